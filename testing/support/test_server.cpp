@@ -1,0 +1,105 @@
+#include "test_server.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+std::string server_binary() { return TDS_TESTSERVER_PATH; }
+std::string fixtures_dir() { return FIXTURES_DIR; }
+
+TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
+    int out[2];
+    if (pipe(out) != 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    std::vector<std::string> args{server_binary(), "--port", "0", "--sa-password", options_.sa_password};
+    for (const auto& f : options_.init_files) {
+        args.push_back("--init");
+        args.push_back(f);
+    }
+    for (const auto& a : options_.extra_args) args.push_back(a);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        error_ = "fork failed";
+        close(out[0]);
+        close(out[1]);
+        return;
+    }
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+
+    // Wait (at most 60 s) for "listening on 127.0.0.1:PORT".
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos) {
+        int r = poll(&p, 1, 60000);
+        if (r <= 0) break;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    auto at = line.find("listening on 127.0.0.1:");
+    if (at == std::string::npos) {
+        error_ = "server did not start: " + line;
+        stop();
+        return;
+    }
+    port_ = std::atoi(line.c_str() + at + std::strlen("listening on 127.0.0.1:"));
+    if (port_ <= 0) {
+        error_ = "bad listening line: " + line;
+        stop();
+    }
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(50000);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    port_ = 0;
+}
+
+std::string TestServer::server_name() const { return "127.0.0.1," + std::to_string(port_); }
+
+std::string TestServer::odbc_connection_string(const std::string& user, const std::string& password,
+                                               const std::string& database) const {
+    std::string s = "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(port_) +
+                    ";TDS_Version=7.4;ClientCharset=UTF-8;UID=" + user + ";PWD={" + password + "}";
+    if (!database.empty()) s += ";Database=" + database;
+    return s + ";";
+}
+
+}  // namespace testing_support

@@ -1,0 +1,161 @@
+// The T-SQL engine of the test server. It executes batches with SQL Server's semantics,
+// error numbers and message texts over in-memory databases; the TDS front end
+// (../protocol) turns its results into tokens.
+//
+// All texts crossing this interface (batch text, names, string values, message texts) are
+// UTF-8. The front end converts: batch text arrives as UTF-16, char/varchar/text values
+// travel in code page 936, nchar/nvarchar/ntext in UTF-16.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tsql {
+
+enum class TypeId {
+    Char, VarChar, Text,     // code page 936 on the wire; length counts its bytes
+    NChar, NVarChar, NText,  // UTF-16 on the wire; length counts characters
+    TinyInt, SmallInt, Int, BigInt, Bit,
+    Decimal,                 // numeric / decimal (precision, scale)
+    Money,                   // scale 4
+    DateTime, SmallDateTime,
+    Float,
+};
+
+struct ColumnInfo {
+    std::string name;
+    TypeId type = TypeId::Int;
+    int length = 0;      // char/varchar/nchar/nvarchar: declared length; -1 for (max); text: 2^31-1
+    int precision = 0;   // decimal
+    int scale = 0;       // decimal
+    bool nullable = true;
+    bool identity = false;
+};
+
+struct Decimal {
+    __int128 unscaled = 0;  // value * 10^scale
+    int precision = 18;
+    int scale = 0;
+};
+
+struct DateTime {
+    std::int32_t days = 0;       // since 1900-01-01
+    std::uint32_t ticks300 = 0;  // 1/300 seconds since midnight
+};
+
+// NULL is std::monostate. Integers of every width are int64; bit is int64 0/1; money is Decimal
+// with scale 4; float is double; every string type is UTF-8 text.
+using Value = std::variant<std::monostate, std::int64_t, double, Decimal, std::string, DateTime>;
+using Row = std::vector<Value>;
+
+struct ResultSet {
+    std::vector<ColumnInfo> columns;
+    std::vector<Row> rows;
+};
+
+struct Message {
+    int number = 0;
+    int state = 1;
+    int severity = 16;   // class: 0-10 informational (INFO token), 11+ error (ERROR token)
+    std::string text;
+    std::string proc;
+    int line = 1;
+};
+
+struct Done {
+    bool has_rowcount = false;
+    std::int64_t rowcount = 0;
+    bool error = false;
+    bool in_proc = false;  // DONEINPROC
+};
+
+struct EnvChange {
+    enum class Kind { Database, BeginTran, CommitTran, RollbackTran, Language };
+    Kind kind;
+    std::string new_value;
+    std::string old_value;
+    std::uint64_t transaction = 0;  // descriptor for the transaction kinds
+};
+
+// Receives the outcome of a batch in order.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void result_set(const ResultSet& rs) = 0;
+    virtual void message(const Message& m) = 0;
+    virtual void done(const Done& d) = 0;
+    virtual void env_change(const EnvChange& e) = 0;
+};
+
+// A parameter of sp_executesql / sp_prepexec: "@name", declared type and value.
+struct Param {
+    std::string name;
+    ColumnInfo type;
+    Value value;
+};
+
+struct LoginRequest {
+    std::string user;
+    std::string password;
+    std::string database;  // empty: the login's default database
+    std::string app_name;
+};
+
+class Engine;
+
+// One client connection: its current database, its transaction, its SET options.
+class Connection {
+public:
+    virtual ~Connection() = default;  // rolls back an open transaction
+
+    virtual void execute_batch(std::string_view sql, Sink& sink,
+                               const std::vector<Param>& params = {}) = 0;
+    // Transaction-manager requests.
+    virtual void begin_transaction(Sink& sink) = 0;
+    virtual void commit_transaction(Sink& sink) = 0;
+    virtual void rollback_transaction(Sink& sink) = 0;
+
+    virtual std::string current_database() const = 0;
+    virtual int trancount() const = 0;
+    virtual std::uint64_t transaction_descriptor() const = 0;  // 0 when none is open
+    virtual std::string user() const = 0;
+};
+
+struct EngineOptions {
+    std::string server_name = "TDSTEST";
+    std::optional<std::string> sa_password;  // none: sa cannot log in over the network
+};
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs a script as the administrator: batches separated by lines "GO". Returns false and
+    // the first error as "Msg N, Level L, State S, Line L: text" when a batch fails.
+    bool run_script(std::string_view utf8_script, std::string& error);
+
+    struct LoginResult {
+        std::unique_ptr<Connection> connection;
+        std::optional<Message> error;  // 18456 wrong login/password, 4060 database
+    };
+    LoginResult login(const LoginRequest& request);
+
+    // An administrator connection for the server's own use (init files, tests).
+    std::unique_ptr<Connection> admin_connection();
+
+    const EngineOptions& options() const;
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tsql

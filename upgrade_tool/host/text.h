@@ -1,0 +1,40 @@
+// Text of the tool: byte strings in code page 936 (GBK).
+//
+// Everything inside the tool (statements, file contents, list items, message texts) is a
+// GBK byte string. Conversions to UTF-8 (Linux file names, the window toolkit, source
+// literals) and UTF-16 (ODBC wide calls, Windows) happen only through this module.
+// Lengths and positions count bytes; positions are 1-based where a function says so.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace schemalift {
+
+using Text = std::string;  // GBK bytes
+
+namespace text {
+
+// GBK <-> UTF-8. Bytes that cannot be converted become '?' so a conversion never fails.
+std::string to_utf8(std::string_view gbk);
+Text from_utf8(std::string_view utf8);
+
+// GBK <-> UTF-16 (native order).
+std::u16string to_utf16(std::string_view gbk);
+Text from_utf16(std::u16string_view utf16);
+
+// ASCII-only case folding: the second byte of a double-byte character is never touched.
+Text lower_ascii(std::string_view s);
+Text upper_ascii(std::string_view s);
+
+// Removes leading and trailing blanks (byte 32) only.
+std::string_view trim_blanks(std::string_view s);
+
+}  // namespace text
+
+// A Chinese (or any) literal written in UTF-8 in the source, as the tool's GBK text.
+// gbk(u8"提示") converts once per call; use it where the text is needed.
+Text gbk(std::u8string_view utf8);
+Text gbk(std::string_view utf8);
+
+}  // namespace schemalift
