@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "text.h"
@@ -72,6 +73,11 @@ public:
     // files, no directories. Sorted by name ignoring letter case. Empty when nothing matches
     // or the directory cannot be read.
     virtual std::vector<Text> list_files(const Text& pattern, int kind) = 0;
+    // The same listing, nullopt when the directory cannot be read (missing, not a directory,
+    // no permission, a path that is not valid text). The default knows no failure.
+    virtual std::optional<std::vector<Text>> try_list_files(const Text& pattern, int kind) {
+        return list_files(pattern, kind);
+    }
 };
 
 // Files, directories, registry and current directory for real; the user-interface side is
@@ -91,6 +97,12 @@ public:
     int file_write(int handle, const Text& text) override;
     int file_close(int handle) override;
     std::vector<Text> list_files(const Text& pattern, int kind) override;
+    std::optional<std::vector<Text>> try_list_files(const Text& pattern, int kind) override;
+
+    // The file-system path (UTF-8 on Linux) for a tool path: '\\' separators become '/'
+    // on Linux (never the trail byte of a double-byte character). nullopt when the path is
+    // not valid GBK.
+    static std::optional<std::string> native_path(const Text& path);
 
 private:
     struct OpenFiles;

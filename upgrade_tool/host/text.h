@@ -6,6 +6,7 @@
 // Lengths and positions count bytes; positions are 1-based where a function says so.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,29 @@ Text from_utf8(std::string_view utf8);
 std::u16string to_utf16(std::string_view gbk);
 Text from_utf16(std::u16string_view utf16);
 
+// Strict forms: nullopt when any byte sequence cannot be converted (used for file names,
+// where a '?' would name another file).
+std::optional<std::string> to_utf8_exact(std::string_view gbk);
+std::optional<Text> from_utf8_exact(std::string_view utf8);
+std::optional<std::u16string> to_utf16_exact(std::string_view gbk);
+std::optional<Text> from_utf16_exact(std::u16string_view utf16);
+
+// A byte that starts a double-byte character in code page 936 (0x81..0xFE).
+constexpr bool is_lead_byte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
 // ASCII-only case folding: the second byte of a double-byte character is never touched.
 Text lower_ascii(std::string_view s);
 Text upper_ascii(std::string_view s);
 
 // Removes leading and trailing blanks (byte 32) only.
 std::string_view trim_blanks(std::string_view s);
+
+// Name order ignoring ASCII letter case; names equal but for case are ordered by their bytes,
+// so the order is total and stable. Returns <0, 0 or >0.
+int compare_ignore_case(std::string_view a, std::string_view b);
+inline bool less_ignore_case(std::string_view a, std::string_view b) {
+    return compare_ignore_case(a, b) < 0;
+}
 
 }  // namespace text
 

@@ -1,0 +1,139 @@
+// registry_get: the suite's settings under HKEY_LOCAL_MACHINE\SOFTWARE\qzposv9.
+//
+// Windows reads the real registry in its 32-bit view: the suite is a 32-bit program, so on
+// 64-bit Windows its key sits under WOW6432Node. Linux has no registry; the key's values live
+// in the INI file qzposv9/registry.ini in the system configuration directory (the first
+// directory of XDG_CONFIG_DIRS that holds the file, /etc/xdg by default), in a section named
+// after the whole key, with UTF-8 values:
+//
+//   [HKEY_LOCAL_MACHINE\SOFTWARE\qzposv9]
+//   DATABASE=pos
+//   ServerName=127.0.0.1,1433
+//   PATH=/opt/qzposv9
+//
+// Key and value names compare ignoring ASCII letter case, as the registry does. A missing
+// file, section or value leaves the target unchanged and gives false.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+namespace schemalift {
+namespace {
+
+bool equal_ignore_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::lower_ascii(a) == text::lower_ascii(b);
+}
+
+#ifndef _WIN32
+
+std::string_view trim_space(std::string_view s) {
+    const char* ws = " \t\r\n";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// The directories searched for qzposv9/registry.ini, in order. Relative entries are ignored,
+// as the XDG base directory convention says.
+std::vector<std::string> config_dirs() {
+    std::vector<std::string> dirs;
+    const char* env = std::getenv("XDG_CONFIG_DIRS");
+    std::string_view list = (env && *env) ? env : "/etc/xdg";
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        std::string_view dir = list.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
+    return dirs;
+}
+
+// Value of [section] name=... in the first registry.ini found, in UTF-8.
+std::optional<std::string> ini_value(std::string_view section, std::string_view name) {
+    for (const auto& dir : config_dirs()) {
+        std::ifstream in(dir + "/qzposv9/registry.ini", std::ios::binary);
+        if (!in) continue;
+        // Only the first file that exists is read, whatever it holds.
+        bool in_section = false;
+        std::optional<std::string> found;
+        std::string raw;
+        while (std::getline(in, raw)) {
+            std::string_view line = trim_space(raw);
+            if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
+                static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF)
+                line = trim_space(line.substr(3));  // byte-order mark
+            if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+            if (line.front() == '[') {
+                in_section = line.back() == ']' &&
+                             equal_ignore_case(trim_space(line.substr(1, line.size() - 2)), section);
+                continue;
+            }
+            auto eq = line.find('=');
+            if (!in_section || eq == std::string_view::npos) continue;
+            if (equal_ignore_case(trim_space(line.substr(0, eq)), name))
+                found = std::string(trim_space(line.substr(eq + 1)));  // the last one counts
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
+#endif
+
+}  // namespace
+
+bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& target) {
+#ifdef _WIN32
+    constexpr std::string_view kMachine = "HKEY_LOCAL_MACHINE\\";
+    constexpr std::string_view kUser = "HKEY_CURRENT_USER\\";
+    HKEY root = nullptr;
+    std::string_view sub;
+    if (key.size() > kMachine.size() && equal_ignore_case(std::string_view(key).substr(0, kMachine.size()), kMachine)) {
+        root = HKEY_LOCAL_MACHINE;
+        sub = std::string_view(key).substr(kMachine.size());
+    } else if (key.size() > kUser.size() && equal_ignore_case(std::string_view(key).substr(0, kUser.size()), kUser)) {
+        root = HKEY_CURRENT_USER;
+        sub = std::string_view(key).substr(kUser.size());
+    } else {
+        return false;
+    }
+    auto wsub = text::to_utf16_exact(sub);
+    auto wname = text::to_utf16_exact(value_name);
+    if (!wsub || !wname) return false;
+    std::wstring s(wsub->begin(), wsub->end());
+    std::wstring n(wname->begin(), wname->end());
+    constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY;
+    DWORD bytes = 0;
+    if (RegGetValueW(root, s.c_str(), n.c_str(), kFlags, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
+        return false;
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegGetValueW(root, s.c_str(), n.c_str(), kFlags, nullptr, value.data(), &bytes) != ERROR_SUCCESS)
+        return false;
+    value.resize(wcsnlen(value.c_str(), value.size()));
+    target = text::from_utf16(std::u16string(value.begin(), value.end()));
+    return true;
+#else
+    auto section = text::to_utf8_exact(key);
+    auto name = text::to_utf8_exact(value_name);
+    if (!section || !name) return false;
+    auto value = ini_value(*section, *name);
+    if (!value) return false;
+    target = text::from_utf8(*value);
+    return true;
+#endif
+}
+
+}  // namespace schemalift

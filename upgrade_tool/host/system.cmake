@@ -1,0 +1,19 @@
+# GBK text, the system host (files, directories, registry), list boxes and the test host.
+add_library(schemalift_host STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp)
+# upgrade_tool/ is the include root: #include "host/text.h" works, and so do the headers'
+# own relative includes.
+target_include_directories(schemalift_host PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+target_compile_features(schemalift_host PUBLIC cxx_std_20)
+schemalift_warnings(schemalift_host)
+# iconv is part of glibc on Linux; Windows converts with the Win32 functions.
+
+add_library(schemalift_test_host INTERFACE)
+target_link_libraries(schemalift_test_host INTERFACE schemalift_host)
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/host_tests)
+endif()

@@ -1,0 +1,57 @@
+#include "host/text.h"
+
+#include <gtest/gtest.h>
+
+namespace schemalift {
+namespace {
+
+TEST(Text, GbkLiteralsConvertBothWays) {
+    EXPECT_EQ(gbk(u8"提示"), "\xcc\xe1\xca\xbe");
+    EXPECT_EQ(gbk(u8"完成"), "\xcd\xea\xb3\xc9");
+    EXPECT_EQ(text::to_utf8("\xcc\xe1\xca\xbe"), "提示");
+    EXPECT_EQ(text::to_utf16("A\xb1\xed"), u"A表");
+    EXPECT_EQ(text::from_utf16(u"A表"), "A\xb1\xed");
+    EXPECT_EQ(text::to_utf8("\x80"), "€");  // code page 936 maps 0x80 to the euro sign
+}
+
+TEST(Text, UnconvertibleBytesBecomeQuestionMarksAndStrictFormsRefuse) {
+    struct Case {
+        std::string gbk;
+        std::string utf8;
+    } cases[] = {
+        {"a\xff" "b", "a?b"},       // 0xFF is no GBK byte
+        {"a\xb1", "a?"},           // a lead byte cut off at the end
+        {"\xb1\xed\xff", "表?"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::to_utf8(c.gbk), c.utf8);
+        EXPECT_FALSE(text::to_utf8_exact(c.gbk));
+    }
+    EXPECT_EQ(text::from_utf8("x😀y"), "x?y");  // no GBK form
+    EXPECT_FALSE(text::from_utf8_exact("x😀y"));
+    EXPECT_EQ(text::from_utf8("x\xffy"), "x?y");
+    EXPECT_EQ(text::from_utf16(u"x😀y"), "x?y");  // a surrogate pair is one character
+}
+
+TEST(Text, CaseFoldingTouchesAsciiLettersOnlyNeverTrailBytes) {
+    // 0xD5 0x5C, 0x81 0x41 and 0x81 0x61 are double-byte characters with ASCII trail bytes.
+    EXPECT_EQ(text::lower_ascii("CREATE \x81\x41 Go"), "create \x81\x41 go");
+    EXPECT_EQ(text::upper_ascii("go \x81\x61 x"), "GO \x81\x61 X");
+    EXPECT_EQ(text::lower_ascii("\xd5\x5cZ"), "\xd5\x5cz");
+}
+
+TEST(Text, TrimmingRemovesBlanksOnly) {
+    EXPECT_EQ(text::trim_blanks("  \r\n\tx y\t \r\n  "), "\r\n\tx y\t \r\n");
+    EXPECT_EQ(text::trim_blanks("    "), "");
+    EXPECT_EQ(text::trim_blanks(""), "");
+}
+
+TEST(Text, NameOrderIgnoresCaseAndIsTotal) {
+    EXPECT_TRUE(text::less_ignore_case("a.sql", "B.sql"));
+    EXPECT_TRUE(text::less_ignore_case("B.sql", "b.sql"));  // equal but for case: by bytes
+    EXPECT_FALSE(text::less_ignore_case("b.sql", "B.sql"));
+    EXPECT_EQ(text::compare_ignore_case("x", "x"), 0);
+}
+
+}  // namespace
+}  // namespace schemalift
