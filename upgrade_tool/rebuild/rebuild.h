@@ -8,14 +8,47 @@
 namespace schemalift {
 
 // Builds db.dat in is_runpath from the *.sql files of source_dir (which ends in a separator).
-// lb_1 receives and keeps the listing.
+// lb_1 receives and keeps the listing. The package is written beside db.dat first and takes its
+// place only when complete; scripts the package cannot hold (or that cannot be read) are refused
+// with one message box and db.dat is left as it was.
 void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Text& source_dir,
                     const Text& gs_appname);
 
-// Installs the programs of is_runpath + "db.dat" meant for the session's interface.
+// Installs the programs of is_runpath + "db.dat" meant for the session's interface. The whole
+// package is read and checked before any statement runs.
 void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname);
 
 // Runs every batch of every *.sql file of the registry value PATH + "32k" + separator.
 void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2);
+
+// ---- shared by the three commands ----
+
+// The busy pointer for the life of one command; the previous shape comes back at its end.
+class BusyPointer {
+public:
+    explicit BusyPointer(Host& host) : host_(host), old_(host.set_pointer(Pointer::HourGlass)) {}
+    ~BusyPointer() { host_.set_pointer(old_); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+
+private:
+    Host& host_;
+    Pointer old_;
+};
+
+// Reads the whole file at path in stream mode, piece by piece (at most kStreamPiece bytes each),
+// with the given lock on it while it is open. False when the file cannot be opened or a read
+// fails; out then holds what was read before the failure.
+bool read_whole_file(Host& host, const Text& path, FileLock lock, Text& out);
+
+// The registry key of the installed suite.
+inline constexpr std::string_view kSuiteKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9";
+
+// The directory separator of the platform, as the tool writes paths.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
 
 }  // namespace schemalift

@@ -1,0 +1,103 @@
+// The package applier (button put): installs the stored programs of db.dat, each created
+// encrypted, on the connected database.
+#include <string>
+#include <utility>
+
+#include "package.h"
+#include "rebuild.h"
+#include "script_rewrite.h"
+
+namespace schemalift {
+
+bool read_whole_file(Host& host, const Text& path, FileLock lock, Text& out) {
+    out.clear();
+    const int handle = host.file_open(path, FileMode::Stream, FileAccess::Read, lock, WriteMode::Replace);
+    if (handle < 0) return false;
+    bool ok = true;
+    Text piece;
+    for (;;) {
+        const int n = host.file_read(handle, piece);
+        if (n == kFileEnd) break;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        out += piece;
+    }
+    host.file_close(handle);
+    return ok;
+}
+
+namespace {
+
+// "(错误信息：" detail ")": how the applier's failure boxes carry the reason.
+Text with_reason(Text head, const Text& reason) {
+    head += gbk(u8"(错误信息：");
+    head += reason;
+    head += ')';
+    return head;
+}
+
+// Reads and checks the whole package. On damage (or when the file cannot be read) the one box
+// is shown and nothing comes back.
+std::optional<std::vector<package::Record>> load_package(Host& host, const Text& path,
+                                                        const Text& gs_appname) {
+    Text content;
+    Text reason;
+    if (!read_whole_file(host, path, FileLock::Read, content)) {
+        reason = gbk(u8"无法读取文件，位于第 ") + std::to_string(content.size()) + gbk(u8" 字节");
+    } else {
+        package::ReadResult result = package::read(content);
+        if (!result.damage) return std::move(result.records);
+        reason = package::describe(*result.damage);
+    }
+    host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 已损坏，升级操作被中断。"), reason));
+    return std::nullopt;
+}
+
+}  // namespace
+
+void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname) {
+    BusyPointer busy(host);
+
+    const Text path = is_runpath + "db.dat";
+    if (!host.file_exists(path)) {
+        host.message_box(gs_appname, gbk(u8"数据库升级程序不全，升级操作被中断。"));
+        return;
+    }
+
+    // The package text is released once it is cut into records, so the run holds it once.
+    const std::optional<std::vector<package::Record>> records = load_package(host, path, gs_appname);
+    if (!records) return;
+
+    // Records are meant for one database interface: "ANY5" in the name for ODBC, "MS" for the
+    // Microsoft SQL Server interface; the test is case-sensitive, anywhere in the name.
+    const std::string_view tag = text::upper_ascii(session.settings.dbms) == "ODBC" ? "ANY5" : "MS";
+
+    Text ls_drop;  // keeps the last good drop text; the syntax boxes show it as it stands
+    for (const package::Record& record : *records) {
+        const Text& ls_file = record.name;
+        if (ls_file.find(tag) == Text::npos) continue;
+
+        Text ls_create = record.script;
+        if (!wf_get_sql_go(ls_create, ls_drop)) {
+            host.message_box(gs_appname, ls_file + gbk(u8" 语法错误！"));
+            host.message_box("ls_drop", ls_drop);
+            host.message_box("ls_create", ls_create);
+            continue;
+        }
+
+        session.execute_immediate(ls_drop);  // a program that does not exist yet cannot be dropped
+        session.execute_immediate(ls_create);
+        if (session.sql_code() != 0) {
+            const Text err = session.sql_err_text();
+            host.message_box(ls_file, err);
+            host.beep(1);
+            host.message_box(gs_appname, with_reason(gbk(u8"更新") + gbk(u8"失败！"), err));
+            return;
+        }
+    }
+    host.message_box(gs_appname, gbk(u8"更新成功！"));
+}
+
+}  // namespace schemalift

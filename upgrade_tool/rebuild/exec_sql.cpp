@@ -1,0 +1,105 @@
+// The rebuild from the suite's script directory: every batch of every *.sql file of PATH/32k/
+// is sent to the server unchanged, with one result line per file started, batch failed and file
+// finished at the top of lb_2.
+#include <string>
+
+#include "rebuild.h"
+
+namespace schemalift {
+
+namespace {
+
+// A batch separator is a line of exactly the two letters "GO", in any case.
+bool is_separator(const Text& line) {
+    return line.size() == 2 && (line[0] == 'G' || line[0] == 'g') && (line[1] == 'O' || line[1] == 'o');
+}
+
+// Text after a file's last separator is run as its last batch unless it holds only blanks and
+// line breaks.
+bool holds_statement(const Text& batch) {
+    return batch.find_first_not_of(" \r\n") != Text::npos;
+}
+
+class Rebuild {
+public:
+    Rebuild(Session& session, ListBox& lb_2) : session_(session), lb_2_(lb_2) {}
+
+    // Runs one file's batches; a file that cannot be opened counts as empty.
+    void run_file(Host& host, const Text& dir, const Text& ls_file) {
+        lb_2_.insert_item(ls_file, 1);
+        const int handle = host.file_open(dir + ls_file, FileMode::Line, FileAccess::Read,
+                                          FileLock::ReadWrite, WriteMode::Replace);
+        Text ls_sql;
+        Text line;
+        int n = 0;
+        while ((n = host.file_read(handle, line)) >= 0) {
+            if (is_separator(line)) {
+                run_batch(ls_sql, ls_file);
+                ls_sql.clear();
+            } else {
+                ls_sql += '\n';
+                ls_sql += line;
+            }
+        }
+        if (n == kFileError && handle >= 0) {
+            // The rest of the file is unknown: the text read since the last separator is not run.
+            fail(ls_file, kFileError, gbk(u8"读取脚本文件出错"));
+        } else if (holds_statement(ls_sql)) {
+            run_batch(ls_sql, ls_file);
+        }
+        lb_2_.insert_item(ls_file + gbk(u8"完成"), 1);
+        if (handle >= 0) host.file_close(handle);
+    }
+
+    int failures() const { return failures_; }
+
+private:
+    void run_batch(const Text& ls_sql, const Text& ls_file) {
+        session_.execute_immediate(ls_sql);
+        if (session_.sql_code() != 0) fail(ls_file, session_.sql_code(), session_.sql_err_text());
+    }
+
+    void fail(const Text& ls_file, int code, const Text& err) {
+        ++failures_;
+        lb_2_.insert_item(ls_file + gbk(u8"失败:") + std::to_string(code) + err, 1);
+    }
+
+    Session& session_;
+    ListBox& lb_2_;
+    int failures_ = 0;
+};
+
+}  // namespace
+
+void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2) {
+    const Text title = gbk(u8"提示");
+
+    Text ls_sql_dir;
+    host.registry_get(Text(kSuiteKey), "PATH", ls_sql_dir);
+    if (text::trim_blanks(ls_sql_dir).empty()) {
+        // Without the value the listing would look at the root of the drive.
+        lb_1.reset();
+        host.message_box(title, gbk(u8"存储过程重建未执行：未配置脚本目录（注册表值 PATH 为空）。"));
+        return;
+    }
+    ls_sql_dir += kPathSeparator;
+    ls_sql_dir += "32k";
+    ls_sql_dir += kPathSeparator;
+
+    if (!lb_1.dir_list(ls_sql_dir + "*.sql", kListOrdinaryFiles)) {
+        host.message_box(title, gbk(u8"存储过程重建未执行：无法读取脚本目录 ") + ls_sql_dir + gbk(u8"。"));
+        return;
+    }
+
+    Rebuild rebuild(session, lb_2);
+    for (int i = 1; i <= lb_1.total_items(); ++i) rebuild.run_file(host, ls_sql_dir, lb_1.item_text(i));
+
+    if (rebuild.failures() == 0) {
+        host.message_box(title, gbk(u8"存储过程重建成功"));
+    } else {
+        host.message_box(title, gbk(u8"存储过程重建完成，其中 ") + std::to_string(rebuild.failures()) +
+                                    gbk(u8" 个批处理失败，详见列表。"));
+    }
+}
+
+}  // namespace schemalift

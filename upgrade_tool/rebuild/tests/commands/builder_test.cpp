@@ -1,0 +1,163 @@
+// The package builder against real directories: what it packs, in which order, what it refuses
+// and that db.dat is only ever replaced by a complete package.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "package.h"
+#include "rebuild.h"
+#include "support.h"
+
+namespace rebuild_test {
+namespace {
+
+using schemalift::gbk;
+using schemalift::Pointer;
+
+class Builder : public testing::Test {
+protected:
+    void put(const std::string& name, std::string_view bytes) { write_file(src.path() / name, bytes); }
+    void build() { schemalift::cb_get_clicked(host, lb_1, run.tool_path(), src.tool_path(), appname()); }
+    std::string package() const { return read_file(run.path() / "db.dat"); }
+    bool temp_left() const { return fs::exists(run.path() / "db.dat.tmp"); }
+
+    TempDir src;
+    TempDir run;
+    schemalift::TestHost host;
+    schemalift::ListBox lb_1{host, true};
+};
+
+TEST_F(Builder, PacksTheListedScriptsInNameOrderIgnoringCase) {
+    put("b_Two_MS.sql", "two");
+    put("A_one.sql", "\r\ngo\r\n");
+    put("c_THREE.SQL", "");
+    put("d_readonly.sql", "read-only");
+    fs::permissions(src.path() / "d_readonly.sql", fs::perms::owner_read | fs::perms::group_read);
+    put(".e_hidden.sql", "hidden");
+    put("notes.txt", "not a script");
+    fs::create_directory(src.path() / "f_dir.sql");
+
+    build();
+
+    EXPECT_EQ(package(),
+              "$$$$$$A_one.sql^^^^\n\rog\n\r####"
+              "$$$$$$b_Two_MS.sql^^^^owt####"
+              "$$$$$$c_THREE.SQL^^^^####"
+              "@@@@");
+    EXPECT_EQ(lb_1.items(), (std::vector<Text>{"A_one.sql", "b_Two_MS.sql", "c_THREE.SQL"}));
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(host.pointers, (std::vector<Pointer>{Pointer::HourGlass, Pointer::Arrow}));
+    EXPECT_FALSE(temp_left());
+}
+
+TEST_F(Builder, LargeAndDoubleByteScriptsReadBackExactly) {
+    // Larger than every piece size of the host and the format, with GBK text throughout.
+    Text big = "if exists (select 1 from sysobjects where name = 'up_big_MS') drop procedure up_big_MS\r\ngo\r\n"
+               "create procedure up_big_MS as begin\r\n";
+    while (big.size() < 100000) big += gbk(u8"  select '门店商品' -- 注释\r\n");
+    big += "end\r\n";
+    put("up_big_MS.sql", big);
+    put("up_small_MS.sql", gbk(u8"小"));
+
+    build();
+
+    const auto result = schemalift::package::read(package());
+    ASSERT_FALSE(result.damage);
+    ASSERT_EQ(result.records.size(), 2u);
+    EXPECT_EQ(result.records[0].name, "up_big_MS.sql");
+    EXPECT_EQ(result.records[0].script, big);
+    EXPECT_EQ(result.records[1].script, gbk(u8"小"));
+}
+
+TEST_F(Builder, EmptyOrMissingSourceDirectoryGivesTheTerminatorAlone) {
+    for (bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "missing directory" : "empty directory");
+        write_file(run.path() / "db.dat", "$$$$$$old_MS.sql^^^^dlo####@@@@");
+        lb_1.reset();
+        lb_1.add_item("left over");
+        const Text dir = missing ? src.tool_path() + "nowhere/" : src.tool_path();
+        schemalift::cb_get_clicked(host, lb_1, run.tool_path(), dir, appname());
+        EXPECT_EQ(package(), "@@@@");
+        EXPECT_EQ(lb_1.total_items(), 0);
+        EXPECT_TRUE(host.boxes.empty());
+    }
+}
+
+// A lock held on a script makes the builder's open of it fail, as a script that cannot be read.
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY)) { ::flock(fd_, LOCK_EX); }
+    ~HeldLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+struct Refused {
+    const char* why;
+    std::string name;
+    std::string script;
+    bool locked;
+};
+
+TEST_F(Builder, RefusesWhatThePackageCannotHoldAndKeepsTheOldPackage) {
+    const std::string old_package = "$$$$$$old_MS.sql^^^^dlo####@@@@";
+    const std::vector<Refused> cases = {
+        {"script holds the body end", "up_hash_MS.sql", "select '####'", false},
+        {"name holds the body head", "up_^^^^_MS.sql", "select 1", false},
+        {"name holds the body end", "up_####_MS.sql", "select 1", false},
+        {"script cannot be read", "up_locked_MS.sql", "select 1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        write_file(dir.path() / "a_good_MS.sql", "select 0");
+        write_file(dir.path() / c.name, c.script);
+        write_file(run.path() / "db.dat", old_package);
+        std::optional<HeldLock> lock;
+        if (c.locked) lock.emplace(dir.path() / c.name);
+        host.boxes.clear();
+
+        schemalift::cb_get_clicked(host, lb_1, run.tool_path(), dir.tool_path(), appname());
+
+        EXPECT_EQ(package(), old_package);
+        EXPECT_FALSE(temp_left());
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].title, appname());
+        EXPECT_NE(host.boxes[0].text.find(c.name), Text::npos) << host.boxes[0].text;
+        EXPECT_EQ(host.boxes[0].text.find("a_good_MS.sql"), Text::npos);
+    }
+}
+
+TEST_F(Builder, NamesEveryRefusedScriptInOneBox) {
+    put("a_good_MS.sql", "select 0");
+    put("b_hash_MS.sql", "####");
+    put("c_####_MS.sql", "select 1");
+    put("d_good_MS.sql", "select 2");
+    build();
+    EXPECT_FALSE(fs::exists(run.path() / "db.dat"));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_NE(host.boxes[0].text.find("b_hash_MS.sql"), Text::npos);
+    EXPECT_NE(host.boxes[0].text.find("c_####_MS.sql"), Text::npos);
+    EXPECT_EQ(host.pointers.back(), Pointer::Arrow);
+}
+
+TEST_F(Builder, AFailedWriteLeavesTheOldPackageWhole) {
+    const std::string old_package = "$$$$$$old_MS.sql^^^^dlo####@@@@";
+    write_file(run.path() / "db.dat", old_package);
+    fs::create_directory(run.path() / "db.dat.tmp");  // the temporary file cannot be created
+    put("a_MS.sql", "select 1");
+
+    build();
+
+    EXPECT_EQ(package(), old_package);
+    EXPECT_TRUE(fs::is_directory(run.path() / "db.dat.tmp"));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].title, appname());
+    EXPECT_NE(host.boxes[0].text.find("db.dat"), Text::npos);
+}
+
+}  // namespace
+}  // namespace rebuild_test
