@@ -8,6 +8,10 @@
 #include <optional>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <string.h>  // explicit_bzero
+#endif
+
 #include "text.h"
 
 namespace schemalift {
@@ -31,6 +35,22 @@ struct SqlStatus {
 // A target of a singleton select: std::nullopt after the fetch means the column was NULL.
 using Target = std::optional<Text>;
 using Targets = std::vector<Target*>;
+
+// Overwrites a secret (a password, a connection string) in place, over the whole allocation,
+// in a way the compiler may not drop, then empties it.
+inline void wipe_secret(Text& secret) {
+    secret.resize(secret.capacity());
+    if (!secret.empty()) {
+#if defined(_WIN32)
+        // What SecureZeroMemory does, without pulling windows.h into every user of this header.
+        volatile char* p = secret.data();
+        for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+#else
+        explicit_bzero(secret.data(), secret.size());
+#endif
+    }
+    secret.clear();
+}
 
 class Session {
 public:

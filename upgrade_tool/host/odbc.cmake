@@ -1,0 +1,33 @@
+# The Session over ODBC (unixODBC + FreeTDS here, the system's ODBC on Windows) and the tool's
+# own settings file.
+if(WIN32)
+  set(SCHEMALIFT_ODBC_LIBRARIES odbc32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(UNIXODBC REQUIRED IMPORTED_TARGET odbc)
+  set(SCHEMALIFT_ODBC_LIBRARIES PkgConfig::UNIXODBC)
+endif()
+
+# Tests that start the test server build it first. The server's target is defined by
+# testing/, which is configured after this directory, so the dependency is added at the end.
+function(schemalift_needs_test_server target)
+  cmake_language(EVAL CODE "
+    cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _schemalift_add_server_dependency [[${target}]])")
+endfunction()
+function(_schemalift_add_server_dependency target)
+  if(TARGET tds_testserver)
+    add_dependencies(${target} tds_testserver)
+  endif()
+endfunction()
+
+add_library(schemalift_odbc STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_session.cpp)
+target_include_directories(schemalift_odbc PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(schemalift_odbc PUBLIC ${SCHEMALIFT_ODBC_LIBRARIES})
+schemalift_warnings(schemalift_odbc)
+
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(odbc_session_test ${CMAKE_CURRENT_LIST_DIR}/tests/odbc_session_test.cpp)
+  target_link_libraries(odbc_session_test PRIVATE schemalift_odbc test_server_support GTest::gtest_main)
+  schemalift_needs_test_server(odbc_session_test)
+  gtest_discover_tests(odbc_session_test DISCOVERY_TIMEOUT 60)
+endif()

@@ -1,0 +1,442 @@
+#include "odbc_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+#include <sql.h>
+#include <sqlext.h>
+
+namespace schemalift {
+
+namespace {
+
+bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
+               if (lx >= 'A' && lx <= 'Z') lx = static_cast<unsigned char>(lx + 32);
+               if (ly >= 'A' && ly <= 'Z') ly = static_cast<unsigned char>(ly + 32);
+               return lx == ly;
+           });
+}
+
+bool icontains(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+        if (iequals(hay.substr(i, needle.size()), needle)) return true;
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Appends `{value}` with `}` doubled, in place (no temporary copy of a secret value).
+void append_braced(Text& out, std::string_view value) {
+    out += '{';
+    for (char c : value) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    out += '}';
+}
+
+void append_attribute(Text& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += '=';
+    append_braced(out, value);
+    out += ';';
+}
+
+// One diagnostic record of a handle.
+struct Diagnostic {
+    std::string state;
+    long native = 0;
+    Text text;
+};
+
+std::vector<Diagnostic> diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    std::vector<Diagnostic> out;
+    if (handle == SQL_NULL_HANDLE) return out;
+    for (SQLSMALLINT i = 1;; ++i) {
+        std::array<SQLCHAR, 6> state{};
+        SQLINTEGER native = 0;
+        std::vector<SQLCHAR> message(1024);
+        SQLSMALLINT length = 0;
+        SQLRETURN rc = SQLGetDiagRec(type, handle, i, state.data(), &native, message.data(),
+                                     static_cast<SQLSMALLINT>(message.size()), &length);
+        if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(message.size())) {
+            message.resize(static_cast<std::size_t>(length) + 1);
+            rc = SQLGetDiagRec(type, handle, i, state.data(), &native, message.data(),
+                               static_cast<SQLSMALLINT>(message.size()), &length);
+        }
+        if (!succeeded(rc)) break;
+        Diagnostic d;
+        d.state.assign(reinterpret_cast<const char*>(state.data()));
+        d.native = native;
+        d.text.assign(reinterpret_cast<const char*>(message.data()),
+                      std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
+                                            message.size() - 1));
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// The record that stands for the failure: the first error (not an "01" information or
+// warning record) that carries the server's number, else the first error, else the first
+// record of any kind.
+const Diagnostic* first_error(const std::vector<Diagnostic>& records) {
+    const Diagnostic* any_error = nullptr;
+    for (const auto& d : records) {
+        if (d.state.rfind("01", 0) == 0) continue;
+        if (d.native != 0) return &d;
+        if (!any_error) any_error = &d;
+    }
+    if (any_error) return any_error;
+    return records.empty() ? nullptr : &records.front();
+}
+
+class Handle {
+public:
+    Handle() = default;
+    Handle(SQLSMALLINT type, SQLHANDLE parent) : type_(type) {
+        if (!succeeded(SQLAllocHandle(type, parent, &handle_))) handle_ = SQL_NULL_HANDLE;
+    }
+    ~Handle() { reset(); }
+    Handle(Handle&& o) noexcept : type_(o.type_), handle_(o.handle_) { o.handle_ = SQL_NULL_HANDLE; }
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            type_ = o.type_;
+            handle_ = o.handle_;
+            o.handle_ = SQL_NULL_HANDLE;
+        }
+        return *this;
+    }
+    void reset() {
+        if (handle_ != SQL_NULL_HANDLE) SQLFreeHandle(type_, handle_);
+        handle_ = SQL_NULL_HANDLE;
+    }
+    SQLHANDLE get() const { return handle_; }
+    SQLSMALLINT type() const { return type_; }
+    explicit operator bool() const { return handle_ != SQL_NULL_HANDLE; }
+
+private:
+    SQLSMALLINT type_ = SQL_HANDLE_ENV;
+    SQLHANDLE handle_ = SQL_NULL_HANDLE;
+};
+
+// Records the failure of a call on handle into status unless an earlier one is there.
+void note(SqlStatus& status, SQLRETURN rc, const Handle& on) {
+    if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE) return;
+    if (status.sql_code == -1) return;
+    status.sql_code = -1;
+    auto records = diagnostics(on.type(), on.get());
+    if (const Diagnostic* d = first_error(records)) {
+        status.sql_db_code = d->native;
+        status.sql_err_text = strip_driver_prefixes(d->text);
+    } else {
+        status.sql_db_code = 0;
+        status.sql_err_text = "ODBC call failed";
+    }
+}
+
+void fail(SqlStatus& status, std::string_view text) {
+    status.sql_code = -1;
+    status.sql_db_code = 0;
+    status.sql_err_text = Text(text);
+}
+
+// A column of the current row as text; std::nullopt for NULL. False on an error.
+bool read_column(SQLHSTMT stmt, SQLUSMALLINT column, Target& value) {
+    std::vector<char> buffer(65536);
+    Text text;
+    for (;;) {
+        SQLLEN indicator = 0;
+        SQLRETURN rc = SQLGetData(stmt, column, SQL_C_CHAR, buffer.data(),
+                                  static_cast<SQLLEN>(buffer.size()), &indicator);
+        if (rc == SQL_NO_DATA) break;
+        if (!succeeded(rc)) return false;
+        if (indicator == SQL_NULL_DATA) {
+            value = std::nullopt;
+            return true;
+        }
+        const std::size_t room = buffer.size() - 1;  // the driver ends every piece with a NUL
+        std::size_t piece = (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room)
+                                ? room
+                                : static_cast<std::size_t>(indicator);
+        text.append(buffer.data(), piece);
+        if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: truncated, more follows
+    }
+    value = std::move(text);
+    return true;
+}
+
+// Fetches the first row of the current result into targets; no row leaves them unchanged.
+void fetch_row(SqlStatus& status, const Handle& stmt, int columns, const Targets& targets) {
+    SQLRETURN rc = SQLFetch(stmt.get());
+    if (rc == SQL_NO_DATA) return;  // no row: the targets keep their values
+    if (!succeeded(rc)) {
+        note(status, rc, stmt);
+        return;
+    }
+    std::vector<Target> row(std::min<std::size_t>(targets.size(), static_cast<std::size_t>(columns)));
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (!read_column(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), row[i])) {
+            note(status, SQL_ERROR, stmt);
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (targets[i]) *targets[i] = std::move(row[i]);
+}
+
+// After a failure of the connection itself there are no further results to visit.
+bool connection_lost(const Handle& stmt) {
+    for (const auto& d : diagnostics(stmt.type(), stmt.get()))
+        if (d.state.rfind("08", 0) == 0 || d.state == "HY010" || d.state == "HYT00") return true;
+    return false;
+}
+
+constexpr std::string_view kNotConnected = "not connected to the database";
+
+}  // namespace
+
+ServerAddress parse_server_name(std::string_view server_name) {
+    ServerAddress a;
+    std::string_view s = trim(server_name);
+    if (auto comma = s.find(','); comma != std::string_view::npos) {
+        a.port = Text(trim(s.substr(comma + 1)));
+        s = trim(s.substr(0, comma));
+    }
+    if (auto slash = s.find('\\'); slash != std::string_view::npos) {
+        a.instance = Text(trim(s.substr(slash + 1)));
+        s = trim(s.substr(0, slash));
+    }
+    // "." and "(local)" are how SQL Server tools name the local machine.
+    if (s == "." || iequals(s, "(local)")) s = "localhost";
+    a.host = Text(s);
+    return a;
+}
+
+Text odbc_brace_quote(std::string_view value) {
+    Text out;
+    append_braced(out, value);
+    return out;
+}
+
+bool build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out) {
+    if (!iequals(trim(settings.dbms), kMssDbms)) return false;
+    // Room for every value with each `}` doubled, so the string never reallocates and leaves
+    // no copy of the password behind in freed memory.
+    out.reserve(out.size() + 2 * (driver.size() + settings.server_name.size() + settings.database.size() +
+                                  settings.log_id.size() + settings.log_pass.size()) +
+                settings.db_parm.size() + 256);
+    append_attribute(out, "Driver", driver);
+    if (icontains(driver, "FreeTDS")) {
+        // FreeTDS takes the port as its own attribute and finds a named instance itself.
+        ServerAddress a = parse_server_name(settings.server_name);
+        if (a.instance.empty()) {
+            append_attribute(out, "Server", a.host);
+        } else {
+            Text server = a.host + "\\" + a.instance;
+            append_attribute(out, "Server", server);
+        }
+        if (!a.port.empty()) append_attribute(out, "Port", a.port);
+        out += "TDS_Version=7.4;ClientCharset=GBK;";
+    } else {
+        // Microsoft's drivers read "host", "host,port" and "host\instance" themselves.
+        append_attribute(out, "Server", trim(settings.server_name));
+    }
+    if (!settings.database.empty()) append_attribute(out, "Database", settings.database);
+    append_attribute(out, "UID", settings.log_id);
+    append_attribute(out, "PWD", settings.log_pass);
+    if (std::string_view parm = trim(settings.db_parm); !parm.empty()) {
+        out += parm;
+        if (parm.back() != ';') out += ';';
+    }
+    return true;
+}
+
+Text strip_driver_prefixes(std::string_view message) {
+    static constexpr std::array<std::string_view, 5> vendors{"FreeTDS", "unixODBC", "Microsoft", "iODBC",
+                                                             "DataDirect"};
+    static constexpr std::array<std::string_view, 9> components{
+        "SQL Server", "Driver", "ODBC", "DBNETLIB", "DBMSLPCN", "Shared Memory", "TCP/IP", "Named Pipes",
+        "Native Client"};
+    auto group = [](std::string_view s) -> std::string_view {
+        if (s.empty() || s.front() != '[') return {};
+        auto close = s.find(']');
+        return close == std::string_view::npos ? std::string_view{} : s.substr(1, close - 1);
+    };
+    std::string_view s = message;
+    std::string_view g = group(s);
+    if (std::find_if(vendors.begin(), vendors.end(), [&](auto v) { return iequals(g, v); }) == vendors.end())
+        return Text(message);
+    s.remove_prefix(g.size() + 2);
+    for (g = group(s); !g.empty(); g = group(s)) {
+        if (std::none_of(components.begin(), components.end(), [&](auto c) { return icontains(g, c); })) break;
+        s.remove_prefix(g.size() + 2);
+    }
+    return Text(s);
+}
+
+struct OdbcSession::Handles {
+    Handle env;
+    Handle dbc;
+    bool connected = false;
+};
+
+
+OdbcSession::OdbcSession(Text odbc_driver, int login_timeout_seconds)
+    : handles_(std::make_unique<Handles>()), driver_(std::move(odbc_driver)),
+      login_timeout_seconds_(login_timeout_seconds) {
+    handles_->env = Handle(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
+    if (handles_->env)
+        SQLSetEnvAttr(handles_->env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+}
+
+OdbcSession::~OdbcSession() {
+    if (connected()) disconnect();
+}
+
+bool OdbcSession::connected() const { return handles_->connected; }
+
+void OdbcSession::connect() {
+    status_ = {};
+    if (connected()) {
+        fail(status_, "already connected to the database");
+        wipe_secret(settings.log_pass);
+        return;
+    }
+    Text connection;
+    bool known = build_connection_string(settings, driver_, connection);
+    wipe_secret(settings.log_pass);
+    if (!known) {
+        wipe_secret(connection);
+        fail(status_, "unknown database interface: " + settings.dbms);
+        return;
+    }
+    if (!handles_->env) {
+        wipe_secret(connection);
+        fail(status_, "the ODBC driver manager could not be initialised");
+        return;
+    }
+    Handle dbc(SQL_HANDLE_DBC, handles_->env.get());
+    if (!dbc) {
+        wipe_secret(connection);
+        note(status_, SQL_ERROR, handles_->env);
+        return;
+    }
+    SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds_)), 0);
+    SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                      reinterpret_cast<SQLPOINTER>(auto_commit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    // No output connection string: the driver would write the password back into it.
+    SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
+                                    static_cast<SQLSMALLINT>(std::min<std::size_t>(connection.size(), 32767)),
+                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    wipe_secret(connection);
+    if (!succeeded(rc)) {
+        note(status_, SQL_ERROR, dbc);
+        return;
+    }
+    SQLULEN isolation = 0;
+    if (iequals(settings.lock, "RU")) isolation = SQL_TXN_READ_UNCOMMITTED;
+    else if (iequals(settings.lock, "RC")) isolation = SQL_TXN_READ_COMMITTED;
+    else if (iequals(settings.lock, "RR")) isolation = SQL_TXN_REPEATABLE_READ;
+    else if (iequals(settings.lock, "TS")) isolation = SQL_TXN_SERIALIZABLE;
+    if (isolation != 0) {
+        rc = SQLSetConnectAttr(dbc.get(), SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(isolation), 0);
+        if (!succeeded(rc)) {
+            note(status_, SQL_ERROR, dbc);
+            SQLDisconnect(dbc.get());
+            return;
+        }
+    }
+    handles_->dbc = std::move(dbc);
+    handles_->connected = true;
+}
+
+void OdbcSession::disconnect() {
+    status_ = {};
+    if (!connected()) {
+        fail(status_, kNotConnected);
+        return;
+    }
+    if (!auto_commit_) note(status_, SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_COMMIT), handles_->dbc);
+    note(status_, SQLDisconnect(handles_->dbc.get()), handles_->dbc);
+    handles_->dbc.reset();
+    handles_->connected = false;
+}
+
+void OdbcSession::commit() {
+    status_ = {};
+    if (!connected()) {
+        fail(status_, kNotConnected);
+        return;
+    }
+    if (auto_commit_) return;
+    note(status_, SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_COMMIT), handles_->dbc);
+}
+
+void OdbcSession::set_auto_commit(bool on) {
+    status_ = {};
+    if (connected() && on != auto_commit_) {
+        SQLRETURN rc = SQLSetConnectAttr(handles_->dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+        note(status_, rc, handles_->dbc);
+        if (!succeeded(rc)) return;
+    }
+    auto_commit_ = on;
+}
+
+void OdbcSession::execute_immediate(const Text& sql) { execute(sql, {}); }
+
+void OdbcSession::execute_statement(const Text& sql, const Targets& targets) { execute(sql, targets); }
+
+void OdbcSession::execute(const Text& sql, const Targets& targets) {
+    status_ = {};
+    if (!connected()) {
+        fail(status_, kNotConnected);
+        return;
+    }
+    Handle stmt(SQL_HANDLE_STMT, handles_->dbc.get());
+    if (!stmt) {
+        note(status_, SQL_ERROR, handles_->dbc);
+        return;
+    }
+    Text text = sql;  // SQLExecDirect takes a non-const buffer
+    SQLRETURN rc = SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(text.data()),
+                                 static_cast<SQLINTEGER>(text.size()));
+    bool fetched = false;
+    // Every result of the batch is visited, so an error in a later statement is seen and
+    // nothing is left pending on the connection. The bound keeps a misbehaving driver from
+    // looping for ever.
+    for (int results = 0; results < 100'000; ++results) {
+        if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) {
+            note(status_, rc, stmt);
+            if (rc == SQL_INVALID_HANDLE || connection_lost(stmt)) break;
+        } else if (succeeded(rc) && !targets.empty() && !fetched) {
+            SQLSMALLINT columns = 0;
+            if (succeeded(SQLNumResultCols(stmt.get(), &columns)) && columns > 0) {
+                fetched = true;
+                fetch_row(status_, stmt, columns, targets);
+            }
+        }
+        rc = SQLMoreResults(stmt.get());
+        if (rc == SQL_NO_DATA) break;
+    }
+    if (status_.sql_code == 0 && !targets.empty() && !fetched) status_.sql_code = 100;
+}
+
+}  // namespace schemalift

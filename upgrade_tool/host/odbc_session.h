@@ -1,0 +1,86 @@
+// The tool's Session over ODBC: unixODBC with the FreeTDS driver on Linux, the system's ODBC
+// (driver "SQL Server") on Windows.
+//
+// Texts pass through the narrow (ANSI) ODBC calls unchanged: the connection asks FreeTDS for
+// the client character set GBK, so statement texts, values and server messages cross the
+// interface as the tool's own GBK bytes and FreeTDS converts them to and from the server's
+// UCS-2. (On Windows the ANSI calls use the system code page, 936 on the suite's machines.)
+//
+// Status rules: sql_code is 0 on success, 100 when a statement with targets returned no row,
+// -1 on any error; sql_db_code and sql_err_text are those of the first error the statement
+// produced (the server's native number and its own text, the driver's "[FreeTDS][SQL Server]"
+// style prefixes removed). Every result of a batch is drained, so errors further on in a
+// batch are seen and the connection stays usable.
+//
+// auto_commit starts false (set it before connect or at any time after); it maps to the
+// connection's autocommit attribute. As ODBC defines it, switching autocommit on commits the
+// work that is open at that moment.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "session.h"
+
+namespace schemalift {
+
+#if defined(_WIN32)
+inline constexpr std::string_view kDefaultOdbcDriver = "SQL Server";
+#else
+inline constexpr std::string_view kDefaultOdbcDriver = "FreeTDS";
+#endif
+
+inline constexpr std::string_view kMssDbms = "MSS Microsoft SQL Server";
+
+// A server name as SQL Server users write it: "host", "host,port" or "host\instance".
+struct ServerAddress {
+    Text host;
+    Text port;      // empty: the driver's default
+    Text instance;  // empty: the default instance
+};
+ServerAddress parse_server_name(std::string_view server_name);
+
+// `{value}` with every `}` doubled, so a value can never end its attribute early.
+Text odbc_brace_quote(std::string_view value);
+
+// Appends the connection string for settings to out (which the caller wipes after use).
+// Only the interface "MSS Microsoft SQL Server" is known; for another one out stays empty and
+// false comes back.
+bool build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out);
+
+// Removes the leading bracketed component names that drivers and driver managers put before
+// a message ("[FreeTDS][SQL Server]", "[unixODBC][Driver Manager]", "[Microsoft][ODBC SQL
+// Server Driver][SQL Server]"); a message that starts with any other bracket stays whole.
+Text strip_driver_prefixes(std::string_view message);
+
+class OdbcSession : public Session {
+public:
+    explicit OdbcSession(Text odbc_driver = Text(kDefaultOdbcDriver), int login_timeout_seconds = 10);
+    ~OdbcSession() override;  // disconnects (committing open work) when still connected
+    OdbcSession(const OdbcSession&) = delete;
+    OdbcSession& operator=(const OdbcSession&) = delete;
+
+    void connect() override;
+    void disconnect() override;
+    void commit() override;
+
+    bool auto_commit() const override { return auto_commit_; }
+    void set_auto_commit(bool on) override;
+
+    void execute_immediate(const Text& sql) override;
+    void execute_statement(const Text& sql, const Targets& targets = {}) override;
+
+    bool connected() const;
+    const Text& odbc_driver() const { return driver_; }
+
+private:
+    void execute(const Text& sql, const Targets& targets);
+
+    struct Handles;
+    std::unique_ptr<Handles> handles_;
+    Text driver_;
+    int login_timeout_seconds_;
+    bool auto_commit_ = false;
+};
+
+}  // namespace schemalift
