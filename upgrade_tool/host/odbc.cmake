@@ -31,3 +31,17 @@ if(NOT CMAKE_CROSSCOMPILING)
   schemalift_needs_test_server(odbc_session_test)
   gtest_discover_tests(odbc_session_test DISCOVERY_TIMEOUT 60)
 endif()
+
+# The tool's own settings: the login password, the ODBC driver, the package source directory.
+add_library(schemalift_tool_settings STATIC ${CMAKE_CURRENT_LIST_DIR}/tool_settings.cpp)
+target_link_libraries(schemalift_tool_settings PUBLIC schemalift_odbc schemalift_host)
+if(WIN32)
+  target_link_libraries(schemalift_tool_settings PUBLIC crypt32 shell32 ole32 advapi32)
+endif()
+schemalift_warnings(schemalift_tool_settings)
+
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(tool_settings_test ${CMAKE_CURRENT_LIST_DIR}/tests/tool_settings_test.cpp)
+  target_link_libraries(tool_settings_test PRIVATE schemalift_tool_settings GTest::gtest_main)
+  gtest_discover_tests(tool_settings_test DISCOVERY_TIMEOUT 60)
+endif()

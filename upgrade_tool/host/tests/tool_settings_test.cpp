@@ -1,0 +1,108 @@
+// The tool's settings file: lookup, format, and the permission rule for the password.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "temp_dir.h"
+#include "tool_settings.h"
+
+namespace schemalift {
+namespace {
+
+using schemalift::testing::TempDir;
+
+std::filesystem::path write_settings(const TempDir& dir, std::string_view content, mode_t mode) {
+    auto p = dir.write(std::string(kToolSettingsFile), content);
+    chmod(p.c_str(), mode);
+    return p;
+}
+
+TEST(ToolSettingsFile, ReadsKeyValueLinesWithOrWithoutGeneralHeader) {
+    struct Case {
+        const char* content;
+        const char* driver;
+        const char* source_dir;
+        const char* pass;
+    } cases[] = {
+        {"log_pass=abcdefg\nodbc_driver=FreeTDS18\n", "FreeTDS18", kDefaultPackageSourceDir.data(), "abcdefg"},
+        {"[General]\r\nlog_pass = abcdefg \r\npackage_source_dir=/srv/pr_tr/\r\n", "FreeTDS", "/srv/pr_tr/", "abcdefg"},
+        {"\xEF\xBB\xBF; comment\n# comment\n\nLOG_PASS=x=y;z\n", "FreeTDS", kDefaultPackageSourceDir.data(), "x=y;z"},
+        {"log_pass=first\n[Other]\nlog_pass=other\nodbc_driver=no\n[General]\nlog_pass=last\n", "FreeTDS",
+         kDefaultPackageSourceDir.data(), "last"},
+        {"package_source_dir=/srv/\xE5\x8C\x85/\n", "FreeTDS", "/srv/\xB0\xFC/", ""},  // UTF-8 in, GBK out
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ToolSettings s = read_tool_settings_file(write_settings(dir, c.content, 0600));
+        EXPECT_EQ(s.error, "") << c.content;
+        EXPECT_EQ(s.odbc_driver, c.driver) << c.content;
+        EXPECT_EQ(s.package_source_dir, c.source_dir) << c.content;
+        EXPECT_EQ(s.log_pass, c.pass) << c.content;
+    }
+}
+
+TEST(ToolSettingsFile, PasswordFileReadableByOthersIsRefused) {
+    for (mode_t mode : {0640, 0604, 0620, 0644, 0660}) {
+        TempDir dir;
+        auto file = write_settings(dir, "log_pass=sesame1\nodbc_driver=Other\n", mode);
+        ToolSettings s = read_tool_settings_file(file);
+        EXPECT_TRUE(s.log_pass.empty()) << std::oct << mode;
+        EXPECT_EQ(s.odbc_driver, "FreeTDS") << "a refused file is not used at all";
+        EXPECT_NE(s.error.find(file.string()), std::string::npos) << s.error;
+        EXPECT_NE(s.error.find("0600"), std::string::npos) << s.error;
+        EXPECT_EQ(s.error.find("sesame1"), std::string::npos);
+    }
+}
+
+TEST(ToolSettingsFile, FileWithoutPasswordMayBeReadableByAll) {
+    TempDir dir;
+    ToolSettings s = read_tool_settings_file(write_settings(dir, "odbc_driver=Other\n", 0644));
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.odbc_driver, "Other");
+}
+
+TEST(ToolSettingsFile, UnreadableFileIsAnError) {
+    TempDir dir;
+    ToolSettings s = read_tool_settings_file(dir.path() / "missing.ini");
+    EXPECT_FALSE(s.error.empty());
+    EXPECT_TRUE(s.log_pass.empty());
+}
+
+class XdgConfigDirs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("XDG_CONFIG_DIRS")) saved_ = old;
+    }
+    void TearDown() override {
+        if (saved_) setenv("XDG_CONFIG_DIRS", saved_->c_str(), 1);
+        else unsetenv("XDG_CONFIG_DIRS");
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(XdgConfigDirs, FirstDirectoryHoldingTheFileWins) {
+    TempDir empty, second, third;
+    write_settings(second, "log_pass=second\n", 0600);
+    write_settings(third, "log_pass=third\n", 0600);
+    std::string dirs = empty.path().string() + ":relative/dir:" + second.path().string() + ":" + third.path().string();
+    setenv("XDG_CONFIG_DIRS", dirs.c_str(), 1);
+    ToolSettings s = load_tool_settings();
+    EXPECT_EQ(s.file, second.path() / kToolSettingsFile);
+    EXPECT_EQ(s.log_pass, "second");
+}
+
+TEST_F(XdgConfigDirs, NoFileGivesDefaults) {
+    TempDir empty;
+    setenv("XDG_CONFIG_DIRS", empty.path().c_str(), 1);
+    ToolSettings s = load_tool_settings();
+    EXPECT_TRUE(s.file.empty());
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.odbc_driver, "FreeTDS");
+    EXPECT_EQ(s.package_source_dir, "/var/lib/qzposv9/pr_tr/");
+    EXPECT_EQ(s.log_pass, "");
+}
+
+}  // namespace
+}  // namespace schemalift

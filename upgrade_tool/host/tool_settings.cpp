@@ -1,0 +1,263 @@
+#include "tool_settings.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "odbc_session.h"
+#include "session.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <wincrypt.h>
+#include <shlobj.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace schemalift {
+
+ToolSettings::ToolSettings()
+    : odbc_driver(kDefaultOdbcDriver), package_source_dir(kDefaultPackageSourceDir) {}
+
+ToolSettings::~ToolSettings() { wipe_secret(log_pass); }
+
+namespace {
+
+std::string_view trim_space(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// The value of key in an INI text: before any section header or under [General].
+// Returns a view into content.
+std::optional<std::string_view> ini_value(std::string_view content, std::string_view key) {
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);  // byte-order mark
+    bool in_general = true;
+    std::optional<std::string_view> found;
+    while (!content.empty()) {
+        auto end = content.find('\n');
+        std::string_view line = trim_space(content.substr(0, end));
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        if (line.front() == '[') {
+            in_general = text::lower_ascii(line) == "[general]";
+            continue;
+        }
+        auto eq = line.find('=');
+        if (!in_general || eq == std::string_view::npos) continue;
+        if (text::lower_ascii(trim_space(line.substr(0, eq))) == text::lower_ascii(key))
+            found = trim_space(line.substr(eq + 1));  // the last one counts, as in QSettings
+    }
+    return found;
+}
+
+// Applies the non-secret values of content (UTF-8) to settings.
+void apply_plain_values(std::string_view content, ToolSettings& settings) {
+    if (auto v = ini_value(content, "odbc_driver"); v && !v->empty()) settings.odbc_driver = text::from_utf8(*v);
+    if (auto v = ini_value(content, "package_source_dir"); v && !v->empty())
+        settings.package_source_dir = text::from_utf8(*v);
+}
+
+Text path_text(const std::filesystem::path& p) {
+    auto u8 = p.u8string();
+    return text::from_utf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+}
+
+#if !defined(_WIN32)
+
+std::vector<std::string> config_dirs() {
+    std::vector<std::string> dirs;
+    const char* env = std::getenv("XDG_CONFIG_DIRS");
+    std::string_view list = (env && *env) ? env : "/etc/xdg";
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        std::string_view dir = list.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);  // relative ones are ignored
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
+    return dirs;
+}
+
+#endif
+
+}  // namespace
+
+#if !defined(_WIN32)
+
+std::optional<std::filesystem::path> find_tool_settings_file() {
+    for (const auto& dir : config_dirs()) {
+        std::filesystem::path p = std::filesystem::path(dir) / kToolSettingsFile;
+        std::error_code ec;
+        if (std::filesystem::exists(p, ec)) return p;
+    }
+    return std::nullopt;
+}
+
+ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
+    ToolSettings settings;
+    settings.file = file;
+    // The permissions are checked on the file that is actually read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        settings.error = gbk(u8"不能读取设置文件 ") + path_text(file);
+        return settings;
+    }
+    struct stat st {};
+    Text content;  // may hold the password: wiped before it goes
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        explicit_bzero(buffer, sizeof buffer);
+    }
+    ::close(fd);
+    if (!ok) {
+        wipe_secret(content);
+        settings.error = gbk(u8"不能读取设置文件 ") + path_text(file);
+        return settings;
+    }
+    std::optional<std::string_view> pass = ini_value(content, "log_pass");
+    if (pass && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        wipe_secret(content);
+        settings.error = gbk(u8"设置文件 ") + path_text(file) +
+                         gbk(u8" 含有登录密码，但其所有者以外的用户也能读取它；"
+                             u8"请把它的权限改为 u=rw (0600) 或更少");
+        return settings;
+    }
+    apply_plain_values(content, settings);
+    if (pass) settings.log_pass = text::from_utf8(*pass);
+    wipe_secret(content);
+    return settings;
+}
+
+ToolSettings load_tool_settings() {
+    if (auto file = find_tool_settings_file()) return read_tool_settings_file(*file);
+    return ToolSettings{};
+}
+
+#else  // Windows
+
+namespace {
+
+constexpr wchar_t kRegistryKey[] = L"SOFTWARE\\schemalift_v10";
+
+std::optional<std::vector<BYTE>> registry_bytes(const wchar_t* name, DWORD wanted_type) {
+    DWORD type = 0, size = 0;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kRegistryKey, name, RRF_RT_ANY, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != wanted_type)
+        return std::nullopt;
+    std::vector<BYTE> data(size);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kRegistryKey, name, RRF_RT_ANY, &type, data.data(), &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    data.resize(size);
+    return data;
+}
+
+std::optional<Text> registry_text(const wchar_t* name) {
+    auto data = registry_bytes(name, REG_SZ);
+    if (!data) return std::nullopt;
+    std::u16string w(reinterpret_cast<const char16_t*>(data->data()), data->size() / sizeof(char16_t));
+    while (!w.empty() && w.back() == u'\0') w.pop_back();
+    return text::from_utf16(w);
+}
+
+// The password from bytes that CryptProtectData protected; its clear text is UTF-8.
+std::optional<Text> unprotect(std::vector<BYTE> protected_bytes) {
+    DATA_BLOB in{static_cast<DWORD>(protected_bytes.size()), protected_bytes.data()};
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return std::nullopt;
+    std::string_view clear(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    Text pass = text::from_utf8(clear);
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return pass;
+}
+
+std::optional<std::vector<BYTE>> from_base64(std::string_view s) {
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(s.data(), static_cast<DWORD>(s.size()), CRYPT_STRING_BASE64, nullptr, &size, nullptr,
+                              nullptr))
+        return std::nullopt;
+    std::vector<BYTE> bytes(size);
+    if (!CryptStringToBinaryA(s.data(), static_cast<DWORD>(s.size()), CRYPT_STRING_BASE64, bytes.data(), &size,
+                              nullptr, nullptr))
+        return std::nullopt;
+    bytes.resize(size);
+    return bytes;
+}
+
+const Text& unprotect_failed() {
+    static const Text text = gbk(u8"登录密码不能解密（它须由本机的数据保护 CryptProtectData 加密）");
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_tool_settings_file() {
+    PWSTR folder = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) != S_OK) return std::nullopt;
+    std::filesystem::path p = std::filesystem::path(folder) / kToolSettingsFile;
+    CoTaskMemFree(folder);
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return p;
+    return std::nullopt;
+}
+
+ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
+    ToolSettings settings;
+    settings.file = file;
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        settings.error = gbk(u8"不能读取设置文件 ") + path_text(file);
+        return settings;
+    }
+    Text content;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
+    SecureZeroMemory(buffer, sizeof buffer);
+    CloseHandle(h);
+    apply_plain_values(content, settings);
+    if (auto pass = ini_value(content, "log_pass"); pass && !pass->empty()) {
+        auto bytes = from_base64(*pass);
+        auto clear = bytes ? unprotect(std::move(*bytes)) : std::nullopt;
+        if (clear) settings.log_pass = std::move(*clear);
+        else settings.error = unprotect_failed();
+    }
+    wipe_secret(content);
+    return settings;
+}
+
+ToolSettings load_tool_settings() {
+    ToolSettings settings;
+    if (auto file = find_tool_settings_file()) settings = read_tool_settings_file(*file);
+    if (!settings.error.empty()) return settings;
+    if (auto v = registry_text(L"odbc_driver"); v && !v->empty()) settings.odbc_driver = *v;
+    if (auto v = registry_text(L"package_source_dir"); v && !v->empty()) settings.package_source_dir = *v;
+    if (auto bytes = registry_bytes(L"log_pass", REG_BINARY)) {
+        if (auto clear = unprotect(std::move(*bytes))) settings.log_pass = std::move(*clear);
+        else settings.error = unprotect_failed();
+    }
+    return settings;
+}
+
+#endif
+
+}  // namespace schemalift

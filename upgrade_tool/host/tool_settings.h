@@ -1,0 +1,59 @@
+// Settings of the tool itself, not of the suite: the login password of the suite's database
+// login, the ODBC driver's name and the package builder's source directory.
+//
+// Linux: the file schemalift_v10/schemalift_v10.ini in the system configuration directory
+// (the first directory of XDG_CONFIG_DIRS that holds it, /etc/xdg by default), UTF-8 lines
+// `key=value`, with or without a `[General]` header; keys of other sections are ignored,
+// blank lines and lines starting with ';' or '#' too. A value is the rest of its line with the
+// surrounding blanks removed, taken literally (no quotes, no escapes). A file that holds
+// `log_pass` must not be readable by anyone but its owner (no group or other permission bits),
+// as libpq asks of its password file; otherwise the whole file is refused.
+//
+// Windows: the values of HKEY_LOCAL_MACHINE\SOFTWARE\schemalift_v10 (odbc_driver and
+// package_source_dir as text, log_pass as a binary value protected by the system's data
+// protection, CryptProtectData), else the same file under %ProgramData% with log_pass holding
+// the protected bytes in base64.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "text.h"
+
+namespace schemalift {
+
+inline constexpr std::string_view kToolSettingsFile = "schemalift_v10/schemalift_v10.ini";
+
+#if defined(_WIN32)
+inline constexpr std::string_view kDefaultPackageSourceDir = "e:\\G\\qzposv97\\sql\\pr_tr\\";
+#else
+inline constexpr std::string_view kDefaultPackageSourceDir = "/var/lib/qzposv9/pr_tr/";
+#endif
+
+struct ToolSettings {
+    Text odbc_driver;         // the ODBC driver for SQL Server ("FreeTDS", "SQL Server")
+    Text package_source_dir;  // the package builder's source directory, ends in a separator
+    Text log_pass;            // the suite login's password; wipe_secret it once connect has it
+    Text error;               // not empty: the settings were refused, and why (shown to the user)
+    std::filesystem::path file;  // the file read; empty when none was found
+
+    ToolSettings();
+    ~ToolSettings();  // wipes log_pass
+    ToolSettings(const ToolSettings&) = delete;
+    ToolSettings& operator=(const ToolSettings&) = delete;
+    ToolSettings(ToolSettings&&) noexcept = default;
+    ToolSettings& operator=(ToolSettings&&) noexcept = default;
+};
+
+// The settings file of the system configuration directory (Linux), if there is one.
+std::optional<std::filesystem::path> find_tool_settings_file();
+
+// Reads one settings file; defaults for what it does not set.
+ToolSettings read_tool_settings_file(const std::filesystem::path& file);
+
+// The tool's settings from where this platform keeps them; defaults when there are none.
+ToolSettings load_tool_settings();
+
+}  // namespace schemalift
