@@ -1,0 +1,150 @@
+// The rebuild from the script directory against the test server over the real ODBC session:
+// the batch texts exactly as the server receives them, the result lines and the closing box.
+#include <gtest/gtest.h>
+
+#include "rebuild.h"
+#include "support.h"
+
+namespace rebuild_test {
+namespace {
+
+using schemalift::gbk;
+
+class Rebuild : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db.ok()) << db.error();
+        fs::create_directory(suite.path() / "32k");
+        set_registry({{"PATH", suite.path().string()}});
+        db.received();
+    }
+    void script(const std::string& name, std::string_view bytes) { write_file(suite.path() / "32k" / name, bytes); }
+    void rebuild() { schemalift::wf_exec_sql(host, db.session, lb_1, lb_2); }
+    std::vector<std::string> boxes() const {
+        std::vector<std::string> out;
+        for (const auto& b : host.boxes) out.push_back(b.title + " / " + b.text);
+        return out;
+    }
+    static std::string success() { return gbk(u8"提示") + " / " + gbk(u8"存储过程重建成功"); }
+
+    Database db;
+    TempDir suite;
+    schemalift::TestHost host;
+    schemalift::ListBox lb_1{host, true};
+    schemalift::ListBox lb_2{host, false};
+};
+
+TEST_F(Rebuild, SendsEachBatchUnchangedAndListsTheFile) {
+    script("a.sql", "create table t_a (id int)\r\nGO\r\n\r\ninsert t_a values (1) -- " +
+                        gbk(u8"门店") + "\r\ngo\r\n");
+    rebuild();
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\ncreate table t_a (id int)",
+                                                       "\n\ninsert t_a values (1) -- " + gbk(u8"门店")}));
+    EXPECT_EQ(lb_2.items(), (std::vector<Text>{"a.sql" + gbk(u8"完成"), "a.sql"}));
+    EXPECT_EQ(lb_1.items(), std::vector<Text>{"a.sql"});
+    EXPECT_EQ(boxes(), std::vector<std::string>{success()});
+    EXPECT_EQ(db.scalar("select count(*) from t_a"), "1");
+}
+
+TEST_F(Rebuild, TwoSeparatorsInARowSendAnEmptyBatch) {
+    script("a.sql", "select 1\nGO\nGo\ngO\n");
+    rebuild();
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1", "", ""}));
+}
+
+struct Trailing {
+    const char* why;
+    std::string first_file;
+    std::vector<std::string> batches;
+};
+
+TEST_F(Rebuild, TextAfterTheLastSeparatorIsTheFilesLastBatch) {
+    const std::vector<Trailing> cases = {
+        {"statement after the last separator", "select 1\nGO\nselect 2", {"\nselect 1", "\nselect 2", "\nselect 3"}},
+        {"no separator at all", "select 1\r\nselect 2\r\n", {"\nselect 1\nselect 2", "\nselect 3"}},
+        {"only blanks and line breaks after it", "select 1\r\nGO\r\n  \r\n\r\n", {"\nselect 1", "\nselect 3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        script("a.sql", c.first_file);
+        script("b.sql", "select 3\nGO\n");
+        rebuild();
+        EXPECT_EQ(db.received(), c.batches);
+    }
+}
+
+TEST_F(Rebuild, AFailingBatchAddsItsLineAndTheRunGoesOn) {
+    // " GO" is no separator: it stays in the batch, which the server then rejects.
+    script("a.sql", "select 1\n GO\nselect 2\nGO\nselect 3\nGO\n");
+    script("b.sql", "select * from t_missing\nGO\n");
+    lb_2.add_item("older line");
+
+    rebuild();
+
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1\n GO\nselect 2", "\nselect 3",
+                                                       "\nselect * from t_missing"}));
+    ASSERT_EQ(lb_2.total_items(), 7);
+    const Text fail = gbk(u8"失败:");
+    EXPECT_EQ(lb_2.item_text(1), "b.sql" + gbk(u8"完成"));
+    EXPECT_EQ(lb_2.item_text(2), "b.sql" + fail + "-1Invalid object name 't_missing'.");
+    EXPECT_EQ(lb_2.item_text(3), "b.sql");
+    EXPECT_EQ(lb_2.item_text(4), "a.sql" + gbk(u8"完成"));
+    EXPECT_EQ(lb_2.item_text(5).substr(0, 5 + fail.size() + 2), "a.sql" + fail + "-1");
+    EXPECT_GT(lb_2.item_text(5).size(), 5 + fail.size() + 2);
+    EXPECT_EQ(lb_2.item_text(6), "a.sql");
+    EXPECT_EQ(lb_2.item_text(7), "older line");
+    EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
+                                                gbk(u8"存储过程重建完成，其中 2 个批处理失败，详见列表。")});
+}
+
+TEST_F(Rebuild, FilesRunInNameOrderIgnoringCase) {
+    script("b_Two.sql", "select 2\nGO\n");
+    script("A_one.sql", "select 1\nGO\n");
+    script("c_THREE.SQL", "select 3\nGO\n");
+    script("notes.txt", "select 4\nGO\n");
+    script(".hidden.sql", "select 5\nGO\n");
+    rebuild();
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1", "\nselect 2", "\nselect 3"}));
+    EXPECT_EQ(lb_1.items(), (std::vector<Text>{"A_one.sql", "b_Two.sql", "c_THREE.SQL"}));
+    EXPECT_EQ(lb_2.item_text(1), "c_THREE.SQL" + gbk(u8"完成"));
+    EXPECT_EQ(lb_2.item_text(6), "A_one.sql");
+}
+
+TEST_F(Rebuild, AnEmptyDirectoryListsNothingAndSucceeds) {
+    lb_2.add_item("older line");
+    rebuild();
+    EXPECT_TRUE(db.received().empty());
+    EXPECT_EQ(lb_2.items(), std::vector<Text>{"older line"});
+    EXPECT_EQ(boxes(), std::vector<std::string>{success()});
+}
+
+TEST_F(Rebuild, AMissingScriptDirectoryRunsNothingAndSaysSo) {
+    fs::remove(suite.path() / "32k");
+    rebuild();
+    EXPECT_TRUE(db.received().empty());
+    EXPECT_TRUE(lb_2.items().empty());
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].title, gbk(u8"提示"));
+    EXPECT_EQ(host.boxes[0].text.find(gbk(u8"存储过程重建未执行：无法读取脚本目录 ")), 0u);
+}
+
+TEST_F(Rebuild, WithoutAPathValueNothingIsListedOrRun) {
+    // Files under <current directory>/32k/ must not be picked up when PATH is missing.
+    for (const auto& values : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {}, {{"PATH", ""}}, {{"PATH", "   "}}, {{"DATABASE", "suite"}}}) {
+        set_registry(values);
+        host.boxes.clear();
+        lb_1.reset();
+        lb_1.add_item("left over");
+        rebuild();
+        EXPECT_TRUE(db.received().empty());
+        EXPECT_EQ(lb_1.total_items(), 0);
+        EXPECT_TRUE(lb_2.items().empty());
+        EXPECT_EQ(boxes(), std::vector<std::string>{
+                               gbk(u8"提示") + " / " +
+                               gbk(u8"存储过程重建未执行：未配置脚本目录（注册表值 PATH 为空）。")});
+    }
+}
+
+}  // namespace
+}  // namespace rebuild_test
