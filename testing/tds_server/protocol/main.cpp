@@ -1,0 +1,131 @@
+// tds_testserver: the T-SQL test server that stands in for SQL Server in tests and demos.
+//   tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]
+//                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "server.h"
+
+namespace {
+
+class EngineBackend final : public tds::Backend {
+public:
+    explicit EngineBackend(tsql::Engine& engine) : engine_(engine) {}
+    LoginOutcome login(const tsql::LoginRequest& request) override {
+        auto r = engine_.login(request);
+        return {std::move(r.connection), std::move(r.error)};
+    }
+    std::string server_name() const override { return engine_.options().server_name; }
+
+private:
+    tsql::Engine& engine_;
+};
+
+int usage(const std::string& why) {
+    std::cerr << "tds_testserver: " << why << "\n"
+              << "usage: tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]\n"
+                 "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n";
+    return 2;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+bool parse_count(const std::string& s, long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(s.c_str(), &end, 10);
+    return !s.empty() && *end == '\0' && errno == 0 && out >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long long port = -1;
+    std::vector<std::string> inits;
+    std::optional<std::string> password;
+    std::optional<long long> drop_after, delay_ms;
+    std::optional<std::string> drop_on;
+    std::string trace;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        long long n = 0;
+        if (a == "--port" && value(v) && parse_count(v, n) && n <= 65535) port = n;
+        else if (a == "--init" && value(v)) inits.push_back(v);
+        else if (a == "--sa-password" && value(v)) password = v;
+        else if (a == "--sa-password-file" && value(v)) {
+            std::string pw;
+            if (!read_file(v, pw)) return usage("cannot read the password file " + v);
+            while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+            password = pw;
+        } else if (a == "--drop-after" && value(v) && parse_count(v, n)) drop_after = n;
+        else if (a == "--drop-on" && value(v) && !v.empty()) drop_on = v;
+        else if (a == "--delay-ms" && value(v) && parse_count(v, n) && n <= 600000) delay_ms = n;
+        else if (a == "--trace" && value(v)) trace = v;
+        else return usage("bad or incomplete option " + a);
+    }
+    if (port < 0) return usage("--port is required");
+
+    // SIGINT and SIGTERM are taken by sigwait on the main thread only.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    tsql::EngineOptions options;
+    options.sa_password = password;
+    tsql::Engine engine(options);
+    for (const auto& f : inits) {
+        std::string script, error;
+        if (!read_file(f, script)) {
+            std::cerr << "tds_testserver: cannot read init file " << f << "\n";
+            return 1;
+        }
+        if (!engine.run_script(script, error)) {
+            std::cerr << "tds_testserver: init file " << f << " failed: " << error << "\n";
+            return 1;
+        }
+    }
+
+    EngineBackend backend(engine);
+    tds::Server server(backend, {static_cast<std::uint16_t>(port), trace});
+    if (drop_after) server.faults().set_drop_after(*drop_after);
+    if (drop_on) server.faults().set_drop_on(*drop_on);
+    if (delay_ms) server.faults().set_delay_ms(static_cast<int>(*delay_ms));
+    std::string error;
+    if (!server.listen(error)) {
+        std::cerr << "tds_testserver: " << error << "\n";
+        return 1;
+    }
+    std::thread serving([&] { server.run(); });
+    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+    serving.join();
+    return 0;
+}
