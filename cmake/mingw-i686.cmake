@@ -1,0 +1,17 @@
+# Toolchain for 32-bit x86 Windows code with mingw-w64 (Debian packages g++-mingw-w64-i686,
+# binutils-mingw-w64-i686). Used by the kestrel.dll build (face_bridge/mingw).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(MINGW_I686_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${MINGW_I686_PREFIX}-gcc)
+set(CMAKE_CXX_COMPILER ${MINGW_I686_PREFIX}-g++)
+set(CMAKE_RC_COMPILER ${MINGW_I686_PREFIX}-windres)
+set(CMAKE_DLLTOOL ${MINGW_I686_PREFIX}-dlltool)
+set(CMAKE_OBJDUMP ${MINGW_I686_PREFIX}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_I686_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
