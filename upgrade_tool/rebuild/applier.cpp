@@ -9,34 +9,7 @@
 
 namespace schemalift {
 
-bool read_whole_file(Host& host, const Text& path, FileLock lock, Text& out) {
-    out.clear();
-    const int handle = host.file_open(path, FileMode::Stream, FileAccess::Read, lock, WriteMode::Replace);
-    if (handle < 0) return false;
-    bool ok = true;
-    Text piece;
-    for (;;) {
-        const int n = host.file_read(handle, piece);
-        if (n == kFileEnd) break;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        out += piece;
-    }
-    host.file_close(handle);
-    return ok;
-}
-
 namespace {
-
-// "(错误信息：" detail ")": how the applier's failure boxes carry the reason.
-Text with_reason(Text head, const Text& reason) {
-    head += gbk(u8"(错误信息：");
-    head += reason;
-    head += ')';
-    return head;
-}
 
 // Reads and checks the whole package. On damage (or when the file cannot be read) the one box
 // is shown and nothing comes back.
@@ -44,7 +17,7 @@ std::optional<std::vector<package::Record>> load_package(Host& host, const Text&
                                                         const Text& gs_appname) {
     Text content;
     Text reason;
-    if (!read_whole_file(host, path, FileLock::Read, content)) {
+    if (!package::read_file(host, path, content)) {
         reason = gbk(u8"无法读取文件，位于第 ") + std::to_string(content.size()) + gbk(u8" 字节");
     } else {
         package::ReadResult result = package::read(content);

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "package.h"
 #include "rebuild.h"
@@ -71,24 +70,11 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
 
     // A missing directory lists nothing, and the package is then just the terminator.
     lb_1.dir_list(source_dir + "*.sql", kListOrdinaryFiles);
+    const package::Packed packed = package::pack_files(host, source_dir, lb_1.items());
 
-    std::vector<package::Record> records;
-    std::vector<package::Refusal> refusals;
-    records.reserve(static_cast<std::size_t>(lb_1.total_items()));
-    for (int i = 1; i <= lb_1.total_items(); ++i) {
-        package::Record record{lb_1.item_text(i), {}};
-        if (!read_whole_file(host, source_dir + record.name, FileLock::ReadWrite, record.script)) {
-            refusals.push_back({package::Refusal::Kind::Unreadable, record.name});
-        } else if (auto refusal = package::check(record.name, record.script)) {
-            refusals.push_back(std::move(*refusal));
-        } else {
-            records.push_back(std::move(record));
-        }
-    }
-
-    if (!refusals.empty()) {
+    if (!packed.refusals.empty()) {
         Text msg = gbk(u8"以下脚本不能打入升级包，db.dat 未改动：");
-        for (const package::Refusal& r : refusals) {
+        for (const package::Refusal& r : packed.refusals) {
             msg += "\r\n";
             msg += package::describe(r);
         }
@@ -97,9 +83,8 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
     }
 
     Text reason;
-    if (!replace_package(host, is_runpath + "db.dat", package::write(records), reason)) {
-        host.message_box(gs_appname, gbk(u8"升级包 db.dat 未能写入，原升级包未改动。(错误信息：") +
-                                         reason + ")");
+    if (!replace_package(host, is_runpath + "db.dat", packed.package, reason)) {
+        host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), reason));
     }
 }
 

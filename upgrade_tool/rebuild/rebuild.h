@@ -36,10 +36,13 @@ private:
     Pointer old_;
 };
 
-// Reads the whole file at path in stream mode, piece by piece (at most kStreamPiece bytes each),
-// with the given lock on it while it is open. False when the file cannot be opened or a read
-// fails; out then holds what was read before the failure.
-bool read_whole_file(Host& host, const Text& path, FileLock lock, Text& out);
+// head + "(错误信息：" + reason + ")": how the failure boxes carry the reason.
+inline Text with_reason(Text head, const Text& reason) {
+    head += gbk(u8"(错误信息：");
+    head += reason;
+    head += ')';
+    return head;
+}
 
 // The registry key of the installed suite.
 inline constexpr std::string_view kSuiteKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9";

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <stdexcept>
 
 namespace rebuild_test {
@@ -40,6 +41,126 @@ void set_registry(const std::vector<std::pair<std::string, std::string>>& values
     std::string ini = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\n";
     for (const auto& [name, value] : values) ini += name + "=" + value + "\n";
     write_file(fs::path(dirs) / "qzposv9" / "registry.ini", ini);
+}
+
+}  // namespace rebuild_test
+
+namespace rebuild_test {
+
+namespace {
+
+// The value of "key" in one trace line (a flat JSON object), unescaped; nullopt when absent.
+std::optional<std::string> json_field(std::string_view line, std::string_view key) {
+    const std::string needle = "\"" + std::string(key) + "\":";
+    const auto at = line.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + needle.size();
+    if (i >= line.size()) return std::nullopt;
+    if (line[i] != '"') {
+        const auto end = line.find_first_of(",}", i);
+        return std::string(line.substr(i, end - i));
+    }
+    std::string out;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] != '\\') {
+            out += line[i];
+            continue;
+        }
+        const char c = line[++i];
+        switch (c) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': out += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 4)), nullptr, 16)); i += 4; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Login suite_fixture_login() {
+    Login l;
+    l.init_files = {testing_support::fixtures_dir() + "/suite_pre_v10.sql"};
+    l.database = "qzpos";
+    l.user = "qzposv9";
+    std::string pw = read_file(fs::path(testing_support::fixtures_dir()) / "qzposv9.password");
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+    l.password = pw;
+    return l;
+}
+
+Database::Database(Login login) : login_(std::move(login)), trace_(dir_.path() / "trace.jsonl") {
+    testing_support::TestServerOptions options;
+    if (login_.init_files.empty()) {
+        write_file(dir_.path() / "init.sql", "CREATE DATABASE " + login_.database + "\nGO\n");
+        options.init_files = {(dir_.path() / "init.sql").string()};
+    } else {
+        options.init_files = login_.init_files;
+    }
+    if (login_.user == "sa") login_.password = options.sa_password;
+    if (login_.trace) options.extra_args = {"--trace", trace_.string()};
+    server_ = std::make_unique<testing_support::TestServer>(options);
+    if (!server_->ok()) return;
+    connect(session);
+    if (!login_.trace) return;
+    // The first login in the trace is the session's.
+    std::istringstream lines(read_file(trace_));
+    for (std::string line; std::getline(lines, line); ++trace_lines_seen_) {
+        if (session_conn_.empty() && json_field(line, "kind") == "login")
+            session_conn_ = json_field(line, "conn").value_or("");
+    }
+}
+
+Database::~Database() = default;
+
+void Database::connect(schemalift::OdbcSession& s) const {
+    s.settings.dbms = Text(schemalift::kMssDbms);
+    s.settings.database = login_.database;
+    s.settings.server_name = server_->server_name();
+    s.settings.log_id = login_.user;
+    s.settings.log_pass = login_.password;
+    s.settings.lock = "RU";
+    s.set_auto_commit(true);
+    s.connect();
+}
+
+bool Database::ok() const {
+    return server_->ok() && session.connected() && (!login_.trace || !session_conn_.empty());
+}
+
+std::string Database::error() const {
+    if (!server_->ok()) return server_->error();
+    return schemalift::text::to_utf8(session.sql_err_text());
+}
+
+Text Database::scalar(const std::string& sql) {
+    if (!lookup_) {
+        lookup_ = std::make_unique<schemalift::OdbcSession>();
+        connect(*lookup_);
+    }
+    schemalift::Target value;
+    lookup_->execute_statement(schemalift::text::from_utf8(sql), {&value});
+    return lookup_->sql_code() == 0 && value ? *value : Text();
+}
+
+std::vector<Text> Database::received() {
+    std::vector<Text> out;
+    std::istringstream lines(read_file(trace_));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        if (n < trace_lines_seen_) continue;
+        if (json_field(line, "conn") != session_conn_) continue;
+        const auto kind = json_field(line, "kind");
+        if (kind == "batch") {
+            out.push_back(schemalift::text::from_utf8(json_field(line, "text").value_or("")));
+        } else if (kind == "rpc") {
+            out.push_back("rpc " + json_field(line, "proc").value_or(""));
+        }
+    }
+    trace_lines_seen_ = n;
+    return out;
 }
 
 }  // namespace rebuild_test

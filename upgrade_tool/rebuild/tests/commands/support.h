@@ -1,5 +1,5 @@
-// What the tests of the builder, the applier and the rebuild share: temporary directories,
-// files, the registry file, and a test server with a connected Session.
+// What the tests and benchmarks of the builder, the applier and the rebuild share: temporary
+// directories, files, the registry file, and a test server with a connected Session.
 #pragma once
 
 #include <filesystem>
@@ -43,28 +43,49 @@ std::string read_file(const fs::path& path);
 // directory that main() put into XDG_CONFIG_DIRS before any thread started).
 void set_registry(const std::vector<std::pair<std::string, std::string>>& values);
 
-// A test server with one suite database "suite" and a Session connected to it as the
-// administrator, with auto_commit on. Every request the server receives goes to its trace.
+// Where a Database connects.
+struct Login {
+    std::vector<std::string> init_files;  // empty: one empty database "suite"
+    std::string database = "suite";
+    std::string user = "sa";              // "sa": the server's administrator password
+    std::string password;
+    bool trace = true;                    // the server records every request
+};
+
+// The suite's own database and login as the fixtures set them up.
+Login suite_fixture_login();
+
+// A test server and a Session connected to it (interface "MSS Microsoft SQL Server",
+// auto_commit on). Every request the server receives goes to its trace.
 class Database {
 public:
-    explicit Database(std::vector<std::string> extra_init = {});
-    bool ok() const { return server_->ok() && session.sql_code() == 0; }
+    explicit Database(Login login = {});
+    ~Database();
+    bool ok() const;
     std::string error() const;
 
     schemalift::OdbcSession session;
 
-    // A second connection for looking at the catalogue without touching the session's state.
+    // The first column of the first row of a select on a second connection (empty for NULL, no
+    // row or an error); its requests are left out of received().
     Text scalar(const std::string& sql);
 
-    // The statement texts the server received since the last call (or the start), in order,
-    // leaving out the connection's own set-up and the lookups of scalar().
-    std::vector<std::string> received();
+    // The statement texts (GBK) that the session's connection sent since the last call, in
+    // order; the first call also skips what the connection sent while it was set up.
+    std::vector<Text> received();
+
+    const testing_support::TestServer& server() const { return *server_; }
 
 private:
+    void connect(schemalift::OdbcSession& s) const;
+
+    Login login_;
     TempDir dir_;
     fs::path trace_;
     std::unique_ptr<testing_support::TestServer> server_;
-    std::size_t trace_seen_ = 0;
+    std::unique_ptr<schemalift::OdbcSession> lookup_;
+    std::string session_conn_;
+    std::size_t trace_lines_seen_ = 0;
 };
 
 }  // namespace rebuild_test
