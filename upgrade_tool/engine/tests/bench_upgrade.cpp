@@ -1,0 +1,64 @@
+// A full upgrade from level 00000000 against the test server, beside the round trip of a bare
+// "select 1" on the same connection in the same run. Reports the statements sent, the round
+// trips (statements and commits), the wall time of the upgrade, and the ratio of that time to
+// statements x round trip (goal: at most 1.2).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "upgrade.h"
+#include "upgrade_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void BM_FullUpgrade(benchmark::State& state) {
+    double upgrade_s = 0, select_s = 0, statements = 0, round_trips = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine_tests::SuiteDatabase db;
+        if (!db.problem().empty()) {
+            state.SkipWithError(db.problem().c_str());
+            return;
+        }
+        // The round trip of a bare select, on the tool's own connection.
+        schemalift::Target one;
+        constexpr int kSelects = 200;
+        auto t0 = Clock::now();
+        for (int i = 0; i < kSelects; ++i) db.session().execute_statement("select 1", {&one});
+        select_s += seconds_since(t0) / kSelects;
+        state.ResumeTiming();
+
+        engine_tests::RecordingSession recording(db.session());
+        auto t1 = Clock::now();
+        schemalift::wf_dbupgrade_2007(db.host, recording);
+        upgrade_s += seconds_since(t1);
+
+        state.PauseTiming();
+        for (const auto& c : recording.calls) {
+            if (c.kind != 'c') statements += 1;
+            round_trips += 1;
+        }
+        ++runs;
+        state.ResumeTiming();
+    }
+    if (runs == 0) return;
+    double rt = select_s / runs;
+    double stmts = statements / runs;
+    state.counters["statements"] = stmts;
+    state.counters["round_trips"] = round_trips / runs;
+    state.counters["upgrade_ms"] = 1000 * upgrade_s / runs;
+    state.counters["select1_ms"] = 1000 * rt;
+    state.counters["ratio_to_statements_x_rt"] = (upgrade_s / runs) / (stmts * rt);
+}
+BENCHMARK(BM_FullUpgrade)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

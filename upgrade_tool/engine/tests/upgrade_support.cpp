@@ -1,0 +1,223 @@
+#include "upgrade_support.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "upgrade.h"
+
+namespace engine_tests {
+
+using testing_support::TestServer;
+using testing_support::TestServerOptions;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string data_file(const std::string& name) { return std::string(ENGINE_TESTS_DIR) + "/" + name; }
+
+std::string join(const std::vector<Cell>& row) {
+    std::string out;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i) out += "|";
+        out += row[i] ? *row[i] : "\\N";
+    }
+    return out;
+}
+
+SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
+                             std::vector<std::string> extra_server_args) {
+    TestServerOptions options;
+    std::string fixtures = testing_support::fixtures_dir();
+    options.init_files.push_back(fixtures + "/suite_pre_v10.sql");
+    for (const auto& v : variants) options.init_files.push_back(fixtures + "/variants/" + v);
+    options.extra_args = std::move(extra_server_args);
+    server_ = std::make_unique<TestServer>(options);
+    if (!server_->ok()) {
+        problem_ = "test server: " + server_->error();
+        return;
+    }
+    std::string password = read_file(fixtures + "/qzposv9.password");
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+
+    reader_ = std::make_unique<SqlReader>(server_->odbc_connection_string("qzposv9", password, "qzpos"));
+    if (!reader_->ok()) {
+        problem_ = "reader: " + reader_->error();
+        return;
+    }
+    session_.settings.dbms = schemalift::Text(schemalift::kMssDbms);
+    session_.settings.server_name = server_->server_name();
+    session_.settings.database = "qzpos";
+    session_.settings.log_id = "qzposv9";
+    session_.settings.log_pass = password;
+    session_.connect();
+    if (session_.sql_code() != 0) problem_ = "session: " + session_.sql_err_text();
+}
+
+std::vector<RecordingSession::Call> SuiteDatabase::upgrade() {
+    RecordingSession recording(session_);
+    schemalift::wf_dbupgrade_2007(host, recording);
+    auto calls = std::move(recording.calls);
+    if (!calls.empty()) calls.erase(calls.begin());  // the level select
+    return calls;
+}
+
+// ------------------------------------------------------------------ catalogue
+
+std::vector<std::string> expected_catalogue() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(data_file("expected_catalogue.txt")));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+    return out;
+}
+
+namespace {
+
+std::string q(const std::string& name) { return "'" + name + "'"; }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string value(const Cell& c) { return c ? *c : ""; }
+
+// "name|type|null|default|identity|collation" for the columns of a table (all, or one).
+std::vector<std::string> column_lines(SqlReader& sql, const std::string& table,
+                                      const std::string& only = {}) {
+    std::map<std::string, std::string> identity;
+    for (const auto& r : sql.rows(
+             "select name , convert ( varchar ( 20 ) , seed_value ) , convert ( varchar ( 20 ) , "
+             "increment_value ) from sys.identity_columns where object_id = object_id ( " +
+             q("dbo." + table) + " )"))
+        identity[value(r[0])] = "identity(" + value(r[1]) + "," + value(r[2]) + ")";
+
+    std::string where = "TABLE_SCHEMA = 'dbo' and TABLE_NAME = " + q(table);
+    if (!only.empty()) where += " and COLUMN_NAME = " + q(only);
+    std::vector<std::string> out;
+    for (const auto& r : sql.rows(
+             "select COLUMN_NAME , DATA_TYPE , CHARACTER_MAXIMUM_LENGTH , NUMERIC_PRECISION , "
+             "NUMERIC_SCALE , IS_NULLABLE , COLUMN_DEFAULT , DOMAIN_NAME , COLLATION_NAME from "
+             "INFORMATION_SCHEMA.COLUMNS where " + where + " order by ORDINAL_POSITION")) {
+        std::string type = value(r[1]);
+        bool alias = r[7].has_value();
+        if (alias) {
+            type = *r[7];
+        } else if (type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar") {
+            type += "(" + (value(r[2]) == "-1" ? std::string("max") : value(r[2])) + ")";
+        } else if (type == "numeric" || type == "decimal") {
+            type += "(" + value(r[3]) + "," + value(r[4]) + ")";
+        }
+        std::string name = value(r[0]);
+        out.push_back(name + "|" + type + "|" + (value(r[5]) == "YES" ? "NULL" : "NOT NULL") + "|" +
+                      value(r[6]) + "|" + identity[name] + "|" + (alias ? "" : value(r[8])));
+    }
+    return out;
+}
+
+std::string key_line(SqlReader& sql, const std::string& table) {
+    auto name = sql.value(
+        "select CONSTRAINT_NAME from INFORMATION_SCHEMA.TABLE_CONSTRAINTS where TABLE_SCHEMA = "
+        "'dbo' and TABLE_NAME = " + q(table) + " and CONSTRAINT_TYPE = 'PRIMARY KEY'");
+    if (!name) return {};
+    std::string shown = name->rfind("PK__", 0) == 0 ? "*" : *name;
+    auto kind = sql.value("select type_desc from sys.indexes where object_id = object_id ( " +
+                          q("dbo." + table) + " ) and is_primary_key = 1");
+    std::string cols;
+    for (const auto& r : sql.rows(
+             "select COLUMN_NAME from INFORMATION_SCHEMA.KEY_COLUMN_USAGE where CONSTRAINT_NAME = " +
+             q(*name) + " and TABLE_NAME = " + q(table) + " order by ORDINAL_POSITION"))
+        cols += (cols.empty() ? "" : ",") + value(r[0]);
+    return "K " + table + "|" + shown + "|" + value(kind) + "|" + cols;
+}
+
+std::vector<std::string> index_lines(SqlReader& sql, const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& ix : sql.rows(
+             "select name , type_desc , is_unique , index_id from sys.indexes where object_id = "
+             "object_id ( " + q("dbo." + table) + " ) and is_primary_key = 0 and type > 0 order by "
+             "name")) {
+        std::string cols;
+        for (const auto& c : sql.rows(
+                 "select c.name from sys.index_columns ic , sys.columns c where ic.object_id = "
+                 "object_id ( " + q("dbo." + table) + " ) and ic.index_id = " + value(ix[3]) +
+                 " and c.object_id = ic.object_id and c.column_id = ic.column_id order by "
+                 "ic.key_ordinal"))
+            cols += (cols.empty() ? "" : ",") + value(c[0]);
+        std::string unique = value(ix[2]) == "1" ? " UNIQUE" : "";
+        out.push_back("I " + table + "|" + value(ix[0]) + "|" + value(ix[1]) + unique + "|" + cols);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> actual_catalogue(SqlReader& sql, const std::vector<std::string>& expected) {
+    std::vector<std::string> out;
+    std::vector<std::string> tables;
+    for (const auto& line : expected) {
+        std::string tag = line.substr(0, 2);
+        auto fields = split(line.substr(2), '|');
+        if (tag == "T ") {
+            const std::string& t = fields[0];
+            tables.push_back(t);
+            auto in_dbo = sql.value("select count ( * ) from INFORMATION_SCHEMA.TABLES where "
+                                    "TABLE_SCHEMA = 'dbo' and TABLE_NAME = " + q(t));
+            out.push_back(value(in_dbo) == "1" ? line : line + " (not in dbo)");
+            for (const auto& c : column_lines(sql, t)) out.push_back("C " + c);
+        } else if (tag == "A " || tag == "M ") {
+            auto cols = column_lines(sql, fields[0], fields[1]);
+            out.push_back(tag + fields[0] + "|" + (cols.empty() ? fields[1] + " (missing)" : cols[0]));
+        }
+    }
+    // Keys and indexes of every table the upgrade creates, in the order of the expectation.
+    for (const auto& t : tables)
+        if (auto k = key_line(sql, t); !k.empty()) out.push_back(k);
+    for (const auto& t : tables)
+        for (const auto& i : index_lines(sql, t)) out.push_back(i);
+    return out;
+}
+
+// ------------------------------------------------------------------ contents
+
+ColumnSets table_columns(SqlReader& sql) {
+    ColumnSets out;
+    for (const auto& r : sql.rows(
+             "select c.TABLE_NAME , c.COLUMN_NAME from INFORMATION_SCHEMA.COLUMNS c , "
+             "INFORMATION_SCHEMA.TABLES t where t.TABLE_NAME = c.TABLE_NAME and t.TABLE_SCHEMA = "
+             "c.TABLE_SCHEMA and t.TABLE_TYPE = 'BASE TABLE' order by c.TABLE_NAME , "
+             "c.ORDINAL_POSITION"))
+        out[value(r[0])].push_back(value(r[1]));
+    return out;
+}
+
+Dump dump(SqlReader& sql, const ColumnSets& columns) {
+    Dump out;
+    for (const auto& [table, cols] : columns) {
+        std::string list;
+        for (const auto& c : cols) list += (list.empty() ? "[" : " , [") + c + "]";
+        auto& lines = out[table];
+        for (const auto& r : sql.rows("select " + list + " from [" + table + "]")) lines.push_back(join(r));
+        if (!sql.ok()) lines.push_back("(unreadable: " + sql.error() + ")");
+        std::sort(lines.begin(), lines.end());
+    }
+    return out;
+}
+
+}  // namespace engine_tests

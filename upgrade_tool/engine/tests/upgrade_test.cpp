@@ -1,0 +1,320 @@
+// The upgrade driver and its schema functions against the test server, through the tool's
+// real ODBC Session, on the suite database fixture and its variants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "host/text.h"
+#include "upgrade.h"
+#include "upgrade_support.h"
+
+namespace engine_tests {
+namespace {
+
+using Calls = std::vector<RecordingSession::Call>;
+
+#define REQUIRE_READY(db)                                                                     \
+    do {                                                                                      \
+        if (!std::filesystem::exists(testing_support::server_binary()))                       \
+            GTEST_SKIP() << "no test server built";                                           \
+        ASSERT_EQ((db).problem(), "");                                                        \
+    } while (0)
+
+// The statements of a run (commits left out), as sent.
+std::vector<std::string> statements(const Calls& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if (c.kind != 'c') out.push_back(c.sql);
+    return out;
+}
+
+std::string utf8(const std::string& gbk) { return schemalift::text::to_utf8(gbk); }
+
+// ------------------------------------------------------------------ one upgrade from the start
+
+class FullUpgrade : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        db_ = new SuiteDatabase();
+        if (db_->problem().empty()) {
+            before_columns_ = table_columns(db_->sql());
+            before_ = dump(db_->sql(), before_columns_);
+            calls_ = db_->upgrade();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+    static SuiteDatabase* db_;
+    static ColumnSets before_columns_;
+    static Dump before_;
+    static Calls calls_;
+};
+SuiteDatabase* FullUpgrade::db_ = nullptr;
+ColumnSets FullUpgrade::before_columns_;
+Dump FullUpgrade::before_;
+Calls FullUpgrade::calls_;
+
+TEST_F(FullUpgrade, ShapeEqualsTheExpectedCatalogue) {
+    REQUIRE_READY(*db_);
+    auto expected = expected_catalogue();
+    auto actual = actual_catalogue(db_->sql(), expected);
+    // Keys and indexes are listed after the tables in both.
+    std::vector<std::string> exp_sorted, act_sorted;
+    auto tail = [](const std::vector<std::string>& v, std::vector<std::string>& body,
+                   std::vector<std::string>& keys) {
+        for (const auto& l : v) (l[0] == 'K' || l[0] == 'I' ? keys : body).push_back(l);
+        std::sort(keys.begin(), keys.end());
+    };
+    std::vector<std::string> exp_keys, act_keys, exp_body, act_body;
+    tail(expected, exp_body, exp_keys);
+    tail(actual, act_body, act_keys);
+    EXPECT_EQ(exp_body, act_body);
+    EXPECT_EQ(exp_keys, act_keys);
+    EXPECT_TRUE(db_->host.boxes.empty());
+}
+
+TEST_F(FullUpgrade, SeedRowsHoldTheirValues) {
+    REQUIRE_READY(*db_);
+    std::istringstream in(read_file(data_file("expected_seed_rows.txt")));
+    std::string table, columns;
+    int checked = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '@') {
+            std::istringstream h(line.substr(2));
+            h >> table >> columns;
+            continue;
+        }
+        std::string key = line.substr(0, line.find('|'));
+        std::string first = columns.substr(0, columns.find(','));
+        std::string list = columns;
+        std::replace(list.begin(), list.end(), ',', ' ');
+        std::string cols;
+        std::istringstream cs(list);
+        for (std::string c; cs >> c;) cols += (cols.empty() ? "" : " , ") + c;
+        auto rows = db_->sql().rows("select " + cols + " from " + table + " where " + first +
+                                    " = N'" + key + "'");
+        ASSERT_EQ(rows.size(), 1u) << table << " " << key << " " << db_->sql().error();
+        // Numbers may come without their leading zero (".0000").
+        for (auto& c : rows[0])
+            if (c && !c->empty() && (*c)[0] == '.') c = "0" + *c;
+        EXPECT_EQ(join(rows[0]), line) << table;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(db_->sql().value("select count ( * ) from t_sys_menu where menu_id = 'V103'"), "0");
+    EXPECT_EQ(join(db_->sql().rows("select pbc_labl , pbc_hdr from pbcatcol where pbc_tnam = "
+                                   "'t_bd_item_info' and pbc_cnam = 'num2'")[0]),
+              "保质期：|保质期");
+    EXPECT_EQ(db_->sql().value("select count ( * ) from t_sys_menu where menu_id = '4210' and "
+                               "hit_count = 0 and com_flag = '0'"), "1");
+}
+
+TEST_F(FullUpgrade, GrantsCoverEveryOperatorAndMenuEntry) {
+    REQUIRE_READY(*db_);
+    auto& sql = db_->sql();
+    // G1: every operator holds every ordinary entry.
+    EXPECT_EQ(sql.value("select count ( * ) from t_sys_operator o , t_sys_menu m where m.menu_id "
+                        "not like '_000' and m.menu_name <> '-' and not exists ( select 1 from "
+                        "t_sys_oper_grant g where g.oper_id = o.oper_id and g.func_id = m.menu_id )"),
+              "0");
+    // G2: module heads and separators are named by some row, with the row values of G2.
+    EXPECT_EQ(sql.value("select count ( * ) from t_sys_menu m where not exists ( select 1 from "
+                        "t_sys_oper_grant g where g.func_id = m.menu_id )"), "0");
+    EXPECT_EQ(sql.value("select count ( * ) from t_sys_oper_grant where func_id = '1000' and "
+                        "func_flag = '1' and grant8 = '0' and other = '' and com_flag = '0' and "
+                        "oper_date is not null and modify_oper is null"),
+              sql.value("select count ( distinct oper_id ) from t_sys_oper_grant"));
+    // G3: operator 1001 has all eight flags on every row; the others keep theirs.
+    EXPECT_EQ(sql.value("select count ( * ) from t_sys_oper_grant where oper_id = '1001' and ( "
+                        "grant0 <> '1' or grant1 <> '1' or grant2 <> '1' or grant3 <> '1' or "
+                        "grant4 <> '1' or grant5 <> '1' or grant6 <> '1' or grant7 <> '1' )"), "0");
+    EXPECT_EQ(sql.value("select grant0 + grant1 from t_sys_oper_grant where oper_id = '1002' and "
+                        "func_id = '1201'"), "10");
+    EXPECT_EQ(sql.value("select count ( * ) from t_sys_oper_grant where oper_id = '1002' and "
+                        "func_id = 'V201' and grant0 = '0' and other = ''"), "1");
+}
+
+TEST_F(FullUpgrade, NothingOfTheFixtureIsLost) {
+    REQUIRE_READY(*db_);
+    Dump after = dump(db_->sql(), before_columns_);
+    // Rows the upgrade rewrites on purpose, by table and key (first column).
+    const std::set<std::pair<std::string, std::string>> rewritten = {
+        {"t_sys_system", "UPGRADE_DATE"}, {"t_sys_system", "DataBase_Version"},
+        {"t_sys_system", "DataBase_Version_Pos"}, {"t_sys_system", "update_all_flag"},
+        {"t_sys_menu", "1247"}, {"t_sys_menu", "A205"}, {"pbcatcol", "t_bd_item_info"},
+        {"t_sys_oper_grant", "1001"}};
+    for (const auto& [table, rows] : before_) {
+        const auto& now = after[table];
+        for (const auto& row : rows) {
+            if (rewritten.count({table, row.substr(0, row.find('|'))})) continue;
+            EXPECT_NE(std::find(now.begin(), now.end(), row), now.end())
+                << table << " lost " << row;
+        }
+    }
+    // Old rows: added NOT NULL columns hold their defaults, nullable ones NULL.
+    auto& sql = db_->sql();
+    EXPECT_EQ(sql.value("select count ( * ) from t_rm_saleflow_temp where flowno_type <> '0' or "
+                        "flowno_rand is not null or kz_flag is not null"), "0");
+    EXPECT_EQ(sql.value("select count ( * ) from t_rm_gift_certificate where conpou_flag <> '0' or "
+                        "sv_flag is not null or memo is not null"), "0");
+    EXPECT_EQ(sql.value("select count ( * ) from t_sys_menu where hit_count <> 0 or com_flag <> '0'"), "0");
+    EXPECT_EQ(sql.value("select count ( * ) from t_mp_saleflow where cic_sheet_no is not null or "
+                        "order_wx_id is not null"), "0");
+    EXPECT_NE(sql.value("select count ( * ) from t_rm_saleflow_temp"), "0");
+}
+
+// Commit points: the pattern of statements (s) and commits (c) of a run from the start, as
+// the step tables place them.
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    while (n-- > 0) out += s;
+    return out;
+}
+
+TEST_F(FullUpgrade, CommitsWhereTheStepTablesPutThem) {
+    REQUIRE_READY(*db_);
+    std::string expected =
+        // A1: the base step (52 statements each committed, five inserts with one commit, 4 more)
+        repeat("sc", 52) + "ssssc" + repeat("sc", 4) +
+        repeat("sc", 37) +     // A2-A38
+        "s" + "sc" +           // A39 committed with A40
+        repeat("sc", 16) +     // A41-A56
+        "ssc" +                // A57-A58
+        repeat("sc", 5) +      // A59-A63
+        "ssc" +                // A64-A65
+        repeat("sc", 9) +      // A66-A74
+        repeat("sc", 6) +      // B1: 20200405/1-6
+        "ssc" + "sc" +         // B2-B3, B4
+        repeat("sc", 4) +      // C1-C4
+        "ssc" +                // C5-C6
+        repeat("sc", 5) +      // C7-C11
+        repeat("sc", 38) +     // C12: 20210130/1-38
+        "sssc" +               // C13-C15
+        repeat("sc", 3);       // C16-C18
+    std::string actual;
+    for (const auto& c : calls_) actual += c.kind == 'c' ? 'c' : 's';
+    EXPECT_EQ(actual, expected);
+}
+
+// ------------------------------------------------------------------ date gates
+
+TEST(Gates, LevelsPickTheirEntryPoints) {
+    SuiteDatabase start;
+    REQUIRE_READY(start);
+    auto from_start = statements(start.upgrade());
+    auto tail_from = [&](std::size_t n) {
+        return std::vector<std::string>(from_start.end() - static_cast<std::ptrdiff_t>(n), from_start.end());
+    };
+    struct Case {
+        const char* variant;
+        std::size_t statements_of_the_tail;  // 0: all of them
+    };
+    // B: 6 + 3; C: 55.
+    for (const Case& c : {Case{"level_20171118.sql", 0}, Case{"no_upgrade_date.sql", 0},
+                          Case{"level_20200405.sql", 9 + 55}, Case{"level_20200702.sql", 55}}) {
+        SCOPED_TRACE(c.variant);
+        SuiteDatabase db({c.variant});
+        ASSERT_EQ(db.problem(), "");
+        auto run = statements(db.upgrade());
+        EXPECT_EQ(run, c.statements_of_the_tail ? tail_from(c.statements_of_the_tail) : from_start);
+        EXPECT_TRUE(db.host.boxes.empty());
+    }
+}
+
+TEST(Gates, StepCRunAgainLeavesTheDatabaseAsItWas) {
+    SuiteDatabase db({"level_20200702.sql"});
+    REQUIRE_READY(db);
+    db.upgrade();
+    auto columns = table_columns(db.sql());
+    Dump first = dump(db.sql(), columns);
+    db.upgrade();
+    EXPECT_EQ(table_columns(db.sql()), columns);
+    EXPECT_EQ(dump(db.sql(), columns), first);
+    EXPECT_EQ(db.sql().value("select sys_var_value from t_sys_system where sys_var_id = "
+                             "'UPGRADE_DATE'"), "20200702");
+}
+
+TEST(Gates, UnknownLevelsStopWithTheMessage) {
+    struct Case {
+        const char* variant;
+        const char* appended;
+    };
+    for (const Case& c : {Case{"level_unknown.sql", nullptr}, Case{"level_trailing_blank.sql", "20200405 "},
+                          Case{"no_t_sys_system.sql", ""}}) {
+        SCOPED_TRACE(c.variant);
+        SuiteDatabase db({c.variant});
+        REQUIRE_READY(db);
+        auto level = db.sql().value("select sys_var_value from t_sys_system where sys_var_id = "
+                                    "'UPGRADE_DATE'");
+        auto columns = table_columns(db.sql());
+        Dump before = dump(db.sql(), columns);
+        auto calls = db.upgrade();
+        EXPECT_TRUE(calls.empty()) << calls.size() << " calls after the level select";
+        ASSERT_EQ(db.host.boxes.size(), 1u);
+        EXPECT_EQ(utf8(db.host.boxes[0].title), "提示");
+        std::string appended = c.appended ? c.appended : level.value_or("?");
+        EXPECT_EQ(utf8(db.host.boxes[0].text), "数据库升级程序不全，升级操作被中断。" + appended);
+        EXPECT_EQ(dump(db.sql(), columns), before);
+    }
+}
+
+// ------------------------------------------------------------------ databases that hold part or all
+
+TEST(Partial, StatementsOnMissingOrPresentObjectsFailAndTheRestRuns) {
+    SuiteDatabase base;
+    REQUIRE_READY(base);
+    Calls reference = base.upgrade();
+    struct Case {
+        std::vector<std::string> variants;
+        std::vector<std::string> failing;  // a statement naming any of these must fail
+    };
+    const std::vector<Case> cases = {
+        {{"no_gift_certificate.sql"}, {"t_rm_gift_certificate"}},
+        {{"no_alias_types.sql"},
+         {"[t_rm_vip_saveset]", "[t_rm_cpc_item]", "t_rm_cpc_item add", "[t_vip_father_card_master]"}},
+        {{"no_mess_t_wx_flow.sql"}, {"mess_t_wx_flow"}},
+        {{"with_t_sys_qzpay.sql"}, {"t_sys_qzpay"}},
+        {{"cashier_grant_long.sql"}, {"alter column cashier_grant"}},
+        {{"gift_type_long.sql"}, {"alter column gift_type"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variants[0]);
+        SuiteDatabase db(c.variants);
+        ASSERT_EQ(db.problem(), "");
+        Calls run = db.upgrade();
+        ASSERT_EQ(run.size(), reference.size());
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            if (run[i].kind == 'c') continue;
+            bool must_fail = std::any_of(c.failing.begin(), c.failing.end(), [&](const std::string& f) {
+                return run[i].sql.find(f) != std::string::npos;
+            });
+            EXPECT_EQ(run[i].sql_code, must_fail ? -1 : reference[i].sql_code) << utf8(run[i].sql);
+        }
+    }
+}
+
+TEST(Partial, AFullyUpgradedDatabaseGainsNothing) {
+    SuiteDatabase db({"with_t_sys_qzpay.sql", "full_upgrade.sql"});
+    REQUIRE_READY(db);
+    auto expected = expected_catalogue();
+    auto shape = actual_catalogue(db.sql(), expected);
+    auto columns = table_columns(db.sql());
+    Dump before = dump(db.sql(), columns);
+    ASSERT_TRUE(db.sql().exec("update t_sys_system set sys_var_value = '00000000' where sys_var_id "
+                              "= 'UPGRADE_DATE'"));
+    Calls run = db.upgrade();
+    for (const auto& c : run)
+        if (c.kind == 'i' && c.sql.find("alter column") == std::string::npos)
+            EXPECT_EQ(c.sql_code, -1) << utf8(c.sql);
+    EXPECT_EQ(actual_catalogue(db.sql(), expected), shape);
+    EXPECT_EQ(table_columns(db.sql()), columns);
+    EXPECT_EQ(dump(db.sql(), columns), before);
+}
+
+}  // namespace
+}  // namespace engine_tests
