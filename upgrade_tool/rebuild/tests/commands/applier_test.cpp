@@ -53,25 +53,30 @@ protected:
     schemalift::TestHost host;
 };
 
-TEST_F(Applier, InstallsEveryProgramOfTheFixturePackageEncrypted) {
-    // The fixture scripts, packed as the builder packs them.
+// The fixture scripts, packed as the builder packs them and applied over the suite's login:
+// every program tagged "MS" is installed encrypted, the others not at all.
+TEST(ApplierSuite, InstallsEveryProgramOfTheFixturePackageEncrypted) {
+    Database db(suite_fixture_login());
+    ASSERT_TRUE(db.ok()) << db.error();
+    TempDir run;
+    schemalift::TestHost host;
     schemalift::ListBox lb_1(host, true);
-    schemalift::cb_get_clicked(host, lb_1, run.tool_path(),
-                               testing_support::fixtures_dir() + "/programs/", appname());
-    ASSERT_TRUE(host.boxes.empty()) << box_texts()[0];
+    schemalift::cb_get_clicked(host, lb_1, run.tool_path(), testing_support::fixtures_dir() + "/programs/",
+                               appname());
+    ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
     const auto records = schemalift::package::read(read_file(run.path() / "db.dat")).records;
-    ASSERT_FALSE(records.empty());
+    ASSERT_EQ(records.size(), 6u);
 
-    apply();
+    schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname());
 
-    EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " + gbk(u8"更新成功！")});
-    EXPECT_EQ(db.scalar("select count(*) from sysobjects where type in ('P', 'TR', 'FN', 'IF', 'TF', 'V')"
-                        " and OBJECTPROPERTY(id, 'IsEncrypted') = 0"),
-              "0");
-    std::size_t applicable = 0;
-    for (const auto& r : records) applicable += r.name.find("MS") != Text::npos;
-    EXPECT_EQ(db.scalar("select count(*) from sysobjects where OBJECTPROPERTY(id, 'IsEncrypted') = 1"),
-              std::to_string(applicable));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, gbk(u8"更新成功！"));
+    for (const auto& r : records) {
+        const std::string name = r.name.substr(0, r.name.size() - 4);
+        EXPECT_EQ(db.scalar("select OBJECTPROPERTY(OBJECT_ID('" + name + "'), 'IsEncrypted')"),
+                  r.name.find("MS") != Text::npos ? "1" : "")
+            << name;
+    }
 }
 
 struct Interface {

@@ -146,5 +146,33 @@ TEST_F(Rebuild, WithoutAPathValueNothingIsListedOrRun) {
     }
 }
 
+// The suite's own script directory, run over the suite's login: one batch of 03_with_bad_batch.sql
+// is rejected, and the statement after the last separator of 04_view_trailing.sql runs.
+TEST(RebuildSuite, RebuildsTheSuiteScriptDirectory) {
+    Database db(suite_fixture_login());
+    ASSERT_TRUE(db.ok()) << db.error();
+    set_registry({{"PATH", testing_support::fixtures_dir() + "/suite_path"}});
+    schemalift::TestHost host;
+    schemalift::ListBox lb_1{host, true};
+    schemalift::ListBox lb_2{host, false};
+
+    schemalift::wf_exec_sql(host, db.session, lb_1, lb_2);
+
+    EXPECT_EQ(lb_1.items(), (std::vector<Text>{"01_up_report_daily.sql", "02_tr_gift_certificate.sql",
+                                               "03_with_bad_batch.sql", "04_view_trailing.sql"}));
+    std::vector<Text> failures;
+    for (const Text& line : lb_2.items())
+        if (line.find(gbk(u8"失败:")) != Text::npos) failures.push_back(line.substr(0, line.find(gbk(u8"失败:"))));
+    EXPECT_EQ(failures, std::vector<Text>{"03_with_bad_batch.sql"});
+    EXPECT_EQ(lb_2.total_items(), 9);
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, gbk(u8"存储过程重建完成，其中 1 个批处理失败，详见列表。"));
+    db.session.commit();
+    for (const char* name : {"up_report_daily", "tr_gift_certificate", "up_cashier_list", "up_cashier_count",
+                             "v_item_price", "up_never_run"})
+        EXPECT_EQ(db.scalar(std::string("select OBJECTPROPERTY(OBJECT_ID('") + name + "'), 'IsEncrypted')"), "0")
+            << name;
+}
+
 }  // namespace
 }  // namespace rebuild_test
