@@ -1,6 +1,12 @@
 #include "upgrade_support.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +26,55 @@ std::string read_file(const std::string& path) {
 
 std::string data_file(const std::string& name) { return std::string(ENGINE_TESTS_DIR) + "/" + name; }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+std::string json_field(const std::string& line, const std::string& key) {
+    std::string pattern = "\"" + key + "\":";
+    auto at = line.find(pattern);
+    if (at == std::string::npos) return {};
+    at += pattern.size();
+    if (at < line.size() && line[at] != '"') {
+        auto end = line.find_first_of(",}", at);
+        return line.substr(at, end - at);
+    }
+    std::string out;
+    for (std::size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] != '\\' || i + 1 >= line.size()) {
+            out += line[i];
+            continue;
+        }
+        char e = line[++i];
+        switch (e) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned cp = static_cast<unsigned>(std::stoul(line.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+                if (cp < 0x80) {
+                    out += static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    out += static_cast<char>(0xC0 | (cp >> 6));
+                    out += static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    out += static_cast<char>(0xE0 | (cp >> 12));
+                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    out += static_cast<char>(0x80 | (cp & 0x3F));
+                }
+                break;
+            }
+            default: out += e;
+        }
+    }
+    return out;
+}
+
 std::string join(const std::vector<Cell>& row) {
     std::string out;
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -31,6 +86,12 @@ std::string join(const std::vector<Cell>& row) {
 
 SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
                              std::vector<std::string> extra_server_args) {
+    static int counter = 0;
+    trace_path_ = ::testing::TempDir() + "/upgrade_trace_" + std::to_string(getpid()) + "_" +
+                  std::to_string(++counter) + ".jsonl";
+    std::remove(trace_path_.c_str());
+    extra_server_args.push_back("--trace");
+    extra_server_args.push_back(trace_path_);
     TestServerOptions options;
     std::string fixtures = testing_support::fixtures_dir();
     options.init_files.push_back(fixtures + "/suite_pre_v10.sql");
@@ -56,7 +117,39 @@ SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
     session_.settings.log_id = "qzposv9";
     session_.settings.log_pass = password;
     session_.connect();
-    if (session_.sql_code() != 0) problem_ = "session: " + session_.sql_err_text();
+    if (session_.sql_code() != 0) {
+        problem_ = "session: " + session_.sql_err_text();
+        return;
+    }
+    // The tool's connection is the last one that logged in.
+    for (const auto& line : split_lines(read_file(trace_path_)))
+        if (json_field(line, "kind") == "login") session_conn_ = std::atol(json_field(line, "conn").c_str());
+}
+
+SuiteDatabase::~SuiteDatabase() {
+    session_.disconnect();
+    server_.reset();
+    std::remove(trace_path_.c_str());
+}
+
+std::vector<SuiteDatabase::Request> SuiteDatabase::session_requests() const {
+    std::vector<Request> out;
+    for (const auto& line : split_lines(read_file(trace_path_))) {
+        if (std::atol(json_field(line, "conn").c_str()) != session_conn_) continue;
+        std::string kind = json_field(line, "kind");
+        if (kind == "batch") {
+            std::string text = json_field(line, "text");
+            std::string upper;
+            for (char ch : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            bool commit = upper.find("COMMIT") != std::string::npos && upper.size() < 80;
+            out.push_back({commit ? 'c' : 'b', text});
+        } else if (kind == "tm") {
+            out.push_back({json_field(line, "request") == "commit" ? 'c' : 't', {}});
+        } else if (kind == "rpc") {
+            out.push_back({'r', json_field(line, "proc")});
+        }
+    }
+    return out;
 }
 
 std::vector<RecordingSession::Call> SuiteDatabase::upgrade() {

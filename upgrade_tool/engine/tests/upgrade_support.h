@@ -58,6 +58,9 @@ class SuiteDatabase {
 public:
     explicit SuiteDatabase(const std::vector<std::string>& variants = {},
                            std::vector<std::string> extra_server_args = {});
+    ~SuiteDatabase();
+    SuiteDatabase(const SuiteDatabase&) = delete;
+    SuiteDatabase& operator=(const SuiteDatabase&) = delete;
 
     // Empty when ready; otherwise why not.
     const std::string& problem() const { return problem_; }
@@ -65,6 +68,17 @@ public:
     // Runs the upgrade driver once through a recording layer; returns the calls after the
     // level select.
     std::vector<RecordingSession::Call> upgrade();
+
+    // The requests the server's trace recorded for the tool's connection, in order:
+    // 'b' a batch (text), 'c' a commit (transaction-manager request or COMMIT batch),
+    // 'r' an RPC (procedure name), 't' another transaction-manager request.
+    struct Request {
+        char kind;
+        std::string text;  // UTF-8
+    };
+    std::vector<Request> session_requests() const;
+    // How many requests of the tool's connection the trace holds so far.
+    std::size_t session_request_count() const { return session_requests().size(); }
 
     testing_support::TestServer& server() { return *server_; }
     SqlReader& sql() { return *reader_; }   // as the suite's login, on the suite database
@@ -76,6 +90,8 @@ private:
     std::unique_ptr<SqlReader> reader_;
     schemalift::OdbcSession session_;
     std::string problem_;
+    std::string trace_path_;
+    long session_conn_ = -1;
 };
 
 std::string read_file(const std::string& path);
@@ -94,5 +110,8 @@ ColumnSets table_columns(SqlReader& sql);
 Dump dump(SqlReader& sql, const ColumnSets& columns);
 
 std::string join(const std::vector<Cell>& row);  // "a|b|\N"
+std::vector<std::string> split_lines(const std::string& text);
+// The value of a top-level key of one JSON line of the trace (strings unescaped), or empty.
+std::string json_field(const std::string& line, const std::string& key);
 
 }  // namespace engine_tests

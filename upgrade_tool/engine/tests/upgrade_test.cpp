@@ -32,6 +32,22 @@ std::vector<std::string> statements(const Calls& calls) {
 
 std::string utf8(const std::string& gbk) { return schemalift::text::to_utf8(gbk); }
 
+// What the server received on the tool's connection after the level select: 's' a
+// statement, 'c' a commit, 'r' an RPC, 't' another transaction request.
+std::string requests_after_level_select(const SuiteDatabase& db) {
+    auto requests = db.session_requests();
+    std::string out;
+    bool seen = false;
+    for (const auto& r : requests) {
+        if (!seen) {
+            seen = r.kind == 'b' && r.text.find("sys_var_id ='UPGRADE_DATE'") != std::string::npos;
+            continue;
+        }
+        out += r.kind == 'b' ? 's' : r.kind;
+    }
+    return seen ? out : "(no level select)";
+}
+
 // ------------------------------------------------------------------ one upgrade from the start
 
 class FullUpgrade : public ::testing::Test {
@@ -196,9 +212,12 @@ TEST_F(FullUpgrade, CommitsWhereTheStepTablesPutThem) {
         repeat("sc", 38) +     // C12: 20210130/1-38
         "sssc" +               // C13-C15
         repeat("sc", 3);       // C16-C18
-    std::string actual;
-    for (const auto& c : calls_) actual += c.kind == 'c' ? 'c' : 's';
-    EXPECT_EQ(actual, expected);
+    std::string called;
+    for (const auto& c : calls_) called += c.kind == 'c' ? 'c' : 's';
+    EXPECT_EQ(called, expected);
+    // and what reached the server, with auto_commit off
+    ASSERT_FALSE(db_->session().auto_commit());
+    EXPECT_EQ(requests_after_level_select(*db_), expected);
 }
 
 // ------------------------------------------------------------------ date gates
@@ -255,6 +274,7 @@ TEST(Gates, UnknownLevelsStopWithTheMessage) {
         Dump before = dump(db.sql(), columns);
         auto calls = db.upgrade();
         EXPECT_TRUE(calls.empty()) << calls.size() << " calls after the level select";
+        EXPECT_EQ(requests_after_level_select(db), "");
         ASSERT_EQ(db.host.boxes.size(), 1u);
         EXPECT_EQ(utf8(db.host.boxes[0].title), "提示");
         std::string appended = c.appended ? c.appended : level.value_or("?");
