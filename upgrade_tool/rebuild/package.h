@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../host/host.h"
 #include "../host/text.h"
 
 namespace schemalift::package {
@@ -29,6 +30,7 @@ struct Damage {
         TrailingBytes,       // bytes after the terminator
         NoBodyHead,          // a record without "^^^^"
         BodyHeadTooEarly,    // "^^^^" starts before byte 7 of its record
+        NoBodyEnd,           // a record without "####" before the file's closing "@@@@"
     };
     Kind kind;
     std::size_t offset;
@@ -48,7 +50,16 @@ std::string describe_en(const Damage& d);
 
 // What the format cannot hold.
 struct Refusal {
-    enum class Kind { NameHoldsBodyHead, NameHoldsBodyEnd, ScriptHoldsBodyEnd, Unreadable };
+    enum class Kind {
+        NameHoldsBodyHead,
+        NameHoldsBodyEnd,
+        ScriptHoldsBodyEnd,
+        Unreadable,
+        // A name ending in '^' runs into the body head, and a script starting with '#' (its body
+        // then ends in '#') runs into the body end: either would be cut at the wrong byte.
+        NameEndsWithCaret,
+        ScriptStartsWithHash,
+    };
     Kind kind;
     Text name;  // the offending file
 };
@@ -62,7 +73,26 @@ Text reversed(std::string_view s);
 // Appends one record (name head, name, body head, reversed script, body end) to out.
 void append_record(Text& out, std::string_view name, std::string_view script);
 
-// The whole package for these records, terminator included.
+// The whole package for these records, terminator included. The records are written as they
+// are; check() each one first.
 Text write(const std::vector<Record>& records);
+
+// Packing a script directory, as the package builder and `dbdat pack` do.
+struct Packed {
+    std::vector<Text> names;        // the listing, in package order
+    Text package;                   // the whole package; only meaningful when refusals is empty
+    std::vector<Refusal> refusals;  // every file the format cannot hold or that could not be read
+};
+
+// Reads each file dir + name (stream mode, whole, in pieces of at most kStreamPiece bytes),
+// checks it and builds the package from the files in the order given. dir ends in a separator.
+Packed pack_files(Host& host, const Text& dir, const std::vector<Text>& names);
+
+// The same for every file that dir_list kind 0 lists for dir + "*.sql", in the listing's order
+// (name order ignoring letter case). A directory that cannot be listed packs to "@@@@".
+Packed pack_directory(Host& host, const Text& dir);
+
+// Reads a whole file through the host in stream mode; false when it cannot be opened or read.
+bool read_file(Host& host, const Text& path, Text& content);
 
 }  // namespace schemalift::package
