@@ -1,0 +1,132 @@
+"""Drives the real schemalift_v10 window under a virtual X display, as a user would:
+keyboard and mouse only (xdotool), every message box answered with Enter.
+
+The tool echoes each message box on its standard error as one line "title<TAB>text" before
+it shows the box; the driver reads those lines to know which box to answer and to report
+the boxes in order.
+"""
+import os
+import queue
+import re
+import shutil
+import subprocess
+import threading
+import time
+
+
+class Display:
+    """An Xvfb server on a free display number, stopped with the object."""
+
+    def __init__(self, width=1280, height=1024):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+
+    def env(self):
+        e = dict(os.environ)
+        e["DISPLAY"] = self.name
+        e.pop("QT_QPA_PLATFORM", None)  # the real X11 platform, not offscreen
+        return e
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.name, "-window", "root", path], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def xdotool(self, *args, timeout=30):
+        return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True,
+                              timeout=timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class Tool:
+    """The schemalift_v10 process on a display, with its box lines collected from stderr."""
+
+    def __init__(self, display, binary, cwd, env_extra):
+        self.display = display
+        env = display.env()
+        env.update(env_extra)
+        self.proc = subprocess.Popen([binary], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.stderr_text = []
+        self.boxes = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.stderr_text.append(line)
+            if "\t" in line:
+                self.lines.put(line)
+
+    def wait_window(self, title="数据库升级", timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            r = self.display.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$")
+            ids = r.stdout.split()
+            if ids:
+                return ids[0]
+            if self.proc.poll() is not None:
+                return None
+            time.sleep(0.2)
+        return None
+
+    def key(self, window, keys):
+        self.display.xdotool("windowactivate", "--sync", window)
+        self.display.xdotool("key", "--window", window, "--clearmodifiers", keys)
+
+    def answer_boxes(self, quiet_seconds=8.0, limit_seconds=600):
+        """Answers every box with Enter until none has come for quiet_seconds.
+        Returns the boxes seen in this call as (title, text) pairs."""
+        seen = []
+        deadline = time.time() + limit_seconds
+        while time.time() < deadline:
+            try:
+                line = self.lines.get(timeout=quiet_seconds)
+            except queue.Empty:
+                break
+            title, text = line.split("\t", 1)
+            seen.append((title, text))
+            self.boxes.append((title, text))
+            box = self.wait_window(title, timeout=30)
+            if box is None:
+                break
+            # Enter answers the box's one OK button.
+            self.display.xdotool("windowactivate", "--sync", box)
+            self.display.xdotool("key", "--clearmodifiers", "Return")
+            # the box is gone before the next step starts
+            for _ in range(50):
+                r = self.display.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$")
+                if box not in r.stdout.split():
+                    break
+                time.sleep(0.1)
+        return seen
+
+    def wait_exit(self, timeout=60):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def have_tools():
+    return all(shutil.which(t) for t in ("Xvfb", "xdotool", "import"))
