@@ -44,6 +44,9 @@ inline const Call calls[] = {
      "ok\0"s},
     {"request_length_limits_copy", "abcdef", 2, 0, "ok", 0, false, 0, 3, "ab", 3, "ok\0"s},
     {"empty_request", "ignored", 0, 0, "ok", 0, false, 0, 3, "", 3, "ok\0"s},
+    // Code page 936 bytes (and bytes above 0x7F in general) pass through unconverted.
+    {"bytes_pass_unconverted", "\xD4\xC6\xC9\xBC", -1, 0, "\xB3\xC9\xB9\xA6\x80\xFF", 0, false,
+     0, 7, "\xD4\xC6\xC9\xBC", 7, "\xB3\xC9\xB9\xA6\x80\xFF\0"s},
     {"empty_response", "q", 1, 0, "", 0, false, 0, 1, "q", 4, std::string(4, '\0')},
     {"null_response_of_length_zero", "q", 1, 0, "", 0, true, 0, 1, "q", 2, std::string(2, '\0')},
     {"sdk_failure", "q", 1, 7, "", 0, false, 7, untouched_size, "q", 2, std::string(2, '\0')},
