@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #define STANDIN_EXPORT extern "C" __declspec(dllexport)
@@ -26,7 +27,7 @@ struct Answer {
 
 Answer answer;
 std::string last_request;
-char* issued = nullptr;  // the buffer handed out and not yet released
+std::unique_ptr<char[]> issued;  // the buffer handed out and not yet released
 int call_count = 0;
 int release_count = 0;
 int wrong_releases = 0;
@@ -44,10 +45,9 @@ STANDIN_EXPORT int __cdecl wxpayCallFaceService(const char* request, int request
   ++call_count;
   last_request.assign(request, static_cast<std::size_t>(request_length));
   if (answer.result != 0) return answer.result;
-  delete[] issued;  // a bridge that never released: keep the stand-in itself leak-free
-  issued = new char[answer.response.size() + 1];
-  std::memcpy(issued, answer.response.data(), answer.response.size());
-  *response = answer.null_pointer ? nullptr : issued;
+  issued = std::make_unique<char[]>(answer.response.size() + 1);
+  std::memcpy(issued.get(), answer.response.data(), answer.response.size());
+  *response = answer.null_pointer ? nullptr : issued.get();
   *response_length = answer.use_reported_length ? answer.reported_length
                                                 : static_cast<int>(answer.response.size());
   return 0;
@@ -55,11 +55,10 @@ STANDIN_EXPORT int __cdecl wxpayCallFaceService(const char* request, int request
 
 STANDIN_EXPORT void __cdecl wxpayReleaseResponse(char** response) {
   ++release_count;
-  if (response == nullptr || *response != (answer.null_pointer ? nullptr : issued)) {
+  if (response == nullptr || *response != (answer.null_pointer ? nullptr : issued.get())) {
     ++wrong_releases;
   }
-  delete[] issued;
-  issued = nullptr;
+  issued.reset();
   if (response != nullptr) *response = nullptr;
 }
 
