@@ -72,7 +72,7 @@ public:
     bool wait_for_attention(int ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(left));
@@ -368,7 +368,9 @@ private:
         std::string db = connection_->current_database();
         t.env_change(envchange::Database, db, "master");
         t.message({5701, 2, 0, "Changed database context to '" + db + "'.", "", 1}, backend_.server_name());
+        // TDS 7.0 has no collations: the client learns the code page from a character-set change.
         if (dialect_.collations()) t.env_change_bytes(envchange::Collation, kCollation, {});
+        else t.env_change(envchange::CharSet, "cp936", "");
         t.env_change(envchange::Language, "us_english", "");
         t.message({5703, 1, 0, "Changed language setting to us_english.", "", 1}, backend_.server_name());
         t.login_ack("Microsoft SQL Server");

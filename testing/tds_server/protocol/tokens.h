@@ -42,6 +42,7 @@ constexpr std::uint16_t Attention = 0x0020;
 namespace envchange {
 constexpr std::uint8_t Database = 1;
 constexpr std::uint8_t Language = 2;
+constexpr std::uint8_t CharSet = 3;
 constexpr std::uint8_t PacketSize = 4;
 constexpr std::uint8_t Collation = 7;
 constexpr std::uint8_t BeginTran = 8;

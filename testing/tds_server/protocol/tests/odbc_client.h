@@ -1,0 +1,66 @@
+// A small ODBC client for the tests: connect with a connection string, run a statement,
+// read every result set as texts, collect the diagnostics.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sql.h>
+#include <sqlext.h>
+
+namespace tds_test {
+
+using Cell = std::optional<std::string>;  // nullopt: NULL
+using Rows = std::vector<std::vector<Cell>>;
+
+struct Diagnostic {
+    std::string state;
+    long native = 0;
+    std::string text;
+};
+
+struct Outcome {
+    bool ok = false;
+    std::vector<Rows> results;
+    std::vector<std::vector<std::string>> column_names;
+    std::vector<long> row_counts;  // SQLRowCount after each result without columns
+    std::vector<Diagnostic> diagnostics;
+    std::string diagnostics_text() const;
+    bool has_error(long native) const;
+};
+
+class OdbcClient {
+public:
+    OdbcClient();
+    ~OdbcClient();
+    OdbcClient(const OdbcClient&) = delete;
+    OdbcClient& operator=(const OdbcClient&) = delete;
+
+    Outcome connect(const std::string& connection_string);
+    Outcome exec(const std::string& sql);
+    // Prepared statement with character parameters (SQL_C_CHAR to SQL_VARCHAR); nullopt binds NULL.
+    Outcome exec_with_params(const std::string& sql, const std::vector<Cell>& params);
+    bool set_autocommit(bool on);
+    Outcome end_transaction(bool commit);
+    std::string current_catalog();  // the database the driver knows as current
+    bool cancel();  // SQLCancel on the statement running in another thread
+
+private:
+    Outcome collect(SQLHSTMT stmt, SQLRETURN r);
+    SQLHENV env_ = SQL_NULL_HENV;
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    SQLHSTMT running_ = SQL_NULL_HSTMT;
+    bool connected_ = false;
+};
+
+std::string hex(std::string_view b);
+
+// Runs a command with `input` on its stdin; its stdout and stderr together, and the exit status.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input);
+
+}  // namespace tds_test

@@ -1,0 +1,70 @@
+// A tedious client for the test server's tests. argv[2] is a JSON job:
+//   {"port": P, "user": "sa", "database": "", "packetSize": 4096,
+//    "steps": [{"sql": "...", "batch": true, "params": [{"name": "a", "type": "Int", "value": 1}],
+//               "cancelAfterMs": 50}]}
+// The password comes from the environment (TDS_TEST_PASSWORD). One JSON line per step:
+//   {"rows": [[...]], "rowCount": n} or {"error": {"number": n, "class": c, "message": "...", "code": "..."}}
+'use strict';
+const { Connection, Request, TYPES } = require('tedious');
+
+const job = JSON.parse(process.argv[2]);
+const config = {
+  server: '127.0.0.1',
+  authentication: { type: 'default', options: { userName: job.user, password: process.env.TDS_TEST_PASSWORD || '' } },
+  options: {
+    port: job.port,
+    encrypt: false,
+    trustServerCertificate: true,
+    rowCollectionOnRequestCompletion: true,
+    packetSize: job.packetSize || 4096,
+    connectTimeout: 15000,
+    requestTimeout: 30000,
+  },
+};
+if (job.database) config.options.database = job.database;
+
+function plain(v) {
+  if (v instanceof Date) return v.toISOString();
+  if (Buffer.isBuffer(v)) return v.toString('hex');
+  return v;
+}
+
+const connection = new Connection(config);
+connection.on('connect', (err) => {
+  if (err) {
+    console.log(JSON.stringify({ login_error: { message: err.message, code: err.code } }));
+    process.exit(0);
+  }
+  run(0);
+});
+connection.on('error', () => {});
+let lastError = null;
+connection.on('errorMessage', (m) => { lastError = m; });
+connection.on('infoMessage', (m) => {
+  if (m.number !== 5701 && m.number !== 5703) console.log(JSON.stringify({ info: { number: m.number, message: m.message } }));
+});
+connection.connect();
+
+function run(i) {
+  if (i >= job.steps.length) {
+    connection.close();
+    return;
+  }
+  const step = job.steps[i];
+  lastError = null;
+  const request = new Request(step.sql, (err, rowCount, rows) => {
+    if (err) {
+      const e = lastError || err;
+      console.log(JSON.stringify({ error: { number: e.number, class: e.class, message: e.message, code: err.code } }));
+    } else {
+      console.log(JSON.stringify({ rows: (rows || []).map((r) => r.map((c) => plain(c.value))), rowCount }));
+    }
+    if (connection.closed) return;
+    run(i + 1);
+  });
+  request.on('error', () => {});
+  for (const p of step.params || []) request.addParameter(p.name, TYPES[p.type], p.value);
+  if (step.batch) connection.execSqlBatch(request);
+  else connection.execSql(request);
+  if (step.cancelAfterMs) setTimeout(() => connection.cancel(), step.cancelAfterMs);
+}
