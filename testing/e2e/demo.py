@@ -1,0 +1,68 @@
+"""The demo: the test server with the suite database at level 00000000 and a LakeSide
+database, a configuration of the demo's own, db.dat beside the tool, the suite's script
+directory, and the window. On a desktop the user clicks the upgrade button; without a display
+the demo runs the window under Xvfb, presses the button, answers each box, prints the boxes,
+saves screenshots and prints both databases' levels and version stamps."""
+import argparse
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from suite_env import SuiteEnv  # noqa: E402
+import window_driver  # noqa: E402
+
+
+def print_levels(env):
+    for db, vals in env.levels():
+        print(f"{db}: UPGRADE_DATE={vals['UPGRADE_DATE']}  DataBase_Version={vals['DataBase_Version']}  "
+              f"DataBase_Version_Pos={vals['DataBase_Version_Pos']}  update_all_flag={vals['update_all_flag']}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--headless", action="store_true", help="run under Xvfb even where a display exists")
+    a = ap.parse_args()
+    work = os.path.join(os.path.abspath(a.build), "demo")
+    env = SuiteEnv(a.build, work)
+    tool = os.path.join(os.path.abspath(a.build), "bin", "schemalift_v10")
+    try:
+        print(f"test server on 127.0.0.1:{env.port}; configuration in {work}/xdg; run directory {env.run_dir}")
+        print("before the upgrade:")
+        print_levels(env)
+        desktop = os.environ.get("DISPLAY") and not a.headless and not os.environ.get("CI")
+        if desktop:
+            e = dict(os.environ)
+            e.update(env.tool_env())
+            print("The window is open: click 数据库升级(&U) and answer the boxes; close the window when done.")
+            subprocess.run([tool], cwd=env.run_dir, env=e)
+        else:
+            display = window_driver.Display()
+            try:
+                t = window_driver.Tool(display, tool, env.run_dir, env.tool_env())
+                win = t.wait_window()
+                if win is None:
+                    print("the window did not appear:\n" + "\n".join(t.stderr_text))
+                    return 1
+                t.answer_boxes(quiet_seconds=3)  # a failed connect would show its boxes here
+                display.screenshot(os.path.join(work, "before.png"))
+                t.key(win, "alt+u")
+                for title, text in t.answer_boxes(quiet_seconds=8):
+                    print(f"[box] {title}: {text}")
+                display.screenshot(os.path.join(work, "after.png"))
+                t.key(win, "alt+e")
+                if t.wait_exit(30) is None:
+                    t.kill()
+                print(f"screenshots: {work}/before.png, {work}/after.png")
+            finally:
+                display.close()
+        print("after the upgrade:")
+        print_levels(env)
+        return 0
+    finally:
+        env.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,107 @@
+"""A suite installation for the real schemalift_v10 program: the test server with the suite
+fixtures, the registry file and the tool's settings in a configuration directory of its own,
+db.dat in the run directory and the suite's script directory under PATH."""
+import os
+import secrets
+import shutil
+import subprocess
+import time
+
+from odbc_query import Connection
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXTURES = os.path.join(SOURCE, "testing", "fixtures")
+SUITE_DB = "qzpos"
+LAKESIDE_DB = "LakeSide"
+REGISTRY_SECTION = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]"
+
+
+def qzposv9_password():
+    with open(os.path.join(FIXTURES, "qzposv9.password"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
+def _write_private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+
+
+class SuiteEnv:
+    def __init__(self, build, work, inits=None, lakeside=True, server_args=(), package=True,
+                 database=SUITE_DB, log_pass=None, server_name=None):
+        self.build = os.path.abspath(build)
+        self.work = os.path.abspath(work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        for d in ("xdg/qzposv9", "xdg/schemalift_v10", "run", "suite/32k"):
+            os.makedirs(os.path.join(self.work, d), exist_ok=True)
+        self.sa_password = secrets.token_urlsafe(12)
+        sa_file = os.path.join(self.work, "sa.password")
+        _write_private(sa_file, self.sa_password)
+
+        if inits is None:
+            inits = [os.path.join(FIXTURES, "suite_pre_v10.sql")]
+            if lakeside:
+                inits.append(os.path.join(self.build, "testing", "fixtures", "lakeside_20200405.sql"))
+        args = [os.path.join(self.build, "bin", "tds_testserver"), "--port", "0",
+                "--sa-password-file", sa_file]
+        for f in inits:
+            args += ["--init", f]
+        args += list(server_args)
+        self.server = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL)
+        line = self.server.stdout.readline().decode()
+        if "listening on 127.0.0.1:" not in line:
+            err = self.server.stderr.read().decode(errors="replace")
+            raise RuntimeError("test server did not start: " + line + err)
+        self.port = int(line.rsplit(":", 1)[1])
+
+        # The suite's registry values and the tool's settings.
+        self.run_dir = os.path.join(self.work, "run")
+        self.suite_path = os.path.join(self.work, "suite")
+        reg = os.path.join(self.work, "xdg", "qzposv9", "registry.ini")
+        with open(reg, "w", encoding="utf-8") as f:
+            f.write(f"{REGISTRY_SECTION}\nDATABASE={database}\n"
+                    f"ServerName={server_name or '127.0.0.1,' + str(self.port)}\nPATH={self.suite_path}\n")
+        settings = os.path.join(self.work, "xdg", "schemalift_v10", "schemalift_v10.ini")
+        _write_private(settings, f"[General]\nlog_pass={log_pass if log_pass is not None else qzposv9_password()}\n"
+                                 f"odbc_driver=FreeTDS\n")
+        for name in sorted(os.listdir(os.path.join(FIXTURES, "suite_path", "32k"))):
+            shutil.copy(os.path.join(FIXTURES, "suite_path", "32k", name), os.path.join(self.suite_path, "32k"))
+        if package:
+            subprocess.run([os.path.join(self.build, "bin", "dbdat"), "pack",
+                            os.path.join(FIXTURES, "programs"), os.path.join(self.run_dir, "db.dat")],
+                           check=True)
+
+    def tool_env(self):
+        return {"XDG_CONFIG_DIRS": os.path.join(self.work, "xdg")}
+
+    def sa(self, database=""):
+        return Connection(self.port, "sa", self.sa_password, database)
+
+    def levels(self):
+        """(database, UPGRADE_DATE, DataBase_Version, DataBase_Version_Pos, update_all_flag) rows."""
+        out = []
+        c = self.sa()
+        try:
+            for db in (SUITE_DB, LAKESIDE_DB):
+                if not c.query(f"select name from sysdatabases where name = '{db}'"):
+                    continue
+                c.query(f"use [{db}]")
+                vals = {}
+                for var in ("UPGRADE_DATE", "DataBase_Version", "DataBase_Version_Pos", "update_all_flag"):
+                    r = c.query(f"select sys_var_value from t_sys_system where sys_var_id = '{var}'")
+                    vals[var] = r[0][0] if r else None
+                out.append((db, vals))
+        finally:
+            c.close()
+        return out
+
+    def stop(self):
+        if self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(10)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
