@@ -1,6 +1,8 @@
 // The db.dat package: writer, checks and reader.
 #include "package.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace schemalift::package {
@@ -13,9 +15,28 @@ constexpr std::size_t kMarker = 4;
 
 std::string offset_text(std::size_t offset) { return std::to_string(offset); }
 
+// Writes the bytes of s in reverse order to dst (s.size() bytes). Eight bytes at a time, each
+// word byte-swapped: the reversal runs at close to copying speed.
+void reverse_into(std::string_view s, char* dst) {
+    const std::size_t n = s.size();
+    const char* src = s.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + n - i - 8, 8);
+        w = __builtin_bswap64(w);
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[n - 1 - i];
+}
+
 }  // namespace
 
-Text reversed(std::string_view s) { return Text(s.rbegin(), s.rend()); }
+Text reversed(std::string_view s) {
+    Text out(s.size(), '\0');
+    reverse_into(s, out.data());
+    return out;
+}
 
 void append_record(Text& out, std::string_view name, std::string_view script) {
     out.reserve(out.size() + kNameHead.size() + name.size() + kBodyHead.size() + script.size() +
@@ -23,7 +44,9 @@ void append_record(Text& out, std::string_view name, std::string_view script) {
     out += kNameHead;
     out += name;
     out += kBodyHead;
-    out.append(script.rbegin(), script.rend());
+    const std::size_t at = out.size();
+    out.resize(at + script.size());
+    reverse_into(script, out.data() + at);
     out += kBodyEnd;
 }
 
@@ -69,8 +92,7 @@ ReadResult read(std::string_view file) {
         if (head == std::string_view::npos) return damaged(Damage::Kind::NoBodyHead, pos);
         if (head < kNameStart) return damaged(Damage::Kind::BodyHeadTooEarly, pos + head);
         const std::string_view body = record.substr(head + kMarker);
-        result.records.push_back({Text(record.substr(kNameStart, head - kNameStart)),
-                                  Text(body.rbegin(), body.rend())});
+        result.records.push_back({Text(record.substr(kNameStart, head - kNameStart)), reversed(body)});
         pos = end + kMarker;
     }
     return result;
