@@ -1,0 +1,124 @@
+#include "w_schemalift.h"
+
+#include "rebuild/rebuild.h"
+#include "upgrade_command.h"
+
+namespace schemalift {
+
+Text app_name() { return gbk(u8"云杉管理软件V10"); }
+
+Text quote_identifier(const Text& name) {
+    Text out;
+    out.reserve(name.size() + 2);
+    out += '[';
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        out += name[i];
+        if (byte >= 0x81 && byte <= 0xFE && i + 1 < name.size()) {
+            out += name[++i];  // second byte of a double-byte character, whatever its value
+        } else if (name[i] == ']') {
+            out += ']';
+        }
+    }
+    out += ']';
+    return out;
+}
+
+WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_settings_, bool developer_mode_)
+    : host(host_), session(session_), tool_settings(tool_settings_), developer_mode(developer_mode_),
+      gs_appname(app_name()), lb_2(host_, false), st_5(gbk(u8"升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件")),
+      st_4(gbk(u8"数据库更新日期：")), st_8(gbk(u8"云杉V10连锁管理系统")), st_7(), cbx_proc("Proc&&Trigger"),
+      lb_1(host_, true), cb_put("put"), cb_get("get"), st_3("2022-12-12"), st_2(gbk(u8"运行本程序前，请先备份数据库！")),
+      st_1(gbk(u8"此程序把用户数据库升级到最新版本，并保留其原有数据。")), cb_2(gbk(u8"退出(&E)")),
+      cb_1(gbk(u8"数据库升级(&U)")), gb_1() {
+    cbx_proc.set_checked(true);
+    cb_1.events["clicked"] = [this] { upgrade_command(*this); };
+    cb_2.events["clicked"] = [this] {
+        if (close_window) close_window();
+    };
+#if defined(SCHEMALIFT_HAVE_REBUILD)
+    cb_put.events["clicked"] = [this] { cb_put_clicked(host, session, is_runpath, gs_appname); };
+    cb_get.events["clicked"] = [this] {
+        cb_get_clicked(host, lb_1, is_runpath, tool_settings.package_source_dir, gs_appname);
+    };
+#endif
+}
+
+std::array<ControlRef, 15> WSchemalift::controls() {
+    using K = ControlKind;
+    return {{
+        {"lb_2", K::ListBox, &lb_2_control, &lb_2},
+        {"st_5", K::StaticText, &st_5, nullptr},
+        {"st_4", K::StaticText, &st_4, nullptr},
+        {"st_8", K::StaticText, &st_8, nullptr},
+        {"st_7", K::StaticText, &st_7, nullptr},
+        {"cbx_proc", K::CheckBox, &cbx_proc, nullptr},
+        {"lb_1", K::ListBox, &lb_1_control, &lb_1},
+        {"cb_put", K::Button, &cb_put, nullptr},
+        {"cb_get", K::Button, &cb_get, nullptr},
+        {"st_3", K::StaticText, &st_3, nullptr},
+        {"st_2", K::StaticText, &st_2, nullptr},
+        {"st_1", K::StaticText, &st_1, nullptr},
+        {"cb_2", K::Button, &cb_2, nullptr},
+        {"cb_1", K::Button, &cb_1, nullptr},
+        {"gb_1", K::GroupBox, &gb_1, nullptr},
+    }};
+}
+
+void WSchemalift::open() {
+    for (Control* c : {&cb_get, &cb_put, &lb_1_control, &cbx_proc}) c->set_visible(developer_mode);
+#if defined(_WIN32)
+    is_runpath = host.current_directory() + "\\";
+#else
+    is_runpath = host.current_directory() + "/";
+#endif
+    host.post_event([this] { ue_postopen(); });
+}
+
+void WSchemalift::ue_postopen() {
+    if (!wf_connect_db()) {
+        host.message_box(gs_appname, gbk(u8"不能连接到数据库"));
+        cb_1.set_enabled(false);
+    }
+}
+
+bool WSchemalift::wf_connect_db() {
+    SessionSettings& s = session.settings;
+    s.dbms = "MSS Microsoft SQL Server";
+    host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
+    s.log_pass = tool_settings.log_pass;
+    wipe_secret(tool_settings.log_pass);
+    host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
+    s.log_id = kSuiteLogin;
+    s.db_parm.clear();
+    s.lock = "RU";
+    session.set_auto_commit(true);
+
+    auto refuse = [&](const Text& why) {
+        wipe_secret(s.log_pass);
+        host.beep(1);
+        host.message_box(gs_appname, gbk(u8"不能连接到数据库！(错误信息：") + why + ")");
+        return false;
+    };
+    // Without a database the login would land in master and the upgrade would run there.
+    if (text::trim_blanks(s.database).empty())
+        return refuse(gbk(u8"未配置套件数据库（注册表值 DATABASE 为空）"));
+    if (!tool_settings.error.empty()) return refuse(tool_settings.error);
+
+    Pointer old_pointer = host.set_pointer(Pointer::HourGlass);
+    session.connect();
+    if (session.sql_code() != 0) {
+        host.set_pointer(old_pointer);
+        return refuse(session.sql_err_text());
+    }
+    Text ls_database = s.database;
+    session.execute_immediate("use master");
+    session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'", {&is_lakeside});
+    ib_lakeside = false;
+    if (is_lakeside && !text::trim_blanks(*is_lakeside).empty()) ib_lakeside = true;
+    session.execute_immediate("use " + quote_identifier(ls_database));
+    host.set_pointer(old_pointer);
+    return true;
+}
+
+}  // namespace schemalift
