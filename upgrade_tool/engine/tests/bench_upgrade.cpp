@@ -1,7 +1,7 @@
 // A full upgrade from level 00000000 against the test server, beside the round trip of a bare
 // "select 1" on the same connection in the same run. Reports the statements sent, the round
 // trips (statements and commits), the wall time of the upgrade, and the ratio of that time to
-// statements x round trip (goal: at most 1.2).
+// statements x round trip (goal: at most 1.2), and to round trips x round trip.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -56,6 +56,8 @@ void BM_FullUpgrade(benchmark::State& state) {
     state.counters["upgrade_ms"] = 1000 * upgrade_s / runs;
     state.counters["select1_ms"] = 1000 * rt;
     state.counters["ratio_to_statements_x_rt"] = (upgrade_s / runs) / (stmts * rt);
+    // Commits are requests of their own; this ratio counts every request.
+    state.counters["ratio_to_round_trips_x_rt"] = (upgrade_s / runs) / ((round_trips / runs) * rt);
 }
 BENCHMARK(BM_FullUpgrade)->Unit(benchmark::kMillisecond)->Iterations(3);
 

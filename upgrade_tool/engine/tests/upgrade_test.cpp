@@ -167,7 +167,9 @@ TEST_F(FullUpgrade, NothingOfTheFixtureIsLost) {
     for (const auto& [table, rows] : before_) {
         const auto& now = after[table];
         for (const auto& row : rows) {
-            if (rewritten.count({table, row.substr(0, row.find('|'))})) continue;
+            std::string key = row.substr(0, row.find('|'));
+            key.erase(key.find_last_not_of(' ') + 1);  // char columns come padded
+            if (rewritten.count({table, key})) continue;
             EXPECT_NE(std::find(now.begin(), now.end(), row), now.end())
                 << table << " lost " << row;
         }
