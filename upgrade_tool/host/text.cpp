@@ -21,9 +21,9 @@ namespace schemalift {
 namespace text {
 namespace {
 
-constexpr char kReplacement = '?';
-
 #ifdef _WIN32
+
+constexpr char kReplacement = '?';
 
 constexpr UINT kCodePage = 936;
 

@@ -1,5 +1,6 @@
-// libFuzzer target: the db.dat reader on arbitrary bytes. A package it accepts is written
-// back byte for byte; a damaged one yields no record.
+// libFuzzer target: the db.dat reader on arbitrary bytes. A package it accepts is written back
+// to the same size and reads back to the same records (the six name-head bytes are not tested
+// by the reader, so they need not come back); a damaged one yields no record.
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,8 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const package::ReadResult r = package::read(in);
     if (r.damage) {
         if (!r.records.empty() || r.damage->offset > size) std::abort();
-    } else if (package::write(r.records) != in) {
-        std::abort();
+        return 0;
     }
+    const std::string again = package::write(r.records);
+    if (again.size() != size) std::abort();
+    const package::ReadResult back = package::read(again);
+    if (back.damage || back.records.size() != r.records.size()) std::abort();
+    for (std::size_t i = 0; i < r.records.size(); ++i)
+        if (back.records[i].name != r.records[i].name || back.records[i].script != r.records[i].script)
+            std::abort();
     return 0;
 }

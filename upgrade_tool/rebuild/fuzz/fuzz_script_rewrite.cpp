@@ -17,10 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (drop.empty() || !trimmed.starts_with(drop)) std::abort();
-    const std::size_t clause = create.find(kEncryptionClause);
-    if (clause == Text::npos) std::abort();
-    Text without = create;
-    without.erase(clause, kEncryptionClause.size());
-    if (!trimmed.ends_with(without) || trimmed.size() - without.size() > 1000) std::abort();
+    // Taking the clause out again at one of its places gives the script from CREATE on.
+    bool found = false;
+    for (std::size_t at = create.find(kEncryptionClause); !found && at != Text::npos;
+         at = create.find(kEncryptionClause, at + 1)) {
+        Text without = create;
+        without.erase(at, kEncryptionClause.size());
+        found = trimmed.ends_with(without) && trimmed.size() - without.size() < 1000;
+    }
+    if (!found) std::abort();
     return 0;
 }
