@@ -400,6 +400,19 @@ private:
         return !s.broken();
     }
 
+    // A request cancelled before it ran: its (empty) response ends, then the attention is
+    // acknowledged in a message of its own, as clients such as tedious expect.
+    bool answer_cancelled_request() {
+        {
+            auto s = sink(false);
+            s.tokens().done(token::Done, 0, 0, 0);
+            s.finish_raw();
+            if (s.broken()) return false;
+        }
+        if (trace_.enabled()) trace_.write(record("attention"));
+        return answer_attention();
+    }
+
     bool batch(std::string_view payload) {
         auto text = parse_sql_batch(payload, dialect_);
         if (!text) return false;
@@ -409,7 +422,7 @@ private:
         if (admin || malformed) return admin_command(admin, malformed);
         bool cancelled = false;
         if (!admit(*text, cancelled)) return false;
-        if (cancelled) return answer_attention();
+        if (cancelled) return answer_cancelled_request();
         auto s = sink(false);
         connection_->execute_batch(*text, s);
         s.finish_batch();
@@ -465,7 +478,7 @@ private:
         }
         bool cancelled = false;
         if (!admit(texts, cancelled)) return false;
-        if (cancelled) return answer_attention();
+        if (cancelled) return answer_cancelled_request();
         auto s = sink(true);
         for (std::size_t i = 0; i < calls->size(); ++i) {
             call((*calls)[i], s);
@@ -559,7 +572,7 @@ private:
         }
         bool cancelled = false;
         if (!admit(std::string("transaction ") + kinds[static_cast<int>(tm->kind)], cancelled)) return false;
-        if (cancelled) return answer_attention();
+        if (cancelled) return answer_cancelled_request();
         auto s = sink(false);
         switch (tm->kind) {
         case TmRequest::Kind::Begin: connection_->begin_transaction(s); break;

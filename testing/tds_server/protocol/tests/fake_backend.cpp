@@ -82,6 +82,7 @@ public:
             return done(false, 0);
         }
         if (s == "insert") return done(true, 1);
+        if (s.rfind("set ", 0) == 0) return done(false, 0);
         if (s.rfind("use ", 0) == 0) {
             std::string old = db_;
             db_ = std::string(sql.substr(sql.find_first_not_of(" \t", sql.find_first_of(" \t"))));

@@ -19,6 +19,7 @@ inline constexpr const char* kSaPassword = "Fake-Sa-1";
 //   select * from nosuch         error 208, class 16
 //   print hello                  INFO "hello"
 //   insert                       no result, row count 1
+//   set ...                      no result (the options clients send after login)
 //   use NAME                     database change (ENVCHANGE and message 5701)
 //   begin tran / commit / rollback, select @@trancount
 //   anything else                one nvarchar(max) column holding the batch text; with parameters,
