@@ -1,0 +1,237 @@
+"""The whole tool tried as a new user would: the real schemalift_v10 binary under Xvfb,
+driven only through the keyboard (Alt+U, Enter on each box, Alt+E), against the test server
+with the suite fixtures."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
+import window_driver  # noqa: E402
+
+BUILD = None
+APP = "云杉管理软件V10"
+NOT_CONNECTED = "不能连接到数据库"
+INCOMPLETE = "数据库升级程序不全，升级操作被中断。"
+# Tables whose rows the upgrade must keep exactly (compared over their original columns).
+KEPT_TABLES = ["t_sys_operator", "t_rm_gift_certificate", "t_rm_vip_info", "t_rm_saleflow",
+               "t_rm_saleflow_temp", "t_rm_payflow_temp", "t_bd_item_cls", "t_bd_item_info",
+               "t_mp_saleflow", "t_rm_cashier", "t_pm_sheet_detail", "t_sys_menu", "t_sys_system"]
+
+
+def snapshot(env, database):
+    """Each kept table's rows over the columns it has now, as sorted tuples."""
+    c = env.sa()
+    try:
+        c.query(f"use [{database}]")
+        out = {}
+        for t in KEPT_TABLES:
+            cols = [r[0] for r in c.query(
+                f"select COLUMN_NAME from INFORMATION_SCHEMA.COLUMNS where TABLE_NAME = '{t}' order by ORDINAL_POSITION")]
+            rows = c.query("select " + ", ".join(f"[{x}]" for x in cols) + f" from {t}") if cols else []
+            out[t] = (cols, sorted(tuple("\x00" if v is None else v for v in r) for r in rows))
+        return out
+    finally:
+        c.close()
+
+
+def rows_kept(before, after):
+    """True when every row of before is in after, over before's columns."""
+    for t, (cols, rows) in before.items():
+        acols, arows = after[t]
+        idx = [acols.index(c) for c in cols]
+        projected = sorted(tuple(r[i] for i in idx) for r in arows)
+        missing = [r for r in rows if r not in projected]
+        if missing:
+            return f"{t}: {len(missing)} rows lost, e.g. {missing[0]}"
+    return None
+
+
+@unittest.skipUnless(window_driver.have_tools(), "Xvfb, xdotool and ImageMagick are needed")
+class UserSession(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="e2e-", dir=os.path.join(BUILD, "e2e"))
+        self.display = window_driver.Display()
+        self.envs = []
+        self.tools = []
+
+    def tearDown(self):
+        for t in self.tools:
+            t.kill()
+        self.display.close()
+        for e in self.envs:
+            e.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def suite(self, **kw):
+        env = SuiteEnv(BUILD, os.path.join(self.work, f"suite{len(self.envs)}"), **kw)
+        self.envs.append(env)
+        return env
+
+    def start(self, env):
+        extra = env.tool_env()
+        extra["ASAN_OPTIONS"] = "detect_leaks=0"  # the toolkit's own allocations at exit are not ours
+        t = window_driver.Tool(self.display, os.path.join(BUILD, "bin", "schemalift_v10"), env.run_dir, extra)
+        self.tools.append(t)
+        self.window = t.wait_window()
+        self.assertIsNotNone(self.window, "the window did not appear: " + "\n".join(t.stderr_text))
+        return t
+
+    def upgrade(self, t):
+        t.key(self.window, "alt+u")
+        return t.answer_boxes(quiet_seconds=8)
+
+    def close(self, t):
+        t.key(self.window, "alt+e")
+        rc = t.wait_exit(60)
+        self.assertIsNotNone(rc, "the tool did not end after 退出(&E)")
+        err = "\n".join(t.stderr_text)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+        self.assertEqual(rc, 0, err)
+
+    def assert_password_hidden(self, env, t):
+        pw = qzposv9_password()
+        for title, text in t.boxes:
+            self.assertNotIn(pw, title + text)
+        self.assertNotIn(pw, "\n".join(t.stderr_text))
+        for pid in (t.proc.pid, env.server.pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    self.assertNotIn(pw.encode(), f.read())
+            except FileNotFoundError:
+                pass
+
+    # ---- a full two-pass upgrade, and a second start ----
+    def test_two_pass_upgrade_then_second_start(self):
+        env = self.suite()
+        before = {db: snapshot(env, db) for db in (SUITE_DB, LAKESIDE_DB)}
+        t = self.start(env)
+        self.display.screenshot(os.path.join(self.work, "start.png"))
+        self.assertEqual(t.answer_boxes(quiet_seconds=3), [], "the connect showed a box")
+        boxes = self.upgrade(t)
+        self.assert_password_hidden(env, t)
+        # each pass: the package applier's success, then the rebuild's closing box
+        self.assertEqual(len(boxes), 4, boxes)
+        for i in (0, 2):
+            self.assertEqual(boxes[i], (APP, "更新成功！"))
+            self.assertEqual(boxes[i + 1][0], "提示")
+            self.assertTrue(boxes[i + 1][1].startswith("存储过程重建"), boxes[i + 1])
+        # 03_with_bad_batch.sql holds one batch that the server refuses
+        self.assertIn("1", boxes[1][1])
+        # cb_1 is disabled now: Alt+U does nothing
+        self.assertEqual(self.upgrade(t), [])
+        self.close(t)
+
+        levels = dict(env.levels())
+        for db in (SUITE_DB, LAKESIDE_DB):
+            self.assertEqual(levels[db]["UPGRADE_DATE"], "20200702", db)
+            self.assertEqual(levels[db]["DataBase_Version"], "V10 20211118", db)
+            self.assertEqual(levels[db]["DataBase_Version_Pos"], "V10 20221212", db)
+            self.assertEqual(levels[db]["update_all_flag"], "1", db)
+            lost = rows_kept(before[db], snapshot(env, db))
+            self.assertIsNone(lost, db)
+        c = env.sa()
+        try:
+            for db in (SUITE_DB, LAKESIDE_DB):
+                c.query(f"use [{db}]")
+                # the package's programs are stored encrypted
+                for name in ("up_item_MS", "tr_saleflow_MS", "fn_item_name_MS"):
+                    r = c.query(f"select OBJECTPROPERTY(OBJECT_ID('{name}'), 'IsEncrypted')")
+                    self.assertEqual(r[0][0], "1", f"{db}.{name}")
+                # the rebuild's programs were committed, the last pass's by the disconnect at the end
+                r = c.query("select count(*) from sysobjects where name in ('up_report_daily', 'up_cashier_list', 'v_item_price')")
+                self.assertEqual(r[0][0], "3", db)
+        finally:
+            c.close()
+
+        # A second start upgrades again from 20200702.
+        t2 = self.start(env)
+        boxes2 = self.upgrade(t2)
+        self.assertEqual(len(boxes2), 4, boxes2)
+        self.close(t2)
+        self.assertEqual(dict(env.levels())[SUITE_DB]["UPGRADE_DATE"], "20200702")
+
+    # ---- the failures a user meets ----
+    def connect_failure(self, env):
+        t = self.start(env)
+        boxes = t.answer_boxes(quiet_seconds=5)
+        self.assertEqual(len(boxes), 2, boxes)
+        self.assertEqual(boxes[0][0], APP)
+        self.assertTrue(boxes[0][1].startswith("不能连接到数据库！(错误信息："), boxes[0])
+        self.assertEqual(boxes[1], (APP, NOT_CONNECTED))
+        self.assertEqual(self.upgrade(t), [], "cb_1 should be disabled")
+        self.assert_password_hidden(env, t)
+        self.close(t)
+        return boxes
+
+    def test_unreachable_server(self):
+        env = self.suite(lakeside=False, server_name="127.0.0.1,1")
+        self.connect_failure(env)
+
+    def test_wrong_password(self):
+        env = self.suite(lakeside=False, log_pass="wrongpw")
+        boxes = self.connect_failure(env)
+        self.assertIn("Login failed for user 'qzposv9'.", boxes[0][1])
+
+    def test_unknown_level(self):
+        env = self.suite(lakeside=False, inits=[os.path.join(FIXTURES, "suite_pre_v10.sql"),
+                                                os.path.join(FIXTURES, "variants", "level_unknown.sql")])
+        before = snapshot(env, SUITE_DB)
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(boxes[0], ("提示", INCOMPLETE + "20210130"))
+        self.close(t)
+        self.assertIsNone(rows_kept(before, snapshot(env, SUITE_DB)))
+        self.assertEqual(dict(env.levels())[SUITE_DB]["UPGRADE_DATE"], "20210130")
+
+    def test_missing_package(self):
+        env = self.suite(lakeside=False, package=False)
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(boxes[0], (APP, INCOMPLETE))
+        self.assertEqual(boxes[1][0], "提示")
+        self.close(t)
+        self.assertEqual(dict(env.levels())[SUITE_DB]["UPGRADE_DATE"], "20200702")
+
+    def test_package_with_failing_create(self):
+        env = self.suite(lakeside=False, package=False)
+        src = os.path.join(self.work, "pkg")
+        os.makedirs(src)
+        shutil.copy(os.path.join(FIXTURES, "programs", "up_item_MS.sql"), src)
+        # a trigger on a table the database does not have: its CREATE fails
+        with open(os.path.join(src, "tr_missing_MS.sql"), "wb") as f:
+            f.write(b"if object_id('tr_missing_MS') is not null drop trigger tr_missing_MS\r\ngo\r\n"
+                    b"create trigger tr_missing_MS on t_no_such_table for insert as\r\nbegin\r\n"
+                    b"  select 1\r\nend\r\n")
+        subprocess.run([os.path.join(BUILD, "bin", "dbdat"), "pack", src, os.path.join(env.run_dir, "db.dat")],
+                       check=True)
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(boxes[0][0], "tr_missing_MS.sql")
+        self.assertEqual(boxes[1][0], APP)
+        self.assertTrue(boxes[1][1].startswith("更新失败！(错误信息：" + boxes[0][1]), boxes[1])
+        self.close(t)
+
+    def test_connection_dropped_mid_upgrade(self):
+        env = self.suite(lakeside=False, server_args=["--drop-on", "t_cn_history"])
+        before = snapshot(env, SUITE_DB)
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertTrue(boxes, "the user is told")
+        self.assert_password_hidden(env, t)
+        self.close(t)
+        self.assertIsNone(rows_kept(before, snapshot(env, SUITE_DB)))
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    args, rest = ap.parse_known_args()
+    BUILD = os.path.abspath(args.build)
+    os.makedirs(os.path.join(BUILD, "e2e"), exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
