@@ -91,8 +91,10 @@ public:
     Text current_directory() override;
     bool file_exists(const Text& path) override;
     std::int64_t file_length(const Text& path) override;
-    int file_open(const Text& path, FileMode mode, FileAccess access, FileLock lock,
-                  WriteMode write_mode) override;
+    // The defaults repeat Host's, so calls through a SystemHost (or TestHost) may omit them too.
+    int file_open(const Text& path, FileMode mode = FileMode::Line,
+                  FileAccess access = FileAccess::Read, FileLock lock = FileLock::ReadWrite,
+                  WriteMode write_mode = WriteMode::Replace) override;
     int file_read(int handle, Text& target) override;
     int file_write(int handle, const Text& text) override;
     int file_close(int handle) override;

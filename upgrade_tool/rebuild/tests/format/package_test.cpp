@@ -44,7 +44,9 @@ TEST(Package, RoundTripsScriptsExactly) {
     };
     for (const auto& c : cases) {
         const Text p = write(c.records);
-        if (!c.package.empty()) EXPECT_EQ(p, c.package) << c.what;
+        if (!c.package.empty()) {
+            EXPECT_EQ(p, c.package) << c.what;
+        }
         const ReadResult r = read(p);
         EXPECT_FALSE(r.damage) << c.what;
         ASSERT_EQ(r.records.size(), c.records.size()) << c.what;
