@@ -1,0 +1,333 @@
+// The window's logic on the recording host, connecting through the real ODBC client to the
+// test server: the open event, ue_postopen and wf_connect_db.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/odbc_session.h"
+#include "host/test_host.h"
+#include "host/tests/temp_dir.h"
+#include "test_server.h"
+#include "w_schemalift.h"
+
+namespace schemalift {
+namespace {
+
+using schemalift::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "Open}Se;same";
+
+// The server with the suite login and the databases named (UTF-8), the login's default
+// database being the first; every request it receives goes into its trace file.
+class Server {
+public:
+    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {}) {
+        std::string sql;
+        for (const auto& db : databases) sql += "CREATE DATABASE " + bracket(db) + "\nGO\n";
+        sql += "CREATE LOGIN qzposv9 WITH PASSWORD = '" + std::string(kPassword) + "', DEFAULT_DATABASE = " +
+               bracket(databases.front()) + "\nGO\n";
+        for (const auto& db : databases)
+            sql += "USE " + bracket(db) + "\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
+                   "EXEC sp_addrolemember 'db_owner', 'qzposv9'\nGO\n";
+        sql += extra_sql;
+        testing_support::TestServerOptions options;
+        options.init_files = {dir_.write("init.sql", sql).string()};
+        trace_ = dir_.path() / "trace.jsonl";
+        options.extra_args = {"--trace", trace_.string()};
+        server_ = std::make_unique<testing_support::TestServer>(options);
+    }
+    static std::string bracket(const std::string& name) {
+        std::string out = "[";
+        for (char c : name) out += c == ']' ? std::string("]]") : std::string(1, c);
+        return out + "]";
+    }
+    const testing_support::TestServer& get() const { return *server_; }
+
+    // The trace lines of one kind ("login", "batch", ...).
+    std::vector<std::string> trace(const std::string& kind) const {
+        std::ifstream in(trace_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos) out.push_back(line);
+        return out;
+    }
+    // The statement texts the server received, without the driver's own SET statements.
+    std::vector<std::string> batches() const {
+        std::vector<std::string> out;
+        for (const auto& line : trace("batch")) {
+            auto at = line.find("\"text\":\"");
+            if (at == std::string::npos) continue;
+            std::string text;
+            for (std::size_t i = at + 8; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\') ++i;
+                text += line[i];
+            }
+            if (text.rfind("SET ", 0) == 0 || text.rfind("set ", 0) == 0) continue;
+            out.push_back(text);
+        }
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    fs::path trace_;
+    std::unique_ptr<testing_support::TestServer> server_;
+};
+
+// The suite's registry values (UTF-8) in a configuration directory of this test.
+class WindowLogic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(testing_support::server_binary())) GTEST_SKIP() << "test server not built";
+        if (const char* old = std::getenv("XDG_CONFIG_DIRS")) saved_ = old;
+        setenv("XDG_CONFIG_DIRS", config_.path().c_str(), 1);
+        tool_.log_pass = kPassword;
+    }
+    void TearDown() override {
+        if (saved_) setenv("XDG_CONFIG_DIRS", saved_->c_str(), 1);
+        else unsetenv("XDG_CONFIG_DIRS");
+    }
+    void registry(const std::optional<std::string>& database, const std::string& server_name) {
+        std::string ini = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nServerName=" + server_name + "\n";
+        if (database) ini += "DATABASE=" + *database + "\n";
+        config_.write("qzposv9/registry.ini", ini);
+    }
+    // A password, as the tool's settings hand it over.
+    ToolSettings& tool(const std::string& password = kPassword) {
+        tool_.log_pass = password;
+        return tool_;
+    }
+
+    TempDir config_;
+    std::optional<std::string> saved_;
+    ToolSettings tool_;
+};
+
+// The window created on the recording host, opened, and ue_postopen run.
+struct OpenedWindow {
+    explicit OpenedWindow(ToolSettings& tool, bool developer = false) : w(host, session, tool, developer) {
+        w.open();
+        host.run_posted();
+    }
+    // Beeps and boxes in order, boxes as "title|text" in UTF-8.
+    std::vector<std::string> seen() const {
+        std::vector<std::string> out;
+        for (const auto& e : host.events) {
+            if (e.kind == "beep") out.push_back("beep");
+            if (e.kind == "box") out.push_back(text::to_utf8(e.title) + "|" + text::to_utf8(e.text));
+        }
+        return out;
+    }
+    bool shows(const std::string& secret) const {
+        for (const auto& b : host.boxes)
+            if (b.text.find(secret) != std::string::npos || b.title.find(secret) != std::string::npos) return true;
+        return false;
+    }
+    Target current_database() {
+        Target db;
+        session.execute_statement("select db_name()", {&db});
+        return db;
+    }
+
+    TestHost host;
+    OdbcSession session;
+    WSchemalift w;
+};
+
+const std::string kFailed = "云杉管理软件V10|不能连接到数据库";
+std::string failed_with(const std::string& why) { return "云杉管理软件V10|不能连接到数据库！(错误信息：" + why + ")"; }
+
+TEST_F(WindowLogic, ConnectsFindsNoLakesideAndLeavesTheSuiteDatabaseCurrent) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    OpenedWindow o(tool());
+    EXPECT_EQ(o.seen(), std::vector<std::string>{});
+    EXPECT_TRUE(o.w.cb_1.enabled());
+    EXPECT_FALSE(o.w.ib_lakeside);
+    EXPECT_EQ(o.w.is_lakeside, Target(Text{}));
+    EXPECT_TRUE(o.session.auto_commit());
+    EXPECT_EQ(o.current_database(), Target(Text("pos")));
+    EXPECT_EQ(server.batches(), (std::vector<std::string>{
+                                    "use master", "SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
+                                    "use [pos]", "select db_name()"}));
+    // The busy pointer is up while connecting, and back before anything else is shown.
+    ASSERT_GE(o.host.pointers.size(), 2u);
+    EXPECT_EQ(o.host.pointers.front(), Pointer::HourGlass);
+    EXPECT_EQ(o.host.pointer(), Pointer::Arrow);
+    EXPECT_TRUE(o.session.settings.log_pass.empty());
+    EXPECT_TRUE(tool_.log_pass.empty());
+}
+
+TEST_F(WindowLogic, LakesideIsFoundInTheCaseTheServerStores) {
+    struct Case {
+        std::vector<std::string> databases;
+        const char* suite;
+        const char* lakeside;
+    } cases[] = {
+        {{"pos", "LakeSide"}, "pos", "LakeSide"},
+        {{"lakeside"}, "lakeside", "lakeside"},  // the suite database itself
+    };
+    for (const auto& c : cases) {
+        Server server(c.databases);
+        ASSERT_TRUE(server.get().ok()) << server.get().error();
+        registry(c.suite, server.get().server_name());
+        OpenedWindow o(tool());
+        EXPECT_TRUE(o.host.boxes.empty()) << c.suite;
+        EXPECT_TRUE(o.w.ib_lakeside) << c.suite;
+        EXPECT_EQ(o.w.is_lakeside, Target(Text(c.lakeside))) << c.suite;
+        EXPECT_EQ(o.current_database(), Target(Text(c.suite)));
+    }
+}
+
+TEST_F(WindowLogic, FailedConnectBeepsShowsTheServersTextThenDisablesTheUpgrade) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    struct Case {
+        const char* why;
+        std::string database;
+        std::string server_name;
+        std::string password;
+        std::string message;
+    } cases[] = {
+        {"wrong password", "pos", server.get().server_name(), "wrong", "Login failed for user 'qzposv9'."},
+        {"missing database", "nosuch", server.get().server_name(), kPassword,
+         "Cannot open database \"nosuch\" requested by the login. The login failed."},
+        {"unreachable server", "pos", "127.0.0.1,1", kPassword,
+         "Unable to connect: Adaptive Server is unavailable or does not exist"},
+    };
+    for (const auto& c : cases) {
+        registry(c.database, c.server_name);
+        OpenedWindow o(tool(c.password));
+        EXPECT_EQ(o.seen(), (std::vector<std::string>{"beep", failed_with(c.message), kFailed})) << c.why;
+        for (const auto& e : o.host.events)
+            if (e.kind != "pointer") EXPECT_EQ(e.pointer, Pointer::Arrow) << c.why;
+        EXPECT_FALSE(o.w.cb_1.enabled()) << c.why;
+        EXPECT_FALSE(o.session.connected());
+        EXPECT_FALSE(o.shows(c.password)) << c.why;
+    }
+    EXPECT_TRUE(server.batches().empty());
+}
+
+TEST_F(WindowLogic, WithoutASuiteDatabaseNothingIsSent) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    for (std::optional<std::string> database : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                std::optional<std::string>{"  "}}) {
+        registry(database, server.get().server_name());
+        OpenedWindow o(tool());
+        EXPECT_EQ(o.seen(), (std::vector<std::string>{
+                                "beep", failed_with("未配置套件数据库（注册表值 DATABASE 为空）"), kFailed}));
+        EXPECT_FALSE(o.w.cb_1.enabled());
+        EXPECT_FALSE(o.shows(kPassword));
+        EXPECT_TRUE(o.session.settings.log_pass.empty());
+    }
+    EXPECT_TRUE(server.trace("login").empty());
+}
+
+TEST_F(WindowLogic, PasswordFromAFileOthersMayReadIsRefusedAndNothingIsSent) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    auto file = config_.write(std::string(kToolSettingsFile), std::string("log_pass=") + kPassword + "\n");
+    chmod(file.c_str(), 0644);
+    ToolSettings refused = load_tool_settings();
+    ASSERT_FALSE(refused.error.empty());
+    OpenedWindow o(refused);
+    ASSERT_EQ(o.host.boxes.size(), 2u);
+    EXPECT_NE(text::to_utf8(o.host.boxes[0].text).find(file.string()), std::string::npos);
+    EXPECT_FALSE(o.shows(kPassword));
+    EXPECT_EQ(o.host.beeps, 1);
+    EXPECT_FALSE(o.w.cb_1.enabled());
+    EXPECT_TRUE(server.trace("login").empty());
+}
+
+TEST_F(WindowLogic, HostileDatabaseNamesAreSwitchedToAsIdentifiers) {
+    // ']' doubled; a quote and a semicolon are just characters of the name; the last name has
+    // a double-byte character whose second byte is ']' (0x5D), which stays as it is.
+    const std::string names[] = {"a]b", "o'neil", "x;drop database pos--", "库匽"};
+    for (const auto& name : names) {
+        Server server({name, "pos"});
+        ASSERT_TRUE(server.get().ok()) << server.get().error();
+        registry(name, server.get().server_name());
+        OpenedWindow o(tool());
+        EXPECT_TRUE(o.host.boxes.empty()) << name;
+        EXPECT_EQ(o.current_database(), Target(text::from_utf8(name))) << name;
+        std::vector<std::string> sent = server.batches();
+        ASSERT_EQ(sent.size(), 4u) << name;
+        EXPECT_EQ(sent[2], "use " + Server::bracket(name));
+        Target count;
+        o.session.execute_statement("select count(*) from master..sysdatabases where name = 'pos'", {&count});
+        EXPECT_EQ(count, Target(Text("1"))) << "nothing else ran";
+    }
+}
+
+TEST_F(WindowLogic, HostileNameOfAMissingDatabaseFailsCleanly) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos]; drop database pos; --", server.get().server_name());
+    OpenedWindow o(tool());
+    ASSERT_EQ(o.host.boxes.size(), 2u);
+    EXPECT_FALSE(o.w.cb_1.enabled());
+    EXPECT_TRUE(server.batches().empty());
+    registry("pos", server.get().server_name());
+    OpenedWindow again(tool());
+    EXPECT_TRUE(again.host.boxes.empty()) << "pos is still there";
+}
+
+TEST(WindowOpen, DeveloperControlsRunPathAndQueuedPostOpen) {
+    for (bool developer : {false, true}) {
+        TestHost host;
+        OdbcSession session;
+        ToolSettings tool;
+        WSchemalift w(host, session, tool, developer);
+        w.open();
+        for (Control* c : {&w.cb_get, &w.cb_put, &w.lb_1_control, &w.cbx_proc}) EXPECT_EQ(c->visible(), developer);
+        EXPECT_TRUE(w.cbx_proc.checked());
+        EXPECT_EQ(w.is_runpath, text::from_utf8(fs::current_path().string()) + "/");
+        EXPECT_EQ(host.posted.size(), 1u) << "ue_postopen waits for the window";
+        EXPECT_TRUE(host.events.empty());
+    }
+}
+
+TEST(WindowOpen, RunPathHasNoLengthLimitAndAlwaysGainsOneSeparator) {
+    TempDir dir;
+    fs::path deep = dir.path();
+    while (deep.string().size() < 300) deep /= "directory_of_some_length";
+    fs::create_directories(deep);
+    auto old = fs::current_path();
+    for (const fs::path& start : {deep, fs::path("/")}) {
+        fs::current_path(start);
+        TestHost host;
+        OdbcSession session;
+        ToolSettings tool;
+        WSchemalift w(host, session, tool, false);
+        w.open();
+        EXPECT_EQ(w.is_runpath, start.string() + "/");
+    }
+    fs::current_path(old);
+}
+
+TEST(QuoteIdentifier, DoublesClosingBracketsOnly) {
+    struct Case {
+        Text name, quoted;
+    } cases[] = {
+        {"pos", "[pos]"},
+        {"a]b]]", "[a]]b]]]]]"},
+        {"[x", "[[x]"},
+        {"o'n;x", "[o'n;x]"},
+        {"\x85\x5D]", "[\x85\x5D]]]"},  // GBK character 0x855D, then a real ']'
+        {"", "[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_identifier(c.name), c.quoted) << c.name;
+}
+
+}  // namespace
+}  // namespace schemalift
