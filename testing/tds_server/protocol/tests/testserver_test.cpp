@@ -1,0 +1,200 @@
+// The tds_testserver program with the T-SQL engine behind it, through the real clients:
+// each logs in, runs a batch, reads a result set and an error. Also the command line (init
+// files, password file), the fault options and the trace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "fake_backend.h"
+#include "odbc_client.h"
+#include "test_server.h"
+#include "text_codec.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n"; }
+
+namespace tds_test {
+namespace {
+
+using testing_support::TestServer;
+using testing_support::TestServerOptions;
+
+std::string odbc(const TestServer& s, const std::string& charset, const std::string& password) {
+    return "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(s.port()) + ";TDS_Version=7.4;ClientCharset=" +
+           charset + ";UID=sa;PWD={" + password + "};";
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(TestServer, OdbcBatchResultErrorAndChineseInBothCodePages) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    Outcome login = c.connect(server.odbc_connection_string("sa", server.sa_password()));
+    ASSERT_TRUE(login.ok) << login.diagnostics_text();
+    Outcome one = c.exec("select 1");
+    ASSERT_TRUE(one.ok) << one.diagnostics_text();
+    EXPECT_EQ(one.results.at(0), Rows{{Cell{"1"}}});
+    Outcome bad = c.exec("select * from nosuch");
+    EXPECT_TRUE(bad.has_error(208)) << bad.diagnostics_text();
+    EXPECT_NE(bad.diagnostics_text().find("Invalid object name 'nosuch'."), std::string::npos);
+
+    ASSERT_TRUE(c.exec("create table t_zh (a varchar(20), b nvarchar(20))").ok);
+    Outcome ins = c.exec("insert into t_zh values ('门店', N'收银员')");
+    ASSERT_TRUE(ins.ok) << ins.diagnostics_text();
+    EXPECT_EQ(ins.row_counts, std::vector<long>{1});
+    Outcome back = c.exec("select a, b from t_zh");
+    ASSERT_TRUE(back.ok) << back.diagnostics_text();
+    EXPECT_EQ(back.results.at(0), (Rows{{Cell{"门店"}, Cell{"收银员"}}}));
+
+    OdbcClient gbk;
+    ASSERT_TRUE(gbk.connect(odbc(server, "GBK", server.sa_password())).ok);
+    Outcome g = gbk.exec(tds::utf8_to_cp936("select a, b from t_zh where a = '门店'"));
+    ASSERT_TRUE(g.ok) << g.diagnostics_text();
+    ASSERT_EQ(g.results.at(0).size(), 1u);
+    EXPECT_EQ(hex(*g.results[0][0][0]), "C3C5B5EA");
+    EXPECT_EQ(hex(*g.results[0][0][1]), "CAD5D2F8D4B1");
+}
+
+TEST(TestServer, TsqlIsqlAndTediousEachRunABatchAndSeeAnError) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::string port = std::to_string(server.port());
+    auto tsql = run_command({"env", "TDSVER=7.4", "tsql", "-H", "127.0.0.1", "-p", port, "-U", "sa", "-P", server.sa_password()},
+                            "select 1\ngo\nselect * from nosuch\ngo\nexit\n");
+    EXPECT_NE(tsql.output.find("Msg 208"), std::string::npos) << tsql.output;
+    EXPECT_NE(tsql.output.find("(1 row affected)"), std::string::npos) << tsql.output;
+
+    auto isql = run_command({"isql", "-k",
+                             "DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=" + port + ";UID=sa;PWD=" + server.sa_password() +
+                                 ";TDS_Version=7.4;ClientCharset=UTF-8",
+                             "-b", "-v"},
+                            "select 1\nselect * from nosuch\n");
+    EXPECT_NE(isql.output.find("Invalid object name 'nosuch'."), std::string::npos) << isql.output;
+    EXPECT_NE(isql.output.find("| 1"), std::string::npos) << isql.output;
+
+    std::string job = "{\"port\":" + port + ",\"user\":\"sa\",\"steps\":[{\"sql\":\"select 1\",\"batch\":true},"
+                      "{\"sql\":\"select * from nosuch\",\"batch\":true},"
+                      "{\"sql\":\"select @a\",\"params\":[{\"name\":\"a\",\"type\":\"NVarChar\",\"value\":\"中文\"}]}]}";
+    auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "TDS_TEST_PASSWORD=" + server.sa_password(), "node",
+                             TEDIOUS_CLIENT_JS, job},
+                            "");
+    EXPECT_NE(node.output.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << node.output;
+    EXPECT_NE(node.output.find(R"("number":208)"), std::string::npos) << node.output;
+    EXPECT_NE(node.output.find(R"({"rows":[["中文"]])"), std::string::npos) << node.output;
+}
+
+TEST(TestServer, TransactionRequestsCommitAndRollBack) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c, other;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(other.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(c.exec("create table t_tx (a int)").ok);
+    ASSERT_TRUE(c.set_autocommit(false));
+    ASSERT_TRUE(c.exec("insert into t_tx values (1)").ok);
+    EXPECT_TRUE(c.end_transaction(false).ok);
+    ASSERT_TRUE(c.exec("insert into t_tx values (2)").ok);
+    EXPECT_TRUE(c.end_transaction(true).ok);
+    ASSERT_TRUE(c.set_autocommit(true));
+    Outcome rows = other.exec("select a from t_tx");
+    ASSERT_TRUE(rows.ok) << rows.diagnostics_text();
+    EXPECT_EQ(rows.results.at(0), Rows{{Cell{"2"}}});
+}
+
+TEST(TestServer, InitFilesRunInOrderAndAFailingOneStopsTheServer) {
+    TempDir dir;
+    write_file(dir.path() + "/a.sql", "create table t_init (name nvarchar(20))\ngo\ninsert into t_init values (N'初始化')\ngo\n");
+    {
+        TestServer server(TestServerOptions{{dir.path() + "/a.sql"}, "Sa-Test-1", {}});
+        ASSERT_TRUE(server.ok()) << server.error();
+        OdbcClient c;
+        ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+        Outcome o = c.exec("select name from t_init");
+        ASSERT_TRUE(o.ok) << o.diagnostics_text();
+        EXPECT_EQ(o.results.at(0), Rows{{Cell{"初始化"}}});
+    }
+    write_file(dir.path() + "/bad.sql", "select * from nosuch\ngo\n");
+    auto r = run_command({testing_support::server_binary(), "--port", "0", "--init", dir.path() + "/bad.sql"}, "");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("208"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("listening on"), std::string::npos) << r.output;
+}
+
+TEST(TestServer, PasswordFromAFileAndWrongPasswordsRefused) {
+    TempDir dir;
+    write_file(dir.path() + "/pw", "From-File-7\n");
+    TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--sa-password-file", dir.path() + "/pw"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient good, wrong;
+    EXPECT_TRUE(good.connect(odbc(server, "UTF-8", "From-File-7")).ok);
+    Outcome o = wrong.connect(odbc(server, "UTF-8", "Sa-Test-1"));
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.has_error(18456)) << o.diagnostics_text();
+}
+
+TEST(TestServer, FaultOptionsDropAndDelay) {
+    {
+        TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--drop-on", "t_sys_qzpay"}});
+        ASSERT_TRUE(server.ok()) << server.error();
+        OdbcClient victim, other;
+        ASSERT_TRUE(victim.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+        EXPECT_TRUE(victim.exec("select 1").ok);
+        Outcome dropped = victim.exec("create table t_sys_qzpay (a int)");
+        EXPECT_FALSE(dropped.ok);
+        EXPECT_FALSE(dropped.diagnostics.empty());
+        ASSERT_TRUE(other.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+        EXPECT_TRUE(other.exec("select 1").ok);
+        // The statement never ran.
+        EXPECT_TRUE(other.exec("EXEC sp_testserver_fault 'clear'").ok);
+        EXPECT_TRUE(other.exec("select * from t_sys_qzpay").has_error(208));
+    }
+    {
+        TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--drop-after", "2"}});
+        ASSERT_TRUE(server.ok()) << server.error();
+        OdbcClient c;
+        // The driver's own requests after login count as well: run until the drop.
+        ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+        int ran = 0;
+        while (ran < 5 && c.exec("select 1").ok) ++ran;
+        EXPECT_LE(ran, 2);
+        OdbcClient after;
+        ASSERT_TRUE(after.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+        EXPECT_TRUE(after.exec("select 1").ok);
+    }
+    {
+        TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--delay-ms", "200"}});
+        ASSERT_TRUE(server.ok()) << server.error();
+        OdbcClient c;
+        ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.exec("select 1").ok);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        EXPECT_TRUE(c.exec("EXEC sp_testserver_fault 'clear'").ok);
+    }
+}
+
+TEST(TestServer, TraceRecordsStatementsAndCommitsWithoutThePassword) {
+    TempDir dir;
+    std::string path = dir.path() + "/trace.jsonl";
+    {
+        TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--trace", path}});
+        ASSERT_TRUE(server.ok()) << server.error();
+        OdbcClient c;
+        ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+        ASSERT_TRUE(c.exec("create table t_trace (a nvarchar(10))").ok);
+        ASSERT_TRUE(c.set_autocommit(false));
+        ASSERT_TRUE(c.exec("insert into t_trace values (N'甲')").ok);
+        ASSERT_TRUE(c.end_transaction(true).ok);
+    }
+    std::string trace = read_text_file(path);
+    EXPECT_EQ(trace.find("Sa-Test-1"), std::string::npos);
+    EXPECT_NE(trace.find("\"kind\":\"login\",\"user\":\"sa\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"kind\":\"batch\",\"text\":\"insert into t_trace values (N'甲')\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"kind\":\"tm\",\"request\":\"commit\""), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace tds_test
