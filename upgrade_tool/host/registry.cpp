@@ -15,6 +15,8 @@
 // file, section or value leaves the target unchanged and gives false.
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -114,13 +116,17 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
     if (!wsub || !wname) return false;
     std::wstring s(wsub->begin(), wsub->end());
     std::wstring n(wname->begin(), wname->end());
-    constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY;
+    // The key is opened in the 32-bit view (KEY_WOW64_32KEY) and closed on every path.
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(root, s.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS)
+        return false;
+    std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> hkey(opened, &RegCloseKey);
     DWORD bytes = 0;
-    if (RegGetValueW(root, s.c_str(), n.c_str(), kFlags, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
+    if (RegGetValueW(hkey.get(), nullptr, n.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
         return false;
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-    if (RegGetValueW(root, s.c_str(), n.c_str(), kFlags, nullptr, value.data(), &bytes) != ERROR_SUCCESS)
+    if (RegGetValueW(hkey.get(), nullptr, n.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS)
         return false;
     value.resize(wcsnlen(value.c_str(), value.size()));
     target = text::from_utf16(std::u16string(value.begin(), value.end()));

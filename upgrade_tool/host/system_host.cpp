@@ -210,6 +210,7 @@ int clamp_count(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n
 
 // ---------------------------------------------------------------- listing
 
+#ifndef _WIN32
 // Glob over GBK names: '*' any run of characters, '?' one character (one or two bytes);
 // ASCII letters match regardless of case, as file patterns do on Windows.
 bool glob_match(std::string_view pat, std::string_view name) {
@@ -248,6 +249,7 @@ bool glob_match(std::string_view pat, std::string_view name) {
     return p == pat.size();
 }
 
+
 // Splits "dir\*.sql" or "dir/*.sql" into the directory (with its separator) and the pattern.
 // A separator is an ASCII '\' or '/' that is not the trail byte of a double-byte character.
 std::pair<Text, Text> split_pattern(const Text& pattern) {
@@ -263,6 +265,7 @@ std::pair<Text, Text> split_pattern(const Text& pattern) {
     if (last == std::string::npos) return {Text{}, pattern};
     return {pattern.substr(0, last + 1), pattern.substr(last + 1)};
 }
+#endif
 
 void sort_names(std::vector<Text>& names) {
     std::sort(names.begin(), names.end(), text::less_ignore_case);
@@ -419,7 +422,6 @@ std::vector<Text> SystemHost::list_files(const Text& pattern, int kind) {
 
 std::optional<std::vector<Text>> SystemHost::try_list_files(const Text& pattern, int kind) {
     if (kind != kListOrdinaryFiles) return std::nullopt;  // no other kind is used by the tool
-    auto [dir, glob] = split_pattern(pattern);
     std::vector<Text> names;
 #ifdef _WIN32
     auto w = text::to_utf16_exact(pattern);
@@ -441,6 +443,7 @@ std::optional<std::vector<Text>> SystemHost::try_list_files(const Text& pattern,
     } while (FindNextFileW(h, &data));
     FindClose(h);
 #else
+    const auto [dir, glob] = split_pattern(pattern);
     auto native_dir = native_path(dir.empty() ? Text("./") : dir);
     if (!native_dir) return std::nullopt;
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(native_dir->c_str()), &closedir);

@@ -39,8 +39,31 @@ std::optional<std::wstring> multi_to_wide(UINT cp, std::string_view in, bool str
     return out;
 }
 
+// Code page 936 has no characters outside the Basic Multilingual Plane: a surrogate pair (or a
+// lone surrogate) becomes one '?', as iconv gives on Linux.
+std::wstring without_surrogates(std::wstring_view in) {
+    std::wstring out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const wchar_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) ++i;
+            out += static_cast<wchar_t>(kReplacement);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> wide_to_multi(UINT cp, std::wstring_view in, bool strict) {
     if (in.empty()) return std::string{};
+    std::wstring bmp;
+    if (cp != CP_UTF8) {
+        bmp = without_surrogates(in);
+        if (strict && bmp != in) return std::nullopt;
+        in = bmp;
+    }
     BOOL used_default = FALSE;
     // CP_UTF8 accepts neither a default character nor the used-default flag.
     const bool utf8 = cp == CP_UTF8;
