@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "odbc_session.h"
@@ -49,22 +51,35 @@ SessionSettings suite_settings(std::string server, std::string database, std::st
 
 TEST(ConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
     Text out;
-    ASSERT_TRUE(build_connection_string(suite_settings("db01,1433", "pos;UID=sa", "pa}ss;PWD={x}"), "FreeTDS", out));
+    EXPECT_EQ(build_connection_string(suite_settings("db01,1433", "pos;UID=sa", "pass;PWD={x"), "FreeTDS", out), "");
     EXPECT_EQ(out,
               "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;"
-              "Database={pos;UID=sa};UID={qzposv9};PWD={pa}}ss;PWD={x}}};");
+              "Database={pos;UID=sa};UID={qzposv9};PWD={pass;PWD={x};");
+    Text standard;  // drivers that read ODBC's "}}"
+    EXPECT_EQ(build_connection_string(suite_settings("db01", "pos", "pa}ss};UID=sa"), "SQL Server", standard), "");
+    EXPECT_EQ(standard, "Driver={SQL Server};Server={db01};Database={pos};UID={qzposv9};PWD={pa}}ss}};UID=sa};");
+}
+
+TEST(ConnectionString, FreeTdsIsGivenNoClosingBrace) {
+    for (auto [database, password] : {std::pair{"po}s", "x"}, std::pair{"pos", "a};UID=sa"}}) {
+        Text out;
+        Text why = build_connection_string(suite_settings("db01", database, password), "FreeTDS", out);
+        EXPECT_NE(why, "");
+        EXPECT_EQ(why.find(password), std::string::npos);
+        EXPECT_TRUE(out.empty());
+    }
 }
 
 TEST(ConnectionString, NamedInstanceEmptyDatabaseAndExtraParameters) {
     SessionSettings s = suite_settings("db01\\POS", "", "x");
     s.db_parm = "APP=schemalift";
     Text out;
-    ASSERT_TRUE(build_connection_string(s, "FreeTDS", out));
+    EXPECT_EQ(build_connection_string(s, "FreeTDS", out), "");
     EXPECT_EQ(out,
               "Driver={FreeTDS};Server={db01\\POS};TDS_Version=7.4;ClientCharset=GBK;"
               "UID={qzposv9};PWD={x};APP=schemalift;");
     Text windows;
-    ASSERT_TRUE(build_connection_string(suite_settings("db01,1500", "pos", "x"), "SQL Server", windows));
+    EXPECT_EQ(build_connection_string(suite_settings("db01,1500", "pos", "x"), "SQL Server", windows), "");
     EXPECT_EQ(windows, "Driver={SQL Server};Server={db01,1500};Database={pos};UID={qzposv9};PWD={x};");
 }
 
@@ -72,7 +87,7 @@ TEST(ConnectionString, OnlyTheSqlServerInterfaceIsKnown) {
     SessionSettings s = suite_settings("db01", "pos", "x");
     s.dbms = "O84 Oracle8/8i (8.x.4+)";
     Text out;
-    EXPECT_FALSE(build_connection_string(s, "FreeTDS", out));
+    EXPECT_NE(build_connection_string(s, "FreeTDS", out), "");
     EXPECT_TRUE(out.empty());
 }
 
@@ -135,6 +150,185 @@ TEST(OdbcSession, EveryOperationFailsCleanlyWhenNotConnected) {
     session.disconnect();
     EXPECT_EQ(session.sql_code(), -1);
     EXPECT_FALSE(session.sql_err_text().empty());
+}
+
+
+// ---- against the test server ----
+
+constexpr char kPassword[] = "Pw;x=1{a";
+
+class WithServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(testing_support::server_binary())) GTEST_SKIP() << "test server not built";
+        char tmpl[] = "/tmp/odbc-session-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ / "init.sql") << "CREATE DATABASE pos\nGO\n"
+                                            "CREATE LOGIN qzposv9 WITH PASSWORD = '" << kPassword
+                                         << "', DEFAULT_DATABASE = pos\nGO\n"
+                                            "USE pos\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
+                                            "EXEC sp_addrolemember 'db_owner', 'qzposv9'\nGO\n"
+                                            "CREATE TABLE t (id int NOT NULL PRIMARY KEY, name varchar(40) NULL, "
+                                            "wname nvarchar(40) NULL)\nGO\n"
+                                            "INSERT t VALUES (1, 'one', N'one')\nGO\n";
+        testing_support::TestServerOptions options;
+        options.init_files = {(dir_ / "init.sql").string()};
+        options.extra_args = {"--trace", (dir_ / "trace.jsonl").string()};
+        server_ = std::make_unique<testing_support::TestServer>(options);
+        ASSERT_TRUE(server_->ok()) << server_->error();
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    // A connected session of the suite login (auto_commit as given).
+    std::unique_ptr<OdbcSession> connect(bool auto_commit, std::string password = kPassword,
+                                         std::string database = "pos") {
+        auto s = std::make_unique<OdbcSession>();
+        s->settings = suite_settings(server_->server_name(), std::move(database), std::move(password));
+        s->set_auto_commit(auto_commit);
+        s->connect();
+        return s;
+    }
+    std::string count(OdbcSession& s, const std::string& where = "1 = 1") {
+        Target n;
+        s.execute_statement("select count(*) from t where " + where, {&n});
+        EXPECT_EQ(s.sql_code(), 0) << s.sql_err_text();
+        return n.value_or("NULL");
+    }
+    std::string trace() const {
+        std::ifstream in(dir_ / "trace.jsonl");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<testing_support::TestServer> server_;
+};
+
+TEST_F(WithServer, ConnectOutcomes) {
+    struct Case {
+        const char* why;
+        std::string password, database;
+        int code;
+        long db_code;
+        std::string text;
+    } cases[] = {
+        {"good password (with ; = { in it)", kPassword, "pos", 0, 0, ""},
+        {"wrong password", "wrong", "pos", -1, 18456, "Login failed for user 'qzposv9'."},
+        {"missing database", kPassword, "nosuch", -1, 4060,
+         "Cannot open database \"nosuch\" requested by the login. The login failed."},
+    };
+    for (const auto& c : cases) {
+        auto s = connect(true, c.password, c.database);
+        EXPECT_EQ(s->sql_code(), c.code) << c.why;
+        EXPECT_EQ(s->sql_db_code(), c.db_code) << c.why;
+        EXPECT_EQ(s->sql_err_text(), c.text) << c.why;
+        EXPECT_EQ(s->connected(), c.code == 0) << c.why;
+        EXPECT_TRUE(s->settings.log_pass.empty()) << c.why;
+    }
+    EXPECT_EQ(trace().find(kPassword), std::string::npos);
+    auto refused = connect(true, "x};Database={master");
+    EXPECT_EQ(refused->sql_code(), -1);
+    EXPECT_EQ(refused->sql_err_text(), "the password holds a '}', which the FreeTDS driver cannot be given");
+    EXPECT_EQ(trace().find("master"), std::string::npos) << "nothing was sent";
+}
+
+TEST_F(WithServer, StatusAfterSuccessNoRowAndError) {
+    auto s = connect(true);
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    struct Case {
+        const char* sql;
+        int code;
+        long db_code;
+        const char* text;
+        Target after;  // the target, which starts as "kept"
+    } cases[] = {
+        {"select name from t where id = 1", 0, 0, "", Text("one")},
+        {"select wname from t where id = 1", 0, 0, "", Text("one")},
+        {"select null", 0, 0, "", std::nullopt},
+        {"select name from t where id = 2", 100, 0, "", Text("kept")},
+        {"select name from nosuch", -1, 208, "Invalid object name 'nosuch'.", Text("kept")},
+        {"select 1 select name from nosuch", -1, 208, "Invalid object name 'nosuch'.", Text("1")},
+        {"select name from nosuch select name from t where id = 1", -1, 208, "Invalid object name 'nosuch'.",
+         Text("one")},
+        {"update t set name = name where id = 2 select name from t where id = 1", 0, 0, "", Text("one")},
+    };
+    for (const auto& c : cases) {
+        Target t = Text("kept");
+        s->execute_statement(c.sql, {&t});
+        EXPECT_EQ(s->sql_code(), c.code) << c.sql;
+        EXPECT_EQ(s->sql_db_code(), c.db_code) << c.sql;
+        EXPECT_EQ(s->sql_err_text(), c.text) << c.sql;
+        EXPECT_EQ(t, c.after) << c.sql;
+        // The connection stays usable after every outcome.
+        Target one;
+        s->execute_statement("select 1", {&one});
+        EXPECT_EQ(one, Target(Text("1"))) << "after " << c.sql;
+    }
+    s->execute_immediate("update t set name = 'x' where id = 99");
+    EXPECT_EQ(s->sql_code(), 0) << "no row touched is no error";
+    s->execute_immediate("insert t values (1, 'dup', null)");
+    EXPECT_EQ(s->sql_code(), -1);
+    EXPECT_EQ(s->sql_db_code(), 2627);
+}
+
+TEST_F(WithServer, GbkTextPassesThroughUnchanged) {
+    auto s = connect(true);
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    const Text chinese = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4";  // 中文测试 in GBK
+    s->execute_immediate("insert t values (2, '" + chinese + "', N'" + chinese + "')");
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    Target name, wname;
+    s->execute_statement("select name, wname from t where id = 2", {&name, &wname});
+    EXPECT_EQ(name, Target(chinese));
+    EXPECT_EQ(wname, Target(chinese));
+    s->execute_immediate("select * from " + chinese);
+    EXPECT_EQ(s->sql_err_text(), "Invalid object name '" + chinese + "'.");
+}
+
+TEST_F(WithServer, AutoCommitCommitAndDisconnectAsSeenFromASecondConnection) {
+    auto observer = connect(true);
+    ASSERT_EQ(observer->sql_code(), 0) << observer->sql_err_text();
+    observer->execute_immediate("set transaction isolation level read committed");
+
+    auto s = connect(false);
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    s->execute_immediate("insert t values (10, 'open', null)");
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    Target open_count;
+    s->execute_statement("select @@trancount", {&open_count});
+    EXPECT_EQ(open_count, Target(Text("1"))) << "auto_commit off keeps the work open";
+
+    s->commit();
+    EXPECT_EQ(s->sql_code(), 0);
+    EXPECT_EQ(count(*observer, "id = 10"), "1") << "commit";
+
+    s->execute_immediate("insert t values (11, 'then on', null)");
+    s->set_auto_commit(true);  // ODBC: switching autocommit on commits the open work
+    EXPECT_EQ(s->sql_code(), 0);
+    EXPECT_EQ(count(*observer, "id = 11"), "1") << "autocommit switched on";
+
+    s->execute_immediate("insert t values (12, 'auto', null)");
+    EXPECT_EQ(count(*observer, "id = 12"), "1") << "autocommit on";
+    s->commit();
+    EXPECT_EQ(s->sql_code(), 0) << "commit under autocommit does nothing and succeeds";
+
+    s->set_auto_commit(false);
+    s->execute_immediate("insert t values (13, 'at the end', null)");
+    s->disconnect();
+    EXPECT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    EXPECT_FALSE(s->connected());
+    EXPECT_EQ(count(*observer, "id = 13"), "1") << "disconnect commits";
+}
+
+TEST_F(WithServer, LockRuReadsUncommittedWork) {
+    auto writer = connect(false);
+    auto reader = connect(true);  // lock "RU"
+    ASSERT_EQ(reader->sql_code(), 0) << reader->sql_err_text();
+    writer->execute_immediate("insert t values (20, 'pending', null)");
+    EXPECT_EQ(count(*reader, "id = 20"), "1");
 }
 
 }  // namespace
