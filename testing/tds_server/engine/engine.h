@@ -37,8 +37,10 @@ struct ColumnInfo {
     bool identity = false;
 };
 
+__extension__ typedef __int128 Int128;  // GCC/Clang extension: 38-digit decimals need 128 bits
+
 struct Decimal {
-    __int128 unscaled = 0;  // value * 10^scale
+    Int128 unscaled = 0;  // value * 10^scale
     int precision = 18;
     int scale = 0;
 };
@@ -129,6 +131,7 @@ public:
 struct EngineOptions {
     std::string server_name = "TDSTEST";
     std::optional<std::string> sa_password;  // none: sa cannot log in over the network
+    int lock_timeout_ms = 5000;  // how long a writer waits for another transaction's commit (then 1222)
 };
 
 class Engine {

@@ -1,0 +1,687 @@
+// The catalogue views (sysobjects, sys.*, INFORMATION_SCHEMA.*) built on demand from a
+// database's state with SQL Server's column names and value formats, and the metadata
+// functions OBJECT_ID, OBJECTPROPERTY, OBJECT_DEFINITION, OBJECT_NAME.
+#include <algorithm>
+
+#include "engine_impl.h"
+#include "parser.h"
+#include "value.h"
+
+namespace tsql {
+
+namespace {
+
+const SqlType kSysname{TypeId::NVarChar, 128, 0, 0};
+const SqlType kIntT{TypeId::Int, 0, 0, 0};
+const SqlType kSmall{TypeId::SmallInt, 0, 0, 0};
+const SqlType kTiny{TypeId::TinyInt, 0, 0, 0};
+const SqlType kBitT{TypeId::Bit, 0, 0, 0};
+const SqlType kDate{TypeId::DateTime, 0, 0, 0};
+const SqlType kType2{TypeId::Char, 2, 0, 0};
+const SqlType kDesc{TypeId::NVarChar, 60, 0, 0};
+const SqlType kVarchar3{TypeId::VarChar, 3, 0, 0};
+const SqlType kMaxText{TypeId::NVarChar, -1, 0, 0};
+
+class View {
+public:
+    explicit View(std::string name) : t_(std::make_shared<Table>()) { t_->name = std::move(name); }
+    View& col(std::string name, SqlType type) {
+        Column c;
+        c.name = std::move(name);
+        c.type = type;
+        t_->columns.push_back(std::move(c));
+        return *this;
+    }
+    void row(Row r) { t_->rows.push_back(std::make_shared<const Row>(std::move(r))); }
+    std::shared_ptr<const Table> done() { return t_; }
+
+private:
+    std::shared_ptr<Table> t_;
+};
+
+Value txt(std::string s) { return Value{std::move(s)}; }
+Value num(std::int64_t v) { return Value{v}; }
+const Value kNull{};
+
+struct ObjectRef {
+    std::string name;
+    int id = 0;
+    std::string xtype;  // U, PK, UQ, D, P, TR, FN, IF, TF, V
+    int parent = 0;
+    DateTime created;
+};
+
+std::vector<ObjectRef> all_objects(const DbState& db) {
+    std::vector<ObjectRef> out;
+    for (const auto& [k, t] : db.tables) {
+        out.push_back({t->name, t->object_id, "U", 0, t->created});
+        for (const auto& ix : t->indexes)
+            if (ix.primary_key || ix.unique_constraint)
+                out.push_back({ix.name, ix.object_id, ix.primary_key ? "PK" : "UQ", t->object_id, t->created});
+        for (const auto& c : t->columns)
+            if (c.default_constraint)
+                out.push_back({c.default_constraint->name, c.default_constraint->object_id, "D", t->object_id, t->created});
+    }
+    for (const auto& [k, p] : db.programs) out.push_back({p->name, p->object_id, p->xtype, p->parent_object_id, p->created});
+    std::sort(out.begin(), out.end(), [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
+    return out;
+}
+
+std::string type_desc(const std::string& x) {
+    if (x == "U") return "USER_TABLE";
+    if (x == "PK") return "PRIMARY_KEY_CONSTRAINT";
+    if (x == "UQ") return "UNIQUE_CONSTRAINT";
+    if (x == "D") return "DEFAULT_CONSTRAINT";
+    if (x == "P") return "SQL_STORED_PROCEDURE";
+    if (x == "TR") return "SQL_TRIGGER";
+    if (x == "FN") return "SQL_SCALAR_FUNCTION";
+    if (x == "IF") return "SQL_INLINE_TABLE_VALUED_FUNCTION";
+    if (x == "TF") return "SQL_TABLE_VALUED_FUNCTION";
+    if (x == "V") return "VIEW";
+    return "";
+}
+
+std::string padded(const std::string& x) { return x.size() == 1 ? x + " " : x; }
+
+// sys.types ids of the built-in types.
+int system_type_id(const Column& c) {
+    const std::string& n = c.type_name;
+    if (n == "numeric") return 108;
+    if (n == "smallmoney") return 122;
+    if (n == "real") return 59;
+    switch (c.type.id) {
+    case TypeId::Char: return 175;
+    case TypeId::VarChar: return 167;
+    case TypeId::Text: return 35;
+    case TypeId::NChar: return 239;
+    case TypeId::NVarChar: return 231;
+    case TypeId::NText: return 99;
+    case TypeId::TinyInt: return 48;
+    case TypeId::SmallInt: return 52;
+    case TypeId::Int: return 56;
+    case TypeId::BigInt: return 127;
+    case TypeId::Bit: return 104;
+    case TypeId::Decimal: return n == "decimal" || n == "dec" ? 106 : 108;
+    case TypeId::Money: return 60;
+    case TypeId::DateTime: return 61;
+    case TypeId::SmallDateTime: return 58;
+    case TypeId::Float: return 62;
+    }
+    return 56;
+}
+
+std::string base_type_name(const Column& c) {
+    if (c.type_name == "numeric" || c.type_name == "decimal" || c.type_name == "smallmoney" || c.type_name == "real")
+        return c.type_name;
+    if (c.type_name == "dec") return "decimal";
+    if (c.type.id == TypeId::Decimal) return c.type_name.empty() ? "numeric" : "decimal";
+    return type_name(c.type.id);
+}
+
+int type_precision(const Column& c) {
+    switch (c.type.id) {
+    case TypeId::TinyInt: return 3;
+    case TypeId::SmallInt: return 5;
+    case TypeId::Int: return 10;
+    case TypeId::BigInt: return 19;
+    case TypeId::Bit: return 1;
+    case TypeId::Decimal: return c.type.precision;
+    case TypeId::Money: return c.type_name == "smallmoney" ? 10 : 19;
+    case TypeId::DateTime: return 23;
+    case TypeId::SmallDateTime: return 16;
+    case TypeId::Float: return c.type_name == "real" ? 24 : 53;
+    default: return 0;
+    }
+}
+
+int type_scale(const Column& c) {
+    switch (c.type.id) {
+    case TypeId::Decimal: return c.type.scale;
+    case TypeId::Money: return 4;
+    case TypeId::DateTime: return 3;
+    default: return 0;
+    }
+}
+
+int column_max_length(const Column& c) {
+    if (c.type.id == TypeId::Money && c.type_name == "smallmoney") return 4;
+    if (c.type.id == TypeId::Float && c.type_name == "real") return 4;
+    return max_length_bytes(c.type);
+}
+
+std::vector<std::pair<std::string, Column>> builtin_types() {
+    std::vector<std::pair<std::string, Column>> out;
+    auto add = [&](std::string name, TypeId id, int len, int prec, int scale) {
+        Column c;
+        c.type = SqlType{id, len, prec, scale};
+        c.type_name = name;
+        out.emplace_back(std::move(name), c);
+    };
+    add("text", TypeId::Text, 16, 0, 0);
+    add("tinyint", TypeId::TinyInt, 0, 0, 0);
+    add("smallint", TypeId::SmallInt, 0, 0, 0);
+    add("int", TypeId::Int, 0, 0, 0);
+    add("smalldatetime", TypeId::SmallDateTime, 0, 0, 0);
+    add("real", TypeId::Float, 0, 0, 0);
+    add("money", TypeId::Money, 0, 19, 4);
+    add("datetime", TypeId::DateTime, 0, 0, 0);
+    add("float", TypeId::Float, 0, 0, 0);
+    add("ntext", TypeId::NText, 16, 0, 0);
+    add("bit", TypeId::Bit, 0, 0, 0);
+    add("decimal", TypeId::Decimal, 0, 38, 38);
+    add("numeric", TypeId::Decimal, 0, 38, 38);
+    add("smallmoney", TypeId::Money, 0, 10, 4);
+    add("bigint", TypeId::BigInt, 0, 0, 0);
+    add("varchar", TypeId::VarChar, 8000, 0, 0);
+    add("char", TypeId::Char, 8000, 0, 0);
+    add("nvarchar", TypeId::NVarChar, 4000, 0, 0);
+    add("nchar", TypeId::NChar, 4000, 0, 0);
+    return out;
+}
+
+std::string character_set(const Column& c) {
+    if (!is_string(c.type.id)) return {};
+    return is_unicode(c.type.id) ? "UNICODE" : "cp936";
+}
+
+}  // namespace
+
+std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::string>& parts) {
+    std::string schema = parts.size() >= 2 ? fold(parts[parts.size() - 2]) : std::string();
+    std::string n = fold(parts.back());
+    bool sys = schema == "sys";
+    bool info = schema == "information_schema";
+    bool compat = !sys && !info && n.rfind("sys", 0) == 0;
+    if (!sys && !info && !compat) return nullptr;
+    std::string dbname = db_key(parts);
+    const DbState* dbp = find_db(dbname);
+    if (!dbp) return nullptr;
+    const DbState& db = *dbp;
+    std::vector<ObjectRef> objects;
+    auto objs = [&]() -> const std::vector<ObjectRef>& {
+        if (objects.empty()) objects = all_objects(db);
+        return objects;
+    };
+    auto table_by_id = [&](int id) -> const Table* {
+        for (const auto& [k, t] : db.tables)
+            if (t->object_id == id) return t.get();
+        return nullptr;
+    };
+    auto sorted_tables = [&]() {
+        std::vector<const Table*> ts;
+        for (const auto& [k, t] : db.tables) ts.push_back(t.get());
+        std::sort(ts.begin(), ts.end(), [](const Table* a, const Table* b) { return a->object_id < b->object_id; });
+        return ts;
+    };
+    (void)table_by_id;
+
+    if ((compat && n == "sysdatabases") || (sys && n == "databases")) {
+        View v(n);
+        if (compat)
+            v.col("name", kSysname).col("dbid", kSmall).col("sid", SqlType{TypeId::VarChar, 85}).col("mode", kSmall)
+                .col("status", kIntT).col("status2", kIntT).col("crdate", kDate).col("reserved", kDate)
+                .col("category", kIntT).col("cmptlevel", kTiny).col("filename", SqlType{TypeId::NVarChar, 260})
+                .col("version", kSmall);
+        else
+            v.col("name", kSysname).col("database_id", kIntT).col("source_database_id", kIntT).col("create_date", kDate)
+                .col("compatibility_level", kTiny).col("collation_name", kSysname).col("user_access", kTiny)
+                .col("user_access_desc", kDesc).col("is_read_only", kBitT).col("state", kTiny).col("state_desc", kDesc)
+                .col("recovery_model", kTiny).col("recovery_model_desc", kDesc);
+        std::vector<const DbState*> dbs;
+        for (const auto& [k, e] : engine_.databases) dbs.push_back(e.committed.get());
+        std::sort(dbs.begin(), dbs.end(), [](const DbState* a, const DbState* b) { return a->dbid < b->dbid; });
+        for (const DbState* d : dbs) {
+            if (compat)
+                v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
+                       txt("C:\\data\\" + d->name + ".mdf"), num(661)});
+            else
+                v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
+                       txt("MULTI_USER"), num(0), num(0), txt("ONLINE"), num(1), txt("FULL")});
+        }
+        return v.done();
+    }
+    if ((compat && (n == "syslogins")) || (sys && (n == "server_principals" || n == "sql_logins"))) {
+        View v(n);
+        v.col("name", kSysname).col("principal_id", kIntT).col("type", SqlType{TypeId::Char, 1}).col("type_desc", kDesc)
+            .col("default_database_name", kSysname).col("create_date", kDate).col("loginname", kSysname).col("dbname", kSysname);
+        v.row({txt("sa"), num(1), txt("S"), txt("SQL_LOGIN"), txt("master"), db.created, txt("sa"), txt("master")});
+        for (const auto& [k, l] : engine_.logins)
+            v.row({txt(l.name), num(l.principal_id), txt("S"), txt("SQL_LOGIN"), txt(l.default_database), l.created,
+                   txt(l.name), txt(l.default_database)});
+        return v.done();
+    }
+    if (compat && n == "sysobjects") {
+        View v(n);
+        v.col("name", kSysname).col("id", kIntT).col("xtype", kType2).col("uid", kSmall).col("info", kSmall)
+            .col("status", kIntT).col("base_schema_ver", kIntT).col("replinfo", kIntT).col("parent_obj", kIntT)
+            .col("crdate", kDate).col("ftcatid", kSmall).col("schema_ver", kIntT).col("stats_schema_ver", kIntT)
+            .col("type", kType2).col("userstat", kSmall).col("sysstat", kSmall).col("indexdel", kSmall)
+            .col("refdate", kDate).col("version", kIntT).col("deltrig", kIntT).col("instrig", kIntT).col("updtrig", kIntT)
+            .col("seltrig", kIntT).col("category", kIntT).col("cache", kSmall);
+        for (const auto& o : objs()) {
+            std::string type = o.xtype == "PK" || o.xtype == "UQ" ? "K" : o.xtype;
+            v.row({txt(o.name), num(o.id), txt(padded(o.xtype)), num(1), num(0), num(0), num(0), num(0), num(o.parent),
+                   o.created, num(0), num(0), num(0), txt(padded(type)), num(o.xtype == "U" ? 1 : 0), num(0), num(0),
+                   o.created, num(0), num(0), num(0), num(0), num(0), num(0), num(0)});
+        }
+        return v.done();
+    }
+    if (sys && (n == "objects" || n == "tables" || n == "procedures" || n == "views" || n == "all_objects")) {
+        View v(n);
+        v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
+            .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT).col("is_schema_published", kBitT);
+        if (n == "tables") v.col("lob_data_space_id", kIntT).col("uses_ansi_nulls", kBitT);
+        for (const auto& o : objs()) {
+            if (n == "tables" && o.xtype != "U") continue;
+            if (n == "procedures" && o.xtype != "P") continue;
+            if (n == "views" && o.xtype != "V") continue;
+            Row r{txt(o.name), num(o.id), kNull, num(1), num(o.parent), txt(padded(o.xtype)), txt(type_desc(o.xtype)),
+                  o.created, o.created, num(0), num(0), num(0)};
+            if (n == "tables") {
+                const Table* t = table_by_id(o.id);
+                bool lob = t && std::any_of(t->columns.begin(), t->columns.end(), [](const Column& c) {
+                    return c.type.id == TypeId::Text || c.type.id == TypeId::NText || c.type.length < 0;
+                });
+                r.push_back(num(lob ? 1 : 0));
+                r.push_back(num(1));
+            }
+            v.row(std::move(r));
+        }
+        return v.done();
+    }
+    if (sys && n == "triggers") {
+        View v(n);
+        v.col("name", kSysname).col("object_id", kIntT).col("parent_class", kTiny).col("parent_class_desc", kDesc)
+            .col("parent_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_disabled", kBitT)
+            .col("is_not_for_replication", kBitT).col("is_instead_of_trigger", kBitT);
+        for (const auto& [k, p] : db.programs) {
+            if (p->xtype != "TR") continue;
+            bool instead = fold(p->text).find("instead of") != std::string::npos;
+            v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id), txt("TR"),
+                   txt("SQL_TRIGGER"), p->created, p->created, num(0), num(0), num(0), num(instead ? 1 : 0)});
+        }
+        return v.done();
+    }
+    if (sys && n == "sql_modules") {
+        View v(n);
+        v.col("object_id", kIntT).col("definition", kMaxText).col("uses_ansi_nulls", kBitT)
+            .col("uses_quoted_identifier", kBitT).col("is_schema_bound", kBitT).col("uses_database_collation", kBitT)
+            .col("is_recompiled", kBitT).col("null_on_null_input", kBitT).col("execute_as_principal_id", kIntT);
+        std::vector<const Program*> ps;
+        for (const auto& [k, p] : db.programs) ps.push_back(p.get());
+        std::sort(ps.begin(), ps.end(), [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
+        for (const Program* p : ps)
+            v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(1), num(1), num(0), num(1), num(0), num(0), kNull});
+        return v.done();
+    }
+    if (compat && n == "syscomments") {
+        View v(n);
+        v.col("id", kIntT).col("number", kSmall).col("colid", kSmall).col("status", kSmall).col("texttype", kSmall)
+            .col("language", kSmall).col("encrypted", kBitT).col("compressed", kBitT)
+            .col("text", SqlType{TypeId::NVarChar, 4000});
+        for (const auto& [k, p] : db.programs) {
+            if (p->encrypted) {
+                v.row({num(p->object_id), num(1), num(1), num(1), num(6), num(0), num(1), num(0), kNull});
+                continue;
+            }
+            std::int64_t colid = 1;
+            std::size_t pos = 0;
+            do {
+                std::size_t len = 0, chars = 0;
+                while (pos + len < p->text.size() && chars < 4000) {
+                    ++len;
+                    while (pos + len < p->text.size() && (static_cast<unsigned char>(p->text[pos + len]) & 0xC0) == 0x80) ++len;
+                    ++chars;
+                }
+                v.row({num(p->object_id), num(1), num(colid++), num(0), num(2), num(0), num(0), num(0), txt(p->text.substr(pos, len))});
+                pos += len;
+            } while (pos < p->text.size());
+        }
+        return v.done();
+    }
+    if ((compat && n == "syscolumns") || (sys && n == "columns") || (sys && n == "identity_columns")) {
+        View v(n);
+        bool identity_view = n == "identity_columns";
+        if (compat)
+            v.col("name", kSysname).col("id", kIntT).col("xtype", kTiny).col("typestat", kTiny).col("xusertype", kSmall)
+                .col("length", kSmall).col("xprec", kTiny).col("xscale", kTiny).col("colid", kSmall).col("colorder", kSmall)
+                .col("cdefault", kIntT).col("domain", kIntT).col("number", kSmall).col("status", kTiny).col("type", kTiny)
+                .col("usertype", kSmall).col("prec", kSmall).col("scale", kIntT).col("iscomputed", kIntT)
+                .col("isoutparam", kIntT).col("isnullable", kIntT).col("collation", kSysname);
+        else {
+            v.col("object_id", kIntT).col("name", kSysname).col("column_id", kIntT).col("system_type_id", kTiny)
+                .col("user_type_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
+                .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_ansi_padded", kBitT)
+                .col("is_rowguidcol", kBitT).col("is_identity", kBitT).col("is_computed", kBitT)
+                .col("default_object_id", kIntT);
+            if (identity_view)
+                v.col("seed_value", SqlType{TypeId::BigInt}).col("increment_value", SqlType{TypeId::BigInt})
+                    .col("last_value", SqlType{TypeId::BigInt}).col("is_not_for_replication", kBitT);
+        }
+        for (const Table* t : sorted_tables()) {
+            for (std::size_t i = 0; i < t->columns.size(); ++i) {
+                const Column& c = t->columns[i];
+                if (identity_view && !c.identity) continue;
+                int sys_id = system_type_id(c);
+                int user_id = sys_id;
+                if (!c.user_type.empty())
+                    if (auto u = db.types.find(fold(c.user_type)); u != db.types.end()) user_id = u->second.user_type_id;
+                Value collation = c.collation.empty() ? kNull : txt(c.collation);
+                int def = c.default_constraint ? c.default_constraint->object_id : 0;
+                if (compat) {
+                    v.row({txt(c.name), num(t->object_id), num(sys_id), num(0), num(user_id), num(column_max_length(c)),
+                           num(type_precision(c)), num(type_scale(c)), num(static_cast<std::int64_t>(i + 1)),
+                           num(static_cast<std::int64_t>(i + 1)), num(def), num(0), num(0),
+                           num((c.nullable ? 8 : 0) | (c.identity ? 128 : 0)), num(sys_id), num(user_id),
+                           is_string(c.type.id) ? num(c.type.length) : num(type_precision(c)), num(type_scale(c)), num(0),
+                           num(0), num(c.nullable ? 1 : 0), collation});
+                } else {
+                    Row r{num(t->object_id), txt(c.name), num(static_cast<std::int64_t>(i + 1)), num(sys_id), num(user_id),
+                          num(column_max_length(c)), num(type_precision(c)), num(type_scale(c)), collation,
+                          num(c.nullable ? 1 : 0), num(is_string(c.type.id) ? 1 : 0), num(0), num(c.identity ? 1 : 0), num(0),
+                          num(def)};
+                    if (identity_view) {
+                        r.push_back(num(c.seed));
+                        r.push_back(num(c.increment));
+                        r.push_back(t->identity_used ? num(t->identity_last) : kNull);
+                        r.push_back(num(0));
+                    }
+                    v.row(std::move(r));
+                }
+            }
+        }
+        return v.done();
+    }
+    if ((sys && n == "types") || (compat && n == "systypes")) {
+        View v(n);
+        v.col("name", kSysname).col("system_type_id", kTiny).col("user_type_id", kIntT).col("schema_id", kIntT)
+            .col("principal_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
+            .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_user_defined", kBitT)
+            .col("is_assembly_type", kBitT).col("default_object_id", kIntT).col("rule_object_id", kIntT)
+            .col("xtype", kTiny).col("xusertype", kSmall).col("length", kSmall).col("allownulls", kBitT);
+        auto add = [&](const std::string& name, const Column& base, int user_id, bool nullable, bool user) {
+            int sid = system_type_id(base);
+            int len = column_max_length(base);
+            Value coll = is_string(base.type.id) ? txt("Chinese_PRC_CI_AS") : kNull;
+            v.row({txt(name), num(sid), num(user_id), num(user ? 1 : 4), kNull, num(len), num(type_precision(base)),
+                   num(type_scale(base)), coll, num(nullable ? 1 : 0), num(user ? 1 : 0), num(0), num(0), num(0), num(sid),
+                   num(user_id), num(len), num(nullable ? 1 : 0)});
+        };
+        for (const auto& [name, c] : builtin_types()) add(name, c, system_type_id(c), true, false);
+        Column sysname;
+        sysname.type = kSysname;
+        add("sysname", sysname, 256, false, false);
+        std::vector<const UserType*> us;
+        for (const auto& [k, u] : db.types) us.push_back(&u);
+        std::sort(us.begin(), us.end(), [](const UserType* a, const UserType* b) { return a->user_type_id < b->user_type_id; });
+        for (const UserType* u : us) {
+            Column base;
+            base.type = u->base;
+            add(u->name, base, u->user_type_id, u->nullable, true);
+        }
+        return v.done();
+    }
+    if ((sys && n == "indexes") || (compat && n == "sysindexes")) {
+        View v(n);
+        v.col("object_id", kIntT).col("name", kSysname).col("index_id", kIntT).col("type", kTiny).col("type_desc", kDesc)
+            .col("is_unique", kBitT).col("data_space_id", kIntT).col("ignore_dup_key", kBitT).col("is_primary_key", kBitT)
+            .col("is_unique_constraint", kBitT).col("fill_factor", kTiny).col("is_padded", kBitT).col("is_disabled", kBitT)
+            .col("is_hypothetical", kBitT).col("allow_row_locks", kBitT).col("allow_page_locks", kBitT)
+            .col("id", kIntT).col("indid", kSmall).col("rows", kIntT);
+        for (const Table* t : sorted_tables()) {
+            std::vector<const Index*> ixs;
+            for (const auto& ix : t->indexes) ixs.push_back(&ix);
+            std::sort(ixs.begin(), ixs.end(), [](const Index* a, const Index* b) { return a->index_id < b->index_id; });
+            auto rows = static_cast<std::int64_t>(t->rows.size());
+            if (ixs.empty() || !ixs.front()->clustered)
+                v.row({num(t->object_id), kNull, num(0), num(0), txt("HEAP"), num(0), num(1), num(0), num(0), num(0), num(0),
+                       num(0), num(0), num(0), num(1), num(1), num(t->object_id), num(0), num(rows)});
+            for (const Index* ix : ixs)
+                v.row({num(t->object_id), txt(ix->name), num(ix->index_id), num(ix->clustered ? 1 : 2),
+                       txt(ix->clustered ? "CLUSTERED" : "NONCLUSTERED"), num(ix->unique), num(1), num(0),
+                       num(ix->primary_key), num(ix->unique_constraint), num(0), num(0), num(0), num(0), num(1), num(1),
+                       num(t->object_id), num(ix->index_id), num(rows)});
+        }
+        return v.done();
+    }
+    if (sys && n == "index_columns") {
+        View v(n);
+        v.col("object_id", kIntT).col("index_id", kIntT).col("index_column_id", kIntT).col("column_id", kIntT)
+            .col("key_ordinal", kTiny).col("partition_ordinal", kTiny).col("is_descending_key", kBitT)
+            .col("is_included_column", kBitT);
+        for (const Table* t : sorted_tables())
+            for (const auto& ix : t->indexes)
+                for (std::size_t k = 0; k < ix.columns.size(); ++k)
+                    v.row({num(t->object_id), num(ix.index_id), num(static_cast<std::int64_t>(k + 1)), num(ix.columns[k] + 1),
+                           num(static_cast<std::int64_t>(k + 1)), num(0), num(0), num(0)});
+        return v.done();
+    }
+    if (sys && n == "key_constraints") {
+        View v(n);
+        v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
+            .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
+            .col("is_schema_published", kBitT).col("unique_index_id", kIntT).col("is_system_named", kBitT);
+        for (const Table* t : sorted_tables())
+            for (const auto& ix : t->indexes)
+                if (ix.primary_key || ix.unique_constraint)
+                    v.row({txt(ix.name), num(ix.object_id), kNull, num(1), num(t->object_id), txt(ix.primary_key ? "PK" : "UQ"),
+                           txt(ix.primary_key ? "PRIMARY_KEY_CONSTRAINT" : "UNIQUE_CONSTRAINT"), t->created, t->created,
+                           num(0), num(0), num(0), num(ix.index_id), num(ix.system_named)});
+        return v.done();
+    }
+    if (sys && n == "default_constraints") {
+        View v(n);
+        v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
+            .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
+            .col("is_schema_published", kBitT).col("parent_column_id", kIntT).col("definition", kMaxText)
+            .col("is_system_named", kBitT);
+        for (const Table* t : sorted_tables())
+            for (std::size_t i = 0; i < t->columns.size(); ++i)
+                if (const auto& d = t->columns[i].default_constraint)
+                    v.row({txt(d->name), num(d->object_id), kNull, num(1), num(t->object_id), txt("D "),
+                           txt("DEFAULT_CONSTRAINT"), t->created, t->created, num(0), num(0), num(0),
+                           num(static_cast<std::int64_t>(i + 1)), txt(d->definition), num(d->system_named)});
+        return v.done();
+    }
+    if (sys && n == "schemas") {
+        View v(n);
+        v.col("name", kSysname).col("schema_id", kIntT).col("principal_id", kIntT);
+        v.row({txt("dbo"), num(1), num(1)});
+        v.row({txt("guest"), num(2), num(2)});
+        v.row({txt("INFORMATION_SCHEMA"), num(3), num(3)});
+        v.row({txt("sys"), num(4), num(4)});
+        return v.done();
+    }
+    const SqlType kInfoName{TypeId::NVarChar, 128, 0, 0};
+    if (info && n == "tables") {
+        View v(n);
+        v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
+            .col("TABLE_TYPE", SqlType{TypeId::VarChar, 10});
+        for (const Table* t : sorted_tables()) v.row({txt(db.name), txt(t->schema), txt(t->name), txt("BASE TABLE")});
+        for (const auto& [k, p] : db.programs)
+            if (p->xtype == "V") v.row({txt(db.name), txt("dbo"), txt(p->name), txt("VIEW")});
+        return v.done();
+    }
+    if (info && n == "columns") {
+        View v(n);
+        v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
+            .col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT).col("COLUMN_DEFAULT", SqlType{TypeId::NVarChar, 4000})
+            .col("IS_NULLABLE", kVarchar3).col("DATA_TYPE", kInfoName).col("CHARACTER_MAXIMUM_LENGTH", kIntT)
+            .col("CHARACTER_OCTET_LENGTH", kIntT).col("NUMERIC_PRECISION", kTiny).col("NUMERIC_PRECISION_RADIX", kSmall)
+            .col("NUMERIC_SCALE", kIntT).col("DATETIME_PRECISION", kSmall).col("CHARACTER_SET_CATALOG", kSysname)
+            .col("CHARACTER_SET_SCHEMA", kSysname).col("CHARACTER_SET_NAME", kSysname).col("COLLATION_CATALOG", kSysname)
+            .col("COLLATION_SCHEMA", kSysname).col("COLLATION_NAME", kSysname).col("DOMAIN_CATALOG", kInfoName)
+            .col("DOMAIN_SCHEMA", kInfoName).col("DOMAIN_NAME", kSysname);
+        for (const Table* t : sorted_tables()) {
+            for (std::size_t i = 0; i < t->columns.size(); ++i) {
+                const Column& c = t->columns[i];
+                bool str = is_string(c.type.id);
+                Value charlen = kNull, octets = kNull;
+                if (str) {
+                    std::int64_t len = c.type.id == TypeId::Text ? 2147483647 : c.type.id == TypeId::NText ? 1073741823 : c.type.length;
+                    charlen = num(len);
+                    octets = num(len < 0 ? -1 : is_unicode(c.type.id) && c.type.id != TypeId::NText ? len * 2
+                                 : c.type.id == TypeId::NText ? 2147483646 : len);
+                }
+                bool numeric = is_exact_numeric(c.type.id) || c.type.id == TypeId::Float;
+                bool bit = c.type.id == TypeId::Bit;
+                Value prec = numeric && !bit ? num(type_precision(c)) : kNull;
+                Value radix = numeric && !bit ? num(c.type.id == TypeId::Float ? 2 : 10) : kNull;
+                Value scale = numeric && !bit && c.type.id != TypeId::Float ? num(type_scale(c)) : kNull;
+                Value dtp = is_datetime(c.type.id) ? num(c.type.id == TypeId::DateTime ? 3 : 0) : kNull;
+                Value def = c.default_constraint ? txt(c.default_constraint->definition) : kNull;
+                Value domain_cat = c.user_type.empty() ? kNull : txt(db.name);
+                Value domain_schema = c.user_type.empty() ? kNull : txt("dbo");
+                Value domain = c.user_type.empty() ? kNull : txt(c.user_type);
+                v.row({txt(db.name), txt(t->schema), txt(t->name), txt(c.name), num(static_cast<std::int64_t>(i + 1)), def,
+                       txt(c.nullable ? "YES" : "NO"), txt(base_type_name(c)), charlen, octets, prec, radix, scale, dtp,
+                       kNull, kNull, str ? txt(character_set(c)) : kNull, kNull, kNull,
+                       c.collation.empty() ? kNull : txt(c.collation), domain_cat, domain_schema, domain});
+            }
+        }
+        return v.done();
+    }
+    if (info && (n == "table_constraints" || n == "key_column_usage")) {
+        View v(n);
+        v.col("CONSTRAINT_CATALOG", kInfoName).col("CONSTRAINT_SCHEMA", kInfoName).col("CONSTRAINT_NAME", kSysname)
+            .col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname);
+        if (n == "table_constraints")
+            v.col("CONSTRAINT_TYPE", SqlType{TypeId::VarChar, 11}).col("IS_DEFERRABLE", SqlType{TypeId::VarChar, 2})
+                .col("INITIALLY_DEFERRED", SqlType{TypeId::VarChar, 2});
+        else
+            v.col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT);
+        for (const Table* t : sorted_tables()) {
+            for (const auto& ix : t->indexes) {
+                if (!ix.primary_key && !ix.unique_constraint) continue;
+                Row base{txt(db.name), txt("dbo"), txt(ix.name), txt(db.name), txt(t->schema), txt(t->name)};
+                if (n == "table_constraints") {
+                    Row r = base;
+                    r.push_back(txt(ix.primary_key ? "PRIMARY KEY" : "UNIQUE"));
+                    r.push_back(txt("NO"));
+                    r.push_back(txt("NO"));
+                    v.row(std::move(r));
+                } else {
+                    for (std::size_t k = 0; k < ix.columns.size(); ++k) {
+                        Row r = base;
+                        r.push_back(txt(t->columns[static_cast<std::size_t>(ix.columns[k])].name));
+                        r.push_back(num(static_cast<std::int64_t>(k + 1)));
+                        v.row(std::move(r));
+                    }
+                }
+            }
+        }
+        return v.done();
+    }
+    if (info && n == "routines") {
+        View v(n);
+        v.col("ROUTINE_CATALOG", kInfoName).col("ROUTINE_SCHEMA", kInfoName).col("ROUTINE_NAME", kSysname)
+            .col("ROUTINE_TYPE", SqlType{TypeId::NVarChar, 20}).col("ROUTINE_DEFINITION", SqlType{TypeId::NVarChar, 4000});
+        for (const auto& [k, p] : db.programs) {
+            if (p->xtype != "P" && p->xtype != "FN" && p->xtype != "IF" && p->xtype != "TF") continue;
+            v.row({txt(db.name), txt("dbo"), txt(p->name), txt(p->xtype == "P" ? "PROCEDURE" : "FUNCTION"),
+                   p->encrypted ? kNull : txt(p->text.substr(0, 4000))});
+        }
+        return v.done();
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- metadata functions
+
+namespace {
+// "[dbo].[x]", "dbo.x", "db.dbo.x", "x": the database part (or empty) and the object name.
+std::pair<std::string, std::string> split_object_name(std::string_view text) {
+    std::vector<std::string> parts;
+    try {
+        auto tokens = tokenize(text);
+        for (const auto& t : tokens) {
+            if (t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent) parts.push_back(t.text);
+            else if (t.type == Token::Type::Op && t.text == "." && (parts.empty() || false)) parts.emplace_back();
+        }
+    } catch (const SqlError&) {
+        return {{}, std::string(text)};
+    }
+    if (parts.empty()) return {{}, {}};
+    std::string db = parts.size() >= 3 ? parts[parts.size() - 3] : std::string();
+    return {db, parts.back()};
+}
+}  // namespace
+
+int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) const {
+    auto [dbname, name] = split_object_name(text);
+    const DbState* db = find_db(dbname.empty() ? database_ : dbname);
+    if (!db) return 0;
+    std::string want = fold(type);
+    while (!want.empty() && want.back() == ' ') want.pop_back();
+    for (const auto& o : all_objects(*db)) {
+        if (!iequals(o.name, name)) continue;
+        if (!want.empty() && !iequals(o.xtype, want)) continue;
+        return o.id;
+    }
+    return 0;
+}
+
+std::optional<std::string> ConnectionImpl::object_name(std::int64_t id) const {
+    const DbState* db = find_db(database_);
+    if (!db) return std::nullopt;
+    for (const auto& o : all_objects(*db))
+        if (o.id == id) return o.name;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ConnectionImpl::object_property(std::int64_t id, std::string_view p) const {
+    const DbState* db = find_db(database_);
+    if (!db) return std::nullopt;
+    const ObjectRef* obj = nullptr;
+    auto objects = all_objects(*db);
+    for (const auto& o : objects)
+        if (o.id == id) obj = &o;
+    if (!obj) return std::nullopt;
+    const std::string& x = obj->xtype;
+    const Program* prog = nullptr;
+    if (auto it = db->programs.find(fold(obj->name)); it != db->programs.end() && it->second->object_id == id) prog = it->second.get();
+    const Table* table = nullptr;
+    if (x == "U")
+        if (auto it = db->tables.find(fold(obj->name)); it != db->tables.end()) table = it->second.get();
+    if (p == "isprocedure") return x == "P";
+    if (p == "istrigger") return x == "TR";
+    if (p == "isview") return x == "V";
+    if (p == "isusertable" || p == "istable") return x == "U";
+    if (p == "isscalarfunction") return x == "FN";
+    if (p == "istablefunction") return x == "IF" || x == "TF";
+    if (p == "isinlinefunction") return x == "IF";
+    if (p == "isconstraint") return x == "PK" || x == "UQ" || x == "D";
+    if (p == "isprimarykey") return x == "PK";
+    if (p == "isuniquecnst") return x == "UQ";
+    if (p == "isdefaultcnst") return x == "D";
+    if (p == "isencrypted") return prog ? std::optional<std::int64_t>(prog->encrypted) : std::optional<std::int64_t>(0);
+    if (p == "ismsshipped" || p == "isreplproc" || p == "isschemabound" || p == "isqueue" || p == "issystemtable") return 0;
+    if (p == "ownerid" || p == "schemaid") return 1;
+    if (p == "isexecuted") return x == "P" || x == "TR" || x == "FN";
+    if (p == "execisansinullson" || p == "execisquotedidenton" || p == "isansinullson" || p == "isquotedidenton") return 1;
+    if (p == "tablehasidentity" && table)
+        return std::any_of(table->columns.begin(), table->columns.end(), [](const Column& c) { return c.identity; });
+    if (p == "tablehasprimarykey" && table) return table->primary_key() != nullptr;
+    if (p == "tablehasclustindex" && table)
+        return std::any_of(table->indexes.begin(), table->indexes.end(), [](const Index& i) { return i.clustered; });
+    if (p == "execisafterTrigger" || p == "execisaftertrigger") return x == "TR" && prog && fold(prog->text).find("instead of") == std::string::npos;
+    if (p == "execisinsteadoftrigger") return x == "TR" && prog && fold(prog->text).find("instead of") != std::string::npos;
+    return std::nullopt;
+}
+
+std::optional<std::string> ConnectionImpl::object_definition(std::int64_t id) const {
+    const DbState* db = find_db(database_);
+    if (!db) return std::nullopt;
+    for (const auto& [k, p] : db->programs)
+        if (p->object_id == id) return p->encrypted ? std::nullopt : std::optional<std::string>(p->text);
+    for (const auto& [k, t] : db->tables)
+        for (const auto& c : t->columns)
+            if (c.default_constraint && c.default_constraint->object_id == id) return c.default_constraint->definition;
+    return std::nullopt;
+}
+
+}  // namespace tsql

@@ -1,0 +1,606 @@
+// Schema statements: CREATE/ALTER/DROP of tables, keys, defaults, indexes, alias types,
+// databases and logins, with SQL Server's dependency rules and error pairs.
+#include <algorithm>
+
+#include "engine_impl.h"
+#include "value.h"
+
+namespace tsql {
+
+void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed, const std::string& db_name,
+                       bool creating_index, const Index* only);
+
+namespace {
+
+const char* kCollation = "Chinese_PRC_CI_AS";
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string s;
+    for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "." : "") + parts[i];
+    return s;
+}
+
+[[noreturn]] void raise_with_1750(int number, const std::vector<std::string>& args) {
+    raise_pair(number, args, 1750);
+}
+
+std::vector<std::size_t> all_rows(const Table& t) {
+    std::vector<std::size_t> r(t.rows.size());
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = i;
+    // More than a handful of rows are checked by sorting.
+    if (r.size() <= 4 && r.size() > 1) return r;
+    return r;
+}
+
+std::string literal_text(const Expr& e) {
+    if (is_null(e.value)) return "NULL";
+    if (auto s = std::get_if<std::string>(&e.value)) {
+        std::string q;
+        for (char c : *s) {
+            q += c;
+            if (c == '\'') q += '\'';
+        }
+        return (is_unicode(e.type.id) ? "N'" : "'") + q + "'";
+    }
+    return to_text(e.value, e.type);
+}
+
+std::string render(const Expr& e) {
+    switch (e.kind) {
+    case Expr::Kind::Literal:
+        if (std::holds_alternative<std::string>(e.value) || is_null(e.value)) return literal_text(e);
+        return "(" + literal_text(e) + ")";
+    case Expr::Kind::Function: {
+        std::string s = e.name.front() + "(";
+        for (std::size_t i = 0; i < e.args.size(); ++i) s += (i ? "," : "") + render(*e.args[i]);
+        return s + ")";
+    }
+    case Expr::Kind::Binary: return "(" + render(*e.args[0]) + e.op + render(*e.args[1]) + ")";
+    case Expr::Kind::Negate: return "(-" + render(*e.args[0]) + ")";
+    case Expr::Kind::Column: return "[" + e.name.back() + "]";
+    case Expr::Kind::Cast: return "CONVERT(" + e.cast_type.text() + "," + render(*e.args[0]) + ")";
+    default: return "NULL";
+    }
+}
+
+
+// A column as its definition gives it; nullability defaults to NULL, to NOT NULL for identity
+// and key columns, and to the alias type's rule for alias-typed columns.
+Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable) {
+    Column c;
+    c.name = cd.name;
+    c.type = type;
+    TypeId builtin;
+    c.type_name = type_from_name(fold(cd.type.name.back()), builtin) ? fold(cd.type.name.back()) : std::string();
+    c.user_type = std::move(alias);
+    c.nullable = cd.nullable ? *cd.nullable : (cd.identity || cd.primary_key) ? false
+                                            : !c.user_type.empty() ? alias_nullable : true;
+    c.identity = cd.identity;
+    c.seed = cd.seed;
+    c.increment = cd.increment;
+    if (is_string(c.type.id)) c.collation = cd.collation.empty() ? kCollation : cd.collation;
+    return c;
+}
+
+// The PRIMARY KEY or UNIQUE written on a column, as a table constraint.
+std::optional<ConstraintDef> inline_key(const ColumnDef& cd) {
+    if (!cd.primary_key && !cd.unique) return std::nullopt;
+    ConstraintDef k;
+    k.kind = cd.primary_key ? ConstraintDef::Kind::PrimaryKey : ConstraintDef::Kind::Unique;
+    k.name = cd.key_name;
+    k.clustered = cd.key_clustered;
+    k.columns = {cd.name};
+    return k;
+}
+
+}  // namespace
+
+std::string default_definition(const Expr& e) { return "(" + render(e) + ")"; }
+
+std::string hex_name_suffix(std::string_view seed, int digits) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : seed) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < digits; ++i) {
+        s += kHex[h & 15];
+        h >>= 4;
+        if (i == 15) h = h * 2654435761u + 7;
+    }
+    return s;
+}
+
+std::string ConnectionImpl::db_key(const std::vector<std::string>& parts) const {
+    if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) return parts[parts.size() - 3];
+    return database_;
+}
+
+int ConnectionImpl::next_object_id() {
+    int id = stmt_db_->next_object_id;
+    stmt_db_->next_object_id += 16;
+    return id;
+}
+
+Table& ConnectionImpl::writable_table(const std::vector<std::string>& name) {
+    DbState& db = writable_db(db_key(name));
+    stmt_db_ = &db;
+    auto it = db.tables.find(fold(name.back()));
+    if (it == db.tables.end()) raise(208, {joined(name)});
+    if (!fresh_tables_.count(it->second.get())) {
+        it->second = std::make_shared<Table>(*it->second);
+        fresh_tables_.insert(it->second.get());
+    }
+    return *it->second;
+}
+
+SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const {
+    std::string n = fold(t.name.back());
+    TypeId id;
+    if (type_from_name(n, id)) {
+        SqlType r{id, 0, 0, 0};
+        switch (id) {
+        case TypeId::Char: case TypeId::VarChar: case TypeId::NChar: case TypeId::NVarChar:
+            r.length = t.max ? -1 : t.args.empty() ? 1 : t.args[0];
+            if (n == "sysname") r.length = 128;
+            break;
+        case TypeId::Decimal:
+            r.precision = t.args.empty() ? 18 : t.args[0];
+            r.scale = t.args.size() > 1 ? t.args[1] : 0;
+            if (r.precision < 1 || r.precision > 38 || r.scale > r.precision) raise(2750, {});
+            break;
+        case TypeId::Money: r.precision = 19; r.scale = 4; break;
+        case TypeId::Text: case TypeId::NText: r.length = 2147483647; break;
+        default: break;
+        }
+        return r;
+    }
+    if (const DbState* db = find_db(database_)) {
+        auto it = db->types.find(n);
+        if (it != db->types.end()) {
+            if (alias_name) *alias_name = it->second.name;
+            if (alias_nullable) *alias_nullable = it->second.nullable;
+            return it->second.base;
+        }
+    }
+    raise(2715, {std::to_string(position), t.name.back()});
+}
+
+void ConnectionImpl::create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable) {
+    DbState& db = writable_db(database_);
+    stmt_db_ = &db;
+    if (db.types.count(fold(name))) raise(219, {name});
+    TypeId builtin;
+    if (!type_from_name(fold(base.name.back()), builtin)) raise(2715, {"1", base.name.back()});
+    UserType u;
+    u.name = name;
+    u.base = resolve_type(base, 1, nullptr, nullptr);
+    u.nullable = nullable.value_or(true);
+    u.user_type_id = db.next_type_id++;
+    db.types[fold(name)] = u;
+}
+
+void ConnectionImpl::add_default(Table& t, Column& col, ExprP value, const std::string& name) {
+    DefaultConstraint d;
+    d.system_named = name.empty();
+    d.name = name.empty() ? "DF__" + t.name.substr(0, 9) + "__" + col.name.substr(0, 5) + "__" +
+                                hex_name_suffix(t.name + "." + col.name + std::to_string(stmt_db_->next_object_id), 8)
+                          : name;
+    bool clash = stmt_db_->object_exists(d.name);
+    for (const auto& c : t.columns)
+        if (c.default_constraint && iequals(c.default_constraint->name, d.name)) clash = true;
+    for (const auto& ix : t.indexes)
+        if (iequals(ix.name, d.name) && (ix.primary_key || ix.unique_constraint)) clash = true;
+    if (clash) raise_with_1750(2714, {d.name});
+    d.object_id = next_object_id();
+    d.definition = default_definition(*value);
+    d.value = std::move(value);
+    col.default_constraint = std::move(d);
+}
+
+void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c, const std::string& db_name) {
+    bool pk = c.kind == ConstraintDef::Kind::PrimaryKey;
+    if (pk && t.primary_key()) raise_with_1750(1779, {t.name});
+    Index ix;
+    for (const auto& name : c.columns) {
+        int ci = t.column_index(name);
+        if (ci < 0) raise_with_1750(1911, {name});
+        if (pk && t.columns[static_cast<std::size_t>(ci)].nullable) raise_with_1750(8111, {t.name});
+        ix.columns.push_back(ci);
+    }
+    ix.system_named = c.name.empty();
+    ix.name = !c.name.empty() ? c.name
+                              : std::string(pk ? "PK__" : "UQ__") + t.name.substr(0, 8) + "__" +
+                                    hex_name_suffix(t.name + std::to_string(stmt_db_->next_object_id), 16);
+    bool clash = stmt_db_->object_exists(ix.name);
+    for (const auto& col : t.columns)
+        if (col.default_constraint && iequals(col.default_constraint->name, ix.name)) clash = true;
+    for (const auto& other : t.indexes)
+        if (iequals(other.name, ix.name)) clash = true;
+    if (clash) raise_with_1750(2714, {ix.name});
+    bool has_clustered = std::any_of(t.indexes.begin(), t.indexes.end(), [](const Index& i) { return i.clustered; });
+    ix.clustered = c.clustered.value_or(pk && !has_clustered);
+    if (ix.clustered && has_clustered) {
+        const Index& other = *std::find_if(t.indexes.begin(), t.indexes.end(), [](const Index& i) { return i.clustered; });
+        raise_with_1750(1902, {t.name, other.name});
+    }
+    ix.unique = true;
+    ix.primary_key = pk;
+    ix.unique_constraint = !pk;
+    int max_id = 1;
+    for (const auto& other : t.indexes) max_id = std::max(max_id, other.index_id);
+    ix.index_id = ix.clustered ? 1 : max_id + 1;
+    ix.object_id = next_object_id();
+    t.indexes.push_back(ix);
+    try {
+        check_unique_keys(t, all_rows(t), db_name, true, &t.indexes.back());
+    } catch (SqlError& e) {
+        e.messages.push_back(make_message(1750));
+        e.messages.push_back(make_message(3621));
+        throw;
+    }
+}
+
+void ConnectionImpl::exec_create_table(const Stmt& s) {
+    DbState& db = writable_db(db_key(s.name));
+    stmt_db_ = &db;
+    const std::string& name = s.name.back();
+    if (db.object_exists(name)) raise(2714, {name});
+    auto t = std::make_shared<Table>();
+    t->name = name;
+    t->object_id = next_object_id();
+    t->created = now_datetime();
+    std::vector<ConstraintDef> keys;
+    for (std::size_t i = 0; i < s.column_defs.size(); ++i) {
+        const ColumnDef& cd = s.column_defs[i];
+        if (t->column_index(cd.name) >= 0) raise(2705, {cd.name, name});
+        std::string alias;
+        bool alias_nullable = true;
+        SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        if (cd.primary_key && c.nullable) raise_with_1750(8111, {name});
+        if (cd.default_value) add_default(*t, c, cd.default_value, cd.default_name);
+        t->columns.push_back(std::move(c));
+        if (auto k = inline_key(cd)) keys.push_back(std::move(*k));
+    }
+    for (const auto& c : s.constraints) keys.push_back(c);
+    for (const auto& k : keys) {
+        if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
+            add_primary_key(*t, k, db.name);
+        } else if (k.kind == ConstraintDef::Kind::Default) {
+            int ci = t->column_index(k.for_column);
+            if (ci < 0) raise_with_1750(1911, {k.for_column});
+            add_default(*t, t->columns[static_cast<std::size_t>(ci)], k.default_value, k.name);
+        }
+    }
+    fresh_tables_.insert(t.get());
+    db.tables[fold(name)] = std::move(t);
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_alter_add(const Stmt& s) {
+    Table& t = writable_table(s.name);
+    for (std::size_t i = 0; i < s.column_defs.size(); ++i) {
+        const ColumnDef& cd = s.column_defs[i];
+        if (t.column_index(cd.name) >= 0) raise(2705, {cd.name, t.name});
+        std::string alias;
+        bool alias_nullable = true;
+        SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty()) raise(4901, {cd.name, t.name});
+        if (c.identity && std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {
+            SqlError e;
+            Message m = make_message(2744);
+            m.text = "Multiple identity columns specified for table '" + t.name + "'. Only one identity column per table is allowed.";
+            e.messages.push_back(m);
+            throw e;
+        }
+        if (cd.default_value) add_default(t, c, cd.default_value, cd.default_name);
+        // Existing rows take the default when the column is NOT NULL or WITH VALUES is given.
+        Value fill;
+        if (c.default_constraint && (!c.nullable || s.flag)) {
+            TV v = eval(*c.default_constraint->value, Scope{});
+            fill = assign(v.v, v.t, c.type);
+        }
+        std::int64_t next = c.seed;
+        for (auto& r : t.rows) {
+            Row row = *r;
+            if (c.identity) {
+                row.push_back(c.type.id == TypeId::Decimal ? Value(Decimal{next, c.type.precision, 0}) : Value(next));
+                t.identity_last = next;
+                t.identity_used = true;
+                next += c.increment;
+            } else {
+                row.push_back(fill);
+            }
+            r = std::make_shared<const Row>(std::move(row));
+        }
+        t.columns.push_back(std::move(c));
+        if (auto k = inline_key(cd)) add_primary_key(t, *k, stmt_db_->name);
+    }
+    for (const auto& k : s.constraints) {
+        if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
+            add_primary_key(t, k, stmt_db_->name);
+        } else if (k.kind == ConstraintDef::Kind::Default) {
+            int ci = t.column_index(k.for_column);
+            if (ci < 0) raise_with_1750(1911, {k.for_column});
+            Column& col = t.columns[static_cast<std::size_t>(ci)];
+            if (col.default_constraint) raise_with_1750(1781, {});
+            add_default(t, col, k.default_value, k.name);
+        }
+    }
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_alter_column(const Stmt& s) {
+    Table& t = writable_table(s.name);
+    int ci = t.column_index(s.word);
+    if (ci < 0) raise(4924, {s.word, t.name});
+    Column& c = t.columns[static_cast<std::size_t>(ci)];
+    std::string alias;
+    bool alias_nullable = true;
+    SqlType nt = resolve_type(s.type, 1, &alias, &alias_nullable);
+    bool nullable = s.nullable ? *s.nullable : !alias.empty() ? alias_nullable : true;
+    auto dependent = [&](const std::string& kind, const std::string& object) {
+        raise_pair(5074, {kind, object, "column", c.name}, 4922, {c.name});
+    };
+    for (const auto& ix : t.indexes) {
+        if (std::find(ix.columns.begin(), ix.columns.end(), ci) == ix.columns.end()) continue;
+        if (ix.primary_key || ix.unique_constraint) dependent("object", ix.name);
+        bool same_kind = (c.type.id == TypeId::VarChar && nt.id == TypeId::VarChar) ||
+                         (c.type.id == TypeId::NVarChar && nt.id == TypeId::NVarChar);
+        bool grows = same_kind && (nt.length < 0 ? c.type.length < 0 || true : c.type.length >= 0 && nt.length >= c.type.length);
+        if (!grows) dependent("index", ix.name);
+    }
+    if (c.default_constraint && c.type.id != nt.id) dependent("object", c.default_constraint->name);
+    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    for (auto& r : t.rows) {
+        const Value& v = (*r)[static_cast<std::size_t>(ci)];
+        Value nv;
+        try {
+            nv = assign(v, c.type, nt);
+        } catch (SqlError& e) {
+            e.messages.push_back(make_message(3621));
+            throw;
+        }
+        if (is_null(nv) && !nullable) {
+            SqlError e;
+            e.messages.push_back(make_message(515, {c.name, full_name, "UPDATE"}));
+            e.messages.push_back(make_message(3621));
+            throw e;
+        }
+        Row row = *r;
+        row[static_cast<std::size_t>(ci)] = std::move(nv);
+        r = std::make_shared<const Row>(std::move(row));
+    }
+    c.type = nt;
+    c.nullable = nullable;
+    c.user_type = alias;
+    TypeId builtin;
+    c.type_name = type_from_name(fold(s.type.name.back()), builtin) ? fold(s.type.name.back()) : std::string();
+    if (is_string(nt.id)) {
+        if (!s.collation.empty()) c.collation = s.collation;
+        else if (c.collation.empty()) c.collation = kCollation;
+    } else {
+        c.collation.clear();
+    }
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_alter_drop(const Stmt& s) {
+    Table& t = writable_table(s.name);
+    for (const auto& name : s.columns) {
+        if (!s.flag) {
+            auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) {
+                return (i.primary_key || i.unique_constraint) && iequals(i.name, name);
+            });
+            if (ix != t.indexes.end()) {
+                t.indexes.erase(ix);
+                continue;
+            }
+            bool found = false;
+            for (auto& c : t.columns)
+                if (c.default_constraint && iequals(c.default_constraint->name, name)) {
+                    c.default_constraint.reset();
+                    found = true;
+                }
+            if (!found) raise_pair(3728, {name}, 3727);
+            continue;
+        }
+        int ci = t.column_index(name);
+        if (ci < 0) {
+            SqlError e;
+            Message m = make_message(4924);
+            m.text = "ALTER TABLE DROP COLUMN failed because column '" + name + "' does not exist in table '" + t.name + "'.";
+            e.messages.push_back(m);
+            throw e;
+        }
+        auto dependent = [&](const std::string& object) {
+            SqlError e;
+            e.messages.push_back(make_message(5074, {"object", object, "column", name}));
+            Message m = make_message(4922, {name});
+            m.text = "ALTER TABLE DROP COLUMN " + name + " failed because one or more objects access this column.";
+            e.messages.push_back(m);
+            throw e;
+        };
+        for (const auto& ix : t.indexes)
+            if (std::find(ix.columns.begin(), ix.columns.end(), ci) != ix.columns.end())
+                dependent(ix.name);
+        if (t.columns[static_cast<std::size_t>(ci)].default_constraint)
+            dependent(t.columns[static_cast<std::size_t>(ci)].default_constraint->name);
+        t.columns.erase(t.columns.begin() + ci);
+        for (auto& r : t.rows) {
+            Row row = *r;
+            row.erase(row.begin() + ci);
+            r = std::make_shared<const Row>(std::move(row));
+        }
+        for (auto& ix : t.indexes)
+            for (int& c : ix.columns)
+                if (c > ci) --c;
+    }
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_create_index(const Stmt& s) {
+    {
+        const DbState& db = readable_db(db_key(s.name));
+        if (!db.tables.count(fold(s.name.back()))) raise(1088, {joined(s.name)});
+    }
+    Table& t = writable_table(s.name);
+    for (const auto& ix : t.indexes)
+        if (iequals(ix.name, s.word)) raise(1913, {s.word, t.name});
+    Index ix;
+    ix.name = s.word;
+    for (const auto& c : s.columns) {
+        int ci = t.column_index(c);
+        if (ci < 0) raise(1911, {c});
+        ix.columns.push_back(ci);
+    }
+    ix.unique = s.flag;
+    ix.clustered = s.clustered.value_or(false);
+    if (ix.clustered) {
+        for (const auto& other : t.indexes)
+            if (other.clustered) raise(1902, {t.name, other.name});
+    }
+    int max_id = 1;
+    for (const auto& other : t.indexes) max_id = std::max(max_id, other.index_id);
+    ix.index_id = ix.clustered ? 1 : max_id + 1;
+    t.indexes.push_back(ix);
+    if (ix.unique) {
+        try {
+            check_unique_keys(t, all_rows(t), stmt_db_->name, true, &t.indexes.back());
+        } catch (SqlError& e) {
+            e.messages.push_back(make_message(3621));
+            throw;
+        }
+    }
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_drop(const Stmt& s) {
+    for (const auto& packed : s.columns) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t sep = packed.find('\x1f', start);
+            parts.push_back(packed.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+            if (sep == std::string::npos) break;
+            start = sep + 1;
+        }
+        const std::string& name = parts.back();
+        const std::string& kind = s.word;
+        if (kind == "database") {
+            if (trancount_ > 0) raise(226, {"DROP DATABASE"});
+            auto it = engine_.databases.find(fold(name));
+            if (it == engine_.databases.end()) {
+                if (s.flag) continue;
+                raise(3701, {"database", name});
+            }
+            if (it->second.users > 0 || it->second.writer) raise(3702, {name});
+            engine_.databases.erase(it);
+            continue;
+        }
+        if (kind == "login") {
+            if (!engine_.logins.erase(fold(name)) && !s.flag) raise(15151, {name});
+            continue;
+        }
+        if (kind == "user" || kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
+        DbState& db = writable_db(db_key(parts));
+        stmt_db_ = &db;
+        if (kind == "table") {
+            auto it = db.tables.find(fold(name));
+            if (it == db.tables.end()) {
+                if (s.flag) continue;
+                raise(3701, {"table", joined(parts)});
+            }
+            int id = it->second->object_id;
+            db.tables.erase(it);
+            for (auto p = db.programs.begin(); p != db.programs.end();)
+                p = p->second->parent_object_id == id ? db.programs.erase(p) : std::next(p);
+        } else if (kind == "index") {
+            std::string shown = parts.size() >= 2 ? parts[parts.size() - 2] + "." + name : name;
+            if (parts.size() < 2) {
+                if (s.flag) continue;
+                raise(3701, {"index", shown});
+            }
+            auto it = db.tables.find(fold(parts[parts.size() - 2]));
+            if (it == db.tables.end()) {
+                if (s.flag) continue;
+                raise(3701, {"index", shown});
+            }
+            std::vector<std::string> tname(parts.begin(), parts.end() - 1);
+            Table& t = writable_table(tname);
+            auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) { return iequals(i.name, name); });
+            if (ix == t.indexes.end()) {
+                if (s.flag) continue;
+                raise(3701, {"index", shown});
+            }
+            if (ix->primary_key || ix->unique_constraint) {
+                SqlError e;
+                Message m = make_message(3723);
+                m.text = "An explicit DROP INDEX is not allowed on index '" + shown + "'. It is being used for " +
+                         (ix->primary_key ? "PRIMARY KEY" : "UNIQUE KEY") + " constraint enforcement.";
+                e.messages.push_back(m);
+                throw e;
+            }
+            t.indexes.erase(ix);
+        } else if (kind == "type") {
+            auto it = db.types.find(fold(name));
+            if (it == db.types.end()) {
+                if (s.flag) continue;
+                raise(218, {name});
+            }
+            for (const auto& [k, t] : db.tables)
+                for (const auto& c : t->columns)
+                    if (iequals(c.user_type, name)) raise(3732, {name, t->name});
+            db.types.erase(it);
+        } else {
+            auto it = db.programs.find(fold(name));
+            bool match = it != db.programs.end();
+            if (match) {
+                const std::string& x = it->second->xtype;
+                match = (kind == "procedure" && x == "P") || (kind == "trigger" && x == "TR") || (kind == "view" && x == "V") ||
+                        (kind == "function" && (x == "FN" || x == "IF" || x == "TF"));
+            }
+            if (!match) {
+                if (s.flag) continue;
+                raise(3701, {kind, joined(parts)});
+            }
+            db.programs.erase(it);
+        }
+    }
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_create_database(const Stmt& s) {
+    if (trancount_ > 0) raise(226, {"CREATE DATABASE"});
+    const std::string& name = s.name.front();
+    if (engine_.databases.count(fold(name))) raise(1801, {name});
+    DbEntry e;
+    auto db = std::make_shared<DbState>();
+    db->name = name;
+    db->dbid = engine_.next_dbid++;
+    db->created = now_datetime();
+    e.committed = std::move(db);
+    engine_.databases.emplace(fold(name), std::move(e));
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_create_login(const Stmt& s) {
+    const std::string& name = s.name.front();
+    if (engine_.logins.count(fold(name)) || iequals(name, "sa")) raise(15025, {name});
+    Login l;
+    l.name = name;
+    l.created = now_datetime();
+    l.principal_id = engine_.next_principal++;
+    for (const auto& [opt, value] : s.options) {
+        if (opt == "password") l.password = value;
+        else if (opt == "default_database") l.default_database = value;
+    }
+    engine_.logins[fold(name)] = l;
+    send_done(false, 0);
+}
+
+}  // namespace tsql

@@ -1,0 +1,363 @@
+#include <chrono>
+
+#include "engine_impl.h"
+#include "parser.h"
+#include "value.h"
+
+namespace tsql {
+
+namespace {
+
+std::shared_ptr<DbState> new_database(std::string name, int dbid) {
+    auto db = std::make_shared<DbState>();
+    db->name = std::move(name);
+    db->dbid = dbid;
+    db->created = now_datetime();
+    return db;
+}
+
+std::string message_line(const Message& m) {
+    return "Msg " + std::to_string(m.number) + ", Level " + std::to_string(m.severity) + ", State " +
+           std::to_string(m.state) + ", Line " + std::to_string(m.line) + ": " + m.text;
+}
+
+class NullSink final : public Sink {
+public:
+    void result_set(const ResultSet&) override {}
+    void message(const Message&) override {}
+    void done(const Done&) override {}
+    void env_change(const EnvChange&) override {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Engine
+
+Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    int id = 1;
+    for (const char* n : {"master", "tempdb", "model", "msdb"}) {
+        DbEntry e;
+        e.committed = new_database(n, id++);
+        impl_->databases.emplace(n, std::move(e));
+    }
+}
+
+Engine::~Engine() = default;
+
+const EngineOptions& Engine::options() const { return impl_->options; }
+
+std::unique_ptr<Connection> Engine::admin_connection() {
+    std::lock_guard lock(impl_->mutex);
+    return std::make_unique<ConnectionImpl>(*impl_, "sa", "master", true);
+}
+
+bool Engine::run_script(std::string_view script, std::string& error) {
+    std::unique_ptr<Connection> admin = admin_connection();
+    auto& conn = static_cast<ConnectionImpl&>(*admin);
+    NullSink sink;
+    std::string batch;
+    std::size_t pos = 0;
+    auto run = [&]() -> bool {
+        bool blank = batch.find_first_not_of(" \t\r\n") == std::string::npos;
+        if (blank) { batch.clear(); return true; }
+        Message first;
+        bool ok = conn.run_batch(batch, sink, &first);
+        batch.clear();
+        if (!ok) error = message_line(first);
+        return ok;
+    };
+    while (pos <= script.size()) {
+        std::size_t nl = script.find('\n', pos);
+        std::string_view line = script.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+        std::string_view trimmed = line;
+        while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ' || trimmed.back() == '\t'))
+            trimmed.remove_suffix(1);
+        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+        if (iequals(trimmed, "go")) {
+            if (!run()) return false;
+        } else {
+            batch += line;
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return run();
+}
+
+Engine::LoginResult Engine::login(const LoginRequest& request) {
+    LoginResult r;
+    std::string database;
+    {
+        std::lock_guard lock(impl_->mutex);
+        bool ok = false;
+        std::string user = request.user;
+        if (iequals(request.user, "sa")) {
+            ok = impl_->options.sa_password && *impl_->options.sa_password == request.password;
+            database = "master";
+            user = "sa";
+        } else if (auto it = impl_->logins.find(fold(request.user)); it != impl_->logins.end()) {
+            ok = it->second.password == request.password;
+            database = it->second.default_database;
+            user = it->second.name;
+        }
+        if (!ok) {
+            r.error = make_message(18456, {request.user});
+            return r;
+        }
+        if (!request.database.empty()) database = request.database;
+        auto db = impl_->databases.find(fold(database));
+        if (db == impl_->databases.end()) {
+            r.error = make_message(4060, {database});
+            return r;
+        }
+        database = db->second.committed->name;
+        r.connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- connection life
+
+ConnectionImpl::ConnectionImpl(Engine::Impl& engine, std::string user, std::string database, bool admin)
+    : engine_(engine), user_(std::move(user)), database_(std::move(database)), admin_(admin) {
+    // The engine lock is held by the caller of login(); admin connections lock here.
+    spid_ = engine_.next_spid++;
+    if (auto it = engine_.databases.find(fold(database_)); it != engine_.databases.end()) ++it->second.users;
+}
+
+ConnectionImpl::~ConnectionImpl() {
+    std::lock_guard lock(engine_.mutex);
+    if (trancount_ > 0) finish_transaction(false);
+    if (auto it = engine_.databases.find(fold(database_)); it != engine_.databases.end()) --it->second.users;
+}
+
+// ---------------------------------------------------------------- transactions
+
+void ConnectionImpl::emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor) {
+    if (!sink_) return;
+    EnvChange e;
+    e.kind = kind;
+    e.transaction = descriptor;
+    sink_->env_change(e);
+}
+
+void ConnectionImpl::open_transaction() {
+    trancount_ = 1;
+    transaction_id_ = engine_.next_transaction++;
+    emit_transaction_env(EnvChange::Kind::BeginTran, transaction_id_);
+}
+
+void ConnectionImpl::release_locks() {
+    for (auto& [key, state] : working_) {
+        auto it = engine_.databases.find(key);
+        if (it != engine_.databases.end() && it->second.writer == this) it->second.writer = nullptr;
+    }
+    working_.clear();
+    engine_.released.notify_all();
+}
+
+void ConnectionImpl::finish_transaction(bool commit) {
+    if (commit) {
+        for (auto& [key, state] : working_) {
+            auto it = engine_.databases.find(key);
+            if (it != engine_.databases.end()) it->second.committed = state;
+        }
+    }
+    release_locks();
+    std::uint64_t id = transaction_id_;
+    trancount_ = 0;
+    emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
+}
+
+const DbState* ConnectionImpl::find_db(const std::string& name) const {
+    std::string key = fold(name);
+    if (auto w = working_.find(key); w != working_.end()) return w->second.get();
+    auto it = engine_.databases.find(key);
+    if (it == engine_.databases.end()) return nullptr;
+    return it->second.committed.get();
+}
+
+const DbState& ConnectionImpl::readable_db(const std::string& name) const {
+    const DbState* db = find_db(name);
+    if (!db) raise(911, {name});
+    return *db;
+}
+
+DbState& ConnectionImpl::writable_db(const std::string& name) {
+    std::string key = fold(name);
+    auto it = engine_.databases.find(key);
+    if (it == engine_.databases.end()) raise(911, {name});
+    if (it->second.writer != this) {
+        // Writers of one database take turns: the second waits for the first's commit.
+        int timeout = lock_timeout_ms_ >= 0 ? lock_timeout_ms_ : engine_.options.lock_timeout_ms;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        while (true) {
+            it = engine_.databases.find(key);
+            if (it == engine_.databases.end()) raise(911, {name});
+            if (it->second.writer == nullptr) break;
+            if (!lock_ || engine_.released.wait_until(*lock_, deadline) == std::cv_status::timeout) {
+                it = engine_.databases.find(key);
+                if (it != engine_.databases.end() && it->second.writer == nullptr) break;
+                raise(1222);
+            }
+        }
+        it->second.writer = this;
+    }
+    if (trancount_ == 0 && !implicit_transactions_) autocommit_statement_ = true;
+    else if (trancount_ == 0) open_transaction();
+    auto w = working_.find(key);
+    if (w == working_.end()) w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
+    if (!autocommit_statement_ && !statement_snapshots_.count(key)) statement_snapshots_.emplace(key, *w->second);
+    return *w->second;
+}
+
+void ConnectionImpl::begin_statement() {
+    fresh_tables_.clear();
+    statement_snapshots_.clear();
+    autocommit_statement_ = false;
+}
+
+void ConnectionImpl::end_statement(bool ok) {
+    if (autocommit_statement_) {
+        if (ok) {
+            for (auto& [key, state] : working_) {
+                auto it = engine_.databases.find(key);
+                if (it != engine_.databases.end()) it->second.committed = state;
+            }
+        }
+        release_locks();
+    } else if (!ok) {
+        for (auto& [key, snap] : statement_snapshots_) {
+            auto w = working_.find(key);
+            if (w != working_.end()) *w->second = std::move(snap);
+        }
+    }
+    statement_snapshots_.clear();
+    fresh_tables_.clear();
+    autocommit_statement_ = false;
+}
+
+void ConnectionImpl::begin_transaction(Sink& sink) {
+    std::unique_lock lock(engine_.mutex);
+    sink_ = &sink;
+    if (trancount_ == 0) open_transaction();
+    else ++trancount_;
+    send_done(false, 0);
+    sink_ = nullptr;
+}
+
+void ConnectionImpl::commit_transaction(Sink& sink) {
+    std::unique_lock lock(engine_.mutex);
+    sink_ = &sink;
+    if (trancount_ == 0) {
+        send_messages({make_message(3902)});
+        send_done(false, 0, true);
+    } else {
+        finish_transaction(true);
+        send_done(false, 0);
+    }
+    sink_ = nullptr;
+}
+
+void ConnectionImpl::rollback_transaction(Sink& sink) {
+    std::unique_lock lock(engine_.mutex);
+    sink_ = &sink;
+    if (trancount_ == 0) {
+        send_messages({make_message(3903)});
+        send_done(false, 0, true);
+    } else {
+        finish_transaction(false);
+        send_done(false, 0);
+    }
+    sink_ = nullptr;
+}
+
+// ---------------------------------------------------------------- batches
+
+void ConnectionImpl::execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) {
+    std::unique_lock lock(engine_.mutex);
+    variables_.clear();
+    for (const auto& p : params) {
+        Variable v;
+        v.type = from_column_info(p.type);
+        v.value = p.value;
+        variables_[fold(p.name.empty() || p.name[0] == '@' ? p.name : "@" + p.name)] = v;
+    }
+    lock_ = &lock;
+    run_batch(sql, sink, nullptr);
+    lock_ = nullptr;
+}
+
+void ConnectionImpl::send_done(bool has_count, std::int64_t count, bool error) {
+    if (!sink_) return;
+    Done d;
+    d.has_rowcount = has_count && !nocount_;
+    d.rowcount = count;
+    d.error = error;
+    sink_->done(d);
+    done_sent_ = true;
+}
+
+void ConnectionImpl::send_messages(const std::vector<Message>& ms) {
+    for (const auto& m : ms) {
+        if (m.severity > 10) {
+            error_ = m.number;
+            if (first_error_ && !first_error_set_) {
+                *first_error_ = m;
+                first_error_set_ = true;
+            }
+        }
+        if (sink_) sink_->message(m);
+    }
+}
+
+bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_error) {
+    std::optional<std::unique_lock<std::mutex>> own_lock;
+    if (!lock_) {
+        own_lock.emplace(engine_.mutex);
+        lock_ = &*own_lock;
+    }
+    Sink* previous_sink = sink_;
+    sink_ = &sink;
+    first_error_ = first_error;
+    first_error_set_ = false;
+    done_sent_ = false;
+    subquery_cache_.clear();
+    returned_ = false;
+    bool failed = false;
+    try {
+        std::vector<Token> tokens = tokenize(sql);
+        bool is_alter = false;
+        if (!program_statement_kind(tokens, is_alter).empty()) {
+            begin_statement();
+            try {
+                exec_create_program(sql, tokens.front().line);
+                end_statement(true);
+                send_done(false, 0);
+            } catch (...) {
+                end_statement(false);
+                throw;
+            }
+        } else {
+            Batch b = parse_batch(sql);
+            bool aborted = false;
+            for (const auto& s : b.statements) {
+                run_statement(*s, aborted);
+                if (aborted || returned_) break;
+            }
+        }
+    } catch (const SqlError& e) {
+        send_messages(e.messages);
+        send_done(false, 0, true);
+        failed = true;
+    }
+    if (!done_sent_) send_done(false, 0);
+    failed = failed || first_error_set_;
+    sink_ = previous_sink;
+    first_error_ = nullptr;
+    if (own_lock) lock_ = nullptr;
+    return !failed;
+}
+
+}  // namespace tsql

@@ -1,0 +1,209 @@
+// Inside the engine: the shared server state and one connection's execution of statements.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ast.h"
+#include "engine.h"
+#include "errors.h"
+#include "state.h"
+
+namespace tsql {
+
+struct Login {
+    std::string name;
+    std::string password;
+    std::string default_database = "master";
+    DateTime created;
+    int principal_id = 0;
+};
+
+struct DbEntry {
+    std::shared_ptr<const DbState> committed;
+    const void* writer = nullptr;  // the connection whose transaction holds the write lock
+    int users = 0;                 // connections whose current database this is
+};
+
+struct Engine::Impl {
+    EngineOptions options;
+    std::mutex mutex;  // one engine lock: every statement runs under it
+    std::condition_variable released;
+    std::map<std::string, DbEntry> databases;  // key: folded name
+    std::map<std::string, Login> logins;       // key: folded name
+    int next_dbid = 5;
+    int next_spid = 51;
+    int next_principal = 260;
+    std::uint64_t next_transaction = 1;
+};
+
+// A value with its type, as expressions produce them.
+struct TV {
+    Value v;
+    SqlType t;
+};
+
+// One source of rows in a FROM clause.
+struct Source {
+    std::string alias;       // alias, or the table's own name
+    std::shared_ptr<const Table> table;
+    Row null_row;            // for outer joins and type inference
+};
+
+struct Scope {
+    const std::vector<Source>* sources = nullptr;
+    std::vector<const Row*> rows;
+    const Scope* outer = nullptr;
+    const std::vector<std::vector<const Row*>>* group = nullptr;  // aggregate input
+    mutable bool* touched_outer = nullptr;
+};
+
+struct Variable {
+    SqlType type;
+    Value value;
+};
+
+struct QueryResult {
+    ResultSet rs;
+    std::vector<SqlType> types;
+};
+
+class ConnectionImpl final : public Connection {
+public:
+    ConnectionImpl(Engine::Impl& engine, std::string user, std::string database, bool admin);
+    ~ConnectionImpl() override;
+
+    void execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) override;
+    void begin_transaction(Sink& sink) override;
+    void commit_transaction(Sink& sink) override;
+    void rollback_transaction(Sink& sink) override;
+    std::string current_database() const override { return database_; }
+    int trancount() const override { return trancount_; }
+    std::uint64_t transaction_descriptor() const override { return trancount_ > 0 ? transaction_id_ : 0; }
+    std::string user() const override { return user_; }
+
+    // Runs a batch; false when a statement raised an error (the first is kept).
+    bool run_batch(std::string_view sql, Sink& sink, Message* first_error);
+
+private:
+    friend struct CatalogBuilder;
+    Engine::Impl& engine_;
+    std::string user_;
+    std::string database_;
+    bool admin_;
+    int spid_;
+
+    // Transaction state.
+    int trancount_ = 0;
+    std::uint64_t transaction_id_ = 0;
+    std::map<std::string, std::shared_ptr<DbState>> working_;  // databases written by the open transaction
+    DbState* stmt_db_ = nullptr;                   // the writable state of the running statement
+    std::set<const Table*> fresh_tables_;          // tables already copied by the running statement
+
+    // Session options.
+    bool nocount_ = false;
+    bool implicit_transactions_ = false;
+    std::string isolation_ = "read committed";
+    int textsize_ = 2147483647;
+    int lock_timeout_ms_ = -1;
+    std::string language_ = "us_english";
+    std::string dateformat_ = "mdy";
+
+    // Batch state.
+    std::map<std::string, Variable> variables_;
+    std::int64_t rowcount_ = 0;
+    int error_ = 0;
+    std::optional<std::int64_t> identity_;
+    Sink* sink_ = nullptr;
+    std::string batch_text_;
+    std::map<const Select*, std::shared_ptr<QueryResult>> subquery_cache_;
+    bool returned_ = false;
+    std::unique_lock<std::mutex>* lock_ = nullptr;
+    Message* first_error_ = nullptr;
+    bool first_error_set_ = false;
+    bool autocommit_statement_ = false;
+    std::map<std::string, DbState> statement_snapshots_;
+    bool done_sent_ = false;
+    int nesting_ = 0;  // EXEC of a string
+
+    // ---- transactions (engine.cpp)
+    void open_transaction();
+    void finish_transaction(bool commit);
+    void emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor);
+    DbState& writable_db(const std::string& db_key);
+    const DbState& readable_db(const std::string& name) const;  // throws 911 / 208 style errors
+    const DbState* find_db(const std::string& name) const;
+    std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
+
+    // ---- statements (exec.cpp)
+    void run_statement(const Stmt& s, bool& batch_aborted);
+    void execute(const Stmt& s);
+    void execute_leaf(const Stmt& s);
+    bool writes(const Stmt& s) const;
+    void send_done(bool has_count, std::int64_t count, bool error = false);
+    void send_messages(const std::vector<Message>& ms);
+    void exec_select(const Stmt& s);
+    void exec_insert(const Stmt& s);
+    void exec_update(const Stmt& s);
+    void exec_delete(const Stmt& s);
+    void exec_set_option(const Stmt& s);
+    void exec_declare(const Stmt& s);
+    void exec_use(const Stmt& s);
+    void exec_exec(const Stmt& s);
+    void exec_transaction(const Stmt& s);
+    void exec_create_program(std::string_view batch, int line);
+    void begin_statement();
+    void end_statement(bool ok);
+    void release_locks();
+
+    // ---- DDL (ddl.cpp)
+    void exec_create_table(const Stmt& s);
+    void exec_alter_add(const Stmt& s);
+    void exec_alter_column(const Stmt& s);
+    void exec_alter_drop(const Stmt& s);
+    void exec_create_index(const Stmt& s);
+    void exec_drop(const Stmt& s);
+    void exec_create_database(const Stmt& s);
+    void exec_create_login(const Stmt& s);
+    void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);
+    SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
+    void add_primary_key(Table& t, const ConstraintDef& c, const std::string& db_name);
+    void add_default(Table& t, Column& col, ExprP value, const std::string& name);
+    Table& writable_table(const std::vector<std::string>& name);
+    int next_object_id();
+
+    // ---- queries (query.cpp)
+    QueryResult run_query(const Select& s, const Scope* outer);
+    std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
+    std::shared_ptr<const Table> resolve_table(const TableRef& ref, const Scope* outer);
+    void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,
+                              const std::function<void(const Scope&)>& fn);
+    TV eval(const Expr& e, const Scope& sc);
+    bool truth(const Expr& e, const Scope& sc);  // NULL is false
+    std::optional<bool> predicate(const Expr& e, const Scope& sc);
+    TV call_function(const Expr& e, const Scope& sc);
+    TV aggregate(const Expr& e, const Scope& sc);
+    TV global_variable(const std::string& name);
+    std::shared_ptr<QueryResult> subquery(const Select& s, const Scope& sc);
+    SqlType cast_target(const Expr& e) const;
+
+    // ---- catalogue (catalog.cpp)
+    std::shared_ptr<const Table> system_view(const std::vector<std::string>& name);
+    int object_id_of(std::string_view name, std::string_view type) const;
+    std::optional<std::int64_t> object_property(std::int64_t id, std::string_view property) const;
+    std::optional<std::string> object_definition(std::int64_t id) const;
+    std::optional<std::string> object_name(std::int64_t id) const;
+};
+
+bool contains_aggregate(const Expr& e);
+std::string default_definition(const Expr& e);
+std::string hex_name_suffix(std::string_view seed, int digits);
+
+}  // namespace tsql

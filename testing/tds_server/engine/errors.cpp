@@ -1,0 +1,155 @@
+#include "errors.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tsql {
+namespace {
+
+struct ErrorDef {
+    int number;
+    int severity;
+    const char* format;
+};
+
+// SQL Server's own numbers, classes and texts.
+constexpr std::array kErrors{
+    ErrorDef{102, 15, "Incorrect syntax near '%.*ls'."},
+    ErrorDef{105, 15, "Unclosed quotation mark after the character string '%.*ls'."},
+    ErrorDef{108, 15, "The ORDER BY position number %ld is out of range of the number of items in the select list."},
+    ErrorDef{109, 15, "There are more columns in the INSERT statement than values specified in the VALUES clause. The number of values in the VALUES clause must match the number of columns specified in the INSERT statement."},
+    ErrorDef{110, 15, "There are fewer columns in the INSERT statement than values specified in the VALUES clause. The number of values in the VALUES clause must match the number of columns specified in the INSERT statement."},
+    ErrorDef{116, 16, "Only one expression can be specified in the select list when the subquery is not introduced with EXISTS."},
+    ErrorDef{120, 15, "The select list for the INSERT statement contains fewer items than the insert list. The number of SELECT values must match the number of INSERT columns."},
+    ErrorDef{121, 15, "The select list for the INSERT statement contains more items than the insert list. The number of SELECT values must match the number of INSERT columns."},
+    ErrorDef{147, 15, "An aggregate may not appear in the WHERE clause unless it is in a subquery contained in a HAVING clause or a select list, and the column being aggregated is an outer reference."},
+    ErrorDef{201, 16, "Procedure or function '%.*ls' expects parameter '%.*ls', which was not supplied."},
+    ErrorDef{205, 16, "All queries combined using a UNION, INTERSECT or EXCEPT operator must have an equal number of expressions in their target lists."},
+    ErrorDef{218, 16, "Could not find the type '%.*ls'. Either it does not exist or you do not have the necessary permission."},
+    ErrorDef{219, 16, "The type '%.*ls' already exists, or you do not have permission to create it."},
+    ErrorDef{235, 16, "Cannot convert a char value to money. The char value has incorrect syntax."},
+    ErrorDef{537, 16, "Invalid length parameter passed to the LEFT or SUBSTRING function."},
+    ErrorDef{1088, 16, "Cannot find the object \"%.*ls\" because it does not exist or you do not have permissions."},
+    ErrorDef{1781, 16, "Column already has a DEFAULT bound to it."},
+    ErrorDef{1902, 16, "Cannot create more than one clustered index on table '%.*ls'. Drop the existing clustered index '%.*ls' before creating another."},
+    ErrorDef{2744, 16, "Multiple identity columns specified for table '%.*ls'. Only one identity column per table is allowed."},
+    ErrorDef{2750, 16, "Column or parameter #%d: Specified column precision %d is greater than the maximum precision of %d."},
+    ErrorDef{3621, 0, "The statement has been terminated."},
+    ErrorDef{3723, 16, "An explicit DROP INDEX is not allowed on index '%.*ls'. It is being used for %ls constraint enforcement."},
+    ErrorDef{3727, 16, "Could not drop constraint. See previous errors."},
+    ErrorDef{3732, 16, "Cannot drop type '%.*ls' because it is being referenced by object '%.*ls'. There may be other objects that reference this type."},
+    ErrorDef{4145, 15, "An expression of non-boolean type specified in a context where a condition is expected."},
+    ErrorDef{5703, 0, "Changed language setting to %.*ls."},
+    ErrorDef{8102, 16, "Cannot update identity column '%.*ls'."},
+    ErrorDef{8117, 16, "Operand data type %ls is invalid for %ls operator."},
+    ErrorDef{111, 15, "'%ls' must be the first statement in a query batch."},
+    ErrorDef{134, 15, "The variable name '%.*ls' has already been declared. Variable names must be unique within a query batch or stored procedure."},
+    ErrorDef{137, 15, "Must declare the scalar variable \"%.*ls\"."},
+    ErrorDef{156, 15, "Incorrect syntax near the keyword '%.*ls'."},
+    ErrorDef{195, 15, "'%.*ls' is not a recognized built-in function name."},
+    ErrorDef{207, 16, "Invalid column name '%.*ls'."},
+    ErrorDef{208, 16, "Invalid object name '%.*ls'."},
+    ErrorDef{209, 16, "Ambiguous column name '%.*ls'."},
+    ErrorDef{213, 16, "Column name or number of supplied values does not match table definition."},
+    ErrorDef{226, 16, "%ls statement not allowed within multi-statement transaction."},
+    ErrorDef{241, 16, "Conversion failed when converting date and/or time from character string."},
+    ErrorDef{245, 16, "Conversion failed when converting the %ls value '%.*ls' to data type %ls."},
+    ErrorDef{512, 16, "Subquery returned more than 1 value. This is not permitted when the subquery follows =, !=, <, <= , >, >= or when the subquery is used as an expression."},
+    ErrorDef{515, 16, "Cannot insert the value NULL into column '%.*ls', table '%.*ls'; column does not allow nulls. %ls fails."},
+    ErrorDef{544, 16, "Cannot insert explicit value for identity column in table '%.*ls' when IDENTITY_INSERT is set to OFF."},
+    ErrorDef{911, 16, "Database '%.*ls' does not exist. Make sure that the name is entered correctly."},
+    ErrorDef{1222, 16, "Lock request time out period exceeded."},
+    ErrorDef{1505, 16, "The CREATE UNIQUE INDEX statement terminated because a duplicate key was found for the object name '%.*ls' and the index name '%.*ls'. The duplicate key value is %ls."},
+    ErrorDef{1750, 16, "Could not create constraint or index. See previous errors."},
+    ErrorDef{1779, 16, "Table '%.*ls' already has a primary key defined on it."},
+    ErrorDef{1801, 16, "Database '%.*ls' already exists. Choose a different database name."},
+    ErrorDef{1911, 16, "Column name '%.*ls' does not exist in the target table or view."},
+    ErrorDef{1913, 16, "The operation failed because an index or statistics with name '%.*ls' already exists on table '%.*ls'."},
+    ErrorDef{2601, 14, "Cannot insert duplicate key row in object '%.*ls' with unique index '%.*ls'. The duplicate key value is %ls."},
+    ErrorDef{2627, 14, "Violation of %ls constraint '%.*ls'. Cannot insert duplicate key in object '%.*ls'. The duplicate key value is %ls."},
+    ErrorDef{2705, 16, "Column names in each table must be unique. Column name '%.*ls' in table '%.*ls' is specified more than once."},
+    ErrorDef{2714, 16, "There is already an object named '%.*ls' in the database."},
+    ErrorDef{2715, 16, "Column, parameter, or variable #%d: Cannot find data type %.*ls."},
+    ErrorDef{2812, 16, "Could not find stored procedure '%.*ls'."},
+    ErrorDef{3701, 11, "Cannot drop the %S_MSG '%.*ls', because it does not exist or you do not have permission."},
+    ErrorDef{3702, 16, "Cannot drop database \"%.*ls\" because it is currently in use."},
+    ErrorDef{3728, 16, "'%.*ls' is not a constraint."},
+    ErrorDef{3902, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."},
+    ErrorDef{3903, 16, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION."},
+    ErrorDef{4060, 11, "Cannot open database \"%.*ls\" requested by the login. The login failed."},
+    ErrorDef{4104, 16, "The multi-part identifier \"%.*ls\" could not be bound."},
+    ErrorDef{4901, 16, "ALTER TABLE only allows columns to be added that can contain nulls, or have a DEFAULT definition specified, or the column being added is an identity or timestamp column, or alternatively if none of the previous conditions are satisfied the table must be empty to allow addition of this column. Column '%.*ls' cannot be added to non-empty table '%.*ls' because it does not satisfy these conditions."},
+    ErrorDef{4902, 16, "Cannot find the object \"%.*ls\" because it does not exist or you do not have permissions."},
+    ErrorDef{4922, 16, "ALTER TABLE ALTER COLUMN %.*ls failed because one or more objects access this column."},
+    ErrorDef{4924, 16, "ALTER TABLE ALTER COLUMN failed because column '%.*ls' does not exist in table '%.*ls'."},
+    ErrorDef{5074, 16, "The %S_MSG '%.*ls' is dependent on %S_MSG '%.*ls'."},
+    ErrorDef{5701, 0, "Changed database context to '%.*ls'."},
+    ErrorDef{8111, 16, "Cannot define PRIMARY KEY constraint on nullable column in table '%.*ls'."},
+    ErrorDef{8114, 16, "Error converting data type %ls to %ls."},
+    ErrorDef{8115, 16, "Arithmetic overflow error converting %ls to data type %ls."},
+    ErrorDef{8120, 16, "Column '%.*ls' is invalid in the select list because it is not contained in either an aggregate function or the GROUP BY clause."},
+    ErrorDef{8134, 16, "Divide by zero error encountered."},
+    ErrorDef{8152, 16, "String or binary data would be truncated."},
+    ErrorDef{8197, 16, "The object '%.*ls' does not exist or is invalid for this operation."},
+    ErrorDef{15025, 16, "The server principal '%.*ls' already exists."},
+    ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},
+    ErrorDef{18456, 14, "Login failed for user '%.*ls'."},
+    ErrorDef{50000, 16, "%ls"},
+};
+
+std::string fill(std::string_view format, const std::vector<std::string>& args) {
+    static constexpr std::array<std::string_view, 6> kPlaceholders{"%.*ls", "%S_MSG", "%ls", "%ld", "%d", "%s"};
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size();) {
+        bool matched = false;
+        if (format[i] == '%') {
+            for (auto p : kPlaceholders) {
+                if (format.substr(i, p.size()) == p) {
+                    if (next < args.size()) out += args[next];
+                    ++next;
+                    i += p.size();
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched) out += format[i++];
+    }
+    return out;
+}
+
+}  // namespace
+
+Message make_message(int number, const std::vector<std::string>& args) {
+    Message m;
+    m.number = number;
+    auto it = std::find_if(kErrors.begin(), kErrors.end(),
+                           [number](const ErrorDef& e) { return e.number == number; });
+    if (it == kErrors.end()) {
+        m.severity = 16;
+        m.text = "Error " + std::to_string(number) + ".";
+        return m;
+    }
+    m.severity = it->severity;
+    m.text = fill(it->format, args);
+    if (number == 18456) m.state = 1;
+    return m;
+}
+
+void raise(int number, const std::vector<std::string>& args) {
+    SqlError e;
+    e.messages.push_back(make_message(number, args));
+    e.aborts_batch = e.messages.front().severity == 15;
+    throw e;
+}
+
+void raise_pair(int first, const std::vector<std::string>& first_args, int second,
+                const std::vector<std::string>& second_args) {
+    SqlError e;
+    e.messages.push_back(make_message(first, first_args));
+    e.messages.push_back(make_message(second, second_args));
+    throw e;
+}
+
+}  // namespace tsql

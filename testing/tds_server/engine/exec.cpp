@@ -1,0 +1,714 @@
+// Statements of a batch: control flow, DML, session options, variables, transactions,
+// EXEC of the system procedures and the stored-program store.
+#include <algorithm>
+
+#include "engine_impl.h"
+#include "parser.h"
+#include "program_header.h"
+#include "value.h"
+
+namespace tsql {
+
+namespace {
+
+// Errors that end the whole batch in SQL Server (name resolution and conversion errors).
+bool aborts_batch(int number) {
+    switch (number) {
+    case 207: case 208: case 209: case 213: case 4104: case 245: case 241: case 8114: case 137:
+    case 195: case 134: case 109: case 110: case 1222: case 8120:
+        return true;
+    default: return false;
+    }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string s;
+    for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "." : "") + parts[i];
+    return s;
+}
+
+std::string key_text(const Table& t, const Index& ix, const Row& r) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < ix.columns.size(); ++i) {
+        int c = ix.columns[i];
+        s += (i ? ", " : "") + display_text(r[static_cast<std::size_t>(c)], t.columns[static_cast<std::size_t>(c)].type);
+    }
+    return s + ")";
+}
+
+int compare_keys(const Index& ix, const Row& a, const Row& b) {
+    for (int c : ix.columns) {
+        int r = compare_same(a[static_cast<std::size_t>(c)], b[static_cast<std::size_t>(c)]);
+        if (r) return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Table::column_index(std::string_view n) const {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (iequals(columns[i].name, n)) return static_cast<int>(i);
+    return -1;
+}
+
+const Index* Table::primary_key() const {
+    for (const auto& ix : indexes)
+        if (ix.primary_key) return &ix;
+    return nullptr;
+}
+
+bool DbState::object_exists(std::string_view n) const {
+    std::string k = fold(n);
+    if (tables.count(k) || programs.count(k)) return true;
+    for (const auto& [_, t] : tables) {
+        for (const auto& ix : t->indexes)
+            if ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, n)) return true;
+        for (const auto& c : t->columns)
+            if (c.default_constraint && iequals(c.default_constraint->name, n)) return true;
+    }
+    return false;
+}
+
+// Checks the unique indexes of `t` for the rows at `changed` against all rows.
+void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed, const std::string& db_name,
+                       bool creating_index, const Index* only) {
+    for (const auto& ix : t.indexes) {
+        if (!ix.unique) continue;
+        if (only && &ix != only) continue;
+        const Row* dup = nullptr;
+        if (changed.size() <= 4) {
+            for (std::size_t r : changed) {
+                for (std::size_t k = 0; k < t.rows.size() && !dup; ++k)
+                    if (k != r && compare_keys(ix, *t.rows[k], *t.rows[r]) == 0) dup = t.rows[r].get();
+                if (dup) break;
+            }
+        } else {
+            std::vector<const Row*> sorted;
+            sorted.reserve(t.rows.size());
+            for (const auto& r : t.rows) sorted.push_back(r.get());
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [&](const Row* a, const Row* b) { return compare_keys(ix, *a, *b) < 0; });
+            for (std::size_t k = 1; k < sorted.size() && !dup; ++k)
+                if (compare_keys(ix, *sorted[k - 1], *sorted[k]) == 0) dup = sorted[k];
+        }
+        if (!dup) continue;
+        std::string object = t.schema + "." + t.name;
+        if (creating_index) {
+            SqlError e;
+            e.messages.push_back(make_message(1505, {object, ix.name, key_text(t, ix, *dup)}));
+            throw e;
+        }
+        SqlError e;
+        if (ix.primary_key || ix.unique_constraint)
+            e.messages.push_back(make_message(2627, {ix.primary_key ? "PRIMARY KEY" : "UNIQUE KEY", ix.name, object,
+                                                     key_text(t, ix, *dup)}));
+        else
+            e.messages.push_back(make_message(2601, {object, ix.name, key_text(t, ix, *dup)}));
+        e.messages.push_back(make_message(3621));
+        throw e;
+    }
+    (void)db_name;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void ConnectionImpl::run_statement(const Stmt& s, bool& aborted) {
+    auto guarded = [&](auto&& fn) -> bool {
+        begin_statement();
+        try {
+            fn();
+            end_statement(true);
+            return true;
+        } catch (const SqlError& e) {
+            end_statement(false);
+            send_messages(e.messages);
+            send_done(false, 0, true);
+            for (const auto& m : e.messages)
+                if (aborts_batch(m.number)) aborted = true;
+            if (e.aborts_batch) aborted = true;
+            return false;
+        }
+    };
+    switch (s.kind) {
+    case Stmt::Kind::Block:
+        for (const auto& c : s.body) {
+            run_statement(*c, aborted);
+            if (aborted || returned_) return;
+        }
+        return;
+    case Stmt::Kind::If: {
+        bool cond = false;
+        if (!guarded([&] { cond = truth(*s.expr, Scope{}); })) return;
+        if (cond) run_statement(*s.body[0], aborted);
+        else if (s.body.size() > 1) run_statement(*s.body[1], aborted);
+        return;
+    }
+    case Stmt::Kind::While: {
+        for (int guard = 0; guard < 1000000; ++guard) {
+            bool cond = false;
+            if (!guarded([&] { cond = truth(*s.expr, Scope{}); }) || !cond) return;
+            run_statement(*s.body[0], aborted);
+            if (aborted || returned_) return;
+        }
+        return;
+    }
+    default:
+        if (guarded([&] { execute_leaf(s); })) {
+            if (s.kind != Stmt::Kind::Print) error_ = 0;
+        }
+    }
+}
+
+void ConnectionImpl::execute_leaf(const Stmt& s) {
+    switch (s.kind) {
+    case Stmt::Kind::Select: exec_select(s); break;
+    case Stmt::Kind::Insert: exec_insert(s); break;
+    case Stmt::Kind::Update: exec_update(s); break;
+    case Stmt::Kind::Delete: exec_delete(s); break;
+    case Stmt::Kind::Truncate: {
+        Table& t = writable_table(s.name);
+        t.rows.clear();
+        t.identity_used = false;
+        send_done(false, 0);
+        break;
+    }
+    case Stmt::Kind::CreateTable: exec_create_table(s); break;
+    case Stmt::Kind::CreateDatabase: exec_create_database(s); break;
+    case Stmt::Kind::CreateIndex: exec_create_index(s); break;
+    case Stmt::Kind::CreateLogin: exec_create_login(s); break;
+    case Stmt::Kind::CreateType:
+        create_alias_type(s.name.back(), s.type, s.nullable);
+        send_done(false, 0);
+        break;
+    case Stmt::Kind::AlterTableAdd: exec_alter_add(s); break;
+    case Stmt::Kind::AlterTableAlterColumn: exec_alter_column(s); break;
+    case Stmt::Kind::AlterTableDrop: exec_alter_drop(s); break;
+    case Stmt::Kind::Drop: exec_drop(s); break;
+    case Stmt::Kind::Use: exec_use(s); break;
+    case Stmt::Kind::SetOption: exec_set_option(s); break;
+    case Stmt::Kind::SetVariable: {
+        auto it = variables_.find(s.word);
+        if (it == variables_.end()) raise(137, {s.word});
+        TV v = eval(*s.expr, Scope{});
+        it->second.value = assign(v.v, v.t, it->second.type);
+        break;
+    }
+    case Stmt::Kind::Declare: exec_declare(s); break;
+    case Stmt::Kind::Print: {
+        TV v = eval(*s.expr, Scope{});
+        Message m;
+        m.number = 0;
+        m.severity = 0;
+        m.text = to_text(v.v, v.t);
+        m.line = s.line;
+        send_messages({m});
+        break;
+    }
+    case Stmt::Kind::BeginTran: case Stmt::Kind::Commit: case Stmt::Kind::Rollback: exec_transaction(s); break;
+    case Stmt::Kind::Exec: exec_exec(s); break;
+    case Stmt::Kind::ExecString: {
+        TV v = eval(*s.expr, Scope{});
+        if (nesting_ > 16) break;
+        ++nesting_;
+        try {
+            Batch b = parse_batch(to_text(v.v, v.t));
+            bool aborted = false;
+            for (const auto& st : b.statements) {
+                run_statement(*st, aborted);
+                if (aborted) break;
+            }
+        } catch (const SqlError& e) {
+            --nesting_;
+            throw;
+        }
+        --nesting_;
+        break;
+    }
+    case Stmt::Kind::Return: returned_ = true; break;
+    case Stmt::Kind::Raiserror: {
+        TV text = eval(*s.args[0], Scope{});
+        int severity = 16, state = 1;
+        if (s.args.size() > 1) {
+            TV sv = eval(*s.args[1], Scope{});
+            severity = static_cast<int>(std::get<std::int64_t>(convert(sv.v, sv.t, SqlType{TypeId::Int})));
+        }
+        if (s.args.size() > 2) {
+            TV st = eval(*s.args[2], Scope{});
+            state = static_cast<int>(std::get<std::int64_t>(convert(st.v, st.t, SqlType{TypeId::Int})));
+        }
+        Message m;
+        m.number = 50000;
+        m.severity = severity;
+        m.state = state;
+        m.text = to_text(text.v, text.t);
+        m.line = s.line;
+        if (severity > 10) {
+            SqlError e;
+            e.messages.push_back(m);
+            throw e;
+        }
+        send_messages({m});
+        break;
+    }
+    case Stmt::Kind::Noop: send_done(false, 0); break;
+    default: break;
+    }
+}
+
+// ---------------------------------------------------------------- session statements
+
+void ConnectionImpl::exec_use(const Stmt& s) {
+    const std::string& name = s.name.front();
+    auto it = engine_.databases.find(fold(name));
+    if (it == engine_.databases.end()) raise(911, {name});
+    std::string old = database_;
+    const std::string& stored = it->second.committed->name;
+    if (auto o = engine_.databases.find(fold(old)); o != engine_.databases.end()) --o->second.users;
+    ++it->second.users;
+    database_ = stored;
+    if (sink_) {
+        EnvChange e;
+        e.kind = EnvChange::Kind::Database;
+        e.new_value = stored;
+        e.old_value = old;
+        sink_->env_change(e);
+    }
+    send_messages({make_message(5701, {stored})});
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_set_option(const Stmt& s) {
+    if (s.word == "nocount") nocount_ = s.flag;
+    else if (s.word == "implicit_transactions") implicit_transactions_ = s.flag;
+    else if (s.word == "transaction isolation level") isolation_ = s.words.front();
+    else if (s.word == "identity_insert") {
+        Table& t = writable_table(s.name);
+        t.identity_insert = s.flag;
+    } else if (!s.options.empty()) {
+        const std::string& v = s.options.front().second;
+        if (s.word == "textsize") textsize_ = std::atoi(v.c_str());
+        else if (s.word == "lock_timeout") lock_timeout_ms_ = std::atoi(v.c_str());
+        else if (s.word == "dateformat") dateformat_ = fold(v);
+        else if (s.word == "language") {
+            std::string old = language_;
+            language_ = v;
+            if (sink_) {
+                EnvChange e;
+                e.kind = EnvChange::Kind::Language;
+                e.new_value = v;
+                e.old_value = old;
+                sink_->env_change(e);
+            }
+            Message m = make_message(5703);
+            m.number = 5703;
+            m.severity = 0;
+            m.text = "Changed language setting to " + v + ".";
+            send_messages({m});
+        }
+    }
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec_declare(const Stmt& s) {
+    for (std::size_t i = 0; i < s.declarations.size(); ++i) {
+        const auto& [name, type] = s.declarations[i];
+        if (variables_.count(name)) raise(134, {name});
+        Variable v;
+        v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
+        if (s.assignments[i].value) {
+            TV init = eval(*s.assignments[i].value, Scope{});
+            v.value = assign(init.v, init.t, v.type);
+        }
+        variables_[name] = std::move(v);
+    }
+}
+
+void ConnectionImpl::exec_transaction(const Stmt& s) {
+    if (s.kind == Stmt::Kind::BeginTran) {
+        if (trancount_ == 0) open_transaction();
+        else ++trancount_;
+    } else if (s.kind == Stmt::Kind::Commit) {
+        if (trancount_ == 0) raise(3902);
+        if (trancount_ == 1) finish_transaction(true);
+        else --trancount_;
+    } else {
+        if (trancount_ == 0) raise(3903);
+        finish_transaction(false);
+    }
+    send_done(false, 0);
+}
+
+// ---------------------------------------------------------------- SELECT
+
+void ConnectionImpl::exec_select(const Stmt& s) {
+    if (implicit_transactions_ && trancount_ == 0 && !s.select->from.empty()) open_transaction();
+    bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
+    QueryResult q = run_query(*s.select, nullptr);
+    rowcount_ = static_cast<std::int64_t>(q.rs.rows.size());
+    if (assigns) {
+        for (const auto& row : q.rs.rows) {
+            for (std::size_t i = 0; i < s.select->items.size() && i < row.size(); ++i) {
+                const std::string& name = s.select->items[i].assign_variable;
+                auto it = variables_.find(name);
+                if (it == variables_.end()) raise(137, {name});
+                it->second.value = assign(row[i], q.types[i], it->second.type);
+            }
+        }
+        send_done(true, rowcount_);
+        return;
+    }
+    if (sink_) sink_->result_set(q.rs);
+    send_done(true, rowcount_);
+}
+
+// ---------------------------------------------------------------- INSERT / UPDATE / DELETE
+
+namespace {
+Value column_default(ConnectionImpl* self, const Column& c, const std::function<TV(const Expr&)>& eval_fn) {
+    (void)self;
+    if (!c.default_constraint || !c.default_constraint->value) return {};
+    TV v = eval_fn(*c.default_constraint->value);
+    return assign(v.v, v.t, c.type);
+}
+}  // namespace
+
+void ConnectionImpl::exec_insert(const Stmt& s) {
+    // The rows to insert are computed before the table changes.
+    std::vector<std::vector<TV>> input;
+    std::vector<int> targets;
+    {
+        const DbState& db = readable_db(db_key(s.name));
+        auto it = db.tables.find(fold(s.name.back()));
+        if (it == db.tables.end()) raise(208, {joined(s.name)});
+        const Table& t = *it->second;
+        if (s.columns.empty()) {
+            for (std::size_t i = 0; i < t.columns.size(); ++i)
+                if (!t.columns[i].identity || t.identity_insert) targets.push_back(static_cast<int>(i));
+        } else {
+            for (const auto& c : s.columns) {
+                int idx = t.column_index(c);
+                if (idx < 0) raise(207, {c});
+                if (t.columns[static_cast<std::size_t>(idx)].identity && !t.identity_insert) raise(544, {t.name});
+                targets.push_back(idx);
+            }
+        }
+        if (s.select) {
+            QueryResult q = run_query(*s.select, nullptr);
+            if (q.types.size() != targets.size()) {
+                if (s.columns.empty()) raise(213);
+                raise(q.types.size() > targets.size() ? 121 : 120);
+            }
+            for (auto& r : q.rs.rows) {
+                std::vector<TV> row;
+                for (std::size_t i = 0; i < r.size(); ++i) row.push_back(TV{std::move(r[i]), q.types[i]});
+                input.push_back(std::move(row));
+            }
+        } else if (!s.default_values) {
+            for (const auto& vals : s.rows) {
+                if (vals.size() != targets.size()) {
+                    if (s.columns.empty()) raise(213);
+                    raise(vals.size() > targets.size() ? 110 : 109);
+                }
+                std::vector<TV> row;
+                for (const auto& e : vals) row.push_back(e ? eval(*e, Scope{}) : TV{Value{}, SqlType{TypeId::Int}});
+                input.push_back(std::move(row));
+            }
+            // DEFAULT in VALUES: marked by a null expression pointer.
+        } else {
+            input.emplace_back();
+        }
+    }
+    Table& t = writable_table(s.name);
+    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::size_t first_new = t.rows.size();
+    std::vector<std::size_t> changed;
+    for (std::size_t r = 0; r < input.size(); ++r) {
+        Row row(t.columns.size());
+        std::vector<bool> given(t.columns.size(), false);
+        for (std::size_t i = 0; i < targets.size() && i < input[r].size(); ++i) {
+            auto c = static_cast<std::size_t>(targets[i]);
+            bool is_default = !s.select && !s.default_values && !s.rows[r][i];
+            if (is_default) continue;
+            row[c] = assign(input[r][i].v, input[r][i].t, t.columns[c].type);
+            given[c] = true;
+        }
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            const Column& col = t.columns[c];
+            if (col.identity && !given[c]) {
+                std::int64_t v = t.identity_used ? t.identity_last + col.increment : col.seed;
+                t.identity_last = v;
+                t.identity_used = true;
+                identity_ = v;
+                row[c] = col.type.id == TypeId::Decimal ? Value(Decimal{v, col.type.precision, 0}) : Value(v);
+                continue;
+            }
+            if (col.identity && given[c] && !is_null(row[c])) {
+                std::int64_t v = std::get_if<std::int64_t>(&row[c]) ? std::get<std::int64_t>(row[c])
+                                                                    : static_cast<std::int64_t>(to_decimal(row[c], col.type).unscaled);
+                if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last)) t.identity_last = v;
+                t.identity_used = true;
+            }
+            if (!given[c]) row[c] = column_default(this, col, [&](const Expr& e) { return eval(e, Scope{}); });
+            if (is_null(row[c]) && !col.nullable) {
+                SqlError e;
+                e.messages.push_back(make_message(515, {col.name, full_name, "INSERT"}));
+                e.messages.push_back(make_message(3621));
+                throw e;
+            }
+        }
+        t.rows.push_back(std::make_shared<const Row>(std::move(row)));
+        changed.push_back(first_new + r);
+    }
+    check_unique_keys(t, changed, stmt_db_->name, false, nullptr);
+    rowcount_ = static_cast<std::int64_t>(input.size());
+    send_done(true, rowcount_);
+}
+
+void ConnectionImpl::exec_update(const Stmt& s) {
+    // Find the target among the FROM sources when there is a FROM clause.
+    std::vector<std::string> target_name = s.name;
+    std::vector<FromItem> from = s.from;
+    Table& t = writable_table(target_name);
+    auto snapshot = std::make_shared<const Table>(t);
+    std::string alias = s.word.empty() ? t.name : s.word;
+    std::vector<Source> sources;
+    std::size_t target_source = 0;
+    if (from.empty()) {
+        Source src;
+        src.alias = alias;
+        src.table = snapshot;
+        src.null_row.resize(snapshot->columns.size());
+        sources.push_back(std::move(src));
+    } else {
+        sources = resolve_from(from, nullptr);
+        bool found = false;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (iequals(sources[i].alias, s.name.back()) || iequals(sources[i].table->name, s.name.back())) {
+                target_source = i;
+                sources[i].table = snapshot;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            Source src;
+            src.alias = alias;
+            src.table = snapshot;
+            src.null_row.resize(snapshot->columns.size());
+            sources.insert(sources.begin(), std::move(src));
+            FromItem fi;
+            fi.first.name = s.name;
+            from.insert(from.begin(), fi);
+        }
+    }
+    std::vector<int> cols;
+    for (const auto& a : s.assignments) {
+        int idx = snapshot->column_index(a.column.back());
+        if (idx < 0) raise(207, {a.column.back()});
+        if (snapshot->columns[static_cast<std::size_t>(idx)].identity) {
+            SqlError e;
+            Message m = make_message(8102);
+            m.text = "Cannot update identity column '" + a.column.back() + "'.";
+            e.messages.push_back(m);
+            throw e;
+        }
+        cols.push_back(idx);
+    }
+    std::map<const Row*, std::size_t> position;
+    for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
+    std::map<std::size_t, Row> updates;
+    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    auto apply = [&](const Scope& sc) {
+        if (s.where && !truth(*s.where, sc)) return;
+        const Row* target = sc.rows[target_source];
+        auto pos = position.find(target);
+        if (pos == position.end() || updates.count(pos->second)) return;
+        Row row = *target;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            const Column& col = snapshot->columns[static_cast<std::size_t>(cols[i])];
+            Value v;
+            if (s.assignments[i].value) {
+                TV x = eval(*s.assignments[i].value, sc);
+                v = assign(x.v, x.t, col.type);
+            } else {
+                v = column_default(this, col, [&](const Expr& e) { return eval(e, Scope{}); });
+            }
+            if (is_null(v) && !col.nullable) {
+                SqlError e;
+                e.messages.push_back(make_message(515, {col.name, full_name, "UPDATE"}));
+                e.messages.push_back(make_message(3621));
+                throw e;
+            }
+            row[static_cast<std::size_t>(cols[i])] = std::move(v);
+        }
+        updates.emplace(pos->second, std::move(row));
+    };
+    if (from.empty()) {
+        Scope sc;
+        sc.sources = &sources;
+        sc.rows.resize(1);
+        for (const auto& r : snapshot->rows) {
+            sc.rows[0] = r.get();
+            apply(sc);
+        }
+    } else {
+        for_each_combination(from, sources, nullptr, apply);
+    }
+    std::vector<std::size_t> changed;
+    for (auto& [i, row] : updates) {
+        t.rows[i] = std::make_shared<const Row>(std::move(row));
+        changed.push_back(i);
+    }
+    if (!changed.empty()) check_unique_keys(t, changed, stmt_db_->name, false, nullptr);
+    rowcount_ = static_cast<std::int64_t>(changed.size());
+    send_done(true, rowcount_);
+}
+
+void ConnectionImpl::exec_delete(const Stmt& s) {
+    Table& t = writable_table(s.name);
+    auto snapshot = std::make_shared<const Table>(t);
+    std::vector<Source> sources;
+    Source src;
+    src.alias = s.word.empty() ? t.name : s.word;
+    src.table = snapshot;
+    src.null_row.resize(snapshot->columns.size());
+    sources.push_back(std::move(src));
+    std::vector<bool> remove(snapshot->rows.size(), false);
+    std::size_t count = 0;
+    if (s.from.empty()) {
+        Scope sc;
+        sc.sources = &sources;
+        sc.rows.resize(1);
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
+            sc.rows[0] = snapshot->rows[i].get();
+            if (!s.where || truth(*s.where, sc)) { remove[i] = true; ++count; }
+        }
+    } else {
+        std::vector<Source> fs = resolve_from(s.from, nullptr);
+        std::size_t target = fs.size();
+        for (std::size_t i = 0; i < fs.size(); ++i)
+            if (iequals(fs[i].alias, s.name.back()) || iequals(fs[i].table->name, t.name)) { target = i; fs[i].table = snapshot; break; }
+        if (target == fs.size()) raise(4104, {joined(s.name)});
+        std::map<const Row*, std::size_t> position;
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
+        for_each_combination(s.from, fs, nullptr, [&](const Scope& sc) {
+            if (s.where && !truth(*s.where, sc)) return;
+            auto p = position.find(sc.rows[target]);
+            if (p != position.end() && !remove[p->second]) { remove[p->second] = true; ++count; }
+        });
+    }
+    if (count) {
+        std::vector<RowP> kept;
+        kept.reserve(snapshot->rows.size() - count);
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
+            if (!remove[i]) kept.push_back(snapshot->rows[i]);
+        t.rows = std::move(kept);
+    }
+    rowcount_ = static_cast<std::int64_t>(count);
+    send_done(true, rowcount_);
+}
+
+// ---------------------------------------------------------------- EXEC
+
+void ConnectionImpl::exec_exec(const Stmt& s) {
+    std::string proc = fold(s.name.back());
+    std::vector<TV> args;
+    for (const auto& a : s.args) args.push_back(eval(*a, Scope{}));
+    auto arg_text = [&](std::size_t i) -> std::string {
+        return i < args.size() && !is_null(args[i].v) ? to_text(args[i].v, args[i].t) : std::string();
+    };
+    if (proc == "sp_addtype") {
+        if (args.size() < 2) raise(201, {});
+        std::vector<Token> toks = tokenize(arg_text(1));
+        TypeRef tr;
+        tr.name = {toks.front().text};
+        for (std::size_t i = 1; i < toks.size(); ++i)
+            if (toks[i].type == Token::Type::Integer) tr.args.push_back(std::atoi(toks[i].text.c_str()));
+            else if (toks[i].type == Token::Type::Ident && iequals(toks[i].text, "max")) tr.max = true;
+        std::optional<bool> nullable;
+        if (args.size() > 2) {
+            std::string n = fold(arg_text(2));
+            nullable = n.find("not") == std::string::npos;
+        }
+        create_alias_type(arg_text(0), tr, nullable);
+    } else if (proc == "sp_droptype") {
+        Stmt d;
+        d.kind = Stmt::Kind::Drop;
+        d.word = "type";
+        d.columns = {arg_text(0)};
+        exec_drop(d);
+        return;
+    } else if (proc == "sp_addlogin") {
+        Stmt c;
+        c.kind = Stmt::Kind::CreateLogin;
+        c.name = {arg_text(0)};
+        c.options.emplace_back("password", arg_text(1));
+        if (args.size() > 2 && !arg_text(2).empty()) c.options.emplace_back("default_database", arg_text(2));
+        exec_create_login(c);
+        return;
+    } else if (proc == "sp_executesql") {
+        if (args.empty()) raise(201, {});
+        Stmt e;
+        e.kind = Stmt::Kind::ExecString;
+        Expr lit;
+        lit.value = arg_text(0);
+        lit.type = SqlType{TypeId::NVarChar, -1};
+        e.expr = std::make_shared<const Expr>(lit);
+        execute_leaf(e);
+        return;
+    } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
+        // Administrative procedures the suite's scripts call (sp_grantdbaccess, sp_adduser,
+        // sp_addrolemember, sp_defaultdb, sp_password, sp_changedbowner, sp_dboption ...)
+        // change nothing this server models.
+    } else {
+        const DbState& db = readable_db(db_key(s.name));
+        auto it = db.programs.find(proc);
+        if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.name)});
+        // Stored programs are kept, not run.
+    }
+    send_done(false, 0);
+}
+
+// ---------------------------------------------------------------- stored programs
+
+void ConnectionImpl::exec_create_program(std::string_view batch, int line) {
+    auto header = read_program_header(batch);
+    if (auto m = std::get_if<Message>(&header)) {
+        SqlError e;
+        e.messages.push_back(*m);
+        e.aborts_batch = true;
+        throw e;
+    }
+    const auto& h = std::get<ProgramHeader>(header);
+    (void)line;
+    DbState& db = writable_db(database_);
+    stmt_db_ = &db;
+    int parent = 0;
+    if (h.kind == "trigger") {
+        auto t = db.tables.find(fold(h.table));
+        if (t == db.tables.end()) raise(8197, {h.table});
+        parent = t->second->object_id;
+    }
+    std::string key = fold(h.name);
+    auto existing = db.programs.find(key);
+    int id = 0;
+    if (h.alter) {
+        if (existing == db.programs.end()) raise(208, {h.name});
+        id = existing->second->object_id;
+    } else {
+        if (db.object_exists(h.name)) raise(2714, {h.name});
+        id = next_object_id();
+    }
+    auto p = std::make_shared<Program>();
+    p->name = existing != db.programs.end() && h.alter ? existing->second->name : h.name;
+    p->xtype = h.xtype;
+    p->object_id = id;
+    p->parent_object_id = parent;
+    p->text = std::string(batch);
+    p->encrypted = h.encrypted;
+    p->created = h.alter && existing != db.programs.end() ? existing->second->created : now_datetime();
+    db.programs[key] = std::move(p);
+}
+
+}  // namespace tsql

@@ -1,0 +1,1443 @@
+#include "parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "errors.h"
+
+namespace tsql {
+
+std::string TypeRef::text() const {
+    std::string s = name.empty() ? std::string() : name.back();
+    if (max) return s + "(max)";
+    if (!args.empty()) {
+        s += "(";
+        for (std::size_t i = 0; i < args.size(); ++i) s += (i ? "," : "") + std::to_string(args[i]);
+        s += ")";
+    }
+    return s;
+}
+
+bool is_reserved_keyword(std::string_view w) {
+    static const std::set<std::string, std::less<>> kWords = {
+        "add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin",
+        "between", "break", "browse", "bulk", "by", "cascade", "case", "check", "checkpoint",
+        "close", "clustered", "coalesce", "collate", "column", "commit", "compute", "constraint",
+        "contains", "continue", "convert", "create", "cross", "current", "current_date",
+        "current_time", "current_timestamp", "current_user", "cursor", "database", "dbcc",
+        "deallocate", "declare", "default", "delete", "deny", "desc", "distinct", "distributed",
+        "double", "drop", "else", "end", "errlvl", "escape", "except", "exec", "execute", "exists",
+        "exit", "external", "fetch", "file", "fillfactor", "for", "foreign", "from", "full",
+        "function", "goto", "grant", "group", "having", "holdlock", "identity", "identity_insert",
+        "identitycol", "if", "in", "index", "inner", "insert", "intersect", "into", "is", "join",
+        "key", "kill", "left", "like", "lineno", "merge", "national", "nocheck", "nonclustered",
+        "not", "null", "nullif", "of", "off", "offsets", "on", "open", "option", "or", "order",
+        "outer", "over", "percent", "pivot", "plan", "precision", "primary", "print", "proc",
+        "procedure", "public", "raiserror", "read", "readtext", "reconfigure", "references",
+        "replication", "restore", "restrict", "return", "revert", "revoke", "right", "rollback",
+        "rowcount", "rowguidcol", "rule", "save", "schema", "select", "session_user", "set",
+        "setuser", "shutdown", "some", "statistics", "system_user", "table", "tablesample",
+        "textsize", "then", "to", "top", "tran", "transaction", "trigger", "truncate", "union",
+        "unique", "unpivot", "update", "updatetext", "use", "user", "values", "varying", "view",
+        "waitfor", "when", "where", "while", "with", "writetext",
+    };
+    return kWords.count(w) > 0;
+}
+
+namespace {
+
+bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
+bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '#' || c == '$' || c == '@' || c >= 0x80; }
+
+[[noreturn]] void unclosed(std::string_view rest) {
+    SqlError e;
+    e.messages.push_back(make_message(105, {std::string(rest)}));
+    e.messages.push_back(make_message(102, {std::string(rest)}));
+    e.aborts_batch = true;
+    throw e;
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view s) {
+    std::vector<Token> out;
+    std::size_t i = 0;
+    int line = 1;
+    auto count_lines = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            if (s[k] == '\n') ++line;
+    };
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') { ++line; ++i; continue; }
+        if (std::isspace(c)) { ++i; continue; }
+        if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            while (i < s.size() && s[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            int depth = 0;
+            std::size_t start = i;
+            while (i < s.size()) {
+                if (s.compare(i, 2, "/*") == 0) { ++depth; i += 2; }
+                else if (s.compare(i, 2, "*/") == 0) { --depth; i += 2; if (depth == 0) break; }
+                else ++i;
+            }
+            if (depth != 0) {
+                SqlError e;
+                e.messages.push_back(make_message(113, {}));
+                e.messages.front().text = "Missing end comment mark '*/'.";
+                e.messages.front().severity = 15;
+                e.aborts_batch = true;
+                throw e;
+            }
+            count_lines(start, i);
+            continue;
+        }
+        Token t;
+        t.begin = i;
+        t.line = line;
+        if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < s.size() && s[i + 1] == '\'')) {
+            t.type = c == '\'' ? Token::Type::String : Token::Type::NString;
+            std::size_t k = c == '\'' ? i + 1 : i + 2;
+            std::string v;
+            bool closed = false;
+            while (k < s.size()) {
+                if (s[k] == '\'') {
+                    if (k + 1 < s.size() && s[k + 1] == '\'') { v += '\''; k += 2; continue; }
+                    closed = true;
+                    ++k;
+                    break;
+                }
+                v += s[k++];
+            }
+            if (!closed) unclosed(s.substr(t.type == Token::Type::String ? i + 1 : i + 2));
+            count_lines(i, k);
+            t.text = std::move(v);
+            i = k;
+        } else if (c == '[') {
+            std::size_t k = i + 1;
+            std::string v;
+            bool closed = false;
+            while (k < s.size()) {
+                if (s[k] == ']') {
+                    if (k + 1 < s.size() && s[k + 1] == ']') { v += ']'; k += 2; continue; }
+                    closed = true;
+                    ++k;
+                    break;
+                }
+                v += s[k++];
+            }
+            if (!closed) {
+                SqlError e;
+                e.messages.push_back(make_message(105, {std::string(s.substr(i + 1))}));
+                e.messages.front().text = "Unclosed quotation mark after the character string '" + std::string(s.substr(i + 1)) + "'.";
+                e.aborts_batch = true;
+                throw e;
+            }
+            t.type = Token::Type::QuotedIdent;
+            t.text = std::move(v);
+            i = k;
+        } else if (c == '"') {
+            std::size_t k = s.find('"', i + 1);
+            if (k == std::string_view::npos) unclosed(s.substr(i + 1));
+            t.type = Token::Type::QuotedIdent;
+            t.text = std::string(s.substr(i + 1, k - i - 1));
+            i = k + 1;
+        } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+            std::size_t k = i;
+            bool dot = false, exp = false;
+            while (k < s.size()) {
+                char d = s[k];
+                if (std::isdigit(static_cast<unsigned char>(d))) { ++k; continue; }
+                if (d == '.' && !dot && !exp) { dot = true; ++k; continue; }
+                if ((d == 'e' || d == 'E') && !exp) {
+                    exp = true;
+                    ++k;
+                    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+                    continue;
+                }
+                break;
+            }
+            t.type = exp ? Token::Type::Float : dot ? Token::Type::Decimal : Token::Type::Integer;
+            t.text = std::string(s.substr(i, k - i));
+            i = k;
+        } else if (c == '@') {
+            std::size_t k = i + 1;
+            bool global = k < s.size() && s[k] == '@';
+            if (global) ++k;
+            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
+            t.type = global ? Token::Type::GlobalVariable : Token::Type::Variable;
+            t.text = fold(s.substr(i, k - i));
+            i = k;
+        } else if (ident_start(c)) {
+            std::size_t k = i + 1;
+            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
+            t.type = Token::Type::Ident;
+            t.text = std::string(s.substr(i, k - i));
+            i = k;
+        } else {
+            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-="};
+            t.type = Token::Type::Op;
+            std::size_t len = 1;
+            for (auto op : kTwo)
+                if (s.substr(i, 2) == op) len = 2;
+            t.text = std::string(s.substr(i, len));
+            i += len;
+        }
+        t.end = i;
+        out.push_back(std::move(t));
+    }
+    Token end;
+    end.type = Token::Type::End;
+    end.begin = end.end = s.size();
+    end.line = line;
+    out.push_back(end);
+    return out;
+}
+
+std::string program_statement_kind(const std::vector<Token>& t, bool& is_alter) {
+    if (t.size() < 3 || t[0].type != Token::Type::Ident || t[1].type != Token::Type::Ident) return {};
+    std::string w0 = fold(t[0].text), w1 = fold(t[1].text);
+    if (w0 != "create" && w0 != "alter") return {};
+    is_alter = w0 == "alter";
+    if (w1 == "proc" || w1 == "procedure") return "procedure";
+    if (w1 == "function" || w1 == "trigger" || w1 == "view") return w1;
+    return {};
+}
+
+namespace {
+
+using T = Token::Type;
+
+class Parser {
+public:
+    Parser(std::string_view sql, std::vector<Token> tokens) : sql_(sql), t_(std::move(tokens)) {}
+
+    Batch batch() {
+        Batch b;
+        while (!at_end()) {
+            if (accept_op(";")) continue;
+            b.statements.push_back(statement(b.statements.empty()));
+        }
+        return b;
+    }
+
+private:
+    std::string_view sql_;
+    std::vector<Token> t_;
+    std::size_t p_ = 0;
+
+    const Token& cur() const { return t_[p_]; }
+    const Token& peek(std::size_t n = 1) const { return t_[std::min(p_ + n, t_.size() - 1)]; }
+    bool at_end() const { return cur().type == T::End; }
+    static bool word_is(const Token& t, std::string_view w) { return t.type == T::Ident && iequals(t.text, w); }
+    bool is(std::string_view w) const { return word_is(cur(), w); }
+    bool is_op(std::string_view op) const { return cur().type == T::Op && cur().text == op; }
+    bool accept(std::string_view w) {
+        if (!is(w)) return false;
+        ++p_;
+        return true;
+    }
+    bool accept_op(std::string_view op) {
+        if (!is_op(op)) return false;
+        ++p_;
+        return true;
+    }
+
+    [[noreturn]] void fail() const { fail_at(cur()); }
+    [[noreturn]] void fail_at(const Token& tk) const {
+        SqlError e;
+        if (tk.type == T::End) {
+            // At the end SQL Server names the last token of the batch.
+            const Token& last = p_ > 0 ? t_[std::min(p_, t_.size() - 1) - (p_ >= t_.size() - 1 ? 1 : 0)] : tk;
+            std::string text = last.type == T::End ? std::string() : std::string(sql_.substr(last.begin, last.end - last.begin));
+            if (last.type == T::Ident && is_reserved_keyword(fold(last.text)))
+                e.messages.push_back(make_message(156, {last.text}));
+            else
+                e.messages.push_back(make_message(102, {text}));
+        } else if (tk.type == T::Ident && is_reserved_keyword(fold(tk.text))) {
+            e.messages.push_back(make_message(156, {tk.text}));
+        } else {
+            std::string text = tk.type == T::String || tk.type == T::NString ? tk.text
+                                                                            : std::string(sql_.substr(tk.begin, tk.end - tk.begin));
+            if (tk.type == T::QuotedIdent) text = tk.text;
+            e.messages.push_back(make_message(102, {text}));
+        }
+        e.messages.front().line = tk.line;
+        e.aborts_batch = true;
+        throw e;
+    }
+    void expect(std::string_view w) {
+        if (!accept(w)) fail();
+    }
+    void expect_op(std::string_view op) {
+        if (!accept_op(op)) fail();
+    }
+
+    std::string identifier() {
+        const Token& tk = cur();
+        if (tk.type == T::QuotedIdent) { ++p_; return tk.text; }
+        if (tk.type == T::Ident && !is_reserved_keyword(fold(tk.text))) { ++p_; return tk.text; }
+        fail();
+    }
+    bool at_identifier() const {
+        return cur().type == T::QuotedIdent || (cur().type == T::Ident && !is_reserved_keyword(fold(cur().text)));
+    }
+    std::vector<std::string> multipart() {
+        std::vector<std::string> parts{identifier()};
+        while (is_op(".")) {
+            ++p_;
+            if (is_op(".")) { parts.emplace_back(); continue; }  // db..table
+            parts.push_back(identifier());
+        }
+        return parts;
+    }
+
+    std::int64_t integer_literal() {
+        bool neg = accept_op("-");
+        if (cur().type != T::Integer) fail();
+        std::int64_t v = 0;
+        std::from_chars(cur().text.data(), cur().text.data() + cur().text.size(), v);
+        ++p_;
+        return neg ? -v : v;
+    }
+
+    TypeRef type_ref() {
+        TypeRef r;
+        r.name = multipart();
+        if (accept_op("(")) {
+            if (accept("max")) r.max = true;
+            else {
+                r.args.push_back(static_cast<int>(integer_literal()));
+                if (accept_op(",")) r.args.push_back(static_cast<int>(integer_literal()));
+            }
+            expect_op(")");
+        }
+        // "double precision", "national character varying" and similar are not needed here.
+        return r;
+    }
+
+    // ---- expressions
+
+    ExprP make(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
+
+    ExprP expr() { return or_expr(); }
+    ExprP or_expr() {
+        ExprP l = and_expr();
+        while (accept("or")) {
+            Expr e;
+            e.kind = Expr::Kind::Or;
+            e.args = {l, and_expr()};
+            l = make(std::move(e));
+        }
+        return l;
+    }
+    ExprP and_expr() {
+        ExprP l = not_expr();
+        while (accept("and")) {
+            Expr e;
+            e.kind = Expr::Kind::And;
+            e.args = {l, not_expr()};
+            l = make(std::move(e));
+        }
+        return l;
+    }
+    ExprP not_expr() {
+        if (accept("not")) {
+            Expr e;
+            e.kind = Expr::Kind::Not;
+            e.args = {not_expr()};
+            return make(std::move(e));
+        }
+        return predicate();
+    }
+    bool at_select_start() const {
+        return is("select") || (is_op("(") && word_is(peek(), "select"));
+    }
+    ExprP predicate() {
+        if (accept("exists")) {
+            expect_op("(");
+            Expr e;
+            e.kind = Expr::Kind::Exists;
+            e.select = select_stmt();
+            expect_op(")");
+            return make(std::move(e));
+        }
+        ExprP l = additive();
+        static constexpr std::string_view kCmp[] = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"};
+        for (auto op : kCmp) {
+            if (is_op(op)) {
+                ++p_;
+                Expr e;
+                e.kind = Expr::Kind::Compare;
+                e.op = op == "!=" ? "<>" : op == "!<" ? ">=" : op == "!>" ? "<=" : std::string(op);
+                e.args = {l, additive()};
+                return make(std::move(e));
+            }
+        }
+        bool neg = false;
+        if (is("not") && (word_is(peek(), "in") || word_is(peek(), "like") || word_is(peek(), "between"))) {
+            ++p_;
+            neg = true;
+        }
+        if (accept("in")) {
+            expect_op("(");
+            Expr e;
+            e.negated = neg;
+            if (is("select")) {
+                e.kind = Expr::Kind::InSelect;
+                e.select = select_stmt();
+                e.args = {l};
+            } else {
+                e.kind = Expr::Kind::InList;
+                e.args.push_back(l);
+                do e.args.push_back(expr()); while (accept_op(","));
+            }
+            expect_op(")");
+            return make(std::move(e));
+        }
+        if (accept("like")) {
+            Expr e;
+            e.kind = Expr::Kind::Like;
+            e.negated = neg;
+            e.args = {l, additive()};
+            if (accept("escape")) e.args.push_back(additive());
+            return make(std::move(e));
+        }
+        if (accept("between")) {
+            Expr e;
+            e.kind = Expr::Kind::Between;
+            e.negated = neg;
+            ExprP lo = additive();
+            expect("and");
+            e.args = {l, lo, additive()};
+            return make(std::move(e));
+        }
+        if (neg) fail();
+        if (accept("is")) {
+            Expr e;
+            e.kind = Expr::Kind::IsNull;
+            e.negated = accept("not");
+            expect("null");
+            e.args = {l};
+            return make(std::move(e));
+        }
+        return l;
+    }
+    ExprP additive() {
+        ExprP l = multiplicative();
+        while (is_op("+") || is_op("-") || is_op("&") || is_op("|") || is_op("^")) {
+            Expr e;
+            e.kind = Expr::Kind::Binary;
+            e.op = cur().text;
+            ++p_;
+            e.args = {l, multiplicative()};
+            l = make(std::move(e));
+        }
+        return l;
+    }
+    ExprP multiplicative() {
+        ExprP l = unary();
+        while (is_op("*") || is_op("/") || is_op("%")) {
+            Expr e;
+            e.kind = Expr::Kind::Binary;
+            e.op = cur().text;
+            ++p_;
+            e.args = {l, unary()};
+            l = make(std::move(e));
+        }
+        return l;
+    }
+    ExprP unary() {
+        if (accept_op("-")) {
+            ExprP inner = unary();
+            if (inner->kind == Expr::Kind::Literal && !is_null(inner->value) && !std::holds_alternative<std::string>(inner->value)) {
+                Expr e = *inner;
+                if (auto i = std::get_if<std::int64_t>(&e.value)) *i = -*i;
+                else if (auto d = std::get_if<double>(&e.value)) *d = -*d;
+                else if (auto x = std::get_if<Decimal>(&e.value)) x->unscaled = -x->unscaled;
+                return make(std::move(e));
+            }
+            Expr e;
+            e.kind = Expr::Kind::Negate;
+            e.args = {inner};
+            return make(std::move(e));
+        }
+        if (accept_op("+")) return unary();
+        if (accept_op("~")) {
+            Expr e;
+            e.kind = Expr::Kind::BitNot;
+            e.args = {unary()};
+            return make(std::move(e));
+        }
+        return primary();
+    }
+
+    ExprP literal_string(const Token& tk) {
+        Expr e;
+        e.value = tk.text;
+        bool n = tk.type == T::NString;
+        std::size_t len = n ? char_length(tk.text) : gbk_length(tk.text);
+        e.type = SqlType{n ? TypeId::NVarChar : TypeId::VarChar, static_cast<int>(std::max<std::size_t>(len, 1)), 0, 0};
+        return make(std::move(e));
+    }
+
+    ExprP primary() {
+        const Token tk = cur();
+        switch (tk.type) {
+        case T::String: case T::NString: ++p_; return literal_string(tk);
+        case T::Integer: {
+            ++p_;
+            Expr e;
+            std::int64_t v = 0;
+            auto r = std::from_chars(tk.text.data(), tk.text.data() + tk.text.size(), v);
+            if (r.ec != std::errc() || v > INT32_MAX) {
+                Decimal d;
+                parse_decimal(tk.text, d);
+                e.value = d;
+                e.type = SqlType{TypeId::Decimal, 0, std::max(d.precision, 1), 0};
+            } else {
+                e.value = v;
+                e.type = SqlType{TypeId::Int, 0, 0, 0};
+            }
+            return make(std::move(e));
+        }
+        case T::Decimal: {
+            ++p_;
+            Expr e;
+            Decimal d;
+            parse_decimal(tk.text, d);
+            e.value = d;
+            e.type = SqlType{TypeId::Decimal, 0, d.precision, d.scale};
+            return make(std::move(e));
+        }
+        case T::Float: {
+            ++p_;
+            Expr e;
+            e.value = std::strtod(tk.text.c_str(), nullptr);
+            e.type = SqlType{TypeId::Float, 0, 0, 0};
+            return make(std::move(e));
+        }
+        case T::Variable: {
+            ++p_;
+            Expr e;
+            e.kind = Expr::Kind::Variable;
+            e.name = {tk.text};
+            return make(std::move(e));
+        }
+        case T::GlobalVariable: {
+            ++p_;
+            Expr e;
+            e.kind = Expr::Kind::GlobalVariable;
+            e.name = {tk.text};
+            return make(std::move(e));
+        }
+        case T::Op:
+            if (tk.text == "(") {
+                ++p_;
+                if (is("select")) {
+                    Expr e;
+                    e.kind = Expr::Kind::Subquery;
+                    e.select = select_stmt();
+                    expect_op(")");
+                    return make(std::move(e));
+                }
+                ExprP inner = expr();
+                expect_op(")");
+                return inner;
+            }
+            if (tk.text == "*") {
+                ++p_;
+                Expr e;
+                e.kind = Expr::Kind::Star;
+                return make(std::move(e));
+            }
+            fail();
+        case T::QuotedIdent: case T::Ident: break;
+        default: fail();
+        }
+        std::string w = fold(tk.text);
+        if (tk.type == T::Ident) {
+            if (w == "null") {
+                ++p_;
+                Expr e;
+                e.type = SqlType{TypeId::Int, 0, 0, 0};
+                return make(std::move(e));
+            }
+            if (w == "case") return case_expr();
+            if (w == "cast" && peek().type == T::Op && peek().text == "(") {
+                p_ += 2;
+                Expr e;
+                e.kind = Expr::Kind::Cast;
+                e.args = {expr()};
+                expect("as");
+                e.cast_type = type_ref();
+                expect_op(")");
+                return make(std::move(e));
+            }
+            if (w == "convert" && peek().type == T::Op && peek().text == "(") {
+                p_ += 2;
+                Expr e;
+                e.kind = Expr::Kind::Cast;
+                e.cast_type = type_ref();
+                expect_op(",");
+                e.args = {expr()};
+                if (accept_op(",")) e.style = static_cast<int>(integer_literal());
+                expect_op(")");
+                return make(std::move(e));
+            }
+            if ((w == "current_timestamp" || w == "current_user" || w == "user" || w == "session_user" ||
+                 w == "system_user") && !(peek().type == T::Op && peek().text == "(")) {
+                ++p_;
+                Expr e;
+                e.kind = Expr::Kind::Function;
+                e.name = {w == "current_timestamp" ? "getdate" : "user_name"};
+                return make(std::move(e));
+            }
+            bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
+                                    w == "user_name" || w == "exists";
+            if (is_reserved_keyword(w) && !(function_keyword && peek().type == T::Op && peek().text == "(")) fail();
+        }
+        // A name: column reference or function call.
+        std::vector<std::string> parts;
+        parts.push_back(tk.text);
+        ++p_;
+        while (is_op(".")) {
+            ++p_;
+            if (accept_op("*")) {
+                Expr e;
+                e.kind = Expr::Kind::Star;
+                e.name = parts;
+                return make(std::move(e));
+            }
+            if (is_op(".")) { parts.emplace_back(); continue; }
+            const Token& nt = cur();
+            if (nt.type == T::QuotedIdent || nt.type == T::Ident) { parts.push_back(nt.text); ++p_; }
+            else fail();
+        }
+        if (is_op("(") ) {
+            ++p_;
+            Expr e;
+            e.kind = Expr::Kind::Function;
+            e.name = {fold(parts.back())};
+            if (!accept_op(")")) {
+                if (accept("distinct")) e.distinct = true;
+                else accept("all");
+                do e.args.push_back(expr()); while (accept_op(","));
+                expect_op(")");
+            }
+            return make(std::move(e));
+        }
+        Expr e;
+        e.kind = Expr::Kind::Column;
+        e.name = std::move(parts);
+        return make(std::move(e));
+    }
+
+    ExprP case_expr() {
+        expect("case");
+        Expr e;
+        e.kind = Expr::Kind::Case;
+        if (!is("when")) {
+            e.simple_case = true;
+            e.args.push_back(expr());
+        }
+        while (accept("when")) {
+            e.args.push_back(expr());
+            expect("then");
+            e.args.push_back(expr());
+        }
+        if (accept("else")) {
+            e.has_else = true;
+            e.args.push_back(expr());
+        }
+        expect("end");
+        return make(std::move(e));
+    }
+
+    // ---- SELECT
+
+    TableRef table_ref() {
+        TableRef r;
+        if (accept_op("(")) {
+            r.derived = select_stmt();
+            expect_op(")");
+        } else {
+            r.name = multipart();
+        }
+        if (accept("as")) r.alias = identifier();
+        else if (at_identifier() && !is_clause_word()) r.alias = identifier();
+        if (is("with") && peek().type == T::Op && peek().text == "(") {  // table hints
+            p_ += 2;
+            while (!accept_op(")")) {
+                if (at_end()) fail();
+                ++p_;
+            }
+        }
+        return r;
+    }
+    bool is_clause_word() const {
+        static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner", "left", "right",
+                                                      "join", "cross", "on", "union", "full", "outer", "set"};
+        for (auto w : kWords)
+            if (is(w)) return true;
+        return false;
+    }
+
+    std::vector<FromItem> from_list() {
+        std::vector<FromItem> items;
+        do {
+            FromItem f;
+            f.first = table_ref();
+            for (;;) {
+                JoinStep j;
+                if (accept("join")) j.type = JoinStep::Type::Inner;
+                else if (is("inner") && word_is(peek(), "join")) { p_ += 2; j.type = JoinStep::Type::Inner; }
+                else if (is("left") || is("right")) {
+                    j.type = is("left") ? JoinStep::Type::Left : JoinStep::Type::Right;
+                    ++p_;
+                    accept("outer");
+                    expect("join");
+                } else if (is("cross") && word_is(peek(), "join")) { p_ += 2; j.type = JoinStep::Type::Cross; }
+                else break;
+                j.table = table_ref();
+                if (j.type != JoinStep::Type::Cross) {
+                    expect("on");
+                    j.on = expr();
+                }
+                f.joins.push_back(std::move(j));
+            }
+            items.push_back(std::move(f));
+        } while (accept_op(","));
+        return items;
+    }
+
+    SelectP select_stmt() {
+        if (accept_op("(")) {
+            SelectP inner = select_stmt();
+            expect_op(")");
+            return inner;
+        }
+        expect("select");
+        auto s = std::make_shared<Select>();
+        if (accept("distinct")) s->distinct = true;
+        else accept("all");
+        if (accept("top")) {
+            if (accept_op("(")) {
+                s->top = expr();
+                expect_op(")");
+            } else {
+                s->top = primary();
+            }
+            accept("percent");
+        }
+        do {
+            SelectItem item;
+            if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
+                item.assign_variable = cur().text;
+                p_ += 2;
+                item.expr = expr();
+            } else if (at_identifier() && peek().type == T::Op && peek().text == "=" ) {
+                item.alias = identifier();  // alias = expr
+                ++p_;
+                item.expr = expr();
+            } else if (cur().type == T::String && peek().type == T::Op && peek().text == "=") {
+                item.alias = cur().text;
+                p_ += 2;
+                item.expr = expr();
+            } else {
+                item.expr = expr();
+                if (item.expr->kind == Expr::Kind::Star) {
+                    item.star = true;
+                    if (!item.expr->name.empty()) item.star_qualifier = item.expr->name.back();
+                } else if (accept("as")) {
+                    item.alias = cur().type == T::String ? cur().text : identifier();
+                    if (cur().type == T::String) ++p_;
+                } else if (cur().type == T::String) {
+                    item.alias = cur().text;
+                    ++p_;
+                } else if (at_identifier() && !is("from") && !is_clause_word()) {
+                    item.alias = identifier();
+                }
+            }
+            s->items.push_back(std::move(item));
+        } while (accept_op(","));
+        if (accept("into")) fail_at(t_[p_ - 1]);
+        if (accept("from")) s->from = from_list();
+        if (accept("where")) s->where = expr();
+        if (is("group")) {
+            ++p_;
+            expect("by");
+            do s->group_by.push_back(expr()); while (accept_op(","));
+        }
+        if (accept("having")) s->having = expr();
+        if (accept("union")) {
+            s->union_all = accept("all");
+            s->union_next = select_stmt();
+            return s;
+        }
+        if (is("order")) {
+            ++p_;
+            expect("by");
+            do {
+                OrderItem o;
+                o.expr = expr();
+                if (accept("desc")) o.descending = true;
+                else accept("asc");
+                s->order_by.push_back(std::move(o));
+            } while (accept_op(","));
+        }
+        return s;
+    }
+
+    // ---- statements
+
+    std::shared_ptr<Stmt> new_stmt(Stmt::Kind k, const Token& start) {
+        auto s = std::make_shared<Stmt>();
+        s->kind = k;
+        s->line = start.line;
+        s->begin = start.begin;
+        return s;
+    }
+
+    StmtP finish(std::shared_ptr<Stmt> s) {
+        s->end = p_ > 0 ? t_[p_ - 1].end : 0;
+        accept_op(";");
+        return s;
+    }
+
+    StmtP statement(bool first) {
+        const Token start = cur();
+        if (start.type == T::Op && start.text == "(" && word_is(peek(), "select")) {
+            auto s = new_stmt(Stmt::Kind::Select, start);
+            s->select = select_stmt();
+            return finish(s);
+        }
+        if (start.type != T::Ident) fail();
+        std::string w = fold(start.text);
+        if (w == "select") {
+            auto s = new_stmt(Stmt::Kind::Select, start);
+            s->select = select_stmt();
+            return finish(s);
+        }
+        if (w == "insert") return insert_stmt(start);
+        if (w == "update") return update_stmt(start);
+        if (w == "delete") return delete_stmt(start);
+        if (w == "create" || w == "alter") {
+            std::string obj = fold(peek().text);
+            if (obj == "proc" || obj == "procedure" || obj == "function" || obj == "trigger" || obj == "view") {
+                (void)first;
+                SqlError e;
+                std::string what = obj == "trigger" ? "CREATE TRIGGER" : obj == "view" ? "CREATE VIEW"
+                                   : obj == "function" ? "CREATE FUNCTION" : "CREATE/ALTER PROCEDURE";
+                e.messages.push_back(make_message(111, {what}));
+                e.messages.front().line = start.line;
+                e.aborts_batch = true;
+                throw e;
+            }
+            if (w == "create") return create_stmt(start);
+            return alter_stmt(start);
+        }
+        if (w == "drop") return drop_stmt(start);
+        if (w == "truncate") {
+            ++p_;
+            expect("table");
+            auto s = new_stmt(Stmt::Kind::Truncate, start);
+            s->name = multipart();
+            return finish(s);
+        }
+        if (w == "use") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::Use, start);
+            s->name = {identifier()};
+            return finish(s);
+        }
+        if (w == "set") return set_stmt(start);
+        if (w == "declare") return declare_stmt(start);
+        if (w == "print") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::Print, start);
+            s->expr = expr();
+            return finish(s);
+        }
+        if (w == "if") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::If, start);
+            s->expr = expr();
+            s->body.push_back(statement(false));
+            if (accept("else")) s->body.push_back(statement(false));
+            return s;
+        }
+        if (w == "while") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::While, start);
+            s->expr = expr();
+            s->body.push_back(statement(false));
+            return s;
+        }
+        if (w == "begin") {
+            ++p_;
+            if (accept("tran") || accept("transaction") || accept("distributed")) {
+                accept("tran");
+                accept("transaction");
+                auto s = new_stmt(Stmt::Kind::BeginTran, start);
+                if (at_identifier() && !starts_statement()) s->word = identifier();
+                else if (cur().type == T::Variable) ++p_;
+                return finish(s);
+            }
+            auto s = new_stmt(Stmt::Kind::Block, start);
+            while (!is("end")) {
+                if (at_end()) fail();
+                if (accept_op(";")) continue;
+                s->body.push_back(statement(false));
+            }
+            ++p_;
+            return finish(s);
+        }
+        if (w == "commit" || w == "rollback") {
+            ++p_;
+            auto s = new_stmt(w == "commit" ? Stmt::Kind::Commit : Stmt::Kind::Rollback, start);
+            if (accept("tran") || accept("transaction") || accept("work")) {
+                if (at_identifier() && !starts_statement()) s->word = identifier();
+                else if (cur().type == T::Variable) ++p_;
+            }
+            return finish(s);
+        }
+        if (w == "exec" || w == "execute") return exec_stmt(start);
+        if (w == "return") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::Return, start);
+            if (!at_end() && !starts_statement() && !is_op(";")) s->expr = expr();
+            return finish(s);
+        }
+        if (w == "raiserror") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::Raiserror, start);
+            expect_op("(");
+            do s->args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+            if (accept("with")) identifier();
+            return finish(s);
+        }
+        if (w == "grant" || w == "revoke" || w == "deny" || w == "dbcc" || w == "checkpoint") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::Noop, start);
+            skip_to_statement_end();
+            return finish(s);
+        }
+        if (!first || true) {
+            // A bare procedure name at the start of a batch runs it, as EXEC does.
+            if (first && at_identifier()) return exec_call(start);
+        }
+        fail();
+    }
+
+    bool starts_statement() const {
+        static constexpr std::string_view kWords[] = {
+            "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
+            "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
+            "return", "while", "else", "truncate", "raiserror", "revoke", "deny"};
+        for (auto w : kWords)
+            if (is(w)) return true;
+        return false;
+    }
+
+    void skip_to_statement_end() {
+        int depth = 0;
+        while (!at_end()) {
+            if (is_op("(")) ++depth;
+            else if (is_op(")")) --depth;
+            else if (depth == 0 && (is_op(";") || starts_statement())) return;
+            ++p_;
+        }
+    }
+
+    StmtP insert_stmt(const Token& start) {
+        ++p_;
+        auto s = new_stmt(Stmt::Kind::Insert, start);
+        accept("into");
+        s->name = multipart();
+        if (is_op("(") && !word_is(peek(), "select")) {
+            ++p_;
+            do s->columns.push_back(identifier()); while (accept_op(","));
+            expect_op(")");
+        }
+        if (accept("values")) {
+            do {
+                expect_op("(");
+                std::vector<ExprP> row;
+                do {
+                    if (is("default")) {
+                        ++p_;
+                        row.push_back(nullptr);
+                    } else {
+                        row.push_back(expr());
+                    }
+                } while (accept_op(","));
+                expect_op(")");
+                s->rows.push_back(std::move(row));
+            } while (accept_op(","));
+        } else if (is("default") && word_is(peek(), "values")) {
+            p_ += 2;
+            s->default_values = true;
+        } else if (at_select_start()) {
+            s->select = select_stmt();
+        } else {
+            fail();
+        }
+        return finish(s);
+    }
+
+    StmtP update_stmt(const Token& start) {
+        ++p_;
+        auto s = new_stmt(Stmt::Kind::Update, start);
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
+        s->name = multipart();
+        if (at_identifier() && !is("set")) s->word = identifier();  // alias
+        expect("set");
+        do {
+            Assignment a;
+            if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
+            else a.column = multipart();
+            if (accept_op("+=")) {
+                Expr e;
+                e.kind = Expr::Kind::Binary;
+                e.op = "+";
+                Expr col;
+                col.kind = Expr::Kind::Column;
+                col.name = a.column;
+                e.args = {make(std::move(col)), expr()};
+                a.value = make(std::move(e));
+            } else {
+                expect_op("=");
+                if (is("default")) { ++p_; a.value = nullptr; }
+                else a.value = expr();
+            }
+            s->assignments.push_back(std::move(a));
+        } while (accept_op(","));
+        if (accept("from")) s->from = from_list();
+        if (accept("where")) s->where = expr();
+        return finish(s);
+    }
+
+    StmtP delete_stmt(const Token& start) {
+        ++p_;
+        auto s = new_stmt(Stmt::Kind::Delete, start);
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
+        accept("from");
+        s->name = multipart();
+        if (at_identifier() && !is("where") && !is("from")) s->word = identifier();
+        if (accept("from")) s->from = from_list();
+        if (accept("where")) s->where = expr();
+        return finish(s);
+    }
+
+    void skip_on_filegroup() {
+        // ON [PRIMARY] / TEXTIMAGE_ON [PRIMARY] / WITH (options)
+        for (;;) {
+            if (is("on") || is("textimage_on")) {
+                ++p_;
+                if (cur().type == T::QuotedIdent || cur().type == T::Ident || cur().type == T::String) ++p_;
+                else fail();
+                if (accept_op("(")) { identifier(); expect_op(")"); }
+                continue;
+            }
+            if (is("with") && peek().type == T::Op && peek().text == "(") {
+                p_ += 2;
+                int depth = 1;
+                while (depth > 0) {
+                    if (at_end()) fail();
+                    if (is_op("(")) ++depth;
+                    if (is_op(")")) --depth;
+                    ++p_;
+                }
+                continue;
+            }
+            return;
+        }
+    }
+
+    std::vector<std::string> column_list() {
+        std::vector<std::string> cols;
+        expect_op("(");
+        do {
+            cols.push_back(identifier());
+            if (!accept("asc")) accept("desc");
+        } while (accept_op(","));
+        expect_op(")");
+        return cols;
+    }
+
+    std::optional<bool> clustered_word() {
+        if (accept("clustered")) return true;
+        if (accept("nonclustered")) return false;
+        return std::nullopt;
+    }
+
+    ExprP default_expr() {
+        // DEFAULT value: a literal, a function call or a parenthesized expression.
+        return unary();
+    }
+
+    ConstraintDef table_constraint() {
+        ConstraintDef c;
+        if (accept("constraint")) c.name = identifier();
+        if (accept("primary")) {
+            expect("key");
+            c.kind = ConstraintDef::Kind::PrimaryKey;
+            c.clustered = clustered_word();
+            c.columns = column_list();
+        } else if (accept("unique")) {
+            c.kind = ConstraintDef::Kind::Unique;
+            c.clustered = clustered_word();
+            c.columns = column_list();
+        } else if (accept("default")) {
+            c.kind = ConstraintDef::Kind::Default;
+            c.default_value = default_expr();
+            expect("for");
+            c.for_column = identifier();
+        } else if (accept("check")) {
+            c.kind = ConstraintDef::Kind::Check;
+            expect_op("(");
+            expr();
+            expect_op(")");
+        } else if (accept("foreign")) {
+            expect("key");
+            c.kind = ConstraintDef::Kind::Foreign;
+            c.columns = column_list();
+            expect("references");
+            multipart();
+            if (is_op("(")) column_list();
+            while (accept("on")) {
+                if (!accept("delete")) expect("update");
+                if (!accept("cascade")) { if (accept("no")) expect("action"); else fail(); }
+            }
+        } else {
+            fail();
+        }
+        skip_on_filegroup();
+        return c;
+    }
+
+    bool at_constraint_start() const {
+        return is("constraint") || is("primary") || is("unique") || is("check") || is("foreign");
+    }
+
+    ColumnDef column_def() {
+        ColumnDef c;
+        c.name = identifier();
+        c.type = type_ref();
+        for (;;) {
+            if (accept("collate")) { c.collation = identifier(); continue; }
+            if (accept("identity")) {
+                c.identity = true;
+                if (accept_op("(")) {
+                    c.seed = integer_literal();
+                    expect_op(",");
+                    c.increment = integer_literal();
+                    expect_op(")");
+                }
+                continue;
+            }
+            if (accept("null")) { c.nullable = true; continue; }
+            if (is("not") && word_is(peek(), "null")) { p_ += 2; c.nullable = false; continue; }
+            if (is("constraint") && (word_is(peek(2), "default") || word_is(peek(2), "primary") || word_is(peek(2), "unique"))) {
+                ++p_;
+                std::string n = identifier();
+                if (is("default")) c.default_name = n;
+                else c.key_name = n;
+                continue;
+            }
+            if (accept("default")) { c.default_value = default_expr(); continue; }
+            if (is("primary")) {
+                ++p_;
+                expect("key");
+                c.primary_key = true;
+                c.key_clustered = clustered_word();
+                continue;
+            }
+            if (accept("unique")) { c.unique = true; c.key_clustered = clustered_word(); continue; }
+            if (accept("rowguidcol")) continue;
+            return c;
+        }
+    }
+
+    StmtP create_stmt(const Token& start) {
+        ++p_;
+        if (accept("table")) {
+            auto s = new_stmt(Stmt::Kind::CreateTable, start);
+            s->name = multipart();
+            expect_op("(");
+            do {
+                if (is_op(")")) break;
+                if (at_constraint_start()) s->constraints.push_back(table_constraint());
+                else s->column_defs.push_back(column_def());
+            } while (accept_op(","));
+            expect_op(")");
+            skip_on_filegroup();
+            return finish(s);
+        }
+        if (accept("database")) {
+            auto s = new_stmt(Stmt::Kind::CreateDatabase, start);
+            s->name = {identifier()};
+            if (accept("collate")) identifier();
+            return finish(s);
+        }
+        if (is("unique") || is("clustered") || is("nonclustered") || is("index")) {
+            auto s = new_stmt(Stmt::Kind::CreateIndex, start);
+            s->flag = accept("unique");
+            s->clustered = clustered_word();
+            expect("index");
+            s->word = identifier();
+            expect("on");
+            s->name = multipart();
+            s->columns = column_list();
+            skip_on_filegroup();
+            return finish(s);
+        }
+        if (accept("login")) {
+            auto s = new_stmt(Stmt::Kind::CreateLogin, start);
+            s->name = {identifier()};
+            expect("with");
+            do {
+                std::string opt = fold(identifier());
+                expect_op("=");
+                std::string value;
+                if (cur().type == T::String || cur().type == T::NString) { value = cur().text; ++p_; }
+                else value = identifier();
+                s->options.emplace_back(opt, value);
+            } while (accept_op(","));
+            return finish(s);
+        }
+        if (accept("type")) {
+            auto s = new_stmt(Stmt::Kind::CreateType, start);
+            s->name = multipart();
+            expect("from");
+            s->type = type_ref();
+            if (accept("null")) s->nullable = true;
+            else if (is("not") && word_is(peek(), "null")) { p_ += 2; s->nullable = false; }
+            return finish(s);
+        }
+        if (accept("user") || accept("role") || accept("schema") || accept("statistics")) {
+            auto s = new_stmt(Stmt::Kind::Noop, start);
+            skip_to_statement_end();
+            return finish(s);
+        }
+        fail();
+    }
+
+    StmtP alter_stmt(const Token& start) {
+        ++p_;
+        if (accept("database") || accept("login") || accept("user")) {
+            auto s = new_stmt(Stmt::Kind::Noop, start);
+            skip_to_statement_end();
+            return finish(s);
+        }
+        expect("table");
+        auto name = multipart();
+        if (accept("with")) {
+            if (!accept("nocheck")) expect("check");
+        }
+        if (accept("add")) {
+            auto s = new_stmt(Stmt::Kind::AlterTableAdd, start);
+            s->name = name;
+            do {
+                if (at_constraint_start()) s->constraints.push_back(table_constraint());
+                else {
+                    accept("column");
+                    s->column_defs.push_back(column_def());
+                    if (is("with") && word_is(peek(), "values")) { p_ += 2; s->flag = true; }
+                }
+            } while (accept_op(","));
+            return finish(s);
+        }
+        if (accept("alter")) {
+            expect("column");
+            auto s = new_stmt(Stmt::Kind::AlterTableAlterColumn, start);
+            s->name = name;
+            s->word = identifier();
+            s->type = type_ref();
+            if (accept("collate")) s->collation = identifier();
+            if (accept("null")) s->nullable = true;
+            else if (is("not") && word_is(peek(), "null")) { p_ += 2; s->nullable = false; }
+            return finish(s);
+        }
+        if (accept("drop")) {
+            auto s = new_stmt(Stmt::Kind::AlterTableDrop, start);
+            s->name = name;
+            if (accept("column")) s->flag = true;
+            else accept("constraint");
+            do s->columns.push_back(identifier()); while (accept_op(","));
+            return finish(s);
+        }
+        if (accept("nocheck") || accept("check")) {
+            auto s = new_stmt(Stmt::Kind::Noop, start);
+            skip_to_statement_end();
+            return finish(s);
+        }
+        fail();
+    }
+
+    StmtP drop_stmt(const Token& start) {
+        ++p_;
+        auto s = new_stmt(Stmt::Kind::Drop, start);
+        std::string kind = fold(cur().text);
+        if (cur().type != T::Ident) fail();
+        ++p_;
+        if (kind == "proc") kind = "procedure";
+        static constexpr std::string_view kKinds[] = {"table", "database", "index", "procedure", "function",
+                                                      "trigger", "view", "type", "login", "user", "default",
+                                                      "statistics", "rule", "schema"};
+        if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) fail_at(t_[p_ - 1]);
+        s->word = kind;
+        if (is("if") && word_is(peek(), "exists")) { p_ += 2; s->flag = true; }
+        std::vector<std::string> names;
+        do {
+            auto n = multipart();
+            if (kind == "index" && accept("on")) {
+                auto t = multipart();
+                t.push_back(n.back());
+                n = t;
+            }
+            s->args.push_back(nullptr);
+            std::string joined;
+            for (std::size_t i = 0; i < n.size(); ++i) joined += (i ? "\x1f" : "") + n[i];
+            s->columns.push_back(joined);
+        } while (accept_op(","));
+        return finish(s);
+    }
+
+    StmtP set_stmt(const Token& start) {
+        ++p_;
+        if (cur().type == T::Variable) {
+            auto s = new_stmt(Stmt::Kind::SetVariable, start);
+            s->word = cur().text;
+            ++p_;
+            if (accept_op("+=")) {
+                Expr e;
+                e.kind = Expr::Kind::Binary;
+                e.op = "+";
+                Expr v;
+                v.kind = Expr::Kind::Variable;
+                v.name = {s->word};
+                e.args = {make(std::move(v)), expr()};
+                s->expr = make(std::move(e));
+            } else {
+                expect_op("=");
+                s->expr = expr();
+            }
+            return finish(s);
+        }
+        auto s = new_stmt(Stmt::Kind::SetOption, start);
+        if (cur().type != T::Ident) fail();
+        std::string first = fold(cur().text);
+        if (first == "transaction") {
+            ++p_;
+            expect("isolation");
+            expect("level");
+            s->word = "transaction isolation level";
+            std::string level;
+            while (cur().type == T::Ident && (is("read") || is("uncommitted") || is("committed") || is("repeatable") ||
+                                              is("serializable") || is("snapshot"))) {
+                level += (level.empty() ? "" : " ") + fold(cur().text);
+                ++p_;
+            }
+            if (level.empty()) fail();
+            s->words = {level};
+            return finish(s);
+        }
+        if (first == "identity_insert") {
+            ++p_;
+            s->word = first;
+            s->name = multipart();
+            if (accept("on")) s->flag = true;
+            else expect("off");
+            return finish(s);
+        }
+        // SET option[, option] {ON | OFF | value}
+        do {
+            if (cur().type != T::Ident) fail();
+            s->words.push_back(fold(cur().text));
+            ++p_;
+        } while (accept_op(","));
+        s->word = s->words.front();
+        if (accept("on")) s->flag = true;
+        else if (accept("off")) s->flag = false;
+        else if (cur().type == T::Integer || cur().type == T::Ident || cur().type == T::String ||
+                 cur().type == T::QuotedIdent || is_op("-")) {
+            std::string v = cur().text;
+            if (accept_op("-")) v = "-" + cur().text;
+            ++p_;
+            s->options.emplace_back(s->word, v);
+        } else {
+            fail();
+        }
+        return finish(s);
+    }
+
+    StmtP declare_stmt(const Token& start) {
+        ++p_;
+        auto s = new_stmt(Stmt::Kind::Declare, start);
+        do {
+            if (cur().type != T::Variable) fail();
+            std::string n = cur().text;
+            ++p_;
+            accept("as");
+            TypeRef t = type_ref();
+            s->declarations.emplace_back(n, t);
+            Assignment a;
+            a.column = {n};
+            if (accept_op("=")) a.value = expr();
+            s->assignments.push_back(std::move(a));
+        } while (accept_op(","));
+        return finish(s);
+    }
+
+    StmtP exec_call(const Token& start) {
+        auto s = new_stmt(Stmt::Kind::Exec, start);
+        s->name = multipart();
+        if (!at_end() && !is_op(";") && !starts_statement()) {
+            do {
+                std::string nm;
+                if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
+                    nm = cur().text;
+                    p_ += 2;
+                }
+                s->arg_names.push_back(nm);
+                if (at_identifier() && !(peek().type == T::Op && (peek().text == "(" || peek().text == "."))) {
+                    // A bare word argument is a string, as in EXEC sp_addtype u_x, 'varchar(10)'.
+                    s->args.push_back(literal_string(cur()));
+                    ++p_;
+                } else {
+                    s->args.push_back(expr());
+                }
+                accept("output");
+                accept("out");
+            } while (accept_op(","));
+        }
+        return finish(s);
+    }
+
+    StmtP exec_stmt(const Token& start) {
+        ++p_;
+        if (accept_op("(")) {
+            auto s = new_stmt(Stmt::Kind::ExecString, start);
+            s->expr = expr();
+            expect_op(")");
+            return finish(s);
+        }
+        if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") p_ += 2;
+        return exec_call(start);
+    }
+};
+
+}  // namespace
+
+Batch parse_batch(std::string_view sql) {
+    Parser p(sql, tokenize(sql));
+    return p.batch();
+}
+
+}  // namespace tsql

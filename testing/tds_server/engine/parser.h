@@ -1,0 +1,33 @@
+// Lexer and recursive-descent parser of the engine's T-SQL subset. Hand-written: Debian has no
+// library that parses T-SQL.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast.h"
+
+namespace tsql {
+
+struct Token {
+    enum class Type { Ident, QuotedIdent, String, NString, Integer, Decimal, Float, Variable, GlobalVariable, Op, End };
+    Type type = Type::End;
+    std::string text;       // identifier without brackets, string contents, operator text
+    std::size_t begin = 0;  // byte range in the batch
+    std::size_t end = 0;
+    int line = 1;
+};
+
+// Throws SqlError (105 and 102) for an unclosed quotation mark or comment.
+std::vector<Token> tokenize(std::string_view sql);
+bool is_reserved_keyword(std::string_view lower);
+
+// Parses every statement of a batch; throws SqlError (102/156/111 ...) on the first syntax error.
+Batch parse_batch(std::string_view sql);
+
+// When the batch creates or alters a stored program (its first statement is CREATE/ALTER
+// PROCEDURE, PROC, FUNCTION, TRIGGER or VIEW), the kind in lower case ("procedure" ...).
+std::string program_statement_kind(const std::vector<Token>& tokens, bool& is_alter);
+
+}  // namespace tsql

@@ -1,0 +1,206 @@
+// Statements and their outcomes as SQL Server gives them: row counts, result rows, error numbers.
+#include <gtest/gtest.h>
+
+#include "engine.h"
+#include "recording_sink.h"
+
+namespace tsql {
+namespace {
+
+using testing::rows_of;
+using testing::run;
+using testing::scalar;
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 200}) {
+        std::string error;
+        EXPECT_TRUE(engine_.run_script(R"(
+create database suite
+go
+use suite
+exec sp_addtype u_item_no, 'varchar(20)', 'not null'
+create type u_branch_no from varchar(6) null
+create table [dbo].[t_sys_system] (
+  [sys_var_id] varchar(30) not null, [sys_var_name] varchar(60) null, [sys_var_value] varchar(255) null,
+  [is_show] varchar(4) null, [memo] varchar(255) null, [other1] varchar(20) null,
+  [other2] int null, [other3] numeric(16,2) null, [other4] datetime null,
+  constraint [PK_t_sys_system] primary key clustered ([sys_var_id]) on [PRIMARY]) on [PRIMARY]
+insert into t_sys_system (sys_var_id, sys_var_value) values ('DataBase_Version', '9.0')
+create table t_item (item_no u_item_no, branch u_branch_no, price numeric(16,2) default (0), name varchar(10))
+insert t_item values ('A1', '01', 1.5, N'苹果'), ('a2', '02', 2, 'pear')
+)", error)) << error;
+        conn_ = engine_.admin_connection();
+        run(*conn_, "use suite");
+    }
+    Engine engine_;
+    std::unique_ptr<Connection> conn_;
+};
+
+struct Case {
+    const char* sql;
+    int error;             // expected first error number, 0 for success
+    const char* result;    // expected rows of the last result set, or nullptr
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.sql; }
+
+class Statements : public EngineTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Statements, GiveSqlServersOutcome) {
+    const Case& c = GetParam();
+    auto rec = run(*conn_, c.sql);
+    EXPECT_EQ(rec.first_error(), c.error) << c.sql << "\n" << (rec.messages.empty() ? "" : rec.messages.front().text);
+    if (c.result) {
+        ASSERT_FALSE(rec.results.empty()) << c.sql;
+        std::string out;
+        for (const auto& row : rec.results.back().rows) {
+            if (!out.empty()) out += ";";
+            for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + testing::text_of(row[i]);
+        }
+        EXPECT_EQ(out, c.result) << c.sql;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
+    Case{"select 1", 0, "1"},
+    Case{"select 'x'", 0, "x"},
+    Case{"select @@trancount", 0, "0"},
+    Case{"select isnull ( max ( sys_var_value ) , '00000000' ) from t_sys_system where sys_var_id ='UPGRADE_DATE'", 0, "00000000"},
+    Case{"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '00000000' , '是' , '' , '' , null , null , null ) "
+         "select sys_var_value from t_sys_system where sys_var_id = 'upgrade_date'", 0, "00000000"},
+    Case{"insert t_sys_system values ( 'DATABASE_VERSION' , 'x' , '1' , '' , '' , '' , null , null , null )", 2627, nullptr},
+    Case{"insert t_sys_system values ( 'X' , 'x' )", 213, nullptr},
+    Case{"insert t_sys_system (sys_var_id, nope) values ( 'X' , 'x' )", 207, nullptr},
+    Case{"insert t_sys_system (sys_var_name) values ('x')", 515, nullptr},
+    Case{"insert t_sys_system (sys_var_id, is_show) values ('X', 'abcde')", 8152, nullptr},
+    Case{"insert t_item (item_no, name) values ('Q', N'一二三四五六')", 8152, nullptr},
+    Case{"insert t_item (item_no, name) values ('Q', N'一二三四五') select name from t_item where item_no = 'q'", 0, "一二三四五"},
+    Case{"insert t_item (item_no, name) values ('Q', 'abc       ') select name + '|' from t_item where item_no = 'q'", 0, "abc       |"},
+    Case{"insert t_sys_system (sys_var_id, other2) values ('X', 'abc')", 245, nullptr},
+    Case{"select * from missing", 208, nullptr},
+    Case{"select nope from t_sys_system", 207, nullptr},
+    Case{"select from", 156, nullptr},
+    Case{"selec 1", 2812, nullptr},
+    Case{"select 1 +", 102, nullptr},
+    Case{"select 'abc", 105, nullptr},
+    Case{"select 1 select * from missing select 2", 208, nullptr},
+    Case{"select x from (", 102, nullptr},
+    Case{"use nosuchdb", 911, nullptr},
+    Case{"commit", 3902, nullptr},
+    Case{"rollback", 3903, nullptr},
+    Case{"select 1 create procedure p as select 1", 111, nullptr},
+    Case{"create table t_item (a int)", 2714, nullptr},
+    Case{"create table t_new (a int, A int)", 2705, nullptr},
+    Case{"create table t_new (a int, b u_nosuch)", 2715, nullptr},
+    Case{"create database suite", 1801, nullptr},
+    Case{"drop table t_nosuch", 3701, nullptr},
+    Case{"drop table if exists t_nosuch select 1", 0, "1"},
+    Case{"select item_no from t_item where item_no = 'a1'", 0, "A1"},
+    Case{"select count(*) from t_item where name like N'苹%'", 0, "1"},
+    Case{"select item_no from t_item where item_no in ('A2', 'x') order by 1", 0, "a2"},
+    Case{"select item_no from t_item order by item_no desc", 0, "a2;A1"},
+    Case{"select distinct upper(left(item_no, 1)) from t_item", 0, "A"},
+    Case{"select count(*), sum(price), max(price), min(name) from t_item", 0, "2|3.50|2.00|pear"},
+    Case{"select branch, count(*) from t_item group by branch order by branch", 0, "01|1;02|1"},
+    Case{"select top 1 item_no from t_item order by price desc", 0, "a2"},
+    Case{"select len(name), datalength(name) from t_item where item_no = 'A1'", 0, "2|4"},
+    Case{"select substring('abcdef', 2, 3), ltrim('  x'), rtrim('y  ') + 'z', lower('AbC')", 0, "bcd|x|yz|abc"},
+    Case{"select convert(varchar(8), convert(datetime, '2026-12-18 10:20:30'), 112)", 0, "20261218"},
+    Case{"select cast('12' as int) + 1, '1' + '2', 1 + '2'", 0, "13|12|3"},
+    Case{"declare @a int, @b varchar(10) set @a = 5 select @b = 'v' + convert(varchar, @a) select @b", 0, "v5"},
+    Case{"if exists (select 1 from t_item where item_no = 'A1') select 'yes' else select 'no'", 0, "yes"},
+    Case{"if not exists (select * from t_item where 1 = 0) begin select 'a' select 'b' end", 0, "b"},
+    Case{"if object_id('t_item') is not null select 'there'", 0, "there"},
+    Case{"update t_item set price = price + 1 where item_no = 'A1' select @@rowcount, price from t_item where item_no = 'a1'", 0, "1|2.50"},
+    Case{"delete from t_item where item_no = 'A2' select count(*) from t_item", 0, "1"},
+    Case{"insert t_item (item_no) values (null)", 515, nullptr},
+    Case{"insert t_item (item_no, branch) select item_no + 'x', branch from t_item select count(*) from t_item", 0, "4"},
+    Case{"select a.item_no, b.sys_var_id from t_item a join t_sys_system b on b.sys_var_value = '9.0' where a.item_no = 'A1'", 0, "A1|DataBase_Version"},
+    Case{"select a.item_no from t_item a left join t_sys_system b on 1 = 0 where b.sys_var_id is null order by 1", 0, "A1;a2"},
+    Case{"select x.item_no from t_item a", 4104, nullptr},
+    Case{"select 1/0", 8134, nullptr},
+    Case{"print 'hello' select @@error", 0, "0"},
+    Case{"set nocount on set textsize 2147483647 set ansi_nulls on set quoted_identifier on "
+         "set transaction isolation level read uncommitted set implicit_transactions off select 1", 0, "1"},
+    Case{"select case when 1 = 1 then 'a' else 'b' end, isnull(null, 'z'), coalesce(null, null, 3)", 0, "a|z|3"},
+    Case{"select count(*) from t_item where item_no not in (select item_no from t_item where item_no = 'a1')", 0, "1"}
+));
+
+TEST_F(EngineTest, RunScriptReportsTheFirstErrorOfAFailingBatch) {
+    std::string error;
+    EXPECT_FALSE(engine_.run_script("use suite\ngo\nselect * from t_missing\ngo\nselect 1\n", error));
+    EXPECT_EQ(error, "Msg 208, Level 16, State 1, Line 1: Invalid object name 't_missing'.");
+}
+
+TEST_F(EngineTest, MessagesCarrySqlServersTexts) {
+    auto r = run(*conn_, "insert t_sys_system (sys_var_id) values ('database_version')");
+    ASSERT_GE(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0].number, 2627);
+    EXPECT_EQ(r.messages[0].severity, 14);
+    EXPECT_EQ(r.messages[0].text,
+              "Violation of PRIMARY KEY constraint 'PK_t_sys_system'. Cannot insert duplicate key in object "
+              "'dbo.t_sys_system'. The duplicate key value is (database_version).");
+    EXPECT_EQ(r.messages[1].number, 3621);
+    r = run(*conn_, "insert t_sys_system (sys_var_name) values ('x')");
+    EXPECT_EQ(r.messages[0].text,
+              "Cannot insert the value NULL into column 'sys_var_id', table 'suite.dbo.t_sys_system'; column does not "
+              "allow nulls. INSERT fails.");
+    r = run(*conn_, "select from");
+    EXPECT_EQ(r.messages[0].text, "Incorrect syntax near the keyword 'from'.");
+}
+
+TEST_F(EngineTest, ASyntaxErrorRunsNothingOfTheBatch) {
+    auto r = run(*conn_, "insert t_item (item_no) values ('Z1') select select");
+    EXPECT_EQ(r.first_error(), 156);
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_item where item_no = 'Z1'"), "0");
+}
+
+TEST_F(EngineTest, ARunTimeErrorEndsOnlyItsStatement) {
+    auto r = run(*conn_, "insert t_item (item_no) values (null) insert t_item (item_no) values ('Z2') select @@error");
+    EXPECT_EQ(r.errors(), std::vector<int>{515});
+    EXPECT_EQ(testing::text_of(r.results.back().rows[0][0]), "0");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_item where item_no = 'z2'"), "1");
+}
+
+TEST_F(EngineTest, AFailingMultiRowInsertLeavesNoRow) {
+    auto r = run(*conn_, "insert t_sys_system (sys_var_id) values ('N1'), ('N2'), ('n1')");
+    EXPECT_EQ(r.first_error(), 2627);
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_sys_system where sys_var_id like 'N_'"), "0");
+}
+
+TEST_F(EngineTest, UseChangesTheDatabaseWithEnvChangeAndMessage) {
+    auto r = run(*conn_, "use master");
+    ASSERT_EQ(r.envs.size(), 1u);
+    EXPECT_EQ(r.envs[0].kind, EnvChange::Kind::Database);
+    EXPECT_EQ(r.envs[0].old_value, "suite");
+    EXPECT_EQ(r.envs[0].new_value, "master");
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].number, 5701);
+    EXPECT_EQ(conn_->current_database(), "master");
+    run(*conn_, "create database LakeSide");
+    EXPECT_EQ(scalar(*conn_, "SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'"), "LakeSide");
+    run(*conn_, "use [lakeside]");
+    EXPECT_EQ(conn_->current_database(), "LakeSide");
+    EXPECT_EQ(scalar(*conn_, "select db_name()"), "LakeSide");
+}
+
+TEST_F(EngineTest, LoginsCheckPasswordAndDatabase) {
+    run(*conn_, "create login qzposv9 with password = 'secret', default_database = suite");
+    auto ok = engine_.login({"qzposv9", "secret", "", "test"});
+    ASSERT_TRUE(ok.connection);
+    EXPECT_EQ(ok.connection->current_database(), "suite");
+    auto bad = engine_.login({"qzposv9", "wrong", "", "test"});
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(bad.error->number, 18456);
+    EXPECT_EQ(bad.error->text, "Login failed for user 'qzposv9'.");
+    auto nodb = engine_.login({"qzposv9", "secret", "nosuch", "test"});
+    ASSERT_TRUE(nodb.error);
+    EXPECT_EQ(nodb.error->number, 4060);
+    EXPECT_TRUE(engine_.login({"sa", "pw", "", ""}).connection);
+    Engine no_sa;
+    EXPECT_EQ(no_sa.login({"sa", "", "", ""}).error->number, 18456);
+}
+
+}  // namespace
+}  // namespace tsql

@@ -1,0 +1,82 @@
+// A Sink that keeps everything a batch produced, for the engine's tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace tsql::testing {
+
+struct Recording final : Sink {
+    std::vector<ResultSet> results;
+    std::vector<Message> messages;
+    std::vector<Done> dones;
+    std::vector<EnvChange> envs;
+
+    void result_set(const ResultSet& rs) override { results.push_back(rs); }
+    void message(const Message& m) override { messages.push_back(m); }
+    void done(const Done& d) override { dones.push_back(d); }
+    void env_change(const EnvChange& e) override { envs.push_back(e); }
+
+    // Error numbers (severity above 10) in the order raised.
+    std::vector<int> errors() const {
+        std::vector<int> r;
+        for (const auto& m : messages)
+            if (m.severity > 10) r.push_back(m.number);
+        return r;
+    }
+    int first_error() const {
+        auto e = errors();
+        return e.empty() ? 0 : e.front();
+    }
+    std::vector<std::int64_t> counts() const {
+        std::vector<std::int64_t> r;
+        for (const auto& d : dones)
+            if (d.has_rowcount) r.push_back(d.rowcount);
+        return r;
+    }
+};
+
+inline Recording run(Connection& c, std::string_view sql) {
+    Recording r;
+    c.execute_batch(sql, r);
+    return r;
+}
+
+// A scalar of the last result set as text ("NULL" for NULL).
+inline std::string text_of(const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return "NULL";
+    if (auto i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (auto s = std::get_if<std::string>(&v)) return *s;
+    if (auto d = std::get_if<Decimal>(&v)) {
+        std::string digits = std::to_string(static_cast<long long>(d->unscaled < 0 ? -d->unscaled : d->unscaled));
+        if (d->scale > 0) {
+            while (static_cast<int>(digits.size()) <= d->scale) digits.insert(0, "0");
+            digits.insert(digits.size() - static_cast<std::size_t>(d->scale), ".");
+        }
+        return (d->unscaled < 0 ? "-" : "") + digits;
+    }
+    if (auto f = std::get_if<double>(&v)) return std::to_string(*f);
+    return "<datetime>";
+}
+
+inline std::string scalar(Connection& c, std::string_view sql) {
+    Recording r = run(c, sql);
+    if (r.results.empty() || r.results.back().rows.empty()) return r.errors().empty() ? "<none>" : "Msg " + std::to_string(r.first_error());
+    return text_of(r.results.back().rows.front().front());
+}
+
+// All rows of the last result set, cells joined by '|' and rows by ';'.
+inline std::string rows_of(Connection& c, std::string_view sql) {
+    Recording r = run(c, sql);
+    if (r.results.empty()) return r.errors().empty() ? "<none>" : "Msg " + std::to_string(r.first_error());
+    std::string out;
+    for (const auto& row : r.results.back().rows) {
+        if (!out.empty()) out += ";";
+        for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + text_of(row[i]);
+    }
+    return out;
+}
+
+}  // namespace tsql::testing
