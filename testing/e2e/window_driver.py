@@ -86,8 +86,10 @@ class Tool:
         return None
 
     def key(self, window, keys):
-        self.display.xdotool("windowactivate", "--sync", window)
-        self.display.xdotool("key", "--window", window, "--clearmodifiers", keys)
+        # Real key events (XTEST) into the window with the input focus: there is no window
+        # manager on the virtual display, so the focus is given directly.
+        self.display.xdotool("windowfocus", "--sync", window)
+        self.display.xdotool("key", "--clearmodifiers", keys)
 
     def answer_boxes(self, quiet_seconds=8.0, limit_seconds=600):
         """Answers every box with Enter until none has come for quiet_seconds.
@@ -106,8 +108,7 @@ class Tool:
             if box is None:
                 break
             # Enter answers the box's one OK button.
-            self.display.xdotool("windowactivate", "--sync", box)
-            self.display.xdotool("key", "--clearmodifiers", "Return")
+            self.key(box, "Return")
             # the box is gone before the next step starts
             for _ in range(50):
                 r = self.display.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$")
