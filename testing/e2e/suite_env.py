@@ -105,3 +105,7 @@ class SuiteEnv:
                 self.server.wait(10)
             except subprocess.TimeoutExpired:
                 self.server.kill()
+                self.server.wait()
+        for f in (self.server.stdout, self.server.stderr):
+            if f:
+                f.close()

@@ -21,6 +21,9 @@ INCOMPLETE = "数据库升级程序不全，升级操作被中断。"
 KEPT_TABLES = ["t_sys_operator", "t_rm_gift_certificate", "t_rm_vip_info", "t_rm_saleflow",
                "t_rm_saleflow_temp", "t_rm_payflow_temp", "t_bd_item_cls", "t_bd_item_info",
                "t_mp_saleflow", "t_rm_cashier", "t_pm_sheet_detail", "t_sys_menu", "t_sys_system"]
+# Tables whose rows the upgrade rewrites on purpose (menu names, levels, version stamps): their
+# rows must all still be there, compared by key.
+KEY_ONLY = {"t_sys_menu": ["menu_id"], "t_sys_system": ["sys_var_id"]}
 
 
 def snapshot(env, database):
@@ -30,7 +33,7 @@ def snapshot(env, database):
         c.query(f"use [{database}]")
         out = {}
         for t in KEPT_TABLES:
-            cols = [r[0] for r in c.query(
+            cols = KEY_ONLY.get(t) or [r[0] for r in c.query(
                 f"select COLUMN_NAME from INFORMATION_SCHEMA.COLUMNS where TABLE_NAME = '{t}' order by ORDINAL_POSITION")]
             rows = c.query("select " + ", ".join(f"[{x}]" for x in cols) + f" from {t}") if cols else []
             out[t] = (cols, sorted(tuple("\x00" if v is None else v for v in r) for r in rows))
