@@ -693,7 +693,12 @@ void ConnectionImpl::exec_create_program(std::string_view batch, int line) {
     std::string key = fold(h.name);
     auto existing = db.programs.find(key);
     int id = 0;
-    if (h.alter) {
+    if (h.or_alter && existing != db.programs.end()) {
+        id = existing->second->object_id;
+    } else if (h.or_alter) {
+        if (db.object_exists(h.name)) raise(2714, {h.name});
+        id = next_object_id();
+    } else if (h.alter) {
         if (existing == db.programs.end()) raise(208, {h.name});
         id = existing->second->object_id;
     } else {

@@ -202,6 +202,10 @@ std::string program_statement_kind(const std::vector<Token>& t, bool& is_alter) 
     std::string w0 = fold(t[0].text), w1 = fold(t[1].text);
     if (w0 != "create" && w0 != "alter") return {};
     is_alter = w0 == "alter";
+    if (w0 == "create" && w1 == "or" && t.size() > 3 && fold(t[2].text) == "alter") {
+        is_alter = true;
+        w1 = fold(t[3].text);
+    }
     if (w1 == "proc" || w1 == "procedure") return "procedure";
     if (w1 == "function" || w1 == "trigger" || w1 == "view") return w1;
     return {};

@@ -1,69 +1,41 @@
 #include "program_header.h"
 
 #include "errors.h"
-#include "parser.h"
-#include "value.h"
+#include "programs.h"
 
 namespace tsql {
 
-namespace {
-Message syntax_near(const Token& t, std::string_view sql) {
-    std::string text = t.type == Token::Type::End ? std::string() : std::string(sql.substr(t.begin, t.end - t.begin));
-    if (t.type == Token::Type::QuotedIdent || t.type == Token::Type::String) text = t.text;
-    Message m = t.type == Token::Type::Ident && is_reserved_keyword(fold(t.text)) ? make_message(156, {t.text})
-                                                                                  : make_message(102, {text});
-    m.line = t.line;
-    return m;
-}
-}  // namespace
-
-// A lenient reading: name, trigger table, WITH ENCRYPTION before the AS that opens the body.
+// The header checker of the stored programs does the reading; this maps its result to the
+// engine's terms.
 std::variant<ProgramHeader, Message> read_program_header(std::string_view sql) {
-    std::vector<Token> t;
-    try {
-        t = tokenize(sql);
-    } catch (const SqlError& e) {
-        return e.messages.front();
+    auto parsed = programs::parse_definition(sql);
+    if (auto err = std::get_if<programs::Error>(&parsed)) {
+        Message m = make_message(err->number, {err->token});
+        m.text = programs::message_text(*err);
+        m.severity = 15;
+        m.line = err->line;
+        return m;
     }
+    const auto& d = std::get<programs::Definition>(parsed);
     ProgramHeader h;
-    h.kind = program_statement_kind(t, h.alter);
-    if (h.kind.empty()) return make_message(102, {t.empty() ? std::string() : t[0].text});
-    std::size_t p = 2;
-    auto is_name = [&](std::size_t i) { return t[i].type == Token::Type::Ident || t[i].type == Token::Type::QuotedIdent; };
-    if (!is_name(p)) return syntax_near(t[p], sql);
-    std::vector<std::string> parts{t[p++].text};
-    while (t[p].type == Token::Type::Op && t[p].text == "." && is_name(p + 1)) {
-        parts.push_back(t[p + 1].text);
-        p += 2;
+    h.alter = d.is_alter;
+    h.or_alter = d.or_alter;
+    h.schema = d.schema;
+    h.name = d.name;
+    h.encrypted = d.encrypted;
+    switch (d.kind) {
+    case programs::Definition::Kind::Procedure: h.kind = "procedure"; h.xtype = "P"; break;
+    case programs::Definition::Kind::Function:
+        h.kind = "function";
+        h.xtype = d.function_kind.empty() ? "FN" : d.function_kind;
+        break;
+    case programs::Definition::Kind::Trigger:
+        h.kind = "trigger";
+        h.xtype = "TR";
+        h.table = d.trigger_table_name.empty() ? d.trigger_table : d.trigger_table_name;
+        break;
+    case programs::Definition::Kind::View: h.kind = "view"; h.xtype = "V"; break;
     }
-    h.name = parts.back();
-    if (parts.size() > 1) h.schema = parts[parts.size() - 2];
-    auto word = [&](std::size_t i, std::string_view w) { return t[i].type == Token::Type::Ident && iequals(t[i].text, w); };
-    if (h.kind == "trigger") {
-        if (!word(p, "on")) return syntax_near(t[p], sql);
-        ++p;
-        if (!is_name(p)) return syntax_near(t[p], sql);
-        std::string table = t[p++].text;
-        while (t[p].type == Token::Type::Op && t[p].text == "." && is_name(p + 1)) {
-            table = t[p + 1].text;
-            p += 2;
-        }
-        h.table = table;
-    }
-    h.xtype = h.kind == "procedure" ? "P" : h.kind == "trigger" ? "TR" : h.kind == "view" ? "V" : "FN";
-    int depth = 0;
-    for (; t[p].type != Token::Type::End; ++p) {
-        if (t[p].type == Token::Type::Op && t[p].text == "(") ++depth;
-        if (t[p].type == Token::Type::Op && t[p].text == ")") --depth;
-        if (depth != 0) continue;
-        if (h.kind == "function" && word(p, "returns")) {
-            if (word(p + 1, "table")) h.xtype = "IF";
-            else if (t[p + 1].type == Token::Type::Variable) h.xtype = "TF";
-        }
-        if (word(p, "with") && word(p + 1, "encryption")) h.encrypted = true;
-        if (word(p, "as") && !(h.kind == "procedure" && p > 0 && t[p - 1].type == Token::Type::Variable)) break;
-    }
-    if (t[p].type == Token::Type::End) return syntax_near(t[p], sql);
     return h;
 }
 

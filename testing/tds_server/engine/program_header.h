@@ -13,6 +13,7 @@ namespace tsql {
 
 struct ProgramHeader {
     bool alter = false;
+    bool or_alter = false;  // CREATE OR ALTER
     std::string kind;    // "procedure", "function", "trigger", "view"
     std::string xtype;   // P, FN, IF, TF, TR, V
     std::string schema;  // empty when not written

@@ -1,1 +1,145 @@
+// Transactions: what a second connection sees, rollback of rows and schema, rollback on close,
+// writers taking turns, and the transaction-manager requests.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine.h"
+#include "recording_sink.h"
+
+namespace tsql {
+namespace {
+
+using testing::run;
+using testing::scalar;
+
+class Transactions : public ::testing::Test {
+protected:
+    Transactions() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 300}) {
+        std::string error;
+        EXPECT_TRUE(engine_.run_script("create database suite\ngo\nuse suite\ncreate table t (k int primary key, v varchar(10) null)\n"
+                                       "insert t values (1, 'one')\n",
+                                       error))
+            << error;
+        a_ = connect();
+        b_ = connect();
+    }
+    std::unique_ptr<Connection> connect() {
+        auto c = engine_.admin_connection();
+        run(*c, "use suite");
+        return c;
+    }
+    Engine engine_;
+    std::unique_ptr<Connection> a_, b_;
+};
+
+TEST_F(Transactions, AutocommitIsSeenAtOnceByOthers) {
+    run(*a_, "insert t values (2, 'two')");
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "2");
+}
+
+TEST_F(Transactions, UncommittedWorkIsInvisibleUntilCommit) {
+    auto r = run(*a_, "set implicit_transactions on insert t values (2, 'two') select @@trancount");
+    EXPECT_EQ(testing::text_of(r.results.back().rows[0][0]), "1");
+    ASSERT_FALSE(r.envs.empty());
+    EXPECT_EQ(r.envs.front().kind, EnvChange::Kind::BeginTran);
+    EXPECT_EQ(scalar(*a_, "select count(*) from t"), "2");
+    EXPECT_EQ(scalar(*b_, "set transaction isolation level read uncommitted select count(*) from t"), "1");
+    run(*a_, "IF @@TRANCOUNT > 0 COMMIT TRAN");
+    EXPECT_EQ(a_->trancount(), 0);
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "2");
+}
+
+TEST_F(Transactions, RollbackUndoesRowsAndSchemaWithoutTrace) {
+    run(*a_, "begin tran insert t values (2, 'two') update t set v = 'uno' where k = 1 "
+             "create table t2 (x int) alter table t add extra int null create index ix_v on t (v) "
+             "begin tran select @@trancount");
+    EXPECT_EQ(a_->trancount(), 2);
+    EXPECT_EQ(scalar(*a_, "select count(*) from sysobjects where name = 't2'"), "1");
+    auto r = run(*a_, "rollback");
+    ASSERT_FALSE(r.envs.empty());
+    EXPECT_EQ(r.envs.back().kind, EnvChange::Kind::RollbackTran);
+    EXPECT_EQ(a_->trancount(), 0);
+    EXPECT_EQ(testing::rows_of(*a_, "select * from t"), "1|one");
+    EXPECT_EQ(scalar(*a_, "select count(*) from sysobjects where name = 't2'"), "0");
+    EXPECT_EQ(scalar(*a_, "select count(*) from sys.indexes where name = 'ix_v'"), "0");
+    EXPECT_EQ(run(*a_, "select extra from t").first_error(), 207);
+}
+
+TEST_F(Transactions, NestedCommitsCountDown) {
+    run(*a_, "begin tran begin tran insert t values (3, 'x') commit");
+    EXPECT_EQ(a_->trancount(), 1);
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "1");
+    run(*a_, "commit");
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "2");
+}
+
+TEST_F(Transactions, AFailedStatementInsideATransactionUndoesOnlyItself) {
+    auto r = run(*a_, "begin tran insert t values (2, 'two') insert t values (3, 'a'), (1, 'dup') commit");
+    EXPECT_EQ(r.errors(), std::vector<int>{2627});
+    EXPECT_EQ(testing::rows_of(*b_, "select k from t order by k"), "1;2");
+}
+
+TEST_F(Transactions, ClosingAConnectionRollsBack) {
+    {
+        auto c = connect();
+        run(*c, "begin transaction insert t values (9, 'gone')");
+    }
+    EXPECT_EQ(scalar(*b_, "select count(*) from t where k = 9"), "0");
+    // The lock went with it: another writer is not kept waiting.
+    EXPECT_EQ(run(*b_, "insert t values (9, 'here')").first_error(), 0);
+}
+
+TEST_F(Transactions, ASecondWriterWaitsThenTimesOut) {
+    run(*a_, "begin tran update t set v = 'mine'");
+    auto r = run(*b_, "update t set v = 'yours'");
+    EXPECT_EQ(r.first_error(), 1222);
+    run(*a_, "commit");
+    EXPECT_EQ(run(*b_, "update t set v = 'yours'").first_error(), 0);
+    EXPECT_EQ(scalar(*a_, "select v from t"), "yours");
+}
+
+TEST_F(Transactions, ASecondWriterProceedsAfterTheFirstCommits) {
+    run(*a_, "begin tran insert t values (5, 'a')");
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        run(*a_, "commit");
+    });
+    auto r = run(*b_, "insert t values (6, 'b')");
+    committer.join();
+    EXPECT_EQ(r.first_error(), 0);
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "3");
+}
+
+TEST_F(Transactions, TransactionManagerRequests) {
+    testing::Recording begin;
+    a_->begin_transaction(begin);
+    ASSERT_EQ(begin.envs.size(), 1u);
+    EXPECT_EQ(begin.envs[0].kind, EnvChange::Kind::BeginTran);
+    EXPECT_NE(a_->transaction_descriptor(), 0u);
+    EXPECT_EQ(begin.envs[0].transaction, a_->transaction_descriptor());
+    run(*a_, "insert t values (7, 'tm')");
+    testing::Recording rollback;
+    a_->rollback_transaction(rollback);
+    EXPECT_EQ(rollback.envs.at(0).kind, EnvChange::Kind::RollbackTran);
+    EXPECT_EQ(a_->transaction_descriptor(), 0u);
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "1");
+    testing::Recording commit;
+    a_->commit_transaction(commit);
+    EXPECT_EQ(commit.first_error(), 3902);
+}
+
+TEST_F(Transactions, ImplicitModeCommitIsWhatTheClientSends) {
+    run(*a_, "SET IMPLICIT_TRANSACTIONS ON");
+    run(*a_, "delete from t");
+    EXPECT_EQ(a_->trancount(), 1);
+    run(*a_, "IF @@TRANCOUNT > 0 ROLLBACK TRAN");
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "1");
+    run(*a_, "SET IMPLICIT_TRANSACTIONS OFF");
+    run(*a_, "delete from t");
+    EXPECT_EQ(a_->trancount(), 0);
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "0");
+}
+
+}  // namespace
+}  // namespace tsql
