@@ -188,19 +188,19 @@ TEST_F(Applier, AScriptThatCannotBeSplitShowsThreeBoxesAndTheNextRecordRuns) {
     const std::string no_go = "create procedure up_nogo as\r\nbegin\r\n  select 1\r\nend\r\n";
     package({{"a_MS.sql", no_go},
              {"b_MS.sql", proc_script("up_b")},
-             {"c_MS.sql", "drop procedure up_c\ngo\ncreate procedure up_c as begin select 1 end"},
+             {"c_MS.sql", "if object_id('v_c') is not null drop view v_c\r\ngo\r\ncreate view v_c as select 1"},
              {"d_MS.sql", proc_script("up_d")}});
 
     apply();
 
-    const std::string rewritten_c = "create procedure up_c  with ENCRYPTION as begin select 1 end";
+    const std::string cut_c = "create view v_c as select 1";  // no "begin": cut, not rewritten
     EXPECT_EQ(box_texts(), (std::vector<std::string>{
                                appname() + " / a_MS.sql" + gbk(u8" 语法错误！"),
                                "ls_drop / ",
                                "ls_create / create procedure up_nogo  with ENCRYPTION as\r\nbegin\r\n  select 1\r\nend\r\n",
                                appname() + " / c_MS.sql" + gbk(u8" 语法错误！"),
                                "ls_drop / " + drop_text("up_b"),
-                               "ls_create / " + rewritten_c,
+                               "ls_create / " + cut_c,
                                appname() + " / " + gbk(u8"更新成功！"),
                            }));
     EXPECT_EQ(db.received(), (std::vector<std::string>{drop_text("up_b"), create_text("up_b"),

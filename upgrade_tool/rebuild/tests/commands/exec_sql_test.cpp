@@ -46,10 +46,16 @@ TEST_F(Rebuild, SendsEachBatchUnchangedAndListsTheFile) {
     EXPECT_EQ(db.scalar("select count(*) from t_a"), "1");
 }
 
-TEST_F(Rebuild, TwoSeparatorsInARowSendAnEmptyBatch) {
-    script("a.sql", "select 1\nGO\nGo\ngO\n");
+TEST_F(Rebuild, TwoSeparatorsInARowRunAnEmptyBatch) {
+    // The empty text is handed to the session as it stands; the driver refuses it before
+    // anything reaches the server, and the refusal is listed like any failed batch.
+    script("a.sql", "select 1\nGO\nGo\ngO\nselect 2\ngo\n");
     rebuild();
-    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1", "", ""}));
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1", "\nselect 2"}));
+    ASSERT_EQ(lb_2.total_items(), 4);
+    for (int i : {2, 3}) EXPECT_EQ(lb_2.item_text(i).find("a.sql" + gbk(u8"失败:") + "-1"), 0u) << lb_2.item_text(i);
+    EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
+                                                gbk(u8"存储过程重建完成，其中 2 个批处理失败，详见列表。")});
 }
 
 struct Trailing {
@@ -75,13 +81,13 @@ TEST_F(Rebuild, TextAfterTheLastSeparatorIsTheFilesLastBatch) {
 
 TEST_F(Rebuild, AFailingBatchAddsItsLineAndTheRunGoesOn) {
     // " GO" is no separator: it stays in the batch, which the server then rejects.
-    script("a.sql", "select 1\n GO\nselect 2\nGO\nselect 3\nGO\n");
+    script("a.sql", "create table t_x (id int)\n GO\ninsert t_x values (1)\nGO\nselect 3\nGO\n");
     script("b.sql", "select * from t_missing\nGO\n");
     lb_2.add_item("older line");
 
     rebuild();
 
-    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1\n GO\nselect 2", "\nselect 3",
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\ncreate table t_x (id int)\n GO\ninsert t_x values (1)", "\nselect 3",
                                                        "\nselect * from t_missing"}));
     ASSERT_EQ(lb_2.total_items(), 7);
     const Text fail = gbk(u8"失败:");
