@@ -227,7 +227,10 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
     }
     for (;;) {
         pollfd p[2] = {{out[0], POLLIN, 0}, {in_open ? in[1] : -1, POLLOUT, 0}};
-        if (poll(p, 2, 60000) <= 0) break;
+        if (poll(p, 2, 60000) <= 0) {
+            kill(pid, SIGKILL);  // a client that hangs for a minute fails the test instead of hanging it
+            break;
+        }
         if (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
             ssize_t n = write(in[1], input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);

@@ -57,6 +57,7 @@ private:
 std::string hex(std::string_view b);
 
 // Runs a command with `input` on its stdin; its stdout and stderr together, and the exit status.
+// A command that stays silent for a minute is killed.
 struct CommandResult {
     int status = -1;
     std::string output;

@@ -1,7 +1,8 @@
 // A tedious client for the test server's tests. argv[2] is a JSON job:
 //   {"port": P, "user": "sa", "database": "", "packetSize": 4096,
 //    "steps": [{"sql": "...", "batch": true, "params": [{"name": "a", "type": "Int", "value": 1}],
-//               "cancelAfterMs": 50}]}
+//               "cancelAfterMs": 50},
+//              {"sql": "...", "prepare": [{"name": "a", "type": "Int"}], "executions": [{"a": 1}, {"a": 2}]}]}
 // The password comes from the environment (TDS_TEST_PASSWORD). One JSON line per step:
 //   {"rows": [[...]], "rowCount": n} or {"error": {"number": n, "class": c, "message": "...", "code": "..."}}
 'use strict';
@@ -45,20 +46,60 @@ connection.on('infoMessage', (m) => {
 });
 connection.connect();
 
+function print(err, rowCount, rows) {
+  if (err) {
+    const e = lastError || err;
+    console.log(JSON.stringify({ error: { number: e.number, class: e.class, message: e.message, code: err.code } }));
+  } else {
+    console.log(JSON.stringify({ rows: (rows || []).map((r) => r.map((c) => plain(c.value))), rowCount }));
+  }
+}
+
+// sp_prepare, one sp_execute per execution, sp_unprepare. tedious reports the prepare by the
+// 'prepared' (or 'error') event and every later call through the request's callback.
+function prepared(step, next) {
+  const k = step.executions.length;
+  let phase = 0;  // 1..k: executions, k + 1: unprepare
+  const advance = () => {
+    phase++;
+    lastError = null;
+    if (phase <= k) connection.execute(request, step.executions[phase - 1]);
+    else connection.unprepare(request);
+  };
+  const request = new Request(step.sql, (err, rowCount, rows) => {
+    if (phase <= k || err) print(err, rowCount, rows);
+    if (connection.closed) return;
+    if (phase === k + 1) {
+      console.log(JSON.stringify({ unprepared: true }));
+      return next();
+    }
+    advance();
+  });
+  for (const p of step.prepare) request.addParameter(p.name, TYPES[p.type]);
+  request.on('prepared', () => {
+    console.log(JSON.stringify({ prepared: request.handle }));
+    advance();
+  });
+  request.on('error', (err) => {
+    print(err);
+    next();
+  });
+  connection.prepare(request);
+}
+
 function run(i) {
   if (i >= job.steps.length) {
     connection.close();
     return;
   }
   const step = job.steps[i];
+  if (step.prepare) {
+    lastError = null;
+    return prepared(step, () => run(i + 1));
+  }
   lastError = null;
   const request = new Request(step.sql, (err, rowCount, rows) => {
-    if (err) {
-      const e = lastError || err;
-      console.log(JSON.stringify({ error: { number: e.number, class: e.class, message: e.message, code: err.code } }));
-    } else {
-      console.log(JSON.stringify({ rows: (rows || []).map((r) => r.map((c) => plain(c.value))), rowCount }));
-    }
+    print(err, rowCount, rows);
     if (connection.closed) return;
     run(i + 1);
   });

@@ -40,6 +40,18 @@ TEST(Tedious, RunsABatchReadsAResultAnErrorAndParameters) {
         << out;
 }
 
+TEST(Tedious, PreparedStatementsRunByHandle) {
+    InProcessServer server;
+    ASSERT_EQ(server.error(), "");
+    std::string out = tedious(server.port(), R"([
+        {"sql": "select @a", "prepare": [{"name": "a", "type": "Int"}], "executions": [{"a": 1}, {"a": 2}]}])");
+    EXPECT_NE(out.find(R"({"prepared":1})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"rows":[[2]],"rowCount":1})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"unprepared":true})"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+}
+
 TEST(Tedious, SmallPacketsCarryALargeResult) {
     InProcessServer server;
     ASSERT_EQ(server.error(), "");

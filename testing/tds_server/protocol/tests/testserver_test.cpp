@@ -77,13 +77,16 @@ TEST(TestServer, TsqlIsqlAndTediousEachRunABatchAndSeeAnError) {
 
     std::string job = "{\"port\":" + port + ",\"user\":\"sa\",\"steps\":[{\"sql\":\"select 1\",\"batch\":true},"
                       "{\"sql\":\"select * from nosuch\",\"batch\":true},"
-                      "{\"sql\":\"select @a\",\"params\":[{\"name\":\"a\",\"type\":\"NVarChar\",\"value\":\"中文\"}]}]}";
+                      "{\"sql\":\"select @a\",\"params\":[{\"name\":\"a\",\"type\":\"NVarChar\",\"value\":\"中文\"}]},"
+                      "{\"sql\":\"select @n + 1\",\"prepare\":[{\"name\":\"n\",\"type\":\"Int\"}],\"executions\":[{\"n\":41}]}]}";
     auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "TDS_TEST_PASSWORD=" + server.sa_password(), "node",
                              TEDIOUS_CLIENT_JS, job},
                             "");
     EXPECT_NE(node.output.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << node.output;
     EXPECT_NE(node.output.find(R"("number":208)"), std::string::npos) << node.output;
     EXPECT_NE(node.output.find(R"({"rows":[["中文"]])"), std::string::npos) << node.output;
+    EXPECT_NE(node.output.find(R"({"rows":[[42]],"rowCount":1})"), std::string::npos) << node.output;
+    EXPECT_NE(node.output.find(R"({"unprepared":true})"), std::string::npos) << node.output;
 }
 
 TEST(TestServer, TransactionRequestsCommitAndRollBack) {
