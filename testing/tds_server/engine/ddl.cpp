@@ -343,18 +343,27 @@ void ConnectionImpl::exec_alter_column(const Stmt& s) {
     bool alias_nullable = true;
     SqlType nt = resolve_type(s.type, 1, &alias, &alias_nullable);
     bool nullable = s.nullable ? *s.nullable : !alias.empty() ? alias_nullable : true;
+    // Every object that depends on the column is named, then the statement fails.
+    SqlError dependencies;
     auto dependent = [&](const std::string& kind, const std::string& object) {
-        raise_pair(5074, {kind, object, "column", c.name}, 4922, {c.name});
+        dependencies.messages.push_back(make_message(5074, {kind, object, "column", c.name}));
     };
     for (const auto& ix : t.indexes) {
         if (std::find(ix.columns.begin(), ix.columns.end(), ci) == ix.columns.end()) continue;
-        if (ix.primary_key || ix.unique_constraint) dependent("object", ix.name);
+        if (ix.primary_key || ix.unique_constraint) {
+            dependent("object", ix.name);
+            continue;
+        }
         bool same_kind = (c.type.id == TypeId::VarChar && nt.id == TypeId::VarChar) ||
                          (c.type.id == TypeId::NVarChar && nt.id == TypeId::NVarChar);
-        bool grows = same_kind && (nt.length < 0 ? c.type.length < 0 || true : c.type.length >= 0 && nt.length >= c.type.length);
+        bool grows = same_kind && (nt.length < 0 || (c.type.length >= 0 && nt.length >= c.type.length));
         if (!grows) dependent("index", ix.name);
     }
     if (c.default_constraint && c.type.id != nt.id) dependent("object", c.default_constraint->name);
+    if (!dependencies.messages.empty()) {
+        dependencies.messages.push_back(make_message(4922, {c.name}));
+        throw dependencies;
+    }
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
     for (auto& r : t.rows) {
         const Value& v = (*r)[static_cast<std::size_t>(ci)];

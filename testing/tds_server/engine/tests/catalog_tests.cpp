@@ -1,1 +1,201 @@
+// Schema statements as the upgrade sends them, the catalogue views after them, and the
+// stored-program store.
 #include <gtest/gtest.h>
+
+#include "engine.h"
+#include "recording_sink.h"
+
+namespace tsql {
+namespace {
+
+using testing::rows_of;
+using testing::run;
+using testing::scalar;
+
+class Schema : public ::testing::Test {
+protected:
+    Schema() {
+        std::string error;
+        EXPECT_TRUE(engine_.run_script("create database suite\ngo\nuse suite\n"
+                                       "exec sp_addtype 'u_item_no', 'varchar(20)', 'not null'\n"
+                                       "create table t_rm_gift_certificate (gift_id varchar(20) not null, gift_type varchar(2) null,"
+                                       " amt numeric(16,2) not null constraint DF_amt default (0))\n"
+                                       "insert t_rm_gift_certificate (gift_id, gift_type) values ('G1', '01'), ('G2', null)\n",
+                                       error))
+            << error;
+        c_ = engine_.admin_connection();
+        run(*c_, "use suite");
+    }
+    int error_of(std::string_view sql) { return run(*c_, sql).first_error(); }
+    std::vector<int> errors_of(std::string_view sql) { return run(*c_, sql).errors(); }
+    Engine engine_;
+    std::unique_ptr<Connection> c_;
+};
+
+TEST_F(Schema, CreateTableInTheToolsFormShowsInTheCatalogue) {
+    ASSERT_EQ(error_of("CREATE TABLE [dbo].[t_rm_gift_type] ( [gift_type_id] [varchar] (4) COLLATE Chinese_PRC_CI_AS NOT NULL ,"
+                       " [gift_type_name] [varchar] (20) NULL , [Gift_sum] [numeric](16, 2) NULL ,"
+                       " [not_giftflag] [varchar] (1) NOT NULL CONSTRAINT [DF_t_rm_gift_type_not_giftflag] DEFAULT ('0') ,"
+                       " [cond_find] [text] NULL DEFAULT ('') , [send_num] [int] NULL DEFAULT (0) ,"
+                       " [flow_id] [numeric](16, 0) IDENTITY (1, 1) NOT NULL , [item_no] [u_item_no] ,"
+                       " [sale_amt] decimal(16,4) NULL DEFAULT 0, [oper_date] datetime NULL DEFAULT (getdate()) "
+                       ") ON [PRIMARY] TEXTIMAGE_ON [PRIMARY]"),
+              0);
+    ASSERT_EQ(error_of("ALTER TABLE [dbo].[t_rm_gift_type] WITH NOCHECK ADD PRIMARY KEY CLUSTERED ( [gift_type_id] ) ON [PRIMARY]"), 0);
+    EXPECT_EQ(rows_of(*c_, "select COLUMN_NAME, IS_NULLABLE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
+                           "NUMERIC_SCALE, COLUMN_DEFAULT, COLLATION_NAME, DOMAIN_NAME from INFORMATION_SCHEMA.COLUMNS "
+                           "where TABLE_NAME = 't_rm_gift_type' order by ORDINAL_POSITION"),
+              "gift_type_id|NO|varchar|4|NULL|NULL|NULL|Chinese_PRC_CI_AS|NULL;"
+              "gift_type_name|YES|varchar|20|NULL|NULL|NULL|Chinese_PRC_CI_AS|NULL;"
+              "Gift_sum|YES|numeric|NULL|16|2|NULL|NULL|NULL;"
+              "not_giftflag|NO|varchar|1|NULL|NULL|('0')|Chinese_PRC_CI_AS|NULL;"
+              "cond_find|YES|text|2147483647|NULL|NULL|('')|Chinese_PRC_CI_AS|NULL;"
+              "send_num|YES|int|NULL|10|0|((0))|NULL|NULL;"
+              "flow_id|NO|numeric|NULL|16|0|NULL|NULL|NULL;"
+              "item_no|NO|varchar|20|NULL|NULL|NULL|Chinese_PRC_CI_AS|u_item_no;"
+              "sale_amt|YES|decimal|NULL|16|4|((0))|NULL|NULL;"
+              "oper_date|YES|datetime|NULL|NULL|NULL|(getdate())|NULL|NULL");
+    EXPECT_EQ(rows_of(*c_, "select c.name, ic.seed_value, ic.increment_value from sys.identity_columns ic "
+                           "join sys.columns c on c.object_id = ic.object_id and c.column_id = ic.column_id "
+                           "where ic.object_id = object_id('t_rm_gift_type')"),
+              "flow_id|1|1");
+    std::string pk = scalar(*c_, "select name from sys.key_constraints where parent_object_id = object_id('dbo.t_rm_gift_type')");
+    EXPECT_EQ(pk.substr(0, 14), "PK__t_rm_gif__") << pk;
+    EXPECT_EQ(pk.size(), 14u + 16u) << pk;
+    EXPECT_EQ(rows_of(*c_, "select CONSTRAINT_TYPE from INFORMATION_SCHEMA.TABLE_CONSTRAINTS where TABLE_NAME = 't_rm_gift_type'"),
+              "PRIMARY KEY");
+    EXPECT_EQ(rows_of(*c_, "select COLUMN_NAME from INFORMATION_SCHEMA.KEY_COLUMN_USAGE where TABLE_NAME = 't_rm_gift_type'"),
+              "gift_type_id");
+    EXPECT_EQ(rows_of(*c_, "select i.type_desc, i.is_primary_key, col_name(ic.object_id, ic.column_id) from sys.indexes i "
+                           "join sys.index_columns ic on ic.object_id = i.object_id and ic.index_id = i.index_id "
+                           "where i.object_id = object_id('t_rm_gift_type')"),
+              "CLUSTERED|1|gift_type_id");
+    EXPECT_EQ(scalar(*c_, "select xtype from sysobjects where name = 't_rm_gift_type'"), "U ");
+    EXPECT_EQ(scalar(*c_, "select definition from sys.default_constraints where name = 'DF_t_rm_gift_type_not_giftflag'"), "('0')");
+    EXPECT_EQ(scalar(*c_, "select is_user_defined from sys.types where name = 'u_item_no'"), "1");
+    EXPECT_EQ(scalar(*c_, "select count(*) from syscolumns where id = object_id('t_rm_gift_type')"), "10");
+    EXPECT_EQ(scalar(*c_, "select objectproperty(object_id('t_rm_gift_type'), 'IsUserTable')"), "1");
+    EXPECT_EQ(scalar(*c_, "select columnproperty(object_id('t_rm_gift_type'), 'flow_id', 'IsIdentity')"), "1");
+    // Defaults and identity fill what an insert leaves out.
+    ASSERT_EQ(error_of("insert t_rm_gift_type (gift_type_id, item_no) values ('000', 'I1')"), 0);
+    EXPECT_EQ(rows_of(*c_, "select not_giftflag, send_num, flow_id, sale_amt from t_rm_gift_type"), "0|0|1|0.0000");
+}
+
+struct Failing {
+    const char* sql;
+    std::vector<int> errors;
+};
+void PrintTo(const Failing& f, std::ostream* os) { *os << f.sql; }
+
+class SchemaErrors : public Schema, public ::testing::WithParamInterface<Failing> {};
+
+TEST_P(SchemaErrors, PairAsSqlServerDoes) {
+    run(*c_, "create table k (a int not null, b varchar(10) null, c int null) insert k values (1, 'xx', 1), (1, 'yy', 2)");
+    run(*c_, "create table k2 (a int not null constraint PK_k2 primary key, b varchar(10) null, d int null default 0)");
+    run(*c_, "create index ix_k2_b on k2 (b) create index ix_k2_d on k2 (d)");
+    EXPECT_EQ(errors_of(GetParam().sql), GetParam().errors) << GetParam().sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchemaErrors, ::testing::Values(
+    Failing{"alter table k with nocheck add constraint PK_k primary key clustered (a) on [PRIMARY]", {1505, 1750}},
+    Failing{"alter table k add primary key (b)", {8111, 1750}},
+    Failing{"alter table k add primary key (nope)", {1911, 1750}},
+    Failing{"alter table k2 add constraint PK_k2b primary key (a)", {1779, 1750}},
+    Failing{"alter table k add constraint PK_k2 primary key (a)", {2714, 1750}},
+    Failing{"alter table k add c int null", {2705}},
+    Failing{"alter table k add e int not null", {4901}},
+    Failing{"alter table k add e int not null default 5 select 1", {}},
+    Failing{"alter table k alter column b varchar(1) null", {8152}},
+    Failing{"alter table k alter column b int null", {245}},
+    Failing{"alter table k alter column c int not null", {}},
+    Failing{"alter table k alter column nope int null", {4924}},
+    Failing{"alter table k2 alter column a bigint not null", {5074, 4922}},
+    Failing{"alter table k2 alter column b varchar(20) null", {}},
+    Failing{"alter table k2 alter column b varchar(5) null", {5074, 4922}},
+    Failing{"alter table k2 alter column d bigint null", {5074, 5074, 4922}},
+    Failing{"create unique index ix_k on k (a)", {1505}},
+    Failing{"create index ix_k2_b on k2 (b)", {1913}},
+    Failing{"create index ix_x on nosuch (b)", {1088}},
+    Failing{"drop index k2.ix_k2_b drop index ix_k2_d on k2 select 1", {}},
+    Failing{"drop index k2.nosuch", {3701}},
+    Failing{"create table n (a int, b u_nosuch)", {2715}},
+    Failing{"exec sp_addtype u_item_no, 'varchar(20)'", {219}},
+    Failing{"alter table k drop constraint nosuch", {3728, 3727}},
+    Failing{"alter table k2 drop column d", {5074, 4922}}
+));
+
+TEST_F(Schema, AddedColumnsFillExistingRowsAsSqlServerDoes) {
+    ASSERT_EQ(error_of("alter table t_rm_gift_certificate add memo varchar(255) null"), 0);
+    ASSERT_EQ(error_of("alter table t_rm_gift_certificate add f1 char(1) not null default ('0')"), 0);
+    ASSERT_EQ(error_of("alter table t_rm_gift_certificate add f2 int null default 7"), 0);
+    ASSERT_EQ(error_of("alter table t_rm_gift_certificate add f3 int null default 8 with values"), 0);
+    EXPECT_EQ(rows_of(*c_, "select gift_id, memo, f1, f2, f3 from t_rm_gift_certificate order by gift_id"),
+              "G1|NULL|0|NULL|8;G2|NULL|0|NULL|8");
+    ASSERT_EQ(error_of("alter table t_rm_gift_certificate alter column gift_type varchar(4) null"), 0);
+    EXPECT_EQ(rows_of(*c_, "select CHARACTER_MAXIMUM_LENGTH from INFORMATION_SCHEMA.COLUMNS where COLUMN_NAME = 'gift_type'"), "4");
+    // A default constraint's column may change its precision but not its type.
+    EXPECT_EQ(error_of("alter table t_rm_gift_certificate alter column amt numeric(18,2) not null"), 0);
+}
+
+TEST_F(Schema, OperatorGrantsOfTheUpgrade) {
+    ASSERT_EQ(error_of("create table t_sys_menu (menu_id varchar(4) not null primary key, menu_name varchar(40) null) "
+                       "create table t_sys_operator (oper_id varchar(4) not null primary key) "
+                       "create table t_sys_oper_grant (oper_id varchar(4) not null, func_id varchar(4) not null, "
+                       "other varchar(1) null, grant0 char(1) null default '0', grant1 char(1) null default '0', "
+                       "grant2 char(1) null, grant3 char(1) null, grant4 char(1) null, grant5 char(1) null, "
+                       "grant6 char(1) null, grant7 char(1) null, grant8 char(1) null, g8 varchar(1) null, g9 char(1) null, oper_date datetime null, "
+                       "x1 int null, x2 int null, primary key (oper_id, func_id)) "
+                       "insert t_sys_menu values ('1000', 'head'), ('1001', 'a'), ('1002', '-'), ('1247', 'POP'), ('A205', 'r') "
+                       "insert t_sys_operator values ('1001'), ('1002') "
+                       "insert t_sys_oper_grant (oper_id, func_id, other) values ('1001', '1001', '')"),
+              0);
+    auto g1 = run(*c_, "INSERT INTO t_sys_oper_grant ( oper_id , func_id , other ) select distinct o.oper_id , m.menu_id , '' "
+                       "from t_sys_menu m , t_sys_operator o where ( menu_id NOT LIKE '_000' ) and ( menu_name <> '-' ) "
+                       "and oper_id + menu_id not in ( select distinct oper_id + func_id from t_sys_oper_grant ) "
+                       "order by m.menu_id , o.oper_id");
+    EXPECT_EQ(g1.first_error(), 0) << (g1.messages.empty() ? "" : g1.messages[0].text);
+    EXPECT_EQ(g1.counts(), std::vector<std::int64_t>{5});
+    auto g2 = run(*c_, "insert t_sys_oper_grant select distinct oper_id , t_sys_menu.menu_id , '1' , '0' , '0' , '0' , '0' , '0' , "
+                       "'0' , '0' , '0' , '0' , '' , '0' , getdate ( ) , null , null from t_sys_oper_grant , t_sys_menu "
+                       "where t_sys_menu.menu_id not in ( select func_id from t_sys_oper_grant )");
+    EXPECT_EQ(g2.first_error(), 0) << (g2.messages.empty() ? "" : g2.messages[0].text);
+    EXPECT_EQ(g2.counts(), std::vector<std::int64_t>{4});
+    auto g3 = run(*c_, "update t_sys_oper_grant set grant0 ='1' , grant1 ='1' , grant2 ='1' , grant3 ='1' , grant4 ='1' , "
+                       "grant5 ='1' , grant6 ='1' , grant7 ='1' where oper_id ='1001'");
+    EXPECT_EQ(g3.counts(), std::vector<std::int64_t>{5});
+    EXPECT_EQ(scalar(*c_, "select count(*) from t_sys_oper_grant where grant0 = '0' and other = ''"), "3");
+}
+
+TEST_F(Schema, StoredProgramsAreKeptWithTheirEncryption) {
+    EXPECT_EQ(error_of("create procedure up_plain @a int as begin select @a end"), 0);
+    EXPECT_EQ(error_of("CREATE PROCEDURE up_secret WITH ENCRYPTION AS select 1"), 0);
+    EXPECT_EQ(error_of("create trigger tr_gift on t_rm_gift_certificate for insert, update as begin select 1 end"), 0);
+    EXPECT_EQ(error_of("create trigger tr_none on t_nosuch after insert as select 1"), 8197);
+    EXPECT_EQ(error_of("create function fn_x (@a int) returns int as begin return @a end"), 0);
+    EXPECT_EQ(error_of("create view v_gift with encryption as select gift_id from t_rm_gift_certificate"), 0);
+    EXPECT_EQ(error_of("create procedure up_plain as select 2"), 2714);
+    EXPECT_EQ(rows_of(*c_, "select name, xtype from sysobjects where xtype in ('P', 'TR', 'FN', 'V') order by name"),
+              "fn_x|FN;tr_gift|TR;up_plain|P ;up_secret|P ;v_gift|V ");
+    EXPECT_EQ(rows_of(*c_, "select objectproperty(object_id('up_secret'), 'IsEncrypted'), object_definition(object_id('up_secret')), "
+                           "objectproperty(object_id('up_plain'), 'IsEncrypted')"),
+              "1|NULL|0");
+    EXPECT_EQ(scalar(*c_, "select definition from sys.sql_modules where object_id = object_id('up_plain')"),
+              "create procedure up_plain @a int as begin select @a end");
+    EXPECT_EQ(scalar(*c_, "select count(*) from sys.sql_modules where definition is null"), "2");
+    EXPECT_EQ(error_of("alter procedure up_plain as select 3"), 0);
+    EXPECT_EQ(scalar(*c_, "select object_definition(object_id('up_plain'))"), "alter procedure up_plain as select 3");
+    // The drop forms of the suite's scripts.
+    EXPECT_EQ(error_of("if exists (select 1 from sysobjects where name = 'up_plain' and type = 'P') drop procedure up_plain"), 0);
+    EXPECT_EQ(error_of("if object_id('up_secret') is not null drop procedure up_secret"), 0);
+    EXPECT_EQ(error_of("IF EXISTS (SELECT * FROM dbo.sysobjects WHERE id = object_id(N'[dbo].[tr_gift]') AND "
+                       "OBJECTPROPERTY(id, N'IsTrigger') = 1) DROP TRIGGER [dbo].[tr_gift]"),
+              0);
+    EXPECT_EQ(scalar(*c_, "select count(*) from sysobjects where xtype in ('P', 'TR')"), "0");
+    EXPECT_EQ(error_of("drop procedure up_plain"), 3701);
+    EXPECT_EQ(error_of("drop procedure if exists up_plain"), 0);
+    EXPECT_EQ(error_of("drop function fn_x drop view v_gift"), 0);
+    EXPECT_EQ(error_of("create procedure up_bad with encryption format as select 1"), 102);
+}
+
+}  // namespace
+}  // namespace tsql
