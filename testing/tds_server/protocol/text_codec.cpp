@@ -26,8 +26,14 @@ std::string convert(const char* to, const char* from, std::string_view in, std::
         if (errno == E2BIG) {
             out.resize(out.size() * 2);
         } else {
-            // EILSEQ or EINVAL: skip one input unit and put a replacement in its place.
-            std::size_t skip = src_left < unit ? src_left : unit;
+            // EILSEQ or EINVAL: skip one input character and put a replacement in its place.
+            // A unit of 0 means UTF-8: the lead byte and its continuation bytes.
+            std::size_t skip = unit;
+            if (unit == 0) {
+                skip = 1;
+                while (skip < src_left && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80) ++skip;
+            }
+            if (skip > src_left) skip = src_left;
             src += skip;
             src_left -= skip;
             if (out.size() - done < replacement.size()) out.resize(out.size() * 2 + replacement.size());
@@ -49,9 +55,9 @@ constexpr std::string_view kQuestion16{"?\0", 2};
 
 }  // namespace
 
-std::string utf8_to_utf16le(std::string_view utf8) { return convert("UTF-16LE", "UTF-8", utf8, kQuestion16, 1); }
+std::string utf8_to_utf16le(std::string_view utf8) { return convert("UTF-16LE", "UTF-8", utf8, kQuestion16, 0); }
 std::string utf16le_to_utf8(std::string_view u16) { return convert("UTF-8", "UTF-16LE", u16, "?", 2); }
-std::string utf8_to_cp936(std::string_view utf8) { return convert("CP936", "UTF-8", utf8, "?", 1); }
+std::string utf8_to_cp936(std::string_view utf8) { return convert("CP936", "UTF-8", utf8, "?", 0); }
 std::string cp936_to_utf8(std::string_view gbk) { return convert("UTF-8", "CP936", gbk, "?", 1); }
 
 }  // namespace tds

@@ -171,8 +171,6 @@ void TokenWriter::done(std::uint8_t tok, std::uint16_t status, std::uint16_t cur
     else out_.u32(static_cast<std::uint32_t>(rowcount));
 }
 
-bool TokenWriter::plp(const tsql::ColumnInfo& c) const { return wire_of(c, d_).form == Form::Plp; }
-
 void TokenWriter::type_info(const tsql::ColumnInfo& c) {
     Wire w = wire_of(c, d_);
     out_.u8(w.code);

@@ -110,7 +110,6 @@ public:
 private:
     void type_info(const tsql::ColumnInfo& c);
     void value(const tsql::ColumnInfo& c, const tsql::Value& v);
-    bool plp(const tsql::ColumnInfo& c) const;
     Writer& out_;
     Dialect d_;
 };

@@ -183,6 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"varchar on TDS 7.0 has no collation", col(TypeId::VarChar, 3), std::string("a"), tds::kTds70,
                      "A7 03 00", "01 00 61"}));
 
+TEST(TextCodec, UnconvertibleCharactersBecomeOneQuestionMarkEach) {
+    EXPECT_EQ(tds::utf8_to_cp936("a😀中"), "a?\xD6\xD0");
+    EXPECT_EQ(tds::cp936_to_utf8("\xD6\xD0\xFF"), "中?");
+    EXPECT_EQ(tds::utf16le_to_utf8(std::string("\x00\xD8" "a\x00", 4)), "?a");  // lone surrogate
+    EXPECT_EQ(tds::utf8_to_utf16le("\xFF" "b"), std::string("?\0b\0", 4));
+}
+
 TEST(Tokens, DoneCountsAreEightBytesFrom72) {
     tds::Writer a, b;
     tds::TokenWriter(a, {tds::kTds74}).done(tds::token::Done, tds::done_status::Count, 0xC1, 3);
