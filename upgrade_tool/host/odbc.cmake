@@ -22,7 +22,7 @@ endfunction()
 
 add_library(schemalift_odbc STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_session.cpp)
 target_include_directories(schemalift_odbc PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(schemalift_odbc PUBLIC ${SCHEMALIFT_ODBC_LIBRARIES})
+target_link_libraries(schemalift_odbc PUBLIC schemalift_host ${SCHEMALIFT_ODBC_LIBRARIES})
 schemalift_warnings(schemalift_odbc)
 
 if(NOT CMAKE_CROSSCOMPILING)

@@ -11,6 +11,9 @@
 #endif
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlucode.h>
+
+#include "text.h"
 
 namespace schemalift {
 
@@ -38,6 +41,14 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// The wide copy of the connection string, overwritten like wipe_secret does.
+void wipe_wide(std::u16string& secret) {
+    secret.resize(secret.capacity());
+    volatile char16_t* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    secret.clear();
 }
 
 // Appends `{value}` with `}` doubled, in place (no temporary copy of a secret value).
@@ -68,24 +79,24 @@ std::vector<Diagnostic> diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<Diagnostic> out;
     if (handle == SQL_NULL_HANDLE) return out;
     for (SQLSMALLINT i = 1;; ++i) {
-        std::array<SQLCHAR, 6> state{};
+        std::array<SQLWCHAR, 6> state{};
         SQLINTEGER native = 0;
-        std::vector<SQLCHAR> message(1024);
-        SQLSMALLINT length = 0;
-        SQLRETURN rc = SQLGetDiagRec(type, handle, i, state.data(), &native, message.data(),
-                                     static_cast<SQLSMALLINT>(message.size()), &length);
+        std::vector<SQLWCHAR> message(1024);
+        SQLSMALLINT length = 0;  // in characters
+        SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state.data(), &native, message.data(),
+                                      static_cast<SQLSMALLINT>(message.size()), &length);
         if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(message.size())) {
             message.resize(static_cast<std::size_t>(length) + 1);
-            rc = SQLGetDiagRec(type, handle, i, state.data(), &native, message.data(),
-                               static_cast<SQLSMALLINT>(message.size()), &length);
+            rc = SQLGetDiagRecW(type, handle, i, state.data(), &native, message.data(),
+                                static_cast<SQLSMALLINT>(message.size()), &length);
         }
         if (!succeeded(rc)) break;
         Diagnostic d;
-        d.state.assign(reinterpret_cast<const char*>(state.data()));
+        for (std::size_t k = 0; k < 5 && state[k] != 0; ++k) d.state += static_cast<char>(state[k]);
         d.native = native;
-        d.text.assign(reinterpret_cast<const char*>(message.data()),
-                      std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
-                                            message.size() - 1));
+        std::size_t chars = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
+                                                  message.size() - 1);
+        d.text = text::from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(message.data()), chars));
         out.push_back(std::move(d));
     }
     return out;
@@ -158,12 +169,12 @@ void fail(SqlStatus& status, std::string_view text) {
 
 // A column of the current row as text; std::nullopt for NULL. False on an error.
 bool read_column(SQLHSTMT stmt, SQLUSMALLINT column, Target& value) {
-    std::vector<char> buffer(65536);
-    Text text;
+    std::vector<char16_t> buffer(32768);
+    std::u16string text;
     for (;;) {
-        SQLLEN indicator = 0;
-        SQLRETURN rc = SQLGetData(stmt, column, SQL_C_CHAR, buffer.data(),
-                                  static_cast<SQLLEN>(buffer.size()), &indicator);
+        SQLLEN indicator = 0;  // in bytes
+        SQLRETURN rc = SQLGetData(stmt, column, SQL_C_WCHAR, buffer.data(),
+                                  static_cast<SQLLEN>(buffer.size() * sizeof(char16_t)), &indicator);
         if (rc == SQL_NO_DATA) break;
         if (!succeeded(rc)) return false;
         if (indicator == SQL_NULL_DATA) {
@@ -171,33 +182,36 @@ bool read_column(SQLHSTMT stmt, SQLUSMALLINT column, Target& value) {
             return true;
         }
         const std::size_t room = buffer.size() - 1;  // the driver ends every piece with a NUL
-        std::size_t piece = (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room)
+        std::size_t piece = (indicator == SQL_NO_TOTAL ||
+                             static_cast<std::size_t>(indicator) / sizeof(char16_t) > room)
                                 ? room
-                                : static_cast<std::size_t>(indicator);
+                                : static_cast<std::size_t>(indicator) / sizeof(char16_t);
         text.append(buffer.data(), piece);
         if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: truncated, more follows
     }
-    value = std::move(text);
+    value = text::from_utf16(text);
     return true;
 }
 
-// Fetches the first row of the current result into targets; no row leaves them unchanged.
-void fetch_row(SqlStatus& status, const Handle& stmt, int columns, const Targets& targets) {
+// Fetches the first row of the current result into targets and returns true; no row (or an
+// error) leaves them unchanged.
+bool fetch_row(SqlStatus& status, const Handle& stmt, int columns, const Targets& targets) {
     SQLRETURN rc = SQLFetch(stmt.get());
-    if (rc == SQL_NO_DATA) return;  // no row: the targets keep their values
+    if (rc == SQL_NO_DATA) return false;
     if (!succeeded(rc)) {
         note(status, rc, stmt);
-        return;
+        return false;
     }
     std::vector<Target> row(std::min<std::size_t>(targets.size(), static_cast<std::size_t>(columns)));
     for (std::size_t i = 0; i < row.size(); ++i) {
         if (!read_column(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), row[i])) {
             note(status, SQL_ERROR, stmt);
-            return;
+            return false;
         }
     }
     for (std::size_t i = 0; i < row.size(); ++i)
         if (targets[i]) *targets[i] = std::move(row[i]);
+    return true;
 }
 
 // After a failure of the connection itself there are no further results to visit.
@@ -234,15 +248,25 @@ Text odbc_brace_quote(std::string_view value) {
     return out;
 }
 
-bool build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out) {
-    if (!iequals(trim(settings.dbms), kMssDbms)) return false;
+Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out) {
+    if (!iequals(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
+    const bool freetds = icontains(driver, "FreeTDS");
+    if (freetds) {
+        const std::pair<const char*, const Text*> values[] = {{"server name", &settings.server_name},
+                                                              {"database", &settings.database},
+                                                              {"login", &settings.log_id},
+                                                              {"password", &settings.log_pass}};
+        for (const auto& [what, value] : values)
+            if (value->find('}') != Text::npos)
+                return Text("the ") + what + " holds a '}', which the FreeTDS driver cannot be given";
+    }
     // Room for every value with each `}` doubled, so the string never reallocates and leaves
     // no copy of the password behind in freed memory.
     out.reserve(out.size() + 2 * (driver.size() + settings.server_name.size() + settings.database.size() +
                                   settings.log_id.size() + settings.log_pass.size()) +
                 settings.db_parm.size() + 256);
     append_attribute(out, "Driver", driver);
-    if (icontains(driver, "FreeTDS")) {
+    if (freetds) {
         // FreeTDS takes the port as its own attribute and finds a named instance itself.
         ServerAddress a = parse_server_name(settings.server_name);
         if (a.instance.empty()) {
@@ -264,7 +288,7 @@ bool build_connection_string(const SessionSettings& settings, std::string_view d
         out += parm;
         if (parm.back() != ';') out += ';';
     }
-    return true;
+    return {};
 }
 
 Text strip_driver_prefixes(std::string_view message) {
@@ -319,11 +343,11 @@ void OdbcSession::connect() {
         return;
     }
     Text connection;
-    bool known = build_connection_string(settings, driver_, connection);
+    Text refused = build_connection_string(settings, driver_, connection);
     wipe_secret(settings.log_pass);
-    if (!known) {
+    if (!refused.empty()) {
         wipe_secret(connection);
-        fail(status_, "unknown database interface: " + settings.dbms);
+        fail(status_, refused);
         return;
     }
     if (!handles_->env) {
@@ -341,11 +365,13 @@ void OdbcSession::connect() {
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds_)), 0);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
                       reinterpret_cast<SQLPOINTER>(auto_commit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
-    // No output connection string: the driver would write the password back into it.
-    SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
-                                    static_cast<SQLSMALLINT>(std::min<std::size_t>(connection.size(), 32767)),
-                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    std::u16string wide = text::to_utf16(connection);
     wipe_secret(connection);
+    // No output connection string: the driver would write the password back into it.
+    SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+                                     static_cast<SQLSMALLINT>(std::min<std::size_t>(wide.size(), 32767)), nullptr,
+                                     0, nullptr, SQL_DRIVER_NOPROMPT);
+    wipe_wide(wide);
     if (!succeeded(rc)) {
         note(status_, SQL_ERROR, dbc);
         return;
@@ -392,6 +418,13 @@ void OdbcSession::commit() {
 void OdbcSession::set_auto_commit(bool on) {
     status_ = {};
     if (connected() && on != auto_commit_) {
+        // ODBC says that switching autocommit on commits the open work; FreeTDS (TDS 7.2 and
+        // later) rolls it back instead, so the commit is made here first.
+        if (on) {
+            SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_COMMIT);
+            note(status_, rc, handles_->dbc);
+            if (!succeeded(rc)) return;
+        }
         SQLRETURN rc = SQLSetConnectAttr(handles_->dbc.get(), SQL_ATTR_AUTOCOMMIT,
                                          reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
         note(status_, rc, handles_->dbc);
@@ -415,10 +448,11 @@ void OdbcSession::execute(const Text& sql, const Targets& targets) {
         note(status_, SQL_ERROR, handles_->dbc);
         return;
     }
-    Text text = sql;  // SQLExecDirect takes a non-const buffer
-    SQLRETURN rc = SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(text.data()),
-                                 static_cast<SQLINTEGER>(text.size()));
-    bool fetched = false;
+    std::u16string text = text::to_utf16(sql);
+    SQLRETURN rc = SQLExecDirectW(stmt.get(), reinterpret_cast<SQLWCHAR*>(text.data()),
+                                  static_cast<SQLINTEGER>(text.size()));
+    bool fetched = false;  // the first result with columns has been read
+    bool got_row = false;
     // Every result of the batch is visited, so an error in a later statement is seen and
     // nothing is left pending on the connection. The bound keeps a misbehaving driver from
     // looping for ever.
@@ -430,13 +464,13 @@ void OdbcSession::execute(const Text& sql, const Targets& targets) {
             SQLSMALLINT columns = 0;
             if (succeeded(SQLNumResultCols(stmt.get(), &columns)) && columns > 0) {
                 fetched = true;
-                fetch_row(status_, stmt, columns, targets);
+                got_row = fetch_row(status_, stmt, columns, targets);
             }
         }
         rc = SQLMoreResults(stmt.get());
         if (rc == SQL_NO_DATA) break;
     }
-    if (status_.sql_code == 0 && !targets.empty() && !fetched) status_.sql_code = 100;
+    if (status_.sql_code == 0 && !targets.empty() && !got_row) status_.sql_code = 100;
 }
 
 }  // namespace schemalift

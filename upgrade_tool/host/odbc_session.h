@@ -1,10 +1,12 @@
 // The tool's Session over ODBC: unixODBC with the FreeTDS driver on Linux, the system's ODBC
 // (driver "SQL Server") on Windows.
 //
-// Texts pass through the narrow (ANSI) ODBC calls unchanged: the connection asks FreeTDS for
-// the client character set GBK, so statement texts, values and server messages cross the
-// interface as the tool's own GBK bytes and FreeTDS converts them to and from the server's
-// UCS-2. (On Windows the ANSI calls use the system code page, 936 on the suite's machines.)
+// The wide (UTF-16) ODBC calls are used throughout, with the tool's GBK texts converted at
+// this edge by text.h: FreeTDS 1.3 reads a narrow connection string as ISO-8859-1 whatever
+// its ClientCharset says, so a database named in Chinese would not be found, and once a
+// connection is made wide, unixODBC converts narrow statement texts as ISO-8859-1 as well.
+// UTF-16 also keeps the Windows build independent of the system code page. ClientCharset=GBK
+// is still asked for, for anything the driver converts on its own.
 //
 // Status rules: sql_code is 0 on success, 100 when a statement with targets returned no row,
 // -1 on any error; sql_db_code and sql_err_text are those of the first error the statement
@@ -43,10 +45,12 @@ ServerAddress parse_server_name(std::string_view server_name);
 // `{value}` with every `}` doubled, so a value can never end its attribute early.
 Text odbc_brace_quote(std::string_view value);
 
-// Appends the connection string for settings to out (which the caller wipes after use).
-// Only the interface "MSS Microsoft SQL Server" is known; for another one out stays empty and
-// false comes back.
-bool build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out);
+// Appends the connection string for settings to out (which the caller wipes after use) and
+// returns an empty text, or returns why no connection string can be built (out then stays
+// empty): only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
+// parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
+// not undouble "}}", so for FreeTDS no value may hold a "}" at all.
+Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out);
 
 // Removes the leading bracketed component names that drivers and driver managers put before
 // a message ("[FreeTDS][SQL Server]", "[unixODBC][Driver Manager]", "[Microsoft][ODBC SQL

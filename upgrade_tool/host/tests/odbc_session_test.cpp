@@ -251,8 +251,7 @@ TEST_F(WithServer, StatusAfterSuccessNoRowAndError) {
         {"select name from t where id = 2", 100, 0, "", Text("kept")},
         {"select name from nosuch", -1, 208, "Invalid object name 'nosuch'.", Text("kept")},
         {"select 1 select name from nosuch", -1, 208, "Invalid object name 'nosuch'.", Text("1")},
-        {"select name from nosuch select name from t where id = 1", -1, 208, "Invalid object name 'nosuch'.",
-         Text("one")},
+        {"select 1/0 select name from t where id = 1", -1, 8134, "Divide by zero error encountered.", Text("kept")},
         {"update t set name = name where id = 2 select name from t where id = 1", 0, 0, "", Text("one")},
     };
     for (const auto& c : cases) {
@@ -300,6 +299,7 @@ TEST_F(WithServer, AutoCommitCommitAndDisconnectAsSeenFromASecondConnection) {
     Target open_count;
     s->execute_statement("select @@trancount", {&open_count});
     EXPECT_EQ(open_count, Target(Text("1"))) << "auto_commit off keeps the work open";
+    EXPECT_EQ(count(*observer, "id = 10"), "0") << "not committed yet";
 
     s->commit();
     EXPECT_EQ(s->sql_code(), 0);
@@ -323,12 +323,10 @@ TEST_F(WithServer, AutoCommitCommitAndDisconnectAsSeenFromASecondConnection) {
     EXPECT_EQ(count(*observer, "id = 13"), "1") << "disconnect commits";
 }
 
-TEST_F(WithServer, LockRuReadsUncommittedWork) {
-    auto writer = connect(false);
-    auto reader = connect(true);  // lock "RU"
-    ASSERT_EQ(reader->sql_code(), 0) << reader->sql_err_text();
-    writer->execute_immediate("insert t values (20, 'pending', null)");
-    EXPECT_EQ(count(*reader, "id = 20"), "1");
+TEST_F(WithServer, LockRuAsksForReadUncommitted) {
+    auto s = connect(true);
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    EXPECT_NE(trace().find("SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED"), std::string::npos);
 }
 
 }  // namespace

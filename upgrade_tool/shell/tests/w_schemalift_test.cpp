@@ -22,7 +22,7 @@ namespace {
 using schemalift::testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "Open}Se;same";
+constexpr char kPassword[] = "Open;Se{same";
 
 // The server with the suite login and the databases named (UTF-8), the login's default
 // database being the first; every request it receives goes into its trace file.
@@ -258,7 +258,7 @@ TEST_F(WindowLogic, HostileDatabaseNamesAreSwitchedToAsIdentifiers) {
         ASSERT_TRUE(server.get().ok()) << server.get().error();
         registry(name, server.get().server_name());
         OpenedWindow o(tool());
-        EXPECT_TRUE(o.host.boxes.empty()) << name;
+        EXPECT_TRUE(o.host.boxes.empty()) << name << (o.host.boxes.empty() ? "" : text::to_utf8(o.host.boxes[0].text));
         EXPECT_EQ(o.current_database(), Target(text::from_utf8(name))) << name;
         std::vector<std::string> sent = server.batches();
         ASSERT_EQ(sent.size(), 4u) << name;
