@@ -172,7 +172,6 @@ std::vector<std::string> expected_catalogue() {
 
 namespace {
 
-std::string q(const std::string& name) { return "'" + name + "'"; }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -191,77 +190,91 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 std::string value(const Cell& c) { return c ? *c : ""; }
 
-// "name|type|null|default|identity|collation" for the columns of a table (all, or one).
-std::vector<std::string> column_lines(SqlReader& sql, const std::string& table,
-                                      const std::string& only = {}) {
-    std::map<std::string, std::string> identity;
-    for (const auto& r : sql.rows(
-             "select name , convert ( varchar ( 20 ) , seed_value ) , convert ( varchar ( 20 ) , "
-             "increment_value ) from sys.identity_columns where object_id = object_id ( " +
-             q("dbo." + table) + " )"))
-        identity[value(r[0])] = "identity(" + value(r[1]) + "," + value(r[2]) + ")";
+// The catalogue of the dbo tables, read in a few queries.
+struct Catalogue {
+    std::map<std::string, std::vector<std::string>> columns;           // table -> column lines
+    std::map<std::pair<std::string, std::string>, std::string> column;  // (table, column) -> line
+    std::set<std::string> tables;
+    std::map<std::string, std::string> keys;                            // table -> K line
+    std::map<std::string, std::vector<std::string>> indexes;            // table -> I lines
+};
 
-    std::string where = "TABLE_SCHEMA = 'dbo' and TABLE_NAME = " + q(table);
-    if (!only.empty()) where += " and COLUMN_NAME = " + q(only);
-    std::vector<std::string> out;
+Catalogue read_catalogue(SqlReader& sql) {
+    Catalogue cat;
+    for (const auto& r : sql.rows("select TABLE_NAME from INFORMATION_SCHEMA.TABLES where "
+                                  "TABLE_SCHEMA = 'dbo' and TABLE_TYPE = 'BASE TABLE'"))
+        cat.tables.insert(value(r[0]));
+
+    std::map<std::pair<std::string, std::string>, std::string> identity;
     for (const auto& r : sql.rows(
-             "select COLUMN_NAME , DATA_TYPE , CHARACTER_MAXIMUM_LENGTH , NUMERIC_PRECISION , "
-             "NUMERIC_SCALE , IS_NULLABLE , COLUMN_DEFAULT , DOMAIN_NAME , COLLATION_NAME from "
-             "INFORMATION_SCHEMA.COLUMNS where " + where + " order by ORDINAL_POSITION")) {
-        std::string type = value(r[1]);
-        bool alias = r[7].has_value();
+             "select object_name ( object_id ) , name , convert ( varchar ( 20 ) , seed_value ) , "
+             "convert ( varchar ( 20 ) , increment_value ) from sys.identity_columns"))
+        identity[{value(r[0]), value(r[1])}] = "identity(" + value(r[2]) + "," + value(r[3]) + ")";
+
+    for (const auto& r : sql.rows(
+             "select TABLE_NAME , COLUMN_NAME , DATA_TYPE , CHARACTER_MAXIMUM_LENGTH , "
+             "NUMERIC_PRECISION , NUMERIC_SCALE , IS_NULLABLE , COLUMN_DEFAULT , DOMAIN_NAME , "
+             "COLLATION_NAME from INFORMATION_SCHEMA.COLUMNS where TABLE_SCHEMA = 'dbo' order by "
+             "TABLE_NAME , ORDINAL_POSITION")) {
+        std::string table = value(r[0]), name = value(r[1]), type = value(r[2]);
+        bool alias = r[8].has_value();
         if (alias) {
-            type = *r[7];
+            type = *r[8];
         } else if (type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar") {
-            type += "(" + (value(r[2]) == "-1" ? std::string("max") : value(r[2])) + ")";
+            type += "(" + (value(r[3]) == "-1" ? std::string("max") : value(r[3])) + ")";
         } else if (type == "numeric" || type == "decimal") {
-            type += "(" + value(r[3]) + "," + value(r[4]) + ")";
+            type += "(" + value(r[4]) + "," + value(r[5]) + ")";
         }
-        std::string name = value(r[0]);
-        out.push_back(name + "|" + type + "|" + (value(r[5]) == "YES" ? "NULL" : "NOT NULL") + "|" +
-                      value(r[6]) + "|" + identity[name] + "|" + (alias ? "" : value(r[8])));
+        std::string line = name + "|" + type + "|" + (value(r[6]) == "YES" ? "NULL" : "NOT NULL") +
+                           "|" + value(r[7]) + "|" + identity[{table, name}] + "|" +
+                           (alias ? "" : value(r[9]));
+        cat.columns[table].push_back(line);
+        cat.column[{table, name}] = line;
     }
-    return out;
-}
 
-std::string key_line(SqlReader& sql, const std::string& table) {
-    auto name = sql.value(
-        "select CONSTRAINT_NAME from INFORMATION_SCHEMA.TABLE_CONSTRAINTS where TABLE_SCHEMA = "
-        "'dbo' and TABLE_NAME = " + q(table) + " and CONSTRAINT_TYPE = 'PRIMARY KEY'");
-    if (!name) return {};
-    std::string shown = name->rfind("PK__", 0) == 0 ? "*" : *name;
-    auto kind = sql.value("select type_desc from sys.indexes where object_id = object_id ( " +
-                          q("dbo." + table) + " ) and is_primary_key = 1");
-    std::string cols;
+    std::map<std::string, std::string> key_columns;  // constraint -> "a,b"
+    for (const auto& r : sql.rows("select CONSTRAINT_NAME , COLUMN_NAME from "
+                                  "INFORMATION_SCHEMA.KEY_COLUMN_USAGE where TABLE_SCHEMA = 'dbo' "
+                                  "order by CONSTRAINT_NAME , ORDINAL_POSITION")) {
+        auto& cols = key_columns[value(r[0])];
+        cols += (cols.empty() ? "" : ",") + value(r[1]);
+    }
+    std::map<std::string, std::string> pk_kind;  // table -> CLUSTERED / NONCLUSTERED
+    std::map<std::pair<std::string, std::string>, std::string> index_columns;
     for (const auto& r : sql.rows(
-             "select COLUMN_NAME from INFORMATION_SCHEMA.KEY_COLUMN_USAGE where CONSTRAINT_NAME = " +
-             q(*name) + " and TABLE_NAME = " + q(table) + " order by ORDINAL_POSITION"))
-        cols += (cols.empty() ? "" : ",") + value(r[0]);
-    return "K " + table + "|" + shown + "|" + value(kind) + "|" + cols;
-}
-
-std::vector<std::string> index_lines(SqlReader& sql, const std::string& table) {
-    std::vector<std::string> out;
-    for (const auto& ix : sql.rows(
-             "select name , type_desc , is_unique , index_id from sys.indexes where object_id = "
-             "object_id ( " + q("dbo." + table) + " ) and is_primary_key = 0 and type > 0 order by "
-             "name")) {
-        std::string cols;
-        for (const auto& c : sql.rows(
-                 "select c.name from sys.index_columns ic , sys.columns c where ic.object_id = "
-                 "object_id ( " + q("dbo." + table) + " ) and ic.index_id = " + value(ix[3]) +
-                 " and c.object_id = ic.object_id and c.column_id = ic.column_id order by "
-                 "ic.key_ordinal"))
-            cols += (cols.empty() ? "" : ",") + value(c[0]);
-        std::string unique = value(ix[2]) == "1" ? " UNIQUE" : "";
-        out.push_back("I " + table + "|" + value(ix[0]) + "|" + value(ix[1]) + unique + "|" + cols);
+             "select object_name ( ic.object_id ) , i.name , c.name from sys.index_columns ic , "
+             "sys.indexes i , sys.columns c where i.object_id = ic.object_id and i.index_id = "
+             "ic.index_id and c.object_id = ic.object_id and c.column_id = ic.column_id order by "
+             "object_name ( ic.object_id ) , i.name , ic.key_ordinal")) {
+        auto& cols = index_columns[{value(r[0]), value(r[1])}];
+        cols += (cols.empty() ? "" : ",") + value(r[2]);
     }
-    return out;
+    for (const auto& r : sql.rows("select object_name ( object_id ) , name , type_desc , "
+                                  "is_unique , is_primary_key from sys.indexes where type > 0 "
+                                  "order by name")) {
+        std::string table = value(r[0]);
+        if (value(r[4]) == "1") {
+            pk_kind[table] = value(r[2]);
+            continue;
+        }
+        std::string unique = value(r[3]) == "1" ? " UNIQUE" : "";
+        cat.indexes[table].push_back("I " + table + "|" + value(r[1]) + "|" + value(r[2]) + unique +
+                                     "|" + index_columns[{table, value(r[1])}]);
+    }
+    for (const auto& r : sql.rows("select TABLE_NAME , CONSTRAINT_NAME from "
+                                  "INFORMATION_SCHEMA.TABLE_CONSTRAINTS where TABLE_SCHEMA = 'dbo' "
+                                  "and CONSTRAINT_TYPE = 'PRIMARY KEY'")) {
+        std::string table = value(r[0]), name = value(r[1]);
+        std::string shown = name.rfind("PK__", 0) == 0 ? "*" : name;
+        cat.keys[table] = "K " + table + "|" + shown + "|" + pk_kind[table] + "|" + key_columns[name];
+    }
+    return cat;
 }
 
 }  // namespace
 
 std::vector<std::string> actual_catalogue(SqlReader& sql, const std::vector<std::string>& expected) {
+    Catalogue cat = read_catalogue(sql);
     std::vector<std::string> out;
     std::vector<std::string> tables;
     for (const auto& line : expected) {
@@ -270,20 +283,18 @@ std::vector<std::string> actual_catalogue(SqlReader& sql, const std::vector<std:
         if (tag == "T ") {
             const std::string& t = fields[0];
             tables.push_back(t);
-            auto in_dbo = sql.value("select count ( * ) from INFORMATION_SCHEMA.TABLES where "
-                                    "TABLE_SCHEMA = 'dbo' and TABLE_NAME = " + q(t));
-            out.push_back(value(in_dbo) == "1" ? line : line + " (not in dbo)");
-            for (const auto& c : column_lines(sql, t)) out.push_back("C " + c);
+            out.push_back(cat.tables.count(t) ? line : line + " (not in dbo)");
+            for (const auto& c : cat.columns[t]) out.push_back("C " + c);
         } else if (tag == "A " || tag == "M ") {
-            auto cols = column_lines(sql, fields[0], fields[1]);
-            out.push_back(tag + fields[0] + "|" + (cols.empty() ? fields[1] + " (missing)" : cols[0]));
+            auto it = cat.column.find({fields[0], fields[1]});
+            out.push_back(tag + fields[0] + "|" + (it == cat.column.end() ? fields[1] + " (missing)" : it->second));
         }
     }
     // Keys and indexes of every table the upgrade creates, in the order of the expectation.
     for (const auto& t : tables)
-        if (auto k = key_line(sql, t); !k.empty()) out.push_back(k);
+        if (cat.keys.count(t)) out.push_back(cat.keys[t]);
     for (const auto& t : tables)
-        for (const auto& i : index_lines(sql, t)) out.push_back(i);
+        for (const auto& i : cat.indexes[t]) out.push_back(i);
     return out;
 }
 

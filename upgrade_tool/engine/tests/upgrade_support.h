@@ -23,6 +23,7 @@ public:
         char kind;  // 'i' execute_immediate, 's' execute_statement, 'c' commit
         std::string sql;  // GBK, as sent
         int sql_code;
+        std::string error;  // the server's text, GBK
     };
 
     explicit RecordingSession(schemalift::Session& inner) : inner_(inner) {}
@@ -47,7 +48,7 @@ public:
 private:
     void note(char kind, const std::string& sql) {
         status_ = inner_.status();
-        calls.push_back({kind, sql, status_.sql_code});
+        calls.push_back({kind, sql, status_.sql_code, status_.sql_err_text});
     }
     schemalift::Session& inner_;
 };

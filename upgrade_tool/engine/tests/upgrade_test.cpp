@@ -58,6 +58,8 @@ protected:
             before_columns_ = table_columns(db_->sql());
             before_ = dump(db_->sql(), before_columns_);
             calls_ = db_->upgrade();
+            for (const auto& c : calls_)
+                if (c.sql_code == -1) failed_.push_back(utf8(c.sql) + " => " + utf8(c.error));
         }
     }
     static void TearDownTestSuite() {
@@ -68,11 +70,20 @@ protected:
     static ColumnSets before_columns_;
     static Dump before_;
     static Calls calls_;
+    static std::vector<std::string> failed_;
 };
+std::vector<std::string> FullUpgrade::failed_;
 SuiteDatabase* FullUpgrade::db_ = nullptr;
 ColumnSets FullUpgrade::before_columns_;
 Dump FullUpgrade::before_;
 Calls FullUpgrade::calls_;
+
+// The plain fixture holds everything the upgrade alters and nothing it creates: no statement
+// has a reason to fail.
+TEST_F(FullUpgrade, EveryStatementSucceedsOnThePlainFixture) {
+    REQUIRE_READY(*db_);
+    EXPECT_EQ(failed_, std::vector<std::string>{});
+}
 
 TEST_F(FullUpgrade, ShapeEqualsTheExpectedCatalogue) {
     REQUIRE_READY(*db_);
@@ -90,6 +101,8 @@ TEST_F(FullUpgrade, ShapeEqualsTheExpectedCatalogue) {
     tail(actual, act_body, act_keys);
     EXPECT_EQ(exp_body, act_body);
     EXPECT_EQ(exp_keys, act_keys);
+    for (std::size_t i = 0; i < std::min(exp_body.size(), act_body.size()); ++i)
+        if (exp_body[i] != act_body[i]) ADD_FAILURE() << "expected " << exp_body[i] << "\n  actual " << act_body[i];
     EXPECT_TRUE(db_->host.boxes.empty());
 }
 
@@ -198,7 +211,7 @@ TEST_F(FullUpgrade, CommitsWhereTheStepTablesPutThem) {
     REQUIRE_READY(*db_);
     std::string expected =
         // A1: the base step (52 statements each committed, five inserts with one commit, 4 more)
-        repeat("sc", 52) + "ssssc" + repeat("sc", 4) +
+        repeat("sc", 52) + "sssssc" + repeat("sc", 4) +
         repeat("sc", 37) +     // A2-A38
         "s" + "sc" +           // A39 committed with A40
         repeat("sc", 16) +     // A41-A56
