@@ -384,6 +384,8 @@ private:
     // stop_at_close the check ends after the END that closes the first BEGIN.
     bool body(bool stop_at_close) {
         int depth = 0;
+        std::size_t open_block = tokens_.size();  // position of a BEGIN that opened a block
+
         while (!at_end()) {
             const Token& t = cur();
             if (is_kw(t, "BEGIN")) {
@@ -391,11 +393,15 @@ private:
                 const bool statement_begin = is_kw(n, "TRAN") || is_kw(n, "TRANSACTION") ||
                                              is_kw(n, "DISTRIBUTED") || is_kw(n, "DIALOG") ||
                                              is_kw(n, "CONVERSATION");
-                if (!statement_begin) ++depth;
+                if (!statement_begin) {
+                    ++depth;
+                    open_block = pos_;
+                }
             } else if (is_kw(t, "CASE")) {
                 ++depth;
             } else if (is_kw(t, "END") && !is_kw(ahead(1), "CONVERSATION")) {
-                if (depth == 0) return fail();
+                // A block needs a statement: BEGIN END is refused at END.
+                if (depth == 0 || open_block + 1 == pos_) return fail();
                 --depth;
                 if (depth == 0 && stop_at_close) {
                     advance();

@@ -95,6 +95,8 @@ const Rejected kRejected[] = {
     {"create procedure up_x as", 156, "as", 1},
     {"create procedure up_x\r\nas\r\nbegin\r\n  select 1\r\n", 102, "1", 4},
     {"create procedure up_x as select 1 end", 156, "end", 1},
+    {"create procedure up_x as begin end", 156, "end", 1},
+    {"create procedure up_x as if 1 = 1 begin\n  -- nothing yet\nend", 156, "end", 3},
     {"create procedure up_x as begin select case when 1 = 1 then 2 end", 156, "end", 1},
     {"create procedure up_x as\nselect 'abc\nfrom t", 105, "abc\nfrom t", 2},
     {"create procedure up_x as\nselect [abc", 105, "abc", 2},
