@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "package.h"
@@ -50,6 +52,32 @@ TEST_F(Builder, PacksTheListedScriptsInNameOrderIgnoringCase) {
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(host.pointers, (std::vector<Pointer>{Pointer::HourGlass, Pointer::Arrow}));
     EXPECT_FALSE(temp_left());
+}
+
+TEST_F(Builder, PacksTheFixtureScriptsByteForByte) {
+    std::vector<fs::path> fixtures;
+    for (const auto& e : fs::directory_iterator(testing_support::fixtures_dir() + "/programs")) fixtures.push_back(e.path());
+    ASSERT_FALSE(fixtures.empty());
+    for (const auto& f : fixtures) fs::copy_file(f, src.path() / f.filename());
+    // Beside them: a read-only and a hidden copy, which are not packed.
+    fs::copy_file(fixtures[0], src.path() / "A_readonly_MS.sql");
+    fs::permissions(src.path() / "A_readonly_MS.sql", fs::perms::owner_read);
+    fs::copy_file(fixtures[0], src.path() / ".A_hidden_MS.sql");
+
+    build();
+
+    const auto result = schemalift::package::read(package());
+    ASSERT_FALSE(result.damage);
+    std::vector<Text> names;
+    for (const auto& r : result.records) {
+        names.push_back(r.name);
+        EXPECT_EQ(r.script, read_file(src.path() / r.name)) << r.name;
+    }
+    std::vector<Text> expected;
+    for (const auto& f : fixtures) expected.push_back(f.filename().string());
+    std::sort(expected.begin(), expected.end(), schemalift::text::less_ignore_case);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(lb_1.items(), names);
 }
 
 TEST_F(Builder, LargeAndDoubleByteScriptsReadBackExactly) {
