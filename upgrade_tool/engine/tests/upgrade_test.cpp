@@ -22,11 +22,10 @@ using Calls = std::vector<RecordingSession::Call>;
         ASSERT_EQ((db).problem(), "");                                                        \
     } while (0)
 
-// The statements of a run (commits left out), as sent.
+// The statements and commits of a run, in order.
 std::vector<std::string> statements(const Calls& calls) {
     std::vector<std::string> out;
-    for (const auto& c : calls)
-        if (c.kind != 'c') out.push_back(c.sql);
+    for (const auto& c : calls) out.push_back(c.kind == 'c' ? std::string("(commit)") : c.sql);
     return out;
 }
 
@@ -246,16 +245,16 @@ TEST(Gates, LevelsPickTheirEntryPoints) {
     };
     struct Case {
         const char* variant;
-        std::size_t statements_of_the_tail;  // 0: all of them
+        std::size_t calls_of_the_tail;  // 0: all of them
     };
-    // B: 6 + 3; C: 55.
+    // Statements and commits: step B 9 + 8, step C 55 + 52.
     for (const Case& c : {Case{"level_20171118.sql", 0}, Case{"no_upgrade_date.sql", 0},
-                          Case{"level_20200405.sql", 9 + 55}, Case{"level_20200702.sql", 55}}) {
+                          Case{"level_20200405.sql", 17 + 107}, Case{"level_20200702.sql", 107}}) {
         SCOPED_TRACE(c.variant);
         SuiteDatabase db({c.variant});
         ASSERT_EQ(db.problem(), "");
         auto run = statements(db.upgrade());
-        EXPECT_EQ(run, c.statements_of_the_tail ? tail_from(c.statements_of_the_tail) : from_start);
+        EXPECT_EQ(run, c.calls_of_the_tail ? tail_from(c.calls_of_the_tail) : from_start);
         EXPECT_TRUE(db.host.boxes.empty());
     }
 }
