@@ -213,6 +213,8 @@ DbState& ConnectionImpl::writable_db(const std::string& name) {
 }
 
 void ConnectionImpl::begin_statement() {
+    statement_now_.reset();
+    subquery_cache_.clear();
     fresh_tables_.clear();
     statement_snapshots_.clear();
     autocommit_statement_ = false;

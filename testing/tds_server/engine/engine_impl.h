@@ -131,6 +131,7 @@ private:
     bool autocommit_statement_ = false;
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
+    std::optional<DateTime> statement_now_;  // GETDATE() is one value for a whole statement
     int nesting_ = 0;  // EXEC of a string
 
     // ---- transactions (engine.cpp)
@@ -144,9 +145,7 @@ private:
 
     // ---- statements (exec.cpp)
     void run_statement(const Stmt& s, bool& batch_aborted);
-    void execute(const Stmt& s);
     void execute_leaf(const Stmt& s);
-    bool writes(const Stmt& s) const;
     void send_done(bool has_count, std::int64_t count, bool error = false);
     void send_messages(const std::vector<Message>& ms);
     void exec_select(const Stmt& s);

@@ -959,8 +959,10 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
         for (std::int64_t i = 0; i < n && r.size() < 8000; ++i) r += unit;
         return text_tv(r);
     }
-    if (f == "getdate" || f == "current_timestamp" || f == "sysdatetime" || f == "getutcdate")
-        return TV{now_datetime(), SqlType{TypeId::DateTime}};
+    if (f == "getdate" || f == "current_timestamp" || f == "sysdatetime" || f == "getutcdate") {
+        if (!statement_now_) statement_now_ = now_datetime();
+        return TV{*statement_now_, SqlType{TypeId::DateTime}};
+    }
     if (f == "year" || f == "month" || f == "day") {
         need(1, 1);
         if (is_null(a[0].v)) return null_of(kInt);

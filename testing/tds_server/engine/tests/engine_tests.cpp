@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select x.item_no from t_item a", 4104, nullptr},
     Case{"select 1/0", 8134, nullptr},
     Case{"print 'hello' select @@error", 0, "0"},
+    Case{"select count(*) from (select distinct item_no, getdate() d from t_item, t_sys_system) x", 0, "2"},
     Case{"set nocount on set textsize 2147483647 set ansi_nulls on set quoted_identifier on "
          "set transaction isolation level read uncommitted set implicit_transactions off select 1", 0, "1"},
     Case{"select case when 1 = 1 then 'a' else 'b' end, isnull(null, 'z'), coalesce(null, null, 3)", 0, "a|z|3"},
