@@ -18,7 +18,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 void BM_FullUpgrade(benchmark::State& state) {
-    double upgrade_s = 0, select_s = 0, statements = 0, round_trips = 0;
+    double upgrade_s = 0, select_s = 0, commit_s = 0, statements = 0, round_trips = 0;
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -33,6 +33,9 @@ void BM_FullUpgrade(benchmark::State& state) {
         auto t0 = Clock::now();
         for (int i = 0; i < kSelects; ++i) db.session().execute_statement("select 1", {&one});
         select_s += seconds_since(t0) / kSelects;
+        auto tc = Clock::now();
+        for (int i = 0; i < kSelects; ++i) db.session().commit();
+        commit_s += seconds_since(tc) / kSelects;
         state.ResumeTiming();
 
         engine_tests::RecordingSession recording(db.session());
@@ -58,6 +61,11 @@ void BM_FullUpgrade(benchmark::State& state) {
     state.counters["ratio_to_statements_x_rt"] = (upgrade_s / runs) / (stmts * rt);
     // Commits are requests of their own; this ratio counts every request.
     state.counters["ratio_to_round_trips_x_rt"] = (upgrade_s / runs) / ((round_trips / runs) * rt);
+    // Each statement at the select's round trip and each commit at a bare commit's.
+    double ct = commit_s / runs;
+    state.counters["commit_ms"] = 1000 * ct;
+    state.counters["ratio_to_bare_requests"] =
+        (upgrade_s / runs) / (stmts * rt + (round_trips / runs - stmts) * ct);
 }
 BENCHMARK(BM_FullUpgrade)->Unit(benchmark::kMillisecond)->Iterations(3);
 
