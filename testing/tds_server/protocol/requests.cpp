@@ -85,6 +85,7 @@ tsql::Value datetime2_value(std::uint8_t code, int scale, std::string_view b) {
     }
     double seconds = static_cast<double>(time);
     for (int i = 0; i < scale; ++i) seconds /= 10;
+    if (seconds >= 86400) seconds = 86399.999;
     return tsql::DateTime{static_cast<std::int32_t>(days - kDays0001To1900),
                           static_cast<std::uint32_t>(seconds * 300 + 0.5)};
 }
@@ -172,10 +173,11 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
         p.type.scale = r.u8();
         int scale = p.type.scale, precision = p.type.precision;
         nullable([&](std::string_view b) -> tsql::Value {
-            if (b.empty()) return std::monostate{};
+            // A sign byte and at most 16 magnitude bytes; precision 38 needs fewer than 127 bits.
+            if (b.size() < 2 || b.size() > 17) return std::monostate{};
             unsigned __int128 mag = 0;
             for (std::size_t i = b.size(); i-- > 1;) mag = (mag << 8) | static_cast<unsigned char>(b[i]);
-            auto u = static_cast<__int128>(mag);
+            auto u = static_cast<__int128>(mag & ~(static_cast<unsigned __int128>(1) << 127));
             return tsql::Decimal{b[0] == 0 ? -u : u, precision, scale};
         });
         break;

@@ -2,6 +2,7 @@
 // RPC parsing and the fault-injection statement.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "faults.h"
@@ -343,6 +344,44 @@ TEST(TransactionManager, ParsesCommitThatBeginsANewTransaction) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->kind, tds::TmRequest::Kind::Commit);
     EXPECT_TRUE(t->begin_new);
+}
+
+// Requests come from the network: mutated and truncated messages must be refused or parsed,
+// never read out of bounds (AddressSanitizer watches the reads).
+TEST(Parsers, SurviveMutatedAndTruncatedMessages) {
+    tds::Writer rpc;
+    rpc.u16(0xFFFF);
+    rpc.u16(10);
+    rpc.u16(0);
+    for (std::uint8_t type : {tds::wtype::NVarChar, tds::wtype::IntN, tds::wtype::DecimalN, tds::wtype::Text,
+                              tds::wtype::DateTime2N, tds::wtype::BigVarChr}) {
+        rpc.b_varchar("@p");
+        rpc.u8(0);
+        rpc.u8(type);
+        rpc.u16(0xFFFF);  // also read as max lengths, precision, scale ...
+        rpc.bytes(std::string(12, '\x05'));
+    }
+    const std::string seeds[] = {login7(tds::kTds74, "sa", "pw", "db"), bytes(rpc), tds::prelogin_response()};
+    std::mt19937 random(20261218);
+    for (int i = 0; i < 20000; ++i) {
+        std::string m = seeds[static_cast<std::size_t>(i) % std::size(seeds)];
+        int flips = static_cast<int>(random() % 6);
+        for (int f = 0; f < flips; ++f) m[random() % m.size()] = static_cast<char>(random());
+        m.resize(random() % (m.size() + 1));
+        for (std::uint32_t v : {tds::kTds70, tds::kTds74}) {
+            std::string error;
+            (void)tds::parse_login7(m);
+            (void)tds::parse_rpc(m, {v}, error);
+            (void)tds::parse_tm(m, {v});
+            (void)tds::parse_sql_batch(m, {v});
+            (void)tds::prelogin_encryption(m);
+        }
+        tds::MessageAssembler a(1 << 16);
+        a.feed(m);
+        while (a.next()) {
+        }
+    }
+    SUCCEED();
 }
 
 struct AdminCase {
