@@ -136,6 +136,12 @@ Table& ConnectionImpl::writable_table(const std::vector<std::string>& name) {
     return *it->second;
 }
 
+Table& ConnectionImpl::altered_table(const std::vector<std::string>& name) {
+    const DbState& db = readable_db(db_key(name));
+    if (!db.tables.count(fold(name.back()))) raise(4902, {joined(name)});
+    return writable_table(name);
+}
+
 SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const {
     std::string n = fold(t.name.back());
     TypeId id;
@@ -281,7 +287,7 @@ void ConnectionImpl::exec_create_table(const Stmt& s) {
 }
 
 void ConnectionImpl::exec_alter_add(const Stmt& s) {
-    Table& t = writable_table(s.name);
+    Table& t = altered_table(s.name);
     for (std::size_t i = 0; i < s.column_defs.size(); ++i) {
         const ColumnDef& cd = s.column_defs[i];
         if (t.column_index(cd.name) >= 0) raise(2705, {cd.name, t.name});
@@ -335,7 +341,7 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
 }
 
 void ConnectionImpl::exec_alter_column(const Stmt& s) {
-    Table& t = writable_table(s.name);
+    Table& t = altered_table(s.name);
     int ci = t.column_index(s.word);
     if (ci < 0) raise(4924, {s.word, t.name});
     Column& c = t.columns[static_cast<std::size_t>(ci)];
@@ -399,7 +405,7 @@ void ConnectionImpl::exec_alter_column(const Stmt& s) {
 }
 
 void ConnectionImpl::exec_alter_drop(const Stmt& s) {
-    Table& t = writable_table(s.name);
+    Table& t = altered_table(s.name);
     for (const auto& name : s.columns) {
         if (!s.flag) {
             auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) {

@@ -279,15 +279,8 @@ void ConnectionImpl::rollback_transaction(Sink& sink) {
 
 void ConnectionImpl::execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) {
     std::unique_lock lock(engine_.mutex);
-    variables_.clear();
-    for (const auto& p : params) {
-        Variable v;
-        v.type = from_column_info(p.type);
-        v.value = p.value;
-        variables_[fold(p.name.empty() || p.name[0] == '@' ? p.name : "@" + p.name)] = v;
-    }
     lock_ = &lock;
-    run_batch(sql, sink, nullptr);
+    run_batch(sql, sink, nullptr, params);
     lock_ = nullptr;
 }
 
@@ -314,11 +307,19 @@ void ConnectionImpl::send_messages(const std::vector<Message>& ms) {
     }
 }
 
-bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_error) {
+bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params) {
     std::optional<std::unique_lock<std::mutex>> own_lock;
     if (!lock_) {
         own_lock.emplace(engine_.mutex);
         lock_ = &*own_lock;
+    }
+    // Variables live for one batch; the parameters of sp_executesql are its first ones.
+    variables_.clear();
+    for (const auto& p : params) {
+        Variable v;
+        v.type = from_column_info(p.type);
+        v.value = p.value;
+        variables_[fold(p.name.empty() || p.name[0] == '@' ? p.name : "@" + p.name)] = v;
     }
     Sink* previous_sink = sink_;
     sink_ = &sink;

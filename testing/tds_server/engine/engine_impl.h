@@ -90,7 +90,7 @@ public:
     std::string user() const override { return user_; }
 
     // Runs a batch; false when a statement raised an error (the first is kept).
-    bool run_batch(std::string_view sql, Sink& sink, Message* first_error);
+    bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
 
 private:
     friend struct CatalogBuilder;
@@ -176,6 +176,7 @@ private:
     void add_primary_key(Table& t, const ConstraintDef& c, const std::string& db_name);
     void add_default(Table& t, Column& col, ExprP value, const std::string& name);
     Table& writable_table(const std::vector<std::string>& name);
+    Table& altered_table(const std::vector<std::string>& name);  // 4902 when it does not exist
     int next_object_id();
 
     // ---- queries (query.cpp)

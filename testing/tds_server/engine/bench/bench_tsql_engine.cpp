@@ -38,6 +38,9 @@ void BM_SingleRowInsert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+// The table grows with the iterations: the cost of an insert grows with the table's rows
+// (copy-on-write of the row list, key check by scanning).
+BENCHMARK(BM_SingleRowInsert)->Iterations(1000);
 BENCHMARK(BM_SingleRowInsert)->Iterations(20000);
 
 void BM_KeyedSelect(benchmark::State& state) {

@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchemaErrors, ::testing::Values(
     Failing{"alter table k2 add constraint PK_k2b primary key (a)", {1779, 1750}},
     Failing{"alter table k add constraint PK_k2 primary key (a)", {2714, 1750}},
     Failing{"alter table k add c int null", {2705}},
+    Failing{"alter table nosuch add c int null", {4902}},
+    Failing{"alter table nosuch alter column c int null", {4902}},
     Failing{"alter table k add e int not null", {4901}},
     Failing{"alter table k add e int not null default 5 select 1", {}},
     Failing{"alter table k alter column b varchar(1) null", {8152}},

@@ -128,6 +128,16 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select count(*) from t_item where item_no not in (select item_no from t_item where item_no = 'a1')", 0, "1"}
 ));
 
+TEST_F(EngineTest, VariablesLiveForOneBatchAndParametersStartIt) {
+    EXPECT_EQ(run(*conn_, "declare @v int set @v = 1").first_error(), 0);
+    EXPECT_EQ(run(*conn_, "select @v").first_error(), 137);
+    Param p{"@code", ColumnInfo{"", TypeId::VarChar, 20}, Value{std::string("a1")}};
+    testing::Recording r;
+    conn_->execute_batch("select item_no from t_item where item_no = @code", r, {p});
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(testing::text_of(r.results[0].rows.at(0).at(0)), "A1");
+}
+
 TEST_F(EngineTest, RunScriptReportsTheFirstErrorOfAFailingBatch) {
     std::string error;
     EXPECT_FALSE(engine_.run_script("use suite\ngo\nselect * from t_missing\ngo\nselect 1\n", error));
