@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -34,16 +35,26 @@ constexpr std::size_t kRecordBytes = 10000;
 std::string program_script(int i) {
     char name[32];
     std::snprintf(name, sizeof name, "up_bench_%05d_MS", i);
-    std::string s = std::string("if exists (select 1 from sysobjects where name = '") + name +
-                    "') drop procedure " + name + "\r\ngo\r\ncreate procedure " + name +
+    // The object_id form of the drop: the test server answers it by name, where a select on
+    // sysobjects would scan its whole catalogue for every record.
+    std::string s = std::string("if object_id('") + name + "') is not null drop procedure " + name +
+                    "\r\ngo\r\ncreate procedure " + name +
                     " @branch varchar(6) as\r\nbegin\r\n";
     while (s.size() + 60 < kRecordBytes)
         s += "  select item_no, item_name from t_bd_item_info where branch_no = @branch\r\n";
     return s + "end\r\n";
 }
 
+// CPU time of this process (the tool's own share of a run; the server is another process).
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Figures {
     double seconds = 0;
+    double cpu = 0;
     long long package_bytes = 0;
     long long peak_added = 0;
 };
@@ -72,10 +83,12 @@ void BM_Applier(benchmark::State& state) {
         schemalift::TestHost host;
         reset_peak();
         const long long before = status_bytes("VmRSS");
+        const double cpu_start = cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname());
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         f.seconds = took.count();
+        f.cpu = cpu_seconds() - cpu_start;
         f.peak_added = status_bytes("VmHWM") - before;
         state.SetIterationTime(f.seconds);
         if (host.boxes.size() != 1 || host.boxes[0].text != schemalift::gbk(u8"更新成功！")) {
@@ -83,6 +96,7 @@ void BM_Applier(benchmark::State& state) {
             return;
         }
     }
+    state.counters["tool_cpu_s"] = f.cpu;
     state.counters["package_MB"] = static_cast<double>(f.package_bytes) / 1e6;
     state.counters["peak_added_MB"] = static_cast<double>(f.peak_added) / 1e6;
     state.counters["peak_per_package"] = static_cast<double>(f.peak_added) / static_cast<double>(f.package_bytes);
@@ -107,6 +121,7 @@ int main(int argc, char** argv) {
                     static_cast<double>(a.package_bytes) / 1e6, a.seconds,
                     static_cast<double>(b.package_bytes) / 1e6, b.seconds, time_ratio,
                     time_ratio <= 2.2 ? "met" : "MISSED");
+        std::printf("applier: the tool's own CPU time %.2f s and %.2f s: ratio %.2f\n", a.cpu, b.cpu, b.cpu / a.cpu);
         std::printf("applier: peak memory added at most %.2f x the package (goal <= 3) %s\n", mem,
                     mem <= 3.0 ? "met" : "MISSED");
     }
