@@ -354,6 +354,10 @@ bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_
         send_messages(e.messages);
         send_done(false, 0, true);
         failed = true;
+    } catch (const std::exception& e) {
+        send_messages({make_message(50000, {std::string("tds_testserver internal error: ") + e.what()})});
+        send_done(false, 0, true);
+        failed = true;
     }
     if (!done_sent_) send_done(false, 0);
     failed = failed || first_error_set_;

@@ -46,6 +46,7 @@ constexpr std::array kErrors{
     ErrorDef{134, 15, "The variable name '%.*ls' has already been declared. Variable names must be unique within a query batch or stored procedure."},
     ErrorDef{137, 15, "Must declare the scalar variable \"%.*ls\"."},
     ErrorDef{156, 15, "Incorrect syntax near the keyword '%.*ls'."},
+    ErrorDef{191, 15, "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries."},
     ErrorDef{195, 15, "'%.*ls' is not a recognized built-in function name."},
     ErrorDef{207, 16, "Invalid column name '%.*ls'."},
     ErrorDef{208, 16, "Invalid object name '%.*ls'."},

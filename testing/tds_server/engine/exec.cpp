@@ -128,6 +128,14 @@ void ConnectionImpl::run_statement(const Stmt& s, bool& aborted) {
                 if (aborts_batch(m.number)) aborted = true;
             if (e.aborts_batch) aborted = true;
             return false;
+        } catch (const std::exception& e) {
+            // A fault of the engine itself ends the statement, never the server.
+            end_statement(false);
+            Message m = make_message(50000, {std::string("tds_testserver internal error: ") + e.what()});
+            send_messages({m});
+            send_done(false, 0, true);
+            aborted = true;
+            return false;
         }
     };
     switch (s.kind) {

@@ -327,7 +327,26 @@ private:
 
     ExprP make(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
 
-    ExprP expr() { return or_expr(); }
+    // Nesting is bounded so that no text can exhaust the stack.
+    int depth_ = 0;
+    struct DepthGuard {
+        int& d;
+        explicit DepthGuard(int& depth, const Parser& p) : d(depth) {
+            if (++d > 256) {
+                SqlError e;
+                e.messages.push_back(make_message(191));
+                e.messages.front().line = p.cur().line;
+                e.aborts_batch = true;
+                --d;
+                throw e;
+            }
+        }
+        ~DepthGuard() { --d; }
+    };
+    ExprP expr() {
+        DepthGuard g(depth_, *this);
+        return or_expr();
+    }
     ExprP or_expr() {
         ExprP l = and_expr();
         while (accept("or")) {
@@ -455,6 +474,7 @@ private:
         return l;
     }
     ExprP unary() {
+        DepthGuard g(depth_, *this);
         if (accept_op("-")) {
             ExprP inner = unary();
             if (inner->kind == Expr::Kind::Literal && !is_null(inner->value) && !std::holds_alternative<std::string>(inner->value)) {
@@ -719,6 +739,7 @@ private:
     }
 
     SelectP select_stmt() {
+        DepthGuard g(depth_, *this);
         if (accept_op("(")) {
             SelectP inner = select_stmt();
             expect_op(")");
@@ -813,6 +834,7 @@ private:
     }
 
     StmtP statement(bool first) {
+        DepthGuard g(depth_, *this);
         const Token start = cur();
         if (start.type == T::Op && start.text == "(" && word_is(peek(), "select")) {
             auto s = new_stmt(Stmt::Kind::Select, start);

@@ -138,6 +138,12 @@ TEST_F(EngineTest, VariablesLiveForOneBatchAndParametersStartIt) {
     EXPECT_EQ(testing::text_of(r.results[0].rows.at(0).at(0)), "A1");
 }
 
+TEST_F(EngineTest, NestingTooDeepIsAnErrorNotACrash) {
+    std::string sql = "select " + std::string(5000, '(') + "1" + std::string(5000, ')');
+    EXPECT_EQ(run(*conn_, sql).first_error(), 191);
+    EXPECT_EQ(scalar(*conn_, "select 1"), "1");
+}
+
 TEST_F(EngineTest, RunScriptReportsTheFirstErrorOfAFailingBatch) {
     std::string error;
     EXPECT_FALSE(engine_.run_script("use suite\ngo\nselect * from t_missing\ngo\nselect 1\n", error));
