@@ -259,6 +259,35 @@ TEST(Gates, LevelsPickTheirEntryPoints) {
     }
 }
 
+// Levels and stamps are plain updates: a missing row stays missing, the others are written.
+TEST(Gates, MissingSystemRowsStayMissing) {
+    struct Case {
+        const char* variant;
+        const char* removed;  // the row taken away before the run
+    };
+    for (const Case& c : {Case{"no_upgrade_date.sql", "UPGRADE_DATE"}, Case{"", "DataBase_Version"}}) {
+        SCOPED_TRACE(c.removed);
+        SuiteDatabase db(*c.variant ? std::vector<std::string>{c.variant} : std::vector<std::string>{});
+        REQUIRE_READY(db);
+        ASSERT_TRUE(db.sql().exec(std::string("delete from t_sys_system where sys_var_id = '") +
+                                  c.removed + "'"));
+        db.upgrade();
+        EXPECT_EQ(db.sql().value(std::string("select count ( * ) from t_sys_system where sys_var_id = '") +
+                                 c.removed + "'"), "0");
+        auto stamps = db.sql().rows("select sys_var_id , sys_var_value from t_sys_system where "
+                                    "sys_var_id in ( 'UPGRADE_DATE' , 'DataBase_Version' , "
+                                    "'DataBase_Version_Pos' , 'update_all_flag' ) order by sys_var_id");
+        std::vector<std::string> lines;
+        for (const auto& r : stamps) lines.push_back(join(r));
+        std::vector<std::string> expected;
+        // in the order of the database's case-insensitive collation
+        for (const char* line : {"DataBase_Version|V10 20211118", "DataBase_Version_Pos|V10 20221212",
+                                 "update_all_flag|1", "UPGRADE_DATE|20200702"})
+            if (std::string(line).rfind(std::string(c.removed) + "|", 0) != 0) expected.push_back(line);
+        EXPECT_EQ(lines, expected);
+    }
+}
+
 TEST(Gates, StepCRunAgainLeavesTheDatabaseAsItWas) {
     SuiteDatabase db({"level_20200702.sql"});
     REQUIRE_READY(db);
