@@ -90,6 +90,17 @@ public:
         }
     }
 
+    // True when an ATTENTION has arrived (without waiting). Other messages are kept.
+    bool attention_waiting() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !read_some()) return false;
+        while (auto m = assembler_.next()) {
+            if (m->type == PacketType::Attention) return true;
+            queued_.push_back(std::move(*m));
+        }
+        return false;
+    }
+
 private:
     bool read_some() {
         char buf[16384];
@@ -110,6 +121,8 @@ private:
 // Streams the tokens of one response to the socket in packets of the negotiated size. The
 // engine reports one Done per statement; the last Done of a response must not carry
 // DONE_MORE, so each Done is held until the next token shows whether more follow.
+// Between packets it looks for an ATTENTION from the client: once one has come, the rest of
+// the engine's output is dropped and the response ends early (see end_cancelled()).
 class ResponseSink final : public tsql::Sink {
 public:
     ResponseSink(Socket& socket, Dialect d, std::size_t packet_size, std::string server_name, bool in_rpc)
@@ -117,10 +130,12 @@ public:
           in_rpc_(in_rpc) {}
 
     void result_set(const tsql::ResultSet& rs) override {
+        if (cancelled_) return;
         release_pending();
         tokens_.col_metadata(rs.columns);
         send_full_packets();
         for (const auto& row : rs.rows) {
+            if (cancelled_) return;
             tokens_.row(rs.columns, row);
             send_full_packets();
         }
@@ -128,6 +143,7 @@ public:
     }
 
     void message(const tsql::Message& m) override {
+        if (cancelled_) return;
         release_pending();
         if (m.severity > 10) error_ = true;
         tokens_.message(m, server_name_);
@@ -135,6 +151,7 @@ public:
     }
 
     void done(const tsql::Done& d) override {
+        if (cancelled_) return;
         release_pending();
         std::uint16_t status = 0;
         if (d.has_rowcount) status |= done_status::Count;
@@ -145,6 +162,7 @@ public:
     }
 
     void env_change(const tsql::EnvChange& e) override {
+        if (cancelled_) return;
         release_pending();
         tokens_.env_change(e);
         send_full_packets();
@@ -160,6 +178,7 @@ public:
 
     // Ends a batch or transaction request: its final DONE.
     void finish_batch(std::uint16_t extra_status = 0) {
+        if (cancelled_) return end_cancelled();
         if (pending_ && pending_->token == token::Done) {
             pending_->status |= extra_status;
             write_pending(false);
@@ -174,6 +193,10 @@ public:
     // the caller through begin_rpc_tail(), then DONEPROC.
     void begin_rpc_tail() { release_pending(); }
     void end_rpc(bool last) {
+        if (cancelled_) {
+            if (last) end_cancelled();
+            return;
+        }
         release_pending();
         tokens_.done(token::DoneProc, static_cast<std::uint16_t>((last ? 0 : done_status::More) |
                                                                  (error_ ? done_status::Error : 0)), 0xE0, 0);
@@ -183,8 +206,20 @@ public:
     }
 
     bool broken() const { return broken_; }
+    bool cancelled() const { return cancelled_; }
 
 private:
+    // The buffer holds whole tokens only (packets are sent after each token), so the response
+    // can end with a DONE; the attention is then acknowledged in a message of its own, as
+    // clients such as tedious expect.
+    void end_cancelled() {
+        pending_.reset();
+        tokens_.done(token::Done, 0, 0, 0);
+        send_rest();
+        tokens_.done(token::Done, done_status::Attention, 0, 0);
+        send_rest();
+    }
+
     struct Pending {
         std::uint8_t token;
         std::uint16_t status;
@@ -223,6 +258,7 @@ private:
             at += body;
         }
         buf_.consume(at);
+        if (!cancelled_ && !broken_ && socket_.attention_waiting()) cancelled_ = true;
     }
 
     void send_rest() {
@@ -242,6 +278,7 @@ private:
     bool had_result_ = false;
     bool error_ = false;
     bool broken_ = false;
+    bool cancelled_ = false;
     std::uint8_t number_ = 1;
 };
 
@@ -426,6 +463,7 @@ private:
         auto s = sink(false);
         connection_->execute_batch(*text, s);
         s.finish_batch();
+        if (s.cancelled() && trace_.enabled()) trace_.write(record("attention"));
         return !s.broken();
     }
 
@@ -481,9 +519,14 @@ private:
         if (cancelled) return answer_cancelled_request();
         auto s = sink(true);
         for (std::size_t i = 0; i < calls->size(); ++i) {
+            if (s.cancelled()) {
+                s.end_rpc(true);
+                break;
+            }
             call((*calls)[i], s);
             s.end_rpc(i + 1 == calls->size());
         }
+        if (s.cancelled() && trace_.enabled()) trace_.write(record("attention"));
         return !s.broken();
     }
 

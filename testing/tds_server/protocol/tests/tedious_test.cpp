@@ -73,6 +73,17 @@ TEST(Tedious, CancelIsAnsweredAndTheConnectionGoesOn) {
     EXPECT_NE(out.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << out;
 }
 
+TEST(Tedious, CancelDuringALargeResultEndsItEarly) {
+    InProcessServer server;
+    ASSERT_EQ(server.error(), "");
+    std::string out = tedious(server.port(), R"([
+        {"sql": "select rows 400000", "batch": true, "cancelAfterMs": 100},
+        {"sql": "select 1", "batch": true}])", kSaPassword, ",\"packetSize\":512");
+    EXPECT_NE(out.find(R"("code":"ECANCEL")"), std::string::npos) << out.substr(0, 300);
+    EXPECT_EQ(out.find(R"("rowCount":400000)"), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << out.substr(0, 300);
+}
+
 TEST(Tedious, WrongPasswordFailsTheLogin) {
     InProcessServer server;
     ASSERT_EQ(server.error(), "");
