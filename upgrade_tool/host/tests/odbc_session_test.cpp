@@ -172,9 +172,13 @@ protected:
                                             "CREATE TABLE t (id int NOT NULL PRIMARY KEY, name varchar(40) NULL, "
                                             "wname nvarchar(40) NULL)\nGO\n"
                                             "INSERT t VALUES (1, 'one', N'one')\nGO\n";
+        start({});
+    }
+    void start(std::vector<std::string> extra_args) {
         testing_support::TestServerOptions options;
         options.init_files = {(dir_ / "init.sql").string()};
         options.extra_args = {"--trace", (dir_ / "trace.jsonl").string()};
+        options.extra_args.insert(options.extra_args.end(), extra_args.begin(), extra_args.end());
         server_ = std::make_unique<testing_support::TestServer>(options);
         ASSERT_TRUE(server_->ok()) << server_->error();
     }
@@ -321,6 +325,17 @@ TEST_F(WithServer, AutoCommitCommitAndDisconnectAsSeenFromASecondConnection) {
     EXPECT_EQ(s->sql_code(), 0) << s->sql_err_text();
     EXPECT_FALSE(s->connected());
     EXPECT_EQ(count(*observer, "id = 13"), "1") << "disconnect commits";
+}
+
+TEST_F(WithServer, ServerThatDoesNotAnswerTheLoginIsGivenUp) {
+    server_.reset();
+    start({"--delay-ms", "2500"});
+    OdbcSession s(Text(kDefaultOdbcDriver), 1);  // login timeout 1 s
+    s.settings = suite_settings(server_->server_name(), "pos", kPassword);
+    s.connect();
+    EXPECT_EQ(s.sql_code(), -1) << "the login answered after 2.5 s would have succeeded";
+    EXPECT_FALSE(s.sql_err_text().empty());
+    EXPECT_EQ(s.sql_err_text(), "Timeout expired");
 }
 
 TEST_F(WithServer, LockRuAsksForReadUncommitted) {
