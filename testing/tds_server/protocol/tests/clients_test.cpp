@@ -94,6 +94,31 @@ TEST_F(Clients, OdbcTextTravelsInCodePage936AndUtf16) {
     EXPECT_EQ(*e2.results[0][0][0], "select N'中文' -- 𠀋");
 }
 
+// The calls the upgrade tool's session makes: GBK client charset, wide statements and wide
+// reads, read-uncommitted isolation, autocommit switched off and on.
+TEST_F(Clients, OdbcWideCallsAsTheToolMakesThem) {
+    TempDir dir;
+    InProcessServer traced(dir.path() + "/trace.jsonl");
+    OdbcClient c;
+    connect(c, traced.odbc("GBK"));
+    EXPECT_TRUE(c.set_isolation(SQL_TXN_READ_UNCOMMITTED));
+    Outcome o = c.exec_wide("select types");
+    ASSERT_TRUE(o.ok) << o.diagnostics_text();
+    EXPECT_EQ(*o.results[0][0][1], "门店");
+    EXPECT_EQ(*o.results[0][0][4], "收银员");
+    EXPECT_EQ(*o.results[0][0][12], "-92233720368.5477");
+    Outcome echo = c.exec_wide("select '云杉管理软件V10'");
+    ASSERT_TRUE(echo.ok) << echo.diagnostics_text();
+    EXPECT_EQ(*echo.results[0][0][0], "select '云杉管理软件V10'");
+    ASSERT_TRUE(c.set_autocommit(false));
+    EXPECT_TRUE(c.exec_wide("insert").ok);
+    EXPECT_TRUE(c.end_transaction(true).ok);
+    ASSERT_TRUE(c.set_autocommit(true));
+    std::string trace = read_text_file(dir.path() + "/trace.jsonl");
+    EXPECT_NE(trace.find("\"text\":\"select '云杉管理软件V10'\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("READ UNCOMMITTED"), std::string::npos) << trace;
+}
+
 TEST_F(Clients, OdbcParametersArriveAsRpcWithTheirValues) {
     TempDir dir;
     InProcessServer traced(dir.path() + "/trace.jsonl");

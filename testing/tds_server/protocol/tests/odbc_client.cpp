@@ -1,5 +1,7 @@
 #include "odbc_client.h"
 
+#include "text_codec.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -62,7 +64,7 @@ Outcome OdbcClient::connect(const std::string& cs) {
     return o;
 }
 
-Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r) {
+Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r, bool wide) {
     Outcome o;
     o.ok = SQL_SUCCEEDED(r) || r == SQL_NO_DATA;
     diagnostics(SQL_HANDLE_STMT, stmt, o.diagnostics);
@@ -92,10 +94,12 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r) {
                 for (SQLSMALLINT c = 1; c <= cols; ++c) {
                     std::string value;
                     bool null = false;
+                    const SQLSMALLINT target = wide ? SQL_C_WCHAR : SQL_C_CHAR;
+                    const std::size_t terminator = wide ? 2 : 1;
                     for (;;) {
                         char buf[4096];
                         SQLLEN ind = 0;
-                        SQLRETURN g = SQLGetData(stmt, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &ind);
+                        SQLRETURN g = SQLGetData(stmt, static_cast<SQLUSMALLINT>(c), target, buf, sizeof buf, &ind);
                         if (g == SQL_NO_DATA) break;
                         if (!SQL_SUCCEEDED(g)) {
                             o.ok = false;
@@ -106,11 +110,13 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r) {
                             null = true;
                             break;
                         }
-                        std::size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf - 1
-                                                                                                          : static_cast<std::size_t>(ind);
+                        std::size_t got = (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(sizeof buf - terminator))
+                                              ? sizeof buf - terminator
+                                              : static_cast<std::size_t>(ind);
                         value.append(buf, got);
                         if (g == SQL_SUCCESS) break;
                     }
+                    if (wide && !null) value = tds::utf16le_to_utf8(value);
                     row.push_back(null ? Cell{} : Cell{value});
                 }
                 rows.push_back(std::move(row));
@@ -140,6 +146,23 @@ Outcome OdbcClient::exec(const std::string& sql) {
     running_ = SQL_NULL_HSTMT;
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return o;
+}
+
+Outcome OdbcClient::exec_wide(const std::string& utf8_sql) {
+    std::string u16 = tds::utf8_to_utf16le(utf8_sql);
+    std::vector<SQLWCHAR> text(u16.size() / 2 + 1, 0);
+    for (std::size_t i = 0; i < u16.size() / 2; ++i)
+        text[i] = static_cast<SQLWCHAR>(static_cast<unsigned char>(u16[2 * i]) | (static_cast<unsigned char>(u16[2 * i + 1]) << 8));
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+    SQLRETURN r = SQLExecDirectW(stmt, text.data(), SQL_NTS);
+    Outcome o = collect(stmt, r, true);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return o;
+}
+
+bool OdbcClient::set_isolation(SQLULEN level) {
+    return SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(level), 0));
 }
 
 Outcome OdbcClient::exec_with_params(const std::string& sql, const std::vector<Cell>& params) {

@@ -39,6 +39,10 @@ public:
 
     Outcome connect(const std::string& connection_string);
     Outcome exec(const std::string& sql);
+    // The wide path the upgrade tool's session takes: SQLExecDirectW with the UTF-8 text sent
+    // as UTF-16, values read with SQLGetData(SQL_C_WCHAR) and returned as UTF-8.
+    Outcome exec_wide(const std::string& utf8_sql);
+    bool set_isolation(SQLULEN level);
     // Prepared statement with character parameters (SQL_C_CHAR to SQL_VARCHAR); nullopt binds NULL.
     Outcome exec_with_params(const std::string& sql, const std::vector<Cell>& params);
     bool set_autocommit(bool on);
@@ -47,7 +51,7 @@ public:
     bool cancel();  // SQLCancel on the statement running in another thread
 
 private:
-    Outcome collect(SQLHSTMT stmt, SQLRETURN r);
+    Outcome collect(SQLHSTMT stmt, SQLRETURN r, bool wide = false);
     SQLHENV env_ = SQL_NULL_HENV;
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     SQLHSTMT running_ = SQL_NULL_HSTMT;
