@@ -43,14 +43,6 @@ Value txt(std::string s) { return Value{std::move(s)}; }
 Value num(std::int64_t v) { return Value{v}; }
 const Value kNull{};
 
-struct ObjectRef {
-    std::string name;
-    int id = 0;
-    std::string xtype;  // U, PK, UQ, D, P, TR, FN, IF, TF, V
-    int parent = 0;
-    DateTime created;
-};
-
 std::vector<ObjectRef> all_objects(const DbState& db) {
     std::vector<ObjectRef> out;
     for (const auto& [k, t] : db.tables) {
@@ -197,11 +189,7 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
     const DbState* dbp = find_db(dbname);
     if (!dbp) return nullptr;
     const DbState& db = *dbp;
-    std::vector<ObjectRef> objects;
-    auto objs = [&]() -> const std::vector<ObjectRef>& {
-        if (objects.empty()) objects = all_objects(db);
-        return objects;
-    };
+    auto objs = [&]() -> const std::vector<ObjectRef>& { return objects_of(db); };
     auto table_by_id = [&](int id) -> const Table* {
         for (const auto& [k, t] : db.tables)
             if (t->object_id == id) return t.get();
@@ -592,6 +580,14 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
 
 // ---------------------------------------------------------------- metadata functions
 
+const std::vector<ObjectRef>& ConnectionImpl::objects_of(const DbState& db) const {
+    if (objects_db_ != &db) {
+        objects_ = all_objects(db);
+        objects_db_ = &db;
+    }
+    return objects_;
+}
+
 namespace {
 // "[dbo].[x]", "dbo.x", "db.dbo.x", "x": the database part (or empty) and the object name.
 std::pair<std::string, std::string> split_object_name(std::string_view text) {
@@ -617,7 +613,7 @@ int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) c
     if (!db) return 0;
     std::string want = fold(type);
     while (!want.empty() && want.back() == ' ') want.pop_back();
-    for (const auto& o : all_objects(*db)) {
+    for (const auto& o : objects_of(*db)) {
         if (!iequals(o.name, name)) continue;
         if (!want.empty() && !iequals(o.xtype, want)) continue;
         return o.id;
@@ -628,7 +624,7 @@ int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) c
 std::optional<std::string> ConnectionImpl::object_name(std::int64_t id) const {
     const DbState* db = find_db(database_);
     if (!db) return std::nullopt;
-    for (const auto& o : all_objects(*db))
+    for (const auto& o : objects_of(*db))
         if (o.id == id) return o.name;
     return std::nullopt;
 }
@@ -637,8 +633,7 @@ std::optional<std::int64_t> ConnectionImpl::object_property(std::int64_t id, std
     const DbState* db = find_db(database_);
     if (!db) return std::nullopt;
     const ObjectRef* obj = nullptr;
-    auto objects = all_objects(*db);
-    for (const auto& o : objects)
+    for (const auto& o : objects_of(*db))
         if (o.id == id) obj = &o;
     if (!obj) return std::nullopt;
     const std::string& x = obj->xtype;

@@ -214,6 +214,7 @@ DbState& ConnectionImpl::writable_db(const std::string& name) {
 
 void ConnectionImpl::begin_statement() {
     statement_now_.reset();
+    objects_db_ = nullptr;
     subquery_cache_.clear();
     fresh_tables_.clear();
     statement_snapshots_.clear();
@@ -221,6 +222,7 @@ void ConnectionImpl::begin_statement() {
 }
 
 void ConnectionImpl::end_statement(bool ok) {
+    objects_db_ = nullptr;
     if (autocommit_statement_) {
         if (ok) {
             for (auto& [key, state] : working_) {

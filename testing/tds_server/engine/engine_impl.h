@@ -65,6 +65,15 @@ struct Scope {
     mutable bool* touched_outer = nullptr;
 };
 
+// One row of sysobjects: a table, constraint or stored program.
+struct ObjectRef {
+    std::string name;
+    int id = 0;
+    std::string xtype;  // U, PK, UQ, D, P, TR, FN, IF, TF, V
+    int parent = 0;
+    DateTime created;
+};
+
 struct Variable {
     SqlType type;
     Value value;
@@ -200,6 +209,10 @@ private:
     std::optional<std::int64_t> object_property(std::int64_t id, std::string_view property) const;
     std::optional<std::string> object_definition(std::int64_t id) const;
     std::optional<std::string> object_name(std::int64_t id) const;
+    // The objects of a database, listed once per statement (metadata functions run per row).
+    const std::vector<ObjectRef>& objects_of(const DbState& db) const;
+    mutable const DbState* objects_db_ = nullptr;
+    mutable std::vector<ObjectRef> objects_;
 };
 
 bool contains_aggregate(const Expr& e);

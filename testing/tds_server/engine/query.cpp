@@ -144,7 +144,13 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
             matched = true;
             rec(level + 1);
         }
-        if (!matched && (L.type == JoinStep::Type::Left || L.type == JoinStep::Type::Right)) {
+        if (L.type == JoinStep::Type::Right) {
+            Message m = make_message(50000, {"RIGHT JOIN is not supported by tds_testserver."});
+            SqlError e;
+            e.messages.push_back(m);
+            throw e;
+        }
+        if (!matched && L.type == JoinStep::Type::Left) {
             sc.rows[L.source] = &src.null_row;
             rec(level + 1);
         }
