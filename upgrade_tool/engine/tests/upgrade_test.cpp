@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "host/text.h"
@@ -52,7 +53,7 @@ std::string requests_after_level_select(const SuiteDatabase& db) {
 class FullUpgrade : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        db_ = new SuiteDatabase();
+        db_ = std::make_unique<SuiteDatabase>();
         if (db_->problem().empty()) {
             before_columns_ = table_columns(db_->sql());
             before_ = dump(db_->sql(), before_columns_);
@@ -61,18 +62,15 @@ protected:
                 if (c.sql_code == -1) failed_.push_back(utf8(c.sql) + " => " + utf8(c.error));
         }
     }
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
-    static SuiteDatabase* db_;
+    static void TearDownTestSuite() { db_.reset(); }
+    static std::unique_ptr<SuiteDatabase> db_;
     static ColumnSets before_columns_;
     static Dump before_;
     static Calls calls_;
     static std::vector<std::string> failed_;
 };
 std::vector<std::string> FullUpgrade::failed_;
-SuiteDatabase* FullUpgrade::db_ = nullptr;
+std::unique_ptr<SuiteDatabase> FullUpgrade::db_;
 ColumnSets FullUpgrade::before_columns_;
 Dump FullUpgrade::before_;
 Calls FullUpgrade::calls_;
@@ -89,7 +87,6 @@ TEST_F(FullUpgrade, ShapeEqualsTheExpectedCatalogue) {
     auto expected = expected_catalogue();
     auto actual = actual_catalogue(db_->sql(), expected);
     // Keys and indexes are listed after the tables in both.
-    std::vector<std::string> exp_sorted, act_sorted;
     auto tail = [](const std::vector<std::string>& v, std::vector<std::string>& body,
                    std::vector<std::string>& keys) {
         for (const auto& l : v) (l[0] == 'K' || l[0] == 'I' ? keys : body).push_back(l);
@@ -119,11 +116,8 @@ TEST_F(FullUpgrade, SeedRowsHoldTheirValues) {
         }
         std::string key = line.substr(0, line.find('|'));
         std::string first = columns.substr(0, columns.find(','));
-        std::string list = columns;
-        std::replace(list.begin(), list.end(), ',', ' ');
         std::string cols;
-        std::istringstream cs(list);
-        for (std::string c; cs >> c;) cols += (cols.empty() ? "" : " , ") + c;
+        for (char ch : columns) cols += ch == ',' ? std::string(" , ") : std::string(1, ch);
         auto rows = db_->sql().rows("select " + cols + " from " + table + " where " + first +
                                     " = N'" + key + "'");
         ASSERT_EQ(rows.size(), 1u) << table << " " << key << " " << db_->sql().error();
