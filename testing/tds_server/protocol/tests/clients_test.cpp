@@ -22,6 +22,14 @@ protected:
     InProcessServer server;
 };
 
+// A server that writes its trace into a temporary directory.
+struct TracedServer {
+    TempDir dir;
+    InProcessServer server{dir.path() + "/trace.jsonl"};
+    std::string odbc(const std::string& charset) const { return server.odbc(charset); }
+    std::string trace() const { return read_text_file(dir.path() + "/trace.jsonl"); }
+};
+
 Outcome connect(OdbcClient& c, const std::string& cs) {
     Outcome o = c.connect(cs);
     EXPECT_TRUE(o.ok) << o.diagnostics_text();
@@ -97,8 +105,7 @@ TEST_F(Clients, OdbcTextTravelsInCodePage936AndUtf16) {
 // The calls the upgrade tool's session makes: GBK client charset, wide statements and wide
 // reads, read-uncommitted isolation, autocommit switched off and on.
 TEST_F(Clients, OdbcWideCallsAsTheToolMakesThem) {
-    TempDir dir;
-    InProcessServer traced(dir.path() + "/trace.jsonl");
+    TracedServer traced;
     OdbcClient c;
     connect(c, traced.odbc("GBK"));
     EXPECT_TRUE(c.set_isolation(SQL_TXN_READ_UNCOMMITTED));
@@ -114,14 +121,13 @@ TEST_F(Clients, OdbcWideCallsAsTheToolMakesThem) {
     EXPECT_TRUE(c.exec_wide("insert").ok);
     EXPECT_TRUE(c.end_transaction(true).ok);
     ASSERT_TRUE(c.set_autocommit(true));
-    std::string trace = read_text_file(dir.path() + "/trace.jsonl");
+    std::string trace = traced.trace();
     EXPECT_NE(trace.find("\"text\":\"select '云杉管理软件V10'\""), std::string::npos) << trace;
     EXPECT_NE(trace.find("READ UNCOMMITTED"), std::string::npos) << trace;
 }
 
 TEST_F(Clients, OdbcParametersArriveAsRpcWithTheirValues) {
-    TempDir dir;
-    InProcessServer traced(dir.path() + "/trace.jsonl");
+    TracedServer traced;
     OdbcClient c;
     connect(c, traced.odbc("UTF-8"));
     Outcome o = c.exec_with_params("select ?, ?, ?", {Cell{"42"}, Cell{"中文"}, Cell{}});
@@ -129,14 +135,13 @@ TEST_F(Clients, OdbcParametersArriveAsRpcWithTheirValues) {
     ASSERT_EQ(o.results.size(), 1u);
     ASSERT_EQ(o.results[0].size(), 1u);
     EXPECT_EQ(o.results[0][0], (std::vector<Cell>{Cell{"42"}, Cell{"中文"}, Cell{}}));
-    std::string trace = read_text_file(dir.path() + "/trace.jsonl");
+    std::string trace = traced.trace();
     EXPECT_NE(trace.find("\"kind\":\"rpc\""), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"value\":\"中文\""), std::string::npos) << trace;
 }
 
 TEST_F(Clients, OdbcManualCommitUsesTransactionRequests) {
-    TempDir dir;
-    InProcessServer traced(dir.path() + "/trace.jsonl");
+    TracedServer traced;
     OdbcClient c;
     connect(c, traced.odbc("UTF-8"));
     ASSERT_TRUE(c.set_autocommit(false));
@@ -147,7 +152,7 @@ TEST_F(Clients, OdbcManualCommitUsesTransactionRequests) {
     EXPECT_TRUE(c.end_transaction(false).ok);
     ASSERT_TRUE(c.set_autocommit(true));
     EXPECT_EQ(c.exec("select @@trancount").results[0], Rows{{Cell{"0"}}});
-    std::string trace = read_text_file(dir.path() + "/trace.jsonl");
+    std::string trace = traced.trace();
     EXPECT_NE(trace.find("\"kind\":\"tm\",\"request\":\"begin\""), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"kind\":\"tm\",\"request\":\"commit\""), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"kind\":\"tm\",\"request\":\"rollback\""), std::string::npos) << trace;
