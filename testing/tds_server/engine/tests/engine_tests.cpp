@@ -144,6 +144,21 @@ TEST_F(EngineTest, NestingTooDeepIsAnErrorNotACrash) {
     EXPECT_EQ(scalar(*conn_, "select 1"), "1");
 }
 
+// What FreeTDS, tsql, isql and tedious send on connecting and for transactions.
+INSTANTIATE_TEST_SUITE_P(Clients, Statements, ::testing::Values(
+    Case{"set textsize 2147483647 set quoted_identifier on set arithabort off set numeric_roundabort off "
+         "set ansi_warnings on set ansi_padding on set ansi_nulls on set concat_null_yields_null on "
+         "set cursor_close_on_commit off set implicit_transactions off set language us_english "
+         "set dateformat mdy set datefirst 7 set transaction isolation level read committed select 1", 0, "1"},
+    Case{"SET TEXTSIZE 4096 SET ANSI_NULL_DFLT_ON ON SET XACT_ABORT OFF SET DEADLOCK_PRIORITY -5 "
+         "SET LOCK_TIMEOUT 1000 select @@textsize", 0, "4096"},
+    Case{"SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED SET IMPLICIT_TRANSACTIONS ON "
+         "IF @@TRANCOUNT > 0 COMMIT TRAN SET IMPLICIT_TRANSACTIONS OFF select @@trancount", 0, "0"},
+    Case{"IF @@TRANCOUNT > 0 ROLLBACK TRAN select case when @@spid > 50 then 'user' end", 0, "user"},
+    Case{"select cast(serverproperty('ProductVersion') as varchar(20)), @@servername", 0, "10.50.6000.34|TDSTEST"},
+    Case{"select count(*) from (select @@version v) x where v like 'Microsoft SQL Server%'", 0, "1"}
+));
+
 TEST_F(EngineTest, RunScriptReportsTheFirstErrorOfAFailingBatch) {
     std::string error;
     EXPECT_FALSE(engine_.run_script("use suite\ngo\nselect * from t_missing\ngo\nselect 1\n", error));
