@@ -9,29 +9,45 @@
 #include "w_schemalift.h"
 #include "w_schemalift_view.h"
 
+namespace schemalift {
+namespace {
+
 #if defined(SCHEMALIFT_DEVELOPER)
 constexpr bool kDeveloperMode = true;
 #else
 constexpr bool kDeveloperMode = false;
 #endif
 
+class schemalift_pos {
+public:
+    // Application open: opens the window and runs until no window is left.
+    int open(QApplication& app) {
+        WSchemalift w_schemalift(host_, session_, tool_settings_, kDeveloperMode);
+        WSchemaliftView view(w_schemalift);
+        host_.set_window(&view);
+        w_schemalift.open();
+        view.show_centred();
+        int rc = app.exec();
+        host_.set_window(nullptr);
+        return rc;
+    }
+    // Application close: the Session is disconnected, committing open work.
+    ~schemalift_pos() {
+        if (session_.connected()) session_.disconnect();
+    }
+
+private:
+    ToolSettings tool_settings_ = load_tool_settings();
+    OdbcSession session_{tool_settings_.odbc_driver};
+    QtHost host_;
+};
+
+}  // namespace
+}  // namespace schemalift
+
 int main(int argc, char** argv) {
     // Qt reads its own options (-platform, ...); the tool itself takes no arguments.
     QApplication app(argc, argv);
-
-    schemalift::ToolSettings tool_settings = schemalift::load_tool_settings();
-    schemalift::OdbcSession session(tool_settings.odbc_driver);
-    schemalift::QtHost host;
-    int rc = 0;
-    {
-        schemalift::WSchemalift w_schemalift(host, session, tool_settings, kDeveloperMode);
-        schemalift::WSchemaliftView view(w_schemalift);
-        host.set_window(&view);
-        w_schemalift.open();
-        view.show_centred();
-        rc = app.exec();
-        host.set_window(nullptr);
-    }
-    if (session.connected()) session.disconnect();
-    return rc;
+    schemalift::schemalift_pos application;
+    return application.open(app);
 }
