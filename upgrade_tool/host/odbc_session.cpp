@@ -400,7 +400,14 @@ void OdbcSession::disconnect() {
         return;
     }
     if (!auto_commit_) note(status_, SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_COMMIT), handles_->dbc);
-    note(status_, SQLDisconnect(handles_->dbc.get()), handles_->dbc);
+    SQLRETURN rc = SQLDisconnect(handles_->dbc.get());
+    if (!succeeded(rc)) {
+        // A transaction the commit could not end keeps the driver from disconnecting: it is
+        // rolled back so that the connection is not left behind.
+        note(status_, rc, handles_->dbc);
+        SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_ROLLBACK);
+        SQLDisconnect(handles_->dbc.get());
+    }
     handles_->dbc.reset();
     handles_->connected = false;
 }

@@ -294,6 +294,7 @@ TEST(WindowOpen, DeveloperControlsRunPathAndQueuedPostOpen) {
         EXPECT_EQ(w.is_runpath, text::from_utf8(fs::current_path().string()) + "/");
         EXPECT_EQ(host.posted.size(), 1u) << "ue_postopen waits for the window";
         EXPECT_TRUE(host.events.empty());
+        for (Control* c : {&w.cb_1, &w.cb_2, &w.cb_put, &w.cb_get}) EXPECT_TRUE(c->events.count("clicked"));
     }
 }
 
