@@ -25,9 +25,10 @@ std::optional<std::filesystem::path> fs_path(const Text& path) {
 #endif
 }
 
-// Writes content to path (replacing it) in pieces no larger than a stream read returns, with
-// other programs kept from writing while it is open. False on any failure; opened tells whether
-// the file was opened (and so may have been created).
+// Writes content to path (replacing it), with other programs kept from writing while it is
+// open. The pieces (no larger than a stream read returns) keep every count that file_write
+// reports exact, whatever the package's size; they do not change the content. False on any
+// failure; opened tells whether the file was opened (and so may have been created).
 bool write_whole_file(Host& host, const Text& path, std::string_view content, bool& opened) {
     const int handle = host.file_open(path, FileMode::Stream, FileAccess::Write, FileLock::Write,
                                       WriteMode::Replace);
