@@ -57,12 +57,14 @@ void QtHost::post_event(std::function<void()> fn) {
 }
 
 void QtHost::run_when_exposed() {
-    // A window that is shown but not yet exposed is checked again shortly; one that is not
-    // shown at all does not hold the events back.
-    if (window_ && window_->isVisible() && !on_screen(window_)) {
+    // A window that is shown but not yet exposed is checked again shortly, for at most two
+    // seconds (a window system that never reports it must not hold the tool back); one that
+    // is not shown at all does not hold the events back.
+    if (window_ && window_->isVisible() && !on_screen(window_) && ++exposure_checks_ < 200) {
         QTimer::singleShot(10, &timers_, [this] { run_when_exposed(); });
         return;
     }
+    exposure_checks_ = 0;
     watching_ = false;
     std::deque<std::function<void()>> due;
     due.swap(waiting_);  // events these post wait for the next turn

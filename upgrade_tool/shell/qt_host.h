@@ -38,6 +38,7 @@ private:
     Pointer pointer_ = Pointer::Arrow;
     std::deque<std::function<void()>> waiting_;
     bool watching_ = false;
+    int exposure_checks_ = 0;
 };
 
 }  // namespace schemalift
