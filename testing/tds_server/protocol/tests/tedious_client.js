@@ -2,7 +2,8 @@
 //   {"port": P, "user": "sa", "database": "", "packetSize": 4096,
 //    "steps": [{"sql": "...", "batch": true, "params": [{"name": "a", "type": "Int", "value": 1}],
 //               "cancelAfterMs": 50},
-//              {"sql": "...", "prepare": [{"name": "a", "type": "Int"}], "executions": [{"a": 1}, {"a": 2}]}]}
+//              {"sql": "...", "prepare": [{"name": "a", "type": "Int"}], "executions": [{"a": 1}, {"a": 2}]},
+//              {"tm": "begin" | "commit" | "rollback"}]}
 // The password comes from the environment (TDS_TEST_PASSWORD). One JSON line per step:
 //   {"rows": [[...]], "rowCount": n} or {"error": {"number": n, "class": c, "message": "...", "code": "..."}}
 'use strict';
@@ -93,6 +94,17 @@ function run(i) {
     return;
   }
   const step = job.steps[i];
+  if (step.tm) {
+    // Transaction-manager requests.
+    const done = (err) => {
+      console.log(JSON.stringify(err ? { tm: step.tm, error: { message: err.message } } : { tm: step.tm, ok: true }));
+      if (!connection.closed) run(i + 1);
+    };
+    if (step.tm === 'begin') connection.beginTransaction(done);
+    else if (step.tm === 'commit') connection.commitTransaction(done);
+    else connection.rollbackTransaction(done);
+    return;
+  }
   if (step.prepare) {
     lastError = null;
     return prepared(step, () => run(i + 1));

@@ -107,6 +107,22 @@ TEST(TestServer, TransactionRequestsCommitAndRollBack) {
     EXPECT_EQ(rows.results.at(0), Rows{{Cell{"2"}}});
 }
 
+TEST(TestServer, TediousTransactionsThroughTransactionRequests) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::string job = "{\"port\":" + std::to_string(server.port()) + R"json(,"user":"sa","steps":[
+        {"sql": "create table t_tm (a int)", "batch": true},
+        {"tm": "begin"}, {"sql": "insert into t_tm values (1)", "batch": true}, {"tm": "rollback"},
+        {"tm": "begin"}, {"sql": "insert into t_tm values (2)", "batch": true}, {"tm": "commit"},
+        {"sql": "select a, @@trancount from t_tm", "batch": true}]})json";
+    auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "TDS_TEST_PASSWORD=" + server.sa_password(), "node",
+                             TEDIOUS_CLIENT_JS, job},
+                            "");
+    EXPECT_NE(node.output.find(R"({"tm":"rollback","ok":true})"), std::string::npos) << node.output;
+    EXPECT_NE(node.output.find(R"({"tm":"commit","ok":true})"), std::string::npos) << node.output;
+    EXPECT_NE(node.output.find(R"({"rows":[[2,0]],"rowCount":1})"), std::string::npos) << node.output;
+}
+
 TEST(TestServer, InitFilesRunInOrderAndAFailingOneStopsTheServer) {
     TempDir dir;
     write_file(dir.path() + "/a.sql", "create table t_init (name nvarchar(20))\ngo\ninsert into t_init values (N'初始化')\ngo\n");
