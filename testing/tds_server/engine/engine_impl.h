@@ -192,8 +192,10 @@ private:
     QueryResult run_query(const Select& s, const Scope* outer);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
     std::shared_ptr<const Table> resolve_table(const TableRef& ref, const Scope* outer);
+    // Calls fn for every combination of source rows that passes the joins and `where`; each
+    // AND-ed part of `where` is tested as soon as the sources it names are bound.
     void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,
-                              const std::function<void(const Scope&)>& fn);
+                              const std::function<void(const Scope&)>& fn, const Expr* where = nullptr);
     TV eval(const Expr& e, const Scope& sc);
     bool truth(const Expr& e, const Scope& sc);  // NULL is false
     std::optional<bool> predicate(const Expr& e, const Scope& sc);

@@ -113,23 +113,82 @@ std::vector<Source> ConnectionImpl::resolve_from(const std::vector<FromItem>& fr
     return sources;
 }
 
+namespace {
+
+void conjuncts(const Expr* e, std::vector<const Expr*>& out) {
+    if (!e) return;
+    if (e->kind == Expr::Kind::And) {
+        conjuncts(e->args[0].get(), out);
+        conjuncts(e->args[1].get(), out);
+        return;
+    }
+    out.push_back(e);
+}
+
+// The last source (in FROM order) an expression needs bound; subqueries and names that match
+// no source count as needing all of them, so every error is raised where it always was.
+std::size_t last_source_needed(const Expr& e, const std::vector<Source>& sources) {
+    std::size_t all = sources.empty() ? 0 : sources.size() - 1;
+    if (e.select) return all;
+    std::size_t need = 0;
+    if (e.kind == Expr::Kind::Column) {
+        const std::string& col = e.name.back();
+        std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
+        bool found = false;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (!qualifier.empty() && !iequals(sources[i].alias, qualifier)) continue;
+            if (sources[i].table->column_index(col) < 0) continue;
+            if (found) return all;  // ambiguous: let the full evaluation report it
+            found = true;
+            need = i;
+        }
+        return found ? need : all;
+    }
+    for (const auto& a : e.args)
+        if (a) need = std::max(need, last_source_needed(*a, sources));
+    return need;
+}
+
+}  // namespace
+
 void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
-                                          const Scope* outer, const std::function<void(const Scope&)>& fn) {
+                                          const Scope* outer, const std::function<void(const Scope&)>& fn,
+                                          const Expr* where) {
     struct Level {
         std::size_t source;
         JoinStep::Type type;
         const Expr* on;
+        std::vector<const Expr*> filters;  // parts of WHERE that can be tested at this level
     };
     std::vector<Level> levels;
     std::size_t n = 0;
     for (const auto& f : from) {
-        levels.push_back({n++, JoinStep::Type::Cross, nullptr});
-        for (const auto& j : f.joins) levels.push_back({n++, j.type, j.on.get()});
+        levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}});
+        for (const auto& j : f.joins) levels.push_back({n++, j.type, j.on.get(), {}});
+    }
+    std::vector<const Expr*> parts;
+    conjuncts(where, parts);
+    // A filter on the inner side of an outer join must wait until the join has padded it.
+    std::size_t first_outer = levels.size();
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (levels[i].type == JoinStep::Type::Left || levels[i].type == JoinStep::Type::Right) {
+            first_outer = i;
+            break;
+        }
+    for (const Expr* p : parts) {
+        std::size_t at = levels.empty() ? 0 : last_source_needed(*p, sources);
+        if (at >= first_outer) at = levels.size() - 1;
+        if (!levels.empty()) levels[std::min(at, levels.size() - 1)].filters.push_back(p);
     }
     Scope sc;
     sc.sources = &sources;
     sc.outer = outer;
     for (const auto& s : sources) sc.rows.push_back(&s.null_row);
+    auto passes = [&](const Level& L) {
+        for (const Expr* f : L.filters)
+            if (!truth(*f, sc)) return false;
+        return true;
+    };
     std::function<void(std::size_t)> rec = [&](std::size_t level) {
         if (level == levels.size()) {
             fn(sc);
@@ -137,22 +196,22 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
         }
         const Level& L = levels[level];
         const Source& src = sources[L.source];
-        bool matched = false;
-        for (const auto& r : src.table->rows) {
-            sc.rows[L.source] = r.get();
-            if (L.on && !truth(*L.on, sc)) continue;
-            matched = true;
-            rec(level + 1);
-        }
         if (L.type == JoinStep::Type::Right) {
             Message m = make_message(50000, {"RIGHT JOIN is not supported by tds_testserver."});
             SqlError e;
             e.messages.push_back(m);
             throw e;
         }
+        bool matched = false;
+        for (const auto& r : src.table->rows) {
+            sc.rows[L.source] = r.get();
+            if (L.on && !truth(*L.on, sc)) continue;
+            matched = true;
+            if (passes(L)) rec(level + 1);
+        }
         if (!matched && L.type == JoinStep::Type::Left) {
             sc.rows[L.source] = &src.null_row;
-            rec(level + 1);
+            if (passes(L)) rec(level + 1);
         }
         sc.rows[L.source] = &src.null_row;
     };
@@ -173,10 +232,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         sc.outer = outer;
         if (!s.where || truth(*s.where, sc)) matches.emplace_back();
     } else {
-        for_each_combination(s.from, sources, outer, [&](const Scope& sc) {
-            if (s.where && !truth(*s.where, sc)) return;
-            matches.push_back(sc.rows);
-        });
+        for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
     }
 
     // Output columns, with * expanded.
