@@ -273,6 +273,18 @@ TEST_F(Clients, DropOnDropsTheMatchingRequestsConnectionOnly) {
     EXPECT_TRUE(other.exec("select 't_sys_qzpay'").ok);
 }
 
+TEST_F(Clients, DropOnACommitRequest) {
+    OdbcClient admin;
+    connect(admin, server.odbc("UTF-8"));
+    ASSERT_TRUE(admin.exec("EXEC sp_testserver_fault 'drop_on', 'transaction commit'").ok);
+    OdbcClient c;
+    connect(c, server.odbc("UTF-8"));
+    ASSERT_TRUE(c.set_autocommit(false));
+    EXPECT_TRUE(c.exec("insert").ok);
+    EXPECT_FALSE(c.end_transaction(true).ok);
+    EXPECT_TRUE(admin.exec("select 1").ok);
+}
+
 TEST_F(Clients, DropAfterCountsFurtherRequestsThenDropsOnce) {
     OdbcClient admin;
     connect(admin, server.odbc("UTF-8"));
