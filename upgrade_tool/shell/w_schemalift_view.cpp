@@ -30,33 +30,37 @@ enum class Face { Song, Banner };
 // How one control looks, as the window's control table has it.
 struct Look {
     const char* name;
-    int x, y, width, height;  // layout units
+    int x = 0, y = 0, width = 0, height = 0;  // layout units
     Face face = Face::Song;
     int points = 10;
     bool bold = false;
     bool underline = false;
-    std::optional<QColor> text_colour;  // none: the system's window-text colour
-    std::optional<QColor> background;   // none: the window's grey shows through
+    std::optional<QColor> text_colour = std::nullopt;  // none: the system's window-text colour
+    std::optional<QColor> background = std::nullopt;   // none: the window's grey shows through
     bool sunken = false;
     bool button_face = false;  // background of the system's button face
 };
 
 const Look kLooks[15] = {
-    {"lb_2", 27, 1148, 2162, 272, Face::Song, 10, false, false, {}, {}, true},
-    {"st_5", 78, 460, 2066, 52, Face::Song, 10, true, true, kRed},
-    {"st_4", 1207, 380, 489, 52, Face::Song, 10, false, false, kRed},
-    {"st_8", 32, 88, 2171, 164, Face::Banner, 28, false, false, kBlue, kLightBlue},
-    {"st_7", 18, 4, 2194, 312, Face::Song, 10, false, false, {}, kLightBlue, true},
-    {"cbx_proc", 663, 768, 466, 76, Face::Song, 9, true, false, {}, {}, false, true},
-    {"lb_1", 1335, 596, 846, 476, Face::Song, 10, false, false, {}, {}, true},
-    {"cb_put", 366, 764, 288, 92},
-    {"cb_get", 64, 764, 288, 92},
-    {"st_3", 1719, 380, 457, 52, Face::Song, 10, true, true, kRed},
-    {"st_2", 178, 644, 905, 52},
-    {"st_1", 187, 544, 1559, 52},
-    {"cb_2", 1627, 1476, 439, 96},
-    {"cb_1", 384, 1476, 439, 96},
-    {"gb_1", 23, 320, 2194, 804},
+    {.name = "lb_2", .x = 27, .y = 1148, .width = 2162, .height = 272, .sunken = true},
+    {.name = "st_5", .x = 78, .y = 460, .width = 2066, .height = 52, .bold = true, .underline = true,
+     .text_colour = kRed},
+    {.name = "st_4", .x = 1207, .y = 380, .width = 489, .height = 52, .text_colour = kRed},
+    {.name = "st_8", .x = 32, .y = 88, .width = 2171, .height = 164, .face = Face::Banner, .points = 28,
+     .text_colour = kBlue, .background = kLightBlue},
+    {.name = "st_7", .x = 18, .y = 4, .width = 2194, .height = 312, .background = kLightBlue, .sunken = true},
+    {.name = "cbx_proc", .x = 663, .y = 768, .width = 466, .height = 76, .points = 9, .bold = true,
+     .button_face = true},
+    {.name = "lb_1", .x = 1335, .y = 596, .width = 846, .height = 476, .sunken = true},
+    {.name = "cb_put", .x = 366, .y = 764, .width = 288, .height = 92},
+    {.name = "cb_get", .x = 64, .y = 764, .width = 288, .height = 92},
+    {.name = "st_3", .x = 1719, .y = 380, .width = 457, .height = 52, .bold = true, .underline = true,
+     .text_colour = kRed},
+    {.name = "st_2", .x = 178, .y = 644, .width = 905, .height = 52},
+    {.name = "st_1", .x = 187, .y = 544, .width = 1559, .height = 52},
+    {.name = "cb_2", .x = 1627, .y = 1476, .width = 439, .height = 96},
+    {.name = "cb_1", .x = 384, .y = 1476, .width = 439, .height = 96},
+    {.name = "gb_1", .x = 23, .y = 320, .width = 2194, .height = 804},
 };
 
 // "宋体" and "隶书" where installed, else the CJK fonts a Linux desktop has.
