@@ -60,6 +60,23 @@ bool fits(const Value& v, TypeId t) {
     return false;
 }
 
+// Converts a value to its result column's type where they differ (CASE, ISNULL or UNION of
+// mixed types; decimals of another scale), so every row matches the column's metadata.
+void conform(Value& v, SqlType& t) {
+    if (is_null(v)) return;
+    if (fits(v, t.id)) {
+        auto d = std::get_if<Decimal>(&v);
+        if (!d || d->scale == t.scale) return;
+        if (t.precision == 0) t.precision = 38;
+        v = convert(v, SqlType{TypeId::Decimal, 0, 38, d->scale}, t);
+        return;
+    }
+    static constexpr TypeId kNatural[] = {TypeId::Int, TypeId::BigInt, TypeId::Float, TypeId::Decimal, TypeId::VarChar, TypeId::DateTime};
+    SqlType from{kNatural[v.index()], 0, 38, 0};
+    if (auto d = std::get_if<Decimal>(&v)) from.scale = d->scale;
+    v = convert(v, from, t);
+}
+
 std::int64_t as_int(const TV& x) {
     Value v = convert(x.v, x.t, SqlType{TypeId::BigInt});
     return is_null(v) ? 0 : std::get<std::int64_t>(v);
@@ -365,7 +382,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
     // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
     for (auto& r : rows)
         for (std::size_t i = 0; i < r.size(); ++i)
-            if (!fits(r[i], types[i].id)) r[i] = convert(r[i], SqlType{r[i].index() == 4 ? TypeId::VarChar : r[i].index() == 3 ? TypeId::Decimal : r[i].index() == 2 ? TypeId::Float : r[i].index() == 5 ? TypeId::DateTime : TypeId::BigInt}, types[i]);
+            conform(r[i], types[i]);
 
     if (s.distinct) {
         std::set<Row, RowLess> seen;
@@ -445,7 +462,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         for (auto& r : next.rs.rows) rows.push_back(std::move(r));
         for (auto& r : rows)
             for (std::size_t i = 0; i < r.size(); ++i)
-                if (!fits(r[i], types[i].id)) r[i] = convert(r[i], SqlType{r[i].index() == 4 ? TypeId::VarChar : TypeId::BigInt}, types[i]);
+                conform(r[i], types[i]);
         if (!s.union_all) {
             std::set<Row, RowLess> seen;
             std::vector<Row> kept;
