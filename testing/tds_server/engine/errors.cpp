@@ -52,6 +52,7 @@ constexpr std::array kErrors{
     ErrorDef{208, 16, "Invalid object name '%.*ls'."},
     ErrorDef{209, 16, "Ambiguous column name '%.*ls'."},
     ErrorDef{213, 16, "Column name or number of supplied values does not match table definition."},
+    ErrorDef{220, 16, "Arithmetic overflow error for data type %ls, value = %ld."},
     ErrorDef{226, 16, "%ls statement not allowed within multi-statement transaction."},
     ErrorDef{241, 16, "Conversion failed when converting date and/or time from character string."},
     ErrorDef{245, 16, "Conversion failed when converting the %ls value '%.*ls' to data type %ls."},

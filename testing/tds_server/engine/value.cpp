@@ -570,8 +570,10 @@ void check_integer_range(std::int64_t v, const SqlType& from, const SqlType& to)
     case TypeId::Int: lo = INT32_MIN; hi = INT32_MAX; break;
     default: break;
     }
-    if (v < lo || v > hi)
-        raise(8115, {is_string(from.id) ? type_name(from.id) : std::string("expression"), type_name(to.id)});
+    if (v >= lo && v <= hi) return;
+    if ((to.id == TypeId::TinyInt || to.id == TypeId::SmallInt) && !is_string(from.id))
+        raise(220, {type_name(to.id), std::to_string(v)});
+    raise(8115, {is_string(from.id) ? type_name(from.id) : std::string("expression"), type_name(to.id)});
 }
 
 Decimal fit_decimal(Decimal d, const SqlType& from, int precision, int scale) {

@@ -148,6 +148,25 @@ TEST_F(EngineTest, NestingTooDeepIsAnErrorNotACrash) {
     EXPECT_EQ(scalar(*conn_, "select 1"), "1");
 }
 
+// Types, conversions and the case-insensitive collation.
+INSTANTIATE_TEST_SUITE_P(Types, Statements, ::testing::Values(
+    Case{"select convert(int, 'abc')", 245, nullptr},
+    Case{"select cast('2026-13-01' as datetime)", 241, nullptr},
+    Case{"select cast(123456 as numeric(4,1))", 8115, nullptr},
+    Case{"select convert(tinyint, 300)", 220, nullptr},
+    Case{"select convert(int, 3000000000)", 8115, nullptr},
+    Case{"select 'yes' where 'ABC' = 'abc  '", 0, "yes"},
+    Case{"select count(*) from (select 'A' x union select 'a') u", 0, "1"},
+    Case{"select x, count(*) from (select 'A' x union all select 'a') u group by x", 0, "A|2"},
+    Case{"select 1 where 'b' in ('A', 'B') and 'abc' like 'A_C' and N'苹果汁' like N'苹_汁'", 0, "1"},
+    Case{"select convert(varchar(19), convert(datetime, '20261218 23:59:59'), 120)", 0, "2026-12-18 23:59:59"},
+    Case{"select convert(varchar(30), convert(datetime, '2026-01-05 13:07:00'))", 0, "Jan  5 2026  1:07PM"},
+    Case{"select convert(money, '12.345'), convert(bit, 5), convert(numeric(5,2), '1.005')", 0, "12.3450|1|1.01"},
+    Case{"select convert(varchar(3), 'abcdef'), cast(12 as varchar(5)) + 'x'", 0, "abc|12x"},
+    Case{"select len(N'中文'), datalength('中文'), datalength(N'中文')", 0, "2|4|4"},
+    Case{"select 5 / 2, 5 % 2, 5.0 / 2, -3 + 1", 0, "2|1|2.500000|-2"}
+));
+
 // What FreeTDS, tsql, isql and tedious send on connecting and for transactions.
 INSTANTIATE_TEST_SUITE_P(Clients, Statements, ::testing::Values(
     Case{"set textsize 2147483647 set quoted_identifier on set arithabort off set numeric_roundabort off "
