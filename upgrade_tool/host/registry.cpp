@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "config_dirs.h"
 #include "host.h"
 
 #ifdef _WIN32
@@ -43,23 +44,6 @@ std::string_view trim_space(std::string_view s) {
     auto first = s.find_first_not_of(ws);
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-// The directories searched for qzposv9/registry.ini, in order. Relative entries are ignored,
-// as the XDG base directory convention says.
-std::vector<std::string> config_dirs() {
-    std::vector<std::string> dirs;
-    const char* env = std::getenv("XDG_CONFIG_DIRS");
-    std::string_view list = (env && *env) ? env : "/etc/xdg";
-    while (!list.empty()) {
-        auto colon = list.find(':');
-        std::string_view dir = list.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
-        if (colon == std::string_view::npos) break;
-        list.remove_prefix(colon + 1);
-    }
-    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
-    return dirs;
 }
 
 // Value of [section] name=... in the first registry.ini found, in UTF-8.
@@ -143,3 +127,24 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
 }
 
 }  // namespace schemalift
+
+#ifndef _WIN32
+namespace schemalift {
+
+std::vector<std::string> config_dirs() {
+    std::vector<std::string> dirs;
+    const char* env = std::getenv("XDG_CONFIG_DIRS");
+    std::string_view list = (env && *env) ? env : "/etc/xdg";
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        std::string_view dir = list.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
+    return dirs;
+}
+
+}  // namespace schemalift
+#endif

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config_dirs.h"
 #include "odbc_session.h"
 #include "session.h"
 
@@ -71,24 +72,6 @@ Text path_text(const std::filesystem::path& p) {
     return text::from_utf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
 }
 
-#if !defined(_WIN32)
-
-std::vector<std::string> config_dirs() {
-    std::vector<std::string> dirs;
-    const char* env = std::getenv("XDG_CONFIG_DIRS");
-    std::string_view list = (env && *env) ? env : "/etc/xdg";
-    while (!list.empty()) {
-        auto colon = list.find(':');
-        std::string_view dir = list.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);  // relative ones are ignored
-        if (colon == std::string_view::npos) break;
-        list.remove_prefix(colon + 1);
-    }
-    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
-    return dirs;
-}
-
-#endif
 
 }  // namespace
 
