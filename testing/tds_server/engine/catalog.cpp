@@ -201,7 +201,6 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
         std::sort(ts.begin(), ts.end(), [](const Table* a, const Table* b) { return a->object_id < b->object_id; });
         return ts;
     };
-    (void)table_by_id;
 
     if ((compat && n == "sysdatabases") || (sys && n == "databases")) {
         View v(n);

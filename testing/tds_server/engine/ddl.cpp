@@ -7,7 +7,7 @@
 
 namespace tsql {
 
-void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed, const std::string& db_name,
+void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
                        bool creating_index, const Index* only);
 
 namespace {
@@ -27,8 +27,6 @@ std::string joined(const std::vector<std::string>& parts) {
 std::vector<std::size_t> all_rows(const Table& t) {
     std::vector<std::size_t> r(t.rows.size());
     for (std::size_t i = 0; i < r.size(); ++i) r[i] = i;
-    // More than a handful of rows are checked by sorting.
-    if (r.size() <= 4 && r.size() > 1) return r;
     return r;
 }
 
@@ -206,7 +204,7 @@ void ConnectionImpl::add_default(Table& t, Column& col, ExprP value, const std::
     col.default_constraint = std::move(d);
 }
 
-void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c, const std::string& db_name) {
+void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c) {
     bool pk = c.kind == ConstraintDef::Kind::PrimaryKey;
     if (pk && t.primary_key()) raise_with_1750(1779, {t.name});
     Index ix;
@@ -241,7 +239,7 @@ void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c, const std
     ix.object_id = next_object_id();
     t.indexes.push_back(ix);
     try {
-        check_unique_keys(t, all_rows(t), db_name, true, &t.indexes.back());
+        check_unique_keys(t, all_rows(t), true, &t.indexes.back());
     } catch (SqlError& e) {
         e.messages.push_back(make_message(1750));
         e.messages.push_back(make_message(3621));
@@ -274,7 +272,7 @@ void ConnectionImpl::exec_create_table(const Stmt& s) {
     for (const auto& c : s.constraints) keys.push_back(c);
     for (const auto& k : keys) {
         if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
-            add_primary_key(*t, k, db.name);
+            add_primary_key(*t, k);
         } else if (k.kind == ConstraintDef::Kind::Default) {
             int ci = t->column_index(k.for_column);
             if (ci < 0) raise_with_1750(1911, {k.for_column});
@@ -324,11 +322,11 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
             r = std::make_shared<const Row>(std::move(row));
         }
         t.columns.push_back(std::move(c));
-        if (auto k = inline_key(cd)) add_primary_key(t, *k, stmt_db_->name);
+        if (auto k = inline_key(cd)) add_primary_key(t, *k);
     }
     for (const auto& k : s.constraints) {
         if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
-            add_primary_key(t, k, stmt_db_->name);
+            add_primary_key(t, k);
         } else if (k.kind == ConstraintDef::Kind::Default) {
             int ci = t.column_index(k.for_column);
             if (ci < 0) raise_with_1750(1911, {k.for_column});
@@ -485,7 +483,7 @@ void ConnectionImpl::exec_create_index(const Stmt& s) {
     t.indexes.push_back(ix);
     if (ix.unique) {
         try {
-            check_unique_keys(t, all_rows(t), stmt_db_->name, true, &t.indexes.back());
+            check_unique_keys(t, all_rows(t), true, &t.indexes.back());
         } catch (SqlError& e) {
             e.messages.push_back(make_message(3621));
             throw;

@@ -337,7 +337,7 @@ bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_
         if (!program_statement_kind(tokens, is_alter).empty()) {
             begin_statement();
             try {
-                exec_create_program(sql, tokens.front().line);
+                exec_create_program(sql);
                 end_statement(true);
                 send_done(false, 0);
             } catch (...) {

@@ -166,7 +166,7 @@ private:
     void exec_use(const Stmt& s);
     void exec_exec(const Stmt& s);
     void exec_transaction(const Stmt& s);
-    void exec_create_program(std::string_view batch, int line);
+    void exec_create_program(std::string_view batch);
     void begin_statement();
     void end_statement(bool ok);
     void release_locks();
@@ -182,7 +182,7 @@ private:
     void exec_create_login(const Stmt& s);
     void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
-    void add_primary_key(Table& t, const ConstraintDef& c, const std::string& db_name);
+    void add_primary_key(Table& t, const ConstraintDef& c);
     void add_default(Table& t, Column& col, ExprP value, const std::string& name);
     Table& writable_table(const std::vector<std::string>& name);
     Table& altered_table(const std::vector<std::string>& name);  // 4902 when it does not exist

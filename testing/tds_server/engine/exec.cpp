@@ -71,7 +71,7 @@ bool DbState::object_exists(std::string_view n) const {
 }
 
 // Checks the unique indexes of `t` for the rows at `changed` against all rows.
-void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed, const std::string& db_name,
+void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
                        bool creating_index, const Index* only) {
     for (const auto& ix : t.indexes) {
         if (!ix.unique) continue;
@@ -108,7 +108,6 @@ void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed, 
         e.messages.push_back(make_message(3621));
         throw e;
     }
-    (void)db_name;
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -373,8 +372,7 @@ void ConnectionImpl::exec_select(const Stmt& s) {
 // ---------------------------------------------------------------- INSERT / UPDATE / DELETE
 
 namespace {
-Value column_default(ConnectionImpl* self, const Column& c, const std::function<TV(const Expr&)>& eval_fn) {
-    (void)self;
+Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval_fn) {
     if (!c.default_constraint || !c.default_constraint->value) return {};
     TV v = eval_fn(*c.default_constraint->value);
     return assign(v.v, v.t, c.type);
@@ -457,7 +455,7 @@ void ConnectionImpl::exec_insert(const Stmt& s) {
                 if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last)) t.identity_last = v;
                 t.identity_used = true;
             }
-            if (!given[c]) row[c] = column_default(this, col, [&](const Expr& e) { return eval(e, Scope{}); });
+            if (!given[c]) row[c] = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
             if (is_null(row[c]) && !col.nullable) {
                 SqlError e;
                 e.messages.push_back(make_message(515, {col.name, full_name, "INSERT"}));
@@ -468,7 +466,7 @@ void ConnectionImpl::exec_insert(const Stmt& s) {
         t.rows.push_back(std::make_shared<const Row>(std::move(row)));
         changed.push_back(first_new + r);
     }
-    check_unique_keys(t, changed, stmt_db_->name, false, nullptr);
+    check_unique_keys(t, changed, false, nullptr);
     rowcount_ = static_cast<std::int64_t>(input.size());
     send_done(true, rowcount_);
 }
@@ -540,7 +538,7 @@ void ConnectionImpl::exec_update(const Stmt& s) {
                 TV x = eval(*s.assignments[i].value, sc);
                 v = assign(x.v, x.t, col.type);
             } else {
-                v = column_default(this, col, [&](const Expr& e) { return eval(e, Scope{}); });
+                v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
             }
             if (is_null(v) && !col.nullable) {
                 SqlError e;
@@ -568,7 +566,7 @@ void ConnectionImpl::exec_update(const Stmt& s) {
         t.rows[i] = std::make_shared<const Row>(std::move(row));
         changed.push_back(i);
     }
-    if (!changed.empty()) check_unique_keys(t, changed, stmt_db_->name, false, nullptr);
+    if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
     rowcount_ = static_cast<std::int64_t>(changed.size());
     send_done(true, rowcount_);
 }
@@ -680,7 +678,7 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
 
 // ---------------------------------------------------------------- stored programs
 
-void ConnectionImpl::exec_create_program(std::string_view batch, int line) {
+void ConnectionImpl::exec_create_program(std::string_view batch) {
     auto header = read_program_header(batch);
     if (auto m = std::get_if<Message>(&header)) {
         SqlError e;
@@ -689,7 +687,6 @@ void ConnectionImpl::exec_create_program(std::string_view batch, int line) {
         throw e;
     }
     const auto& h = std::get<ProgramHeader>(header);
-    (void)line;
     DbState& db = writable_db(database_);
     stmt_db_ = &db;
     int parent = 0;

@@ -854,7 +854,6 @@ private:
         if (w == "create" || w == "alter") {
             std::string obj = fold(peek().text);
             if (obj == "proc" || obj == "procedure" || obj == "function" || obj == "trigger" || obj == "view") {
-                (void)first;
                 SqlError e;
                 std::string what = obj == "trigger" ? "CREATE TRIGGER" : obj == "view" ? "CREATE VIEW"
                                    : obj == "function" ? "CREATE FUNCTION" : "CREATE/ALTER PROCEDURE";
@@ -953,10 +952,8 @@ private:
             skip_to_statement_end();
             return finish(s);
         }
-        if (!first || true) {
-            // A bare procedure name at the start of a batch runs it, as EXEC does.
-            if (first && at_identifier()) return exec_call(start);
-        }
+        // A bare procedure name at the start of a batch runs it, as EXEC does.
+        if (first && at_identifier()) return exec_call(start);
         fail();
     }
 

@@ -1277,17 +1277,6 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
                 return text_tv(tb->columns[static_cast<std::size_t>(col - 1)].name, true);
         return null_of(nvarchar(128));
     }
-    if (f == "type_name") {
-        need(1, 1);
-        std::int64_t id = as_int(a[0]);
-        for (TypeId t : {TypeId::Char, TypeId::VarChar, TypeId::Text, TypeId::NChar, TypeId::NVarChar, TypeId::NText,
-                         TypeId::TinyInt, TypeId::SmallInt, TypeId::Int, TypeId::BigInt, TypeId::Bit, TypeId::Decimal,
-                         TypeId::Money, TypeId::DateTime, TypeId::SmallDateTime, TypeId::Float}) {
-            (void)t;
-        }
-        (void)id;
-        return null_of(nvarchar(128));
-    }
     if (f == "ident_current" || f == "ident_seed" || f == "ident_incr") {
         need(1, 1);
         const DbState& db = readable_db(database_);
