@@ -134,6 +134,17 @@ Table& ConnectionImpl::writable_table(const std::vector<std::string>& name) {
     return *it->second;
 }
 
+Table& ConnectionImpl::appendable_table(const std::vector<std::string>& name) {
+    DbState& db = writable_db(db_key(name));
+    stmt_db_ = &db;
+    auto it = db.tables.find(fold(name.back()));
+    if (it == db.tables.end()) raise(208, {joined(name)});
+    Table& t = *it->second;
+    if (!autocommit_statement_ || fresh_tables_.count(&t)) return writable_table(name);
+    append_undo_ = AppendUndo{&t, t.rows.size(), t.identity_last, t.identity_used};
+    return t;
+}
+
 Table& ConnectionImpl::altered_table(const std::vector<std::string>& name) {
     const DbState& db = readable_db(db_key(name));
     if (!db.tables.count(fold(name.back()))) raise(4902, {joined(name)});

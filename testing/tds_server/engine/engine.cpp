@@ -214,6 +214,7 @@ DbState& ConnectionImpl::writable_db(const std::string& name) {
 
 void ConnectionImpl::begin_statement() {
     statement_now_.reset();
+    append_undo_.reset();
     objects_db_ = nullptr;
     subquery_cache_.clear();
     fresh_tables_.clear();
@@ -223,6 +224,12 @@ void ConnectionImpl::begin_statement() {
 
 void ConnectionImpl::end_statement(bool ok) {
     objects_db_ = nullptr;
+    if (append_undo_ && !ok) {
+        append_undo_->table->rows.resize(append_undo_->rows);
+        append_undo_->table->identity_last = append_undo_->identity_last;
+        append_undo_->table->identity_used = append_undo_->identity_used;
+    }
+    append_undo_.reset();
     if (autocommit_statement_) {
         if (ok) {
             for (auto& [key, state] : working_) {

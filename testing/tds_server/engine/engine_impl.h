@@ -186,6 +186,17 @@ private:
     void add_default(Table& t, Column& col, ExprP value, const std::string& name);
     Table& writable_table(const std::vector<std::string>& name);
     Table& altered_table(const std::vector<std::string>& name);  // 4902 when it does not exist
+    // For INSERT: in autocommit mode the committed table itself takes the new rows (nobody can
+    // look at it while the statement runs under the engine lock and the database's write
+    // lock), and a failure cuts them off again; otherwise the statement's own copy.
+    Table& appendable_table(const std::vector<std::string>& name);
+    struct AppendUndo {
+        Table* table = nullptr;
+        std::size_t rows = 0;
+        std::int64_t identity_last = 0;
+        bool identity_used = false;
+    };
+    std::optional<AppendUndo> append_undo_;
     int next_object_id();
 
     // ---- queries (query.cpp)

@@ -425,7 +425,7 @@ void ConnectionImpl::exec_insert(const Stmt& s) {
             input.emplace_back();
         }
     }
-    Table& t = writable_table(s.name);
+    Table& t = appendable_table(s.name);
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
     std::size_t first_new = t.rows.size();
     std::vector<std::size_t> changed;

@@ -66,6 +66,15 @@ TEST_F(Transactions, RollbackUndoesRowsAndSchemaWithoutTrace) {
     EXPECT_EQ(run(*a_, "select extra from t").first_error(), 207);
 }
 
+TEST_F(Transactions, AFailedAutocommitInsertLeavesNoRowAndNoIdentityStep) {
+    run(*a_, "create table g (id int identity(1, 1) not null, v varchar(5) not null)");
+    EXPECT_EQ(run(*a_, "insert g (v) values ('a'), (null)").first_error(), 515);
+    EXPECT_EQ(run(*a_, "insert g (v) values ('abcdef')").first_error(), 8152);
+    EXPECT_EQ(scalar(*b_, "select count(*) from g"), "0");
+    run(*a_, "insert g (v) values ('b')");
+    EXPECT_EQ(testing::rows_of(*b_, "select id, v from g"), "1|b");
+}
+
 TEST_F(Transactions, NestedCommitsCountDown) {
     run(*a_, "begin tran begin tran insert t values (3, 'x') commit");
     EXPECT_EQ(a_->trancount(), 1);
