@@ -654,14 +654,40 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
         exec_create_login(c);
         return;
     } else if (proc == "sp_executesql") {
-        if (args.empty()) raise(201, {});
-        Stmt e;
-        e.kind = Stmt::Kind::ExecString;
-        Expr lit;
-        lit.value = arg_text(0);
-        lit.type = SqlType{TypeId::NVarChar, -1};
-        e.expr = std::make_shared<const Expr>(lit);
-        execute_leaf(e);
+        if (args.empty()) raise(201, {"sp_executesql", "@statement"});
+        // The statement runs as a batch of its own whose first variables are the declared
+        // parameters, given by name (@p = v) or by position.
+        std::map<std::string, Variable> inner;
+        if (args.size() > 1 && !arg_text(1).empty()) {
+            Batch decl = parse_batch("declare " + arg_text(1));
+            const Stmt& d = *decl.statements.front();
+            std::size_t positional = 2;
+            for (std::size_t i = 0; i < d.declarations.size(); ++i) {
+                const auto& [name, type] = d.declarations[i];
+                Variable v;
+                v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
+                std::optional<std::size_t> given;
+                for (std::size_t k = 2; k < args.size(); ++k)
+                    if (k < s.arg_names.size() && s.arg_names[k] == name) given = k;
+                if (!given && positional < args.size() && (positional >= s.arg_names.size() || s.arg_names[positional].empty()))
+                    given = positional++;
+                if (given) v.value = assign(args[*given].v, args[*given].t, v.type);
+                inner[name] = std::move(v);
+            }
+        }
+        Batch b = parse_batch(arg_text(0));
+        std::swap(inner, variables_);
+        bool aborted = false;
+        try {
+            for (const auto& st : b.statements) {
+                run_statement(*st, aborted);
+                if (aborted) break;
+            }
+        } catch (...) {
+            std::swap(inner, variables_);
+            throw;
+        }
+        std::swap(inner, variables_);
         return;
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_grantdbaccess, sp_adduser,
