@@ -11,7 +11,6 @@ namespace tsql {
 namespace {
 
 const SqlType kInt{TypeId::Int, 0, 0, 0};
-const SqlType kBit{TypeId::Bit, 0, 0, 0};
 
 SqlType varchar(int n) { return SqlType{TypeId::VarChar, std::max(n, 1), 0, 0}; }
 SqlType nvarchar(int n) { return SqlType{TypeId::NVarChar, std::max(n, 1), 0, 0}; }
