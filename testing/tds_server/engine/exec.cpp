@@ -365,7 +365,18 @@ void ConnectionImpl::exec_select(const Stmt& s) {
         send_done(true, rowcount_);
         return;
     }
-    if (sink_) sink_->result_set(q.rs);
+    if (sink_) {
+        // The rows are the statement's own copies: other connections may run while a slow
+        // client takes them.
+        lock_->unlock();
+        try {
+            sink_->result_set(q.rs);
+        } catch (...) {
+            lock_->lock();
+            throw;
+        }
+        lock_->lock();
+    }
     send_done(true, rowcount_);
 }
 
