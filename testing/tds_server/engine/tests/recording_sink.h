@@ -8,7 +8,7 @@
 
 namespace tsql::testing {
 
-struct Recording final : Sink {
+struct Recording : Sink {
     std::vector<ResultSet> results;
     std::vector<Message> messages;
     std::vector<Done> dones;

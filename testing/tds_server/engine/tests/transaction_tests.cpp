@@ -2,6 +2,7 @@
 // writers taking turns, and the transaction-manager requests.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "engine.h"
@@ -118,6 +119,22 @@ TEST_F(Transactions, ASecondWriterProceedsAfterTheFirstCommits) {
     committer.join();
     EXPECT_EQ(r.first_error(), 0);
     EXPECT_EQ(scalar(*b_, "select count(*) from t"), "3");
+}
+
+// A client that is slow to take its rows holds up no other connection.
+TEST_F(Transactions, OthersRunWhileAResultIsBeingTaken) {
+    struct SlowReader : testing::Recording {
+        Connection* other = nullptr;
+        bool other_ran = false;
+        void result_set(const ResultSet& rs) override {
+            Recording::result_set(rs);
+            auto f = std::async(std::launch::async, [this] { return scalar(*other, "select count(*) from t"); });
+            other_ran = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        }
+    } reader;
+    reader.other = b_.get();
+    a_->execute_batch("select * from t", reader);
+    EXPECT_TRUE(reader.other_ran);
 }
 
 TEST_F(Transactions, TransactionManagerRequests) {
