@@ -125,6 +125,7 @@ struct Stmt {
         AlterTableAdd, AlterTableAlterColumn, AlterTableDrop,
         Drop, Use, SetOption, SetVariable, Declare, Print, If, While, Block,
         BeginTran, Commit, Rollback, Exec, ExecString, Return, Raiserror, Noop,
+        Break, Continue, WaitFor,
     };
     Kind kind = Kind::Noop;
     int line = 1;

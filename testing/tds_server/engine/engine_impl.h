@@ -134,6 +134,7 @@ private:
     std::string batch_text_;
     std::map<const Select*, std::shared_ptr<QueryResult>> subquery_cache_;
     bool returned_ = false;
+    bool loop_break_ = false, loop_continue_ = false;  // BREAK / CONTINUE of the innermost WHILE
     std::unique_lock<std::mutex>* lock_ = nullptr;
     Message* first_error_ = nullptr;
     bool first_error_set_ = false;

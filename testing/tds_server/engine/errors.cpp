@@ -45,6 +45,7 @@ constexpr std::array kErrors{
     ErrorDef{111, 15, "'%ls' must be the first statement in a query batch."},
     ErrorDef{134, 15, "The variable name '%.*ls' has already been declared. Variable names must be unique within a query batch or stored procedure."},
     ErrorDef{137, 15, "Must declare the scalar variable \"%.*ls\"."},
+    ErrorDef{148, 15, "Incorrect time syntax in time string '%.*ls' used with WAITFOR."},
     ErrorDef{156, 15, "Incorrect syntax near the keyword '%.*ls'."},
     ErrorDef{191, 15, "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries."},
     ErrorDef{195, 15, "'%.*ls' is not a recognized built-in function name."},

@@ -1,6 +1,8 @@
 // Statements of a batch: control flow, DML, session options, variables, transactions,
 // EXEC of the system procedures and the stored-program store.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "engine_impl.h"
 #include "parser.h"
@@ -141,9 +143,11 @@ void ConnectionImpl::run_statement(const Stmt& s, bool& aborted) {
     case Stmt::Kind::Block:
         for (const auto& c : s.body) {
             run_statement(*c, aborted);
-            if (aborted || returned_) return;
+            if (aborted || returned_ || loop_break_ || loop_continue_) return;
         }
         return;
+    case Stmt::Kind::Break: loop_break_ = true; return;
+    case Stmt::Kind::Continue: loop_continue_ = true; return;
     case Stmt::Kind::If: {
         bool cond = false;
         if (!guarded([&] { cond = truth(*s.expr, Scope{}); })) return;
@@ -156,6 +160,11 @@ void ConnectionImpl::run_statement(const Stmt& s, bool& aborted) {
             bool cond = false;
             if (!guarded([&] { cond = truth(*s.expr, Scope{}); }) || !cond) return;
             run_statement(*s.body[0], aborted);
+            loop_continue_ = false;
+            if (loop_break_) {
+                loop_break_ = false;
+                return;
+            }
             if (aborted || returned_) return;
         }
         return;
@@ -259,6 +268,18 @@ void ConnectionImpl::execute_leaf(const Stmt& s) {
         break;
     }
     case Stmt::Kind::Noop: send_done(false, 0); break;
+    case Stmt::Kind::WaitFor: {
+        // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
+        TV v = eval(*s.expr, Scope{});
+        DateTime d;
+        if (!parse_datetime("1900-01-01 " + to_text(v.v, v.t), d)) raise(148, {to_text(v.v, v.t)});
+        auto ms = std::min<std::int64_t>(static_cast<std::int64_t>(d.ticks300) * 10 / 3, 60000);
+        lock_->unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        lock_->lock();
+        send_done(false, 0);
+        break;
+    }
     default: break;
     }
 }

@@ -937,6 +937,17 @@ private:
             if (!at_end() && !starts_statement() && !is_op(";")) s->expr = expr();
             return finish(s);
         }
+        if (w == "break" || w == "continue") {
+            ++p_;
+            return finish(new_stmt(w == "break" ? Stmt::Kind::Break : Stmt::Kind::Continue, start));
+        }
+        if (w == "waitfor") {
+            ++p_;
+            auto s = new_stmt(Stmt::Kind::WaitFor, start);
+            if (!accept("delay")) fail();
+            s->expr = primary();
+            return finish(s);
+        }
         if (w == "raiserror") {
             ++p_;
             auto s = new_stmt(Stmt::Kind::Raiserror, start);
@@ -961,7 +972,7 @@ private:
         static constexpr std::string_view kWords[] = {
             "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
-            "return", "while", "else", "truncate", "raiserror", "revoke", "deny"};
+            "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor"};
         for (auto w : kWords)
             if (is(w)) return true;
         return false;

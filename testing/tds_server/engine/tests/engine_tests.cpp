@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select count(*) from t_item a, t_item b, t_sys_system c where a.item_no = b.item_no and c.sys_var_value = '9.0'", 0, "2"},
     Case{"select 1/0", 8134, nullptr},
     Case{"print 'hello' select @@error", 0, "0"},
+    Case{"declare @i int set @i = 0 while @i < 10 begin set @i = @i + 1 if @i = 3 continue if @i = 5 break end select @i", 0, "5"},
+    Case{"waitfor delay '00:00:00.050' select 1", 0, "1"},
     Case{"exec sp_executesql N'select @a + 1, @b', N'@a int, @b varchar(5)', @b = 'x', @a = 41", 0, "42|x"},
     Case{"exec sp_executesql N'select item_no from t_item where item_no = @p', N'@p varchar(20)', 'a2'", 0, "a2"},
     Case{"select avg(price), sum(price) from t_item", 0, "1.750000|3.50"},
