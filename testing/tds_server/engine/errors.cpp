@@ -95,6 +95,8 @@ constexpr std::array kErrors{
     ErrorDef{8152, 16, "String or binary data would be truncated."},
     ErrorDef{8197, 16, "The object '%.*ls' does not exist or is invalid for this operation."},
     ErrorDef{15025, 16, "The server principal '%.*ls' already exists."},
+    ErrorDef{15248, 11, "Either the parameter @objname is ambiguous or the claimed @objtype (%ls) is wrong."},
+    ErrorDef{15335, 11, "Error: The new name '%.*ls' is already in use as a object name and would cause a duplicate that is not permitted."},
     ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},
     ErrorDef{18456, 14, "Login failed for user '%.*ls'."},
     ErrorDef{50000, 16, "%ls"},

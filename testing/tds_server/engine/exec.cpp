@@ -721,6 +721,40 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
         }
         std::swap(inner, variables_);
         return;
+    } else if (proc == "sp_rename") {
+        // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'
+        if (args.size() < 2) raise(201, {"sp_rename", "@newname"});
+        std::string from = arg_text(0), to = arg_text(1);
+        std::string kind = args.size() > 2 ? fold(arg_text(2)) : std::string();
+        auto dot = from.rfind('.');
+        if (kind == "column") {
+            if (dot == std::string::npos) raise(15248, {from});
+            std::vector<std::string> tname{from.substr(0, dot)};
+            const DbState& db = readable_db(database_);
+            if (!db.tables.count(fold(tname.back()))) raise(15248, {from});
+            Table& t = writable_table(tname);
+            int ci = t.column_index(from.substr(dot + 1));
+            if (ci < 0) raise(15248, {from});
+            if (t.column_index(to) >= 0) raise(15335, {to});
+            t.columns[static_cast<std::size_t>(ci)].name = to;
+        } else {
+            std::string name = dot == std::string::npos ? from : from.substr(dot + 1);
+            DbState& db = writable_db(database_);
+            stmt_db_ = &db;
+            auto it = db.tables.find(fold(name));
+            if (it == db.tables.end()) raise(15248, {from});
+            if (db.object_exists(to)) raise(15335, {to});
+            auto t = std::make_shared<Table>(*it->second);
+            t->name = to;
+            db.tables.erase(it);
+            fresh_tables_.insert(t.get());
+            db.tables[fold(to)] = std::move(t);
+        }
+        Message caution;
+        caution.number = 15477;
+        caution.severity = 10;
+        caution.text = "Caution: Changing any part of an object name could break scripts and stored procedures.";
+        send_messages({caution});
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_grantdbaccess, sp_adduser,
         // sp_addrolemember, sp_defaultdb, sp_password, sp_changedbowner, sp_dboption ...)

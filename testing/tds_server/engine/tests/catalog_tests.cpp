@@ -139,6 +139,15 @@ TEST_F(Schema, AddedColumnsFillExistingRowsAsSqlServerDoes) {
     EXPECT_EQ(error_of("alter table t_rm_gift_certificate alter column amt numeric(18,2) not null"), 0);
 }
 
+TEST_F(Schema, RenameOfTablesAndColumns) {
+    EXPECT_EQ(error_of("exec sp_rename 't_rm_gift_certificate.gift_type', 'gift_kind', 'COLUMN'"), 0);
+    EXPECT_EQ(rows_of(*c_, "select gift_kind from t_rm_gift_certificate order by gift_id"), "01;NULL");
+    EXPECT_EQ(error_of("exec sp_rename 't_rm_gift_certificate', 't_gift'"), 0);
+    EXPECT_EQ(scalar(*c_, "select count(*) from t_gift"), "2");
+    EXPECT_EQ(error_of("select * from t_rm_gift_certificate"), 208);
+    EXPECT_EQ(error_of("exec sp_rename 't_nosuch', 't_x'"), 15248);
+}
+
 TEST_F(Schema, OperatorGrantsOfTheUpgrade) {
     ASSERT_EQ(error_of("create table t_sys_menu (menu_id varchar(4) not null primary key, menu_name varchar(40) null) "
                        "create table t_sys_operator (oper_id varchar(4) not null primary key) "
