@@ -412,7 +412,9 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }  // namespace
 
 void ConnectionImpl::exec_insert(const Stmt& s) {
-    // The rows to insert are computed before the table changes.
+    // The write lock comes first, so nothing changes between reading the table's shape and
+    // inserting; the rows to insert are computed before the table changes.
+    writable_db(db_key(s.name));
     std::vector<std::vector<TV>> input;
     std::vector<int> targets;
     {
