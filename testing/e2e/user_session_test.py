@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
+import catalogue  # noqa: E402
 import window_driver  # noqa: E402
 
 BUILD = None
@@ -140,8 +141,17 @@ class UserSession(unittest.TestCase):
             self.assertIsNone(lost, db)
         c = env.sa()
         try:
+            # the suite database, upgraded from 00000000, has exactly the expected shape
+            c.query(f"use [{SUITE_DB}]")
+            expected = catalogue.expected_lines()
+            self.assertEqual(catalogue.comparable(catalogue.actual_lines(c, expected)),
+                             catalogue.comparable(expected))
             for db in (SUITE_DB, LAKESIDE_DB):
                 c.query(f"use [{db}]")
+                # LakeSide entered at 20200405: the tables of the later steps are there too
+                r = c.query("select count(*) from sysobjects where xtype = 'U' and name in "
+                            "('t_bd_item_multi_unit', 't_vip_fathercard_deduct_flow', 't_bd_acc_partner', 't_msp_accinfo')")
+                self.assertEqual(r[0][0], "4", db)
                 # the package's programs are stored encrypted
                 for name in ("up_item_MS", "tr_saleflow_MS", "fn_item_name_MS"):
                     r = c.query(f"select OBJECTPROPERTY(OBJECT_ID('{name}'), 'IsEncrypted')")
