@@ -524,7 +524,8 @@ private:
                 e.type = SqlType{TypeId::Decimal, 0, std::max(d.precision, 1), 0};
             } else {
                 e.value = v;
-                e.type = SqlType{TypeId::Int, 0, 0, 0};
+                // A constant counts its own digits in decimal arithmetic (5.0 / 2 has scale 6).
+                e.type = SqlType{TypeId::Int, 0, static_cast<int>(tk.text.size()), 0};
             }
             return make(std::move(e));
         }

@@ -663,26 +663,48 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     Decimal x = to_decimal(convert(a.v, a.t, SqlType{TypeId::Decimal, 0, 38, std::max(a.t.scale, is_string(a.t.id) ? 10 : 0)}), a.t);
     Decimal y = to_decimal(convert(b.v, b.t, SqlType{TypeId::Decimal, 0, 38, std::max(b.t.scale, is_string(b.t.id) ? 10 : 0)}), b.t);
     auto p10 = [](int n) { Int128 r = 1; while (n-- > 0) r *= 10; return r; };
+    // Precision and scale of the result by SQL Server's rules for decimal arithmetic.
+    auto precision_of = [](const SqlType& st) {
+        switch (st.id) {
+        case TypeId::TinyInt: return 3;
+        case TypeId::SmallInt: return 5;
+        case TypeId::Int: return st.precision > 0 ? st.precision : 10;
+        case TypeId::BigInt: return 19;
+        case TypeId::Bit: return 1;
+        case TypeId::Money: return 19;
+        default: return st.precision > 0 ? st.precision : 38;
+        }
+    };
+    int p1 = precision_of(a.t), s1 = x.scale, p2 = precision_of(b.t), s2 = y.scale;
+    int rp = 38, rs = 0;
+    if (op == "+" || op == "-") { rs = std::max(s1, s2); rp = rs + std::max(p1 - s1, p2 - s2) + 1; }
+    else if (op == "*") { rs = s1 + s2; rp = p1 + p2 + 1; }
+    else if (op == "/") { rs = std::max(6, s1 + p2 + 1); rp = p1 - s1 + s2 + rs; }
+    else { rs = std::max(s1, s2); rp = std::min(p1 - s1, p2 - s2) + rs; }
+    if (rp > 38) {
+        int integral = rp - rs;
+        rs = std::max(38 - integral, std::min(rs, 6));
+        rp = 38;
+    }
     Decimal r;
-    r.precision = 38;
+    r.precision = rp;
+    r.scale = rs;
     if (op == "+" || op == "-") {
-        r.scale = std::max(x.scale, y.scale);
-        Int128 xu = x.unscaled * p10(r.scale - x.scale), yu = y.unscaled * p10(r.scale - y.scale);
-        r.unscaled = op == "+" ? xu + yu : xu - yu;
+        int sc = std::max(x.scale, y.scale);
+        Int128 xu = x.unscaled * p10(sc - x.scale), yu = y.unscaled * p10(sc - y.scale);
+        r.unscaled = (op == "+" ? xu + yu : xu - yu) * p10(rs - sc);
     } else if (op == "*") {
-        r.scale = x.scale + y.scale;
         r.unscaled = x.unscaled * y.unscaled;
-        while (r.scale > 12) { r.unscaled /= 10; --r.scale; }
+        for (int k = x.scale + y.scale; k > rs; --k) r.unscaled /= 10;
     } else if (op == "/") {
         if (y.unscaled == 0) raise(8134);
-        r.scale = std::max(6, x.scale);
-        r.unscaled = x.unscaled * p10(r.scale - x.scale + y.scale) / y.unscaled;
+        r.unscaled = x.unscaled * p10(rs - x.scale + y.scale) / y.unscaled;
     } else {
         if (y.unscaled == 0) raise(8134);
-        r.scale = std::max(x.scale, y.scale);
-        r.unscaled = (x.unscaled * p10(r.scale - x.scale)) % (y.unscaled * p10(r.scale - y.scale));
+        int sc = std::max(x.scale, y.scale);
+        r.unscaled = (x.unscaled * p10(sc - x.scale)) % (y.unscaled * p10(sc - y.scale)) * p10(rs - sc);
     }
-    SqlType rt{t.id == TypeId::Money ? TypeId::Money : TypeId::Decimal, 0, 38, r.scale};
+    SqlType rt{t.id == TypeId::Money ? TypeId::Money : TypeId::Decimal, 0, r.precision, r.scale};
     if (rt.id == TypeId::Money) {
         Value m = convert(Value{r}, SqlType{TypeId::Decimal, 0, 38, r.scale}, SqlType{TypeId::Money});
         return TV{m, SqlType{TypeId::Money, 0, 19, 4}};
@@ -892,7 +914,17 @@ TV ConnectionImpl::aggregate(const Expr& e, const Scope& sc) {
     TV acc = values.front();
     acc.t = rt;
     for (std::size_t i = 1; i < values.size(); ++i) acc = arithmetic("+", acc, values[i]);
-    if (f == "avg") acc = arithmetic("/", acc, int_tv(static_cast<std::int64_t>(values.size())));
+    if (f == "avg") {
+        // AVG keeps integers integral and gives decimals a scale of at least 6.
+        if (acc.t.id == TypeId::Decimal) {
+            SqlType avg_type{TypeId::Decimal, 0, 38, std::max(6, acc.t.scale)};
+            TV wide{convert(acc.v, acc.t, avg_type), avg_type};
+            TV q = arithmetic("/", wide, int_tv(static_cast<std::int64_t>(values.size())));
+            acc = TV{convert(q.v, q.t, avg_type), avg_type};
+        } else {
+            acc = arithmetic("/", acc, int_tv(static_cast<std::int64_t>(values.size())));
+        }
+    }
     if (acc.t.id == TypeId::Decimal) acc.t.precision = 38;
     return acc;
 }

@@ -122,8 +122,8 @@ ColumnInfo to_column_info(const SqlType& t, std::string name, bool nullable) {
     c.name = std::move(name);
     c.type = t.id;
     c.length = t.id == TypeId::Text || t.id == TypeId::NText ? 2147483647 : t.length;
-    c.precision = t.precision;
-    c.scale = t.scale;
+    c.precision = t.id == TypeId::Decimal ? t.precision : 0;
+    c.scale = t.id == TypeId::Decimal ? t.scale : 0;
     if (t.id == TypeId::Money) { c.precision = 19; c.scale = 4; }
     c.nullable = nullable;
     return c;

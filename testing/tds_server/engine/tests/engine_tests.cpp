@@ -168,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Types, Statements, ::testing::Values(
     Case{"select convert(money, '12.345'), convert(bit, 5), convert(numeric(5,2), '1.005')", 0, "12.3450|1|1.01"},
     Case{"select convert(varchar(3), 'abcdef'), cast(12 as varchar(5)) + 'x'", 0, "abc|12x"},
     Case{"select len(N'中文'), datalength('中文'), datalength(N'中文')", 0, "2|4|4"},
-    Case{"select 5 / 2, 5 % 2, 5.0 / 2, -3 + 1", 0, "2|1|2.500000|-2"}
+    Case{"select 5 / 2, 5 % 2, 5.0 / 2, -3 + 1", 0, "2|1|2.500000|-2"},
+    Case{"select 1.10 * 2.5, 1.5 + 10.25, 10.0 / 3", 0, "2.750|11.75|3.333333"},
+    Case{"select sum(price) / 2, sum(price) / count(*) from t_item", 0, "1.750000|1.750000"}
 ));
 
 // What FreeTDS, tsql, isql and tedious send on connecting and for transactions.
