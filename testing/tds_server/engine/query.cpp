@@ -178,9 +178,19 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
     };
     std::vector<Level> levels;
     std::size_t n = 0;
+    bool reordered = false;
     for (const auto& f : from) {
+        std::size_t first = n;
         levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}});
         for (const auto& j : f.joins) levels.push_back({n++, j.type, j.on.get(), {}});
+        // A RIGHT JOIN B as the first join: B drives and A is joined to it as an outer side.
+        if (!f.joins.empty() && f.joins.front().type == JoinStep::Type::Right) {
+            Level& a = levels[levels.size() - f.joins.size() - 1];
+            Level& b = levels[levels.size() - f.joins.size()];
+            a = {first + 1, JoinStep::Type::Cross, nullptr, {}};
+            b = {first, JoinStep::Type::Left, f.joins.front().on.get(), {}};
+            reordered = true;
+        }
     }
     std::vector<const Expr*> parts;
     conjuncts(where, parts);
@@ -193,7 +203,7 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
         }
     for (const Expr* p : parts) {
         std::size_t at = levels.empty() ? 0 : last_source_needed(*p, sources);
-        if (at >= first_outer) at = levels.size() - 1;
+        if (at >= first_outer || reordered) at = levels.size() - 1;
         if (!levels.empty()) levels[std::min(at, levels.size() - 1)].filters.push_back(p);
     }
     Scope sc;

@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select x.item_no from t_item a", 4104, nullptr},
     Case{"select a.item_no, b.sys_var_id from t_item a left join t_sys_system b on b.sys_var_value = a.item_no "
          "where a.item_no = 'A1' and b.sys_var_id is null", 0, "A1|NULL"},
+    Case{"select b.sys_var_id, a.item_no from t_item a right join t_sys_system b on b.sys_var_value = a.item_no", 0, "DataBase_Version|NULL"},
+    Case{"select count(*) from t_item a right join t_sys_system b on 1 = 1 where a.item_no = 'A1'", 0, "1"},
     Case{"select count(*) from t_item a, t_item b, t_sys_system c where a.item_no = b.item_no and c.sys_var_value = '9.0'", 0, "2"},
     Case{"select 1/0", 8134, nullptr},
     Case{"print 'hello' select @@error", 0, "0"},
