@@ -612,10 +612,21 @@ int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) c
     if (!db) return 0;
     std::string want = fold(type);
     while (!want.empty() && want.back() == ' ') want.pop_back();
-    for (const auto& o : objects_of(*db)) {
-        if (!iequals(o.name, name)) continue;
-        if (!want.empty() && !iequals(o.xtype, want)) continue;
-        return o.id;
+    // Tables and programs are found by their folded name directly, so that a database holding
+    // thousands of programs does not build its whole object list for every OBJECT_ID. Object
+    // names share one name space, so the object found is the only one of that name.
+    const std::string key = fold(name);
+    if (auto it = db->tables.find(key); it != db->tables.end())
+        return want.empty() || iequals(want, "U") ? it->second->object_id : 0;
+    if (auto it = db->programs.find(key); it != db->programs.end())
+        return want.empty() || iequals(want, it->second->xtype) ? it->second->object_id : 0;
+    // Otherwise only a key or default constraint can carry the name.
+    auto matches = [&](const std::string& n, const char* xtype) { return iequals(n, name) && (want.empty() || iequals(want, xtype)); };
+    for (const auto& [k, t] : db->tables) {
+        for (const auto& ix : t->indexes)
+            if ((ix.primary_key || ix.unique_constraint) && matches(ix.name, ix.primary_key ? "PK" : "UQ")) return ix.object_id;
+        for (const auto& c : t->columns)
+            if (c.default_constraint && matches(c.default_constraint->name, "D")) return c.default_constraint->object_id;
     }
     return 0;
 }
