@@ -54,7 +54,7 @@ std::vector<ObjectRef> all_objects(const DbState& db) {
             if (c.default_constraint)
                 out.push_back({c.default_constraint->name, c.default_constraint->object_id, "D", t->object_id, t->created});
     }
-    for (const auto& [k, p] : db.programs) out.push_back({p->name, p->object_id, p->xtype, p->parent_object_id, p->created});
+    for (const auto& [k, p] : db.programs.sorted()) out.push_back({p->name, p->object_id, p->xtype, p->parent_object_id, p->created});
     std::sort(out.begin(), out.end(), [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
     return out;
 }
@@ -283,7 +283,7 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
             .col("parent_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
             .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_disabled", kBitT)
             .col("is_not_for_replication", kBitT).col("is_instead_of_trigger", kBitT);
-        for (const auto& [k, p] : db.programs) {
+        for (const auto& [k, p] : db.programs.sorted()) {
             if (p->xtype != "TR") continue;
             bool instead = fold(p->text).find("instead of") != std::string::npos;
             v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id), txt("TR"),
@@ -297,7 +297,7 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
             .col("uses_quoted_identifier", kBitT).col("is_schema_bound", kBitT).col("uses_database_collation", kBitT)
             .col("is_recompiled", kBitT).col("null_on_null_input", kBitT).col("execute_as_principal_id", kIntT);
         std::vector<const Program*> ps;
-        for (const auto& [k, p] : db.programs) ps.push_back(p.get());
+        for (const auto& [k, p] : db.programs.sorted()) ps.push_back(p.get());
         std::sort(ps.begin(), ps.end(), [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
         for (const Program* p : ps)
             v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(1), num(1), num(0), num(1), num(0), num(0), kNull});
@@ -308,7 +308,7 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
         v.col("id", kIntT).col("number", kSmall).col("colid", kSmall).col("status", kSmall).col("texttype", kSmall)
             .col("language", kSmall).col("encrypted", kBitT).col("compressed", kBitT)
             .col("text", SqlType{TypeId::NVarChar, 4000});
-        for (const auto& [k, p] : db.programs) {
+        for (const auto& [k, p] : db.programs.sorted()) {
             if (p->encrypted) {
                 v.row({num(p->object_id), num(1), num(1), num(1), num(6), num(0), num(1), num(0), kNull});
                 continue;
@@ -489,7 +489,7 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
         v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
             .col("TABLE_TYPE", SqlType{TypeId::VarChar, 10});
         for (const Table* t : sorted_tables()) v.row({txt(db.name), txt(t->schema), txt(t->name), txt("BASE TABLE")});
-        for (const auto& [k, p] : db.programs)
+        for (const auto& [k, p] : db.programs.sorted())
             if (p->xtype == "V") v.row({txt(db.name), txt("dbo"), txt(p->name), txt("VIEW")});
         return v.done();
     }
@@ -567,7 +567,7 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
         View v(n);
         v.col("ROUTINE_CATALOG", kInfoName).col("ROUTINE_SCHEMA", kInfoName).col("ROUTINE_NAME", kSysname)
             .col("ROUTINE_TYPE", SqlType{TypeId::NVarChar, 20}).col("ROUTINE_DEFINITION", SqlType{TypeId::NVarChar, 4000});
-        for (const auto& [k, p] : db.programs) {
+        for (const auto& [k, p] : db.programs.sorted()) {
             if (p->xtype != "P" && p->xtype != "FN" && p->xtype != "IF" && p->xtype != "TF") continue;
             v.row({txt(db.name), txt("dbo"), txt(p->name), txt(p->xtype == "P" ? "PROCEDURE" : "FUNCTION"),
                    p->encrypted ? kNull : txt(p->text.substr(0, 4000))});
@@ -681,7 +681,7 @@ std::optional<std::int64_t> ConnectionImpl::object_property(std::int64_t id, std
 std::optional<std::string> ConnectionImpl::object_definition(std::int64_t id) const {
     const DbState* db = find_db(database_);
     if (!db) return std::nullopt;
-    for (const auto& [k, p] : db->programs)
+    for (const auto& [k, p] : db->programs.sorted())
         if (p->object_id == id) return p->encrypted ? std::nullopt : std::optional<std::string>(p->text);
     for (const auto& [k, t] : db->tables)
         for (const auto& c : t->columns)

@@ -541,8 +541,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
             }
             int id = it->second->object_id;
             db.tables.erase(it);
-            for (auto p = db.programs.begin(); p != db.programs.end();)
-                p = p->second->parent_object_id == id ? db.programs.erase(p) : std::next(p);
+            db.programs.erase_if([id](const auto& p) { return p.second->parent_object_id == id; });
         } else if (kind == "index") {
             std::string shown = parts.size() >= 2 ? parts[parts.size() - 2] + "." + name : name;
             if (parts.size() < 2) {
