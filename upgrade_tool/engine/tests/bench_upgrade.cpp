@@ -1,7 +1,9 @@
 // A full upgrade from level 00000000 against the test server, beside the round trip of a bare
 // "select 1" on the same connection in the same run. Reports the statements sent, the round
 // trips (statements and commits), the wall time of the upgrade, and the ratio of that time to
-// statements x round trip (goal: at most 1.2), and to round trips x round trip.
+// statements x round trip (goal: at most 1.2), and to round trips x round trip. Argument 1:
+// the session in autocommit, as the window connects it (the first pass); 0: in transaction
+// mode, where every commit is a request of its own (the second pass).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@ void BM_FullUpgrade(benchmark::State& state) {
             state.SkipWithError(db.problem().c_str());
             return;
         }
+        db.session().set_auto_commit(state.range(0) != 0);
         // The round trip of a bare select, on the tool's own connection.
         schemalift::Target one;
         constexpr int kSelects = 200;
@@ -67,7 +70,7 @@ void BM_FullUpgrade(benchmark::State& state) {
     state.counters["ratio_to_bare_requests"] =
         (upgrade_s / runs) / (stmts * rt + (round_trips / runs - stmts) * ct);
 }
-BENCHMARK(BM_FullUpgrade)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullUpgrade)->ArgName("autocommit")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
