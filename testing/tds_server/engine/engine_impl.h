@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,14 @@ struct Variable {
 struct QueryResult {
     ResultSet rs;
     std::vector<SqlType> types;
+    // For IN (subquery) over text: the collation keys of the first column's values, built once
+    // when the subquery's result is reused for every outer row.
+    struct TextKeys {
+        std::unordered_set<std::string> keys;
+        bool any_null = false;
+        bool all_text = true;
+    };
+    std::shared_ptr<const TextKeys> text_keys;
 };
 
 class ConnectionImpl final : public Connection {

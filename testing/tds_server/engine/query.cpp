@@ -597,6 +597,25 @@ std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
         if (q->types.size() != 1) raise(116);
         if (q->rs.rows.empty()) return e.negated;
         if (is_null(a.v)) return std::nullopt;
+        // An uncorrelated subquery is run once and answers every outer row: for text on both
+        // sides its values are looked up by their collation key instead of compared one by one.
+        if (is_string(a.t.id) && is_string(q->types[0].id) && subquery_cache_.count(e.select.get())) {
+            if (!q->text_keys) {
+                auto k = std::make_shared<QueryResult::TextKeys>();
+                for (const auto& r : q->rs.rows) {
+                    if (is_null(r[0])) k->any_null = true;
+                    else if (const auto* t = std::get_if<std::string>(&r[0])) k->keys.insert(collation_key(*t));
+                    else k->all_text = false;
+                }
+                q->text_keys = std::move(k);
+            }
+            const auto* text = std::get_if<std::string>(&a.v);
+            if (text && q->text_keys->all_text) {
+                if (q->text_keys->keys.count(collation_key(*text))) return !e.negated;
+                if (q->text_keys->any_null) return std::nullopt;
+                return e.negated;
+            }
+        }
         bool unknown = false;
         for (const auto& r : q->rs.rows) {
             if (is_null(r[0])) { unknown = true; continue; }

@@ -195,6 +195,13 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string collation_key(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    std::string k(s);
+    for (char& c : k) c = lower_char(c);
+    return k;
+}
+
 int compare_text(std::string_view a, std::string_view b) {
     while (!a.empty() && a.back() == ' ') a.remove_suffix(1);
     while (!b.empty() && b.back() == ' ') b.remove_suffix(1);

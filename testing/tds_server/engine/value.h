@@ -47,6 +47,8 @@ std::string fold(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 // Text order of Chinese_PRC_CI_AS: case-insensitive, trailing blanks ignored.
 int compare_text(std::string_view a, std::string_view b);
+// The key under which two texts compare equal in the collation (trailing blanks and ASCII case ignored).
+std::string collation_key(std::string_view s);
 // LIKE with % _ [set] under the same collation.
 bool like(std::string_view text, std::string_view pattern, char escape = 0);
 

@@ -6,7 +6,10 @@
 // mode, where every commit is a request of its own (the second pass).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "upgrade.h"
 #include "upgrade_support.h"
@@ -47,6 +50,14 @@ void BM_FullUpgrade(benchmark::State& state) {
         upgrade_s += seconds_since(t1);
 
         state.PauseTiming();
+        if (std::getenv("BENCH_UPGRADE_SLOWEST")) {
+            auto calls = recording.calls;
+            std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
+            for (std::size_t i = 0; i < 12 && i < calls.size(); ++i)
+                std::fprintf(stderr, "%.3f ms %c %d %.90s\n", calls[i].seconds * 1000, calls[i].kind, calls[i].sql_code, calls[i].sql.c_str());
+            double sum = 0; for (const auto& c : calls) sum += c.seconds;
+            std::fprintf(stderr, "sum of calls %.3f ms over %zu calls\n", sum * 1000, calls.size());
+        }
         for (const auto& c : recording.calls) {
             if (c.kind != 'c') statements += 1;
             round_trips += 1;

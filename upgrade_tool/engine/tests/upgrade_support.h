@@ -3,6 +3,7 @@
 // layer over that Session, and readers of the catalogue and of table contents.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,21 +25,24 @@ public:
         std::string sql;  // GBK, as sent
         int sql_code;
         std::string error;  // the server's text, GBK
+        double seconds = 0;  // how long the call took
     };
 
     explicit RecordingSession(schemalift::Session& inner) : inner_(inner) {}
 
     void connect() override { inner_.connect(); status_ = inner_.status(); }
     void disconnect() override { inner_.disconnect(); status_ = inner_.status(); }
-    void commit() override { inner_.commit(); note('c', {}); }
+    void commit() override { start(); inner_.commit(); note('c', {}); }
     bool auto_commit() const override { return inner_.auto_commit(); }
     void set_auto_commit(bool on) override { inner_.set_auto_commit(on); }
     void execute_immediate(const schemalift::Text& sql) override {
+        start();
         inner_.execute_immediate(sql);
         note('i', sql);
     }
     void execute_statement(const schemalift::Text& sql,
                            const schemalift::Targets& targets = {}) override {
+        start();
         inner_.execute_statement(sql, targets);
         note('s', sql);
     }
@@ -46,10 +50,13 @@ public:
     std::vector<Call> calls;
 
 private:
+    void start() { started_ = std::chrono::steady_clock::now(); }
     void note(char kind, const std::string& sql) {
         status_ = inner_.status();
-        calls.push_back({kind, sql, status_.sql_code, status_.sql_err_text});
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        calls.push_back({kind, sql, status_.sql_code, status_.sql_err_text, s});
     }
+    std::chrono::steady_clock::time_point started_;
     schemalift::Session& inner_;
 };
 

@@ -135,7 +135,13 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"set nocount on set textsize 2147483647 set ansi_nulls on set quoted_identifier on "
          "set transaction isolation level read uncommitted set implicit_transactions off select 1", 0, "1"},
     Case{"select case when 1 = 1 then 'a' else 'b' end, isnull(null, 'z'), coalesce(null, null, 3)", 0, "a|z|3"},
-    Case{"select count(*) from t_item where item_no not in (select item_no from t_item where item_no = 'a1')", 0, "1"}
+    Case{"select count(*) from t_item where item_no not in (select item_no from t_item where item_no = 'a1')", 0, "1"},
+    // IN over an uncorrelated subquery: letter case and trailing blanks ignored, a NULL makes
+    // NOT IN unknown for every row that matches nothing.
+    Case{"select item_no from t_item where item_no in (select upper(item_no) + '  ' from t_item) order by 1", 0, "A1;a2"},
+    Case{"create table t_in_null (v varchar(5) null) insert t_in_null values ('A2') insert t_in_null values (null) "
+         "select count(*) from t_item where item_no not in (select v from t_in_null)", 0, "0"},
+    Case{"select count(*) from t_item where item_no not in (select 'A2' from t_item)", 0, "1"}
 ));
 
 TEST_F(EngineTest, VariablesLiveForOneBatchAndParametersStartIt) {
