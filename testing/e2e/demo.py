@@ -26,6 +26,10 @@ def main():
     a = ap.parse_args()
     work = os.path.join(os.path.abspath(a.build), "demo")
     env = SuiteEnv(a.build, work)
+    tool_env = env.tool_env()
+    # A build made by the test command carries the address sanitizer: the window toolkit's own
+    # allocations still held at exit are not worth a leak report at the end of the demo.
+    tool_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     tool = os.path.join(os.path.abspath(a.build), "bin", "schemalift_v10")
     try:
         print(f"test server on 127.0.0.1:{env.port}; configuration in {work}/xdg; run directory {env.run_dir}")
@@ -34,13 +38,13 @@ def main():
         desktop = os.environ.get("DISPLAY") and not a.headless and not os.environ.get("CI")
         if desktop:
             e = dict(os.environ)
-            e.update(env.tool_env())
+            e.update(tool_env)
             print("The window is open: click 数据库升级(&U) and answer the boxes; close the window when done.")
             subprocess.run([tool], cwd=env.run_dir, env=e)
         else:
             display = window_driver.Display()
             try:
-                t = window_driver.Tool(display, tool, env.run_dir, env.tool_env())
+                t = window_driver.Tool(display, tool, env.run_dir, tool_env)
                 win = t.wait_window()
                 if win is None:
                     print("the window did not appear:\n" + "\n".join(t.stderr_text))
