@@ -1,7 +1,5 @@
 #include "value.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <ctime>
 
 #include "errors.h"
+#include "host/text.h"
 
 namespace tsql {
 
@@ -141,42 +140,13 @@ std::size_t char_length(std::string_view s) {
     return n;
 }
 
-namespace {
-// iconv is the system's converter (glibc); one descriptor per thread.
-struct GbkConverter {
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    ~GbkConverter() {
-        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-    }
-};
-}  // namespace
-
 std::size_t gbk_length(std::string_view s) {
     bool ascii = true;
     for (unsigned char c : s)
         if (c >= 0x80) { ascii = false; break; }
     if (ascii) return s.size();
-    thread_local GbkConverter conv;
-    if (conv.cd == reinterpret_cast<iconv_t>(-1)) return s.size();
-    iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-    std::size_t total = 0;
-    char buf[256];
-    char* in = const_cast<char*>(s.data());
-    std::size_t inleft = s.size();
-    while (inleft > 0) {
-        char* out = buf;
-        std::size_t outleft = sizeof buf;
-        std::size_t r = iconv(conv.cd, &in, &inleft, &out, &outleft);
-        total += sizeof buf - outleft;
-        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            // A character code page 936 cannot hold travels as '?': one byte.
-            ++total;
-            ++in;
-            --inleft;
-            while (inleft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80) { ++in; --inleft; }
-        }
-    }
-    return total;
+    // A character code page 936 cannot hold travels as '?': one byte.
+    return schemalift::text::from_utf8(s).size();
 }
 
 std::string fold(std::string_view s) {

@@ -7,7 +7,8 @@
 
 namespace tds {
 
-// glibc's iconv is used rather than hand-written tables: it knows code page 936 exactly.
+// The conversions are the upgrade tool's own text module (glibc's iconv, which knows code page
+// 936 exactly).
 // Sequences that cannot be converted become '?' so that a conversion never fails.
 std::string utf8_to_utf16le(std::string_view utf8);
 std::string utf16le_to_utf8(std::string_view utf16le);
