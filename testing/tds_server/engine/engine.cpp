@@ -352,7 +352,7 @@ bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_
                 throw;
             }
         } else {
-            Batch b = parse_batch(sql);
+            Batch b = parse_batch(sql, std::move(tokens));
             bool aborted = false;
             for (const auto& s : b.statements) {
                 run_statement(*s, aborted);

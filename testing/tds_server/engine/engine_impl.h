@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 #include <vector>
@@ -58,12 +59,23 @@ struct Source {
     Row null_row;            // for outer joins and type inference
 };
 
+// Where a column reference was found: how many scopes out, which source, which column.
+struct ColumnHit {
+    int depth = 0;
+    std::size_t source = 0, column = 0;
+};
+// Column references already resolved against one scope's sources and its outer scopes'. The
+// names do not change from row to row, so each reference is looked up once per query.
+using ColumnCache = std::unordered_map<const Expr*, ColumnHit>;
+
 struct Scope {
     const std::vector<Source>* sources = nullptr;
     std::vector<const Row*> rows;
     const Scope* outer = nullptr;
     const std::vector<std::vector<const Row*>>* group = nullptr;  // aggregate input
     mutable bool* touched_outer = nullptr;
+    // Not owned: kept by whoever set up this scope's sources; copies of the scope share it.
+    ColumnCache* columns = nullptr;
 };
 
 // One row of sysobjects: a table, constraint or stored program.
@@ -213,6 +225,9 @@ private:
     QueryResult run_query(const Select& s, const Scope* outer);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
     std::shared_ptr<const Table> resolve_table(const TableRef& ref, const Scope* outer);
+    // Which of `sources` an expression reads, subqueries included, as one flag per source;
+    // nullopt when that cannot be told for sure.
+    std::optional<std::vector<bool>> sources_read(const Expr& e, const std::vector<Source>& sources);
     // Calls fn for every combination of source rows that passes the joins and `where`; each
     // AND-ed part of `where` is tested as soon as the sources it names are bound.
     void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,

@@ -585,8 +585,10 @@ void ConnectionImpl::exec_update(const Stmt& s) {
         updates.emplace(pos->second, std::move(row));
     };
     if (from.empty()) {
+        ColumnCache columns;
         Scope sc;
         sc.sources = &sources;
+        sc.columns = &columns;
         sc.rows.resize(1);
         for (const auto& r : snapshot->rows) {
             sc.rows[0] = r.get();
@@ -617,8 +619,10 @@ void ConnectionImpl::exec_delete(const Stmt& s) {
     std::vector<bool> remove(snapshot->rows.size(), false);
     std::size_t count = 0;
     if (s.from.empty()) {
+        ColumnCache columns;
         Scope sc;
         sc.sources = &sources;
+        sc.columns = &columns;
         sc.rows.resize(1);
         for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
             sc.rows[0] = snapshot->rows[i].get();

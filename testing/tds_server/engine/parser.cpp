@@ -47,8 +47,24 @@ bool is_reserved_keyword(std::string_view w) {
 
 namespace {
 
-bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
-bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '#' || c == '$' || c == '@' || c >= 0x80; }
+// Character classes by table: the lexer sees every byte of every batch, and the C library's
+// classification goes through the locale on each call.
+struct CharClasses {
+    bool start[256] = {}, part[256] = {}, space[256] = {}, digit[256] = {};
+    constexpr CharClasses() {
+        for (int c = 0; c < 256; ++c) {
+            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            digit[c] = c >= '0' && c <= '9';
+            start[c] = alpha || c == '_' || c == '#' || c >= 0x80;
+            part[c] = start[c] || digit[c] || c == '$' || c == '@';
+            space[c] = c == ' ' || (c >= '\t' && c <= '\r');
+        }
+    }
+};
+constexpr CharClasses kClasses;
+bool ident_start(unsigned char c) { return kClasses.start[c]; }
+bool ident_char(unsigned char c) { return kClasses.part[c]; }
+bool is_digit(unsigned char c) { return kClasses.digit[c]; }
 
 [[noreturn]] void unclosed(std::string_view rest) {
     SqlError e;
@@ -71,17 +87,20 @@ std::vector<Token> tokenize(std::string_view s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '\n') { ++line; ++i; continue; }
-        if (std::isspace(c)) { ++i; continue; }
+        if (kClasses.space[c]) { ++i; continue; }
         if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            while (i < s.size() && s[i] != '\n') ++i;
+            std::size_t nl = s.find('\n', i);
+            i = nl == std::string_view::npos ? s.size() : nl;
             continue;
         }
         if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
             int depth = 0;
             std::size_t start = i;
             while (i < s.size()) {
-                if (s.compare(i, 2, "/*") == 0) { ++depth; i += 2; }
-                else if (s.compare(i, 2, "*/") == 0) { --depth; i += 2; if (depth == 0) break; }
+                char d = s[i];
+                bool pair = i + 1 < s.size();
+                if (d == '/' && pair && s[i + 1] == '*') { ++depth; i += 2; }
+                else if (d == '*' && pair && s[i + 1] == '/') { --depth; i += 2; if (depth == 0) break; }
                 else ++i;
             }
             if (depth != 0) {
@@ -104,13 +123,16 @@ std::vector<Token> tokenize(std::string_view s) {
             std::string v;
             bool closed = false;
             while (k < s.size()) {
-                if (s[k] == '\'') {
-                    if (k + 1 < s.size() && s[k + 1] == '\'') { v += '\''; k += 2; continue; }
-                    closed = true;
-                    ++k;
+                std::size_t q = s.find('\'', k);
+                if (q == std::string_view::npos) {
+                    k = s.size();
                     break;
                 }
-                v += s[k++];
+                v.append(s.substr(k, q - k));
+                if (q + 1 < s.size() && s[q + 1] == '\'') { v += '\''; k = q + 2; continue; }
+                closed = true;
+                k = q + 1;
+                break;
             }
             if (!closed) unclosed(s.substr(t.type == Token::Type::String ? i + 1 : i + 2));
             count_lines(i, k);
@@ -145,12 +167,12 @@ std::vector<Token> tokenize(std::string_view s) {
             t.type = Token::Type::QuotedIdent;
             t.text = std::string(s.substr(i + 1, k - i - 1));
             i = k + 1;
-        } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+        } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
             std::size_t k = i;
             bool dot = false, exp = false;
             while (k < s.size()) {
                 char d = s[k];
-                if (std::isdigit(static_cast<unsigned char>(d))) { ++k; continue; }
+                if (is_digit(static_cast<unsigned char>(d))) { ++k; continue; }
                 if (d == '.' && !dot && !exp) { dot = true; ++k; continue; }
                 if ((d == 'e' || d == 'E') && !exp) {
                     exp = true;
@@ -181,8 +203,9 @@ std::vector<Token> tokenize(std::string_view s) {
             static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-="};
             t.type = Token::Type::Op;
             std::size_t len = 1;
-            for (auto op : kTwo)
-                if (s.substr(i, 2) == op) len = 2;
+            if (i + 1 < s.size())
+                for (auto op : kTwo)
+                    if (op[0] == s[i] && op[1] == s[i + 1]) len = 2;
             t.text = std::string(s.substr(i, len));
             i += len;
         }
@@ -1470,8 +1493,10 @@ private:
 
 }  // namespace
 
-Batch parse_batch(std::string_view sql) {
-    Parser p(sql, tokenize(sql));
+Batch parse_batch(std::string_view sql) { return parse_batch(sql, tokenize(sql)); }
+
+Batch parse_batch(std::string_view sql, std::vector<Token> tokens) {
+    Parser p(sql, std::move(tokens));
     return p.batch();
 }
 

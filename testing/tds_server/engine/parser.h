@@ -25,6 +25,8 @@ bool is_reserved_keyword(std::string_view lower);
 
 // Parses every statement of a batch; throws SqlError (102/156/111 ...) on the first syntax error.
 Batch parse_batch(std::string_view sql);
+// The same over the batch's tokens, when the caller has them already.
+Batch parse_batch(std::string_view sql, std::vector<Token> tokens);
 
 // When the batch creates or alters a stored program (its first statement is CREATE/ALTER
 // PROCEDURE, PROC, FUNCTION, TRIGGER or VIEW), the kind in lower case ("procedure" ...).

@@ -36,6 +36,45 @@ struct RowLess {
     }
 };
 
+// A row's identity for DISTINCT and UNION: rows give the same key exactly when they compare
+// equal column by column under the collation. It holds once every value has its column's type
+// (conform), so values of one column share one kind and decimals one scale.
+std::string distinct_key(const Row& r) {
+    std::string k;
+    auto raw = [&](const auto& x) { k.append(reinterpret_cast<const char*>(&x), sizeof x); };
+    for (const Value& v : r) {
+        k += static_cast<char>(v.index());
+        switch (v.index()) {
+        case 1: raw(std::get<1>(v)); break;
+        case 2: {
+            double d = std::get<2>(v);
+            if (d == 0) d = 0;  // -0 and 0 are one value
+            raw(d);
+            break;
+        }
+        case 3: {
+            Decimal d = std::get<3>(v);
+            while (d.scale > 0 && d.unscaled % 10 == 0) {
+                d.unscaled /= 10;
+                --d.scale;
+            }
+            raw(d.unscaled);
+            raw(d.scale);
+            break;
+        }
+        case 4: {
+            std::string c = collation_key(std::get<4>(v));
+            raw(c.size());
+            k += c;
+            break;
+        }
+        case 5: raw(std::get<5>(v).days); raw(std::get<5>(v).ticks300); break;
+        default: break;
+        }
+    }
+    return k;
+}
+
 bool is_aggregate_name(const std::string& n) {
     return n == "count" || n == "sum" || n == "max" || n == "min" || n == "avg" || n == "count_big";
 }
@@ -165,7 +204,77 @@ std::size_t last_source_needed(const Expr& e, const std::vector<Source>& sources
     return need;
 }
 
+bool has_subquery(const Expr& e) {
+    if (e.select) return true;
+    for (const auto& a : e.args)
+        if (a && has_subquery(*a)) return true;
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, const std::vector<Source>& sources) {
+    // The tables of the subqueries met on the way, innermost last: a name inside a subquery is
+    // looked up there first, as evaluation does.
+    using Named = std::pair<std::string, std::shared_ptr<const Table>>;
+    std::vector<std::vector<Named>> inner;
+    std::vector<bool> used(sources.size(), false);
+    std::function<bool(const Expr&)> expr;
+    std::function<bool(const Select&)> select = [&](const Select& s) {
+        std::vector<Named> tables;
+        auto add = [&](const TableRef& ref) {
+            if (ref.derived || ref.name.empty()) return false;
+            try {
+                tables.emplace_back(!ref.alias.empty() ? ref.alias : ref.name.back(), resolve_table(ref, nullptr));
+            } catch (const SqlError&) {
+                return false;
+            }
+            return true;
+        };
+        for (const auto& f : s.from) {
+            if (!add(f.first)) return false;
+            for (const auto& j : f.joins)
+                if (!add(j.table)) return false;
+        }
+        inner.push_back(std::move(tables));
+        bool ok = true;
+        auto visit = [&](const ExprP& e) { ok = ok && (!e || expr(*e)); };
+        visit(s.top);
+        for (const auto& it : s.items) visit(it.expr);
+        for (const auto& f : s.from)
+            for (const auto& j : f.joins) visit(j.on);
+        visit(s.where);
+        for (const auto& g : s.group_by) visit(g);
+        visit(s.having);
+        for (const auto& o : s.order_by) visit(o.expr);
+        inner.pop_back();
+        return ok && (!s.union_next || select(*s.union_next));
+    };
+    expr = [&](const Expr& e) {
+        if (e.kind == Expr::Kind::Column) {
+            const std::string& col = e.name.back();
+            std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
+            for (auto scope = inner.rbegin(); scope != inner.rend(); ++scope)
+                for (const auto& [alias, table] : *scope)
+                    if ((qualifier.empty() || iequals(alias, qualifier)) && table->column_index(col) >= 0) return true;
+            int found = -1;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                if (!qualifier.empty() && !iequals(sources[i].alias, qualifier)) continue;
+                if (sources[i].table->column_index(col) < 0) continue;
+                if (found >= 0) return false;  // ambiguous
+                found = static_cast<int>(i);
+            }
+            if (found < 0) return false;  // an outer query's name, or none
+            used[static_cast<std::size_t>(found)] = true;
+            return true;
+        }
+        for (const auto& a : e.args)
+            if (a && !expr(*a)) return false;
+        return !e.select || select(*e.select);
+    };
+    if (!expr(top)) return std::nullopt;
+    return used;
+}
 
 void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
                                           const Scope* outer, const std::function<void(const Scope&)>& fn,
@@ -175,20 +284,25 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
         JoinStep::Type type;
         const Expr* on;
         std::vector<const Expr*> filters;  // parts of WHERE that can be tested at this level
+        // Parts of WHERE that read this level's source alone: tested once per row of it, the
+        // first time the level is reached, instead of once per combination.
+        std::vector<const Expr*> row_filters;
+        std::vector<const Row*> kept;
+        bool kept_built = false;
     };
     std::vector<Level> levels;
     std::size_t n = 0;
     bool reordered = false;
     for (const auto& f : from) {
         std::size_t first = n;
-        levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}});
-        for (const auto& j : f.joins) levels.push_back({n++, j.type, j.on.get(), {}});
+        levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}, {}, {}, false});
+        for (const auto& j : f.joins) levels.push_back({n++, j.type, j.on.get(), {}, {}, {}, false});
         // A RIGHT JOIN B as the first join: B drives and A is joined to it as an outer side.
         if (!f.joins.empty() && f.joins.front().type == JoinStep::Type::Right) {
             Level& a = levels[levels.size() - f.joins.size() - 1];
             Level& b = levels[levels.size() - f.joins.size()];
-            a = {first + 1, JoinStep::Type::Cross, nullptr, {}};
-            b = {first, JoinStep::Type::Left, f.joins.front().on.get(), {}};
+            a = {first + 1, JoinStep::Type::Cross, nullptr, {}, {}, {}, false};
+            b = {first, JoinStep::Type::Left, f.joins.front().on.get(), {}, {}, {}, false};
             reordered = true;
         }
     }
@@ -202,13 +316,38 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
             break;
         }
     for (const Expr* p : parts) {
-        std::size_t at = levels.empty() ? 0 : last_source_needed(*p, sources);
+        if (levels.empty()) break;
+        std::size_t at = last_source_needed(*p, sources);
+        std::optional<std::vector<bool>> read;
+        // With several sources, a part holding a subquery may still read one source only.
+        if (levels.size() > 1 && !reordered && has_subquery(*p)) {
+            read = sources_read(*p, sources);
+            if (read) {
+                at = 0;
+                for (std::size_t i = 0; i < read->size(); ++i)
+                    if ((*read)[i]) at = i;
+            }
+        }
         if (at >= first_outer || reordered) at = levels.size() - 1;
-        if (!levels.empty()) levels[std::min(at, levels.size() - 1)].filters.push_back(p);
+        at = std::min(at, levels.size() - 1);
+        Level& L = levels[at];
+        bool alone = levels.size() > 1 && !reordered && at < first_outer && !L.on && L.source == at &&
+                     at == last_source_needed(*p, sources);
+        if (alone && read) {
+            for (std::size_t i = 0; i < read->size(); ++i)
+                if ((*read)[i] != (i == at)) alone = false;
+        } else if (alone) {
+            // Without subqueries: the part reads this source alone when no earlier one would do.
+            auto r = sources_read(*p, sources);
+            alone = r && (*r)[at] && std::count(r->begin(), r->end(), true) == 1;
+        }
+        (alone ? L.row_filters : L.filters).push_back(p);
     }
     Scope sc;
     sc.sources = &sources;
     sc.outer = outer;
+    ColumnCache columns;
+    sc.columns = &columns;
     for (const auto& s : sources) sc.rows.push_back(&s.null_row);
     auto passes = [&](const Level& L) {
         for (const Expr* f : L.filters)
@@ -229,11 +368,26 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
             throw e;
         }
         bool matched = false;
-        for (const auto& r : src.table->rows) {
-            sc.rows[L.source] = r.get();
-            if (L.on && !truth(*L.on, sc)) continue;
+        auto visit = [&](const Row* r) {
+            sc.rows[L.source] = r;
+            if (L.on && !truth(*L.on, sc)) return;
             matched = true;
             if (passes(L)) rec(level + 1);
+        };
+        if (L.row_filters.empty()) {
+            for (const auto& r : src.table->rows) visit(r.get());
+        } else {
+            Level& own = levels[level];
+            if (!own.kept_built) {
+                for (const auto& r : src.table->rows) {
+                    sc.rows[L.source] = r.get();
+                    bool pass = true;
+                    for (const Expr* f : L.row_filters) pass = pass && truth(*f, sc);
+                    if (pass) own.kept.push_back(r.get());
+                }
+                own.kept_built = true;
+            }
+            for (const Row* r : own.kept) visit(r);
         }
         if (!matched && L.type == JoinStep::Type::Left) {
             sc.rows[L.source] = &src.null_row;
@@ -248,6 +402,7 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
 
 QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
     std::vector<Source> sources = resolve_from(s.from, outer);
+    ColumnCache columns;  // every scope below has these sources and this outer scope
     bool grouped = !s.group_by.empty() || s.having;
     for (const auto& it : s.items)
         if (it.expr && contains_aggregate(*it.expr)) grouped = true;
@@ -334,6 +489,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
             std::map<Row, std::size_t, RowLess> index;
             Scope sc;
             sc.sources = &sources;
+            sc.columns = &columns;
             sc.outer = outer;
             for (auto& m : matches) {
                 sc.rows = m;
@@ -351,6 +507,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         for (std::size_t gi = 0; gi < groups.size(); ++gi) {
             Scope sc;
             sc.sources = &sources;
+            sc.columns = &columns;
             sc.outer = outer;
             sc.group = &groups[gi];
             sc.rows = groups[gi].empty() ? null_rows() : groups[gi].front();
@@ -362,6 +519,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
     } else {
         Scope sc;
         sc.sources = &sources;
+        sc.columns = &columns;
         sc.outer = outer;
         for (const auto& m : matches) {
             sc.rows = m;
@@ -374,6 +532,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
     if (missing) {
         Scope sc;
         sc.sources = &sources;
+        sc.columns = &columns;
         sc.outer = outer;
         sc.rows = null_rows();
         std::vector<std::vector<const Row*>> empty_group;
@@ -394,12 +553,12 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
             conform(r[i], types[i]);
 
     if (s.distinct) {
-        std::set<Row, RowLess> seen;
+        std::unordered_set<std::string> seen;
         std::vector<Row> kept;
         std::vector<std::vector<const Row*>> kept_sources;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (seen.insert(rows[i]).second) {
-                kept.push_back(rows[i]);
+            if (seen.insert(distinct_key(rows[i])).second) {
+                kept.push_back(std::move(rows[i]));
                 kept_sources.push_back(row_sources[i]);
             }
         }
@@ -433,6 +592,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
                 if (by_name) continue;
                 Scope sc;
                 sc.sources = &sources;
+                sc.columns = &columns;
                 sc.outer = outer;
                 sc.rows = row_sources[r];
                 if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
@@ -473,10 +633,10 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
             for (std::size_t i = 0; i < r.size(); ++i)
                 conform(r[i], types[i]);
         if (!s.union_all) {
-            std::set<Row, RowLess> seen;
+            std::unordered_set<std::string> seen;
             std::vector<Row> kept;
             for (auto& r : rows)
-                if (seen.insert(r).second) kept.push_back(std::move(r));
+                if (seen.insert(distinct_key(r)).second) kept.push_back(std::move(r));
             rows = std::move(kept);
         }
     }
@@ -747,6 +907,17 @@ TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::Literal: return TV{e.value, e.type};
     case Expr::Kind::Column: {
+        if (sc.columns) {
+            if (auto hit = sc.columns->find(&e); hit != sc.columns->end()) {
+                const Scope* s = &sc;
+                for (int d = 0; d < hit->second.depth; ++d) {
+                    s = s->outer;
+                    if (s->touched_outer) *s->touched_outer = true;
+                }
+                const Source& src = (*s->sources)[hit->second.source];
+                return TV{(*s->rows[hit->second.source])[hit->second.column], src.table->columns[hit->second.column].type};
+            }
+        }
         const std::string& col = e.name.back();
         std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
         bool qualifier_known = false;
@@ -764,8 +935,17 @@ TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
                 found_col = idx;
             }
             if (found_source >= 0) {
-                for (const Scope* m = &sc; m != s; m = m->outer)
+                // A name found in an outer scope makes every subquery between here and there
+                // correlated: the scopes a subquery sees as its outer ones carry its flag.
+                int depth = 0;
+                for (const Scope* m = &sc; m != s;) {
+                    m = m->outer;
                     if (m->touched_outer) *m->touched_outer = true;
+                    ++depth;
+                }
+                if (sc.columns)
+                    sc.columns->emplace(&e, ColumnHit{depth, static_cast<std::size_t>(found_source),
+                                                      static_cast<std::size_t>(found_col)});
                 const Source& src = (*s->sources)[static_cast<std::size_t>(found_source)];
                 const Row* row = s->rows[static_cast<std::size_t>(found_source)];
                 return TV{(*row)[static_cast<std::size_t>(found_col)], src.table->columns[static_cast<std::size_t>(found_col)].type};
@@ -960,6 +1140,12 @@ TV ConnectionImpl::aggregate(const Expr& e, const Scope& sc) {
 
 TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
     const std::string& f = e.name.front();
+    // The clock first: seed statements call it on every row they write.
+    if (f == "getdate" || f == "current_timestamp" || f == "sysdatetime" || f == "getutcdate") {
+        for (const auto& x : e.args) eval(*x, sc);
+        if (!statement_now_) statement_now_ = now_datetime();
+        return TV{*statement_now_, SqlType{TypeId::DateTime}};
+    }
     if (is_aggregate_name(f)) return aggregate(e, sc);
     std::vector<TV> a;
     a.reserve(e.args.size());
@@ -1097,10 +1283,6 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
         std::string r;
         for (std::int64_t i = 0; i < n && r.size() < 8000; ++i) r += unit;
         return text_tv(r);
-    }
-    if (f == "getdate" || f == "current_timestamp" || f == "sysdatetime" || f == "getutcdate") {
-        if (!statement_now_) statement_now_ = now_datetime();
-        return TV{*statement_now_, SqlType{TypeId::DateTime}};
     }
     if (f == "year" || f == "month" || f == "day") {
         need(1, 1);

@@ -181,6 +181,31 @@ INSTANTIATE_TEST_SUITE_P(Types, Statements, ::testing::Values(
     Case{"select sum(price) / 2, sum(price) / count(*) from t_item", 0, "1.750000|1.750000"}
 ));
 
+// Several sources in FROM: parts of WHERE that read one source alone are tested once per row of
+// it; a subquery counts for the outer sources it names. DISTINCT and UNION rows are equal
+// under the collation; comments and strings in the lexer.
+INSTANTIATE_TEST_SUITE_P(JoinsAndDistinct, Statements, ::testing::Values(
+    Case{"select a.item_no, b.sys_var_id from t_item a, t_sys_system b "
+         "where b.sys_var_id not in (select item_no from t_item) order by 1", 0, "A1|DataBase_Version;a2|DataBase_Version"},
+    // Correlated with the first source: not a filter of the second source alone, and run again
+    // for each of its rows.
+    Case{"select a.item_no, b.item_no from t_item a, t_item b "
+         "where b.item_no in (select x.item_no from t_item x where x.item_no = a.item_no) order by 1", 0, "A1|A1;a2|a2"},
+    Case{"select count(*) from t_item a, t_item b where exists (select 1 from t_sys_system where sys_var_value = b.price - 0.5 + 8)", 0, "2"},
+    // price inside the subquery is the subquery's own column.
+    Case{"select count(*) from t_item a, t_item b where b.price in (select price from t_item where item_no = 'A1')", 0, "2"},
+    Case{"select count(*) from t_item a, t_sys_system b where b.sys_var_value = '9.0' and a.price > 1 and a.item_no <> b.sys_var_id", 0, "2"},
+    Case{"select count(*) from t_item a, t_item b where b.price in (select nope from t_item)", 207, nullptr},
+    Case{"select count(*) from (select distinct v from (select 'a' v union all select 'A  ' union all select 'b') x) y", 0, "2"},
+    Case{"select count(*) from (select distinct d from (select cast(1.50 as numeric(16,2)) d union all "
+         "select cast(1.5 as numeric(16,2)) union all select null union all select null) x) y", 0, "2"},
+    Case{"select count(*) from (select distinct a.branch, b.sys_var_id, getdate() g from t_item a, t_sys_system b, t_item c) x", 0, "2"},
+    Case{"select count(*) from (select 'x' v, 1 n union select 'X ', 1 union select 'x', 2) u", 0, "2"},
+    Case{"select 1 /* one /* nested */ still a comment */ + 1 -- to the end\n + 1", 0, "3"},
+    Case{"select 'it''s', N'说''明', 'a--b', '/*'", 0, "it's|说'明|a--b|/*"},
+    Case{"select 1 /* not closed", 113, nullptr}
+));
+
 // What FreeTDS, tsql, isql and tedious send on connecting and for transactions.
 INSTANTIATE_TEST_SUITE_P(Clients, Statements, ::testing::Values(
     Case{"set textsize 2147483647 set quoted_identifier on set arithabort off set numeric_roundabort off "
