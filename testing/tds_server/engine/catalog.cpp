@@ -45,7 +45,7 @@ const Value kNull{};
 
 std::vector<ObjectRef> all_objects(const DbState& db) {
     std::vector<ObjectRef> out;
-    for (const auto& [k, t] : db.tables) {
+    for (const auto& [k, t] : db.tables.sorted()) {
         out.push_back({t->name, t->object_id, "U", 0, t->created});
         for (const auto& ix : t->indexes)
             if (ix.primary_key || ix.unique_constraint)
@@ -191,13 +191,13 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
     const DbState& db = *dbp;
     auto objs = [&]() -> const std::vector<ObjectRef>& { return objects_of(db); };
     auto table_by_id = [&](int id) -> const Table* {
-        for (const auto& [k, t] : db.tables)
+        for (const auto& [k, t] : db.tables.sorted())
             if (t->object_id == id) return t.get();
         return nullptr;
     };
     auto sorted_tables = [&]() {
         std::vector<const Table*> ts;
-        for (const auto& [k, t] : db.tables) ts.push_back(t.get());
+        for (const auto& [k, t] : db.tables.sorted()) ts.push_back(t.get());
         std::sort(ts.begin(), ts.end(), [](const Table* a, const Table* b) { return a->object_id < b->object_id; });
         return ts;
     };
@@ -622,7 +622,7 @@ int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) c
         return want.empty() || iequals(want, it->second->xtype) ? it->second->object_id : 0;
     // Otherwise only a key or default constraint can carry the name.
     auto matches = [&](const std::string& n, const char* xtype) { return iequals(n, name) && (want.empty() || iequals(want, xtype)); };
-    for (const auto& [k, t] : db->tables) {
+    for (const auto& [k, t] : db->tables.sorted()) {
         for (const auto& ix : t->indexes)
             if ((ix.primary_key || ix.unique_constraint) && matches(ix.name, ix.primary_key ? "PK" : "UQ")) return ix.object_id;
         for (const auto& c : t->columns)
@@ -683,7 +683,7 @@ std::optional<std::string> ConnectionImpl::object_definition(std::int64_t id) co
     if (!db) return std::nullopt;
     for (const auto& [k, p] : db->programs.sorted())
         if (p->object_id == id) return p->encrypted ? std::nullopt : std::optional<std::string>(p->text);
-    for (const auto& [k, t] : db->tables)
+    for (const auto& [k, t] : db->tables.sorted())
         for (const auto& c : t->columns)
             if (c.default_constraint && c.default_constraint->object_id == id) return c.default_constraint->definition;
     return std::nullopt;

@@ -575,7 +575,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
                 if (s.flag) continue;
                 raise(218, {name});
             }
-            for (const auto& [k, t] : db.tables)
+            for (const auto& [k, t] : db.tables.sorted())
                 for (const auto& c : t->columns)
                     if (iequals(c.user_type, name)) raise(3732, {name, t->name});
             db.types.erase(it);

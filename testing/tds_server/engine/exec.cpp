@@ -63,13 +63,13 @@ const Index* Table::primary_key() const {
 bool DbState::object_exists(std::string_view n) const {
     std::string k = fold(n);
     if (tables.count(k) || programs.count(k)) return true;
-    for (const auto& [_, t] : tables) {
-        for (const auto& ix : t->indexes)
+    return tables.any_of([&](const auto& e) {
+        for (const auto& ix : e.second->indexes)
             if ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, n)) return true;
-        for (const auto& c : t->columns)
+        for (const auto& c : e.second->columns)
             if (c.default_constraint && iequals(c.default_constraint->name, n)) return true;
-    }
-    return false;
+        return false;
+    });
 }
 
 // Checks the unique indexes of `t` for the rows at `changed` against all rows.

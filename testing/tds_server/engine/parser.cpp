@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <unordered_set>
 
 #include "errors.h"
 
@@ -20,7 +21,7 @@ std::string TypeRef::text() const {
 }
 
 bool is_reserved_keyword(std::string_view w) {
-    static const std::set<std::string, std::less<>> kWords = {
+    static const std::unordered_set<std::string_view> kWords = {
         "add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin",
         "between", "break", "browse", "bulk", "by", "cascade", "case", "check", "checkpoint",
         "close", "clustered", "coalesce", "collate", "column", "commit", "compute", "constraint",

@@ -459,6 +459,8 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
     std::vector<std::vector<const Row*>> row_sources;  // per output row: its source rows (first of a group)
     std::vector<std::size_t> row_groups;
     std::vector<std::vector<std::vector<const Row*>>> groups;
+    std::unordered_set<std::string> distinct_seen;
+    bool distinct_done = false;
 
     auto evaluate = [&](const Scope& sc) {
         Row out;
@@ -523,9 +525,18 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         sc.outer = outer;
         for (const auto& m : matches) {
             sc.rows = m;
-            rows.push_back(evaluate(sc));
+            Row r = evaluate(sc);
+            if (s.distinct) {
+                // Repeated rows are dropped as they come, so only the distinct ones are kept.
+                // A column's type is settled by its first value that is not a NULL literal, so
+                // each row can take its columns' types at once.
+                for (std::size_t i = 0; i < r.size(); ++i) conform(r[i], types[i]);
+                if (!distinct_seen.insert(distinct_key(r)).second) continue;
+            }
+            rows.push_back(std::move(r));
             row_sources.push_back(m);
         }
+        distinct_done = s.distinct;
     }
     // Types of columns no row gave: from an evaluation over NULL rows.
     bool missing = std::find(typed.begin(), typed.end(), false) != typed.end();
@@ -552,7 +563,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         for (std::size_t i = 0; i < r.size(); ++i)
             conform(r[i], types[i]);
 
-    if (s.distinct) {
+    if (s.distinct && !distinct_done) {
         std::unordered_set<std::string> seen;
         std::vector<Row> kept;
         std::vector<std::vector<const Row*>> kept_sources;
@@ -1493,7 +1504,7 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
             if (it != db.tables.end()) t = it->second.get();
         } else {
             std::int64_t id = as_int(a[0]);
-            for (const auto& [k, tb] : db.tables)
+            for (const auto& [k, tb] : db.tables.sorted())
                 if (tb->object_id == id) t = tb.get();
         }
         if (!t) return null_of(kInt);
@@ -1514,7 +1525,7 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
         need(2, 2);
         const DbState& db = readable_db(database_);
         std::int64_t id = as_int(a[0]), col = as_int(a[1]);
-        for (const auto& [k, tb] : db.tables)
+        for (const auto& [k, tb] : db.tables.sorted())
             if (tb->object_id == id && col >= 1 && col <= static_cast<std::int64_t>(tb->columns.size()))
                 return text_tv(tb->columns[static_cast<std::size_t>(col - 1)].name, true);
         return null_of(nvarchar(128));

@@ -76,25 +76,32 @@ struct Program {
     DateTime created;
 };
 
-// The stored programs of a database by folded name. A database state is copied for every
-// transaction, and a suite database holds thousands of programs: the map is kept in buckets
-// shared copy-on-write, so a copy of the state copies no program entry and a change copies
+// A map by folded name whose entries live in buckets shared copy-on-write. A database state is
+// copied for every write statement and every transaction, and a suite database holds hundreds
+// of tables and thousands of programs: a copy of the state copies no entry, and a change copies
 // only the bucket it touches.
-class ProgramMap {
+template <class V>
+class SharedMap {
 public:
-    using Entry = std::pair<const std::string, std::shared_ptr<const Program>>;
+    using Entry = std::pair<const std::string, V>;
 
-    // The entry of key, or end() (null).
+    // The entry of key, or end() (null). The non-const form makes the entry's bucket this
+    // state's own, so that the entry may be changed.
     const Entry* find(const std::string& key) const {
         const auto& b = buckets_[slot(key)];
         if (!b) return nullptr;
         auto it = b->find(key);
         return it == b->end() ? nullptr : &*it;
     }
+    Entry* find(const std::string& key) {
+        std::size_t i = slot(key);
+        if (!buckets_[i] || !buckets_[i]->count(key)) return nullptr;
+        return &*own(i).find(key);
+    }
     const Entry* end() const { return nullptr; }
     std::size_t count(const std::string& key) const { return find(key) ? 1 : 0; }
 
-    std::shared_ptr<const Program>& operator[](const std::string& key) { return own(slot(key))[key]; }
+    V& operator[](const std::string& key) { return own(slot(key))[key]; }
     void erase(const Entry* e) {
         if (e) erase(std::string(e->first));
     }
@@ -109,9 +116,18 @@ public:
         }
     }
 
+    // Every entry in no particular order; fn returns true to stop.
+    template <class Fn>
+    bool any_of(Fn fn) const {
+        for (const auto& b : buckets_)
+            if (b)
+                for (const auto& e : *b)
+                    if (fn(e)) return true;
+        return false;
+    }
     // Every entry, in name order (for the catalogue's views).
-    std::vector<std::pair<std::string, std::shared_ptr<const Program>>> sorted() const {
-        std::vector<std::pair<std::string, std::shared_ptr<const Program>>> out;
+    std::vector<std::pair<std::string, V>> sorted() const {
+        std::vector<std::pair<std::string, V>> out;
         for (const auto& b : buckets_)
             if (b) out.insert(out.end(), b->begin(), b->end());
         std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -119,7 +135,7 @@ public:
     }
 
 private:
-    using Map = std::map<std::string, std::shared_ptr<const Program>>;
+    using Map = std::map<std::string, V>;
     static constexpr std::size_t kBuckets = 64;
     static std::size_t slot(const std::string& key) { return std::hash<std::string>{}(key) % kBuckets; }
     // The bucket, made this state's own before it is changed.
@@ -132,6 +148,9 @@ private:
     std::array<std::shared_ptr<Map>, kBuckets> buckets_;
 };
 
+using ProgramMap = SharedMap<std::shared_ptr<const Program>>;
+using TableMap = SharedMap<std::shared_ptr<Table>>;
+
 struct UserType {
     std::string name;
     SqlType base;
@@ -143,7 +162,7 @@ struct DbState {
     std::string name;
     int dbid = 1;
     DateTime created;
-    std::map<std::string, std::shared_ptr<Table>> tables;             // key: folded name
+    TableMap tables;                                                  // key: folded name
     ProgramMap programs;                                              // key: folded name
     std::map<std::string, UserType> types;                            // key: folded name
     int next_object_id = 1000;

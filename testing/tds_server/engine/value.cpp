@@ -160,7 +160,9 @@ static char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    // From the end: the server's own constraint names share their head ("DF__t_sys_me__")
+    // and differ in their tail.
+    for (std::size_t i = a.size(); i-- > 0;)
         if (lower_char(a[i]) != lower_char(b[i])) return false;
     return true;
 }

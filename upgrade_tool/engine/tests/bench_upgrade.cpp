@@ -3,7 +3,8 @@
 // trips (statements and commits), the wall time of the upgrade, and the ratio of that time to
 // statements x round trip (goal: at most 1.2), and to round trips x round trip. Argument 1:
 // the session in autocommit, as the window connects it (the first pass); 0: in transaction
-// mode, where every commit is a request of its own (the second pass).
+// mode, where every commit is a request of its own (the second pass). client_ms is the wall time
+// spent outside the Session's calls, what the tool itself adds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 void BM_FullUpgrade(benchmark::State& state) {
-    double upgrade_s = 0, select_s = 0, commit_s = 0, statements = 0, round_trips = 0;
+    double upgrade_s = 0, select_s = 0, commit_s = 0, statements = 0, round_trips = 0, calls_s = 0;
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -61,6 +62,7 @@ void BM_FullUpgrade(benchmark::State& state) {
         for (const auto& c : recording.calls) {
             if (c.kind != 'c') statements += 1;
             round_trips += 1;
+            calls_s += c.seconds;
         }
         ++runs;
         state.ResumeTiming();
@@ -80,6 +82,8 @@ void BM_FullUpgrade(benchmark::State& state) {
     state.counters["commit_ms"] = 1000 * ct;
     state.counters["ratio_to_bare_requests"] =
         (upgrade_s / runs) / (stmts * rt + (round_trips / runs - stmts) * ct);
+    // What the tool adds beside its requests: the wall time outside the Session's calls.
+    state.counters["client_ms"] = 1000 * (upgrade_s - calls_s) / runs;
 }
 BENCHMARK(BM_FullUpgrade)->ArgName("autocommit")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
