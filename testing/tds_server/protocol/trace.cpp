@@ -7,7 +7,9 @@
 namespace tds {
 
 std::string json_string(std::string_view s) {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
