@@ -621,7 +621,10 @@ int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) c
     if (auto it = db->programs.find(key); it != db->programs.end())
         return want.empty() || iequals(want, it->second->xtype) ? it->second->object_id : 0;
     // Otherwise only a key or default constraint can carry the name.
-    auto matches = [&](const std::string& n, const char* xtype) { return iequals(n, name) && (want.empty() || iequals(want, xtype)); };
+    std::string_view object_name = name;  // a structured binding cannot be captured by every compiler
+    auto matches = [&](const std::string& n, const char* xtype) {
+        return iequals(n, object_name) && (want.empty() || iequals(want, xtype));
+    };
     for (const auto& [k, t] : db->tables.sorted()) {
         for (const auto& ix : t->indexes)
             if ((ix.primary_key || ix.unique_constraint) && matches(ix.name, ix.primary_key ? "PK" : "UQ")) return ix.object_id;

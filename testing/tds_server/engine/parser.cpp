@@ -257,7 +257,8 @@ private:
     std::vector<Token> t_;
     std::size_t p_ = 0;
 
-    const Token& cur() const { return t_[p_]; }
+    // Past the end every read sees the End token, whatever a rule consumed.
+    const Token& cur() const { return t_[std::min(p_, t_.size() - 1)]; }
     const Token& peek(std::size_t n = 1) const { return t_[std::min(p_ + n, t_.size() - 1)]; }
     bool at_end() const { return cur().type == T::End; }
     static bool word_is(const Token& t, std::string_view w) { return t.type == T::Ident && iequals(t.text, w); }
@@ -853,7 +854,7 @@ private:
     }
 
     StmtP finish(std::shared_ptr<Stmt> s) {
-        s->end = p_ > 0 ? t_[p_ - 1].end : 0;
+        s->end = p_ > 0 ? t_[std::min(p_, t_.size()) - 1].end : 0;
         accept_op(";");
         return s;
     }
@@ -1427,7 +1428,10 @@ private:
         else if (cur().type == T::Integer || cur().type == T::Ident || cur().type == T::String ||
                  cur().type == T::QuotedIdent || is_op("-")) {
             std::string v = cur().text;
-            if (accept_op("-")) v = "-" + cur().text;
+            if (accept_op("-")) {
+                if (cur().type != T::Integer) fail();  // SET DEADLOCK_PRIORITY -5
+                v = "-" + cur().text;
+            }
             ++p_;
             s->options.emplace_back(s->word, v);
         } else {

@@ -838,14 +838,16 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     if (t.id == TypeId::Int || t.id == TypeId::BigInt) {
         std::int64_t x = std::get<std::int64_t>(convert(a.v, a.t, t)), y = std::get<std::int64_t>(convert(b.v, b.t, t));
         std::int64_t r = 0;
-        if (op == "+") r = x + y;
-        else if (op == "-") r = x - y;
-        else if (op == "*") r = x * y;
-        else if (op == "/") { if (y == 0) raise(8134); r = x / y; }
-        else if (op == "%") { if (y == 0) raise(8134); r = x % y; }
+        bool overflow = false;
+        if (op == "+") overflow = __builtin_add_overflow(x, y, &r);
+        else if (op == "-") overflow = __builtin_sub_overflow(x, y, &r);
+        else if (op == "*") overflow = __builtin_mul_overflow(x, y, &r);
+        else if (op == "/") { if (y == 0) raise(8134); overflow = x == INT64_MIN && y == -1; if (!overflow) r = x / y; }
+        else if (op == "%") { if (y == 0) raise(8134); r = y == -1 ? 0 : x % y; }
         else if (op == "&") r = x & y;
         else if (op == "|") r = x | y;
         else if (op == "^") r = x ^ y;
+        if (overflow) raise(8115, {"expression", t.id == TypeId::Int ? "int" : "bigint"});
         if (t.id == TypeId::Int && (r > INT32_MAX || r < INT32_MIN)) raise(8115, {"expression", "int"});
         return TV{r, t};
     }
@@ -889,21 +891,42 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     Decimal r;
     r.precision = rp;
     r.scale = rs;
+    // 128-bit steps that overflow are SQL Server's arithmetic overflow, never a wrapped value.
+    auto overflow = [] { raise(8115, {"expression", "numeric"}); };
+    auto mul = [&](Int128 u, Int128 v) {
+        Int128 w;
+        if (__builtin_mul_overflow(u, v, &w)) overflow();
+        return w;
+    };
+    auto add = [&](Int128 u, Int128 v, bool minus) {
+        Int128 w;
+        if (minus ? __builtin_sub_overflow(u, v, &w) : __builtin_add_overflow(u, v, &w)) overflow();
+        return w;
+    };
     if (op == "+" || op == "-") {
         int sc = std::max(x.scale, y.scale);
-        Int128 xu = x.unscaled * p10(sc - x.scale), yu = y.unscaled * p10(sc - y.scale);
-        r.unscaled = (op == "+" ? xu + yu : xu - yu) * p10(rs - sc);
+        Int128 xu = mul(x.unscaled, p10(sc - x.scale)), yu = mul(y.unscaled, p10(sc - y.scale));
+        r.unscaled = mul(add(xu, yu, op == "-"), p10(rs - sc));
     } else if (op == "*") {
-        r.unscaled = x.unscaled * y.unscaled;
-        for (int k = x.scale + y.scale; k > rs; --k) r.unscaled /= 10;
+        // Digits below the result's scale are dropped anyway; they go first when the exact
+        // product would not fit in 128 bits.
+        Int128 xu = x.unscaled, yu = y.unscaled, w;
+        int xs = x.scale, ys = y.scale;
+        while (__builtin_mul_overflow(xu, yu, &w) && xs + ys > rs) {
+            if (xs >= ys) { xu /= 10; --xs; }
+            else { yu /= 10; --ys; }
+        }
+        r.unscaled = mul(xu, yu);
+        for (int k = xs + ys; k > rs; --k) r.unscaled /= 10;
     } else if (op == "/") {
         if (y.unscaled == 0) raise(8134);
-        r.unscaled = x.unscaled * p10(rs - x.scale + y.scale) / y.unscaled;
+        r.unscaled = mul(x.unscaled, p10(rs - x.scale + y.scale)) / y.unscaled;
     } else {
         if (y.unscaled == 0) raise(8134);
         int sc = std::max(x.scale, y.scale);
-        r.unscaled = (x.unscaled * p10(sc - x.scale)) % (y.unscaled * p10(sc - y.scale)) * p10(rs - sc);
+        r.unscaled = mul(mul(x.unscaled, p10(sc - x.scale)) % mul(y.unscaled, p10(sc - y.scale)), p10(rs - sc));
     }
+    if (r.unscaled >= p10(38) || r.unscaled <= -p10(38)) overflow();
     SqlType rt{t.id == TypeId::Money ? TypeId::Money : TypeId::Decimal, 0, r.precision, r.scale};
     if (rt.id == TypeId::Money) {
         Value m = convert(Value{r}, SqlType{TypeId::Decimal, 0, 38, r.scale}, SqlType{TypeId::Money});

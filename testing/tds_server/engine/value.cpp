@@ -260,7 +260,11 @@ Int128 pow10(int n) {
 }
 
 Int128 rescale(Int128 v, int from, int to) {
-    if (to >= from) return v * pow10(to - from);
+    if (to >= from) {
+        Int128 w;
+        if (__builtin_mul_overflow(v, pow10(to - from), &w)) raise(8115, {"expression", "numeric"});
+        return w;
+    }
     Int128 d = pow10(from - to);
     Int128 q = v / d, rem = v % d;
     if (rem * 2 >= d) ++q;
@@ -666,10 +670,15 @@ Value assign(const Value& v, const SqlType& from, const SqlType& to) {
 }
 
 namespace {
+// Integral parts first, then the fractions at the common scale: no step can overflow, whatever
+// the two scales (a 38-digit integer against a value with 11 decimals).
 int cmp_decimal(const Decimal& a, const Decimal& b) {
+    Int128 da = pow10(a.scale), db = pow10(b.scale);
+    Int128 ia = a.unscaled / da, ib = b.unscaled / db;
+    if (ia != ib) return ia < ib ? -1 : 1;
     int s = std::max(a.scale, b.scale);
-    Int128 x = rescale(a.unscaled, a.scale, s), y = rescale(b.unscaled, b.scale, s);
-    return x < y ? -1 : x > y ? 1 : 0;
+    Int128 fa = a.unscaled % da * pow10(s - a.scale), fb = b.unscaled % db * pow10(s - b.scale);
+    return fa < fb ? -1 : fa > fb ? 1 : 0;
 }
 template <class T>
 int cmp(const T& a, const T& b) { return a < b ? -1 : b < a ? 1 : 0; }

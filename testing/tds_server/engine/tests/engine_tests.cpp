@@ -178,7 +178,13 @@ INSTANTIATE_TEST_SUITE_P(Types, Statements, ::testing::Values(
     Case{"select len(N'中文'), datalength('中文'), datalength(N'中文')", 0, "2|4|4"},
     Case{"select 5 / 2, 5 % 2, 5.0 / 2, -3 + 1", 0, "2|1|2.500000|-2"},
     Case{"select 1.10 * 2.5, 1.5 + 10.25, 10.0 / 3", 0, "2.750|11.75|3.333333"},
-    Case{"select sum(price) / 2, sum(price) / count(*) from t_item", 0, "1.750000|1.750000"}
+    Case{"select sum(price) / 2, sum(price) / count(*) from t_item", 0, "1.750000|1.750000"},
+    // Overflow is SQL Server's error 8115, never a wrapped value.
+    Case{"select cast(9000000000000000000 as bigint) * 2", 8115, nullptr},
+    Case{"select cast(99999999999999999999999999999999999999 as numeric(38,0)) + 1", 8115, nullptr},
+    Case{"select 1111111111111111111111111111 * 1111111111111", 8115, nullptr},
+    Case{"select cast(cast(1.5 as numeric(38,37)) * cast(2.5 as numeric(38,37)) as numeric(10,4))", 0, "3.7500"},
+    Case{"select 1 where 111111111111111111111111111111 > 11111111111.11111111111 and -0.5 < 0.3 and 2.50 = 2.5", 0, "1"}
 ));
 
 // Several sources in FROM: parts of WHERE that read one source alone are tested once per row of
@@ -203,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(JoinsAndDistinct, Statements, ::testing::Values(
     Case{"select count(*) from (select 'x' v, 1 n union select 'X ', 1 union select 'x', 2) u", 0, "2"},
     Case{"select 1 /* one /* nested */ still a comment */ + 1 -- to the end\n + 1", 0, "3"},
     Case{"select 'it''s', N'说''明', 'a--b', '/*'", 0, "it's|说'明|a--b|/*"},
-    Case{"select 1 /* not closed", 113, nullptr}
+    Case{"select 1 /* not closed", 113, nullptr},
+    Case{"set deadlock_priority -", 102, nullptr}
 ));
 
 // What FreeTDS, tsql, isql and tedious send on connecting and for transactions.

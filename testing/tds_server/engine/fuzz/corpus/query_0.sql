@@ -1,0 +1,1 @@
+select a.item_no, b.sys_var_id from t_item a, t_sys_system b where b.sys_var_id not in (select item_no from t_item) order by 1

@@ -1,0 +1,1 @@
+select a.item_no, b.item_no from t_item a, t_item b where b.item_no in (select x.item_no from t_item x where x.item_no = a.item_no) order by 1

@@ -1,0 +1,1 @@
+select count(*) from t_item a, t_item b where exists (select 1 from t_sys_system where sys_var_value = b.name)

@@ -1,0 +1,1 @@
+select distinct a.name, b.sys_var_id, getdate() from t_item a, t_sys_system b, t_item c where c.id > 1

@@ -1,0 +1,1 @@
+select 'x' v, 1 n union select 'X ', 1 union select 'x', 2

@@ -1,0 +1,1 @@
+insert t_sys_system (sys_var_id) select distinct item_no from t_item, t_sys_system where t_item.item_no not in (select sys_var_id from t_sys_system)

@@ -1,0 +1,1 @@
+update t_item set name = 'z' from t_item, t_sys_system where t_sys_system.other2 = 1 and t_item.id in (select id from t_item where name is null)

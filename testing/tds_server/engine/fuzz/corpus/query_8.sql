@@ -1,0 +1,1 @@
+delete from t_item from t_item, t_sys_system s where s.sys_var_value in (select name from t_item)

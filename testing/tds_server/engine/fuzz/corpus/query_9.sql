@@ -1,0 +1,1 @@
+select (select count(*) from t_item i where i.id = a.id) from t_item a, t_sys_system b where b.other2 in (select other2 from t_sys_system)
