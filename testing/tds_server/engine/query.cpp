@@ -864,7 +864,12 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     // decimal / money
     Decimal x = to_decimal(convert(a.v, a.t, SqlType{TypeId::Decimal, 0, 38, std::max(a.t.scale, is_string(a.t.id) ? 10 : 0)}), a.t);
     Decimal y = to_decimal(convert(b.v, b.t, SqlType{TypeId::Decimal, 0, 38, std::max(b.t.scale, is_string(b.t.id) ? 10 : 0)}), b.t);
-    auto p10 = [](int n) { Int128 r = 1; while (n-- > 0) r *= 10; return r; };
+    auto p10 = [](int n) {
+        if (n > 38) raise(8115, {"expression", "numeric"});  // 10^39 does not fit in 128 bits
+        Int128 r = 1;
+        while (n-- > 0) r *= 10;
+        return r;
+    };
     // Precision and scale of the result by SQL Server's rules for decimal arithmetic.
     auto precision_of = [](const SqlType& st) {
         switch (st.id) {
@@ -920,7 +925,28 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
         for (int k = xs + ys; k > rs; --k) r.unscaled /= 10;
     } else if (op == "/") {
         if (y.unscaled == 0) raise(8134);
-        r.unscaled = mul(x.unscaled, p10(rs - x.scale + y.scale)) / y.unscaled;
+        int k = rs - x.scale + y.scale;  // x * 10^k / y is the quotient at the result's scale
+        Int128 w;
+        if (k < 0) {
+            r.unscaled = x.unscaled / p10(-k) / y.unscaled;
+        } else if (k <= 38 && !__builtin_mul_overflow(x.unscaled, p10(k), &w)) {
+            r.unscaled = w / y.unscaled;
+        } else {
+            // x * 10^k would not fit in 128 bits: long division, one decimal digit at a time.
+            using U = unsigned __int128;
+            U ux = x.unscaled < 0 ? U(-x.unscaled) : U(x.unscaled);
+            U uy = y.unscaled < 0 ? U(-y.unscaled) : U(y.unscaled);
+            const U limit = U(p10(38));
+            if (uy >= limit / 10) overflow();  // the remainder times ten must fit
+            U q = ux / uy, rem = ux % uy;
+            for (int i = 0; i < k; ++i) {
+                if (q >= limit / 10) overflow();
+                rem *= 10;
+                q = q * 10 + rem / uy;
+                rem %= uy;
+            }
+            r.unscaled = (x.unscaled < 0) != (y.unscaled < 0) ? -Int128(q) : Int128(q);
+        }
     } else {
         if (y.unscaled == 0) raise(8134);
         int sc = std::max(x.scale, y.scale);

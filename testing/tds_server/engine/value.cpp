@@ -594,8 +594,16 @@ Value convert(const Value& v, const SqlType& from, const SqlType& to) {
     case TypeId::TinyInt: case TypeId::SmallInt: case TypeId::Int: case TypeId::BigInt: case TypeId::Bit: {
         std::int64_t r = 0;
         if (auto i = std::get_if<std::int64_t>(&v)) r = *i;
-        else if (auto x = std::get_if<Decimal>(&v)) r = static_cast<std::int64_t>(x->unscaled / pow10(x->scale));
-        else if (auto f = std::get_if<double>(&v)) r = static_cast<std::int64_t>(*f);
+        else if (auto x = std::get_if<Decimal>(&v)) {
+            Int128 whole = x->unscaled / pow10(x->scale);
+            if (whole > INT64_MAX || whole < INT64_MIN) raise(8115, {"expression", type_name(to.id)});
+            r = static_cast<std::int64_t>(whole);
+        } else if (auto f = std::get_if<double>(&v)) {
+            // Outside the 64-bit range (and for infinities and NaN) the value has no integer.
+            if (!(*f >= -9223372036854775808.0 && *f < 9223372036854775808.0))
+                raise(8115, {"expression", type_name(to.id)});
+            r = static_cast<std::int64_t>(*f);
+        }
         else if (auto s = std::get_if<std::string>(&v)) {
             if (to.id == TypeId::Bit && (iequals(trim(*s), "true") || iequals(trim(*s), "false")))
                 r = iequals(trim(*s), "true") ? 1 : 0;

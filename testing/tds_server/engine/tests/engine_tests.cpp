@@ -184,7 +184,11 @@ INSTANTIATE_TEST_SUITE_P(Types, Statements, ::testing::Values(
     Case{"select cast(99999999999999999999999999999999999999 as numeric(38,0)) + 1", 8115, nullptr},
     Case{"select 1111111111111111111111111111 * 1111111111111", 8115, nullptr},
     Case{"select cast(cast(1.5 as numeric(38,37)) * cast(2.5 as numeric(38,37)) as numeric(10,4))", 0, "3.7500"},
-    Case{"select 1 where 111111111111111111111111111111 > 11111111111.11111111111 and -0.5 < 0.3 and 2.50 = 2.5", 0, "1"}
+    Case{"select 1 where 111111111111111111111111111111 > 11111111111.11111111111 and -0.5 < 0.3 and 2.50 = 2.5", 0, "1"},
+    Case{"select convert(bigint, 1e300)", 8115, nullptr},
+    Case{"select 1.11111111 / 1.111555555555555555555555555551111", 0, "0.999600"},
+    Case{"select -1.11111111 / 1.111555555555555555555555555551111", 0, "-0.999600"},
+    Case{"select convert(bigint, cast(99999999999999999999999999 as numeric(38,0)))", 8115, nullptr}
 ));
 
 // Several sources in FROM: parts of WHERE that read one source alone are tested once per row of
