@@ -180,37 +180,6 @@ void conjuncts(const Expr* e, std::vector<const Expr*>& out) {
     out.push_back(e);
 }
 
-// The last source (in FROM order) an expression needs bound; subqueries and names that match
-// no source count as needing all of them, so every error is raised where it always was.
-std::size_t last_source_needed(const Expr& e, const std::vector<Source>& sources) {
-    std::size_t all = sources.empty() ? 0 : sources.size() - 1;
-    if (e.select) return all;
-    std::size_t need = 0;
-    if (e.kind == Expr::Kind::Column) {
-        const std::string& col = e.name.back();
-        std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
-        bool found = false;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            if (!qualifier.empty() && !iequals(sources[i].alias, qualifier)) continue;
-            if (sources[i].table->column_index(col) < 0) continue;
-            if (found) return all;  // ambiguous: let the full evaluation report it
-            found = true;
-            need = i;
-        }
-        return found ? need : all;
-    }
-    for (const auto& a : e.args)
-        if (a) need = std::max(need, last_source_needed(*a, sources));
-    return need;
-}
-
-bool has_subquery(const Expr& e) {
-    if (e.select) return true;
-    for (const auto& a : e.args)
-        if (a && has_subquery(*a)) return true;
-    return false;
-}
-
 }  // namespace
 
 std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, const std::vector<Source>& sources) {
@@ -317,30 +286,22 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
         }
     for (const Expr* p : parts) {
         if (levels.empty()) break;
-        std::size_t at = last_source_needed(*p, sources);
+        // A part is tested at the last source it reads, subqueries included, and once per row
+        // of that source when it reads that one alone. A part whose sources cannot be told
+        // (names that match no source or several) waits for the last level, so every error is
+        // raised where it always was.
         std::optional<std::vector<bool>> read;
-        // With several sources, a part holding a subquery may still read one source only.
-        if (levels.size() > 1 && !reordered && has_subquery(*p)) {
-            read = sources_read(*p, sources);
-            if (read) {
-                at = 0;
-                for (std::size_t i = 0; i < read->size(); ++i)
-                    if ((*read)[i]) at = i;
-            }
-        }
-        if (at >= first_outer || reordered) at = levels.size() - 1;
-        at = std::min(at, levels.size() - 1);
-        Level& L = levels[at];
-        bool alone = levels.size() > 1 && !reordered && at < first_outer && !L.on && L.source == at &&
-                     at == last_source_needed(*p, sources);
-        if (alone && read) {
+        if (levels.size() > 1 && !reordered) read = sources_read(*p, sources);
+        std::size_t at = levels.size() - 1;
+        if (read) {
+            at = 0;
             for (std::size_t i = 0; i < read->size(); ++i)
-                if ((*read)[i] != (i == at)) alone = false;
-        } else if (alone) {
-            // Without subqueries: the part reads this source alone when no earlier one would do.
-            auto r = sources_read(*p, sources);
-            alone = r && (*r)[at] && std::count(r->begin(), r->end(), true) == 1;
+                if ((*read)[i]) at = i;
         }
+        if (at >= first_outer) at = levels.size() - 1;
+        Level& L = levels[at];
+        bool alone = read && at < first_outer && !L.on && L.source == at && (*read)[at] &&
+                     std::count(read->begin(), read->end(), true) == 1;
         (alone ? L.row_filters : L.filters).push_back(p);
     }
     Scope sc;
@@ -864,12 +825,6 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     // decimal / money
     Decimal x = to_decimal(convert(a.v, a.t, SqlType{TypeId::Decimal, 0, 38, std::max(a.t.scale, is_string(a.t.id) ? 10 : 0)}), a.t);
     Decimal y = to_decimal(convert(b.v, b.t, SqlType{TypeId::Decimal, 0, 38, std::max(b.t.scale, is_string(b.t.id) ? 10 : 0)}), b.t);
-    auto p10 = [](int n) {
-        if (n > 38) raise(8115, {"expression", "numeric"});  // 10^39 does not fit in 128 bits
-        Int128 r = 1;
-        while (n-- > 0) r *= 10;
-        return r;
-    };
     // Precision and scale of the result by SQL Server's rules for decimal arithmetic.
     auto precision_of = [](const SqlType& st) {
         switch (st.id) {
@@ -910,8 +865,8 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     };
     if (op == "+" || op == "-") {
         int sc = std::max(x.scale, y.scale);
-        Int128 xu = mul(x.unscaled, p10(sc - x.scale)), yu = mul(y.unscaled, p10(sc - y.scale));
-        r.unscaled = mul(add(xu, yu, op == "-"), p10(rs - sc));
+        Int128 xu = mul(x.unscaled, pow10(sc - x.scale)), yu = mul(y.unscaled, pow10(sc - y.scale));
+        r.unscaled = mul(add(xu, yu, op == "-"), pow10(rs - sc));
     } else if (op == "*") {
         // Digits below the result's scale are dropped anyway; they go first when the exact
         // product would not fit in 128 bits.
@@ -928,15 +883,15 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
         int k = rs - x.scale + y.scale;  // x * 10^k / y is the quotient at the result's scale
         Int128 w;
         if (k < 0) {
-            r.unscaled = x.unscaled / p10(-k) / y.unscaled;
-        } else if (k <= 38 && !__builtin_mul_overflow(x.unscaled, p10(k), &w)) {
+            r.unscaled = x.unscaled / pow10(-k) / y.unscaled;
+        } else if (k <= 38 && !__builtin_mul_overflow(x.unscaled, pow10(k), &w)) {
             r.unscaled = w / y.unscaled;
         } else {
             // x * 10^k would not fit in 128 bits: long division, one decimal digit at a time.
             using U = unsigned __int128;
             U ux = x.unscaled < 0 ? U(-x.unscaled) : U(x.unscaled);
             U uy = y.unscaled < 0 ? U(-y.unscaled) : U(y.unscaled);
-            const U limit = U(p10(38));
+            const U limit = U(pow10(38));
             if (uy >= limit / 10) overflow();  // the remainder times ten must fit
             U q = ux / uy, rem = ux % uy;
             for (int i = 0; i < k; ++i) {
@@ -950,9 +905,9 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     } else {
         if (y.unscaled == 0) raise(8134);
         int sc = std::max(x.scale, y.scale);
-        r.unscaled = mul(mul(x.unscaled, p10(sc - x.scale)) % mul(y.unscaled, p10(sc - y.scale)), p10(rs - sc));
+        r.unscaled = mul(mul(x.unscaled, pow10(sc - x.scale)) % mul(y.unscaled, pow10(sc - y.scale)), pow10(rs - sc));
     }
-    if (r.unscaled >= p10(38) || r.unscaled <= -p10(38)) overflow();
+    if (r.unscaled >= pow10(38) || r.unscaled <= -pow10(38)) overflow();
     SqlType rt{t.id == TypeId::Money ? TypeId::Money : TypeId::Decimal, 0, r.precision, r.scale};
     if (rt.id == TypeId::Money) {
         Value m = convert(Value{r}, SqlType{TypeId::Decimal, 0, 38, r.scale}, SqlType{TypeId::Money});

@@ -252,12 +252,14 @@ bool like(std::string_view text, std::string_view pattern, char escape) {
 
 // ---- decimals
 
-namespace {
 Int128 pow10(int n) {
+    if (n > 38) raise(8115, {"expression", "numeric"});  // 10^39 does not fit in 128 bits
     Int128 r = 1;
     for (int i = 0; i < n; ++i) r *= 10;
     return r;
 }
+
+namespace {
 
 Int128 rescale(Int128 v, int from, int to) {
     if (to >= from) {

@@ -49,6 +49,8 @@ bool iequals(std::string_view a, std::string_view b);
 int compare_text(std::string_view a, std::string_view b);
 // The key under which two texts compare equal in the collation (trailing blanks and ASCII case ignored).
 std::string collation_key(std::string_view s);
+// 10^n (1 for n <= 0); beyond 38 digits it is SQL Server's arithmetic overflow, 8115.
+Int128 pow10(int n);
 // LIKE with % _ [set] under the same collation.
 bool like(std::string_view text, std::string_view pattern, char escape = 0);
 
