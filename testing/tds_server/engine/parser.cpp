@@ -20,7 +20,16 @@ std::string TypeRef::text() const {
     return s;
 }
 
-bool is_reserved_keyword(std::string_view w) {
+bool is_reserved_keyword(std::string_view word) {
+    // The longest reserved word has 17 letters; anything longer is an identifier, and shorter
+    // words are lowered into a buffer rather than a new string.
+    char lowered[17];
+    if (word.size() > sizeof lowered) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view w(lowered, word.size());
     static const std::unordered_set<std::string_view> kWords = {
         "add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin",
         "between", "break", "browse", "bulk", "by", "cascade", "case", "check", "checkpoint",
@@ -79,6 +88,8 @@ bool is_digit(unsigned char c) { return kClasses.digit[c]; }
 
 std::vector<Token> tokenize(std::string_view s) {
     std::vector<Token> out;
+    // Statements average well over four bytes a token; one allocation covers most batches.
+    out.reserve(s.size() / 4 + 2);
     std::size_t i = 0;
     int line = 1;
     auto count_lines = [&](std::size_t from, std::size_t to) {
@@ -144,13 +155,16 @@ std::vector<Token> tokenize(std::string_view s) {
             std::string v;
             bool closed = false;
             while (k < s.size()) {
-                if (s[k] == ']') {
-                    if (k + 1 < s.size() && s[k + 1] == ']') { v += ']'; k += 2; continue; }
-                    closed = true;
-                    ++k;
+                std::size_t q = s.find(']', k);
+                if (q == std::string_view::npos) {
+                    k = s.size();
                     break;
                 }
-                v += s[k++];
+                v.append(s.substr(k, q - k));
+                if (q + 1 < s.size() && s[q + 1] == ']') { v += ']'; k = q + 2; continue; }
+                closed = true;
+                k = q + 1;
+                break;
             }
             if (!closed) {
                 SqlError e;
@@ -282,11 +296,11 @@ private:
             // At the end SQL Server names the last token of the batch.
             const Token& last = p_ > 0 ? t_[std::min(p_, t_.size() - 1) - (p_ >= t_.size() - 1 ? 1 : 0)] : tk;
             std::string text = last.type == T::End ? std::string() : std::string(sql_.substr(last.begin, last.end - last.begin));
-            if (last.type == T::Ident && is_reserved_keyword(fold(last.text)))
+            if (last.type == T::Ident && is_reserved_keyword(last.text))
                 e.messages.push_back(make_message(156, {last.text}));
             else
                 e.messages.push_back(make_message(102, {text}));
-        } else if (tk.type == T::Ident && is_reserved_keyword(fold(tk.text))) {
+        } else if (tk.type == T::Ident && is_reserved_keyword(tk.text)) {
             e.messages.push_back(make_message(156, {tk.text}));
         } else {
             std::string text = tk.type == T::String || tk.type == T::NString ? tk.text
@@ -308,11 +322,11 @@ private:
     std::string identifier() {
         const Token& tk = cur();
         if (tk.type == T::QuotedIdent) { ++p_; return tk.text; }
-        if (tk.type == T::Ident && !is_reserved_keyword(fold(tk.text))) { ++p_; return tk.text; }
+        if (tk.type == T::Ident && !is_reserved_keyword(tk.text)) { ++p_; return tk.text; }
         fail();
     }
     bool at_identifier() const {
-        return cur().type == T::QuotedIdent || (cur().type == T::Ident && !is_reserved_keyword(fold(cur().text)));
+        return cur().type == T::QuotedIdent || (cur().type == T::Ident && !is_reserved_keyword(cur().text));
     }
     std::vector<std::string> multipart() {
         std::vector<std::string> parts{identifier()};
@@ -370,6 +384,15 @@ private:
     };
     ExprP expr() {
         DepthGuard g(depth_, *this);
+        // A constant or variable that a comma or closing parenthesis follows is the whole
+        // expression (the lists of VALUES and of function arguments are mostly such), so the
+        // operator levels have nothing to look for.
+        switch (cur().type) {
+        case T::String: case T::NString: case T::Integer: case T::Decimal: case T::Float: case T::Variable:
+            if (const Token& next = peek(); next.type == T::Op && (next.text == "," || next.text == ")")) return primary();
+            break;
+        default: break;
+        }
         return or_expr();
     }
     ExprP or_expr() {
@@ -534,7 +557,7 @@ private:
     }
 
     ExprP primary() {
-        const Token tk = cur();
+        const Token& tk = cur();  // the tokens stay put while the batch is parsed
         switch (tk.type) {
         case T::String: case T::NString: ++p_; return literal_string(tk);
         case T::Integer: {

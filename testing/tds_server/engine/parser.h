@@ -21,7 +21,7 @@ struct Token {
 
 // Throws SqlError (105 and 102) for an unclosed quotation mark or comment.
 std::vector<Token> tokenize(std::string_view sql);
-bool is_reserved_keyword(std::string_view lower);
+bool is_reserved_keyword(std::string_view word);  // in any case
 
 // Parses every statement of a batch; throws SqlError (102/156/111 ...) on the first syntax error.
 Batch parse_batch(std::string_view sql);

@@ -41,6 +41,7 @@ struct RowLess {
 // (conform), so values of one column share one kind and decimals one scale.
 std::string distinct_key(const Row& r) {
     std::string k;
+    k.reserve(r.size() * 10);
     auto raw = [&](const auto& x) { k.append(reinterpret_cast<const char*>(&x), sizeof x); };
     for (const Value& v : r) {
         k += static_cast<char>(v.index());
@@ -63,9 +64,14 @@ std::string distinct_key(const Row& r) {
             break;
         }
         case 4: {
-            std::string c = collation_key(std::get<4>(v));
+            // The collation key (trailing blanks dropped, letters lowered), written in place.
+            std::string_view c = std::get<4>(v);
+            while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
             raw(c.size());
-            k += c;
+            std::size_t at = k.size();
+            k.append(c);
+            for (std::size_t i = at; i < k.size(); ++i)
+                if (k[i] >= 'A' && k[i] <= 'Z') k[i] = static_cast<char>(k[i] - 'A' + 'a');
             break;
         }
         case 5: raw(std::get<5>(v).days); raw(std::get<5>(v).ticks300); break;

@@ -6,40 +6,54 @@
 
 namespace tds {
 
-std::string json_string(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
+namespace {
+
+// Appends the JSON string literal of `s` to `out`: runs of characters that need no escape are
+// copied whole, since the trace holds every statement text the server receives.
+void append_json_string(std::string& out, std::string_view s) {
     out += '"';
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto u = static_cast<unsigned char>(s[i]);
+        if (u >= 0x20 && u != '"' && u != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (u) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (u < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", u);
-                out += buf;
-            } else {
-                out += c;
-            }
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        }
         }
     }
-    return out + "\"";
+    out.append(s, run, s.size() - run);
+    out += '"';
+}
+
+}  // namespace
+
+std::string json_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_json_string(out, s);
+    return out;
 }
 
 void JsonObject::key(std::string_view k) {
     if (body_.size() > 1) body_ += ',';
-    body_ += json_string(k);
+    append_json_string(body_, k);
     body_ += ':';
 }
 
 JsonObject& JsonObject::add(std::string_view k, std::string_view v) {
     key(k);
-    body_ += json_string(v);
+    body_.reserve(body_.size() + v.size() + 2);
+    append_json_string(body_, v);
     return *this;
 }
 
@@ -87,12 +101,20 @@ void Trace::write(const JsonObject& fields) {
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    std::string f = fields.str();
+    std::string_view f = fields.body();  // "{" followed by the fields, without the closing brace
     std::lock_guard lock(mutex_);
-    std::string line = "{\"seq\":" + std::to_string(++seq_) + ",\"time\":\"" + stamp + "\"";
-    if (f.size() > 2) line += "," + f.substr(1);
-    else line += "}";
-    line += '\n';
+    std::string line;
+    line.reserve(f.size() + 64);
+    line += "{\"seq\":";
+    line += std::to_string(++seq_);
+    line += ",\"time\":\"";
+    line += stamp;
+    line += '"';
+    if (f.size() > 1) {
+        line += ',';
+        line.append(f.substr(1));
+    }
+    line += "}\n";
     std::fwrite(line.data(), 1, line.size(), file_.get());
     std::fflush(file_.get());
 }

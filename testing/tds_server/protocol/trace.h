@@ -22,6 +22,8 @@ public:
     JsonObject& add_null(std::string_view key);
     JsonObject& add_raw(std::string_view key, std::string_view json);
     std::string str() const { return body_ + "}"; }
+    // The text so far: "{" and the fields, without the closing brace.
+    std::string_view body() const { return body_; }
 
 private:
     void key(std::string_view k);

@@ -214,7 +214,16 @@ INSTANTIATE_TEST_SUITE_P(JoinsAndDistinct, Statements, ::testing::Values(
     Case{"select 1 /* one /* nested */ still a comment */ + 1 -- to the end\n + 1", 0, "3"},
     Case{"select 'it''s', N'说''明', 'a--b', '/*'", 0, "it's|说'明|a--b|/*"},
     Case{"select 1 /* not closed", 113, nullptr},
-    Case{"set deadlock_priority -", 102, nullptr}
+    Case{"set deadlock_priority -", 102, nullptr},
+    Case{"select 1 [a]]b], 2 [], [x", 105, nullptr},
+    Case{"select v from (select 'q' [a]]b], 'r' v) x where [a]]b] = 'q'", 0, "r"},
+    // A constant or variable before a comma or parenthesis is the whole expression; before
+    // anything else the operators still apply.
+    Case{"declare @v int set @v = 4 select isnull(@v, 1), (2), 3 - 1, -(1), 2 * (3), '5' + '6', coalesce(null, 7)", 0,
+         "4|2|2|-1|6|56|7"},
+    Case{"select count(*) from t_item where price in (1.5, 2, @@spid, 9.5e0)", 0, "2"},
+    Case{"select 1 as FrOm", 156, nullptr},
+    Case{"select Current_Timestamp_X from t_item", 207, nullptr}
 ));
 
 // What FreeTDS, tsql, isql and tedious send on connecting and for transactions.

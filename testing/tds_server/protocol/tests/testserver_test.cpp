@@ -207,8 +207,10 @@ TEST(TestServer, TraceRecordsStatementsAndCommitsWithoutThePassword) {
         ASSERT_TRUE(c.set_autocommit(false));
         ASSERT_TRUE(c.exec("insert into t_trace values (N'甲')").ok);
         ASSERT_TRUE(c.end_transaction(true).ok);
+        ASSERT_TRUE(c.exec("select '\"a\\b'\t,\n'\x01'").ok);
     }
     std::string trace = read_text_file(path);
+    EXPECT_NE(trace.find("\"text\":\"select '\\\"a\\\\b'\\t,\\n'\\u0001'\"}"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Sa-Test-1"), std::string::npos);
     EXPECT_NE(trace.find("\"kind\":\"login\",\"user\":\"sa\""), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"kind\":\"batch\",\"text\":\"insert into t_trace values (N'甲')\""), std::string::npos) << trace;
