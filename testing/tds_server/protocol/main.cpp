@@ -1,6 +1,11 @@
 // tds_testserver: the T-SQL test server that stands in for SQL Server in tests and demos.
 //   tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
+//                  [--run-selects-only]
+// --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
+// SELECT is answered as done without being run, so that a client's requests can be timed apart
+// from the server's work.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,23 +22,52 @@
 
 namespace {
 
+// A connection that runs only the batches beginning with SELECT (--run-selects-only).
+class SelectsOnlyConnection final : public tsql::Connection {
+public:
+    explicit SelectsOnlyConnection(std::unique_ptr<tsql::Connection> inner) : inner_(std::move(inner)) {}
+    void execute_batch(std::string_view sql, tsql::Sink& sink, const std::vector<tsql::Param>& params) override {
+        std::size_t i = sql.find_first_not_of(" \t\r\n");
+        std::string_view word = i == std::string_view::npos ? std::string_view() : sql.substr(i, 6);
+        bool select = word.size() == 6 && std::equal(word.begin(), word.end(), "select", [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
+        if (select) inner_->execute_batch(sql, sink, params);
+        else sink.done(tsql::Done{});
+    }
+    void begin_transaction(tsql::Sink& sink) override { inner_->begin_transaction(sink); }
+    void commit_transaction(tsql::Sink& sink) override { inner_->commit_transaction(sink); }
+    void rollback_transaction(tsql::Sink& sink) override { inner_->rollback_transaction(sink); }
+    std::string current_database() const override { return inner_->current_database(); }
+    int trancount() const override { return inner_->trancount(); }
+    std::uint64_t transaction_descriptor() const override { return inner_->transaction_descriptor(); }
+    std::string user() const override { return inner_->user(); }
+
+private:
+    std::unique_ptr<tsql::Connection> inner_;
+};
+
 class EngineBackend final : public tds::Backend {
 public:
-    explicit EngineBackend(tsql::Engine& engine) : engine_(engine) {}
+    EngineBackend(tsql::Engine& engine, bool selects_only) : engine_(engine), selects_only_(selects_only) {}
     LoginOutcome login(const tsql::LoginRequest& request) override {
         auto r = engine_.login(request);
+        if (selects_only_ && r.connection)
+            r.connection = std::make_unique<SelectsOnlyConnection>(std::move(r.connection));
         return {std::move(r.connection), std::move(r.error)};
     }
     std::string server_name() const override { return engine_.options().server_name; }
 
 private:
     tsql::Engine& engine_;
+    bool selects_only_;
 };
 
 int usage(const std::string& why) {
     std::cerr << "tds_testserver: " << why << "\n"
               << "usage: tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]\n"
-                 "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n";
+                 "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
+                 "                      [--run-selects-only]\n";
     return 2;
 }
 
@@ -62,6 +96,7 @@ int main(int argc, char** argv) {
     std::optional<long long> drop_after, delay_ms;
     std::optional<std::string> drop_on;
     std::string trace;
+    bool selects_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -83,6 +118,7 @@ int main(int argc, char** argv) {
         else if (a == "--drop-on" && value(v) && !v.empty()) drop_on = v;
         else if (a == "--delay-ms" && value(v) && parse_count(v, n) && n <= 600000) delay_ms = n;
         else if (a == "--trace" && value(v)) trace = v;
+        else if (a == "--run-selects-only") selects_only = true;
         else return usage("bad or incomplete option " + a);
     }
     if (port < 0) return usage("--port is required");
@@ -110,7 +146,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    EngineBackend backend(engine);
+    EngineBackend backend(engine, selects_only);
     tds::Server server(backend, {static_cast<std::uint16_t>(port), trace});
     if (drop_after) server.faults().set_drop_after(*drop_after);
     if (drop_on) server.faults().set_drop_on(*drop_on);

@@ -4,13 +4,18 @@
 // statements x round trip (goal: at most 1.2), and to round trips x round trip. Argument 1:
 // the session in autocommit, as the window connects it (the first pass); 0: in transaction
 // mode, where every commit is a request of its own (the second pass). client_ms is the wall time
-// spent outside the Session's calls, what the tool itself adds.
+// spent outside the Session's calls, what the tool itself adds. The second argument, writes_run
+// 0, starts the test server with --run-selects-only: every statement but the level select is
+// sent, traced and answered, but not run, which times the tool's requests apart from the
+// server's work on them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "upgrade.h"
 #include "upgrade_support.h"
@@ -28,7 +33,9 @@ void BM_FullUpgrade(benchmark::State& state) {
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        engine_tests::SuiteDatabase db;
+        std::vector<std::string> server_args;
+        if (state.range(1) == 0) server_args.push_back("--run-selects-only");
+        engine_tests::SuiteDatabase db({}, server_args);
         if (!db.problem().empty()) {
             state.SkipWithError(db.problem().c_str());
             return;
@@ -85,7 +92,13 @@ void BM_FullUpgrade(benchmark::State& state) {
     // What the tool adds beside its requests: the wall time outside the Session's calls.
     state.counters["client_ms"] = 1000 * (upgrade_s - calls_s) / runs;
 }
-BENCHMARK(BM_FullUpgrade)->ArgName("autocommit")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullUpgrade)
+    ->ArgNames({"autocommit", "writes_run"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

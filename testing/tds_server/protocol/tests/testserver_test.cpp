@@ -195,6 +195,21 @@ TEST(TestServer, FaultOptionsDropAndDelay) {
     }
 }
 
+// For benchmarks: only batches that begin with SELECT run; the rest are answered as done.
+TEST(TestServer, RunSelectsOnlyAnswersOtherBatchesWithoutRunningThem) {
+    TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--run-selects-only"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+    EXPECT_TRUE(c.exec("create table t_skipped (a int)").ok);
+    EXPECT_TRUE(c.exec("insert into t_missing values (1)").ok);
+    Outcome names = c.exec("  SELECT count(*) from sys.tables where name = 't_skipped'");
+    ASSERT_TRUE(names.ok) << names.diagnostics_text();
+    ASSERT_EQ(names.results.size(), 1u);
+    EXPECT_EQ(names.results[0][0][0], std::optional<std::string>("0"));
+    EXPECT_TRUE(c.exec("select * from t_missing").has_error(208));
+}
+
 TEST(TestServer, TraceRecordsStatementsAndCommitsWithoutThePassword) {
     TempDir dir;
     std::string path = dir.path() + "/trace.jsonl";
