@@ -76,6 +76,25 @@ bool ident_start(unsigned char c) { return kClasses.start[c]; }
 bool ident_char(unsigned char c) { return kClasses.part[c]; }
 bool is_digit(unsigned char c) { return kClasses.digit[c]; }
 
+// Reads from `at` up to the closing `quote`, a doubled one standing for itself, into `text`;
+// leaves `at` past the closing quote. False (and `at` at the end) when it is not closed.
+bool read_quoted(std::string_view s, char quote, std::size_t& at, std::string& text) {
+    while (at < s.size()) {
+        std::size_t q = s.find(quote, at);
+        if (q == std::string_view::npos) break;
+        text.append(s.substr(at, q - at));
+        if (q + 1 < s.size() && s[q + 1] == quote) {
+            text += quote;
+            at = q + 2;
+            continue;
+        }
+        at = q + 1;
+        return true;
+    }
+    at = s.size();
+    return false;
+}
+
 [[noreturn]] void unclosed(std::string_view rest) {
     SqlError e;
     e.messages.push_back(make_message(105, {std::string(rest)}));
@@ -133,40 +152,14 @@ std::vector<Token> tokenize(std::string_view s) {
             t.type = c == '\'' ? Token::Type::String : Token::Type::NString;
             std::size_t k = c == '\'' ? i + 1 : i + 2;
             std::string v;
-            bool closed = false;
-            while (k < s.size()) {
-                std::size_t q = s.find('\'', k);
-                if (q == std::string_view::npos) {
-                    k = s.size();
-                    break;
-                }
-                v.append(s.substr(k, q - k));
-                if (q + 1 < s.size() && s[q + 1] == '\'') { v += '\''; k = q + 2; continue; }
-                closed = true;
-                k = q + 1;
-                break;
-            }
-            if (!closed) unclosed(s.substr(t.type == Token::Type::String ? i + 1 : i + 2));
+            if (!read_quoted(s, '\'', k, v)) unclosed(s.substr(t.type == Token::Type::String ? i + 1 : i + 2));
             count_lines(i, k);
             t.text = std::move(v);
             i = k;
         } else if (c == '[') {
             std::size_t k = i + 1;
             std::string v;
-            bool closed = false;
-            while (k < s.size()) {
-                std::size_t q = s.find(']', k);
-                if (q == std::string_view::npos) {
-                    k = s.size();
-                    break;
-                }
-                v.append(s.substr(k, q - k));
-                if (q + 1 < s.size() && s[q + 1] == ']') { v += ']'; k = q + 2; continue; }
-                closed = true;
-                k = q + 1;
-                break;
-            }
-            if (!closed) {
+            if (!read_quoted(s, ']', k, v)) {
                 SqlError e;
                 e.messages.push_back(make_message(105, {std::string(s.substr(i + 1))}));
                 e.messages.front().text = "Unclosed quotation mark after the character string '" + std::string(s.substr(i + 1)) + "'.";

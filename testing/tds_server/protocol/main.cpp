@@ -5,7 +5,6 @@
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
 // from the server's work.
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include "engine.h"
 #include "server.h"
+#include "value.h"
 
 namespace {
 
@@ -29,10 +29,7 @@ public:
     void execute_batch(std::string_view sql, tsql::Sink& sink, const std::vector<tsql::Param>& params) override {
         std::size_t i = sql.find_first_not_of(" \t\r\n");
         std::string_view word = i == std::string_view::npos ? std::string_view() : sql.substr(i, 6);
-        bool select = word.size() == 6 && std::equal(word.begin(), word.end(), "select", [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        });
-        if (select) inner_->execute_batch(sql, sink, params);
+        if (tsql::iequals(word, "select")) inner_->execute_batch(sql, sink, params);
         else sink.done(tsql::Done{});
     }
     void begin_transaction(tsql::Sink& sink) override { inner_->begin_transaction(sink); }

@@ -8,8 +8,9 @@ namespace tds {
 
 namespace {
 
-// Appends the JSON string literal of `s` to `out`: runs of characters that need no escape are
-// copied whole, since the trace holds every statement text the server receives.
+// Appends the JSON string literal of UTF-8 text to `out`: quotes, backslash and control
+// characters escaped, the rest kept as UTF-8 and copied in whole runs, since the trace holds
+// every statement text the server receives.
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t run = 0;
@@ -36,13 +37,6 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 }  // namespace
-
-std::string json_string(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    append_json_string(out, s);
-    return out;
-}
 
 void JsonObject::key(std::string_view k) {
     if (body_.size() > 1) body_ += ',';

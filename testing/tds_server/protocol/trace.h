@@ -30,10 +30,6 @@ private:
     std::string body_ = "{";
 };
 
-// JSON string literal of UTF-8 text (quotes, backslash and control characters escaped;
-// other characters kept as UTF-8).
-std::string json_string(std::string_view utf8);
-
 class Trace {
 public:
     // An empty path: tracing is off.
