@@ -49,6 +49,9 @@ public:
     // Reads a text value of key (e.g. "HKEY_LOCAL_MACHINE\SOFTWARE\qzposv9"); on failure the
     // target is unchanged and false comes back.
     virtual bool registry_get(const Text& key, const Text& value_name, Text& target) = 0;
+    // Why the last registry_get found no value although the values' store is there but cannot
+    // be read; empty when the value is simply missing.
+    virtual Text registry_error() const { return {}; }
 
     // ---- current directory ----
     virtual Text current_directory() = 0;
@@ -66,6 +69,9 @@ public:
     // Returns the count written, -1 on error. Line mode appends a CR LF after the text.
     virtual int file_write(int handle, const Text& text) = 0;
     virtual int file_close(int handle) = 0;  // 1 on success, -1 on error
+    // Why the last file_open failed, as the user reads it (not a regular file, no permission,
+    // locked by another program, a dangling link, ...); empty when the host cannot tell.
+    virtual Text file_error() const { return {}; }
 
     // ---- directory listing ----
     // Names (no directory) of the files matching pattern ("dir/*.sql"; the directory part may
@@ -78,6 +84,9 @@ public:
     virtual std::optional<std::vector<Text>> try_list_files(const Text& pattern, int kind) {
         return list_files(pattern, kind);
     }
+    // The files that the last listing matched but left out because their names have no GBK
+    // spelling, each shown as far as it can be ('?' for what cannot); the tool cannot open them.
+    virtual std::vector<Text> unspellable_names() const { return {}; }
 };
 
 // Files, directories, registry and current directory for real; the user-interface side is
@@ -88,6 +97,7 @@ public:
     ~SystemHost() override;
 
     bool registry_get(const Text& key, const Text& value_name, Text& target) override;
+    Text registry_error() const override { return registry_error_; }
     Text current_directory() override;
     bool file_exists(const Text& path) override;
     std::int64_t file_length(const Text& path) override;
@@ -100,6 +110,8 @@ public:
     int file_close(int handle) override;
     std::vector<Text> list_files(const Text& pattern, int kind) override;
     std::optional<std::vector<Text>> try_list_files(const Text& pattern, int kind) override;
+    Text file_error() const override { return file_error_; }
+    std::vector<Text> unspellable_names() const override { return unspellable_; }
 
     // The file-system path (UTF-8 on Linux) for a tool path: '\\' separators become '/'
     // on Linux (never the trail byte of a double-byte character). nullopt when the path is
@@ -109,6 +121,9 @@ public:
 private:
     struct OpenFiles;
     std::unique_ptr<OpenFiles> files_;
+    Text file_error_;
+    Text registry_error_;
+    std::vector<Text> unspellable_;
 };
 
 // A list box: items indexed from 1. A sorted list keeps its items in name order ignoring

@@ -248,7 +248,37 @@ Text odbc_brace_quote(std::string_view value) {
     return out;
 }
 
+// Characters as SQL Server counts them in a name (UTF-16 units), without a copy of the text.
+std::size_t sql_chars(std::string_view gbk_text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < gbk_text.size(); ++i, ++chars)
+        if (text::is_lead_byte(static_cast<unsigned char>(gbk_text[i])) && i + 1 < gbk_text.size()) ++i;
+    return chars;
+}
+
+Text check_login_limits(const SessionSettings& settings) {
+    if (sql_chars(settings.database) > kMaxSqlNameChars)
+        return gbk(u8"数据库名（注册表值 DATABASE）有 ") + std::to_string(sql_chars(settings.database)) +
+               gbk(u8" 个字符，长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) + gbk(u8" 个，未连接");
+    if (sql_chars(settings.log_id) > kMaxSqlNameChars)
+        return gbk(u8"登录名长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) + gbk(u8" 个字符，未连接");
+    if (sql_chars(settings.log_pass) > kMaxPasswordChars)
+        return gbk(u8"登录密码长于 SQL Server 允许的 ") + std::to_string(kMaxPasswordChars) + gbk(u8" 个字符，未连接");
+    const ServerAddress a = parse_server_name(settings.server_name);
+    if (!a.port.empty()) {
+        const bool digits = a.port.size() <= 5 && std::all_of(a.port.begin(), a.port.end(), [](char c) {
+                                return c >= '0' && c <= '9';
+                            });
+        const long port = digits ? std::stol(a.port) : 0;
+        if (port < 1 || port > 65535)
+            return gbk(u8"服务器名 ") + settings.server_name + gbk(u8" 中的端口 ") + a.port +
+                   gbk(u8" 不在 1 到 65535 之间，未连接");
+    }
+    return {};
+}
+
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out) {
+    if (Text refused = check_login_limits(settings); !refused.empty()) return refused;
     if (!iequals(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
     const bool freetds = icontains(driver, "FreeTDS");
     if (freetds) {

@@ -14,7 +14,6 @@
 // Key and value names compare ignoring ASCII letter case, as the registry does. A missing
 // file, section or value leaves the target unchanged and gives false.
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -28,6 +27,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace schemalift {
@@ -47,16 +48,25 @@ std::string_view trim_space(std::string_view s) {
 }
 
 // Value of [section] name=... in the first registry.ini found, in UTF-8.
-std::optional<std::string> ini_value(std::string_view section, std::string_view name) {
+std::optional<std::string> ini_value(std::string_view section, std::string_view name, Text& error) {
     for (const auto& dir : config_dirs()) {
-        std::ifstream in(dir + "/qzposv9/registry.ini", std::ios::binary);
-        if (!in) continue;
-        // Only the first file that exists is read, whatever it holds.
+        const std::string path = dir + "/qzposv9/registry.ini";
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        // Only the first file that exists is read, whatever it holds; one that cannot be read
+        // (not a regular file, a dangling link, no permission) gives no value, and says why.
+        std::string content;
+        Text reason;
+        if (!read_config_file(path, content, st, reason)) {
+            error = gbk(u8"不能读取注册表文件 ") + text::from_utf8(path) + gbk(u8"：") + reason;
+            return std::nullopt;
+        }
         bool in_section = false;
         std::optional<std::string> found;
-        std::string raw;
-        while (std::getline(in, raw)) {
-            std::string_view line = trim_space(raw);
+        for (std::string_view rest = content; !rest.empty();) {
+            const auto end = rest.find('\n');
+            std::string_view line = trim_space(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
             if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
                 static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF)
                 line = trim_space(line.substr(3));  // byte-order mark
@@ -81,6 +91,7 @@ std::optional<std::string> ini_value(std::string_view section, std::string_view 
 }  // namespace
 
 bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& target) {
+    registry_error_.clear();
 #ifdef _WIN32
     constexpr std::string_view kMachine = "HKEY_LOCAL_MACHINE\\";
     constexpr std::string_view kUser = "HKEY_CURRENT_USER\\";
@@ -119,7 +130,7 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
     auto section = text::to_utf8_exact(key);
     auto name = text::to_utf8_exact(value_name);
     if (!section || !name) return false;
-    auto value = ini_value(*section, *name);
+    auto value = ini_value(*section, *name, registry_error_);
     if (!value) return false;
     target = text::from_utf8(*value);
     return true;

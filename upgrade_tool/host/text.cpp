@@ -251,6 +251,18 @@ Text from_utf16(std::u16string_view utf16) { return convert_utf16_to_gbk(utf16, 
 std::u16string utf8_to_utf16(std::string_view utf8) { return convert_utf8_to_utf16(utf8); }
 std::string utf16_to_utf8(std::u16string_view utf16) { return convert_utf16_to_utf8(utf16); }
 
+std::optional<std::size_t> first_invalid_gbk(std::string_view s) {
+    if (convert_gbk_to_utf16(s, true)) return std::nullopt;
+    // Only a text that holds a fault gets here: its characters are tried one at a time.
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = (is_lead_byte(c) && i + 1 < s.size()) ? 2 : 1;
+        if (c >= 0x80 && !convert_gbk_to_utf16(s.substr(i, n), true)) return i;
+        i += n;
+    }
+    return s.size();  // not reached: every character converted one at a time
+}
+
 std::optional<std::string> to_utf8_exact(std::string_view gbk) { return convert_gbk_to_utf8(gbk, true); }
 std::optional<Text> from_utf8_exact(std::string_view utf8) { return convert_utf8_to_gbk(utf8, true); }
 std::optional<std::u16string> to_utf16_exact(std::string_view gbk) {

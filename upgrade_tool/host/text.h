@@ -36,6 +36,10 @@ std::optional<Text> from_utf8_exact(std::string_view utf8);
 std::optional<std::u16string> to_utf16_exact(std::string_view gbk);
 std::optional<Text> from_utf16_exact(std::u16string_view utf16);
 
+// The 0-based offset of the first byte of s that does not start a valid GBK character; nullopt
+// when all of s is valid GBK.
+std::optional<std::size_t> first_invalid_gbk(std::string_view s);
+
 // A byte that starts a double-byte character in code page 936 (0x81..0xFE).
 constexpr bool is_lead_byte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 

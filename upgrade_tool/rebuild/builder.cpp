@@ -44,8 +44,8 @@ bool write_whole_file(Host& host, const Text& path, std::string_view content, bo
     return host.file_close(handle) == 1 && ok;
 }
 
-// Puts the complete package in place of db.dat. The package is written beside it first and
-// renamed over it, so a failure at any point leaves the old db.dat whole.
+// Puts complete content in place of package_path (db.dat or its digest file). It is written
+// beside it first and renamed over it, so a failure at any point leaves the old file whole.
 bool replace_package(Host& host, const Text& package_path, std::string_view content, Text& reason) {
     const Text temp_path = package_path + ".tmp";
     const auto from = fs_path(temp_path);
@@ -84,8 +84,23 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
     }
 
     Text reason;
-    if (!replace_package(host, is_runpath + "db.dat", packed.package, reason)) {
+    const Text package_path = is_runpath + "db.dat";
+    if (!replace_package(host, package_path, packed.package, reason)) {
         host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), reason));
+        return;
+    }
+    // The digest goes beside the package, so that the applier can tell a damaged copy. Should
+    // it not be written, the old digest goes too: the new package then reads as not verified
+    // instead of as damaged.
+    const Text digest_path = package_path + Text(package::kDigestSuffix);
+    const std::string line = package::digest_line(packed.package, "db.dat");
+    if (line.empty() || !replace_package(host, digest_path, line, reason)) {
+        if (auto stale = fs_path(digest_path)) {
+            std::error_code ec;
+            std::filesystem::remove(*stale, ec);
+        }
+        host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 已写入，但其校验文件 db.dat.sha256 未能写入。"),
+                                                 line.empty() ? gbk(u8"无法计算 SHA-256") : reason));
     }
 }
 

@@ -42,8 +42,8 @@ void upgrade_command(WSchemalift& w) {
         // The package is applied with every statement committing itself.
         session.set_auto_commit(true);
         if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
-        // The rebuild from the script directory stays in one open transaction until the next
-        // commit: the next pass's first commit, or the disconnect when the tool closes.
+        // The rebuild from the script directory runs in one transaction, which it commits
+        // before its closing box says what was rebuilt.
         session.set_auto_commit(false);
         session.commit();
         wf_exec_sql(host, session, w.lb_1, w.lb_2);
@@ -51,9 +51,9 @@ void upgrade_command(WSchemalift& w) {
         host.set_pointer(oldpointer);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
-            session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
+            // A failed switch would run the second pass on the first pass's database again.
             lb_too = true;
-            continue;
+            if (w.wf_use_database(*w.is_lakeside)) continue;
         }
         w.cb_1.set_enabled(false);
         return;

@@ -37,7 +37,7 @@ WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_sett
         if (close_window) close_window();
     };
 #if defined(SCHEMALIFT_HAVE_REBUILD)
-    cb_put.events["clicked"] = [this] { cb_put_clicked(host, session, is_runpath, gs_appname); };
+    cb_put.events["clicked"] = [this] { cb_put_clicked(host, session, is_runpath, gs_appname, &lb_2); };
     cb_get.events["clicked"] = [this] {
         cb_get_clicked(host, lb_1, is_runpath, tool_settings.package_source_dir, gs_appname);
     };
@@ -86,6 +86,7 @@ bool WSchemalift::wf_connect_db() {
     SessionSettings& s = session.settings;
     s.dbms = "MSS Microsoft SQL Server";
     host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
+    const Text registry_error = host.registry_error();
     s.log_pass = tool_settings.log_pass;
     wipe_secret(tool_settings.log_pass);
     host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
@@ -101,6 +102,7 @@ bool WSchemalift::wf_connect_db() {
         return false;
     };
     // Without a database the login would land in master and the upgrade would run there.
+    if (text::trim_blanks(s.database).empty() && !registry_error.empty()) return refuse(registry_error);
     if (text::trim_blanks(s.database).empty())
         return refuse(gbk(u8"未配置套件数据库（注册表值 DATABASE 为空）"));
     if (!tool_settings.error.empty()) return refuse(tool_settings.error);
@@ -116,9 +118,20 @@ bool WSchemalift::wf_connect_db() {
     session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'", {&is_lakeside});
     ib_lakeside = false;
     if (is_lakeside && !text::trim_blanks(*is_lakeside).empty()) ib_lakeside = true;
-    session.execute_immediate("use " + quote_identifier(ls_database));
+    const bool entered = wf_use_database(ls_database);
     host.set_pointer(old_pointer);
-    return true;
+    return entered;
+}
+
+bool WSchemalift::wf_use_database(const Text& database) {
+    session.execute_immediate("use " + quote_identifier(database));
+    if (session.sql_code() == 0) return true;
+    const Text why = session.sql_err_text();
+    const Pointer old_pointer = host.set_pointer(Pointer::Arrow);
+    host.beep(1);
+    host.message_box(gs_appname, gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")");
+    host.set_pointer(old_pointer);
+    return false;
 }
 
 }  // namespace schemalift
