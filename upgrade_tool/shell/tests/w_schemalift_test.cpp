@@ -28,7 +28,8 @@ constexpr char kPassword[] = "Open;Se{same";
 // database being the first; every request it receives goes into its trace file.
 class Server {
 public:
-    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {}) {
+    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {},
+                    std::vector<std::string> extra_args = {}) {
         std::string sql;
         for (const auto& db : databases) sql += "CREATE DATABASE " + bracket(db) + "\nGO\n";
         sql += "CREATE LOGIN qzposv9 WITH PASSWORD = '" + std::string(kPassword) + "', DEFAULT_DATABASE = " +
@@ -41,6 +42,7 @@ public:
         options.init_files = {dir_.write("init.sql", sql).string()};
         trace_ = dir_.path() / "trace.jsonl";
         options.extra_args = {"--trace", trace_.string()};
+        options.extra_args.insert(options.extra_args.end(), extra_args.begin(), extra_args.end());
         server_ = std::make_unique<testing_support::TestServer>(options);
     }
     static std::string bracket(const std::string& name) {
@@ -280,6 +282,60 @@ TEST_F(WindowLogic, HostileNameOfAMissingDatabaseFailsCleanly) {
     registry("pos", server.get().server_name());
     OpenedWindow again(tool());
     EXPECT_TRUE(again.host.boxes.empty()) << "pos is still there";
+}
+
+TEST_F(WindowLogic, NamesAndPortsBeyondSqlServersLimitsAreRefusedBeforeConnecting) {
+    // The driver would cut a longer database name and log in to another database (master), and
+    // a port beyond 65535 would wrap to another port.
+    const std::string db128(128, 'd');
+    Server server({"pos", db128});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    const std::string port = std::to_string(server.get().port());
+    struct Case {
+        std::string database, server_name, password, says;  // says: the refusal, empty: connects
+    } cases[] = {
+        {std::string(129, 'd'), server.get().server_name(), kPassword,
+         "数据库名（注册表值 DATABASE）有 129 个字符，长于 SQL Server 允许的 128 个，未连接"},
+        {std::string(129, 'd').replace(0, 1, "库"), server.get().server_name(), kPassword,
+         "数据库名（注册表值 DATABASE）有 129 个字符，长于 SQL Server 允许的 128 个，未连接"},
+        {"pos", server.get().server_name(), std::string(129, 'p'), "登录密码长于 SQL Server 允许的 128 个字符，未连接"},
+        {"pos", "127.0.0.1," + std::to_string(server.get().port() + 65536), kPassword,
+         "服务器名 127.0.0.1," + std::to_string(server.get().port() + 65536) + " 中的端口 " +
+             std::to_string(server.get().port() + 65536) + " 不在 1 到 65535 之间，未连接"},
+        {"pos", "127.0.0.1,0", kPassword, "服务器名 127.0.0.1,0 中的端口 0 不在 1 到 65535 之间，未连接"},
+        {"pos", "127.0.0.1,-1", kPassword, "服务器名 127.0.0.1,-1 中的端口 -1 不在 1 到 65535 之间，未连接"},
+        {"pos", "127.0.0.1,14x", kPassword, "服务器名 127.0.0.1,14x 中的端口 14x 不在 1 到 65535 之间，未连接"},
+        {db128, server.get().server_name(), kPassword, ""},
+    };
+    for (const auto& c : cases) {
+        const std::size_t logins = server.trace("login").size();
+        registry(c.database, c.server_name);
+        OpenedWindow o(tool(c.password));
+        if (c.says.empty()) {
+            EXPECT_EQ(o.seen(), std::vector<std::string>{}) << c.database;
+            EXPECT_EQ(o.current_database(), Target(Text(c.database)));
+            continue;
+        }
+        EXPECT_EQ(o.seen(), (std::vector<std::string>{"beep", failed_with(c.says), kFailed})) << c.server_name;
+        EXPECT_EQ(server.trace("login").size(), logins) << "nothing was sent: " << c.server_name;
+        EXPECT_FALSE(o.w.cb_1.enabled());
+        EXPECT_TRUE(o.session.settings.log_pass.empty());
+    }
+}
+
+TEST_F(WindowLogic, ASuiteDatabaseThatCannotBeEnteredStopsTheToolAndIsNamed) {
+    // The switch back to the suite database is lost: master would stay current.
+    Server server({"pos"}, {}, {"--drop-on", "use [pos]"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    OpenedWindow o(tool());
+    const auto seen = o.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "beep");
+    EXPECT_EQ(seen[1].find("云杉管理软件V10|不能进入数据库 pos，升级未在其中进行。(错误信息："), 0u) << seen[1];
+    EXPECT_EQ(seen[2], kFailed);
+    EXPECT_FALSE(o.w.cb_1.enabled());
+    EXPECT_EQ(o.host.pointer(), Pointer::Arrow);
 }
 
 TEST(WindowOpen, DeveloperControlsRunPathAndQueuedPostOpen) {
