@@ -26,10 +26,7 @@
 #include "ini.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #endif
 
 namespace schemalift {

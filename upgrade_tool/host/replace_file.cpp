@@ -8,10 +8,7 @@
 #include "host.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #else
 #include <fcntl.h>
 #include <libgen.h>

@@ -10,10 +10,7 @@
 #include "session.h"
 
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #include <wincrypt.h>
 #include <shlobj.h>
 #else
