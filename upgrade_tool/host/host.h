@@ -80,6 +80,19 @@ public:
     }
 };
 
+// The busy pointer for the life of one piece of long work; the previous shape comes back at its end.
+class BusyPointer {
+public:
+    explicit BusyPointer(Host& host) : host_(host), old_(host.set_pointer(Pointer::HourGlass)) {}
+    ~BusyPointer() { host_.set_pointer(old_); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+
+private:
+    Host& host_;
+    Pointer old_;
+};
+
 // Files, directories, registry and current directory for real; the user-interface side is
 // left to the derived host.
 class SystemHost : public Host {
