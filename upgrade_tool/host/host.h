@@ -22,7 +22,7 @@ enum class Pointer { Arrow, HourGlass };
 
 enum class FileMode { Line, Stream };
 enum class FileAccess { Read, Write };
-enum class FileLock { ReadWrite, Read, Write, Shared };  // what other programs may not do
+enum class FileLock { ReadWrite, Read, Write };  // what other programs may not do
 enum class WriteMode { Replace, Append };
 
 // file_read results besides a count
@@ -89,6 +89,19 @@ public:
     virtual std::vector<Text> unspellable_names() const { return {}; }
 };
 
+// The busy pointer for the life of one piece of long work; the previous shape comes back at its end.
+class BusyPointer {
+public:
+    explicit BusyPointer(Host& host) : host_(host), old_(host.set_pointer(Pointer::HourGlass)) {}
+    ~BusyPointer() { host_.set_pointer(old_); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+
+private:
+    Host& host_;
+    Pointer old_;
+};
+
 // Files, directories, registry and current directory for real; the user-interface side is
 // left to the derived host.
 class SystemHost : public Host {
@@ -138,7 +151,6 @@ public:
     int total_items() const { return static_cast<int>(items_.size()); }
     Text item_text(int index) const;                // empty text when out of range
     int insert_item(const Text& text, int index);   // returns the new item's index, -1 on error
-    int add_item(const Text& text);                 // at the end (sorted lists: in order)
     void reset();
 
     const std::vector<Text>& items() const { return items_; }

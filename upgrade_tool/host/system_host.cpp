@@ -12,10 +12,7 @@
 #include "host.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,7 +64,6 @@ public:
             case FileLock::ReadWrite: share = 0; break;
             case FileLock::Read: share = FILE_SHARE_WRITE; break;
             case FileLock::Write: share = FILE_SHARE_READ; break;
-            case FileLock::Shared: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
         }
         DWORD desired = access == FileAccess::Read ? GENERIC_READ : GENERIC_WRITE;
         DWORD disposition = OPEN_EXISTING;
@@ -141,7 +137,7 @@ public:
 
     // The lock is an advisory flock taken without waiting: a lock that keeps others from
     // writing (ReadWrite, Read, and Write for a writer) is exclusive; Write for a reader is
-    // shared, which keeps exclusive lockers (writers) out; Shared takes no lock. A file that
+    // shared, which keeps exclusive lockers (writers) out. A file that
     // another holder has locked against us does not open, as a sharing violation on Windows.
     static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock,
                                           WriteMode write_mode, Text& reason) {
@@ -172,14 +168,13 @@ public:
             reason = open_failure_reason(*p, errno);
             return std::nullopt;
         }
-        int op = 0;
+        int op = LOCK_EX;
         switch (lock) {
             case FileLock::ReadWrite:
             case FileLock::Read: op = LOCK_EX; break;
             case FileLock::Write: op = access == FileAccess::Write ? LOCK_EX : LOCK_SH; break;
-            case FileLock::Shared: op = 0; break;
         }
-        if (op != 0 && flock(f.fd_, op | LOCK_NB) != 0) {
+        if (flock(f.fd_, op | LOCK_NB) != 0) {
             reason = errno == EWOULDBLOCK ? locked_reason() : open_failure_reason(*p, errno);
             return std::nullopt;
         }

@@ -20,10 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "host/replace_file.h"
 #include "package.h"
 #include "script_rewrite.h"
 
@@ -54,13 +53,6 @@ int fail(const std::string& message) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// The permissions a new file gets: 0666 less the process's umask, as any file it creates.
-mode_t new_file_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 // Refuses to replace anything but a regular file (a directory, a FIFO, a device or a link at
 // path stays as it is); a missing path is fine.
 bool replaceable(const std::string& path, std::string& error) {
@@ -75,30 +67,17 @@ bool replaceable(const std::string& path, std::string& error) {
     return false;
 }
 
-// Writes content to path whole or not at all: into a new temporary file in the same directory,
-// flushed to disk, then renamed over path.
-bool write_atomically(const std::string& path, std::string_view content, std::string& error) {
-    if (!replaceable(path, error)) return false;
-    std::string tmpl = path + ".XXXXXX";
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) {
-        error = "cannot create a temporary file beside " + path + ": " + errno_text();
-        return false;
-    }
-    bool ok = fchmod(fd, new_file_mode()) == 0;
-    for (std::size_t at = 0; ok && at < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    const int saved = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(tmpl.c_str(), path.c_str()) == 0) return true;
-    error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
-    ::unlink(tmpl.c_str());
-    return false;
+// Writes content to path whole or not at all (see replace_file); the message on failure.
+// Only a regular file is replaced.
+schemalift::Status<std::string> write_atomically(const std::string& path, std::string_view content) {
+    if (std::string error; !replaceable(path, error)) return schemalift::Status<std::string>::failure(error);
+    auto replaced = schemalift::replace_file(text::from_utf8(path), content);
+    if (replaced) return {};
+    const auto& e = replaced.error();
+    return schemalift::Status<std::string>::failure(
+        (e.step == schemalift::ReplaceFileError::Step::WriteTemporary ? "cannot write a temporary file beside "
+                                                                      : "cannot write ") +
+        path + ": " + e.cause);
 }
 
 bool read_whole(CliHost& host, const std::string& path, Text& content) {
@@ -139,13 +118,13 @@ int pack(CliHost& host, const std::string& dir, const std::string& out) {
                     " when letter case is ignored, and the later would replace the earlier");
     const std::string digest = package::digest_line(packed.package, file_name(out));
     if (digest.empty()) return fail("nothing written: the SHA-256 of the package cannot be computed");
-    std::string error;
-    if (!replaceable(out + std::string(package::kDigestSuffix), error)) return fail(error);
-    if (!write_atomically(out, packed.package, error)) return fail(error);
-    if (!write_atomically(out + std::string(package::kDigestSuffix), digest, error)) {
+    const std::string digest_path = out + std::string(package::kDigestSuffix);
+    if (std::string error; !replaceable(digest_path, error)) return fail(error);
+    if (auto written = write_atomically(out, packed.package); !written) return fail(written.error());
+    if (auto written = write_atomically(digest_path, digest); !written) {
         // A stale digest would make the new package read as damaged.
-        ::unlink((out + std::string(package::kDigestSuffix)).c_str());
-        return fail(error);
+        ::unlink(digest_path.c_str());
+        return fail(written.error());
     }
     return 0;
 }
@@ -259,10 +238,9 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
         ::rmdir(staging.c_str());
     };
     for (const package::Record& r : records) {
-        std::string error;
-        if (!write_atomically(as_dir(staging) + *text::to_utf8_exact(r.name), r.script, error)) {
+        if (auto written = write_atomically(as_dir(staging) + *text::to_utf8_exact(r.name), r.script); !written) {
             remove_staging();
-            return fail("nothing written: " + error);
+            return fail("nothing written: " + written.error());
         }
     }
     for (const package::Record& r : records) {
@@ -284,9 +262,8 @@ int rewrite(CliHost& host, const std::string& script, const std::string& drop_ou
     Text drop;
     if (!schemalift::wf_get_sql_go(create, drop))
         return fail(script + ": no drop part, \"go\" line and CREATE header with BEGIN and AS found");
-    std::string error;
-    if (!write_atomically(drop_out, drop, error) || !write_atomically(create_out, create, error))
-        return fail(error);
+    for (const auto& [path, content] : {std::pair{&drop_out, &drop}, std::pair{&create_out, &create}})
+        if (auto written = write_atomically(*path, *content); !written) return fail(written.error());
     return 0;
 }
 

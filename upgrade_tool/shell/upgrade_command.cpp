@@ -18,37 +18,39 @@ Text level_row_insert() {
     return gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '00000000' , '是' , '' , '' , null , null , null )");
 }
 
+// One pass of the upgrade over the current database, under the busy pointer.
+void upgrade_pass(WSchemalift& w, Target& ls_upgrade_date) {
+    Host& host = w.host;
+    Session& session = w.session;
+    BusyPointer busy(host);
+
+    // A failed select leaves the level as it was.
+    session.execute_statement(kLevelSelect, {&ls_upgrade_date});
+    if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
+        session.execute_statement(level_row_insert());
+        session.commit();
+    }
+
+    wf_dbupgrade_2007(host, session);
+
+    // The package is applied with every statement committing itself.
+    session.set_auto_commit(true);
+    if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
+    // The rebuild from the script directory runs in one transaction, which it commits before
+    // its closing box says what was rebuilt.
+    session.set_auto_commit(false);
+    session.commit();
+    wf_exec_sql(host, session, w.lb_1, w.lb_2);
+}
+
 }  // namespace
 
 void upgrade_command(WSchemalift& w) {
-    Host& host = w.host;
-    Session& session = w.session;
-
     Target ls_upgrade_date = Text{};  // not reset between the two passes
     bool lb_too = false;
 
     for (;;) {
-        const Pointer oldpointer = host.set_pointer(Pointer::HourGlass);
-
-        // A failed select leaves the level as it was.
-        session.execute_statement(kLevelSelect, {&ls_upgrade_date});
-        if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
-            session.execute_statement(level_row_insert());
-            session.commit();
-        }
-
-        wf_dbupgrade_2007(host, session);
-
-        // The package is applied with every statement committing itself.
-        session.set_auto_commit(true);
-        if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
-        // The rebuild from the script directory runs in one transaction, which it commits
-        // before its closing box says what was rebuilt.
-        session.set_auto_commit(false);
-        session.commit();
-        wf_exec_sql(host, session, w.lb_1, w.lb_2);
-
-        host.set_pointer(oldpointer);
+        upgrade_pass(w, ls_upgrade_date);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
             // A failed switch would run the second pass on the first pass's database again.

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "host/replace_file.h"
 #include "host/test_host.h"
 #include "temp_dir.h"
 
 namespace schemalift {
 namespace {
 
-using testing::TempDir;
+using testing_support::TempDir;
 
 // Ends the test process if a call blocks: a file that never answers must not hang the tool.
 struct Watchdog {
@@ -95,6 +96,23 @@ TEST_F(SystemHostTest, WriteModesReplaceAndAppendAndLineModeAddsCrLf) {
     EXPECT_EQ(TempDir::read(tmp.path() / "out.txt"), "ab\ncd\r\n");
 }
 
+TEST_F(SystemHostTest, ReplaceFileIsWholeOrNothing) {
+    tmp.write("db.dat", "old");
+    ASSERT_TRUE(replace_file(path("db.dat"), "new content").ok());
+    EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "new content");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "db.dat.tmp"));
+
+    std::filesystem::create_directory(tmp.path() / "db.dat.tmp");  // no temporary file can be written
+    auto refused = replace_file(path("db.dat"), "other");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().step, ReplaceFileError::Step::WriteTemporary);
+    EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "new content");
+
+    auto missing = replace_file(path("none/db.dat"), "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.error().cause.empty());
+}
+
 TEST_F(SystemHostTest, ExclusiveLocksKeepOthersOut) {
     tmp.write("db.dat", "@@@@");
     const Text p = path("db.dat");
@@ -103,9 +121,6 @@ TEST_F(SystemHostTest, ExclusiveLocksKeepOthersOut) {
     EXPECT_EQ(host.file_open(p, FileMode::Stream, FileAccess::Write, FileLock::Write, WriteMode::Replace),
               kFileError);
     EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "@@@@");  // the refused replace truncated nothing
-    int shared = host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::Shared, WriteMode::Replace);
-    EXPECT_GT(shared, 0);
-    host.file_close(shared);
     host.file_close(writer);
     int reader = host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::ReadWrite, WriteMode::Replace);
     EXPECT_GT(reader, 0);
@@ -221,7 +236,7 @@ TEST_F(SystemHostTest, OnlyRegularFilesOpenAndTheRefusalSaysWhy) {
     for (const auto& c : cases) {
         for (FileAccess access : {FileAccess::Read, FileAccess::Write}) {
             if (access == FileAccess::Write && (c.name == "missing.sql" || c.name == "dangling.sql")) continue;
-            const int h = host.file_open(path(c.name), FileMode::Stream, access, FileLock::Shared, WriteMode::Append);
+            const int h = host.file_open(path(c.name), FileMode::Stream, access, FileLock::Write, WriteMode::Append);
             EXPECT_EQ(h > 0, c.why.empty()) << c.name;
             EXPECT_EQ(text::to_utf8(host.file_error()), c.why) << c.name;
             if (h > 0) host.file_close(h);

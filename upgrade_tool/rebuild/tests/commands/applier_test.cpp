@@ -35,7 +35,7 @@ protected:
 
     void package(std::string_view bytes) { write_file(run.path() / "db.dat", bytes); }
     void package(const std::vector<Record>& records) { package(schemalift::package::write(records)); }
-    void apply() { schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname()); }
+    void apply() { schemalift::cb_put_clicked(host, db.session, run.dir(), appname()); }
 
     // 1 when the program exists and is stored encrypted, 0 when it is not encrypted, empty
     // when it does not exist.
@@ -65,7 +65,7 @@ TEST_F(Applier, APackageThatDoesNotMatchItsDigestRunsNothing) {
     package(flipped);
     db.received();
     schemalift::ListBox lb_2(host, false);
-    schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname(), &lb_2);
+    schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), &lb_2);
     EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
                                                     gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：db.dat 的 SHA-256 与 db.dat.sha256 不符)")});
     EXPECT_TRUE(db.received().empty());
@@ -79,7 +79,7 @@ TEST_F(Applier, APackageWithoutADigestIsAppliedAndListedAsNotVerified) {
         if (with_digest) write_file(run.path() / "db.dat.sha256", schemalift::package::digest_line(pkg, "db.dat"));
         host.boxes.clear();
         schemalift::ListBox lb_2(host, false);
-        schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname(), &lb_2);
+        schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), &lb_2);
         EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " + gbk(u8"更新成功！")}) << with_digest;
         EXPECT_EQ(encrypted("up_a_MS"), "1");
         EXPECT_EQ(lb_2.items(), with_digest ? std::vector<Text>{}
@@ -95,13 +95,13 @@ TEST(ApplierSuite, InstallsEveryProgramOfTheFixturePackageEncrypted) {
     TempDir run;
     schemalift::TestHost host;
     schemalift::ListBox lb_1(host, true);
-    schemalift::cb_get_clicked(host, lb_1, run.tool_path(), testing_support::fixtures_dir() + "/programs/",
+    schemalift::cb_get_clicked(host, lb_1, run.dir(), testing_support::fixtures_dir() + "/programs/",
                                appname());
     ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
     const auto records = schemalift::package::read(read_file(run.path() / "db.dat")).records;
     ASSERT_EQ(records.size(), 6u);
 
-    schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname());
+    schemalift::cb_put_clicked(host, db.session, run.dir(), appname());
 
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, gbk(u8"更新成功！"));

@@ -14,7 +14,7 @@ namespace schemalift::package {
 namespace {
 
 using Kind = Damage::Kind;
-using schemalift::testing::TempDir;
+using testing_support::TempDir;
 
 TEST(Package, ThirtyTwoByteExample) {
     const Text p = write({{"up_a_MS.sql", "abc"}});
@@ -187,7 +187,7 @@ TEST(Package, RefusesWhatTheFormatCannotHold) {
 }
 
 struct PackDirectory : ::testing::Test {
-    testing::TempDir tmp;
+    testing_support::TempDir tmp;
     TestHost host;
     Text dir() const { return text::from_utf8(tmp.dir()); }
 };
