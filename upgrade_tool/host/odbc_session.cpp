@@ -27,14 +27,6 @@ using text::equal_ignore_case;
 // Blanks and tabs around a setting.
 std::string_view trim(std::string_view s) { return text::trim(s, " \t"); }
 
-// The wide copy of the connection string, overwritten like wipe_secret does.
-void wipe_wide(std::u16string& secret) {
-    secret.resize(secret.capacity());
-    volatile char16_t* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-    secret.clear();
-}
-
 // Appends `{value}` with `}` doubled, in place (no temporary copy of a secret value).
 void append_braced(Text& out, std::string_view value) {
     out += '{';
@@ -356,22 +348,24 @@ void OdbcSession::connect() {
         wipe_secret(settings.log_pass);
         return;
     }
+    // The connection string exists once in GBK and once in UTF-16, each in one buffer sized
+    // before it is filled and wiped on every way out; the password's setting is wiped at once.
     Text connection;
+    std::u16string wide;
+    WipeOnExit<Text> wipe_connection(connection);
+    WipeOnExit<std::u16string> wipe_wide(wide);
     Text refused = build_connection_string(settings, driver_, connection);
     wipe_secret(settings.log_pass);
     if (!refused.empty()) {
-        wipe_secret(connection);
         fail(status_, refused);
         return;
     }
     if (!handles_->env) {
-        wipe_secret(connection);
         fail(status_, "the ODBC driver manager could not be initialised");
         return;
     }
     Handle dbc(SQL_HANDLE_DBC, handles_->env.get());
     if (!dbc) {
-        wipe_secret(connection);
         note(status_, SQL_ERROR, handles_->env);
         return;
     }
@@ -379,13 +373,16 @@ void OdbcSession::connect() {
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds_)), 0);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
                       reinterpret_cast<SQLPOINTER>(auto_commit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
-    std::u16string wide = text::to_utf16(connection);
+    if (!text::secret_to_utf16(connection, wide)) {
+        fail(status_, "the connection settings are not valid GBK text");
+        return;
+    }
     wipe_secret(connection);
     // No output connection string: the driver would write the password back into it.
     SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
                                      static_cast<SQLSMALLINT>(std::min<std::size_t>(wide.size(), 32767)), nullptr,
                                      0, nullptr, SQL_DRIVER_NOPROMPT);
-    wipe_wide(wide);
+    wipe_secret(wide);
     if (!succeeded(rc)) {
         note(status_, SQL_ERROR, dbc);
         return;

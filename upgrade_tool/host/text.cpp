@@ -97,6 +97,16 @@ std::optional<std::u16string> convert_gbk_to_utf16(std::string_view in, bool str
 std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     return wide_to_multi(kCodePage, as_wide(in), strict);
 }
+bool secret_gbk_to_utf16(std::string_view in, std::u16string& out) {
+    out.assign(in.size(), u'\0');
+    if (in.empty()) return true;
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    const int n = MultiByteToWideChar(kCodePage, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                                      reinterpret_cast<wchar_t*>(out.data()), static_cast<int>(out.size()));
+    if (n <= 0) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+}
 std::u16string convert_utf8_to_utf16(std::string_view in) {
     auto w = multi_to_wide(CP_UTF8, in, false);
     return w ? as_u16(*w) : std::u16string(in.size(), u'?');
@@ -152,6 +162,31 @@ public:
         }
         out.resize(done);
         return out;
+    }
+
+    // Converts all of in strictly into dst (room bytes); the bytes written, or nullopt. Then
+    // the descriptor's own working storage, which held the text on the way, is overwritten by
+    // converting as many blanks.
+    std::optional<std::size_t> run_into(std::string_view in, char* dst, std::size_t room) {
+        if (!ok()) return std::nullopt;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        std::size_t src_left = in.size();
+        char* out = dst;
+        std::size_t out_left = room;
+        const bool done = iconv(cd_, &src, &src_left, &out, &out_left) != static_cast<std::size_t>(-1) &&
+                          iconv(cd_, nullptr, nullptr, &out, &out_left) != static_cast<std::size_t>(-1);
+        const std::size_t written = room - out_left;
+        std::string blanks(in.size(), ' ');
+        std::string scratch(2 * in.size() + 16, '\0');
+        char* b = blanks.data();
+        std::size_t b_left = blanks.size();
+        char* sdst = scratch.data();
+        std::size_t s_left = scratch.size();
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        iconv(cd_, &b, &b_left, &sdst, &s_left);
+        if (!done || src_left != 0) return std::nullopt;
+        return written;
     }
 
 private:
@@ -224,6 +259,13 @@ std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     std::string_view bytes(reinterpret_cast<const char*>(in.data()), in.size() * 2);
     return converter(3).run(bytes, strict, "?", utf16_unit);
 }
+bool secret_gbk_to_utf16(std::string_view in, std::u16string& out) {
+    out.assign(in.size(), u'\0');
+    auto written = converter(2).run_into(in, reinterpret_cast<char*>(out.data()), out.size() * 2);
+    if (!written) return false;
+    out.resize(*written / 2);
+    return true;
+}
 std::u16string convert_utf8_to_utf16(std::string_view in) {
     auto bytes = converter(4).run(in, false, kUtf16Replacement, utf8_sequence).value_or(std::string{});
     std::u16string out(bytes.size() / 2, u'\0');
@@ -258,6 +300,13 @@ std::optional<std::size_t> first_invalid_gbk(std::string_view s) {
         i += n;
     }
     return s.size();  // not reached: every character converted one at a time
+}
+
+bool secret_to_utf16(std::string_view gbk, std::u16string& out) {
+    if (secret_gbk_to_utf16(gbk, out)) return true;
+    out.assign(out.size(), u'\0');
+    out.clear();
+    return false;
 }
 
 std::optional<std::string> to_utf8_exact(std::string_view gbk) { return convert_gbk_to_utf8(gbk, true); }

@@ -24,6 +24,12 @@ Text from_utf8(std::string_view utf8);
 std::u16string to_utf16(std::string_view gbk);
 Text from_utf16(std::u16string_view utf16);
 
+// GBK -> UTF-16 for a secret (a connection string with its password): written straight into
+// out, sized once to gbk.size() units, with no temporary copy on the way (the converter's own
+// working storage is overwritten after use). The caller wipes out. False, with out empty, when
+// gbk is not valid GBK.
+bool secret_to_utf16(std::string_view gbk, std::u16string& out);
+
 // UTF-8 <-> UTF-16 (native order), for texts that are not the tool's GBK (the test server's
 // wire). Sequences that cannot be converted become '?'.
 std::u16string utf8_to_utf16(std::string_view utf8);
