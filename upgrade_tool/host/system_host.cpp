@@ -411,23 +411,19 @@ int SystemHost::file_close(int handle) {
     return ok ? 1 : kFileError;
 }
 
-std::vector<Text> SystemHost::list_files(const Text& pattern, int kind) {
-    return try_list_files(pattern, kind).value_or(std::vector<Text>{});
-}
-
-std::optional<std::vector<Text>> SystemHost::try_list_files(const Text& pattern, int kind) {
-    if (kind != kListOrdinaryFiles) return std::nullopt;  // no other kind is used by the tool
+Result<std::vector<Text>> SystemHost::list_files(const Text& pattern) {
+    using Listing = Result<std::vector<Text>>;
     std::vector<Text> names;
 #ifdef _WIN32
     auto w = text::to_utf16_exact(pattern);
-    if (!w) return std::nullopt;
+    if (!w) return Listing::failure("the pattern is not valid text");
     std::wstring ws(w->begin(), w->end());
     WIN32_FIND_DATAW data{};
     HANDLE h = FindFirstFileW(ws.c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return names;
-        return std::nullopt;
+        return Listing::failure("Windows error " + std::to_string(e));
     }
     constexpr DWORD kSkip = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_DIRECTORY;
@@ -440,9 +436,9 @@ std::optional<std::vector<Text>> SystemHost::try_list_files(const Text& pattern,
 #else
     const auto [dir, glob] = split_pattern(pattern);
     auto native_dir = native_path(dir.empty() ? Text("./") : dir);
-    if (!native_dir) return std::nullopt;
+    if (!native_dir) return Listing::failure("the directory is not valid text");
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(native_dir->c_str()), &closedir);
-    if (!d) return std::nullopt;
+    if (!d) return Listing::failure(std::strerror(errno));
     const int dfd = dirfd(d.get());
     while (dirent* e = readdir(d.get())) {
         std::string_view n(e->d_name);
