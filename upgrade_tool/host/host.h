@@ -111,9 +111,9 @@ public:
     Result<std::vector<Text>> list_files(const Text& pattern) override;
 
     // The file-system path (UTF-8 on Linux) for a tool path: '\\' separators become '/'
-    // on Linux (never the trail byte of a double-byte character). nullopt when the path is
-    // not valid GBK.
-    static std::optional<std::string> native_path(const Text& path);
+    // on Linux (never the trail byte of a double-byte character). A failure when the path is
+    // not valid GBK or holds a zero byte.
+    static Result<std::string> native_path(const Text& path);
 
 private:
     struct OpenFiles;

@@ -113,8 +113,8 @@ public:
 
     // The lock is an advisory flock taken without waiting: a lock that keeps others from
     // writing (ReadWrite, Read, and Write for a writer) is exclusive; Write for a reader is
-    // shared, which keeps exclusive lockers (writers) out. A file that
-    // another holder has locked against us does not open, as a sharing violation on Windows.
+    // shared, which keeps exclusive lockers (writers) out. A file that another holder has
+    // locked against us does not open, as a sharing violation on Windows.
     static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock,
                                           WriteMode write_mode) {
         auto p = SystemHost::native_path(path);
@@ -276,9 +276,12 @@ struct SystemHost::OpenFiles {
 SystemHost::SystemHost() : files_(std::make_unique<OpenFiles>()) {}
 SystemHost::~SystemHost() = default;
 
-std::optional<std::string> SystemHost::native_path(const Text& path) {
+Result<std::string> SystemHost::native_path(const Text& path) {
+    using Path = Result<std::string>;
 #ifdef _WIN32
-    return text::to_utf8_exact(path);
+    auto utf8 = text::to_utf8_exact(path);
+    if (!utf8) return Path::failure("the path is not valid GBK text");
+    return std::move(*utf8);
 #else
     Text p = path;
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -290,8 +293,9 @@ std::optional<std::string> SystemHost::native_path(const Text& path) {
         }
     }
     auto utf8 = text::to_utf8_exact(p);
-    if (!utf8 || utf8->find('\0') != std::string::npos) return std::nullopt;
-    return utf8;
+    if (!utf8) return Path::failure("the path is not valid GBK text");
+    if (utf8->find('\0') != std::string::npos) return Path::failure("the path holds a zero byte");
+    return std::move(*utf8);
 #endif
 }
 

@@ -140,7 +140,7 @@ TEST_F(SystemHostTest, BackslashesSeparateButNeverATrailByte) {
     tmp.write("32k/" + name_utf8, "x");
     const Text dir = text::from_utf8(tmp.path().string()) + "\\32k\\";
     EXPECT_TRUE(host.file_exists(dir + "\xd5\x5c.sql"));
-    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c" "c"), "/a/b誠c");
+    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c" "c").value_or(""), "/a/b誠c");
     EXPECT_EQ(host.list_files(dir + "*.sql").value_or({}), std::vector<Text>{"\xd5\x5c.sql"});
 }
 
