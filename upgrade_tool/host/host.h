@@ -135,7 +135,6 @@ public:
     void reset();
 
     const std::vector<Text>& items() const { return items_; }
-    bool sorted() const { return sorted_; }
 
     // Called after every change, so a window can mirror the items.
     std::function<void()> on_change;
