@@ -199,7 +199,7 @@ Packed pack_files(Host& host, const Text& dir, const std::vector<Text>& names) {
 }
 
 Packed pack_directory(Host& host, const Text& dir) {
-    return pack_files(host, dir, host.list_files(dir + "*.sql", kListOrdinaryFiles));
+    return pack_files(host, dir, host.list_files(dir + "*.sql").value_or({}));
 }
 
 std::string digest_line(std::string_view content, std::string_view file_name) {

@@ -4,6 +4,7 @@
 
 #include "../host/host.h"
 #include "../host/session.h"
+#include "../host/suite.h"
 
 namespace schemalift {
 
@@ -33,9 +34,6 @@ inline Text with_reason(Text head, const Text& reason) {
     head += ')';
     return head;
 }
-
-// The registry key of the installed suite.
-inline constexpr std::string_view kSuiteKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9";
 
 // The directory separator of the platform, as the tool writes paths.
 #ifdef _WIN32
