@@ -319,6 +319,21 @@ TEST_F(WindowLogic, NamesAndPortsBeyondSqlServersLimitsAreRefusedBeforeConnectin
     }
 }
 
+TEST_F(WindowLogic, ARegistryFileThatIsAFifoIsNamedInsteadOfHangingTheTool) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    const fs::path file = config_.path() / "qzposv9" / "registry.ini";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ::alarm(20);  // a read that blocks ends the test
+    OpenedWindow o(tool());
+    ::alarm(0);
+    EXPECT_EQ(o.seen(), (std::vector<std::string>{
+                            "beep", failed_with("不能读取注册表文件 " + file.string() + "：不是普通文件（管道、设备或目录）"),
+                            kFailed}));
+    EXPECT_TRUE(server.trace("login").empty());
+}
+
 TEST_F(WindowLogic, ASuiteDatabaseThatCannotBeEnteredStopsTheToolAndIsNamed) {
     // The switch back to the suite database is lost: master would stay current.
     Server server({"pos"}, {}, {"--drop-on", "use [pos]"});

@@ -1,6 +1,7 @@
 // The package applier against the test server over the real ODBC session: what it installs,
 // for which interface, and that a damaged or missing package runs nothing at all.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -52,6 +53,17 @@ protected:
     TempDir run;
     schemalift::TestHost host;
 };
+
+TEST_F(Applier, APackageThatIsAFifoIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((run.path() / "db.dat").c_str(), 0600), 0);
+    db.received();
+    ::alarm(20);  // an open that blocks ends the test
+    apply();
+    ::alarm(0);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
+                                                    gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：无法读取文件：不是普通文件（管道、设备或目录）)")});
+    EXPECT_TRUE(db.received().empty());
+}
 
 TEST_F(Applier, APackageThatDoesNotMatchItsDigestRunsNothing) {
     // One flipped bit renames up_b_MS into up_b_MR, which the format alone cannot tell: the
