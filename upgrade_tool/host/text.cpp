@@ -97,6 +97,24 @@ std::optional<std::u16string> convert_gbk_to_utf16(std::string_view in, bool str
 std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     return wide_to_multi(kCodePage, as_wide(in), strict);
 }
+bool secret_utf8_to_gbk(std::string_view in, Text& out) {
+    out.assign(in.size(), '\0');
+    if (in.empty()) return true;
+    // Through UTF-16, in a buffer of its own that is overwritten before it goes.
+    std::wstring wide(in.size(), L'\0');
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                                          wide.data(), static_cast<int>(wide.size()));
+    BOOL used_default = FALSE;
+    const char def[] = {kReplacement, '\0'};
+    const int n = units <= 0 ? 0
+                             : WideCharToMultiByte(kCodePage, 0, wide.data(), units, out.data(),
+                                                   static_cast<int>(out.size()), def, &used_default);
+    SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    if (n <= 0 || used_default) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
 bool secret_gbk_to_utf16(std::string_view in, std::u16string& out) {
     out.assign(in.size(), u'\0');
     if (in.empty()) return true;
@@ -259,6 +277,14 @@ std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     std::string_view bytes(reinterpret_cast<const char*>(in.data()), in.size() * 2);
     return converter(3).run(bytes, strict, "?", utf16_unit);
 }
+bool secret_utf8_to_gbk(std::string_view in, Text& out) {
+    out.assign(in.size(), '\0');
+    auto written = converter(1).run_into(in, out.data(), out.size());
+    if (!written) return false;
+    out.resize(*written);
+    return true;
+}
+
 bool secret_gbk_to_utf16(std::string_view in, std::u16string& out) {
     out.assign(in.size(), u'\0');
     auto written = converter(2).run_into(in, reinterpret_cast<char*>(out.data()), out.size() * 2);
@@ -300,6 +326,13 @@ std::optional<std::size_t> first_invalid_gbk(std::string_view s) {
         i += n;
     }
     return s.size();  // not reached: every character converted one at a time
+}
+
+bool secret_from_utf8(std::string_view utf8, Text& out) {
+    if (secret_utf8_to_gbk(utf8, out)) return true;
+    out.assign(out.size(), '\0');
+    out.clear();
+    return false;
 }
 
 bool secret_to_utf16(std::string_view gbk, std::u16string& out) {

@@ -29,6 +29,10 @@ Text from_utf16(std::u16string_view utf16);
 // working storage is overwritten after use). The caller wipes out. False, with out empty, when
 // gbk is not valid GBK.
 bool secret_to_utf16(std::string_view gbk, std::u16string& out);
+// UTF-8 -> GBK for a secret (the password read from the settings), in the same way: straight
+// into out, sized once to utf8.size() bytes (GBK never takes more). False, with out empty, when
+// utf8 has no exact GBK spelling.
+bool secret_from_utf8(std::string_view utf8, Text& out);
 
 // UTF-8 <-> UTF-16 (native order), for texts that are not the tool's GBK (the test server's
 // wire). Sequences that cannot be converted become '?'.

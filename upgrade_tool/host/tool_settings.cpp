@@ -91,7 +91,12 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
         return settings;
     }
     apply_plain_values(content, settings);
-    if (pass) settings.log_pass = text::from_utf8(*pass);
+    // Converted straight into the setting's own buffer: no temporary copy of the password.
+    if (pass && !text::secret_from_utf8(*pass, settings.log_pass)) {
+        wipe_secret(content);
+        settings.error = gbk(u8"设置文件 ") + path_text(file) + gbk(u8" 中的登录密码含有没有 GBK 写法的字符");
+        return settings;
+    }
     wipe_secret(content);
     return settings;
 }
@@ -134,9 +139,11 @@ std::optional<Text> unprotect(std::vector<BYTE> protected_bytes) {
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         return std::nullopt;
     std::string_view clear(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    Text pass = text::from_utf8(clear);
+    Text pass;
+    const bool spelled = text::secret_from_utf8(clear, pass);  // straight into pass, no temporary
     SecureZeroMemory(out.pbData, out.cbData);
     LocalFree(out.pbData);
+    if (!spelled) return std::nullopt;
     return pass;
 }
 

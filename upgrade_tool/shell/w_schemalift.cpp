@@ -85,7 +85,8 @@ bool WSchemalift::wf_connect_db() {
     s.dbms = "MSS Microsoft SQL Server";
     host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
     const Text registry_error = host.registry_error();
-    s.log_pass = tool_settings.log_pass;
+    // Moved, not copied: the password stays in the one buffer it was read into.
+    s.log_pass = std::move(tool_settings.log_pass);
     wipe_secret(tool_settings.log_pass);
     host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
     s.log_id = kSuiteLogin;
