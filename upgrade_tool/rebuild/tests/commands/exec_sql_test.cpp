@@ -204,6 +204,19 @@ TEST_F(Rebuild, TheRebuildIsCommittedBeforeItsClosingBox) {
     EXPECT_EQ(db.scalar("select count(*) from sysobjects where name = 'up_kept'"), "1");
 }
 
+TEST_F(Rebuild, ACommitThatFailsIsNotReportedAsARebuild) {
+    db.session.set_auto_commit(false);
+    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'drop_on', N'transaction commit'"), "");
+    script("a.sql", "create procedure up_lost as select 1\nGO\n");
+    rebuild();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text.find(gbk(u8"存储过程重建未能提交，重建的存储过程没有保存。(错误信息：")), 0u)
+        << host.boxes[0].text;
+    EXPECT_EQ(lb_2.item_text(1).find(gbk(u8"存储过程重建提交失败:-1")), 0u) << lb_2.item_text(1);
+    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'clear'"), "");
+    EXPECT_EQ(db.scalar("select count(*) from sysobjects where name = 'up_lost'"), "0");
+}
+
 // The suite's own script directory, run over the suite's login: one batch of 03_with_bad_batch.sql
 // is rejected, and the statement after the last separator of 04_view_trailing.sql runs.
 TEST(RebuildSuite, RebuildsTheSuiteScriptDirectory) {
