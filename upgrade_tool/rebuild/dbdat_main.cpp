@@ -243,14 +243,42 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
             return fail("nothing written: " + written.error());
         }
     }
+    // The files DIR already holds under these names wait in a second directory until every new
+    // one is in place, so that a move that fails can put DIR back as it was.
+    std::string keep = as_dir(dir) + ".dbdat-keep-XXXXXX";
+    if (!::mkdtemp(keep.data())) {
+        const std::string why = errno_text();
+        remove_staging();
+        return fail("cannot create a temporary directory in " + dir + ": " + why);
+    }
+    std::vector<std::string> moved;  // names whose new file is in DIR
+    std::vector<std::string> kept;   // names whose old file waits in keep
+    auto undo = [&] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+            std::rename((as_dir(dir) + *it).c_str(), (as_dir(staging) + *it).c_str());
+        for (const std::string& name : kept) std::rename((as_dir(keep) + name).c_str(), (as_dir(dir) + name).c_str());
+        ::rmdir(keep.c_str());
+    };
     for (const package::Record& r : records) {
         const std::string name = *text::to_utf8_exact(r.name);
-        if (std::rename((as_dir(staging) + name).c_str(), (as_dir(dir) + name).c_str()) != 0) {
-            const std::string why = errno_text();
-            remove_staging();
-            return fail("cannot move " + name + " into " + dir + ": " + why);
+        const std::string target = as_dir(dir) + name;
+        struct stat old {};
+        bool ok = true;
+        if (::lstat(target.c_str(), &old) == 0) {
+            ok = std::rename(target.c_str(), (as_dir(keep) + name).c_str()) == 0;
+            if (ok) kept.push_back(name);
         }
+        ok = ok && std::rename((as_dir(staging) + name).c_str(), target.c_str()) == 0;
+        if (!ok) {
+            const std::string why = errno_text();
+            undo();
+            remove_staging();
+            return fail("nothing written: cannot move " + name + " into " + dir + ": " + why);
+        }
+        moved.push_back(name);
     }
+    for (const std::string& name : kept) ::unlink((as_dir(keep) + name).c_str());
+    ::rmdir(keep.c_str());
     ::rmdir(staging.c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -198,6 +199,19 @@ TEST_F(Dbdat, UnpackWritesAllOrNone) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(p("out"))) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"b.sql"}) << "neither a.sql nor a staging directory";
+}
+
+TEST_F(Dbdat, UnpackReplacesOlderFilesAndLeavesNoTemporaryDirectory) {
+    tmp.write("db.dat", package::write({{"a.sql", "1"}, {"b.sql", "2"}}));
+    tmp.write("out/a.sql", "old");
+    tmp.write("out/other.sql", "kept");
+    ASSERT_EQ(run({"unpack", p("db.dat"), p("out")}).exit_code, 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(p("out"))) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.sql", "b.sql", "other.sql"}));
+    EXPECT_EQ(TempDir::read(p("out/a.sql")), "1");
+    EXPECT_EQ(TempDir::read(p("out/other.sql")), "kept");
 }
 
 TEST_F(Dbdat, NewFilesHonourTheUmask) {
