@@ -2,6 +2,10 @@
 // tool's real ODBC Session, on the suite fixture and variants that show each kind of failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 
 #include "check_v10.h"
 #include "host/text.h"
@@ -110,6 +114,55 @@ TEST(Ledger, ASeedRowThereWithOtherValuesIsAnExpectedFailureAndADifference) {
               std::vector<std::string>{"t_sys_menu V000: V10 menu_name '营销', menu_df_name '营销', sort_no '20', "
                                        "menu_name_new '营销', found menu_name '旧营销', menu_df_name '旧营销', "
                                        "sort_no '7', menu_name_new '旧营销'"});
+}
+
+// A second connection of the suite's login that holds the database's write lock in an open
+// transaction until release().
+class LockHolder {
+public:
+    explicit LockHolder(SuiteDatabase& db) {
+        std::string password = read_file(testing_support::fixtures_dir() + "/qzposv9.password");
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+        session_.settings.dbms = schemalift::Text(schemalift::kMssDbms);
+        session_.settings.server_name = db.server().server_name();
+        session_.settings.database = "qzpos";
+        session_.settings.log_id = "qzposv9";
+        session_.settings.log_pass = password;
+        session_.connect();
+        session_.execute_immediate("update t_bd_item_cls set item_clsname = item_clsname");
+    }
+    bool holding() const { return session_.sql_code() == 0; }
+    void release() { session_.commit(); }
+
+private:
+    schemalift::OdbcSession session_;
+};
+
+TEST(Ledger, ATableLockedByASecondConnectionIsAnUnexpectedFailureWithTheDifferencesItLeaves) {
+    SuiteDatabase db({}, {"--lock-timeout-ms", "100"});
+    REQUIRE_READY(db);
+    LockHolder holder(db);
+    ASSERT_TRUE(holder.holding());
+    // The first statements of the upgrade wait for the lock in vain; then it is released.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        holder.release();
+    });
+    const Ledger ledger = upgrade(db);
+    release.join();
+    const LedgerEntry* create = entry(ledger, "A1/1");
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->object, "create table t_rm_gift_type");
+    EXPECT_EQ(create->outcome, Outcome::UnexpectedFailure);
+    EXPECT_EQ(create->error, 1222);
+    EXPECT_EQ(utf8(create->message), "Lock request time out period exceeded.");
+    const auto found = differences(db.session());
+    EXPECT_NE(std::find(found.begin(), found.end(), "t_rm_gift_type: V10 table, found missing"), found.end())
+        << ::testing::PrintToString(found);
+    // The rest of the run, after the release, went through.
+    const LedgerEntry* later = entry(ledger, "C1");
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->outcome, Outcome::Done);
 }
 
 TEST(Ledger, ADroppedConnectionLeavesUnexpectedFailuresAndTheCheckSaysItCannotRead) {
