@@ -1,6 +1,7 @@
 #include "upgrade_command.h"
 
 #include <chrono>
+#include <deque>
 #include <vector>
 
 #include "engine/check_v10.h"
@@ -29,10 +30,12 @@ Text level_row_insert() {
 constexpr std::size_t kListedDetails = 10;
 
 // The report of one pass: its requests are in the ledger; the check reads the database after
-// the pass, on the tool's own Session, so that its reads are not part of the run.
+// the pass, on the tool's own Session, so that its reads are not part of the run, and the
+// report is written at once.
 struct Pass {
     Ledger ledger;
     RunReport report;
+    WrittenReport written;
 };
 
 void finish_pass(WSchemalift& w, Pass& pass, const Text& database) {
@@ -43,15 +46,15 @@ void finish_pass(WSchemalift& w, Pass& pass, const Text& database) {
     pass.report.level_after = check.level;
     pass.report.differences = check.differences;
     pass.report.ledger = &pass.ledger;
+    pass.written = write_report(pass.report);
 }
 
 // After the last box: per database one summary line with the report's path, and below it the
 // first unexpected failures and differences; lb_2 shows its newest lines at the top.
-void show_summaries(WSchemalift& w, std::vector<Pass>& passes) {
+void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
     std::vector<Text> lines;
     for (Pass& pass : passes) {
-        const WrittenReport written = write_report(pass.report);
-        lines.push_back(summary_line(pass.report, written));
+        lines.push_back(summary_line(pass.report, pass.written));
         for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) w.lb_2.insert_item(*it, 1);
@@ -64,8 +67,7 @@ void upgrade_command(WSchemalift& w) {
 
     Target ls_upgrade_date = Text{};  // not reset between the two passes
     bool lb_too = false;
-    std::vector<Pass> passes;
-    passes.reserve(2);
+    std::deque<Pass> passes;  // a pass's report points into its ledger: the passes stay where they are
     Text database = w.session.settings.database;
 
     for (;;) {
@@ -108,8 +110,8 @@ void upgrade_command(WSchemalift& w) {
         wf_exec_sql(host, session, w.lb_1, w.lb_2);
         w.command_session = nullptr;
 
-        host.set_pointer(oldpointer);
         finish_pass(w, pass, database);
+        host.set_pointer(oldpointer);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
             lb_too = true;
