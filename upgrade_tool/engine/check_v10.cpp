@@ -288,7 +288,8 @@ Text difference_line(const Difference& d) { return d.object + ": V10 " + d.expec
 V10Check verify_v10(Session& session, std::span<const Text> programs) {
     V10Check check;
     Reader reader{session, check};
-    const std::vector<SeedRow> seeds = v10_seed_rows();
+    // Constants of the program, derived once.
+    static const std::vector<SeedRow> seeds = v10_seed_rows();
 
     // Every table whose shape V10 names, and the seed tables (for the order of their columns).
     std::set<Text> table_names;

@@ -97,7 +97,40 @@ void BM_LedgerAndCheck(benchmark::State& state) {
     state.counters["ledger_entries"] = median(entries);
     state.counters["differences"] = median(differences);
 }
-BENCHMARK(BM_LedgerAndCheck)->ArgNames({"autocommit"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(9);
+// A Session that sends nothing and succeeds at once, reading the level "00000000": the tool's
+// own work on a whole run, without the server.
+class SilentSession : public schemalift::Session {
+public:
+    void connect() override {}
+    void disconnect() override {}
+    void commit() override { status_ = {}; }
+    bool auto_commit() const override { return true; }
+    void set_auto_commit(bool) override {}
+    void execute_immediate(const schemalift::Text&) override { status_ = {}; }
+    void execute_statement(const schemalift::Text&, const schemalift::Targets& targets = {}) override {
+        status_ = {};
+        if (!targets.empty() && targets[0]) *targets[0] = schemalift::Text("00000000");
+    }
+};
+
+// What the ledger itself costs: the same run over the silent Session, plain and recorded.
+void BM_LedgerOwnWork(benchmark::State& state) {
+    schemalift::TestHost host;
+    SilentSession silent;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            schemalift::wf_dbupgrade_2007(host, silent);
+        } else {
+            schemalift::Ledger ledger;
+            schemalift::LedgerSession recording(silent, ledger);
+            schemalift::wf_dbupgrade_2007(host, recording);
+            benchmark::DoNotOptimize(ledger.entries().data());
+        }
+    }
+}
+BENCHMARK(BM_LedgerOwnWork)->ArgNames({"ledger"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_LedgerAndCheck)->ArgNames({"autocommit"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
