@@ -15,9 +15,6 @@ namespace schemalift {
 
 namespace {
 
-// The level the database has reached; a missing row reads as "00000000".
-constexpr char kLevelSelect[] =
-    "select isnull ( max ( sys_var_value ) , '00000000' ) from t_sys_system where sys_var_id ='UPGRADE_DATE'";
 constexpr char kNeverUpgraded[] = "00000000";
 
 // The UPGRADE_DATE row for a database that has none, in t_sys_system's column order.
@@ -49,6 +46,43 @@ void finish_pass(WSchemalift& w, Pass& pass, const Text& database) {
     pass.written = write_report(pass.report);
 }
 
+// One pass of the upgrade over the current database, under the busy pointer. Every request
+// goes through the pass's ledger unchanged; the check and the report follow.
+void upgrade_pass(WSchemalift& w, Target& ls_upgrade_date, Pass& pass, const Text& database) {
+    Host& host = w.host;
+    BusyPointer busy(host);
+    LedgerSession session(w.session, pass.ledger);
+    w.command_session = &session;
+    session.set_context(RequestKind::Statement, {});
+
+    // A failed select leaves the level as it was.
+    session.name_request({"level", "select UPGRADE_DATE"});
+    session.execute_statement(kLevelSelect, {&ls_upgrade_date});
+    pass.report.level_before = session.sql_code() == 0 ? ls_upgrade_date : Target{};
+    if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
+        session.name_request({"level row", "insert UPGRADE_DATE", expected::kRowExists});
+        session.execute_statement(level_row_insert());
+        session.commit();
+    }
+
+    wf_dbupgrade_2007(host, session);
+
+    // The package is applied with every statement committing itself.
+    session.set_auto_commit(true);
+    session.set_context(RequestKind::Program, "db.dat");
+    if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
+    // The rebuild from the script directory stays in one open transaction until the next
+    // commit: the next pass's first commit, or the disconnect when the tool closes.
+    session.set_context(RequestKind::Statement, {});
+    session.set_auto_commit(false);
+    session.commit();
+    session.set_context(RequestKind::Batch, "32k");
+    wf_exec_sql(host, session, w.lb_1, w.lb_2);
+    w.command_session = nullptr;
+
+    finish_pass(w, pass, database);
+}
+
 // After the last box: per database one summary line with the report's path, and below it the
 // first unexpected failures and differences; lb_2 shows its newest lines at the top.
 void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
@@ -63,8 +97,6 @@ void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
 }  // namespace
 
 void upgrade_command(WSchemalift& w) {
-    Host& host = w.host;
-
     Target ls_upgrade_date = Text{};  // not reset between the two passes
     bool lb_too = false;
     std::deque<Pass> passes;  // a pass's report points into its ledger: the passes stay where they are
@@ -73,45 +105,14 @@ void upgrade_command(WSchemalift& w) {
     for (;;) {
         Pass& pass = passes.emplace_back();
         pass.report.started = std::chrono::system_clock::now();
-        // Every request of the pass goes through the ledger's recording layer, unchanged.
-        LedgerSession session(w.session, pass.ledger);
-        w.command_session = &session;
         if (lb_too) {
+            // The switch to the lakeside database is the first request of its pass.
+            LedgerSession session(w.session, pass.ledger);
             session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(*w.is_lakeside));
             session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
             database = *w.is_lakeside;
         }
-        session.set_context(RequestKind::Statement, {});
-
-        const Pointer oldpointer = host.set_pointer(Pointer::HourGlass);
-
-        // A failed select leaves the level as it was.
-        session.name_request({"level", "select UPGRADE_DATE"});
-        session.execute_statement(kLevelSelect, {&ls_upgrade_date});
-        pass.report.level_before = session.sql_code() == 0 ? ls_upgrade_date : Target{};
-        if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
-            session.name_request({"level row", "insert UPGRADE_DATE", expected::kRowExists});
-            session.execute_statement(level_row_insert());
-            session.commit();
-        }
-
-        wf_dbupgrade_2007(host, session);
-
-        // The package is applied with every statement committing itself.
-        session.set_auto_commit(true);
-        session.set_context(RequestKind::Program, "db.dat");
-        if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
-        // The rebuild from the script directory stays in one open transaction until the next
-        // commit: the next pass's first commit, or the disconnect when the tool closes.
-        session.set_context(RequestKind::Statement, {});
-        session.set_auto_commit(false);
-        session.commit();
-        session.set_context(RequestKind::Batch, "32k");
-        wf_exec_sql(host, session, w.lb_1, w.lb_2);
-        w.command_session = nullptr;
-
-        finish_pass(w, pass, database);
-        host.set_pointer(oldpointer);
+        upgrade_pass(w, ls_upgrade_date, pass, database);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
             lb_too = true;
