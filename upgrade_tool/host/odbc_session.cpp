@@ -61,7 +61,8 @@ struct Diagnostic {
     int severity = 0;
 };
 
-// SQL Server's own diagnostic fields of a record (Microsoft's drivers and FreeTDS give them).
+// SQL Server's own diagnostic fields of a record: Microsoft's drivers give them; FreeTDS behind
+// unixODBC answers nothing, and they stay 0.
 constexpr SQLSMALLINT kDiagMessageState = -1150;
 constexpr SQLSMALLINT kDiagSeverity = -1151;
 
@@ -230,7 +231,6 @@ bool fetch_row(SqlStatus& status, const Handle& stmt, int columns, const Targets
     return true;
 }
 
-// Reads every row of the current result into rows; false (with the error noted) on a failure.
 // Reads every row of the current result into rows; false (with the error noted) on a failure.
 bool fetch_all(SqlStatus& status, const Handle& stmt, int columns, Rows& rows) {
     ColumnBuffer buffer(kColumnBufferChars);
