@@ -52,6 +52,7 @@ public:
     // Commits the rebuild, so that what the closing box reports as rebuilt stays when the
     // connection is lost or the tool ends before its next commit. False when it could not.
     bool commit(const Text& title) {
+        session_.name_request({title, "commit"});
         session_.commit();
         if (session_.sql_code() == 0) return true;
         ++failures_;
@@ -63,6 +64,7 @@ public:
 
 private:
     void run_lines(Host& host, int handle, const Text& ls_file) {
+        batch_ = 0;
         Text ls_sql;
         Text line;
         int line_no = 0;
@@ -93,10 +95,12 @@ private:
     }
 
     void run_batch(const Text& ls_sql, const Text& ls_file, const std::optional<Text>& bad_bytes) {
+        ++batch_;
         if (bad_bytes) {
             fail(ls_file, kFileError, *bad_bytes);
             return;
         }
+        session_.name_request({ls_file + '#' + std::to_string(batch_), "batch"});
         session_.execute_immediate(ls_sql);
         if (session_.sql_code() != 0) fail(ls_file, session_.sql_code(), session_.sql_err_text());
     }
@@ -113,6 +117,7 @@ private:
     Session& session_;
     ListBox& lb_2_;
     int failures_ = 0;
+    int batch_ = 0;  // the number of the file's batch being run, from 1
 };
 
 }  // namespace

@@ -36,7 +36,9 @@ WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_sett
     cb_2.events["clicked"] = [this] {
         if (close_window) close_window();
     };
-    cb_put.events["clicked"] = [this] { cb_put_clicked(host, session, is_runpath, gs_appname, &lb_2); };
+    cb_put.events["clicked"] = [this] {
+        cb_put_clicked(host, command_session ? *command_session : session, is_runpath, gs_appname, &lb_2);
+    };
     cb_get.events["clicked"] = [this] {
         cb_get_clicked(host, lb_1, is_runpath, tool_settings.package_source_dir, gs_appname);
     };
@@ -122,13 +124,13 @@ bool WSchemalift::wf_connect_db() {
         }
     }
     if (!connected) return refuse(session.sql_err_text());
-    return wf_use_database(ls_database);
+    return wf_use_database(session, ls_database);
 }
 
-bool WSchemalift::wf_use_database(const Text& database) {
-    session.execute_immediate("use " + quote_identifier(database));
-    if (session.sql_code() == 0) return true;
-    const Text why = session.sql_err_text();
+bool WSchemalift::wf_use_database(Session& via, const Text& database) {
+    via.execute_immediate("use " + quote_identifier(database));
+    if (via.sql_code() == 0) return true;
+    const Text why = via.sql_err_text();
     host.beep(1);
     host.message_box(gs_appname, gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")");
     return false;

@@ -62,6 +62,10 @@ public:
     bool ib_lakeside = false;    // the server holds a database named lakeside (any case)
     Target is_lakeside = Text{};  // its name as the server stores it; empty when none
 
+    // The Session the upgrade command's requests go through while it runs (the ledger's
+    // recording layer over `session`); null otherwise. cb_put runs on it when set.
+    Session* command_session = nullptr;
+
     // Closes the window; set by the view. cb_2 clicked calls it.
     std::function<void()> close_window;
 
@@ -72,10 +76,11 @@ public:
     void ue_postopen();
     // Fills the Session settings, connects, looks for lakeside; true when the connect succeeded.
     bool wf_connect_db();
-    // Makes database current with "use [database]". On failure beeps, says which database
-    // could not be entered and returns false: the caller then sends nothing more, so no work
-    // lands in the database that stayed current (master after the login, or the first pass's).
-    bool wf_use_database(const Text& database);
+    // Makes database current with "use [database]", sent through via (the Session, or a layer
+    // over it). On failure beeps, says which database could not be entered and returns false:
+    // the caller then sends nothing more, so no work lands in the database that stayed current
+    // (master after the login, or the first pass's).
+    bool wf_use_database(Session& via, const Text& database);
 };
 
 }  // namespace schemalift
