@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,12 +9,61 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "certificates.h"
+
 namespace testing_support {
 
 std::string server_binary() { return TDS_TESTSERVER_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 
+namespace {
+
+bool write_file(const std::string& path, const std::string& content, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+TestCertificates::TestCertificates() {
+    std::string pattern = "/tmp/tds_certificates-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    dir_ = pattern;
+    ca_file_ = dir_ + "/ca.pem";
+    other_ca_file_ = dir_ + "/other_ca.pem";
+    certificate_file_ = dir_ + "/server.pem";
+    key_file_ = dir_ + "/server.key";
+    auto ca = tds::issue_certificate("schemalift test authority", nullptr, true, error_);
+    auto other = ca ? tds::issue_certificate("another test authority", nullptr, true, error_) : std::nullopt;
+    auto server = other ? tds::issue_certificate("127.0.0.1", &*ca, false, error_) : std::nullopt;
+    if (!server) return;
+    if (!write_file(ca_file_, ca->certificate, 0644) || !write_file(other_ca_file_, other->certificate, 0644) ||
+        !write_file(certificate_file_, server->certificate, 0644) || !write_file(key_file_, server->private_key, 0600))
+        error_ = "cannot write the certificates in " + dir_;
+}
+
+TestCertificates::~TestCertificates() {
+    for (const auto* f : {&ca_file_, &other_ca_file_, &certificate_file_, &key_file_})
+        if (!f->empty()) unlink(f->c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
+    std::vector<std::string> tls_args;
+    if (!options_.encryption.empty()) {
+        certificates_ = std::make_unique<TestCertificates>();
+        if (!certificates_->ok()) {
+            error_ = certificates_->error();
+            return;
+        }
+        tls_args = {"--encryption", options_.encryption, "--certificate", certificates_->certificate_file(),
+                    "--private-key", certificates_->key_file()};
+    }
     int out[2];
     if (pipe(out) != 0) {
         error_ = "pipe failed";
@@ -25,6 +75,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
         args.push_back(f);
     }
     for (const auto& a : options_.extra_args) args.push_back(a);
+    for (const auto& a : tls_args) args.push_back(a);
 
     pid_ = fork();
     if (pid_ < 0) {

@@ -53,7 +53,7 @@ TEST(ConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
     Text out;
     EXPECT_EQ(build_connection_string(suite_settings("db01,1433", "pos;UID=sa", "pass;PWD={x"), "FreeTDS", out), "");
     EXPECT_EQ(out,
-              "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;"
+              "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
               "Database={pos;UID=sa};UID={qzposv9};PWD={pass;PWD={x};");
     Text standard;  // drivers that read ODBC's "}}"
     EXPECT_EQ(build_connection_string(suite_settings("db01", "pos", "pa}ss};UID=sa"), "SQL Server", standard), "");
@@ -76,11 +76,44 @@ TEST(ConnectionString, NamedInstanceEmptyDatabaseAndExtraParameters) {
     Text out;
     EXPECT_EQ(build_connection_string(s, "FreeTDS", out), "");
     EXPECT_EQ(out,
-              "Driver={FreeTDS};Server={db01\\POS};TDS_Version=7.4;ClientCharset=GBK;"
+              "Driver={FreeTDS};Server={db01\\POS};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
               "UID={qzposv9};PWD={x};APP=schemalift;");
     Text windows;
     EXPECT_EQ(build_connection_string(suite_settings("db01,1500", "pos", "x"), "SQL Server", windows), "");
     EXPECT_EQ(windows, "Driver={SQL Server};Server={db01,1500};Database={pos};UID={qzposv9};PWD={x};");
+}
+
+// The settings encrypt and ca_file: FreeTDS's Encryption attribute; with a ca_file the server is
+// the session's own freetds.conf section; Microsoft's drivers take Encrypt=yes and no ca_file.
+TEST(ConnectionString, EncryptionAndCertificateAuthority) {
+    struct Case {
+        const char* driver;
+        const char* encrypt;
+        const char* ca_file;
+        const char* expected;  // nullptr: refused
+    } cases[] = {
+        {"FreeTDS", "require", "",
+         "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;Encryption=require;"
+         "Database={pos};UID={qzposv9};PWD={x};"},
+        {"FreeTDS", "request", "/etc/ssl/pos-ca.pem",
+         "Driver={FreeTDS};Servername={schemalift_v10};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
+         "Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "require", "", "Driver={SQL Server};Server={db01,1433};Encrypt=yes;Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "request", "", "Driver={SQL Server};Server={db01,1433};Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "require", "/etc/ssl/pos-ca.pem", nullptr},
+    };
+    for (const auto& c : cases) {
+        Text out;
+        Text why = build_connection_string(suite_settings("db01,1433", "pos", "x"), c.driver, out,
+                                           TransportSecurity{c.encrypt, c.ca_file});
+        if (c.expected) {
+            EXPECT_EQ(why, "") << c.driver << " " << c.ca_file;
+            EXPECT_EQ(out, c.expected);
+        } else {
+            EXPECT_NE(why.find("ca_file"), std::string::npos) << why;
+            EXPECT_TRUE(out.empty());
+        }
+    }
 }
 
 TEST(ConnectionString, OnlyTheSqlServerInterfaceIsKnown) {
