@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "odbc_session.h"
 #include "text.h"
 
 namespace schemalift {
@@ -50,6 +51,9 @@ struct ToolSettings {
     ToolSettings(ToolSettings&&) noexcept = default;
     ToolSettings& operator=(ToolSettings&&) noexcept = default;
 };
+
+// The settings encrypt and ca_file, as the session takes them.
+inline TransportSecurity transport_security(const ToolSettings& s) { return {s.encrypt, s.ca_file}; }
 
 // The settings file of the system configuration directory (Linux), if there is one.
 std::optional<std::filesystem::path> find_tool_settings_file();

@@ -207,8 +207,9 @@ protected:
                                             "INSERT t VALUES (1, 'one', N'one')\nGO\n";
         start({});
     }
-    void start(std::vector<std::string> extra_args) {
+    void start(std::vector<std::string> extra_args, std::string encryption = {}) {
         testing_support::TestServerOptions options;
+        options.encryption = std::move(encryption);
         options.init_files = {(dir_ / "init.sql").string()};
         options.extra_args = {"--trace", (dir_ / "trace.jsonl").string()};
         options.extra_args.insert(options.extra_args.end(), extra_args.begin(), extra_args.end());
@@ -375,6 +376,51 @@ TEST_F(WithServer, LockRuAsksForReadUncommitted) {
     auto s = connect(true);
     ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
     EXPECT_NE(trace().find("SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED"), std::string::npos);
+}
+
+// The settings encrypt and ca_file against a server that requires encryption: the server's
+// certificate is verified against the authority file and the server's name; one it did not
+// issue, or one for another name, is refused with a message saying so; the FreeTDS
+// configuration made for the connect is gone afterwards and FREETDSCONF is as it was.
+TEST_F(WithServer, ServersCertificateIsVerifiedAgainstTheAuthorityFile) {
+    server_.reset();
+    start({}, "required");
+    const auto& certs = *server_->certificates();
+    const std::string port = std::to_string(server_->port());
+    struct Case {
+        const char* why;
+        std::string encrypt, ca_file, server_name;
+        bool connects;
+        std::string text;  // part of the message when refused
+    } cases[] = {
+        {"required and verified", "require", certs.ca_file(), "127.0.0.1," + port, true, ""},
+        {"requested and verified", "request", certs.ca_file(), "127.0.0.1," + port, true, ""},
+        {"required, not verified", "require", "", "127.0.0.1," + port, true, ""},
+        {"issued by another authority", "require", certs.other_ca_file(), "127.0.0.1," + port, false,
+         "the server's certificate was not accepted: it must be issued by an authority of " + certs.other_ca_file()},
+        {"issued for another name", "require", certs.ca_file(), "localhost," + port, false,
+         "and name the server localhost," + port},
+        {"no authority file", "require", (dir_ / "missing.pem").string(), "127.0.0.1," + port, false,
+         "the certificate authority file (setting ca_file) cannot be read"},
+        {"authority file is a directory", "require", dir_.string(), "127.0.0.1," + port, false,
+         "the certificate authority file (setting ca_file) cannot be read"},
+    };
+    setenv("FREETDSCONF", "/nonexistent/freetds.conf", 1);
+    for (const auto& c : cases) {
+        OdbcSession s(Text(kDefaultOdbcDriver), 10, TransportSecurity{c.encrypt, c.ca_file});
+        s.settings = suite_settings(c.server_name, "pos", kPassword);
+        s.connect();
+        EXPECT_EQ(s.connected(), c.connects) << c.why << ": " << s.sql_err_text();
+        if (c.connects) EXPECT_EQ(count(s), "1") << c.why;
+        else EXPECT_NE(s.sql_err_text().find(c.text), std::string::npos) << c.why << ": " << s.sql_err_text();
+        EXPECT_EQ(s.sql_err_text().find(kPassword), std::string::npos);
+        EXPECT_STREQ(std::getenv("FREETDSCONF"), "/nonexistent/freetds.conf") << c.why;
+    }
+    unsetenv("FREETDSCONF");
+    // Every login came over TLS for the whole session.
+    std::string t = trace();
+    EXPECT_EQ(t.find("\"encryption\":\"none\""), std::string::npos) << t;
+    EXPECT_NE(t.find("\"encryption\":\"session\""), std::string::npos) << t;
 }
 
 }  // namespace
