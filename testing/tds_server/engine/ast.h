@@ -46,6 +46,9 @@ struct Expr {
     bool simple_case = false;       // Case: first arg is the operand
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
+    // Levels of the tree from this node down, through the subqueries it holds: the depth its
+    // evaluation recurses to, which the parser bounds (error 8631).
+    int depth = 1;
 };
 
 struct SelectItem {
