@@ -291,5 +291,25 @@ TEST(TestServerLimits, ConnectionsOverTheCapAreRefusedWithSqlServersError) {
     EXPECT_TRUE(in);
 }
 
+// A flat chain far deeper than the engine evaluates, from a login that is not sa: refused with
+// 8631, and the server goes on serving.
+TEST(TestServerLimits, FlatChainIsRefusedAndTheServerGoesOn) {
+    TestServer server(encrypted("off"));
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient sa;
+    ASSERT_TRUE(sa.connect(odbc_at(server.port(), "request")).ok);
+    ASSERT_TRUE(sa.exec("create login pos_user with password = 'Pos-User-3'").ok);
+    OdbcClient user;
+    Outcome login = user.connect("Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(server.port()) +
+                                 ";TDS_Version=7.4;ClientCharset=UTF-8;UID=pos_user;PWD={Pos-User-3};");
+    ASSERT_TRUE(login.ok) << login.diagnostics_text();
+    std::string chain = "select 1";
+    for (int i = 1; i < 200000; ++i) chain += "+1";
+    Outcome refused = user.exec(chain);
+    EXPECT_TRUE(refused.has_error(8631)) << refused.diagnostics_text();
+    EXPECT_TRUE(user.exec("select 1").ok);
+    EXPECT_TRUE(sa.exec("select 1").ok);
+}
+
 }  // namespace
 }  // namespace tds_test
