@@ -377,7 +377,8 @@ public:
         while (auto m = socket_.read_message()) {
             bool go_on = true;
             switch (m->type) {
-            case PacketType::PreLogin: go_on = !connection_ && prelogin(m->payload); break;
+            // One PRELOGIN per connection: a second one (inside TLS) would renegotiate it.
+            case PacketType::PreLogin: go_on = !connection_ && !prelogin_seen_ && prelogin(m->payload); break;
             case PacketType::Login7: go_on = !connection_ && login(m->payload); break;
             case PacketType::SqlBatch: go_on = connection_ && batch(m->payload); break;
             case PacketType::Rpc: go_on = connection_ && rpc(m->payload); break;
@@ -423,6 +424,7 @@ private:
     // Answers PRELOGIN with the negotiated encryption, then runs the TLS handshake, whose
     // records travel in PRELOGIN messages both ways, and turns TLS on for the socket.
     bool prelogin(std::string_view payload) {
+        prelogin_seen_ = true;
         auto client = prelogin_encryption(payload);
         EncryptionChoice choice = negotiate_encryption(policy_.encryption, client, policy_.tls != nullptr);
         if (trace_.enabled())
@@ -750,6 +752,7 @@ private:
     std::int64_t id_;
     Socket socket_;
     bool login_only_ = false;
+    bool prelogin_seen_ = false;
     Dialect dialect_;
     std::size_t packet_size_ = kDefaultPacketSize;
     std::string user_;
