@@ -28,32 +28,26 @@ bool write_file(const std::string& path, const std::string& content, mode_t mode
 }  // namespace
 
 TestCertificates::TestCertificates() {
-    std::string pattern = "/tmp/tds_certificates-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        error_ = "mkdtemp failed";
-        return;
-    }
-    dir_ = pattern;
-    ca_file_ = dir_ + "/ca.pem";
-    other_ca_file_ = dir_ + "/other_ca.pem";
-    certificate_file_ = dir_ + "/server.pem";
-    key_file_ = dir_ + "/server.key";
+    const std::string dir = dir_.path().string();
+    ca_file_ = dir + "/ca.pem";
+    other_ca_file_ = dir + "/other_ca.pem";
+    certificate_file_ = dir + "/server.pem";
+    key_file_ = dir + "/server.key";
     auto ca = tds::issue_certificate("schemalift test authority", nullptr, true, error_);
     auto other = ca ? tds::issue_certificate("another test authority", nullptr, true, error_) : std::nullopt;
     auto server = other ? tds::issue_certificate("127.0.0.1", &*ca, false, error_) : std::nullopt;
     if (!server) return;
     if (!write_file(ca_file_, ca->certificate, 0644) || !write_file(other_ca_file_, other->certificate, 0644) ||
         !write_file(certificate_file_, server->certificate, 0644) || !write_file(key_file_, server->private_key, 0600))
-        error_ = "cannot write the certificates in " + dir_;
-}
-
-TestCertificates::~TestCertificates() {
-    for (const auto* f : {&ca_file_, &other_ca_file_, &certificate_file_, &key_file_})
-        if (!f->empty()) unlink(f->c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
+        error_ = "cannot write the certificates in " + dir;
 }
 
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
+    // A missing server is a failure of the test that needs it, with the reason spelled out.
+    if (access(server_binary().c_str(), X_OK) != 0) {
+        error_ = "test server not built: " + server_binary();
+        return;
+    }
     std::vector<std::string> tls_args;
     if (!options_.encryption.empty()) {
         certificates_ = std::make_unique<TestCertificates>();

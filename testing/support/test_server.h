@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace testing_support {
 
 struct TestServerOptions {
@@ -24,7 +26,6 @@ struct TestServerOptions {
 class TestCertificates {
 public:
     TestCertificates();
-    ~TestCertificates();
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;
 
@@ -36,7 +37,8 @@ public:
     const std::string& key_file() const { return key_file_; }
 
 private:
-    std::string dir_, ca_file_, other_ca_file_, certificate_file_, key_file_, error_;
+    TempDir dir_;
+    std::string ca_file_, other_ca_file_, certificate_file_, key_file_, error_;
 };
 
 class TestServer {
