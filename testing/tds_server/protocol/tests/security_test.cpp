@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -217,9 +218,10 @@ TEST(TestServerTls, TsqlAndTediousConnectOverTlsAndVerifyTheCertificate) {
 
         std::string job = "{\"port\":" + std::to_string(server.port()) + ",\"user\":\"sa\",\"caFile\":\"" + *ca +
                           "\",\"steps\":[{\"sql\":\"select N'加密' as a\",\"batch\":true}]}";
-        auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, std::string("TDS_TEST_PASSWORD=") + kSa, "node",
-                                 TEDIOUS_CLIENT_JS, job},
-                                "");
+        // The password reaches tedious through the inherited environment, not an argument.
+        setenv("TDS_TEST_PASSWORD", kSa, 1);
+        auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "node", TEDIOUS_CLIENT_JS, job}, "");
+        unsetenv("TDS_TEST_PASSWORD");
         EXPECT_EQ(node.output.find(R"({"rows":[["加密"]],"rowCount":1})") != std::string::npos, trusted) << node.output;
         if (!trusted) EXPECT_NE(node.output.find("login_error"), std::string::npos) << node.output;
     }
