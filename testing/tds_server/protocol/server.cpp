@@ -1,11 +1,11 @@
 #include "server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -52,7 +52,6 @@ public:
     // Login-only encryption: the session goes on in plain after the LOGIN7 message, without
     // a closing alert, as clients expect.
     void stop_tls() { tls_.reset(); }
-    bool encrypted() const { return tls_ != nullptr; }
 
     // Reads give up once `deadline` has passed (a login that never finishes); nullopt: no limit.
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
@@ -389,9 +388,11 @@ public:
             if (!go_on) break;
             if (connection_) socket_.set_deadline(std::nullopt);
         }
-        if (socket_.timed_out() && !connection_ && trace_.enabled())
-            trace_.write(record("disconnect").add("reason", "login timeout"));
-        else if (trace_.enabled()) trace_.write(record("disconnect"));
+        if (trace_.enabled()) {
+            auto r = record("disconnect");
+            if (socket_.timed_out() && !connection_) r.add("reason", "login timeout");
+            trace_.write(r);
+        }
         connection_.reset();  // rolls back an open transaction
     }
 
