@@ -269,6 +269,7 @@ private:
     int next_object_id();
 
     // ---- queries (query.cpp)
+    struct QueryRun;  // one SELECT's evaluation, phase by phase
     QueryResult run_query(const Select& s, const Scope* outer);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
     std::shared_ptr<const Table> resolve_table(const TableRef& ref, const Scope* outer);

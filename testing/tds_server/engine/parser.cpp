@@ -21,41 +21,6 @@ std::string TypeRef::text() const {
     return s;
 }
 
-bool is_reserved_keyword(std::string_view word) {
-    // The longest reserved word has 17 letters; anything longer is an identifier, and shorter
-    // words are lowered into a buffer rather than a new string.
-    char lowered[17];
-    if (word.size() > sizeof lowered) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view w(lowered, word.size());
-    static const std::unordered_set<std::string_view> kWords = {
-        "add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin",
-        "between", "break", "browse", "bulk", "by", "cascade", "case", "check", "checkpoint",
-        "close", "clustered", "coalesce", "collate", "column", "commit", "compute", "constraint",
-        "contains", "continue", "convert", "create", "cross", "current", "current_date",
-        "current_time", "current_timestamp", "current_user", "cursor", "database", "dbcc",
-        "deallocate", "declare", "default", "delete", "deny", "desc", "distinct", "distributed",
-        "double", "drop", "else", "end", "errlvl", "escape", "except", "exec", "execute", "exists",
-        "exit", "external", "fetch", "file", "fillfactor", "for", "foreign", "from", "full",
-        "function", "goto", "grant", "group", "having", "holdlock", "identity", "identity_insert",
-        "identitycol", "if", "in", "index", "inner", "insert", "intersect", "into", "is", "join",
-        "key", "kill", "left", "like", "lineno", "merge", "national", "nocheck", "nonclustered",
-        "not", "null", "nullif", "of", "off", "offsets", "on", "open", "option", "or", "order",
-        "outer", "over", "percent", "pivot", "plan", "precision", "primary", "print", "proc",
-        "procedure", "public", "raiserror", "read", "readtext", "reconfigure", "references",
-        "replication", "restore", "restrict", "return", "revert", "revoke", "right", "rollback",
-        "rowcount", "rowguidcol", "rule", "save", "schema", "select", "session_user", "set",
-        "setuser", "shutdown", "some", "statistics", "system_user", "table", "tablesample",
-        "textsize", "then", "to", "top", "tran", "transaction", "trigger", "truncate", "union",
-        "unique", "unpivot", "update", "updatetext", "use", "user", "values", "varying", "view",
-        "waitfor", "when", "where", "while", "with", "writetext",
-    };
-    return kWords.count(w) > 0;
-}
-
 namespace {
 
 // Character classes by table: the lexer sees every byte of every batch, and the C library's

@@ -349,75 +349,119 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
 
 // ---------------------------------------------------------------- SELECT
 
-QueryResult Executor::run_query(const Select& s, const Scope* outer) {
-    std::vector<Source> sources = resolve_from(s.from, outer);
-    ColumnCache columns;  // every scope below has these sources and this outer scope
-    bool grouped = !s.group_by.empty() || s.having;
-    for (const auto& it : s.items)
-        if (it.expr && contains_aggregate(*it.expr)) grouped = true;
-
-    std::vector<std::vector<const Row*>> matches;
-    if (s.from.empty()) {
-        Scope sc;
-        sc.outer = outer;
-        if (!s.where || truth(*s.where, sc)) matches.emplace_back();
-    } else {
-        for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
-    }
-
-    // Output columns, with * expanded.
+// One run of a SELECT, phase by phase: the matching source rows, the output rows (grouped or
+// not), their types, DISTINCT, ORDER BY, TOP and UNION.
+struct Executor::QueryRun {
+    // An output column: an expression, or a source column of an expanded *.
     struct Out {
         const Expr* expr = nullptr;
         int source = -1, column = -1;
         std::string name;
         bool nullable = true;
     };
+    using SourceRows = std::vector<const Row*>;
+
+    QueryRun(Executor& executor, const Select& select, const Scope* outer_scope)
+        : ex(executor), s(select), outer(outer_scope) {}
+
+    Executor& ex;
+    const Select& s;
+    const Scope* outer;
+    std::vector<Source> sources = ex.resolve_from(s.from, outer);
+    ColumnCache columns;  // every scope below has these sources and this outer scope
+    bool grouped = false;
     std::vector<Out> outs;
-    for (const auto& it : s.items) {
-        if (it.star) {
-            bool any = false;
-            for (std::size_t i = 0; i < sources.size(); ++i) {
-                if (!it.star_qualifier.empty() && !iequals(sources[i].alias, it.star_qualifier)) continue;
-                any = true;
-                for (std::size_t c = 0; c < sources[i].table->columns.size(); ++c) {
-                    const Column& col = sources[i].table->columns[c];
-                    outs.push_back(Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
-                }
-            }
-            if (!any && !it.star_qualifier.empty()) raise(4104, {it.star_qualifier});
-            continue;
-        }
-        Out o;
-        o.expr = it.expr.get();
-        o.name = it.alias;
-        if (o.name.empty() && it.expr->kind == Expr::Kind::Column) o.name = it.expr->name.back();
-        outs.push_back(o);
-    }
-
-    auto null_rows = [&] {
-        std::vector<const Row*> r;
-        for (const auto& src : sources) r.push_back(&src.null_row);
-        return r;
-    };
-
     QueryResult q;
     std::vector<SqlType>& types = q.types;
-    types.assign(outs.size(), kInt);
-    std::vector<bool> typed(outs.size(), false);
+    std::vector<bool> typed;
     std::vector<Row> rows;
-    std::vector<std::vector<const Row*>> row_sources;  // per output row: its source rows (first of a group)
+    std::vector<SourceRows> row_sources;  // per output row: its source rows (first of a group)
     std::vector<std::size_t> row_groups;
-    std::vector<std::vector<std::vector<const Row*>>> groups;
-    std::unordered_set<std::string> distinct_seen;
+    std::vector<std::vector<SourceRows>> groups;
     bool distinct_done = false;
 
-    auto evaluate = [&](const Scope& sc) {
+    QueryResult run() {
+        grouped = !s.group_by.empty() || s.having;
+        for (const auto& it : s.items)
+            if (it.expr && contains_aggregate(*it.expr)) grouped = true;
+        std::vector<SourceRows> matches = matching_rows();
+        expand_outputs();
+        types.assign(outs.size(), kInt);
+        typed.assign(outs.size(), false);
+        if (grouped) group_rows(std::move(matches));
+        else plain_rows(matches);
+        type_unseen_columns();
+        // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
+        for (auto& r : rows)
+            for (std::size_t i = 0; i < r.size(); ++i) conform(r[i], types[i]);
+        if (s.distinct && !distinct_done) drop_repeated_rows();
+        if (!s.order_by.empty()) order_rows();
+        if (s.top) {
+            TV n = ex.eval(*s.top, Scope{});
+            std::int64_t k = as_int(n);
+            if (k >= 0 && static_cast<std::size_t>(k) < rows.size()) rows.resize(static_cast<std::size_t>(k));
+        }
+        if (s.union_next) add_union();
+        return finish();
+    }
+
+    Scope scope() {
+        Scope sc;
+        sc.sources = &sources;
+        sc.columns = &columns;
+        sc.outer = outer;
+        return sc;
+    }
+
+    SourceRows null_rows() const {
+        SourceRows r;
+        for (const auto& src : sources) r.push_back(&src.null_row);
+        return r;
+    }
+
+    std::vector<SourceRows> matching_rows() {
+        std::vector<SourceRows> matches;
+        if (s.from.empty()) {
+            Scope sc;
+            sc.outer = outer;
+            if (!s.where || ex.truth(*s.where, sc)) matches.emplace_back();
+        } else {
+            ex.for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
+        }
+        return matches;
+    }
+
+    // Output columns, with * expanded.
+    void expand_outputs() {
+        for (const auto& it : s.items) {
+            if (it.star) {
+                bool any = false;
+                for (std::size_t i = 0; i < sources.size(); ++i) {
+                    if (!it.star_qualifier.empty() && !iequals(sources[i].alias, it.star_qualifier)) continue;
+                    any = true;
+                    for (std::size_t c = 0; c < sources[i].table->columns.size(); ++c) {
+                        const Column& col = sources[i].table->columns[c];
+                        outs.push_back(Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
+                    }
+                }
+                if (!any && !it.star_qualifier.empty()) raise(4104, {it.star_qualifier});
+                continue;
+            }
+            Out o;
+            o.expr = it.expr.get();
+            o.name = it.alias;
+            if (o.name.empty() && it.expr->kind == Expr::Kind::Column) o.name = it.expr->name.back();
+            outs.push_back(o);
+        }
+    }
+
+    Row evaluate(const Scope& sc) {
         Row out;
         out.reserve(outs.size());
         for (std::size_t i = 0; i < outs.size(); ++i) {
             const Out& o = outs[i];
             if (o.expr) {
-                TV v = eval(*o.expr, sc);
+                TV v = ex.eval(*o.expr, sc);
                 if (!typed[i] && !(is_null(v.v) && o.expr->kind == Expr::Kind::Literal)) {
                     types[i] = v.t;
                     typed[i] = true;
@@ -431,47 +475,41 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
             }
         }
         return out;
-    };
+    }
 
-    if (grouped) {
+    void group_rows(std::vector<SourceRows> matches) {
         if (s.group_by.empty()) {
             groups.push_back(std::move(matches));
         } else {
             std::map<Row, std::size_t, RowLess> index;
-            Scope sc;
-            sc.sources = &sources;
-            sc.columns = &columns;
-            sc.outer = outer;
+            Scope sc = scope();
             for (auto& m : matches) {
                 sc.rows = m;
                 Row key;
-                for (const auto& g : s.group_by) key.push_back(eval(*g, sc).v);
+                for (const auto& g : s.group_by) key.push_back(ex.eval(*g, sc).v);
                 auto [pos, inserted] = index.emplace(std::move(key), groups.size());
                 if (inserted) groups.emplace_back();
                 groups[pos->second].push_back(std::move(m));
             }
             // Groups come out in key order, as a sorting aggregate gives them.
-            std::vector<std::vector<std::vector<const Row*>>> ordered;
+            std::vector<std::vector<SourceRows>> ordered;
             for (auto& [k, gi] : index) ordered.push_back(std::move(groups[gi]));
             groups = std::move(ordered);
         }
         for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-            Scope sc;
-            sc.sources = &sources;
-            sc.columns = &columns;
-            sc.outer = outer;
+            Scope sc = scope();
             sc.group = &groups[gi];
             sc.rows = groups[gi].empty() ? null_rows() : groups[gi].front();
-            if (s.having && !truth(*s.having, sc)) continue;
+            if (s.having && !ex.truth(*s.having, sc)) continue;
             rows.push_back(evaluate(sc));
             row_sources.push_back(sc.rows);
             row_groups.push_back(gi);
         }
-    } else {
-        Scope sc;
-        sc.sources = &sources;
-        sc.columns = &columns;
-        sc.outer = outer;
+    }
+
+    void plain_rows(const std::vector<SourceRows>& matches) {
+        std::unordered_set<std::string> distinct_seen;
+        Scope sc = scope();
         for (const auto& m : matches) {
             sc.rows = m;
             Row r = evaluate(sc);
@@ -487,35 +525,27 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         }
         distinct_done = s.distinct;
     }
+
     // Types of columns no row gave: from an evaluation over NULL rows.
-    bool missing = std::find(typed.begin(), typed.end(), false) != typed.end();
-    if (missing) {
-        Scope sc;
-        sc.sources = &sources;
-        sc.columns = &columns;
-        sc.outer = outer;
+    void type_unseen_columns() {
+        if (std::find(typed.begin(), typed.end(), false) == typed.end()) return;
+        Scope sc = scope();
         sc.rows = null_rows();
-        std::vector<std::vector<const Row*>> empty_group;
+        std::vector<SourceRows> empty_group;
         if (grouped) sc.group = &empty_group;
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            if (typed[i]) continue;
-            if (outs[i].expr) {
-                try {
-                    types[i] = eval(*outs[i].expr, sc).t;
-                } catch (const SqlError&) {
-                }
+            if (typed[i] || !outs[i].expr) continue;
+            try {
+                types[i] = ex.eval(*outs[i].expr, sc).t;
+            } catch (const SqlError&) {
             }
         }
     }
-    // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
-    for (auto& r : rows)
-        for (std::size_t i = 0; i < r.size(); ++i)
-            conform(r[i], types[i]);
 
-    if (s.distinct && !distinct_done) {
+    void drop_repeated_rows() {
         std::unordered_set<std::string> seen;
         std::vector<Row> kept;
-        std::vector<std::vector<const Row*>> kept_sources;
+        std::vector<SourceRows> kept_sources;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (seen.insert(distinct_key(rows[i])).second) {
                 kept.push_back(std::move(rows[i]));
@@ -527,38 +557,39 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         row_groups.clear();
     }
 
-    if (!s.order_by.empty()) {
-        std::vector<std::vector<Value>> keys(rows.size());
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (const auto& o : s.order_by) {
-                const Expr& e = *o.expr;
-                if (e.kind == Expr::Kind::Literal && std::holds_alternative<std::int64_t>(e.value)) {
-                    auto k = static_cast<std::size_t>(std::get<std::int64_t>(e.value));
-                    if (k < 1 || k > outs.size()) raise(108, {std::to_string(k)});
-                    keys[r].push_back(rows[r][k - 1]);
-                    continue;
-                }
-                bool by_name = false;
-                if (e.kind == Expr::Kind::Column && e.name.size() == 1) {
-                    for (std::size_t i = 0; i < outs.size(); ++i) {
-                        if (iequals(outs[i].name, e.name.front()) &&
-                            (outs[i].expr == nullptr || !s.items.empty())) {
-                            keys[r].push_back(rows[r][i]);
-                            by_name = true;
-                            break;
-                        }
-                    }
-                }
-                if (by_name) continue;
-                Scope sc;
-                sc.sources = &sources;
-                sc.columns = &columns;
-                sc.outer = outer;
-                sc.rows = row_sources[r];
-                if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
-                keys[r].push_back(eval(e, sc).v);
+    // The ORDER BY key of an output row: a position, an output column's name, or an expression.
+    std::vector<Value> order_key(std::size_t r) {
+        std::vector<Value> key;
+        for (const auto& o : s.order_by) {
+            const Expr& e = *o.expr;
+            if (e.kind == Expr::Kind::Literal && std::holds_alternative<std::int64_t>(e.value)) {
+                auto k = static_cast<std::size_t>(std::get<std::int64_t>(e.value));
+                if (k < 1 || k > outs.size()) raise(108, {std::to_string(k)});
+                key.push_back(rows[r][k - 1]);
+                continue;
             }
+            if (auto i = output_named(e)) {
+                key.push_back(rows[r][*i]);
+                continue;
+            }
+            Scope sc = scope();
+            sc.rows = row_sources[r];
+            if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
+            key.push_back(ex.eval(e, sc).v);
         }
+        return key;
+    }
+
+    std::optional<std::size_t> output_named(const Expr& e) const {
+        if (e.kind != Expr::Kind::Column || e.name.size() != 1) return std::nullopt;
+        for (std::size_t i = 0; i < outs.size(); ++i)
+            if (iequals(outs[i].name, e.name.front()) && (outs[i].expr == nullptr || !s.items.empty())) return i;
+        return std::nullopt;
+    }
+
+    void order_rows() {
+        std::vector<std::vector<Value>> keys(rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) keys[r] = order_key(r);
         std::vector<std::size_t> order(rows.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -574,14 +605,8 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         rows = std::move(sorted);
     }
 
-    if (s.top) {
-        TV n = eval(*s.top, Scope{});
-        std::int64_t k = as_int(n);
-        if (k >= 0 && static_cast<std::size_t>(k) < rows.size()) rows.resize(static_cast<std::size_t>(k));
-    }
-
-    if (s.union_next) {
-        QueryResult next = run_query(*s.union_next, outer);
+    void add_union() {
+        QueryResult next = ex.run_query(*s.union_next, outer);
         if (next.types.size() != types.size()) raise(205);
         for (std::size_t i = 0; i < types.size(); ++i) {
             if (type_precedence(next.types[i].id) > type_precedence(types[i].id)) types[i] = next.types[i];
@@ -601,20 +626,24 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         }
     }
 
-    // String columns are as wide as their longest value.
-    for (std::size_t i = 0; i < types.size(); ++i) {
-        SqlType& t = types[i];
-        if (!is_string(t.id) || t.length < 0 || t.id == TypeId::Text || t.id == TypeId::NText) continue;
-        for (const auto& r : rows)
-            if (auto sv = std::get_if<std::string>(&r[i])) {
-                int n = static_cast<int>(is_unicode(t.id) ? char_length(*sv) : gbk_length(*sv));
-                if (n > t.length) t.length = n;
-            }
+    QueryResult finish() {
+        // String columns are as wide as their longest value.
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            SqlType& t = types[i];
+            if (!is_string(t.id) || t.length < 0 || t.id == TypeId::Text || t.id == TypeId::NText) continue;
+            for (const auto& r : rows)
+                if (auto sv = std::get_if<std::string>(&r[i])) {
+                    int n = static_cast<int>(is_unicode(t.id) ? char_length(*sv) : gbk_length(*sv));
+                    if (n > t.length) t.length = n;
+                }
+        }
+        for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
+        q.rs.rows = std::move(rows);
+        return std::move(q);
     }
-    for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
-    q.rs.rows = std::move(rows);
-    return q;
-}
+};
+
+QueryResult Executor::run_query(const Select& s, const Scope* outer) { return QueryRun(*this, s, outer).run(); }
 
 std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc) {
     if (auto it = subquery_cache_.find(&s); it != subquery_cache_.end()) return it->second;
