@@ -56,6 +56,7 @@ public:
     // Reads give up once `deadline` has passed (a login that never finishes); nullopt: no limit.
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
     bool timed_out() const { return timed_out_; }
+    void set_message_limit(std::size_t bytes) { assembler_.set_max_message(bytes); }
 
     bool send_all(std::string_view plain) {
         std::string records;
@@ -371,8 +372,15 @@ public:
     Session(Backend& backend, Faults& faults, Trace& trace, const SessionPolicy& policy, std::int64_t id, int fd)
         : backend_(backend), faults_(faults), trace_(trace), policy_(policy), id_(id), socket_(fd) {}
 
+    // Before the login a client has sent nothing that says who it is: it gets a deadline, and
+    // its messages (PRELOGIN, the TLS handshake, LOGIN7: a few KiB each) may not grow beyond
+    // 1 MiB, so that stalled connections cannot hold much memory each either.
+    static constexpr std::size_t kMaxLoginMessage = 1u << 20;
+    static constexpr std::size_t kMaxMessage = 64u << 20;
+
     void run() {
         socket_.set_deadline(Clock::now() + policy_.login_timeout);
+        socket_.set_message_limit(kMaxLoginMessage);
         while (auto m = socket_.read_message()) {
             bool go_on = true;
             switch (m->type) {
@@ -386,7 +394,10 @@ public:
             default: go_on = false; break;
             }
             if (!go_on) break;
-            if (connection_) socket_.set_deadline(std::nullopt);
+            if (connection_) {
+                socket_.set_deadline(std::nullopt);
+                socket_.set_message_limit(kMaxMessage);
+            }
         }
         if (trace_.enabled()) {
             auto r = record("disconnect");

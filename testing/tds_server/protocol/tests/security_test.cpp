@@ -268,6 +268,26 @@ TEST(TestServerLimits, ConnectionsThatNeverLogInAreClosedAfterTheLoginTimeout) {
     EXPECT_TRUE(c.exec("select 1").ok);
 }
 
+// Before the login a message may not grow beyond 1 MiB: the connection is closed at once, long
+// before the login timeout (30 s here).
+TEST(TestServerLimits, MessagesBeforeTheLoginAreBoundedInSize) {
+    TestServer server(encrypted("off"));
+    ASSERT_TRUE(server.ok()) << server.error();
+    int fd = raw_connect(server.port());
+    ASSERT_GE(fd, 0);
+    std::string packet(4096, 'x');
+    packet[0] = static_cast<char>(tds::PacketType::PreLogin);
+    packet[1] = 0;  // never the end of the message
+    packet[2] = 0x10;
+    packet[3] = 0x00;
+    for (int i = 0; i < 400; ++i)  // 1.6 MiB
+        if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) <= 0) break;
+    EXPECT_TRUE(closed_within(fd, 5000));
+    ::close(fd);
+    OdbcClient c;
+    EXPECT_TRUE(c.connect(odbc_at(server.port(), "request")).ok);
+}
+
 TEST(TestServerLimits, ConnectionsOverTheCapAreRefusedWithSqlServersError) {
     TestServer server(encrypted("off", {"--max-connections", "2"}));
     ASSERT_TRUE(server.ok()) << server.error();
