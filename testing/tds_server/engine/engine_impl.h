@@ -281,7 +281,12 @@ private:
     void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,
                               const std::function<void(const Scope&)>& fn, const Expr* where = nullptr);
     bool truth(const Expr& e, const Scope& sc);  // NULL is false
+    TV column_value(const Expr& e, const Scope& sc);
+    TV case_value(const Expr& e, const Scope& sc);
+    TV cast_value(const Expr& e, const Scope& sc);
     std::optional<bool> predicate(const Expr& e, const Scope& sc);
+    std::optional<bool> like_predicate(const Expr& e, const Scope& sc);
+    std::optional<bool> in_select_predicate(const Expr& e, const Scope& sc);
     TV call_function(const Expr& e, const Scope& sc);  // functions.cpp
     TV global_variable(const std::string& name);
     std::shared_ptr<QueryResult> subquery(const Select& s, const Scope& sc);
