@@ -1,7 +1,7 @@
 // tds_testserver: the T-SQL test server that stands in for SQL Server in tests and demos.
 //   tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
-//                  [--run-selects-only] [--encryption off|on|required]
+//                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
@@ -67,7 +67,7 @@ int usage(const std::string& why) {
     std::cerr << "tds_testserver: " << why << "\n"
               << "usage: tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]\n"
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
-                 "                      [--run-selects-only] [--encryption off|on|required]\n"
+                 "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
                  "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
                  "                      [--max-connections N]\n";
     return 2;
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> drop_on;
     std::string trace;
     bool selects_only = false;
+    std::optional<long long> lock_timeout_ms;
     tds::EncryptionMode encryption = tds::EncryptionMode::Off;
     std::string certificate_file, key_file;
     long long login_timeout_ms = 30000, max_connections = 256;
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
         else if (a == "--delay-ms" && value(v) && parse_count(v, n) && n <= 600000) delay_ms = n;
         else if (a == "--trace" && value(v)) trace = v;
         else if (a == "--run-selects-only") selects_only = true;
+        else if (a == "--lock-timeout-ms" && value(v) && parse_count(v, n) && n <= 600000) lock_timeout_ms = n;
         else if (a == "--encryption" && value(v) && (v == "off" || v == "on" || v == "required"))
             encryption = v == "off" ? tds::EncryptionMode::Off
                          : v == "on" ? tds::EncryptionMode::On : tds::EncryptionMode::Required;
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
 
     tsql::EngineOptions options;
     options.sa_password = password;
+    if (lock_timeout_ms) options.lock_timeout_ms = static_cast<int>(*lock_timeout_ms);
     tsql::Engine engine(options);
     for (const auto& f : inits) {
         std::string script, error;
