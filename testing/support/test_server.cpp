@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gnutls/gnutls.h>
+
 #include "certificates.h"
 
 namespace testing_support {
@@ -17,6 +19,12 @@ std::string server_binary() { return TDS_TESTSERVER_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 
 namespace {
+
+// The FreeTDS driver brings GnuTLS with it (for the login's TLS) and unloads it again with the
+// last ODBC environment; LeakSanitizer then meets GnuTLS's freed thread-local block when it
+// scans the threads at exit, and crashes. Loading GnuTLS with the test program keeps it for
+// the whole process.
+[[maybe_unused]] const char* const kGnuTlsHeld = gnutls_check_version(nullptr);
 
 bool write_file(const std::string& path, const std::string& content, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
