@@ -4,11 +4,12 @@
 // script directory, against the test server through the real ODBC Session, the boxes answered
 // at once by the recording host.
 //
-// Each iteration sets up two identical installations, each on a server of its own. One runs the
+// Each iteration sets up three identical installations, each on a server of its own. One runs the
 // pass sequence of the upgrade button without the ledger, the check and the reports (plain_ms);
 // the other clicks the upgrade button itself, which records every request, checks each database
 // after its pass and writes both reports (with_report_ms). overhead_pct = (with - plain) / plain;
-// the goal is at most 10%. Beside it, on the second installation after its run: check_ms, the
+// the goal is at most 10%. A third runs the plain sequence through the ledger alone
+// (ledger_only_ms). Beside it, on the second installation after its run: check_ms, the
 // check of both databases alone; catalogue_floor_ms, what the server spends building the
 // catalogue views the check reads in both databases, each only counted with no row sent; and
 // select1_ms, a bare round trip.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/check_v10.h"
+#include "engine/ledger.h"
 #include "engine/upgrade.h"
 #include "host/odbc_session.h"
 #include "host/suite.h"
@@ -91,10 +93,10 @@ struct Installation {
     WSchemalift w;
 };
 
-// The upgrade button's two passes with nothing recorded, checked or written: the requests the
-// window sends, in its order.
-void plain_two_pass(WSchemalift& w) {
-    Session& s = w.session;
+// The upgrade button's two passes with nothing checked or written, on s (the window's Session,
+// or a ledger over it): the requests the window sends, in its order.
+void plain_two_pass(WSchemalift& w, Session& s) {
+    w.command_session = &s;
     Target level = Text{};
     for (bool lakeside : {false, true}) {
         if (lakeside) s.execute_immediate("use " + quote_identifier(*w.is_lakeside));
@@ -111,6 +113,7 @@ void plain_two_pass(WSchemalift& w) {
         s.commit();
         wf_exec_sql(w.host, s, w.lb_1, w.lb_2);
     }
+    w.command_session = nullptr;
 }
 
 void BM_TwoPassUpgrade(benchmark::State& state) {
@@ -119,20 +122,29 @@ void BM_TwoPassUpgrade(benchmark::State& state) {
         state.SkipWithError(dirs.problem.c_str());
         return;
     }
-    std::vector<double> plain, with_report, check, floor, select1, boxes;
+    std::vector<double> plain, recorded, with_report, check, floor, select1, boxes;
     for (auto _ : state) {
         state.PauseTiming();
         auto a = std::make_unique<Installation>(dirs);
         auto b = std::make_unique<Installation>(dirs);
-        if (!a->ready() || !b->ready()) {
+        auto c = std::make_unique<Installation>(dirs);
+        if (!a->ready() || !b->ready() || !c->ready()) {
             state.SkipWithError("an installation did not connect or found no LakeSide");
             return;
         }
         state.ResumeTiming();
 
         auto t0 = Clock::now();
-        plain_two_pass(a->w);
+        plain_two_pass(a->w, a->session);
         plain.push_back(ms_since(t0));
+
+        Ledger ledger;
+        auto tl = Clock::now();
+        {
+            LedgerSession recording(c->session, ledger);
+            plain_two_pass(c->w, recording);
+        }
+        recorded.push_back(ms_since(tl));
 
         auto t1 = Clock::now();
         b->w.cb_1.trigger_event("clicked");
@@ -164,12 +176,14 @@ void BM_TwoPassUpgrade(benchmark::State& state) {
         boxes.push_back(static_cast<double>(b->host.boxes.size()));
         a.reset();
         b.reset();
+        c.reset();
         state.ResumeTiming();
     }
     const double p = median(plain), r = median(with_report);
     state.counters["plain_ms"] = p;
     state.counters["with_report_ms"] = r;
     state.counters["overhead_pct"] = p > 0 ? 100 * (r - p) / p : 0;
+    state.counters["ledger_only_ms"] = median(recorded);
     state.counters["check_ms"] = median(check);
     state.counters["catalogue_floor_ms"] = median(floor);
     state.counters["select1_ms"] = median(select1);
