@@ -4,6 +4,7 @@ with the suite fixtures."""
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -342,9 +343,16 @@ class UserSession(unittest.TestCase):
         self.assertEqual(report["differences"], [{"object": "t_bd_item_cls.copy_rate",
                                                   "expected": "numeric(16,4) NULL default 0",
                                                   "found": "varchar(2) NULL"}])
-        self.assertIn("与 V10 的差异：1", text_lines)
         self.assertIn("  " + difference, text_lines)
-        self.assertIn(f"意外失败：{report['counts']['unexpected_failures']}", text_lines)
+        # the summary's four counts are those of both files
+        m = re.match(rf"{SUMMARY}{SUITE_DB}：完成 (\d+)，预期失败 (\d+)，意外失败 (\d+)，与 V10 的差异 (\d+)；", lines[0])
+        self.assertIsNotNone(m, lines[0])
+        counts = report["counts"]
+        for (label, key), shown in zip([("完成", "done"), ("预期失败", "expected_failures"),
+                                        ("意外失败", "unexpected_failures"), ("与 V10 的差异", "differences")],
+                                       m.groups()):
+            self.assertIn(f"{label}：{shown}", text_lines)
+            self.assertEqual(counts[key], int(shown), key)
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
