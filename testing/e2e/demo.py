@@ -1,9 +1,9 @@
 """The demo: the test server with the suite database at level 00000000 and a LakeSide
-database at 20200405 (holding what step A makes, as an earlier tool left it), a configuration of the demo's own, db.dat beside the tool, the suite's script
-directory, and the window. On a desktop the user clicks the upgrade button; without a display
-the demo runs the window under Xvfb, presses the button, answers each box, prints the boxes,
-saves screenshots, prints the window list's summary lines and both databases' levels and version
-stamps."""
+database at 20200405 (holding what step A makes, as an earlier tool left it), a configuration
+of the demo's own, db.dat beside the tool, the suite's script directory, and the window. On a
+desktop the user clicks the upgrade button; without a display the demo runs the window under
+Xvfb, presses the button, answers each box, prints the boxes, saves screenshots, prints the
+window list's summary lines and both databases' levels and version stamps."""
 import argparse
 import os
 import subprocess
