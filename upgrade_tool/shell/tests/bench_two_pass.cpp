@@ -4,12 +4,12 @@
 // script directory, against the test server through the real ODBC Session, the boxes answered
 // at once by the recording host.
 //
-// Each iteration sets up three identical installations, each on a server of its own. One runs the
-// pass sequence of the upgrade button without the ledger, the check and the reports (plain_ms);
-// the other clicks the upgrade button itself, which records every request, checks each database
-// after its pass and writes both reports (with_report_ms). overhead_pct = (with - plain) / plain;
-// the goal is at most 10%. A third runs the plain sequence through the ledger alone
-// (ledger_only_ms). Beside it, on the second installation after its run: check_ms, the
+// Each iteration sets up three identical installations, each on a server of its own. The first
+// runs the pass sequence of the upgrade button without the ledger, the check and the reports
+// (plain_ms); the second clicks the upgrade button itself, which records every request, checks
+// each database after its pass and writes both reports (with_report_ms); overhead_pct =
+// (with - plain) / plain, whose goal is at most 10%. The third runs the plain sequence through
+// the ledger alone (ledger_only_ms). Beside it, on the second installation after its run: check_ms, the
 // check of both databases alone; catalogue_floor_ms, what the server spends building the
 // catalogue views the check reads in both databases, each only counted with no row sent; and
 // select1_ms, a bare round trip.
