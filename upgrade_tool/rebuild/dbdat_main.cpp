@@ -6,17 +6,24 @@
 //   dbdat rewrite SCRIPT DROP_OUT CREATE_OUT split a script into drop text and encrypted CREATE
 //
 // Exit 0 on success, 1 on a refusal or failure, 2 on wrong usage. Messages go to stderr.
-// Arguments are in the locale's UTF-8; the tool's host works in GBK.
+// Arguments are in the locale's UTF-8 (Windows: taken as UTF-16 and converted, whatever the
+// system's code page); the tool's host works in GBK.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "package.h"
 #include "script_rewrite.h"
@@ -46,6 +53,34 @@ int fail(const std::string& message) {
     return 1;
 }
 
+#ifdef _WIN32
+// Writes content to path whole or not at all: into a new temporary file in the same directory,
+// flushed to disk, then moved over path.
+bool write_atomically(const std::string& path, std::string_view content, std::string& error) {
+    const std::u16string wpath = text::utf8_to_utf16(path);
+    const std::wstring target(wpath.begin(), wpath.end());
+    const std::wstring temp = target + L".tmp";
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = "cannot create a temporary file beside " + path + ": error " + std::to_string(GetLastError());
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < content.size();) {
+        DWORD put = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1u << 30));
+        ok = WriteFile(h, content.data() + at, chunk, &put, nullptr) && put > 0;
+        at += put;
+    }
+    ok = ok && FlushFileBuffers(h);
+    ok = CloseHandle(h) && ok;
+    if (ok && MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    error = "cannot write " + path + ": error " + std::to_string(GetLastError());
+    DeleteFileW(temp.c_str());
+    return false;
+}
+#else
 std::string errno_text() { return std::strerror(errno); }
 
 // Writes content to path whole or not at all: into a new temporary file in the same directory,
@@ -72,19 +107,33 @@ bool write_atomically(const std::string& path, std::string_view content, std::st
     ::unlink(tmpl.c_str());
     return false;
 }
+#endif
 
 bool read_whole(CliHost& host, const std::string& path, Text& content) {
     return package::read_file(host, text::from_utf8(path), content);
 }
 
+// A directory named by a UTF-8 argument.
+bool is_directory(const std::string& utf8) {
+    std::error_code ec;
+#ifdef _WIN32
+    return std::filesystem::is_directory(std::filesystem::path(text::utf8_to_utf16(utf8)), ec);
+#else
+    return std::filesystem::is_directory(std::filesystem::path(utf8), ec);
+#endif
+}
+
 std::string as_dir(std::string dir) {
+#ifdef _WIN32
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '\\';
+#else
     if (!dir.empty() && dir.back() != '/') dir += '/';
+#endif
     return dir;
 }
 
 int pack(CliHost& host, const std::string& dir, const std::string& out) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a directory");
+    if (!is_directory(dir)) return fail(dir + ": not a directory");
     const package::Packed packed = package::pack_directory(host, text::from_utf8(as_dir(dir)));
     if (!packed.refusals.empty()) {
         for (const package::Refusal& r : packed.refusals)
@@ -147,8 +196,7 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
         }
     }
     if (refused) return fail("nothing written");
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a directory");
+    if (!is_directory(dir)) return fail(dir + ": not a directory");
     for (const package::Record& r : records) {
         std::string error;
         if (!write_atomically(as_dir(dir) + *text::to_utf8_exact(r.name), r.script, error)) return fail(error);
@@ -171,8 +219,17 @@ int rewrite(CliHost& host, const std::string& script, const std::string& drop_ou
 
 }  // namespace
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view arg(argv[i]);
+        args.push_back(text::utf16_to_utf8(std::u16string(arg.begin(), arg.end())));
+    }
+#else
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+#endif
     CliHost host;
     const std::string cmd = args.empty() ? "" : args[0];
     if (cmd == "pack" && args.size() == 3) return pack(host, args[1], args[2]);
