@@ -55,11 +55,12 @@ class Display:
 class Tool:
     """The schemalift_v10 process on a display, with its box lines collected from stderr."""
 
-    def __init__(self, display, binary, cwd, env_extra):
+    def __init__(self, display, command, cwd, env_extra):
+        """command: the program's path, or a list (a launcher such as wine, then the program)."""
         self.display = display
         env = display.env()
         env.update(env_extra)
-        self.proc = subprocess.Popen([binary], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(command if isinstance(command, list) else [command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.stderr_text = []

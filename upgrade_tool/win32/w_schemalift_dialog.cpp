@@ -93,6 +93,42 @@ void mirror_items(HWND list, const ListBox& items) {
     InvalidateRect(list, nullptr, TRUE);
 }
 
+// The dialog's layout is in dialog units of its "宋体" 9-point font, whose base units are 6 by 12
+// pixels at 96 dots per inch. Where that font has other metrics (another face standing in for
+// it), the controls are moved to the places and sizes those base units give, so the window keeps
+// its size in pixels (759 by 576 at 96 dots per inch) whatever font is installed.
+void keep_song_base_units(HWND dialog) {
+    RECT units{0, 0, 4, 8};  // one base unit each way
+    MapDialogRect(dialog, &units);
+    HDC dc = GetDC(dialog);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(dialog, dc);
+    const int want_x = MulDiv(6, dpi, 96), want_y = MulDiv(12, dpi, 96);
+    const int have_x = units.right, have_y = units.bottom;
+    if (have_x <= 0 || have_y <= 0 || (have_x == want_x && have_y == want_y)) return;
+    auto x = [&](LONG v) { return MulDiv(v, want_x, have_x); };
+    auto y = [&](LONG v) { return MulDiv(v, want_y, have_y); };
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT r{};
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+        MoveWindow(child, x(r.left), y(r.top), x(r.right) - x(r.left), y(r.bottom) - y(r.top), FALSE);
+    }
+    RECT client{};
+    GetClientRect(dialog, &client);
+    RECT frame{0, 0, x(client.right), y(client.bottom)};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(dialog, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(dialog, GWL_EXSTYLE)));
+    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    // Centred on the screen's work area again, as the resource's DS_CENTER had it.
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(dialog, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    const RECT& area = monitor.rcWork;
+    SetWindowPos(dialog, nullptr, area.left + (area.right - area.left - width) / 2,
+                 area.top + (area.bottom - area.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 // Fonts and brushes of the dialog, released with it.
@@ -164,6 +200,7 @@ INT_PTR CALLBACK WSchemaliftDialog::dialog_proc(HWND window, UINT message, WPARA
 }
 
 void WSchemaliftDialog::init_controls() {
+    keep_song_base_units(window_);
     SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(LoadIconW(nullptr, IDI_APPLICATION)));
     auto controls = logic_.controls();
     for (std::size_t i = 0; i < controls.size(); ++i) {

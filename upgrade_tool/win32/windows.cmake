@@ -52,3 +52,15 @@ add_test(NAME windows_wine.unit_tests
   COMMAND ${windows_tests}/run.sh ${SCHEMALIFT_WINE_PREFIX} ${windows_out}/windows_unit_tests.exe)
 set_tests_properties(windows_wine.unit_tests PROPERTIES
   FIXTURES_REQUIRED windows_wine RESOURCE_LOCK windows_wine_registry TIMEOUT 300)
+
+# The real schemalift_v10.exe under Wine on Xvfb, driven by keyboard against the test server;
+# its screenshot lands in windows-wine/ of the build tree.
+if(TARGET tds_testserver)
+  foreach(case window_on_screen two_pass_upgrade_then_second_start unreachable_server wrong_password)
+    add_test(NAME windows_e2e.${case}
+             COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_session_test.py --build ${CMAKE_BINARY_DIR}
+                     --prefix ${SCHEMALIFT_WINE_PREFIX} WindowsUserSession.test_${case})
+    set_tests_properties(windows_e2e.${case} PROPERTIES FIXTURES_REQUIRED windows_wine
+                         RESOURCE_LOCK windows_wine_registry TIMEOUT 600 LABELS e2e)
+  endforeach()
+endif()

@@ -6,8 +6,8 @@
 #
 # Besides wineboot, the prefix gets what a Chinese Windows brings and a bare Wine lacks: the
 # faces "宋体" (SimSun) and "隶书" (LiSu) that the window asks for, and CJK glyphs in the faces
-# of message boxes and dialogs (Tahoma, MS Shell Dlg), substituted by the WenQuanYi fonts that
-# the install script adds. The system code page stays the English one: the program names code
+# of message boxes and dialogs (Tahoma, MS Shell Dlg), substituted by the Noto CJK fonts that
+# the install script adds (a serif face for the Song face, the fixed-pitch one for the banner). The system code page stays the English one: the program names code
 # page 936 itself wherever it converts text.
 set -euo pipefail
 
@@ -25,12 +25,16 @@ fi
 rm -rf "$prefix"
 wineboot -i
 substitutes='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
-for face in 宋体 SimSun NSimSun 新宋体 Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"; do
-  wine reg add "$substitutes" /v "$face" /d "WenQuanYi Zen Hei" /f >/dev/null
-done
-for face in 隶书 LiSu; do
-  wine reg add "$substitutes" /v "$face" /d "WenQuanYi Zen Hei Mono" /f >/dev/null
-done
+substitute() {
+  local to=$1
+  shift
+  for face in "$@"; do
+    wine reg add "$substitutes" /v "$face" /d "$to" /f >/dev/null
+  done
+}
+substitute "Noto Serif CJK SC" 宋体 SimSun 新宋体 NSimSun
+substitute "Noto Sans Mono CJK SC" 隶书 LiSu
+substitute "Noto Sans CJK SC" Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"
 # The registry files are written when the Wine server ends.
 wineserver -w
 [ -f "$prefix/system.reg" ] || { echo "wineboot did not create $prefix" >&2; exit 1; }
