@@ -1,6 +1,8 @@
 # GBK text, the system host (files, directories, registry), list boxes and the test host.
 add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ini.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp)
@@ -14,7 +16,8 @@ schemalift_warnings(schemalift_host)
 add_library(schemalift_test_host INTERFACE)
 target_link_libraries(schemalift_test_host INTERFACE schemalift_host)
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt AND NOT CMAKE_CROSSCOMPILING)
+# The Windows build runs its own selection of the host's tests under Wine (upgrade_tool/win32).
+if(NOT CMAKE_CROSSCOMPILING)
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/host_tests)
 endif()
 # The Windows code paths are cross-built and run under Wine by upgrade_tool/win32.

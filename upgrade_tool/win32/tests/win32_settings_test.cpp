@@ -28,7 +28,7 @@ TEST(Win32Settings, DefaultsWithoutTheKey) {
 }
 
 TEST(Win32Settings, TextValuesFromTheRegistry) {
-    testing::ScopedRegistryKey key(kKey);
+    win32_testing::ScopedRegistryKey key(kKey);
     ASSERT_TRUE(key.set_text(L"odbc_driver", L"FreeTDS"));
     ASSERT_TRUE(key.set_text(L"package_source_dir", L"d:\\源\\pr_tr\\"));
     const ToolSettings s = load_tool_settings();
@@ -47,7 +47,7 @@ TEST(Win32Settings, ProtectedPasswordComesBackAndIsNotInTheClear) {
 }
 
 TEST(Win32Settings, StoredPasswordIsReadBackFromTheRestrictedKey) {
-    testing::ScopedRegistryKey key(kKey);
+    win32_testing::ScopedRegistryKey key(kKey);
     ASSERT_EQ(store_protected_password(gbk(u8"店长密码")), "");
     const ToolSettings s = load_tool_settings();
     EXPECT_EQ(s.error, "");
@@ -91,7 +91,7 @@ TEST(Win32Settings, DamagedOrForeignPasswordGivesTheClearMessage) {
     last_flipped.back() = static_cast<char>(last_flipped.back() ^ 0x5A);
     const std::string cut = whole.substr(0, whole.size() - 8);
     for (const std::string& bytes : {last_flipped, cut, std::string("not protected at all"), std::string(1, '\0')}) {
-        testing::ScopedRegistryKey key(kKey);
+        win32_testing::ScopedRegistryKey key(kKey);
         ASSERT_TRUE(key.set_binary(L"log_pass", bytes));
         const ToolSettings s = load_tool_settings();
         EXPECT_EQ(s.error, gbk(u8"登录密码不能解密（它须由本机的数据保护 CryptProtectData 加密）"));

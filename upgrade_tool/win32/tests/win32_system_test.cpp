@@ -15,11 +15,11 @@
 namespace schemalift {
 namespace {
 
-using testing::wide_path;
+using win32_testing::wide_path;
 
 struct Win32System : ::testing::Test {
     TestHost host;
-    testing::WinTempDir tmp;
+    win32_testing::WinTempDir tmp;
     Text dir = tmp.dir();
 
     void write_file(const Text& path, const Text& content) {
@@ -93,10 +93,10 @@ TEST_F(Win32System, ListingTakesOrdinaryFilesOnly) {
     SetFileAttributesW(wide_path(list_dir + "ro.sql").c_str(), FILE_ATTRIBUTE_READONLY);
     SetFileAttributesW(wide_path(list_dir + "hidden.sql").c_str(), FILE_ATTRIBUTE_HIDDEN);
     SetFileAttributesW(wide_path(list_dir + "system.sql").c_str(), FILE_ATTRIBUTE_SYSTEM);
-    EXPECT_EQ(host.list_files(list_dir + "*.sql", kListOrdinaryFiles),
+    EXPECT_EQ(host.list_files(list_dir + "*.sql").value_or({}),
               (std::vector<Text>{"A.SQL", "b.sql", "\xb1\xed.sql"}));
-    EXPECT_TRUE(host.list_files(list_dir + "*.none", kListOrdinaryFiles).empty());
-    EXPECT_FALSE(host.try_list_files(dir + "missing\\*.sql", kListOrdinaryFiles));
+    EXPECT_TRUE(host.list_files(list_dir + "*.none").value_or({}).empty());
+    EXPECT_FALSE(host.list_files(dir + "missing\\*.sql").ok());
     for (const char* n : {"ro.sql", "hidden.sql", "system.sql"})
         SetFileAttributesW(wide_path(list_dir + n).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
@@ -108,7 +108,7 @@ TEST_F(Win32System, CurrentDirectoryIsAWindowsPath) {
 }
 
 TEST(Win32Registry, SuiteKeyReadInThe32BitView) {
-    testing::ScopedRegistryKey key(L"SOFTWARE\\qzposv9");
+    win32_testing::ScopedRegistryKey key(L"SOFTWARE\\qzposv9");
     ASSERT_TRUE(key.set_text(L"DATABASE", L"pos_表"));
     TestHost host;
     Text v = "unchanged";

@@ -11,7 +11,7 @@
 #include "host/text.h"
 #include "temp_dir.h"
 
-namespace schemalift::testing {
+namespace schemalift::win32_testing {
 
 inline std::wstring wide_path(const Text& gbk_text) {
     const std::u16string w = text::to_utf16(gbk_text);
@@ -19,7 +19,7 @@ inline std::wstring wide_path(const Text& gbk_text) {
 }
 
 // A TempDir whose dir() is tool text with a trailing backslash.
-class WinTempDir : public TempDir {
+class WinTempDir : public testing_support::TempDir {
 public:
     Text dir() const {
         const std::u16string w = path().u16string();
@@ -55,4 +55,4 @@ private:
     HKEY key_ = nullptr;
 };
 
-}  // namespace schemalift::testing
+}  // namespace schemalift::win32_testing

@@ -10,7 +10,7 @@
 #include <process.h>
 #endif
 
-namespace schemalift::testing {
+namespace testing_support {
 
 class TempDir {
 public:
@@ -33,6 +33,8 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
+        // A test may have taken the owner's rights away to make the directory unreadable.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
@@ -63,4 +65,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace schemalift::testing
+}  // namespace testing_support
