@@ -92,8 +92,9 @@ class Tool:
         self.display.xdotool("windowfocus", "--sync", window)
         self.display.xdotool("key", "--clearmodifiers", keys)
 
-    def answer_boxes(self, quiet_seconds=8.0, limit_seconds=600):
-        """Answers every box with Enter until none has come for quiet_seconds.
+    def answer_boxes(self, quiet_seconds=8.0, limit_seconds=600, on_box=None):
+        """Answers every box with Enter until none has come for quiet_seconds; on_box(title, text)
+        runs while each box is on screen, before it is answered.
         Returns the boxes seen in this call as (title, text) pairs."""
         seen = []
         deadline = time.time() + limit_seconds
@@ -108,6 +109,8 @@ class Tool:
             box = self.wait_window(title, timeout=30)
             if box is None:
                 break
+            if on_box:
+                on_box(title, text)
             # Enter answers the box's one OK button.
             self.key(box, "Return")
             # the box is gone before the next step starts
