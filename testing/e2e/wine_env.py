@@ -62,7 +62,7 @@ class Wine:
 
     def store_password(self, password):
         """The storing step: the password goes to the program on its standard input only."""
-        self.run(os.path.join(self.out, "store_password.exe"), input_text=password + "\n")
+        self.run(os.path.join(self.build, "bin", "schemalift_v10_set_password.exe"), input_text=password + "\n")
 
     def configure(self, display, database, server_name, suite_path, password, odbc_driver="FreeTDS"):
         """The suite's registry values and the tool's key, as an installed suite and the

@@ -29,14 +29,16 @@ ExternalProject_Add(schemalift_windows
     ${windows_out}/schemalift_v10.exe
     ${windows_out}/dbdat.exe
     ${windows_out}/windows_unit_tests.exe
-    ${windows_out}/store_password.exe
+    ${windows_out}/schemalift_v10_set_password.exe
+    ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe
     ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe
     ${CMAKE_BINARY_DIR}/bin/dbdat.exe)
 
 set(windows_tests ${CMAKE_CURRENT_LIST_DIR}/tests/wine)
 add_test(NAME windows.pe_imports
   COMMAND ${windows_tests}/check_imports.sh ${SCHEMALIFT_MINGW_OBJDUMP}
-          ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe ${CMAKE_BINARY_DIR}/bin/dbdat.exe)
+          ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe ${CMAKE_BINARY_DIR}/bin/dbdat.exe
+          ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe)
 
 if(NOT SCHEMALIFT_WINE)
   message(WARNING "wine not found: the tests of the Windows program under Wine are not registered")
