@@ -64,7 +64,7 @@ bool read_whole(CliHost& host, const std::string& path, Text& content) {
 bool is_directory(const std::string& utf8) {
     std::error_code ec;
 #ifdef _WIN32
-    return std::filesystem::is_directory(std::filesystem::path(text::utf8_to_utf16(utf8)), ec);
+    return std::filesystem::is_directory(std::filesystem::path(text::to_utf16(text::from_utf8(utf8))), ec);
 #else
     return std::filesystem::is_directory(std::filesystem::path(utf8), ec);
 #endif
@@ -166,10 +166,14 @@ int rewrite(CliHost& host, const std::string& script, const std::string& drop_ou
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+    // The tool's paths are GBK text: an argument that code page 936 cannot spell names no file
+    // the tool could reach.
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::wstring_view arg(argv[i]);
-        args.push_back(text::utf16_to_utf8(std::u16string(arg.begin(), arg.end())));
+        auto gbk_arg = text::from_utf16_exact(std::u16string(arg.begin(), arg.end()));
+        if (!gbk_arg) return fail("argument " + std::to_string(i) + " has characters code page 936 cannot spell");
+        args.push_back(text::to_utf8(*gbk_arg));
     }
 #else
 int main(int argc, char** argv) {

@@ -111,19 +111,14 @@ std::string hex_name_suffix(std::string_view seed, int digits) {
     return s;
 }
 
-std::string ConnectionImpl::db_key(const std::vector<std::string>& parts) const {
-    if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) return parts[parts.size() - 3];
-    return database_;
-}
-
-int ConnectionImpl::next_object_id() {
+int Executor::next_object_id() {
     int id = stmt_db_->next_object_id;
     stmt_db_->next_object_id += 16;
     return id;
 }
 
-Table& ConnectionImpl::writable_table(const std::vector<std::string>& name) {
-    DbState& db = writable_db(db_key(name));
+Table& Executor::writable_table(const std::vector<std::string>& name) {
+    DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
     if (it == db.tables.end()) raise(208, {joined(name)});
@@ -134,8 +129,8 @@ Table& ConnectionImpl::writable_table(const std::vector<std::string>& name) {
     return *it->second;
 }
 
-Table& ConnectionImpl::appendable_table(const std::vector<std::string>& name) {
-    DbState& db = writable_db(db_key(name));
+Table& Executor::appendable_table(const std::vector<std::string>& name) {
+    DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
     if (it == db.tables.end()) raise(208, {joined(name)});
@@ -145,13 +140,13 @@ Table& ConnectionImpl::appendable_table(const std::vector<std::string>& name) {
     return t;
 }
 
-Table& ConnectionImpl::altered_table(const std::vector<std::string>& name) {
-    const DbState& db = readable_db(db_key(name));
+Table& Executor::altered_table(const std::vector<std::string>& name) {
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(name));
     if (!db.tables.count(fold(name.back()))) raise(4902, {joined(name)});
     return writable_table(name);
 }
 
-SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const {
+SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const {
     std::string n = fold(t.name.back());
     TypeId id;
     if (type_from_name(n, id)) {
@@ -172,7 +167,7 @@ SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string
         }
         return r;
     }
-    if (const DbState* db = find_db(database_)) {
+    if (const DbState* db = catalogue_.find_db(session_.database)) {
         auto it = db->types.find(n);
         if (it != db->types.end()) {
             if (alias_name) *alias_name = it->second.name;
@@ -183,8 +178,8 @@ SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string
     raise(2715, {std::to_string(position), t.name.back()});
 }
 
-void ConnectionImpl::create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable) {
-    DbState& db = writable_db(database_);
+void Executor::create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable) {
+    DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
     if (db.types.count(fold(name))) raise(219, {name});
     TypeId builtin;
@@ -197,7 +192,7 @@ void ConnectionImpl::create_alias_type(const std::string& name, const TypeRef& b
     db.types[fold(name)] = u;
 }
 
-void ConnectionImpl::add_default(Table& t, Column& col, ExprP value, const std::string& name) {
+void Executor::add_default(Table& t, Column& col, ExprP value, const std::string& name) {
     DefaultConstraint d;
     d.system_named = name.empty();
     d.name = name.empty() ? "DF__" + t.name.substr(0, 9) + "__" + col.name.substr(0, 5) + "__" +
@@ -215,7 +210,7 @@ void ConnectionImpl::add_default(Table& t, Column& col, ExprP value, const std::
     col.default_constraint = std::move(d);
 }
 
-void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c) {
+void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
     bool pk = c.kind == ConstraintDef::Kind::PrimaryKey;
     if (pk && t.primary_key()) raise_with_1750(1779, {t.name});
     Index ix;
@@ -258,18 +253,18 @@ void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c) {
     }
 }
 
-void ConnectionImpl::exec_create_table(const Stmt& s) {
-    DbState& db = writable_db(db_key(s.name));
+void Executor::exec(const CreateTableStmt& s) {
+    DbState& db = writable_db(catalogue_.db_key(s.table));
     stmt_db_ = &db;
-    const std::string& name = s.name.back();
+    const std::string& name = s.table.back();
     if (db.object_exists(name)) raise(2714, {name});
     auto t = std::make_shared<Table>();
     t->name = name;
     t->object_id = next_object_id();
     t->created = now_datetime();
     std::vector<ConstraintDef> keys;
-    for (std::size_t i = 0; i < s.column_defs.size(); ++i) {
-        const ColumnDef& cd = s.column_defs[i];
+    for (std::size_t i = 0; i < s.columns.size(); ++i) {
+        const ColumnDef& cd = s.columns[i];
         if (t->column_index(cd.name) >= 0) raise(2705, {cd.name, name});
         std::string alias;
         bool alias_nullable = true;
@@ -295,10 +290,10 @@ void ConnectionImpl::exec_create_table(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_alter_add(const Stmt& s) {
-    Table& t = altered_table(s.name);
-    for (std::size_t i = 0; i < s.column_defs.size(); ++i) {
-        const ColumnDef& cd = s.column_defs[i];
+void Executor::exec(const AlterTableAddStmt& s) {
+    Table& t = altered_table(s.table);
+    for (std::size_t i = 0; i < s.columns.size(); ++i) {
+        const ColumnDef& cd = s.columns[i];
         if (t.column_index(cd.name) >= 0) raise(2705, {cd.name, t.name});
         std::string alias;
         bool alias_nullable = true;
@@ -315,7 +310,7 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
         if (cd.default_value) add_default(t, c, cd.default_value, cd.default_name);
         // Existing rows take the default when the column is NOT NULL or WITH VALUES is given.
         Value fill;
-        if (c.default_constraint && (!c.nullable || s.flag)) {
+        if (c.default_constraint && (!c.nullable || s.with_values)) {
             TV v = eval(*c.default_constraint->value, Scope{});
             fill = assign(v.v, v.t, c.type);
         }
@@ -349,10 +344,10 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_alter_column(const Stmt& s) {
-    Table& t = altered_table(s.name);
-    int ci = t.column_index(s.word);
-    if (ci < 0) raise(4924, {s.word, t.name});
+void Executor::exec(const AlterColumnStmt& s) {
+    Table& t = altered_table(s.table);
+    int ci = t.column_index(s.column);
+    if (ci < 0) raise(4924, {s.column, t.name});
     Column& c = t.columns[static_cast<std::size_t>(ci)];
     std::string alias;
     bool alias_nullable = true;
@@ -413,10 +408,10 @@ void ConnectionImpl::exec_alter_column(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_alter_drop(const Stmt& s) {
-    Table& t = altered_table(s.name);
-    for (const auto& name : s.columns) {
-        if (!s.flag) {
+void Executor::exec(const AlterTableDropStmt& s) {
+    Table& t = altered_table(s.table);
+    for (const auto& name : s.names) {
+        if (!s.columns) {
             auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) {
                 return (i.primary_key || i.unique_constraint) && iequals(i.name, name);
             });
@@ -467,22 +462,22 @@ void ConnectionImpl::exec_alter_drop(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_create_index(const Stmt& s) {
+void Executor::exec(const CreateIndexStmt& s) {
     {
-        const DbState& db = readable_db(db_key(s.name));
-        if (!db.tables.count(fold(s.name.back()))) raise(1088, {joined(s.name)});
+        const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
+        if (!db.tables.count(fold(s.table.back()))) raise(1088, {joined(s.table)});
     }
-    Table& t = writable_table(s.name);
+    Table& t = writable_table(s.table);
     for (const auto& ix : t.indexes)
-        if (iequals(ix.name, s.word)) raise(1913, {s.word, t.name});
+        if (iequals(ix.name, s.index)) raise(1913, {s.index, t.name});
     Index ix;
-    ix.name = s.word;
+    ix.name = s.index;
     for (const auto& c : s.columns) {
         int ci = t.column_index(c);
         if (ci < 0) raise(1911, {c});
         ix.columns.push_back(ci);
     }
-    ix.unique = s.flag;
+    ix.unique = s.unique;
     ix.clustered = s.clustered.value_or(false);
     if (ix.clustered) {
         for (const auto& other : t.indexes)
@@ -503,23 +498,15 @@ void ConnectionImpl::exec_create_index(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_drop(const Stmt& s) {
-    for (const auto& packed : s.columns) {
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t sep = packed.find('\x1f', start);
-            parts.push_back(packed.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
-            if (sep == std::string::npos) break;
-            start = sep + 1;
-        }
+void Executor::exec(const DropStmt& s) {
+    for (const Name& parts : s.objects) {
         const std::string& name = parts.back();
-        const std::string& kind = s.word;
+        const std::string& kind = s.object_kind;
         if (kind == "database") {
             if (trancount_ > 0) raise(226, {"DROP DATABASE"});
             auto it = engine_.databases.find(fold(name));
             if (it == engine_.databases.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"database", name});
             }
             if (it->second.users > 0 || it->second.writer) raise(3702, {name});
@@ -527,16 +514,16 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
             continue;
         }
         if (kind == "login") {
-            if (!engine_.logins.erase(fold(name)) && !s.flag) raise(15151, {name});
+            if (!engine_.logins.erase(fold(name)) && !s.if_exists) raise(15151, {name});
             continue;
         }
         if (kind == "user" || kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
-        DbState& db = writable_db(db_key(parts));
+        DbState& db = writable_db(catalogue_.db_key(parts));
         stmt_db_ = &db;
         if (kind == "table") {
             auto it = db.tables.find(fold(name));
             if (it == db.tables.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"table", joined(parts)});
             }
             int id = it->second->object_id;
@@ -545,19 +532,19 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
         } else if (kind == "index") {
             std::string shown = parts.size() >= 2 ? parts[parts.size() - 2] + "." + name : name;
             if (parts.size() < 2) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"index", shown});
             }
             auto it = db.tables.find(fold(parts[parts.size() - 2]));
             if (it == db.tables.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"index", shown});
             }
             std::vector<std::string> tname(parts.begin(), parts.end() - 1);
             Table& t = writable_table(tname);
             auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) { return iequals(i.name, name); });
             if (ix == t.indexes.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"index", shown});
             }
             if (ix->primary_key || ix->unique_constraint) {
@@ -572,7 +559,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
         } else if (kind == "type") {
             auto it = db.types.find(fold(name));
             if (it == db.types.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(218, {name});
             }
             for (const auto& [k, t] : db.tables.sorted())
@@ -588,7 +575,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
                         (kind == "function" && (x == "FN" || x == "IF" || x == "TF"));
             }
             if (!match) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {kind, joined(parts)});
             }
             db.programs.erase(it);
@@ -597,9 +584,9 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_create_database(const Stmt& s) {
+void Executor::exec(const CreateDatabaseStmt& s) {
     if (trancount_ > 0) raise(226, {"CREATE DATABASE"});
-    const std::string& name = s.name.front();
+    const std::string& name = s.database;
     if (engine_.databases.count(fold(name))) raise(1801, {name});
     DbEntry e;
     auto db = std::make_shared<DbState>();
@@ -611,8 +598,8 @@ void ConnectionImpl::exec_create_database(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_create_login(const Stmt& s) {
-    const std::string& name = s.name.front();
+void Executor::exec(const CreateLoginStmt& s) {
+    const std::string& name = s.login;
     if (engine_.logins.count(fold(name)) || iequals(name, "sa")) raise(15025, {name});
     Login l;
     l.name = name;

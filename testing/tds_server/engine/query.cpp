@@ -4,23 +4,13 @@
 #include <cmath>
 
 #include "engine_impl.h"
+#include "functions.h"
 #include "value.h"
 
 namespace tsql {
 
 namespace {
 
-const SqlType kInt{TypeId::Int, 0, 0, 0};
-
-SqlType varchar(int n) { return SqlType{TypeId::VarChar, std::max(n, 1), 0, 0}; }
-SqlType nvarchar(int n) { return SqlType{TypeId::NVarChar, std::max(n, 1), 0, 0}; }
-
-TV null_of(SqlType t) { return TV{Value{}, t}; }
-TV int_tv(std::int64_t v) { return TV{v, kInt}; }
-TV text_tv(std::string s, bool unicode = false) {
-    int n = static_cast<int>(unicode ? char_length(s) : gbk_length(s));
-    return TV{std::move(s), unicode ? nvarchar(n) : varchar(n)};
-}
 TV bool_tv(std::optional<bool> b) {
     if (!b) return null_of(kInt);
     return int_tv(*b ? 1 : 0);
@@ -81,10 +71,6 @@ std::string distinct_key(const Row& r) {
     return k;
 }
 
-bool is_aggregate_name(const std::string& n) {
-    return n == "count" || n == "sum" || n == "max" || n == "min" || n == "avg" || n == "count_big";
-}
-
 std::string joined(const std::vector<std::string>& parts) {
     std::string s;
     for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "." : "") + parts[i];
@@ -121,15 +107,11 @@ void conform(Value& v, SqlType& t) {
     v = convert(v, from, t);
 }
 
-std::int64_t as_int(const TV& x) {
-    Value v = convert(x.v, x.t, SqlType{TypeId::BigInt});
-    return is_null(v) ? 0 : std::get<std::int64_t>(v);
-}
 
 }  // namespace
 
 bool contains_aggregate(const Expr& e) {
-    if (e.kind == Expr::Kind::Function && is_aggregate_name(e.name.front())) return true;
+    if (e.kind == Expr::Kind::Function && e.function && e.function->aggregate) return true;
     for (const auto& a : e.args)
         if (a && contains_aggregate(*a)) return true;
     return false;
@@ -137,7 +119,7 @@ bool contains_aggregate(const Expr& e) {
 
 // ---------------------------------------------------------------- FROM
 
-std::shared_ptr<const Table> ConnectionImpl::resolve_table(const TableRef& ref, const Scope* outer) {
+std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const Scope* outer) {
     if (ref.derived) {
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
@@ -151,14 +133,14 @@ std::shared_ptr<const Table> ConnectionImpl::resolve_table(const TableRef& ref, 
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
-    if (auto v = system_view(ref.name)) return v;
-    const DbState& db = readable_db(db_key(ref.name));
+    if (auto v = catalogue_.system_view(ref.name)) return v;
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
     if (it == db.tables.end()) raise(208, {joined(ref.name)});
     return it->second;
 }
 
-std::vector<Source> ConnectionImpl::resolve_from(const std::vector<FromItem>& from, const Scope* outer) {
+std::vector<Source> Executor::resolve_from(const std::vector<FromItem>& from, const Scope* outer) {
     std::vector<Source> sources;
     auto add = [&](const TableRef& ref) {
         Source s;
@@ -188,7 +170,7 @@ void conjuncts(const Expr* e, std::vector<const Expr*>& out) {
 
 }  // namespace
 
-std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, const std::vector<Source>& sources) {
+std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const std::vector<Source>& sources) {
     // The tables of the subqueries met on the way, innermost last: a name inside a subquery is
     // looked up there first, as evaluation does.
     using Named = std::pair<std::string, std::shared_ptr<const Table>>;
@@ -251,7 +233,7 @@ std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, c
     return used;
 }
 
-void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
+void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
                                           const Scope* outer, const std::function<void(const Scope&)>& fn,
                                           const Expr* where) {
     struct Level {
@@ -367,75 +349,119 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
 
 // ---------------------------------------------------------------- SELECT
 
-QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
-    std::vector<Source> sources = resolve_from(s.from, outer);
-    ColumnCache columns;  // every scope below has these sources and this outer scope
-    bool grouped = !s.group_by.empty() || s.having;
-    for (const auto& it : s.items)
-        if (it.expr && contains_aggregate(*it.expr)) grouped = true;
-
-    std::vector<std::vector<const Row*>> matches;
-    if (s.from.empty()) {
-        Scope sc;
-        sc.outer = outer;
-        if (!s.where || truth(*s.where, sc)) matches.emplace_back();
-    } else {
-        for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
-    }
-
-    // Output columns, with * expanded.
+// One run of a SELECT, phase by phase: the matching source rows, the output rows (grouped or
+// not), their types, DISTINCT, ORDER BY, TOP and UNION.
+struct Executor::QueryRun {
+    // An output column: an expression, or a source column of an expanded *.
     struct Out {
         const Expr* expr = nullptr;
         int source = -1, column = -1;
         std::string name;
         bool nullable = true;
     };
+    using SourceRows = std::vector<const Row*>;
+
+    QueryRun(Executor& executor, const Select& select, const Scope* outer_scope)
+        : ex(executor), s(select), outer(outer_scope) {}
+
+    Executor& ex;
+    const Select& s;
+    const Scope* outer;
+    std::vector<Source> sources = ex.resolve_from(s.from, outer);
+    ColumnCache columns;  // every scope below has these sources and this outer scope
+    bool grouped = false;
     std::vector<Out> outs;
-    for (const auto& it : s.items) {
-        if (it.star) {
-            bool any = false;
-            for (std::size_t i = 0; i < sources.size(); ++i) {
-                if (!it.star_qualifier.empty() && !iequals(sources[i].alias, it.star_qualifier)) continue;
-                any = true;
-                for (std::size_t c = 0; c < sources[i].table->columns.size(); ++c) {
-                    const Column& col = sources[i].table->columns[c];
-                    outs.push_back(Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
-                }
-            }
-            if (!any && !it.star_qualifier.empty()) raise(4104, {it.star_qualifier});
-            continue;
-        }
-        Out o;
-        o.expr = it.expr.get();
-        o.name = it.alias;
-        if (o.name.empty() && it.expr->kind == Expr::Kind::Column) o.name = it.expr->name.back();
-        outs.push_back(o);
-    }
-
-    auto null_rows = [&] {
-        std::vector<const Row*> r;
-        for (const auto& src : sources) r.push_back(&src.null_row);
-        return r;
-    };
-
     QueryResult q;
     std::vector<SqlType>& types = q.types;
-    types.assign(outs.size(), kInt);
-    std::vector<bool> typed(outs.size(), false);
+    std::vector<bool> typed;
     std::vector<Row> rows;
-    std::vector<std::vector<const Row*>> row_sources;  // per output row: its source rows (first of a group)
+    std::vector<SourceRows> row_sources;  // per output row: its source rows (first of a group)
     std::vector<std::size_t> row_groups;
-    std::vector<std::vector<std::vector<const Row*>>> groups;
-    std::unordered_set<std::string> distinct_seen;
+    std::vector<std::vector<SourceRows>> groups;
     bool distinct_done = false;
 
-    auto evaluate = [&](const Scope& sc) {
+    QueryResult run() {
+        grouped = !s.group_by.empty() || s.having;
+        for (const auto& it : s.items)
+            if (it.expr && contains_aggregate(*it.expr)) grouped = true;
+        std::vector<SourceRows> matches = matching_rows();
+        expand_outputs();
+        types.assign(outs.size(), kInt);
+        typed.assign(outs.size(), false);
+        if (grouped) group_rows(std::move(matches));
+        else plain_rows(matches);
+        type_unseen_columns();
+        // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
+        for (auto& r : rows)
+            for (std::size_t i = 0; i < r.size(); ++i) conform(r[i], types[i]);
+        if (s.distinct && !distinct_done) drop_repeated_rows();
+        if (!s.order_by.empty()) order_rows();
+        if (s.top) {
+            TV n = ex.eval(*s.top, Scope{});
+            std::int64_t k = as_int(n);
+            if (k >= 0 && static_cast<std::size_t>(k) < rows.size()) rows.resize(static_cast<std::size_t>(k));
+        }
+        if (s.union_next) add_union();
+        return finish();
+    }
+
+    Scope scope() {
+        Scope sc;
+        sc.sources = &sources;
+        sc.columns = &columns;
+        sc.outer = outer;
+        return sc;
+    }
+
+    SourceRows null_rows() const {
+        SourceRows r;
+        for (const auto& src : sources) r.push_back(&src.null_row);
+        return r;
+    }
+
+    std::vector<SourceRows> matching_rows() {
+        std::vector<SourceRows> matches;
+        if (s.from.empty()) {
+            Scope sc;
+            sc.outer = outer;
+            if (!s.where || ex.truth(*s.where, sc)) matches.emplace_back();
+        } else {
+            ex.for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
+        }
+        return matches;
+    }
+
+    // Output columns, with * expanded.
+    void expand_outputs() {
+        for (const auto& it : s.items) {
+            if (it.star) {
+                bool any = false;
+                for (std::size_t i = 0; i < sources.size(); ++i) {
+                    if (!it.star_qualifier.empty() && !iequals(sources[i].alias, it.star_qualifier)) continue;
+                    any = true;
+                    for (std::size_t c = 0; c < sources[i].table->columns.size(); ++c) {
+                        const Column& col = sources[i].table->columns[c];
+                        outs.push_back(Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
+                    }
+                }
+                if (!any && !it.star_qualifier.empty()) raise(4104, {it.star_qualifier});
+                continue;
+            }
+            Out o;
+            o.expr = it.expr.get();
+            o.name = it.alias;
+            if (o.name.empty() && it.expr->kind == Expr::Kind::Column) o.name = it.expr->name.back();
+            outs.push_back(o);
+        }
+    }
+
+    Row evaluate(const Scope& sc) {
         Row out;
         out.reserve(outs.size());
         for (std::size_t i = 0; i < outs.size(); ++i) {
             const Out& o = outs[i];
             if (o.expr) {
-                TV v = eval(*o.expr, sc);
+                TV v = ex.eval(*o.expr, sc);
                 if (!typed[i] && !(is_null(v.v) && o.expr->kind == Expr::Kind::Literal)) {
                     types[i] = v.t;
                     typed[i] = true;
@@ -449,47 +475,41 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
             }
         }
         return out;
-    };
+    }
 
-    if (grouped) {
+    void group_rows(std::vector<SourceRows> matches) {
         if (s.group_by.empty()) {
             groups.push_back(std::move(matches));
         } else {
             std::map<Row, std::size_t, RowLess> index;
-            Scope sc;
-            sc.sources = &sources;
-            sc.columns = &columns;
-            sc.outer = outer;
+            Scope sc = scope();
             for (auto& m : matches) {
                 sc.rows = m;
                 Row key;
-                for (const auto& g : s.group_by) key.push_back(eval(*g, sc).v);
+                for (const auto& g : s.group_by) key.push_back(ex.eval(*g, sc).v);
                 auto [pos, inserted] = index.emplace(std::move(key), groups.size());
                 if (inserted) groups.emplace_back();
                 groups[pos->second].push_back(std::move(m));
             }
             // Groups come out in key order, as a sorting aggregate gives them.
-            std::vector<std::vector<std::vector<const Row*>>> ordered;
+            std::vector<std::vector<SourceRows>> ordered;
             for (auto& [k, gi] : index) ordered.push_back(std::move(groups[gi]));
             groups = std::move(ordered);
         }
         for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-            Scope sc;
-            sc.sources = &sources;
-            sc.columns = &columns;
-            sc.outer = outer;
+            Scope sc = scope();
             sc.group = &groups[gi];
             sc.rows = groups[gi].empty() ? null_rows() : groups[gi].front();
-            if (s.having && !truth(*s.having, sc)) continue;
+            if (s.having && !ex.truth(*s.having, sc)) continue;
             rows.push_back(evaluate(sc));
             row_sources.push_back(sc.rows);
             row_groups.push_back(gi);
         }
-    } else {
-        Scope sc;
-        sc.sources = &sources;
-        sc.columns = &columns;
-        sc.outer = outer;
+    }
+
+    void plain_rows(const std::vector<SourceRows>& matches) {
+        std::unordered_set<std::string> distinct_seen;
+        Scope sc = scope();
         for (const auto& m : matches) {
             sc.rows = m;
             Row r = evaluate(sc);
@@ -505,35 +525,27 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         }
         distinct_done = s.distinct;
     }
+
     // Types of columns no row gave: from an evaluation over NULL rows.
-    bool missing = std::find(typed.begin(), typed.end(), false) != typed.end();
-    if (missing) {
-        Scope sc;
-        sc.sources = &sources;
-        sc.columns = &columns;
-        sc.outer = outer;
+    void type_unseen_columns() {
+        if (std::find(typed.begin(), typed.end(), false) == typed.end()) return;
+        Scope sc = scope();
         sc.rows = null_rows();
-        std::vector<std::vector<const Row*>> empty_group;
+        std::vector<SourceRows> empty_group;
         if (grouped) sc.group = &empty_group;
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            if (typed[i]) continue;
-            if (outs[i].expr) {
-                try {
-                    types[i] = eval(*outs[i].expr, sc).t;
-                } catch (const SqlError&) {
-                }
+            if (typed[i] || !outs[i].expr) continue;
+            try {
+                types[i] = ex.eval(*outs[i].expr, sc).t;
+            } catch (const SqlError&) {
             }
         }
     }
-    // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
-    for (auto& r : rows)
-        for (std::size_t i = 0; i < r.size(); ++i)
-            conform(r[i], types[i]);
 
-    if (s.distinct && !distinct_done) {
+    void drop_repeated_rows() {
         std::unordered_set<std::string> seen;
         std::vector<Row> kept;
-        std::vector<std::vector<const Row*>> kept_sources;
+        std::vector<SourceRows> kept_sources;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (seen.insert(distinct_key(rows[i])).second) {
                 kept.push_back(std::move(rows[i]));
@@ -545,38 +557,39 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         row_groups.clear();
     }
 
-    if (!s.order_by.empty()) {
-        std::vector<std::vector<Value>> keys(rows.size());
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (const auto& o : s.order_by) {
-                const Expr& e = *o.expr;
-                if (e.kind == Expr::Kind::Literal && std::holds_alternative<std::int64_t>(e.value)) {
-                    auto k = static_cast<std::size_t>(std::get<std::int64_t>(e.value));
-                    if (k < 1 || k > outs.size()) raise(108, {std::to_string(k)});
-                    keys[r].push_back(rows[r][k - 1]);
-                    continue;
-                }
-                bool by_name = false;
-                if (e.kind == Expr::Kind::Column && e.name.size() == 1) {
-                    for (std::size_t i = 0; i < outs.size(); ++i) {
-                        if (iequals(outs[i].name, e.name.front()) &&
-                            (outs[i].expr == nullptr || !s.items.empty())) {
-                            keys[r].push_back(rows[r][i]);
-                            by_name = true;
-                            break;
-                        }
-                    }
-                }
-                if (by_name) continue;
-                Scope sc;
-                sc.sources = &sources;
-                sc.columns = &columns;
-                sc.outer = outer;
-                sc.rows = row_sources[r];
-                if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
-                keys[r].push_back(eval(e, sc).v);
+    // The ORDER BY key of an output row: a position, an output column's name, or an expression.
+    std::vector<Value> order_key(std::size_t r) {
+        std::vector<Value> key;
+        for (const auto& o : s.order_by) {
+            const Expr& e = *o.expr;
+            if (e.kind == Expr::Kind::Literal && std::holds_alternative<std::int64_t>(e.value)) {
+                auto k = static_cast<std::size_t>(std::get<std::int64_t>(e.value));
+                if (k < 1 || k > outs.size()) raise(108, {std::to_string(k)});
+                key.push_back(rows[r][k - 1]);
+                continue;
             }
+            if (auto i = output_named(e)) {
+                key.push_back(rows[r][*i]);
+                continue;
+            }
+            Scope sc = scope();
+            sc.rows = row_sources[r];
+            if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
+            key.push_back(ex.eval(e, sc).v);
         }
+        return key;
+    }
+
+    std::optional<std::size_t> output_named(const Expr& e) const {
+        if (e.kind != Expr::Kind::Column || e.name.size() != 1) return std::nullopt;
+        for (std::size_t i = 0; i < outs.size(); ++i)
+            if (iequals(outs[i].name, e.name.front()) && (outs[i].expr == nullptr || !s.items.empty())) return i;
+        return std::nullopt;
+    }
+
+    void order_rows() {
+        std::vector<std::vector<Value>> keys(rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) keys[r] = order_key(r);
         std::vector<std::size_t> order(rows.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -592,14 +605,8 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         rows = std::move(sorted);
     }
 
-    if (s.top) {
-        TV n = eval(*s.top, Scope{});
-        std::int64_t k = as_int(n);
-        if (k >= 0 && static_cast<std::size_t>(k) < rows.size()) rows.resize(static_cast<std::size_t>(k));
-    }
-
-    if (s.union_next) {
-        QueryResult next = run_query(*s.union_next, outer);
+    void add_union() {
+        QueryResult next = ex.run_query(*s.union_next, outer);
         if (next.types.size() != types.size()) raise(205);
         for (std::size_t i = 0; i < types.size(); ++i) {
             if (type_precedence(next.types[i].id) > type_precedence(types[i].id)) types[i] = next.types[i];
@@ -619,22 +626,26 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
         }
     }
 
-    // String columns are as wide as their longest value.
-    for (std::size_t i = 0; i < types.size(); ++i) {
-        SqlType& t = types[i];
-        if (!is_string(t.id) || t.length < 0 || t.id == TypeId::Text || t.id == TypeId::NText) continue;
-        for (const auto& r : rows)
-            if (auto sv = std::get_if<std::string>(&r[i])) {
-                int n = static_cast<int>(is_unicode(t.id) ? char_length(*sv) : gbk_length(*sv));
-                if (n > t.length) t.length = n;
-            }
+    QueryResult finish() {
+        // String columns are as wide as their longest value.
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            SqlType& t = types[i];
+            if (!is_string(t.id) || t.length < 0 || t.id == TypeId::Text || t.id == TypeId::NText) continue;
+            for (const auto& r : rows)
+                if (auto sv = std::get_if<std::string>(&r[i])) {
+                    int n = static_cast<int>(is_unicode(t.id) ? char_length(*sv) : gbk_length(*sv));
+                    if (n > t.length) t.length = n;
+                }
+        }
+        for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
+        q.rs.rows = std::move(rows);
+        return std::move(q);
     }
-    for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
-    q.rs.rows = std::move(rows);
-    return q;
-}
+};
 
-std::shared_ptr<QueryResult> ConnectionImpl::subquery(const Select& s, const Scope& sc) {
+QueryResult Executor::run_query(const Select& s, const Scope* outer) { return QueryRun(*this, s, outer).run(); }
+
+std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc) {
     if (auto it = subquery_cache_.find(&s); it != subquery_cache_.end()) return it->second;
     bool touched = false;
     Scope inner_outer = sc;
@@ -646,9 +657,9 @@ std::shared_ptr<QueryResult> ConnectionImpl::subquery(const Select& s, const Sco
 
 // ---------------------------------------------------------------- expressions
 
-bool ConnectionImpl::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).value_or(false); }
+bool Executor::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).value_or(false); }
 
-std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
+std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::And: {
         auto a = predicate(*e.args[0], sc);
@@ -684,29 +695,7 @@ std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
         if (op == "<=") return c <= 0;
         return c >= 0;
     }
-    case Expr::Kind::Like: {
-        TV a = eval(*e.args[0], sc);
-        TV p = eval(*e.args[1], sc);
-        if (is_null(a.v) || is_null(p.v)) return std::nullopt;
-        char esc = 0;
-        if (e.args.size() > 2) {
-            TV x = eval(*e.args[2], sc);
-            std::string es = to_text(x.v, x.t);
-            if (!es.empty()) esc = es[0];
-        }
-        std::string text = to_text(a.v, a.t);
-        if (a.t.id == TypeId::Char || a.t.id == TypeId::NChar) {
-            // Fixed-length values keep their blanks; a pattern ending in a non-blank still matches.
-            std::string pat = to_text(p.v, p.t);
-            bool r = like(text, pat, esc);
-            if (!r) {
-                while (!text.empty() && text.back() == ' ') text.pop_back();
-                r = like(text, pat, esc);
-            }
-            return r != e.negated;
-        }
-        return like(text, to_text(p.v, p.t), esc) != e.negated;
-    }
+    case Expr::Kind::Like: return like_predicate(e, sc);
     case Expr::Kind::IsNull: {
         TV a = eval(*e.args[0], sc);
         return is_null(a.v) != e.negated;
@@ -729,39 +718,7 @@ std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
         if (unknown) return std::nullopt;
         return e.negated;
     }
-    case Expr::Kind::InSelect: {
-        TV a = eval(*e.args[0], sc);
-        auto q = subquery(*e.select, sc);
-        if (q->types.size() != 1) raise(116);
-        if (q->rs.rows.empty()) return e.negated;
-        if (is_null(a.v)) return std::nullopt;
-        // An uncorrelated subquery is run once and answers every outer row: for text on both
-        // sides its values are looked up by their collation key instead of compared one by one.
-        if (is_string(a.t.id) && is_string(q->types[0].id) && subquery_cache_.count(e.select.get())) {
-            if (!q->text_keys) {
-                auto k = std::make_shared<QueryResult::TextKeys>();
-                for (const auto& r : q->rs.rows) {
-                    if (is_null(r[0])) k->any_null = true;
-                    else if (const auto* t = std::get_if<std::string>(&r[0])) k->keys.insert(collation_key(*t));
-                    else k->all_text = false;
-                }
-                q->text_keys = std::move(k);
-            }
-            const auto* text = std::get_if<std::string>(&a.v);
-            if (text && q->text_keys->all_text) {
-                if (q->text_keys->keys.count(collation_key(*text))) return !e.negated;
-                if (q->text_keys->any_null) return std::nullopt;
-                return e.negated;
-            }
-        }
-        bool unknown = false;
-        for (const auto& r : q->rs.rows) {
-            if (is_null(r[0])) { unknown = true; continue; }
-            if (compare_values(a.v, a.t, r[0], q->types[0]) == 0) return !e.negated;
-        }
-        if (unknown) return std::nullopt;
-        return e.negated;
-    }
+    case Expr::Kind::InSelect: return in_select_predicate(e, sc);
     case Expr::Kind::Exists: {
         auto q = subquery(*e.select, sc);
         return !q->rs.rows.empty();
@@ -775,60 +732,114 @@ std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
     }
 }
 
+std::optional<bool> Executor::like_predicate(const Expr& e, const Scope& sc) {
+    TV a = eval(*e.args[0], sc);
+    TV p = eval(*e.args[1], sc);
+    if (is_null(a.v) || is_null(p.v)) return std::nullopt;
+    char esc = 0;
+    if (e.args.size() > 2) {
+        TV x = eval(*e.args[2], sc);
+        std::string es = to_text(x.v, x.t);
+        if (!es.empty()) esc = es[0];
+    }
+    std::string text = to_text(a.v, a.t);
+    if (a.t.id == TypeId::Char || a.t.id == TypeId::NChar) {
+        // Fixed-length values keep their blanks; a pattern ending in a non-blank still matches.
+        std::string pat = to_text(p.v, p.t);
+        bool r = like(text, pat, esc);
+        if (!r) {
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            r = like(text, pat, esc);
+        }
+        return r != e.negated;
+    }
+    return like(text, to_text(p.v, p.t), esc) != e.negated;
+}
+
+std::optional<bool> Executor::in_select_predicate(const Expr& e, const Scope& sc) {
+    TV a = eval(*e.args[0], sc);
+    auto q = subquery(*e.select, sc);
+    if (q->types.size() != 1) raise(116);
+    if (q->rs.rows.empty()) return e.negated;
+    if (is_null(a.v)) return std::nullopt;
+    // An uncorrelated subquery is run once and answers every outer row: for text on both
+    // sides its values are looked up by their collation key instead of compared one by one.
+    if (is_string(a.t.id) && is_string(q->types[0].id) && subquery_cache_.count(e.select.get())) {
+        if (!q->text_keys) {
+            auto k = std::make_shared<QueryResult::TextKeys>();
+            for (const auto& r : q->rs.rows) {
+                if (is_null(r[0])) k->any_null = true;
+                else if (const auto* t = std::get_if<std::string>(&r[0])) k->keys.insert(collation_key(*t));
+                else k->all_text = false;
+            }
+            q->text_keys = std::move(k);
+        }
+        const auto* text = std::get_if<std::string>(&a.v);
+        if (text && q->text_keys->all_text) {
+            if (q->text_keys->keys.count(collation_key(*text))) return !e.negated;
+            if (q->text_keys->any_null) return std::nullopt;
+            return e.negated;
+        }
+    }
+    bool unknown = false;
+    for (const auto& r : q->rs.rows) {
+        if (is_null(r[0])) { unknown = true; continue; }
+        if (compare_values(a.v, a.t, r[0], q->types[0]) == 0) return !e.negated;
+    }
+    if (unknown) return std::nullopt;
+    return e.negated;
+}
+
 namespace {
 
-TV arithmetic(const std::string& op, const TV& a, const TV& b) {
-    bool a_str = is_string(a.t.id), b_str = is_string(b.t.id);
-    if (op == "+" && a_str && b_str) {
-        bool uni = is_unicode(a.t.id) || is_unicode(b.t.id);
-        SqlType t{uni ? TypeId::NVarChar : TypeId::VarChar, 0, 0, 0};
-        t.length = (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, uni ? 4000 : 8000);
-        if (is_null(a.v) || is_null(b.v)) return null_of(t);
-        return TV{std::get<std::string>(a.v) + std::get<std::string>(b.v), t};
+[[noreturn]] void numeric_overflow() { raise(8115, {"expression", "numeric"}); }
+
+TV integer_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
+    std::int64_t x = std::get<std::int64_t>(convert(a.v, a.t, t)), y = std::get<std::int64_t>(convert(b.v, b.t, t));
+    std::int64_t r = 0;
+    bool overflow = false;
+    if (op == "+") overflow = __builtin_add_overflow(x, y, &r);
+    else if (op == "-") overflow = __builtin_sub_overflow(x, y, &r);
+    else if (op == "*") overflow = __builtin_mul_overflow(x, y, &r);
+    else if (op == "/") { if (y == 0) raise(8134); overflow = x == INT64_MIN && y == -1; if (!overflow) r = x / y; }
+    else if (op == "%") { if (y == 0) raise(8134); r = y == -1 ? 0 : x % y; }
+    else if (op == "&") r = x & y;
+    else if (op == "|") r = x | y;
+    else if (op == "^") r = x ^ y;
+    if (overflow) raise(8115, {"expression", t.id == TypeId::Int ? "int" : "bigint"});
+    if (t.id == TypeId::Int && (r > INT32_MAX || r < INT32_MIN)) raise(8115, {"expression", "int"});
+    return TV{r, t};
+}
+
+TV float_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
+    double x = to_double(a.v, a.t), y = to_double(b.v, b.t), r = 0;
+    if (op == "+") r = x + y;
+    else if (op == "-") r = x - y;
+    else if (op == "*") r = x * y;
+    else if (op == "/") { if (y == 0) raise(8134); r = x / y; }
+    else r = std::fmod(x, y);
+    return TV{r, t};
+}
+
+// x * 10^k / y when x * 10^k does not fit in 128 bits: long division, one decimal digit at a time.
+Int128 long_quotient(const Decimal& x, const Decimal& y, int k) {
+    using U = UInt128;
+    U ux = x.unscaled < 0 ? U(-x.unscaled) : U(x.unscaled);
+    U uy = y.unscaled < 0 ? U(-y.unscaled) : U(y.unscaled);
+    const U limit = U(pow10(38));
+    if (uy >= limit / 10) numeric_overflow();  // the remainder times ten must fit
+    U q = ux / uy, rem = ux % uy;
+    for (int i = 0; i < k; ++i) {
+        if (q >= limit / 10) numeric_overflow();
+        rem *= 10;
+        q = q * 10 + rem / uy;
+        rem %= uy;
     }
-    // Datetime plus a number of days.
-    if ((op == "+" || op == "-") && is_datetime(a.t.id) && !is_datetime(b.t.id)) {
-        if (is_null(a.v) || is_null(b.v)) return null_of(a.t);
-        double days = to_double(b.v, b.t);
-        DateTime d = std::get<DateTime>(a.v);
-        double total = d.days + d.ticks300 / (300.0 * 86400.0) + (op == "+" ? days : -days);
-        DateTime r;
-        r.days = static_cast<std::int32_t>(std::floor(total));
-        r.ticks300 = static_cast<std::uint32_t>(std::llround((total - std::floor(total)) * 300.0 * 86400.0));
-        return TV{r, a.t};
-    }
-    SqlType t = type_precedence(a.t.id) >= type_precedence(b.t.id) ? a.t : b.t;
-    if (is_string(t.id)) t = SqlType{TypeId::Int};
-    if (t.id == TypeId::Bit || t.id == TypeId::TinyInt || t.id == TypeId::SmallInt) t = SqlType{TypeId::Int};
-    if (is_datetime(t.id)) t = SqlType{TypeId::DateTime};
-    if (is_null(a.v) || is_null(b.v)) return null_of(t);
-    if (t.id == TypeId::Int || t.id == TypeId::BigInt) {
-        std::int64_t x = std::get<std::int64_t>(convert(a.v, a.t, t)), y = std::get<std::int64_t>(convert(b.v, b.t, t));
-        std::int64_t r = 0;
-        bool overflow = false;
-        if (op == "+") overflow = __builtin_add_overflow(x, y, &r);
-        else if (op == "-") overflow = __builtin_sub_overflow(x, y, &r);
-        else if (op == "*") overflow = __builtin_mul_overflow(x, y, &r);
-        else if (op == "/") { if (y == 0) raise(8134); overflow = x == INT64_MIN && y == -1; if (!overflow) r = x / y; }
-        else if (op == "%") { if (y == 0) raise(8134); r = y == -1 ? 0 : x % y; }
-        else if (op == "&") r = x & y;
-        else if (op == "|") r = x | y;
-        else if (op == "^") r = x ^ y;
-        if (overflow) raise(8115, {"expression", t.id == TypeId::Int ? "int" : "bigint"});
-        if (t.id == TypeId::Int && (r > INT32_MAX || r < INT32_MIN)) raise(8115, {"expression", "int"});
-        return TV{r, t};
-    }
-    if (t.id == TypeId::Float) {
-        double x = to_double(a.v, a.t), y = to_double(b.v, b.t), r = 0;
-        if (op == "+") r = x + y;
-        else if (op == "-") r = x - y;
-        else if (op == "*") r = x * y;
-        else if (op == "/") { if (y == 0) raise(8134); r = x / y; }
-        else r = std::fmod(x, y);
-        return TV{r, t};
-    }
-    if (t.id == TypeId::DateTime) raise(8117, {});
-    // decimal / money
+    return (x.unscaled < 0) != (y.unscaled < 0) ? -Int128(q) : Int128(q);
+}
+
+// Decimal and money arithmetic with SQL Server's result precision and scale.
+TV decimal_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
     Decimal x = to_decimal(convert(a.v, a.t, SqlType{TypeId::Decimal, 0, 38, std::max(a.t.scale, is_string(a.t.id) ? 10 : 0)}), a.t);
     Decimal y = to_decimal(convert(b.v, b.t, SqlType{TypeId::Decimal, 0, 38, std::max(b.t.scale, is_string(b.t.id) ? 10 : 0)}), b.t);
     // Precision and scale of the result by SQL Server's rules for decimal arithmetic.
@@ -858,15 +869,14 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     r.precision = rp;
     r.scale = rs;
     // 128-bit steps that overflow are SQL Server's arithmetic overflow, never a wrapped value.
-    auto overflow = [] { raise(8115, {"expression", "numeric"}); };
     auto mul = [&](Int128 u, Int128 v) {
         Int128 w;
-        if (__builtin_mul_overflow(u, v, &w)) overflow();
+        if (__builtin_mul_overflow(u, v, &w)) numeric_overflow();
         return w;
     };
     auto add = [&](Int128 u, Int128 v, bool minus) {
         Int128 w;
-        if (minus ? __builtin_sub_overflow(u, v, &w) : __builtin_add_overflow(u, v, &w)) overflow();
+        if (minus ? __builtin_sub_overflow(u, v, &w) : __builtin_add_overflow(u, v, &w)) numeric_overflow();
         return w;
     };
     if (op == "+" || op == "-") {
@@ -893,27 +903,14 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
         } else if (k <= 38 && !__builtin_mul_overflow(x.unscaled, pow10(k), &w)) {
             r.unscaled = w / y.unscaled;
         } else {
-            // x * 10^k would not fit in 128 bits: long division, one decimal digit at a time.
-            using U = unsigned __int128;
-            U ux = x.unscaled < 0 ? U(-x.unscaled) : U(x.unscaled);
-            U uy = y.unscaled < 0 ? U(-y.unscaled) : U(y.unscaled);
-            const U limit = U(pow10(38));
-            if (uy >= limit / 10) overflow();  // the remainder times ten must fit
-            U q = ux / uy, rem = ux % uy;
-            for (int i = 0; i < k; ++i) {
-                if (q >= limit / 10) overflow();
-                rem *= 10;
-                q = q * 10 + rem / uy;
-                rem %= uy;
-            }
-            r.unscaled = (x.unscaled < 0) != (y.unscaled < 0) ? -Int128(q) : Int128(q);
+            r.unscaled = long_quotient(x, y, k);
         }
     } else {
         if (y.unscaled == 0) raise(8134);
         int sc = std::max(x.scale, y.scale);
         r.unscaled = mul(mul(x.unscaled, pow10(sc - x.scale)) % mul(y.unscaled, pow10(sc - y.scale)), pow10(rs - sc));
     }
-    if (r.unscaled >= pow10(38) || r.unscaled <= -pow10(38)) overflow();
+    if (r.unscaled >= pow10(38) || r.unscaled <= -pow10(38)) numeric_overflow();
     SqlType rt{t.id == TypeId::Money ? TypeId::Money : TypeId::Decimal, 0, r.precision, r.scale};
     if (rt.id == TypeId::Money) {
         Value m = convert(Value{r}, SqlType{TypeId::Decimal, 0, 38, r.scale}, SqlType{TypeId::Money});
@@ -924,60 +921,44 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
 
 }  // namespace
 
-TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
+TV arithmetic(const std::string& op, const TV& a, const TV& b) {
+    bool a_str = is_string(a.t.id), b_str = is_string(b.t.id);
+    if (op == "+" && a_str && b_str) {
+        bool uni = is_unicode(a.t.id) || is_unicode(b.t.id);
+        SqlType t{uni ? TypeId::NVarChar : TypeId::VarChar, 0, 0, 0};
+        t.length = (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, uni ? 4000 : 8000);
+        if (is_null(a.v) || is_null(b.v)) return null_of(t);
+        return TV{std::get<std::string>(a.v) + std::get<std::string>(b.v), t};
+    }
+    // Datetime plus a number of days.
+    if ((op == "+" || op == "-") && is_datetime(a.t.id) && !is_datetime(b.t.id)) {
+        if (is_null(a.v) || is_null(b.v)) return null_of(a.t);
+        double days = to_double(b.v, b.t);
+        DateTime d = std::get<DateTime>(a.v);
+        double total = d.days + d.ticks300 / (300.0 * 86400.0) + (op == "+" ? days : -days);
+        DateTime r;
+        r.days = static_cast<std::int32_t>(std::floor(total));
+        r.ticks300 = static_cast<std::uint32_t>(std::llround((total - std::floor(total)) * 300.0 * 86400.0));
+        return TV{r, a.t};
+    }
+    SqlType t = type_precedence(a.t.id) >= type_precedence(b.t.id) ? a.t : b.t;
+    if (is_string(t.id)) t = SqlType{TypeId::Int};
+    if (t.id == TypeId::Bit || t.id == TypeId::TinyInt || t.id == TypeId::SmallInt) t = SqlType{TypeId::Int};
+    if (is_datetime(t.id)) t = SqlType{TypeId::DateTime};
+    if (is_null(a.v) || is_null(b.v)) return null_of(t);
+    if (t.id == TypeId::Int || t.id == TypeId::BigInt) return integer_arithmetic(op, a, b, t);
+    if (t.id == TypeId::Float) return float_arithmetic(op, a, b, t);
+    if (t.id == TypeId::DateTime) raise(8117, {});
+    return decimal_arithmetic(op, a, b, t);
+}
+
+TV Executor::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::Literal: return TV{e.value, e.type};
-    case Expr::Kind::Column: {
-        if (sc.columns) {
-            if (auto hit = sc.columns->find(&e); hit != sc.columns->end()) {
-                const Scope* s = &sc;
-                for (int d = 0; d < hit->second.depth; ++d) {
-                    s = s->outer;
-                    if (s->touched_outer) *s->touched_outer = true;
-                }
-                const Source& src = (*s->sources)[hit->second.source];
-                return TV{(*s->rows[hit->second.source])[hit->second.column], src.table->columns[hit->second.column].type};
-            }
-        }
-        const std::string& col = e.name.back();
-        std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
-        bool qualifier_known = false;
-        for (const Scope* s = &sc; s; s = s->outer) {
-            if (!s->sources) continue;
-            int found_source = -1, found_col = -1;
-            for (std::size_t i = 0; i < s->sources->size(); ++i) {
-                const Source& src = (*s->sources)[i];
-                if (!qualifier.empty() && !iequals(src.alias, qualifier)) continue;
-                qualifier_known = true;
-                int idx = src.table->column_index(col);
-                if (idx < 0) continue;
-                if (found_source >= 0) raise(209, {col});
-                found_source = static_cast<int>(i);
-                found_col = idx;
-            }
-            if (found_source >= 0) {
-                // A name found in an outer scope makes every subquery between here and there
-                // correlated: the scopes a subquery sees as its outer ones carry its flag.
-                int depth = 0;
-                for (const Scope* m = &sc; m != s;) {
-                    m = m->outer;
-                    if (m->touched_outer) *m->touched_outer = true;
-                    ++depth;
-                }
-                if (sc.columns)
-                    sc.columns->emplace(&e, ColumnHit{depth, static_cast<std::size_t>(found_source),
-                                                      static_cast<std::size_t>(found_col)});
-                const Source& src = (*s->sources)[static_cast<std::size_t>(found_source)];
-                const Row* row = s->rows[static_cast<std::size_t>(found_source)];
-                return TV{(*row)[static_cast<std::size_t>(found_col)], src.table->columns[static_cast<std::size_t>(found_col)].type};
-            }
-        }
-        if (!qualifier.empty() && !qualifier_known) raise(4104, {joined(e.name)});
-        raise(207, {col});
-    }
+    case Expr::Kind::Column: return column_value(e, sc);
     case Expr::Kind::Variable: {
-        auto it = variables_.find(e.name.front());
-        if (it == variables_.end()) raise(137, {e.name.front()});
+        auto it = session_.variables.find(e.name.front());
+        if (it == session_.variables.end()) raise(137, {e.name.front()});
         return TV{it->second.value, it->second.type};
     }
     case Expr::Kind::GlobalVariable: return global_variable(e.name.front());
@@ -1007,57 +988,111 @@ TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
         return TV{q->rs.rows[0][0], q->types[0]};
     }
     case Expr::Kind::Function: return call_function(e, sc);
-    case Expr::Kind::Case: {
-        std::size_t i = 0;
-        std::optional<TV> operand;
-        if (e.simple_case) operand = eval(*e.args[i++], sc);
-        std::size_t end = e.args.size() - (e.has_else ? 1 : 0);
-        std::optional<TV> result;
-        SqlType type{TypeId::Int};
-        bool typed = false;
-        auto widen = [&](const SqlType& t) {
-            if (!typed || type_precedence(t.id) > type_precedence(type.id)) type = t;
-            else if (is_string(t.id) && is_string(type.id)) type.length = std::max(type.length, t.length);
-            typed = true;
-        };
-        for (; i + 1 < e.args.size() && i + 1 < end + 1 && i < end; i += 2) {
-            bool hit = false;
-            if (operand) {
-                TV w = eval(*e.args[i], sc);
-                hit = !is_null(w.v) && !is_null(operand->v) && compare_values(operand->v, operand->t, w.v, w.t) == 0;
-            } else {
-                hit = truth(*e.args[i], sc);
-            }
-            if (hit && !result) result = eval(*e.args[i + 1], sc);
-            if (e.args[i + 1]->kind == Expr::Kind::Literal && !is_null(e.args[i + 1]->value)) widen(e.args[i + 1]->type);
-        }
-        if (e.has_else && e.args.back()->kind == Expr::Kind::Literal && !is_null(e.args.back()->value)) widen(e.args.back()->type);
-        if (!result && e.has_else) result = eval(*e.args.back(), sc);
-        if (!result) return null_of(typed ? type : kInt);
-        if (!is_null(result->v)) widen(result->t);
-        if (!is_null(result->v) && result->t.id != type.id) result->v = convert(result->v, result->t, type);
-        return TV{result->v, type};
-    }
-    case Expr::Kind::Cast: {
-        TV a = eval(*e.args[0], sc);
-        SqlType t = cast_target(e);
-        if (e.style >= 0 && is_string(t.id) && std::holds_alternative<DateTime>(a.v)) {
-            TV r = text_tv(datetime_text(std::get<DateTime>(a.v), e.style));
-            return TV{convert(r.v, r.t, t), t};
-        }
-        if (e.style >= 0 && is_datetime(t.id) && std::holds_alternative<std::string>(a.v)) {
-            DateTime d;
-            if (!parse_datetime(std::get<std::string>(a.v), d)) raise(241);
-            return TV{d, t};
-        }
-        return TV{convert(a.v, a.t, t), t};
-    }
+    case Expr::Kind::Case: return case_value(e, sc);
+    case Expr::Kind::Cast: return cast_value(e, sc);
     case Expr::Kind::Star: raise(102, {"*"});
     }
     return null_of(kInt);
 }
 
-SqlType ConnectionImpl::cast_target(const Expr& e) const {
+// A column reference: resolved once per query into the scope's cache, then read directly.
+TV Executor::column_value(const Expr& e, const Scope& sc) {
+    if (sc.columns) {
+        if (auto hit = sc.columns->find(&e); hit != sc.columns->end()) {
+            const Scope* s = &sc;
+            for (int d = 0; d < hit->second.depth; ++d) {
+                s = s->outer;
+                if (s->touched_outer) *s->touched_outer = true;
+            }
+            const Source& src = (*s->sources)[hit->second.source];
+            return TV{(*s->rows[hit->second.source])[hit->second.column], src.table->columns[hit->second.column].type};
+        }
+    }
+    const std::string& col = e.name.back();
+    std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
+    bool qualifier_known = false;
+    for (const Scope* s = &sc; s; s = s->outer) {
+        if (!s->sources) continue;
+        int found_source = -1, found_col = -1;
+        for (std::size_t i = 0; i < s->sources->size(); ++i) {
+            const Source& src = (*s->sources)[i];
+            if (!qualifier.empty() && !iequals(src.alias, qualifier)) continue;
+            qualifier_known = true;
+            int idx = src.table->column_index(col);
+            if (idx < 0) continue;
+            if (found_source >= 0) raise(209, {col});
+            found_source = static_cast<int>(i);
+            found_col = idx;
+        }
+        if (found_source >= 0) {
+            // A name found in an outer scope makes every subquery between here and there
+            // correlated: the scopes a subquery sees as its outer ones carry its flag.
+            int depth = 0;
+            for (const Scope* m = &sc; m != s;) {
+                m = m->outer;
+                if (m->touched_outer) *m->touched_outer = true;
+                ++depth;
+            }
+            if (sc.columns)
+                sc.columns->emplace(&e, ColumnHit{depth, static_cast<std::size_t>(found_source),
+                                                  static_cast<std::size_t>(found_col)});
+            const Source& src = (*s->sources)[static_cast<std::size_t>(found_source)];
+            const Row* row = s->rows[static_cast<std::size_t>(found_source)];
+            return TV{(*row)[static_cast<std::size_t>(found_col)], src.table->columns[static_cast<std::size_t>(found_col)].type};
+        }
+    }
+    if (!qualifier.empty() && !qualifier_known) raise(4104, {joined(e.name)});
+    raise(207, {col});
+}
+
+TV Executor::case_value(const Expr& e, const Scope& sc) {
+    std::size_t i = 0;
+    std::optional<TV> operand;
+    if (e.simple_case) operand = eval(*e.args[i++], sc);
+    std::size_t end = e.args.size() - (e.has_else ? 1 : 0);
+    std::optional<TV> result;
+    SqlType type{TypeId::Int};
+    bool typed = false;
+    auto widen = [&](const SqlType& t) {
+        if (!typed || type_precedence(t.id) > type_precedence(type.id)) type = t;
+        else if (is_string(t.id) && is_string(type.id)) type.length = std::max(type.length, t.length);
+        typed = true;
+    };
+    for (; i + 1 < e.args.size() && i + 1 < end + 1 && i < end; i += 2) {
+        bool hit = false;
+        if (operand) {
+            TV w = eval(*e.args[i], sc);
+            hit = !is_null(w.v) && !is_null(operand->v) && compare_values(operand->v, operand->t, w.v, w.t) == 0;
+        } else {
+            hit = truth(*e.args[i], sc);
+        }
+        if (hit && !result) result = eval(*e.args[i + 1], sc);
+        if (e.args[i + 1]->kind == Expr::Kind::Literal && !is_null(e.args[i + 1]->value)) widen(e.args[i + 1]->type);
+    }
+    if (e.has_else && e.args.back()->kind == Expr::Kind::Literal && !is_null(e.args.back()->value)) widen(e.args.back()->type);
+    if (!result && e.has_else) result = eval(*e.args.back(), sc);
+    if (!result) return null_of(typed ? type : kInt);
+    if (!is_null(result->v)) widen(result->t);
+    if (!is_null(result->v) && result->t.id != type.id) result->v = convert(result->v, result->t, type);
+    return TV{result->v, type};
+}
+
+TV Executor::cast_value(const Expr& e, const Scope& sc) {
+    TV a = eval(*e.args[0], sc);
+    SqlType t = cast_target(e);
+    if (e.style >= 0 && is_string(t.id) && std::holds_alternative<DateTime>(a.v)) {
+        TV r = text_tv(datetime_text(std::get<DateTime>(a.v), e.style));
+        return TV{convert(r.v, r.t, t), t};
+    }
+    if (e.style >= 0 && is_datetime(t.id) && std::holds_alternative<std::string>(a.v)) {
+        DateTime d;
+        if (!parse_datetime(std::get<std::string>(a.v), d)) raise(241);
+        return TV{d, t};
+    }
+    return TV{convert(a.v, a.t, t), t};
+}
+
+SqlType Executor::cast_target(const Expr& e) const {
     SqlType t = resolve_type(e.cast_type, 1, nullptr, nullptr);
     if (is_string(t.id) && e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text && t.id != TypeId::NText &&
         e.cast_type.name.size() == 1) {
@@ -1067,499 +1102,30 @@ SqlType ConnectionImpl::cast_target(const Expr& e) const {
     return t;
 }
 
-TV ConnectionImpl::global_variable(const std::string& n) {
+TV Executor::global_variable(const std::string& n) {
     if (n == "@@trancount") return int_tv(trancount_);
-    if (n == "@@rowcount") return int_tv(rowcount_);
-    if (n == "@@error") return int_tv(error_);
-    if (n == "@@spid") return TV{std::int64_t{spid_}, SqlType{TypeId::SmallInt}};
-    if (n == "@@identity") return identity_ ? TV{Value{*identity_}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+    if (n == "@@rowcount") return int_tv(session_.rowcount);
+    if (n == "@@error") return int_tv(session_.error);
+    if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
+    if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);
     if (n == "@@version")
         return text_tv("Microsoft SQL Server 2008 R2 (SP3) - 10.50.6000.34 (Intel X86) \n\t(tds_testserver: an in-memory test "
                        "server, never the product's database)\n",
                        true);
-    if (n == "@@language") return text_tv(language_, true);
-    if (n == "@@textsize") return int_tv(textsize_);
+    if (n == "@@language") return text_tv(session_.options.language, true);
+    if (n == "@@textsize") return int_tv(session_.options.textsize);
     if (n == "@@max_precision") return TV{std::int64_t{38}, SqlType{TypeId::TinyInt}};
     if (n == "@@microsoftversion") return int_tv(0x0A3217B0);
     if (n == "@@langid") return TV{std::int64_t{0}, SqlType{TypeId::SmallInt}};
     if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
     if (n == "@@options") return int_tv(5176);
-    if (n == "@@lock_timeout") return int_tv(lock_timeout_ms_);
+    if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
     if (n == "@@procid" || n == "@@nestlevel" || n == "@@fetch_status") return int_tv(0);
     if (n == "@@servicename") return text_tv("MSSQLSERVER", true);
     if (n == "@@dbts") return TV{std::int64_t{1}, SqlType{TypeId::BigInt}};
     raise(137, {n});
 }
 
-TV ConnectionImpl::aggregate(const Expr& e, const Scope& sc) {
-    const std::string& f = e.name.front();
-    if (!sc.group) raise(147);
-    bool star = e.args.empty() || e.args[0]->kind == Expr::Kind::Star;
-    std::vector<TV> values;
-    Scope inner = sc;
-    inner.group = nullptr;
-    for (const auto& rows : *sc.group) {
-        inner.rows = rows;
-        if (star) values.push_back(int_tv(1));
-        else {
-            TV v = eval(*e.args[0], inner);
-            if (!is_null(v.v)) values.push_back(std::move(v));
-        }
-    }
-    SqlType type = kInt;
-    if (!star && !values.empty()) type = values.front().t;
-    else if (!star) {
-        inner.rows.clear();
-        for (const auto& src : *sc.sources) inner.rows.push_back(&src.null_row);
-        try { type = eval(*e.args[0], inner).t; } catch (const SqlError&) {}
-    }
-    if (e.distinct) {
-        std::vector<TV> unique;
-        for (auto& v : values) {
-            bool dup = false;
-            for (const auto& u : unique)
-                if (compare_same(u.v, v.v) == 0) { dup = true; break; }
-            if (!dup) unique.push_back(std::move(v));
-        }
-        values = std::move(unique);
-    }
-    if (f == "count") return int_tv(static_cast<std::int64_t>(values.size()));
-    if (f == "count_big") return TV{std::int64_t(values.size()), SqlType{TypeId::BigInt}};
-    if (f == "max" || f == "min") {
-        if (values.empty()) return null_of(type);
-        const TV* best = &values.front();
-        for (const auto& v : values) {
-            int c = compare_same(v.v, best->v);
-            if (f == "max" ? c > 0 : c < 0) best = &v;
-        }
-        return TV{best->v, type};
-    }
-    // sum / avg
-    SqlType rt = type;
-    if (is_integer(type.id)) rt = type.id == TypeId::BigInt ? type : kInt;
-    else if (type.id == TypeId::Decimal) rt = SqlType{TypeId::Decimal, 0, 38, type.scale};
-    else if (is_string(type.id)) raise(8117);
-    if (values.empty()) return null_of(rt);
-    TV acc = values.front();
-    acc.t = rt;
-    for (std::size_t i = 1; i < values.size(); ++i) acc = arithmetic("+", acc, values[i]);
-    if (f == "avg") {
-        // AVG keeps integers integral and gives decimals a scale of at least 6.
-        if (acc.t.id == TypeId::Decimal) {
-            SqlType avg_type{TypeId::Decimal, 0, 38, std::max(6, acc.t.scale)};
-            TV wide{convert(acc.v, acc.t, avg_type), avg_type};
-            TV q = arithmetic("/", wide, int_tv(static_cast<std::int64_t>(values.size())));
-            acc = TV{convert(q.v, q.t, avg_type), avg_type};
-        } else {
-            acc = arithmetic("/", acc, int_tv(static_cast<std::int64_t>(values.size())));
-        }
-    }
-    if (acc.t.id == TypeId::Decimal) acc.t.precision = 38;
-    return acc;
-}
-
-TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
-    const std::string& f = e.name.front();
-    // The clock first: seed statements call it on every row they write.
-    if (f == "getdate" || f == "current_timestamp" || f == "sysdatetime" || f == "getutcdate") {
-        for (const auto& x : e.args) eval(*x, sc);
-        if (!statement_now_) statement_now_ = now_datetime();
-        return TV{*statement_now_, SqlType{TypeId::DateTime}};
-    }
-    if (is_aggregate_name(f)) return aggregate(e, sc);
-    std::vector<TV> a;
-    a.reserve(e.args.size());
-    for (const auto& x : e.args) a.push_back(eval(*x, sc));
-    auto need = [&](std::size_t lo, std::size_t hi) {
-        if (a.size() < lo || a.size() > hi) {
-            SqlError err;
-            Message m = make_message(174);
-            m.number = 174;
-            m.severity = 15;
-            m.text = "The " + f + " function requires " + std::to_string(lo) + " argument(s).";
-            err.messages.push_back(m);
-            err.aborts_batch = true;
-            throw err;
-        }
-    };
-    auto text = [&](std::size_t i) { return to_text(a[i].v, a[i].t); };
-    auto any_null = [&] {
-        for (const auto& x : a)
-            if (is_null(x.v)) return true;
-        return false;
-    };
-    auto string_result = [&](std::string s, const SqlType& like_type) {
-        SqlType t = is_string(like_type.id) ? like_type : varchar(static_cast<int>(gbk_length(s)));
-        if (t.id == TypeId::Text) t = varchar(8000);
-        if (t.id == TypeId::NText) t = nvarchar(4000);
-        if (t.id == TypeId::Char) t.id = TypeId::VarChar;
-        if (t.id == TypeId::NChar) t.id = TypeId::NVarChar;
-        return TV{std::move(s), t};
-    };
-    if (f == "isnull") {
-        need(2, 2);
-        if (!is_null(a[0].v)) return a[0];
-        return TV{convert(a[1].v, a[1].t, a[0].t.id == TypeId::Int && is_null(a[0].v) && e.args[0]->kind == Expr::Kind::Literal ? a[1].t : a[0].t),
-                  a[0].t.id == TypeId::Int && e.args[0]->kind == Expr::Kind::Literal ? a[1].t : a[0].t};
-    }
-    if (f == "coalesce") {
-        SqlType t = a.empty() ? kInt : a[0].t;
-        for (const auto& x : a)
-            if (type_precedence(x.t.id) > type_precedence(t.id)) t = x.t;
-        for (const auto& x : a)
-            if (!is_null(x.v)) return TV{convert(x.v, x.t, t), t};
-        return null_of(t);
-    }
-    if (f == "nullif") {
-        need(2, 2);
-        if (!is_null(a[0].v) && !is_null(a[1].v) && compare_values(a[0].v, a[0].t, a[1].v, a[1].t) == 0) return null_of(a[0].t);
-        return a[0];
-    }
-    if (f == "lower" || f == "upper") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(a[0].t);
-        std::string s = text(0);
-        for (char& c : s) {
-            if (f == "lower" && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (f == "upper" && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return string_result(std::move(s), a[0].t);
-    }
-    if (f == "ltrim" || f == "rtrim" || f == "trim") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(a[0].t);
-        std::string s = text(0);
-        if (f != "rtrim") s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
-        if (f != "ltrim") { while (!s.empty() && s.back() == ' ') s.pop_back(); }
-        return string_result(std::move(s), a[0].t);
-    }
-    if (f == "len") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(kInt);
-        std::string s = text(0);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return int_tv(static_cast<std::int64_t>(char_length(s)));
-    }
-    if (f == "datalength") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(kInt);
-        if (is_string(a[0].t.id))
-            return int_tv(static_cast<std::int64_t>(is_unicode(a[0].t.id) ? 2 * char_length(text(0)) : gbk_length(text(0))));
-        return int_tv(max_length_bytes(a[0].t));
-    }
-    if (f == "substring" || f == "left" || f == "right") {
-        need(f == "substring" ? 3 : 2, f == "substring" ? 3 : 2);
-        if (any_null()) return null_of(a[0].t);
-        std::string s = text(0);
-        std::vector<std::size_t> starts;  // byte offsets of characters
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-        auto n = static_cast<std::int64_t>(starts.size());
-        std::int64_t from = 0, count = 0;
-        if (f == "substring") { from = as_int(a[1]) - 1; count = as_int(a[2]); }
-        else if (f == "left") { from = 0; count = as_int(a[1]); }
-        else { count = as_int(a[1]); from = n - count; }
-        if (count < 0) raise(537);
-        std::int64_t end = from + count;
-        from = std::clamp<std::int64_t>(from, 0, n);
-        end = std::clamp<std::int64_t>(end, 0, n);
-        std::string r;
-        if (end > from) {
-            std::size_t b = starts[static_cast<std::size_t>(from)];
-            std::size_t en = end == n ? s.size() : starts[static_cast<std::size_t>(end)];
-            r = s.substr(b, en - b);
-        }
-        return string_result(std::move(r), a[0].t);
-    }
-    if (f == "replace") {
-        need(3, 3);
-        if (any_null()) return null_of(a[0].t);
-        std::string s = text(0), from = text(1), to = text(2), out;
-        if (from.empty()) return string_result(s, a[0].t);
-        for (std::size_t i = 0; i < s.size();) {
-            if (i + from.size() <= s.size() && iequals(std::string_view(s).substr(i, from.size()), from)) {
-                out += to;
-                i += from.size();
-            } else {
-                out += s[i++];
-            }
-        }
-        SqlType t = a[0].t;
-        if (is_string(t.id)) t.length = std::max(t.length, static_cast<int>(gbk_length(out)));
-        return string_result(std::move(out), t);
-    }
-    if (f == "charindex") {
-        need(2, 3);
-        if (is_null(a[0].v) || is_null(a[1].v)) return null_of(kInt);
-        std::string needle = fold(text(0)), hay = fold(text(1));
-        std::size_t start = a.size() > 2 ? static_cast<std::size_t>(std::max<std::int64_t>(as_int(a[2]) - 1, 0)) : 0;
-        std::size_t pos = hay.find(needle, std::min(start, hay.size()));
-        if (pos == std::string::npos) return int_tv(0);
-        return int_tv(static_cast<std::int64_t>(char_length(hay.substr(0, pos)) + 1));
-    }
-    if (f == "replicate" || f == "space") {
-        std::string unit = f == "space" ? " " : (a.empty() ? "" : text(0));
-        std::int64_t n = as_int(a[f == "space" ? 0 : 1]);
-        std::string r;
-        for (std::int64_t i = 0; i < n && r.size() < 8000; ++i) r += unit;
-        return text_tv(r);
-    }
-    if (f == "year" || f == "month" || f == "day") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(kInt);
-        DateTime d = std::get<DateTime>(convert(a[0].v, a[0].t, SqlType{TypeId::DateTime}));
-        std::string t = datetime_text(d, 112);
-        int y = std::stoi(t.substr(0, 4)), m = std::stoi(t.substr(4, 2)), dd = std::stoi(t.substr(6, 2));
-        return int_tv(f == "year" ? y : f == "month" ? m : dd);
-    }
-    if (f == "dateadd" || f == "datediff" || f == "datepart") {
-        // The date part is written as a bare word: it arrives as a column reference.
-        std::string part = e.args[0]->kind == Expr::Kind::Column ? fold(e.args[0]->name.back()) : fold(text(0));
-        if (f == "dateadd") {
-            need(3, 3);
-            std::vector<TV> b{a[1], a[2]};
-            if (is_null(b[0].v) || is_null(b[1].v)) return null_of(SqlType{TypeId::DateTime});
-            DateTime d = std::get<DateTime>(convert(b[1].v, b[1].t, SqlType{TypeId::DateTime}));
-            std::int64_t n = as_int(b[0]);
-            double add_days = 0;
-            if (part == "day" || part == "dd" || part == "d" || part == "dayofyear" || part == "dy") add_days = static_cast<double>(n);
-            else if (part == "week" || part == "wk") add_days = 7.0 * static_cast<double>(n);
-            else if (part == "hour" || part == "hh") add_days = static_cast<double>(n) / 24.0;
-            else if (part == "minute" || part == "mi" || part == "n") add_days = static_cast<double>(n) / 1440.0;
-            else if (part == "second" || part == "ss" || part == "s") add_days = static_cast<double>(n) / 86400.0;
-            else if (part == "month" || part == "mm" || part == "m" || part == "year" || part == "yy" || part == "yyyy") {
-                std::string t = datetime_text(d, 121);
-                int y = std::stoi(t.substr(0, 4)), m = std::stoi(t.substr(5, 2)), dd = std::stoi(t.substr(8, 2));
-                std::int64_t months = (part[0] == 'y' ? 12 * n : n) + (y * 12 + m - 1);
-                y = static_cast<int>(months / 12);
-                m = static_cast<int>(months % 12) + 1;
-                static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-                int maxd = kDays[m - 1] + (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) ? 1 : 0);
-                char buf[40];
-                std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %s", y, m, std::min(dd, maxd), t.substr(11).c_str());
-                DateTime r;
-                parse_datetime(buf, r);
-                return TV{r, SqlType{TypeId::DateTime}};
-            }
-            return arithmetic("+", TV{d, SqlType{TypeId::DateTime}}, TV{add_days, SqlType{TypeId::Float}});
-        }
-        if (f == "datediff") {
-            need(3, 3);
-            if (is_null(a[1].v) || is_null(a[2].v)) return null_of(kInt);
-            DateTime x = std::get<DateTime>(convert(a[1].v, a[1].t, SqlType{TypeId::DateTime}));
-            DateTime y = std::get<DateTime>(convert(a[2].v, a[2].t, SqlType{TypeId::DateTime}));
-            if (part == "day" || part == "dd" || part == "d") return int_tv(y.days - x.days);
-            std::string tx = datetime_text(x, 121), ty = datetime_text(y, 121);
-            int yx = std::stoi(tx.substr(0, 4)), yy = std::stoi(ty.substr(0, 4));
-            int mx = std::stoi(tx.substr(5, 2)), my = std::stoi(ty.substr(5, 2));
-            if (part == "year" || part == "yy" || part == "yyyy") return int_tv(yy - yx);
-            if (part == "month" || part == "mm" || part == "m") return int_tv((yy - yx) * 12 + my - mx);
-            double secs = (y.days - x.days) * 86400.0 + (static_cast<double>(y.ticks300) - x.ticks300) / 300.0;
-            if (part == "hour" || part == "hh") return int_tv(static_cast<std::int64_t>(secs / 3600));
-            if (part == "minute" || part == "mi" || part == "n") return int_tv(static_cast<std::int64_t>(secs / 60));
-            return int_tv(static_cast<std::int64_t>(secs));
-        }
-        need(2, 2);
-        if (is_null(a[1].v)) return null_of(kInt);
-        DateTime d = std::get<DateTime>(convert(a[1].v, a[1].t, SqlType{TypeId::DateTime}));
-        std::string t = datetime_text(d, 121);
-        if (part == "year" || part == "yy" || part == "yyyy") return int_tv(std::stoi(t.substr(0, 4)));
-        if (part == "month" || part == "mm" || part == "m") return int_tv(std::stoi(t.substr(5, 2)));
-        if (part == "day" || part == "dd" || part == "d") return int_tv(std::stoi(t.substr(8, 2)));
-        if (part == "hour" || part == "hh") return int_tv(std::stoi(t.substr(11, 2)));
-        if (part == "minute" || part == "mi") return int_tv(std::stoi(t.substr(14, 2)));
-        if (part == "second" || part == "ss") return int_tv(std::stoi(t.substr(17, 2)));
-        if (part == "weekday" || part == "dw") return int_tv((d.days + 1) % 7 + 1);
-        return int_tv(0);
-    }
-    if (f == "abs" || f == "floor" || f == "ceiling" || f == "round" || f == "sign") {
-        if (a.empty() || is_null(a[0].v)) return a.empty() ? null_of(kInt) : a[0];
-        if (std::holds_alternative<std::int64_t>(a[0].v)) {
-            std::int64_t v = std::get<std::int64_t>(a[0].v);
-            if (f == "abs") v = v < 0 ? -v : v;
-            if (f == "sign") v = v > 0 ? 1 : v < 0 ? -1 : 0;
-            return TV{v, a[0].t};
-        }
-        double v = to_double(a[0].v, a[0].t);
-        if (f == "abs") v = std::fabs(v);
-        else if (f == "floor") v = std::floor(v);
-        else if (f == "ceiling") v = std::ceil(v);
-        else if (f == "sign") v = v > 0 ? 1 : v < 0 ? -1 : 0;
-        else {
-            double p = std::pow(10.0, a.size() > 1 ? static_cast<double>(as_int(a[1])) : 0.0);
-            v = std::round(v * p) / p;
-        }
-        if (a[0].t.id == TypeId::Decimal || a[0].t.id == TypeId::Money) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.*f", a[0].t.scale, v);
-            Decimal d;
-            parse_decimal(buf, d);
-            d.precision = a[0].t.precision ? a[0].t.precision : 38;
-            return TV{d, a[0].t};
-        }
-        return TV{v, SqlType{TypeId::Float}};
-    }
-    if (f == "isnumeric") {
-        need(1, 1);
-        if (is_null(a[0].v)) return int_tv(0);
-        if (!is_string(a[0].t.id)) return int_tv(1);
-        Decimal d;
-        return int_tv(parse_decimal(text(0), d) ? 1 : 0);
-    }
-    if (f == "isdate") {
-        need(1, 1);
-        DateTime d;
-        return int_tv(!is_null(a[0].v) && parse_datetime(text(0), d) && !text(0).empty() ? 1 : 0);
-    }
-    if (f == "char" || f == "nchar") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(varchar(1));
-        std::int64_t c = as_int(a[0]);
-        if (c < 0 || c > 127) return null_of(varchar(1));
-        return text_tv(std::string(1, static_cast<char>(c)));
-    }
-    if (f == "ascii" || f == "unicode") {
-        need(1, 1);
-        if (is_null(a[0].v) || text(0).empty()) return null_of(kInt);
-        return int_tv(static_cast<unsigned char>(text(0)[0]));
-    }
-    if (f == "quotename") {
-        need(1, 2);
-        if (is_null(a[0].v)) return null_of(nvarchar(258));
-        std::string s = text(0), r = "[";
-        for (char c : s) { r += c; if (c == ']') r += ']'; }
-        return text_tv(r + "]", true);
-    }
-    if (f == "str") {
-        need(1, 3);
-        if (is_null(a[0].v)) return null_of(varchar(10));
-        int width = a.size() > 1 ? static_cast<int>(as_int(a[1])) : 10;
-        int decimals = a.size() > 2 ? static_cast<int>(as_int(a[2])) : 0;
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, to_double(a[0].v, a[0].t));
-        std::string s = buf;
-        if (static_cast<int>(s.size()) > width) s = std::string(static_cast<std::size_t>(width), '*');
-        return text_tv(s);
-    }
-    if (f == "newid") return text_tv("00000000-0000-0000-0000-000000000000");
-    if (f == "db_name") {
-        if (a.empty() || is_null(a[0].v)) return text_tv(database_, true);
-        std::int64_t id = as_int(a[0]);
-        for (const auto& [k, entry] : engine_.databases)
-            if (entry.committed->dbid == id) return text_tv(entry.committed->name, true);
-        return null_of(nvarchar(128));
-    }
-    if (f == "db_id") {
-        const DbState* db = a.empty() ? find_db(database_) : find_db(text(0));
-        if (!db) return null_of(SqlType{TypeId::SmallInt});
-        return TV{std::int64_t{db->dbid}, SqlType{TypeId::SmallInt}};
-    }
-    if (f == "user_name" || f == "current_user" || f == "schema_name") {
-        if (f == "schema_name") return text_tv("dbo", true);
-        return text_tv(admin_ || !a.empty() ? "dbo" : user_, true);
-    }
-    if (f == "suser_sname" || f == "suser_name" || f == "system_user") return text_tv(user_, true);
-    if (f == "user_id" || f == "suser_id" || f == "schema_id") return int_tv(1);
-    if (f == "host_name") return text_tv("localhost", true);
-    if (f == "app_name") return text_tv("", true);
-    if (f == "is_member" || f == "is_srvrolemember" || f == "has_dbaccess") return int_tv(admin_ ? 1 : 1);
-    if (f == "serverproperty") {
-        need(1, 1);
-        std::string p = fold(text(0));
-        if (p == "productversion") return text_tv("10.50.6000.34", true);
-        if (p == "servername" || p == "machinename") return text_tv(engine_.options.server_name, true);
-        if (p == "collation") return text_tv("Chinese_PRC_CI_AS", true);
-        if (p == "edition") return text_tv("Developer Edition", true);
-        if (p == "productlevel") return text_tv("SP3", true);
-        if (p == "engineedition") return int_tv(3);
-        return null_of(nvarchar(128));
-    }
-    if (f == "object_id") {
-        need(1, 2);
-        if (is_null(a[0].v)) return null_of(kInt);
-        int id = object_id_of(text(0), a.size() > 1 && !is_null(a[1].v) ? text(1) : std::string());
-        return id ? int_tv(id) : null_of(kInt);
-    }
-    if (f == "object_name") {
-        need(1, 2);
-        if (is_null(a[0].v)) return null_of(nvarchar(128));
-        auto n = object_name(as_int(a[0]));
-        return n ? text_tv(*n, true) : null_of(nvarchar(128));
-    }
-    if (f == "objectproperty" || f == "objectpropertyex") {
-        need(2, 2);
-        if (any_null()) return null_of(kInt);
-        auto v = object_property(as_int(a[0]), fold(text(1)));
-        return v ? int_tv(*v) : null_of(kInt);
-    }
-    if (f == "object_definition") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(SqlType{TypeId::NVarChar, -1});
-        auto d = object_definition(as_int(a[0]));
-        if (!d) return null_of(SqlType{TypeId::NVarChar, -1});
-        return TV{*d, SqlType{TypeId::NVarChar, -1}};
-    }
-    if (f == "columnproperty" || f == "col_length") {
-        bool col_length = f == "col_length";
-        need(col_length ? 2 : 3, col_length ? 2 : 3);
-        if (any_null()) return null_of(kInt);
-        const Table* t = nullptr;
-        std::shared_ptr<const Table> keep;
-        const DbState& db = readable_db(database_);
-        if (col_length) {
-            std::string n = text(0);
-            auto dot = n.rfind('.');
-            auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
-            if (it != db.tables.end()) t = it->second.get();
-        } else {
-            std::int64_t id = as_int(a[0]);
-            for (const auto& [k, tb] : db.tables.sorted())
-                if (tb->object_id == id) t = tb.get();
-        }
-        if (!t) return null_of(kInt);
-        int ci = t->column_index(text(1));
-        if (ci < 0) return null_of(kInt);
-        const Column& c = t->columns[static_cast<std::size_t>(ci)];
-        if (col_length) return TV{std::int64_t{max_length_bytes(c.type)}, SqlType{TypeId::SmallInt}};
-        std::string p = fold(text(2));
-        if (p == "isidentity") return int_tv(c.identity);
-        if (p == "allowsnull") return int_tv(c.nullable);
-        if (p == "precision") return int_tv(c.type.id == TypeId::Decimal ? c.type.precision : is_string(c.type.id) ? c.type.length : max_length_bytes(c.type));
-        if (p == "scale") return int_tv(c.type.scale);
-        if (p == "iscomputed" || p == "isrowguidcol") return int_tv(0);
-        if (p == "columnid") return int_tv(ci + 1);
-        return null_of(kInt);
-    }
-    if (f == "col_name") {
-        need(2, 2);
-        const DbState& db = readable_db(database_);
-        std::int64_t id = as_int(a[0]), col = as_int(a[1]);
-        for (const auto& [k, tb] : db.tables.sorted())
-            if (tb->object_id == id && col >= 1 && col <= static_cast<std::int64_t>(tb->columns.size()))
-                return text_tv(tb->columns[static_cast<std::size_t>(col - 1)].name, true);
-        return null_of(nvarchar(128));
-    }
-    if (f == "ident_current" || f == "ident_seed" || f == "ident_incr") {
-        need(1, 1);
-        const DbState& db = readable_db(database_);
-        std::string n = text(0);
-        auto dot = n.rfind('.');
-        auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
-        if (it == db.tables.end()) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-        for (const auto& c : it->second->columns) {
-            if (!c.identity) continue;
-            std::int64_t v = f == "ident_seed" ? c.seed : f == "ident_incr" ? c.increment
-                             : it->second->identity_used ? it->second->identity_last : c.seed;
-            return TV{Decimal{v, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
-        }
-        return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-    }
-    if (f == "scope_identity") {
-        if (!identity_) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-        return TV{Decimal{*identity_, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
-    }
-    raise(195, {f});
-}
 
 }  // namespace tsql
