@@ -92,7 +92,7 @@ def main():
                 display.close()
         print("after the upgrade:")
         print_levels(env)
-        for path in env.reports(".txt"):
+        for path in (wine or env).reports(".txt"):
             print(f"report: {path} (and {path[:-4]}.json)")
         return 0
     finally:

@@ -42,6 +42,7 @@ class WindowsUserSession(base.UserSession):
         server = kw.get("server_name") or f"127.0.0.1,{env.port}"
         password = kw.get("log_pass") if kw.get("log_pass") is not None else qzposv9_password()
         WINE.configure(self.display.name, kw.get("database", SUITE_DB), server, env.suite_path, password)
+        env.reports = WINE.reports  # the reports land in the prefix's %ProgramData%
         return env
 
     def program(self, env):

@@ -2,6 +2,7 @@
 registry values and the tool's own key written into it, and the command that starts the
 program. The prefix is made once per run by upgrade_tool/win32/tests/wine/wine_prefix.sh."""
 import os
+import shutil
 import subprocess
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -68,6 +69,7 @@ class Wine:
         """The suite's registry values and the tool's key, as an installed suite and the
         administrator's storing step leave them; the program will run on X display display."""
         self.start_server(display)
+        shutil.rmtree(self.reports_dir(), ignore_errors=True)  # only this run's reports
         self.reg_delete(SUITE_KEY)
         self.reg_delete(TOOL_KEY)
         self.reg_add(SUITE_KEY, "DATABASE", database)
@@ -89,6 +91,15 @@ class Wine:
                 self.server.kill()
                 self.server.wait()
             self.server = None
+
+    def reports_dir(self):
+        """Where the program writes its run reports: %ProgramData%\\schemalift_v10\\reports."""
+        return os.path.join(self.prefix, "drive_c", "ProgramData", "schemalift_v10", "reports")
+
+    def reports(self, extension):
+        """The run reports written so far with that extension (".txt", ".json"), sorted."""
+        d = self.reports_dir()
+        return sorted(os.path.join(d, f) for f in os.listdir(d) if f.endswith(extension)) if os.path.isdir(d) else []
 
     def program(self, name="schemalift_v10.exe"):
         return ["wine", os.path.join(self.build, "bin", name)]
