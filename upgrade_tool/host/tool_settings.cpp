@@ -25,7 +25,7 @@
 namespace schemalift {
 
 ToolSettings::ToolSettings()
-    : odbc_driver(kDefaultOdbcDriver), package_source_dir(kDefaultPackageSourceDir) {}
+    : odbc_driver(kDefaultOdbcDriver), package_source_dir(kDefaultPackageSourceDir), encrypt(kEncryptRequest) {}
 
 ToolSettings::~ToolSettings() { wipe_secret(log_pass); }
 
@@ -36,10 +36,25 @@ std::optional<std::string_view> setting_value(std::string_view content, std::str
     return ini_value(content, "General", key);
 }
 
-// Applies the non-secret values of content (UTF-8) to settings.
+// Settings with a fixed set of values, checked once read from either place: an encrypt value
+// other than request or require (any letter case) refuses the settings.
+void check_choices(ToolSettings& settings) {
+    const Text value = text::lower_ascii(settings.encrypt);
+    if (value == kEncryptRequest || value == kEncryptRequire) {
+        settings.encrypt = value;
+        return;
+    }
+    if (settings.error.empty())
+        settings.error = gbk(u8"设置 encrypt 的值 ") + settings.encrypt + gbk(u8" 无效：应为 request 或 require");
+    settings.encrypt = Text(kEncryptRequest);
+}
+
+// Applies the non-secret values of content (UTF-8) to settings; an encrypt value other than
+// request or require refuses the settings.
 void apply_plain_values(std::string_view content, ToolSettings& settings) {
     for (const TextSetting& setting : kTextSettings)
         if (auto v = setting_value(content, setting.key); v && !v->empty()) settings.*setting.field = text::from_utf8(*v);
+    check_choices(settings);
 }
 
 Text path_text(const std::filesystem::path& p) {
@@ -217,6 +232,7 @@ ToolSettings load_tool_settings() {
         if (auto v = registry_text(name.c_str(), status); v && !v->empty()) settings.*setting.field = *v;
         if (refused()) break;
     }
+    check_choices(settings);
     if (!refused()) {
         if (auto bytes = registry_bytes(L"log_pass", REG_BINARY, status)) {
             if (auto clear = unprotect_password(std::move(*bytes))) settings.log_pass = std::move(*clear);

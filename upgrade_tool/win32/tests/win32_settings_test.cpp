@@ -35,6 +35,28 @@ TEST(Win32Settings, TextValuesFromTheRegistry) {
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.odbc_driver, "FreeTDS");
     EXPECT_EQ(s.package_source_dir, gbk(u8"d:\\源\\pr_tr\\"));
+    EXPECT_EQ(s.encrypt, "request");
+    EXPECT_EQ(s.ca_file, "");
+}
+
+TEST(Win32Settings, TransportSecurityFromTheRegistryIsChecked) {
+    struct Case {
+        const wchar_t* encrypt;
+        const char* expected;  // nullptr: refused
+    } cases[] = {{L"REQUIRE", "require"}, {L"request", "request"}, {L"always", nullptr}};
+    for (const Case& c : cases) {
+        win32_testing::ScopedRegistryKey key(kKey);
+        ASSERT_TRUE(key.set_text(L"encrypt", c.encrypt));
+        ASSERT_TRUE(key.set_text(L"ca_file", L"C:\\certs\\根.pem"));
+        const ToolSettings s = load_tool_settings();
+        EXPECT_EQ(s.ca_file, gbk(u8"C:\\certs\\根.pem"));
+        if (c.expected) {
+            EXPECT_EQ(s.error, "");
+            EXPECT_EQ(s.encrypt, c.expected);
+        } else {
+            EXPECT_EQ(s.error, gbk(u8"设置 encrypt 的值 always 无效：应为 request 或 require"));
+        }
+    }
 }
 
 TEST(Win32Settings, ProtectedPasswordComesBackAndIsNotInTheClear) {
