@@ -14,6 +14,26 @@ from suite_env import SUITE_DB, qzposv9_password  # noqa: E402
 from wine_env import Wine  # noqa: E402
 
 WINE = None
+# The window's controls in creation order: name, layout units (x, y, width, height), caption.
+# A layout unit is a third of a pixel at 96 dots per inch.
+CONTROLS = [
+    ("lb_2", (27, 1148, 2162, 272), ""),
+    ("st_5", (78, 460, 2066, 52), "升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件"),
+    ("st_4", (1207, 380, 489, 52), "数据库更新日期："),
+    ("st_8", (32, 88, 2171, 164), "云杉V10连锁管理系统"),
+    ("st_7", (18, 4, 2194, 312), ""),
+    ("cbx_proc", (663, 768, 466, 76), "Proc&&Trigger"),
+    ("lb_1", (1335, 596, 846, 476), ""),
+    ("cb_put", (366, 764, 288, 92), "put"),
+    ("cb_get", (64, 764, 288, 92), "get"),
+    ("st_3", (1719, 380, 457, 52), "2022-12-12"),
+    ("st_2", (178, 644, 905, 52), "运行本程序前，请先备份数据库！"),
+    ("st_1", (187, 544, 1559, 52), "此程序把用户数据库升级到最新版本，并保留其原有数据。"),
+    ("cb_2", (1627, 1476, 439, 96), "退出(&E)"),
+    ("cb_1", (384, 1476, 439, 96), "数据库升级(&U)"),
+    ("gb_1", (23, 320, 2194, 804), ""),
+]
+DEVELOPER_CONTROLS = {"cbx_proc", "lb_1", "cb_put", "cb_get"}
 # The window's colours as the front end paints them.
 LIGHT_BLUE = (166, 202, 240)
 WINDOW_GREY = (206, 207, 206)
@@ -48,6 +68,19 @@ class WindowsUserSession(base.UserSession):
     def program(self, env):
         return WINE.program(), WINE.env({})
 
+    def controls(self):
+        size, found = WINE.window_controls(self.display.name)
+        return size, {name: c for (name, _, _), c in zip(CONTROLS, found)}
+
+    def upgrade(self, t):
+        # Whether the upgrade button was enabled when Alt+U was pressed.
+        self.cb_1_enabled.append(self.controls()[1]["cb_1"][2])
+        return super().upgrade(t)
+
+    def setUp(self):
+        super().setUp()
+        self.cb_1_enabled = []
+
     def tearDown(self):
         for t in self.tools:
             t.kill()
@@ -74,7 +107,33 @@ class WindowsUserSession(base.UserSession):
         self.assertGreater(counts[WINDOW_GREY], 100_000, counts)
         self.assertGreater(counts[BLUE], 2_000, counts)
         self.assertGreater(counts[RED], 1_000, counts)
+
+        # The fifteen controls, their captions, places and sizes (the layout's pixels, within
+        # the rounding of dialog units) and the delivered build's hidden developer controls.
+        size, controls = self.controls()
+        self.assertEqual(size, (759, 576))
+        self.assertEqual(len(controls), 15)
+        for name, (x, y, w, h), caption in CONTROLS:
+            ident, visible, enabled, cx, cy, cw, ch, text = controls[name]
+            self.assertEqual(text, caption, name)
+            self.assertEqual(visible, name not in DEVELOPER_CONTROLS, name)
+            self.assertTrue(enabled, name)
+            for got, units in ((cx, x), (cy, y), (cw, w), (ch, h)):
+                self.assertLessEqual(abs(got - units / 3), 2, (name, (cx, cy, cw, ch)))
         self.close(t)
+
+    def test_two_pass_upgrade_then_second_start(self):
+        super().test_two_pass_upgrade_then_second_start()
+        # Enabled for the upgrade, greyed out after it, enabled again on the second start.
+        self.assertEqual(self.cb_1_enabled, [True, False, True])
+
+    def test_unreachable_server(self):
+        super().test_unreachable_server()
+        self.assertEqual(self.cb_1_enabled, [False], "cb_1 greyed out after the failed connect")
+
+    def test_wrong_password(self):
+        super().test_wrong_password()
+        self.assertEqual(self.cb_1_enabled, [False], "cb_1 greyed out after the failed connect")
 
 
 if __name__ == "__main__":

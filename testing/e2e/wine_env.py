@@ -101,6 +101,21 @@ class Wine:
         d = self.reports_dir()
         return sorted(os.path.join(d, f) for f in os.listdir(d) if f.endswith(extension)) if os.path.isdir(d) else []
 
+    def window_controls(self, display):
+        """The open window's client size and its controls in creation order, as another program
+        on the same display sees them: ((width, height), [(id, visible, enabled, x, y, w, h, text)])."""
+        on_display = self.env()
+        on_display["DISPLAY"] = display
+        r = subprocess.run(["wine", os.path.join(self.out, "window_probe.exe")], env=on_display,
+                           stdin=subprocess.DEVNULL, capture_output=True, check=True)
+        lines = r.stdout.decode("utf-8").replace("\r\n", "\n").rstrip("\n").split("\n")
+        head = lines[0].split("\t")
+        controls = []
+        for line in lines[1:]:
+            f = line.split("\t", 7)
+            controls.append((int(f[0]), f[1] == "1", f[2] == "1", *(int(x) for x in f[3:7]), f[7]))
+        return (int(head[1]), int(head[2])), controls
+
     def program(self, name="schemalift_v10.exe"):
         return ["wine", os.path.join(self.build, "bin", name)]
 

@@ -29,6 +29,7 @@ ExternalProject_Add(schemalift_windows
     ${windows_out}/schemalift_v10.exe
     ${windows_out}/dbdat.exe
     ${windows_out}/windows_unit_tests.exe
+    ${windows_out}/window_probe.exe
     ${windows_out}/schemalift_v10_set_password.exe
     ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe
     ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe
