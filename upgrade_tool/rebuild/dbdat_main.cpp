@@ -10,17 +10,18 @@
 // and refuse a package that does not match it before anything else.
 //
 // Exit 0 on success, 1 on a refusal or failure, 2 on wrong usage. Messages go to stderr.
-// Arguments are in the locale's UTF-8; the tool's host works in GBK.
+// Arguments are in the locale's UTF-8 (Windows: taken as UTF-16 and converted, whatever the
+// system's code page); the tool's host works in GBK.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "host/replace_file.h"
 #include "package.h"
@@ -51,24 +52,32 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+// A file-system path named by a UTF-8 argument.
+std::filesystem::path native(const std::string& utf8) {
+#ifdef _WIN32
+    return std::filesystem::path(text::to_utf16(text::from_utf8(utf8)));
+#else
+    return std::filesystem::path(utf8);
+#endif
+}
 
 // Refuses to replace anything but a regular file (a directory, a FIFO, a device or a link at
 // path stays as it is); a missing path is fine.
 bool replaceable(const std::string& path, std::string& error) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;
-        error = path + ": " + errno_text();
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(native(path), ec);
+    if (status.type() == std::filesystem::file_type::not_found) return true;
+    if (ec) {
+        error = path + ": " + ec.message();
         return false;
     }
-    if (S_ISREG(st.st_mode)) return true;
+    if (status.type() == std::filesystem::file_type::regular) return true;
     error = path + ": not a regular file, not replaced";
     return false;
 }
 
-// Writes content to path whole or not at all (see replace_file); the message on failure.
-// Only a regular file is replaced.
+// Writes content to path whole or not at all (see replace_file); only a regular file is
+// replaced. The message on failure.
 schemalift::Status<std::string> write_atomically(const std::string& path, std::string_view content) {
     if (std::string error; !replaceable(path, error)) return schemalift::Status<std::string>::failure(error);
     auto replaced = schemalift::replace_file(text::from_utf8(path), content);
@@ -85,12 +94,35 @@ bool read_whole(CliHost& host, const std::string& path, Text& content) {
 }
 
 std::string as_dir(std::string dir) {
+#ifdef _WIN32
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '\\';
+#else
     if (!dir.empty() && dir.back() != '/') dir += '/';
+#endif
     return dir;
 }
 
+// A directory named by a UTF-8 argument.
+bool is_directory(const std::string& utf8) {
+    std::error_code ec;
+    return std::filesystem::is_directory(native(utf8), ec);
+}
+
+// A new directory inside dir, named prefix and a random suffix; nullopt when none can be made.
+std::optional<std::string> new_directory(const std::string& dir, const std::string& prefix, std::string& error) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = as_dir(dir) + prefix + std::to_string(random());
+        std::error_code ec;
+        if (std::filesystem::create_directory(native(path), ec)) return path;
+        error = ec ? ec.message() : "the name is taken";
+    }
+    return std::nullopt;
+}
+
+
 std::string file_name(const std::string& path) {
-    const auto slash = path.rfind('/');
+    const auto slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -104,8 +136,7 @@ std::optional<Text> duplicate_name(std::vector<Text> names) {
 }
 
 int pack(CliHost& host, const std::string& dir, const std::string& out) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a directory");
+    if (!is_directory(dir)) return fail(dir + ": not a directory");
     const package::Packed packed = package::pack_directory(host, text::from_utf8(as_dir(dir)));
     if (!packed.refusals.empty()) {
         for (const package::Refusal& r : packed.refusals)
@@ -123,7 +154,8 @@ int pack(CliHost& host, const std::string& dir, const std::string& out) {
     if (auto written = write_atomically(out, packed.package); !written) return fail(written.error());
     if (auto written = write_atomically(digest_path, digest); !written) {
         // A stale digest would make the new package read as damaged.
-        ::unlink(digest_path.c_str());
+        std::error_code ec;
+        std::filesystem::remove(native(digest_path), ec);
         return fail(written.error());
     }
     return 0;
@@ -223,63 +255,61 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
         fail(file + ": the name " + printable(*twin) + " is there twice");
     }
     if (refused) return fail("nothing written");
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a directory");
+    if (!is_directory(dir)) return fail(dir + ": not a directory");
     for (const package::Record& r : records) {
         std::string error;
         if (!replaceable(as_dir(dir) + *text::to_utf8_exact(r.name), error)) return fail("nothing written: " + error);
     }
     // Every script is written into a new directory inside DIR first; only when all are there
-    // are they moved into DIR, so a failure on the way leaves DIR as it was.
-    std::string staging = as_dir(dir) + ".dbdat-unpack-XXXXXX";
-    if (!::mkdtemp(staging.data())) return fail("cannot create a temporary directory in " + dir + ": " + errno_text());
-    auto remove_staging = [&] {
-        for (const package::Record& r : records) ::unlink((as_dir(staging) + *text::to_utf8_exact(r.name)).c_str());
-        ::rmdir(staging.c_str());
+    // are they moved into DIR. The files DIR already holds under these names wait in a second
+    // new directory until every new one is in place, so that a move that fails can put DIR
+    // back as it was.
+    std::string error;
+    const auto staging = new_directory(dir, ".dbdat-unpack-", error);
+    if (!staging) return fail("cannot create a temporary directory in " + dir + ": " + error);
+    const auto keep = new_directory(dir, ".dbdat-keep-", error);
+    auto remove_all = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(native(*staging), ec);
+        if (keep) std::filesystem::remove_all(native(*keep), ec);
     };
+    if (!keep) {
+        remove_all();
+        return fail("cannot create a temporary directory in " + dir + ": " + error);
+    }
     for (const package::Record& r : records) {
-        if (auto written = write_atomically(as_dir(staging) + *text::to_utf8_exact(r.name), r.script); !written) {
-            remove_staging();
+        if (auto written = write_atomically(as_dir(*staging) + *text::to_utf8_exact(r.name), r.script); !written) {
+            remove_all();
             return fail("nothing written: " + written.error());
         }
     }
-    // The files DIR already holds under these names wait in a second directory until every new
-    // one is in place, so that a move that fails can put DIR back as it was.
-    std::string keep = as_dir(dir) + ".dbdat-keep-XXXXXX";
-    if (!::mkdtemp(keep.data())) {
-        const std::string why = errno_text();
-        remove_staging();
-        return fail("cannot create a temporary directory in " + dir + ": " + why);
-    }
     std::vector<std::string> moved;  // names whose new file is in DIR
     std::vector<std::string> kept;   // names whose old file waits in keep
-    auto undo = [&] {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-            std::rename((as_dir(dir) + *it).c_str(), (as_dir(staging) + *it).c_str());
-        for (const std::string& name : kept) std::rename((as_dir(keep) + name).c_str(), (as_dir(dir) + name).c_str());
-        ::rmdir(keep.c_str());
+    auto move = [](const std::string& from, const std::string& to) {
+        std::error_code ec;
+        std::filesystem::rename(native(from), native(to), ec);
+        return ec;
     };
     for (const package::Record& r : records) {
         const std::string name = *text::to_utf8_exact(r.name);
         const std::string target = as_dir(dir) + name;
-        struct stat old {};
-        bool ok = true;
-        if (::lstat(target.c_str(), &old) == 0) {
-            ok = std::rename(target.c_str(), (as_dir(keep) + name).c_str()) == 0;
-            if (ok) kept.push_back(name);
+        std::error_code ec;
+        const bool there = std::filesystem::exists(std::filesystem::symlink_status(native(target), ec));
+        ec.clear();
+        if (there) {
+            ec = move(target, as_dir(*keep) + name);
+            if (!ec) kept.push_back(name);
         }
-        ok = ok && std::rename((as_dir(staging) + name).c_str(), target.c_str()) == 0;
-        if (!ok) {
-            const std::string why = errno_text();
-            undo();
-            remove_staging();
-            return fail("nothing written: cannot move " + name + " into " + dir + ": " + why);
+        if (!ec) ec = move(as_dir(*staging) + name, target);
+        if (ec) {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) move(as_dir(dir) + *it, as_dir(*staging) + *it);
+            for (const std::string& k : kept) move(as_dir(*keep) + k, as_dir(dir) + k);
+            remove_all();
+            return fail("nothing written: cannot move " + name + " into " + dir + ": " + ec.message());
         }
         moved.push_back(name);
     }
-    for (const std::string& name : kept) ::unlink((as_dir(keep) + name).c_str());
-    ::rmdir(keep.c_str());
-    ::rmdir(staging.c_str());
+    remove_all();
     return 0;
 }
 
@@ -297,8 +327,21 @@ int rewrite(CliHost& host, const std::string& script, const std::string& drop_ou
 
 }  // namespace
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    // The tool's paths are GBK text: an argument that code page 936 cannot spell names no file
+    // the tool could reach.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view arg(argv[i]);
+        auto gbk_arg = text::from_utf16_exact(std::u16string(arg.begin(), arg.end()));
+        if (!gbk_arg) return fail("argument " + std::to_string(i) + " has characters code page 936 cannot spell");
+        args.push_back(text::to_utf8(*gbk_arg));
+    }
+#else
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+#endif
     CliHost host;
     const std::string cmd = args.empty() ? "" : args[0];
     if (cmd == "pack" && args.size() == 3) return pack(host, args[1], args[2]);
