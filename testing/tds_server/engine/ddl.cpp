@@ -7,9 +7,6 @@
 
 namespace tsql {
 
-void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
-                       bool creating_index, const Index* only);
-
 namespace {
 
 const char* kCollation = "Chinese_PRC_CI_AS";
@@ -320,8 +317,10 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
             fill = assign(v.v, v.t, c.type);
         }
         std::int64_t next = c.seed;
-        for (auto& r : t.rows) {
-            Row row = *r;
+        t.rows.replace_each([&](const Row& r) {
+            Row row;
+            row.reserve(r.size() + 1);
+            row = r;
             if (c.identity) {
                 row.push_back(c.type.id == TypeId::Decimal ? Value(Decimal{next, c.type.precision, 0}) : Value(next));
                 t.identity_last = next;
@@ -330,8 +329,8 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
             } else {
                 row.push_back(fill);
             }
-            r = std::make_shared<const Row>(std::move(row));
-        }
+            return std::make_shared<const Row>(std::move(row));
+        });
         t.columns.push_back(std::move(c));
         if (auto k = inline_key(cd)) add_primary_key(t, *k);
     }
@@ -380,8 +379,8 @@ void ConnectionImpl::exec_alter_column(const Stmt& s) {
         throw dependencies;
     }
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
-    for (auto& r : t.rows) {
-        const Value& v = (*r)[static_cast<std::size_t>(ci)];
+    t.rows.replace_each([&](const Row& r) {
+        const Value& v = r[static_cast<std::size_t>(ci)];
         Value nv;
         try {
             nv = assign(v, c.type, nt);
@@ -395,10 +394,16 @@ void ConnectionImpl::exec_alter_column(const Stmt& s) {
             e.messages.push_back(make_message(3621));
             throw e;
         }
-        Row row = *r;
+        Row row = r;
         row[static_cast<std::size_t>(ci)] = std::move(nv);
-        r = std::make_shared<const Row>(std::move(row));
-    }
+        return std::make_shared<const Row>(std::move(row));
+    });
+    // The column's values are converted: the keys of the unique indexes over it are read again.
+    for (auto& ix : t.indexes)
+        if (ix.unique && std::find(ix.columns.begin(), ix.columns.end(), ci) != ix.columns.end()) {
+            ix.keys.clear();
+            for (const auto& r : t.rows) ix.keys.add(index_key(ix, *r));
+        }
     c.type = nt;
     c.nullable = nullable;
     c.user_type = alias;
@@ -455,11 +460,11 @@ void ConnectionImpl::exec_alter_drop(const Stmt& s) {
         if (t.columns[static_cast<std::size_t>(ci)].default_constraint)
             dependent(t.columns[static_cast<std::size_t>(ci)].default_constraint->name);
         t.columns.erase(t.columns.begin() + ci);
-        for (auto& r : t.rows) {
-            Row row = *r;
+        t.rows.replace_each([&](const Row& r) {
+            Row row = r;
             row.erase(row.begin() + ci);
-            r = std::make_shared<const Row>(std::move(row));
-        }
+            return std::make_shared<const Row>(std::move(row));
+        });
         for (auto& ix : t.indexes)
             for (int& c : ix.columns)
                 if (c > ci) --c;

@@ -217,6 +217,7 @@ private:
         std::size_t rows = 0;
         std::int64_t identity_last = 0;
         bool identity_used = false;
+        bool keyed = false;  // the new rows' keys have joined the unique indexes
     };
     std::optional<AppendUndo> append_undo_;
     int next_object_id();
@@ -254,6 +255,13 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// The key of row r in unique index ix (the index's column values under the collation).
+std::string index_key(const Index& ix, const Row& r);
+// Takes the keys of row r out of t's unique indexes (before the row changes or goes).
+void remove_keys(Table& t, const Row& r);
+// Checks t's unique indexes for the rows at `changed` (2627 / 2601 with 3621); with
+// creating_index, checks the new index `only` over all rows (1505) and builds its keys.
+void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index, const Index* only);
 std::string default_definition(const Expr& e);
 std::string hex_name_suffix(std::string_view seed, int digits);
 

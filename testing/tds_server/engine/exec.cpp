@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unordered_map>
+
 #include "engine_impl.h"
 #include "parser.h"
 #include "program_header.h"
@@ -72,20 +74,39 @@ bool DbState::object_exists(std::string_view n) const {
     });
 }
 
-// Checks the unique indexes of `t` for the rows at `changed` against all rows.
-void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
+std::string index_key(const Index& ix, const Row& r) {
+    std::string k;
+    for (int c : ix.columns) append_value_key(k, r[static_cast<std::size_t>(c)]);
+    return k;
+}
+
+void remove_keys(Table& t, const Row& r) {
+    for (auto& ix : t.indexes)
+        if (ix.unique) ix.keys.remove(index_key(ix, r));
+}
+
+// Checks the unique indexes of `t` for the rows at `changed`, whose keys join the indexes' key
+// sets first (a changed row's old key has been removed); a new index (creating_index, `only`)
+// checks all rows and builds its key set.
+void check_unique_keys(Table& t, const std::vector<std::size_t>& changed,
                        bool creating_index, const Index* only) {
-    for (const auto& ix : t.indexes) {
+    std::vector<std::vector<std::string>> added(t.indexes.size());
+    if (!creating_index) {
+        for (std::size_t i = 0; i < t.indexes.size(); ++i) {
+            Index& ix = t.indexes[i];
+            if (!ix.unique) continue;
+            for (std::size_t r : changed) {
+                added[i].push_back(index_key(ix, *t.rows[r]));
+                ix.keys.add(added[i].back());
+            }
+        }
+    }
+    for (std::size_t i = 0; i < t.indexes.size(); ++i) {
+        Index& ix = t.indexes[i];
         if (!ix.unique) continue;
         if (only && &ix != only) continue;
         const Row* dup = nullptr;
-        if (changed.size() <= 4) {
-            for (std::size_t r : changed) {
-                for (std::size_t k = 0; k < t.rows.size() && !dup; ++k)
-                    if (k != r && compare_keys(ix, *t.rows[k], *t.rows[r]) == 0) dup = t.rows[r].get();
-                if (dup) break;
-            }
-        } else {
+        if (creating_index) {
             std::vector<const Row*> sorted;
             sorted.reserve(t.rows.size());
             for (const auto& r : t.rows) sorted.push_back(r.get());
@@ -93,6 +114,13 @@ void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
                              [&](const Row* a, const Row* b) { return compare_keys(ix, *a, *b) < 0; });
             for (std::size_t k = 1; k < sorted.size() && !dup; ++k)
                 if (compare_keys(ix, *sorted[k - 1], *sorted[k]) == 0) dup = sorted[k];
+            if (!dup) {
+                ix.keys.clear();
+                for (const auto& r : t.rows) ix.keys.add(index_key(ix, *r));
+            }
+        } else {
+            for (std::size_t k = 0; k < changed.size() && !dup; ++k)
+                if (ix.keys.count(added[i][k]) > 1) dup = t.rows[changed[k]].get();
         }
         if (!dup) continue;
         std::string object = t.schema + "." + t.name;
@@ -185,6 +213,7 @@ void ConnectionImpl::execute_leaf(const Stmt& s) {
     case Stmt::Kind::Truncate: {
         Table& t = writable_table(s.name);
         t.rows.clear();
+        for (auto& ix : t.indexes) ix.keys.clear();
         t.identity_used = false;
         send_done(false, 0);
         break;
@@ -500,6 +529,7 @@ void ConnectionImpl::exec_insert(const Stmt& s) {
         t.rows.push_back(std::make_shared<const Row>(std::move(row)));
         changed.push_back(first_new + r);
     }
+    if (append_undo_ && append_undo_->table == &t) append_undo_->keyed = true;
     check_unique_keys(t, changed, false, nullptr);
     rowcount_ = static_cast<std::int64_t>(input.size());
     send_done(true, rowcount_);
@@ -555,15 +585,23 @@ void ConnectionImpl::exec_update(const Stmt& s) {
         }
         cols.push_back(idx);
     }
-    std::map<const Row*, std::size_t> position;
-    for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
+    // The target rows' positions, for an UPDATE with FROM (whose joins hand over row pointers).
+    std::unordered_map<const Row*, std::size_t> position;
+    if (!from.empty())
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
     std::map<std::size_t, Row> updates;
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::size_t scanned = 0;  // without FROM: the position of the row in hand
     auto apply = [&](const Scope& sc) {
         if (s.where && !truth(*s.where, sc)) return;
         const Row* target = sc.rows[target_source];
-        auto pos = position.find(target);
-        if (pos == position.end() || updates.count(pos->second)) return;
+        std::size_t at = scanned;
+        if (!from.empty()) {
+            auto pos = position.find(target);
+            if (pos == position.end()) return;
+            at = pos->second;
+        }
+        if (updates.count(at)) return;
         Row row = *target;
         for (std::size_t i = 0; i < cols.size(); ++i) {
             const Column& col = snapshot->columns[static_cast<std::size_t>(cols[i])];
@@ -582,7 +620,7 @@ void ConnectionImpl::exec_update(const Stmt& s) {
             }
             row[static_cast<std::size_t>(cols[i])] = std::move(v);
         }
-        updates.emplace(pos->second, std::move(row));
+        updates.emplace(at, std::move(row));
     };
     if (from.empty()) {
         ColumnCache columns;
@@ -593,13 +631,15 @@ void ConnectionImpl::exec_update(const Stmt& s) {
         for (const auto& r : snapshot->rows) {
             sc.rows[0] = r.get();
             apply(sc);
+            ++scanned;
         }
     } else {
         for_each_combination(from, sources, nullptr, apply);
     }
     std::vector<std::size_t> changed;
     for (auto& [i, row] : updates) {
-        t.rows[i] = std::make_shared<const Row>(std::move(row));
+        remove_keys(t, *t.rows[i]);
+        t.rows.set(i, std::make_shared<const Row>(std::move(row)));
         changed.push_back(i);
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
@@ -643,10 +683,11 @@ void ConnectionImpl::exec_delete(const Stmt& s) {
         });
     }
     if (count) {
-        std::vector<RowP> kept;
-        kept.reserve(snapshot->rows.size() - count);
-        for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
-            if (!remove[i]) kept.push_back(snapshot->rows[i]);
+        RowStore kept;
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
+            if (remove[i]) remove_keys(t, *snapshot->rows[i]);
+            else kept.push_back(snapshot->rows[i]);
+        }
         t.rows = std::move(kept);
     }
     rowcount_ = static_cast<std::int64_t>(count);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +21,141 @@
 namespace tsql {
 
 using RowP = std::shared_ptr<const Row>;
+
+// The rows of a table, in chunks shared copy-on-write. A copy of a table (every write statement
+// inside a transaction, an UPDATE's view of the rows before it) copies one pointer per chunk,
+// and a change copies only the chunk of the row it changes, so a statement costs time in
+// proportion to the rows it touches, not to the table's size.
+class RowStore {
+    using Chunk = std::vector<RowP>;
+
+public:
+    static constexpr std::size_t kChunk = 512;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const RowP& operator[](std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+
+    void set(std::size_t i, RowP r) { own(i / kChunk)[i % kChunk] = std::move(r); }
+    void push_back(RowP r) {
+        if (size_ % kChunk == 0) {
+            chunks_.push_back(std::make_shared<Chunk>());
+            chunks_.back()->reserve(kChunk);
+        }
+        own(chunks_.size() - 1).push_back(std::move(r));
+        ++size_;
+    }
+    // Keeps the first n rows.
+    void truncate(std::size_t n) {
+        if (n >= size_) return;
+        chunks_.resize((n + kChunk - 1) / kChunk);
+        if (n % kChunk) own(chunks_.size() - 1).resize(n % kChunk);
+        size_ = n;
+    }
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+    }
+    // Replaces every row by fn(row) (ALTER TABLE changing the shape of every row).
+    template <class Fn>
+    void replace_each(Fn fn) {
+        for (std::size_t c = 0; c < chunks_.size(); ++c)
+            for (auto& r : own(c)) r = fn(*r);
+    }
+
+    class const_iterator {
+    public:
+        using value_type = RowP;
+        using difference_type = std::ptrdiff_t;
+        using reference = const RowP&;
+        using pointer = const RowP*;
+        using iterator_category = std::forward_iterator_tag;
+        const_iterator() = default;
+        const_iterator(const RowStore* s, std::size_t i) : s_(s), i_(i) {}
+        reference operator*() const { return (*s_)[i_]; }
+        pointer operator->() const { return &(*s_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const RowStore* s_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+private:
+    Chunk& own(std::size_t c) {
+        auto& p = chunks_[c];
+        if (p.use_count() > 1) p = std::make_shared<Chunk>(*p);
+        return *p;
+    }
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::size_t size_ = 0;
+};
+
+// The keys of a unique index with the number of rows holding each, in a two-level hash of
+// buckets shared copy-on-write: inserting or updating a row looks its key up instead of
+// scanning the table, and a copy of the table copies at most kPages pointers per index.
+class KeySet {
+    using Bucket = std::vector<std::pair<std::string, int>>;
+    static constexpr std::size_t kPages = 256, kBuckets = 256;
+    using Page = std::array<std::shared_ptr<Bucket>, kBuckets>;
+
+public:
+    // One more row holds key; the number of rows holding it now.
+    int add(const std::string& key) {
+        Bucket& b = own(key);
+        for (auto& [k, n] : b)
+            if (k == key) return ++n;
+        b.emplace_back(key, 1);
+        return 1;
+    }
+    // One row less holds key.
+    void remove(const std::string& key) {
+        Bucket& b = own(key);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            if (b[i].first == key) {
+                if (--b[i].second == 0) {
+                    b[i] = std::move(b.back());
+                    b.pop_back();
+                }
+                return;
+            }
+    }
+    int count(const std::string& key) const {
+        std::size_t h = std::hash<std::string>{}(key);
+        const auto& page = pages_[h % kPages];
+        if (!page) return 0;
+        const auto& b = (*page)[(h / kPages) % kBuckets];
+        if (!b) return 0;
+        for (const auto& [k, n] : *b)
+            if (k == key) return n;
+        return 0;
+    }
+    void clear() { pages_ = {}; }
+
+private:
+    Bucket& own(const std::string& key) {
+        std::size_t h = std::hash<std::string>{}(key);
+        auto& page = pages_[h % kPages];
+        if (!page) page = std::make_shared<Page>();
+        else if (page.use_count() > 1) page = std::make_shared<Page>(*page);
+        auto& b = (*page)[(h / kPages) % kBuckets];
+        if (!b) b = std::make_shared<Bucket>();
+        else if (b.use_count() > 1) b = std::make_shared<Bucket>(*b);
+        return *b;
+    }
+    std::array<std::shared_ptr<Page>, kPages> pages_;
+};
 
 struct DefaultConstraint {
     std::string name;
@@ -47,6 +184,7 @@ struct Index {
     bool unique = false, clustered = false, primary_key = false, unique_constraint = false;
     bool system_named = false;
     std::vector<int> columns;
+    KeySet keys;  // unique indexes: the key of every row
 };
 
 struct Table {
@@ -55,7 +193,7 @@ struct Table {
     int object_id = 0;
     DateTime created;
     std::vector<Column> columns;
-    std::vector<RowP> rows;
+    RowStore rows;
     std::vector<Index> indexes;
     std::int64_t identity_last = 0;
     bool identity_used = false;
