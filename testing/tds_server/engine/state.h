@@ -22,45 +22,52 @@ namespace tsql {
 
 using RowP = std::shared_ptr<const Row>;
 
-// The rows of a table, in chunks shared copy-on-write. A copy of a table (every write statement
-// inside a transaction, an UPDATE's view of the rows before it) copies one pointer per chunk,
-// and a change copies only the chunk of the row it changes, so a statement costs time in
-// proportion to the rows it touches, not to the table's size.
+// The rows of a table, in chunks of rows gathered in pages, both shared copy-on-write. A copy
+// of a table (every write statement inside a transaction, an UPDATE's view of the rows before
+// it) copies one pointer per page, and a change copies only the page and the chunk of the row
+// it changes, so a statement costs time in proportion to the rows it touches, not to the
+// table's size.
 class RowStore {
     using Chunk = std::vector<RowP>;
+    using Page = std::vector<std::shared_ptr<Chunk>>;
 
 public:
-    static constexpr std::size_t kChunk = 512;
+    static constexpr std::size_t kChunk = 512, kPage = 64 * kChunk;
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const RowP& operator[](std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+    const RowP& operator[](std::size_t i) const {
+        return (*(*pages_[i / kPage])[i % kPage / kChunk])[i % kChunk];
+    }
 
-    void set(std::size_t i, RowP r) { own(i / kChunk)[i % kChunk] = std::move(r); }
+    void set(std::size_t i, RowP r) { own(i)[i % kChunk] = std::move(r); }
     void push_back(RowP r) {
+        if (size_ % kPage == 0) pages_.push_back(std::make_shared<Page>());
         if (size_ % kChunk == 0) {
-            chunks_.push_back(std::make_shared<Chunk>());
-            chunks_.back()->reserve(kChunk);
+            Page& page = own_page(pages_.size() - 1);
+            page.push_back(std::make_shared<Chunk>());
+            page.back()->reserve(kChunk);
         }
-        own(chunks_.size() - 1).push_back(std::move(r));
+        own(size_).push_back(std::move(r));
         ++size_;
     }
     // Keeps the first n rows.
     void truncate(std::size_t n) {
         if (n >= size_) return;
-        chunks_.resize((n + kChunk - 1) / kChunk);
-        if (n % kChunk) own(chunks_.size() - 1).resize(n % kChunk);
+        pages_.resize((n + kPage - 1) / kPage);
+        if (n % kPage) own_page(pages_.size() - 1).resize((n % kPage + kChunk - 1) / kChunk);
+        if (n % kChunk) own(n - 1).resize(n % kChunk);
         size_ = n;
     }
     void clear() {
-        chunks_.clear();
+        pages_.clear();
         size_ = 0;
     }
     // Replaces every row by fn(row) (ALTER TABLE changing the shape of every row).
     template <class Fn>
     void replace_each(Fn fn) {
-        for (std::size_t c = 0; c < chunks_.size(); ++c)
-            for (auto& r : own(c)) r = fn(*r);
+        for (std::size_t i = 0; i < size_; i += kChunk)
+            for (auto& r : own(i)) r = fn(*r);
     }
 
     class const_iterator {
@@ -93,12 +100,18 @@ public:
     const_iterator end() const { return {this, size_}; }
 
 private:
-    Chunk& own(std::size_t c) {
-        auto& p = chunks_[c];
-        if (p.use_count() > 1) p = std::make_shared<Chunk>(*p);
-        return *p;
+    Page& own_page(std::size_t p) {
+        auto& page = pages_[p];
+        if (page.use_count() > 1) page = std::make_shared<Page>(*page);
+        return *page;
     }
-    std::vector<std::shared_ptr<Chunk>> chunks_;
+    // The chunk of row i, made this store's own.
+    Chunk& own(std::size_t i) {
+        auto& chunk = own_page(i / kPage)[i % kPage / kChunk];
+        if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+        return *chunk;
+    }
+    std::vector<std::shared_ptr<Page>> pages_;
     std::size_t size_ = 0;
 };
 

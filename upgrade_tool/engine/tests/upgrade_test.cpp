@@ -373,5 +373,23 @@ TEST(Partial, AFullyUpgradedDatabaseGainsNothing) {
     EXPECT_EQ(dump(db.sql(), columns), before);
 }
 
+// A store of realistic shape (variants/large_store.sql at the tests' size, 20,000 sales flows
+// and 2,000 items beside the base's rows): the upgrade runs as on the plain fixture, adds its
+// column to every sales flow, and every original column of both tables keeps its values.
+TEST(LargeStore, TheUpgradeLosesNoSalesFlowOrItem) {
+    SuiteDatabase db({LARGE_STORE_TEST_SCRIPT});
+    REQUIRE_READY(db);
+    TableSum flows = table_sum(db.sql(), "t_rm_saleflow", kSaleflowColumns);
+    TableSum items = table_sum(db.sql(), "t_bd_item_info", kItemInfoColumns);
+    EXPECT_EQ(flows.rows, 20003u);
+    EXPECT_EQ(items.rows, 2004u);
+    for (const auto& c : db.upgrade())
+        EXPECT_NE(c.sql_code, -1) << utf8(c.sql) << " => " << utf8(c.error);
+    EXPECT_EQ(table_sum(db.sql(), "t_rm_saleflow", kSaleflowColumns), flows);
+    EXPECT_EQ(table_sum(db.sql(), "t_bd_item_info", kItemInfoColumns), items);
+    EXPECT_EQ(db.sql().value("select count ( * ) from t_rm_saleflow where kz_flag is null"), "20003");
+    EXPECT_EQ(db.sql().value("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"), "20200702");
+}
+
 }  // namespace
 }  // namespace engine_tests
