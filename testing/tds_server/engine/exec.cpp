@@ -25,6 +25,24 @@ bool aborts_batch(int number) {
     }
 }
 
+// A value stored into a column by INSERT or UPDATE: a value too long for it ends the statement
+// with 8152 and "The statement has been terminated."
+Value assign_to_column(const Value& v, const SqlType& from, const SqlType& to) {
+    try {
+        return assign(v, from, to);
+    } catch (SqlError& e) {
+        if (!e.messages.empty() && e.messages.front().number == 8152) e.messages.push_back(make_message(3621));
+        throw;
+    }
+}
+
+// Errors that abort the batch and roll back the open transaction as well, with XACT_ABORT off
+// (conversion failures); name resolution errors abort the batch (or the procedure's scope) but
+// leave the transaction open, and statement errors end only their statement.
+bool rolls_back_transaction(int number) {
+    return number == 245 || number == 241 || number == 8114;
+}
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string s;
     for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "." : "") + parts[i];
@@ -160,10 +178,13 @@ ConnectionImpl::Outcome ConnectionImpl::guarded(const std::function<void()>& wor
     } catch (const SqlError& e) {
         end_statement(false);
         send_messages(e.messages);
-        send_done(false, 0, true);
-        bool aborts = e.aborts_batch;
-        for (const auto& m : e.messages)
+        bool aborts = e.aborts_batch, rollback = false;
+        for (const auto& m : e.messages) {
             if (aborts_batch(m.number)) aborts = true;
+            if (rolls_back_transaction(m.number)) rollback = true;
+        }
+        if (rollback && trancount_ > 0) finish_transaction(false);
+        send_done(false, 0, true);
         return {false, aborts};
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
@@ -528,7 +549,7 @@ void ConnectionImpl::exec(const InsertStmt& s) {
             auto c = static_cast<std::size_t>(targets[i]);
             bool is_default = !s.select && !s.default_values && !s.rows[r][i];
             if (is_default) continue;
-            row[c] = assign(input[r][i].v, input[r][i].t, t.columns[c].type);
+            row[c] = assign_to_column(input[r][i].v, input[r][i].t, t.columns[c].type);
             given[c] = true;
         }
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
@@ -637,7 +658,7 @@ void ConnectionImpl::exec(const UpdateStmt& s) {
             Value v;
             if (s.assignments[i].value) {
                 TV x = eval(*s.assignments[i].value, sc);
-                v = assign(x.v, x.t, col.type);
+                v = assign_to_column(x.v, x.t, col.type);
             } else {
                 v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
             }

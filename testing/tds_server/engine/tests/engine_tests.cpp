@@ -267,6 +267,23 @@ TEST_F(EngineTest, MessagesCarrySqlServersTexts) {
     EXPECT_EQ(r.messages[0].text, "Incorrect syntax near the keyword 'from'.");
 }
 
+// The server announces SQL Server 2008 R2 (10.50), which knows only 8152 for a value too long
+// for its column (2628, naming table, column and value, came with 2019); INSERT and UPDATE end
+// with "The statement has been terminated." as other statement errors do.
+TEST_F(EngineTest, TruncationIs8152AndTheStatementIsTerminated) {
+    for (const char* sql : {"insert t_sys_system (sys_var_id, is_show) values ('X', 'abcde')",
+                            "insert t_sys_system (sys_var_id, is_show) select 'X', 'abcde'",
+                            "update t_sys_system set is_show = 'abcde'"}) {
+        SCOPED_TRACE(sql);
+        auto r = run(*conn_, sql);
+        ASSERT_EQ(r.messages.size(), 2u);
+        EXPECT_EQ(r.messages[0].number, 8152);
+        EXPECT_EQ(r.messages[0].text, "String or binary data would be truncated.");
+        EXPECT_EQ(r.messages[1].number, 3621);
+        EXPECT_EQ(r.messages[1].text, "The statement has been terminated.");
+    }
+}
+
 TEST_F(EngineTest, ASyntaxErrorRunsNothingOfTheBatch) {
     auto r = run(*conn_, "insert t_item (item_no) values ('Z1') select select");
     EXPECT_EQ(r.first_error(), 156);
