@@ -178,7 +178,7 @@ std::string character_set(const Column& c) {
 
 }  // namespace
 
-std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::string>& parts) {
+std::shared_ptr<const Table> Catalogue::system_view(const std::vector<std::string>& parts) const {
     std::string schema = parts.size() >= 2 ? fold(parts[parts.size() - 2]) : std::string();
     std::string n = fold(parts.back());
     bool sys = schema == "sys";
@@ -577,9 +577,30 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
     return nullptr;
 }
 
+// ---------------------------------------------------------------- databases
+
+const DbState* Catalogue::find_db(const std::string& name) const {
+    std::string key = fold(name);
+    if (auto w = working_.find(key); w != working_.end()) return w->second.get();
+    auto it = engine_.databases.find(key);
+    if (it == engine_.databases.end()) return nullptr;
+    return it->second.committed.get();
+}
+
+const DbState& Catalogue::readable_db(const std::string& name) const {
+    const DbState* db = find_db(name);
+    if (!db) raise(911, {name});
+    return *db;
+}
+
+std::string Catalogue::db_key(const std::vector<std::string>& parts) const {
+    if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) return parts[parts.size() - 3];
+    return session_.database;
+}
+
 // ---------------------------------------------------------------- metadata functions
 
-const std::vector<ObjectRef>& ConnectionImpl::objects_of(const DbState& db) const {
+const std::vector<ObjectRef>& Catalogue::objects_of(const DbState& db) const {
     if (objects_db_ != &db) {
         objects_ = all_objects(db);
         objects_db_ = &db;
@@ -606,9 +627,9 @@ std::pair<std::string, std::string> split_object_name(std::string_view text) {
 }
 }  // namespace
 
-int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) const {
+int Catalogue::object_id_of(std::string_view text, std::string_view type) const {
     auto [dbname, name] = split_object_name(text);
-    const DbState* db = find_db(dbname.empty() ? database_ : dbname);
+    const DbState* db = find_db(dbname.empty() ? session_.database : dbname);
     if (!db) return 0;
     std::string want = fold(type);
     while (!want.empty() && want.back() == ' ') want.pop_back();
@@ -634,16 +655,16 @@ int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) c
     return 0;
 }
 
-std::optional<std::string> ConnectionImpl::object_name(std::int64_t id) const {
-    const DbState* db = find_db(database_);
+std::optional<std::string> Catalogue::object_name(std::int64_t id) const {
+    const DbState* db = find_db(session_.database);
     if (!db) return std::nullopt;
     for (const auto& o : objects_of(*db))
         if (o.id == id) return o.name;
     return std::nullopt;
 }
 
-std::optional<std::int64_t> ConnectionImpl::object_property(std::int64_t id, std::string_view p) const {
-    const DbState* db = find_db(database_);
+std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::string_view p) const {
+    const DbState* db = find_db(session_.database);
     if (!db) return std::nullopt;
     const ObjectRef* obj = nullptr;
     for (const auto& o : objects_of(*db))
@@ -681,8 +702,8 @@ std::optional<std::int64_t> ConnectionImpl::object_property(std::int64_t id, std
     return std::nullopt;
 }
 
-std::optional<std::string> ConnectionImpl::object_definition(std::int64_t id) const {
-    const DbState* db = find_db(database_);
+std::optional<std::string> Catalogue::object_definition(std::int64_t id) const {
+    const DbState* db = find_db(session_.database);
     if (!db) return std::nullopt;
     for (const auto& [k, p] : db->programs.sorted())
         if (p->object_id == id) return p->encrypted ? std::nullopt : std::optional<std::string>(p->text);

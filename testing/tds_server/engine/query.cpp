@@ -101,7 +101,7 @@ bool contains_aggregate(const Expr& e) {
 
 // ---------------------------------------------------------------- FROM
 
-std::shared_ptr<const Table> ConnectionImpl::resolve_table(const TableRef& ref, const Scope* outer) {
+std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const Scope* outer) {
     if (ref.derived) {
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
@@ -115,14 +115,14 @@ std::shared_ptr<const Table> ConnectionImpl::resolve_table(const TableRef& ref, 
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
-    if (auto v = system_view(ref.name)) return v;
-    const DbState& db = readable_db(db_key(ref.name));
+    if (auto v = catalogue_.system_view(ref.name)) return v;
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
     if (it == db.tables.end()) raise(208, {joined(ref.name)});
     return it->second;
 }
 
-std::vector<Source> ConnectionImpl::resolve_from(const std::vector<FromItem>& from, const Scope* outer) {
+std::vector<Source> Executor::resolve_from(const std::vector<FromItem>& from, const Scope* outer) {
     std::vector<Source> sources;
     auto add = [&](const TableRef& ref) {
         Source s;
@@ -152,7 +152,7 @@ void conjuncts(const Expr* e, std::vector<const Expr*>& out) {
 
 }  // namespace
 
-std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, const std::vector<Source>& sources) {
+std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const std::vector<Source>& sources) {
     // The tables of the subqueries met on the way, innermost last: a name inside a subquery is
     // looked up there first, as evaluation does.
     using Named = std::pair<std::string, std::shared_ptr<const Table>>;
@@ -215,7 +215,7 @@ std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, c
     return used;
 }
 
-void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
+void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
                                           const Scope* outer, const std::function<void(const Scope&)>& fn,
                                           const Expr* where) {
     struct Level {
@@ -331,7 +331,7 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
 
 // ---------------------------------------------------------------- SELECT
 
-QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
+QueryResult Executor::run_query(const Select& s, const Scope* outer) {
     std::vector<Source> sources = resolve_from(s.from, outer);
     ColumnCache columns;  // every scope below has these sources and this outer scope
     bool grouped = !s.group_by.empty() || s.having;
@@ -598,7 +598,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
     return q;
 }
 
-std::shared_ptr<QueryResult> ConnectionImpl::subquery(const Select& s, const Scope& sc) {
+std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc) {
     if (auto it = subquery_cache_.find(&s); it != subquery_cache_.end()) return it->second;
     bool touched = false;
     Scope inner_outer = sc;
@@ -610,9 +610,9 @@ std::shared_ptr<QueryResult> ConnectionImpl::subquery(const Select& s, const Sco
 
 // ---------------------------------------------------------------- expressions
 
-bool ConnectionImpl::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).value_or(false); }
+bool Executor::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).value_or(false); }
 
-std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
+std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::And: {
         auto a = predicate(*e.args[0], sc);
@@ -888,7 +888,7 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
 
 }  // namespace
 
-TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
+TV Executor::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::Literal: return TV{e.value, e.type};
     case Expr::Kind::Column: {
@@ -940,8 +940,8 @@ TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
         raise(207, {col});
     }
     case Expr::Kind::Variable: {
-        auto it = variables_.find(e.name.front());
-        if (it == variables_.end()) raise(137, {e.name.front()});
+        auto it = session_.variables.find(e.name.front());
+        if (it == session_.variables.end()) raise(137, {e.name.front()});
         return TV{it->second.value, it->second.type};
     }
     case Expr::Kind::GlobalVariable: return global_variable(e.name.front());
@@ -1021,7 +1021,7 @@ TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
     return null_of(kInt);
 }
 
-SqlType ConnectionImpl::cast_target(const Expr& e) const {
+SqlType Executor::cast_target(const Expr& e) const {
     SqlType t = resolve_type(e.cast_type, 1, nullptr, nullptr);
     if (is_string(t.id) && e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text && t.id != TypeId::NText &&
         e.cast_type.name.size() == 1) {
@@ -1031,32 +1031,32 @@ SqlType ConnectionImpl::cast_target(const Expr& e) const {
     return t;
 }
 
-TV ConnectionImpl::global_variable(const std::string& n) {
+TV Executor::global_variable(const std::string& n) {
     if (n == "@@trancount") return int_tv(trancount_);
-    if (n == "@@rowcount") return int_tv(rowcount_);
-    if (n == "@@error") return int_tv(error_);
-    if (n == "@@spid") return TV{std::int64_t{spid_}, SqlType{TypeId::SmallInt}};
-    if (n == "@@identity") return identity_ ? TV{Value{*identity_}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+    if (n == "@@rowcount") return int_tv(session_.rowcount);
+    if (n == "@@error") return int_tv(session_.error);
+    if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
+    if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);
     if (n == "@@version")
         return text_tv("Microsoft SQL Server 2008 R2 (SP3) - 10.50.6000.34 (Intel X86) \n\t(tds_testserver: an in-memory test "
                        "server, never the product's database)\n",
                        true);
-    if (n == "@@language") return text_tv(language_, true);
-    if (n == "@@textsize") return int_tv(textsize_);
+    if (n == "@@language") return text_tv(session_.options.language, true);
+    if (n == "@@textsize") return int_tv(session_.options.textsize);
     if (n == "@@max_precision") return TV{std::int64_t{38}, SqlType{TypeId::TinyInt}};
     if (n == "@@microsoftversion") return int_tv(0x0A3217B0);
     if (n == "@@langid") return TV{std::int64_t{0}, SqlType{TypeId::SmallInt}};
     if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
     if (n == "@@options") return int_tv(5176);
-    if (n == "@@lock_timeout") return int_tv(lock_timeout_ms_);
+    if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
     if (n == "@@procid" || n == "@@nestlevel" || n == "@@fetch_status") return int_tv(0);
     if (n == "@@servicename") return text_tv("MSSQLSERVER", true);
     if (n == "@@dbts") return TV{std::int64_t{1}, SqlType{TypeId::BigInt}};
     raise(137, {n});
 }
 
-TV ConnectionImpl::aggregate(const Expr& e, const Scope& sc) {
+TV Executor::aggregate(const Expr& e, const Scope& sc) {
     const std::string& f = e.name.front();
     if (!sc.group) raise(147);
     bool star = e.args.empty() || e.args[0]->kind == Expr::Kind::Star;
@@ -1123,13 +1123,13 @@ TV ConnectionImpl::aggregate(const Expr& e, const Scope& sc) {
     return acc;
 }
 
-TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
+TV Executor::call_function(const Expr& e, const Scope& sc) {
     const std::string& f = e.name.front();
     // The clock first: seed statements call it on every row they write.
     if (f == "getdate" || f == "current_timestamp" || f == "sysdatetime" || f == "getutcdate") {
         for (const auto& x : e.args) eval(*x, sc);
-        if (!statement_now_) statement_now_ = now_datetime();
-        return TV{*statement_now_, SqlType{TypeId::DateTime}};
+        if (!session_.statement_now) session_.statement_now = now_datetime();
+        return TV{*session_.statement_now, SqlType{TypeId::DateTime}};
     }
     if (is_aggregate_name(f)) return aggregate(e, sc);
     std::vector<TV> a;
@@ -1408,26 +1408,26 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
     }
     if (f == "newid") return text_tv("00000000-0000-0000-0000-000000000000");
     if (f == "db_name") {
-        if (a.empty() || is_null(a[0].v)) return text_tv(database_, true);
+        if (a.empty() || is_null(a[0].v)) return text_tv(session_.database, true);
         std::int64_t id = as_int(a[0]);
         for (const auto& [k, entry] : engine_.databases)
             if (entry.committed->dbid == id) return text_tv(entry.committed->name, true);
         return null_of(nvarchar(128));
     }
     if (f == "db_id") {
-        const DbState* db = a.empty() ? find_db(database_) : find_db(text(0));
+        const DbState* db = a.empty() ? catalogue_.find_db(session_.database) : catalogue_.find_db(text(0));
         if (!db) return null_of(SqlType{TypeId::SmallInt});
         return TV{std::int64_t{db->dbid}, SqlType{TypeId::SmallInt}};
     }
     if (f == "user_name" || f == "current_user" || f == "schema_name") {
         if (f == "schema_name") return text_tv("dbo", true);
-        return text_tv(admin_ || !a.empty() ? "dbo" : user_, true);
+        return text_tv(session_.admin || !a.empty() ? "dbo" : session_.user, true);
     }
-    if (f == "suser_sname" || f == "suser_name" || f == "system_user") return text_tv(user_, true);
+    if (f == "suser_sname" || f == "suser_name" || f == "system_user") return text_tv(session_.user, true);
     if (f == "user_id" || f == "suser_id" || f == "schema_id") return int_tv(1);
     if (f == "host_name") return text_tv("localhost", true);
     if (f == "app_name") return text_tv("", true);
-    if (f == "is_member" || f == "is_srvrolemember" || f == "has_dbaccess") return int_tv(admin_ ? 1 : 1);
+    if (f == "is_member" || f == "is_srvrolemember" || f == "has_dbaccess") return int_tv(session_.admin ? 1 : 1);
     if (f == "serverproperty") {
         need(1, 1);
         std::string p = fold(text(0));
@@ -1442,25 +1442,25 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
     if (f == "object_id") {
         need(1, 2);
         if (is_null(a[0].v)) return null_of(kInt);
-        int id = object_id_of(text(0), a.size() > 1 && !is_null(a[1].v) ? text(1) : std::string());
+        int id = catalogue_.object_id_of(text(0), a.size() > 1 && !is_null(a[1].v) ? text(1) : std::string());
         return id ? int_tv(id) : null_of(kInt);
     }
     if (f == "object_name") {
         need(1, 2);
         if (is_null(a[0].v)) return null_of(nvarchar(128));
-        auto n = object_name(as_int(a[0]));
+        auto n = catalogue_.object_name(as_int(a[0]));
         return n ? text_tv(*n, true) : null_of(nvarchar(128));
     }
     if (f == "objectproperty" || f == "objectpropertyex") {
         need(2, 2);
         if (any_null()) return null_of(kInt);
-        auto v = object_property(as_int(a[0]), fold(text(1)));
+        auto v = catalogue_.object_property(as_int(a[0]), fold(text(1)));
         return v ? int_tv(*v) : null_of(kInt);
     }
     if (f == "object_definition") {
         need(1, 1);
         if (is_null(a[0].v)) return null_of(SqlType{TypeId::NVarChar, -1});
-        auto d = object_definition(as_int(a[0]));
+        auto d = catalogue_.object_definition(as_int(a[0]));
         if (!d) return null_of(SqlType{TypeId::NVarChar, -1});
         return TV{*d, SqlType{TypeId::NVarChar, -1}};
     }
@@ -1470,7 +1470,7 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
         if (any_null()) return null_of(kInt);
         const Table* t = nullptr;
         std::shared_ptr<const Table> keep;
-        const DbState& db = readable_db(database_);
+        const DbState& db = catalogue_.readable_db(session_.database);
         if (col_length) {
             std::string n = text(0);
             auto dot = n.rfind('.');
@@ -1497,7 +1497,7 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
     }
     if (f == "col_name") {
         need(2, 2);
-        const DbState& db = readable_db(database_);
+        const DbState& db = catalogue_.readable_db(session_.database);
         std::int64_t id = as_int(a[0]), col = as_int(a[1]);
         for (const auto& [k, tb] : db.tables.sorted())
             if (tb->object_id == id && col >= 1 && col <= static_cast<std::int64_t>(tb->columns.size()))
@@ -1506,7 +1506,7 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
     }
     if (f == "ident_current" || f == "ident_seed" || f == "ident_incr") {
         need(1, 1);
-        const DbState& db = readable_db(database_);
+        const DbState& db = catalogue_.readable_db(session_.database);
         std::string n = text(0);
         auto dot = n.rfind('.');
         auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
@@ -1520,8 +1520,8 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
         return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     }
     if (f == "scope_identity") {
-        if (!identity_) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-        return TV{Decimal{*identity_, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
+        if (!session_.identity) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+        return TV{Decimal{*session_.identity, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
     }
     raise(195, {f});
 }
