@@ -114,11 +114,23 @@ int Executor::next_object_id() {
     return id;
 }
 
+std::string Executor::schema_for(const DbState& db, const std::vector<std::string>& name) const {
+    if (name.size() >= 2 && !name[name.size() - 2].empty()) {
+        const std::string& schema = name[name.size() - 2];
+        if (db.schema_id(schema) == 0) raise(2760, {schema});
+        return schema;
+    }
+    if (!session_.admin)
+        for (const auto& [k, u] : db.users)
+            if (iequals(u.login, session_.user)) return u.default_schema;
+    return "dbo";
+}
+
 Table& Executor::writable_table(const std::vector<std::string>& name) {
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
-    if (it == db.tables.end()) raise(208, {joined(name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(208, {joined(name)});
     if (!fresh_tables_.count(it->second.get())) {
         it->second = std::make_shared<Table>(*it->second);
         fresh_tables_.insert(it->second.get());
@@ -130,7 +142,7 @@ Table& Executor::appendable_table(const std::vector<std::string>& name) {
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
-    if (it == db.tables.end()) raise(208, {joined(name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(208, {joined(name)});
     Table& t = *it->second;
     if (!autocommit_statement_ || fresh_tables_.count(&t)) return writable_table(name);
     append_undo_ = AppendUndo{&t, t.rows.size(), t.identity_last, t.identity_used};
@@ -139,7 +151,8 @@ Table& Executor::appendable_table(const std::vector<std::string>& name) {
 
 Table& Executor::altered_table(const std::vector<std::string>& name) {
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(name));
-    if (!db.tables.count(fold(name.back()))) raise(4902, {joined(name)});
+    auto it = db.tables.find(fold(name.back()));
+    if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(4902, {joined(name)});
     return writable_table(name);
 }
 
@@ -257,6 +270,7 @@ void Executor::exec(const CreateTableStmt& s) {
     if (db.object_exists(name)) raise(2714, {name});
     auto t = std::make_shared<Table>();
     t->name = name;
+    t->schema = schema_for(db, s.table);
     t->object_id = next_object_id();
     t->created = now_datetime();
     std::vector<ConstraintDef> keys;
@@ -470,7 +484,8 @@ void Executor::exec(const AlterTableDropStmt& s) {
 void Executor::exec(const CreateIndexStmt& s) {
     {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-        if (!db.tables.count(fold(s.table.back()))) raise(1088, {joined(s.table)});
+        auto it = db.tables.find(fold(s.table.back()));
+        if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(1088, {joined(s.table)});
     }
     Table& t = writable_table(s.table);
     for (const auto& ix : t.indexes)

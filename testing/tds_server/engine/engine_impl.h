@@ -86,6 +86,7 @@ struct ObjectRef {
     std::string xtype;  // U, PK, UQ, D, P, TR, FN, IF, TF, V
     int parent = 0;
     DateTime created;
+    int schema_id = 1;  // its table's or its own schema
 };
 
 struct QueryResult {
@@ -259,6 +260,9 @@ private:
     };
     std::optional<AppendUndo> append_undo_;
     int next_object_id();
+    // The schema a new object of `name` goes to: the one the name gives (2760 when the database
+    // has none of that name), else the default schema of the session's user in db.
+    std::string schema_for(const DbState& db, const std::vector<std::string>& name) const;
 
     // ---- queries (query.cpp)
     QueryResult run_query(const Select& s, const Scope* outer);

@@ -80,6 +80,18 @@ const Index* Table::primary_key() const {
     return nullptr;
 }
 
+bool in_schema(const std::string& schema, const std::vector<std::string>& name) {
+    return name.size() < 2 || name[name.size() - 2].empty() || iequals(name[name.size() - 2], schema);
+}
+
+int DbState::schema_id(std::string_view schema) const {
+    static constexpr std::string_view kBuiltIn[] = {"dbo", "guest", "INFORMATION_SCHEMA", "sys"};
+    for (std::size_t i = 0; i < std::size(kBuiltIn); ++i)
+        if (iequals(schema, kBuiltIn[i])) return static_cast<int>(i + 1);
+    auto it = schemas.find(fold(schema));
+    return it == schemas.end() ? 0 : it->second.schema_id;
+}
+
 bool DbState::object_exists(std::string_view n) const {
     std::string k = fold(n);
     if (tables.count(k) || programs.count(k)) return true;
@@ -499,7 +511,7 @@ void Executor::exec(const InsertStmt& s) {
     {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
         auto it = db.tables.find(fold(s.table.back()));
-        if (it == db.tables.end()) raise(208, {joined(s.table)});
+        if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
         const Table& t = *it->second;
         if (s.columns.empty()) {
             for (std::size_t i = 0; i < t.columns.size(); ++i)
@@ -780,6 +792,24 @@ void Executor::exec(const ExecStmt& s) {
         if (args.size() > 2 && !arg_text(2).empty()) c.options.emplace_back("default_database", arg_text(2));
         exec(c);
         return;
+    } else if (proc == "sp_adduser" || proc == "sp_grantdbaccess") {
+        // sp_adduser 'login' [, 'user' [, 'role']] / sp_grantdbaccess 'login' [, 'user']: a user
+        // of the current database for an existing login. sp_adduser also creates a schema of
+        // the user's name and makes it the user's default schema; sp_grantdbaccess, like CREATE
+        // USER, leaves the default schema dbo. Role membership is not modelled.
+        if (args.empty()) raise(201, {proc, "@loginame"});
+        std::string login = arg_text(0);
+        std::string name = args.size() > 1 && !arg_text(1).empty() ? arg_text(1) : login;
+        if (!engine_.logins.count(fold(login))) raise(15007, {login});
+        DbState& db = writable_db(session_.database);
+        stmt_db_ = &db;
+        if (db.users.count(fold(name)) || db.schema_id(name) != 0) raise(15023, {name});
+        DbUser u{name, login, "dbo", db.next_principal_id++};
+        if (proc == "sp_adduser") {
+            u.default_schema = name;
+            db.schemas[fold(name)] = DbSchema{name, u.principal_id};
+        }
+        db.users[fold(name)] = std::move(u);
     } else if (proc == "sp_executesql") {
         if (args.empty()) raise(201, {"sp_executesql", "@statement"});
         // The statement runs as a batch of its own whose first variables are the declared
@@ -848,9 +878,8 @@ void Executor::exec(const ExecStmt& s) {
         caution.text = "Caution: Changing any part of an object name could break scripts and stored procedures.";
         send_messages({caution});
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
-        // Administrative procedures the suite's scripts call (sp_grantdbaccess, sp_adduser,
-        // sp_addrolemember, sp_defaultdb, sp_password, sp_changedbowner, sp_dboption ...)
-        // change nothing this server models.
+        // Administrative procedures the suite's scripts call (sp_addrolemember, sp_defaultdb,
+        // sp_password, sp_changedbowner, sp_dboption ...) change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
@@ -896,6 +925,8 @@ void Executor::exec_create_program(std::string_view batch) {
     }
     auto p = std::make_shared<Program>();
     p->name = existing != db.programs.end() && h.alter ? existing->second->name : h.name;
+    p->schema = existing != db.programs.end() && h.alter ? existing->second->schema
+                                                         : schema_for(db, {h.schema, h.name});
     p->xtype = h.xtype;
     p->object_id = id;
     p->parent_object_id = parent;

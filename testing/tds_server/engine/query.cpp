@@ -118,7 +118,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
-    if (it == db.tables.end()) raise(208, {joined(ref.name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) raise(208, {joined(ref.name)});
     return it->second;
 }
 
@@ -1420,7 +1420,18 @@ TV Executor::call_function(const Expr& e, const Scope& sc) {
         return TV{std::int64_t{db->dbid}, SqlType{TypeId::SmallInt}};
     }
     if (f == "user_name" || f == "current_user" || f == "schema_name") {
-        if (f == "schema_name") return text_tv("dbo", true);
+        if (f == "schema_name") {
+            const DbState* db = catalogue_.find_db(session_.database);
+            if (!db) return null_of(nvarchar(128));
+            if (a.empty()) return text_tv(schema_for(*db, {}), true);
+            if (is_null(a[0].v)) return null_of(nvarchar(128));
+            std::int64_t id = as_int(a[0]);
+            static constexpr const char* kBuiltIn[] = {"dbo", "guest", "INFORMATION_SCHEMA", "sys"};
+            if (id >= 1 && id <= 4) return text_tv(kBuiltIn[id - 1], true);
+            for (const auto& [k, sch] : db->schemas)
+                if (sch.schema_id == id) return text_tv(sch.name, true);
+            return null_of(nvarchar(128));
+        }
         return text_tv(session_.admin || !a.empty() ? "dbo" : session_.user, true);
     }
     if (f == "suser_sname" || f == "suser_name" || f == "system_user") return text_tv(session_.user, true);

@@ -309,6 +309,23 @@ struct UserType {
     int user_type_id = 257;
 };
 
+// A database user added by sp_adduser or sp_grantdbaccess, and a schema beside the built-in
+// ones (sp_adduser gives its user a schema of the user's name as its default schema).
+struct DbUser {
+    std::string name;
+    std::string login;
+    std::string default_schema = "dbo";
+    int principal_id = 0;
+};
+struct DbSchema {
+    std::string name;
+    int schema_id = 0;  // the owner's principal id, as for the schema of sp_adduser
+};
+
+// Whether an object of `schema` is the one a name of up to four parts names: a name without a
+// schema part names an object of any schema (object names share one name space per database).
+bool in_schema(const std::string& schema, const std::vector<std::string>& name);
+
 struct DbState {
     std::string name;
     int dbid = 1;
@@ -318,6 +335,12 @@ struct DbState {
     std::map<std::string, UserType> types;                            // key: folded name
     int next_object_id = 1000;
     int next_type_id = 257;
+    std::map<std::string, DbUser> users;      // key: folded name
+    std::map<std::string, DbSchema> schemas;  // key: folded name; dbo, guest, sys and INFORMATION_SCHEMA are not listed
+    int next_principal_id = 5;
+
+    // The schema_id of a schema (dbo 1, guest 2, INFORMATION_SCHEMA 3, sys 4), or 0 when there is none.
+    int schema_id(std::string_view schema) const;
 
     // Every object name (tables, programs, constraints) lives in one name space.
     bool object_exists(std::string_view name) const;

@@ -208,5 +208,48 @@ TEST_F(Schema, StoredProgramsAreKeptWithTheirEncryption) {
     EXPECT_EQ(error_of("create procedure up_bad with encryption format as select 1"), 102);
 }
 
+// Users of sp_adduser get a schema of their own as default schema, and objects they create
+// without a schema name land there; sp_grantdbaccess (and CREATE USER) users keep dbo. A name
+// with a schema part finds only an object of that schema.
+TEST_F(Schema, SpAdduserGivesItsUserADefaultSchemaOfItsOwn) {
+    ASSERT_EQ(error_of("create login old_pos with password = 'pw1', default_database = suite"), 0);
+    ASSERT_EQ(error_of("create login new_pos with password = 'pw2', default_database = suite"), 0);
+    EXPECT_EQ(error_of("exec sp_adduser 'old_pos', 'old_pos', 'db_owner'"), 0);
+    EXPECT_EQ(error_of("exec sp_grantdbaccess 'new_pos'"), 0);
+    EXPECT_EQ(error_of("exec sp_adduser 'old_pos'"), 15023);
+    EXPECT_EQ(run(*c_, "exec sp_adduser 'nobody'").messages.at(0).text,
+              "'nobody' is not a valid login or you do not have permission.");
+    EXPECT_EQ(rows_of(*c_, "select name from sys.schemas where schema_id > 4"), "old_pos");
+
+    struct Case {
+        const char* login;
+        const char* password;
+        const char* schema;
+    };
+    for (const Case& c : {Case{"old_pos", "pw1", "old_pos"}, Case{"new_pos", "pw2", "dbo"}}) {
+        SCOPED_TRACE(c.login);
+        auto user = engine_.login({c.login, c.password, "", "test"});
+        ASSERT_TRUE(user.connection);
+        std::string table = std::string("t_of_") + c.login;
+        EXPECT_EQ(run(*user.connection, "create table " + table + " (k int not null)").first_error(), 0);
+        EXPECT_EQ(run(*user.connection, "create procedure up_of_" + std::string(c.login) + " as select 1").first_error(), 0);
+        EXPECT_EQ(scalar(*user.connection, "select schema_name()"), c.schema);
+        EXPECT_EQ(rows_of(*c_, "select schema_name(schema_id) from sys.objects where name in ('" + table +
+                                   "', 'up_of_" + c.login + "')"),
+                  std::string(c.schema) + ";" + c.schema);
+        EXPECT_EQ(rows_of(*c_, "select TABLE_SCHEMA from INFORMATION_SCHEMA.TABLES where TABLE_NAME = '" + table + "'"),
+                  c.schema);
+    }
+    // The table of old_pos's schema is not dbo's: dbo.t_of_old_pos names nothing.
+    EXPECT_EQ(scalar(*c_, "select count(*) from sys.objects where object_id = object_id('dbo.t_of_old_pos')"), "0");
+    EXPECT_EQ(scalar(*c_, "select count(*) from sys.objects where object_id = object_id('old_pos.t_of_old_pos')"), "1");
+    EXPECT_EQ(error_of("alter table [dbo].[t_of_old_pos] add x int null"), 4902);
+    EXPECT_EQ(error_of("create index ix_k on [dbo].[t_of_old_pos] (k)"), 1088);
+    EXPECT_EQ(error_of("insert dbo.t_of_old_pos values (1)"), 208);
+    EXPECT_EQ(error_of("insert old_pos.t_of_old_pos values (1)"), 0);
+    EXPECT_EQ(error_of("insert t_of_old_pos values (2)"), 0);
+    EXPECT_EQ(error_of("create table nosuch.t (k int)"), 2760);
+}
+
 }  // namespace
 }  // namespace tsql
