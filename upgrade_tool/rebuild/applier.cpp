@@ -45,7 +45,7 @@ void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const 
 
     // Records are meant for one database interface: "ANY5" in the name for ODBC, "MS" for the
     // Microsoft SQL Server interface; the test is case-sensitive, anywhere in the name.
-    const std::string_view tag = text::upper_ascii(session.settings.dbms) == "ODBC" ? "ANY5" : "MS";
+    const std::string_view tag = text::upper_ascii(session.settings.dbms) == "ODBC" ? kOdbcInterfaceTag : kMssInterfaceTag;
 
     Text ls_drop;  // keeps the last good drop text; the syntax boxes show it as it stands
     for (const package::Record& record : *records) {

@@ -8,9 +8,6 @@ namespace schemalift {
 
 namespace {
 
-// The level the database has reached; a missing row reads as "00000000".
-constexpr char kLevelSelect[] =
-    "select isnull ( max ( sys_var_value ) , '00000000' ) from t_sys_system where sys_var_id ='UPGRADE_DATE'";
 constexpr char kNeverUpgraded[] = "00000000";
 
 // The UPGRADE_DATE row for a database that has none, in t_sys_system's column order.
@@ -18,40 +15,42 @@ Text level_row_insert() {
     return gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '00000000' , '是' , '' , '' , null , null , null )");
 }
 
+// One pass of the upgrade over the current database, under the busy pointer.
+void upgrade_pass(WSchemalift& w, Target& ls_upgrade_date) {
+    Host& host = w.host;
+    Session& session = w.session;
+    BusyPointer busy(host);
+
+    // A failed select leaves the level as it was.
+    session.execute_statement(kLevelSelect, {&ls_upgrade_date});
+    if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
+        session.execute_statement(level_row_insert());
+        session.commit();
+    }
+
+    wf_dbupgrade_2007(host, session);
+
+    // The package is applied with every statement committing itself.
+    session.set_auto_commit(true);
+    if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
+    // The rebuild from the script directory stays in one open transaction until the next
+    // commit: the next pass's first commit, or the disconnect when the tool closes.
+    session.set_auto_commit(false);
+    session.commit();
+    wf_exec_sql(host, session, w.lb_1, w.lb_2);
+}
+
 }  // namespace
 
 void upgrade_command(WSchemalift& w) {
-    Host& host = w.host;
-    Session& session = w.session;
-
     Target ls_upgrade_date = Text{};  // not reset between the two passes
     bool lb_too = false;
 
     for (;;) {
-        const Pointer oldpointer = host.set_pointer(Pointer::HourGlass);
-
-        // A failed select leaves the level as it was.
-        session.execute_statement(kLevelSelect, {&ls_upgrade_date});
-        if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
-            session.execute_statement(level_row_insert());
-            session.commit();
-        }
-
-        wf_dbupgrade_2007(host, session);
-
-        // The package is applied with every statement committing itself.
-        session.set_auto_commit(true);
-        if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
-        // The rebuild from the script directory stays in one open transaction until the next
-        // commit: the next pass's first commit, or the disconnect when the tool closes.
-        session.set_auto_commit(false);
-        session.commit();
-        wf_exec_sql(host, session, w.lb_1, w.lb_2);
-
-        host.set_pointer(oldpointer);
+        upgrade_pass(w, ls_upgrade_date);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
-            session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
+            w.session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
             lb_too = true;
             continue;
         }

@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "host/session.h"
+#include "host/suite.h"
 #include "host/tool_settings.h"
 
 namespace schemalift {
@@ -29,9 +30,6 @@ struct ControlRef {
     Control* control;  // state: visible, enabled, checked, text
     ListBox* items;    // list boxes only: their items
 };
-
-inline constexpr char kSuiteRegistryKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9";
-inline constexpr char kSuiteLogin[] = "qzposv9";
 
 class WSchemalift {
 public:

@@ -16,6 +16,7 @@ namespace tsql {
 struct Expr;
 struct Select;
 struct Stmt;
+struct FunctionDef;
 using ExprP = std::shared_ptr<const Expr>;
 using SelectP = std::shared_ptr<const Select>;
 using StmtP = std::shared_ptr<const Stmt>;
@@ -46,6 +47,7 @@ struct Expr {
     bool simple_case = false;       // Case: first arg is the operand
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
+    const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown
 };
 
 struct SelectItem {
@@ -294,12 +296,29 @@ struct BreakStmt {};
 struct ContinueStmt {};
 struct NoopStmt {};  // accepted, changes nothing this server models
 
+// GRANT, REVOKE or DENY of permissions: on an object (`object` its name as written), or of
+// statement permissions such as CREATE TABLE (`object` empty); rights are not kept.
+struct PermissionStmt {
+    std::string securable_class;  // OBJECT, SCHEMA, TYPE ... as written before "::"; empty: an object
+    std::vector<std::string> object;
+    std::vector<std::string> principals;
+};
+
+// CREATE USER / CREATE ROLE: a principal of the current database.
+struct CreatePrincipalStmt {
+    bool role = false;
+    std::string name;
+    std::string login;           // CREATE USER: FOR/FROM LOGIN, else the user's own name
+    std::string default_schema;  // CREATE USER ... WITH DEFAULT_SCHEMA; empty: dbo
+};
+
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
                               CreateDatabaseStmt, CreateIndexStmt, CreateLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
-                              ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt>;
+                              ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
+                              PermissionStmt, CreatePrincipalStmt>;
 
 struct Stmt {
     StmtBody body;

@@ -120,10 +120,7 @@ std::string Executor::schema_for(const DbState& db, const std::vector<std::strin
         if (db.schema_id(schema) == 0) raise(2760, {schema});
         return schema;
     }
-    if (!session_.admin)
-        for (const auto& [k, u] : db.users)
-            if (iequals(u.login, session_.user)) return u.default_schema;
-    return "dbo";
+    return default_schema_of(db, session_);
 }
 
 Table& Executor::writable_table(const std::vector<std::string>& name) {
@@ -534,10 +531,23 @@ void Executor::exec(const DropStmt& s) {
             continue;
         }
         if (kind == "login") {
-            if (!engine_.logins.erase(fold(name)) && !s.if_exists) raise(15151, {name});
+            if (!engine_.logins.erase(fold(name)) && !s.if_exists) raise(15151, {"drop", "login", name});
             continue;
         }
-        if (kind == "user" || kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
+        if (kind == "user" || kind == "role") {
+            DbState& db = writable_db(session_.database);
+            stmt_db_ = &db;
+            auto it = db.users.find(fold(name));
+            if (it == db.users.end() || it->second.role != (kind == "role")) {
+                if (s.if_exists) continue;
+                raise(15151, {"drop", kind, name});
+            }
+            // A user owning the schema of sp_adduser keeps it: SQL Server refuses the drop.
+            if (db.schemas.count(fold(name))) raise(15138, {});
+            db.users.erase(it);
+            continue;
+        }
+        if (kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
         DbState& db = writable_db(catalogue_.db_key(parts));
         stmt_db_ = &db;
         if (kind == "table") {
@@ -630,6 +640,53 @@ void Executor::exec(const CreateLoginStmt& s) {
         else if (opt == "default_database") l.default_database = value;
     }
     engine_.logins[fold(name)] = l;
+    send_done(false, 0);
+}
+
+void Executor::exec(const CreatePrincipalStmt& s) {
+    DbState& db = writable_db(session_.database);
+    stmt_db_ = &db;
+    if (db.users.count(fold(s.name)) || db.schema_id(s.name) != 0) raise(15023, {s.name});
+    if (!s.role && !s.login.empty() && !engine_.logins.count(fold(s.login))) raise(15007, {s.login});
+    DbUser u;
+    u.role = s.role;
+    u.name = s.name;
+    u.login = s.role ? std::string() : s.login;
+    if (!s.default_schema.empty()) u.default_schema = s.default_schema;
+    u.principal_id = db.next_principal_id++;
+    db.users[fold(s.name)] = std::move(u);
+    send_done(false, 0);
+}
+
+// Rights are not kept: a GRANT, REVOKE or DENY is checked (its object and every principal must
+// exist, else 15151) and then changes nothing.
+void Executor::exec(const PermissionStmt& s) {
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.object));
+    if (!s.object.empty()) {
+        const std::string& name = s.object.back();
+        std::string kind = fold(s.securable_class);
+        bool found = true;
+        if (kind.empty() || kind == "object") {
+            auto t = db.tables.find(fold(name));
+            auto p = db.programs.find(fold(name));
+            found = (t != db.tables.end() && in_schema(t->second->schema, s.object)) ||
+                    (p != db.programs.end() && in_schema(p->second->schema, s.object));
+            kind = "object";
+        } else if (kind == "schema") {
+            found = db.schema_id(name) != 0;
+        } else if (kind == "type") {
+            found = db.types.count(fold(name)) > 0;
+        }
+        if (!found) raise(15151, {"find", kind, name});
+    }
+    static constexpr std::string_view kFixed[] = {
+        "public", "dbo", "guest", "db_owner", "db_accessadmin", "db_securityadmin", "db_ddladmin",
+        "db_backupoperator", "db_datareader", "db_datawriter", "db_denydatareader", "db_denydatawriter"};
+    for (const auto& p : s.principals) {
+        bool known = db.users.count(fold(p)) > 0 ||
+                     std::any_of(std::begin(kFixed), std::end(kFixed), [&](std::string_view f) { return iequals(p, f); });
+        if (!known) raise(15151, {"find", "user", p});
+    }
     send_done(false, 0);
 }
 

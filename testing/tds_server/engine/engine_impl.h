@@ -154,6 +154,15 @@ public:
     int trancount() const { return trancount_; }
     std::uint64_t transaction_descriptor() const { return trancount_ > 0 ? transaction_id_ : 0; }
 
+    // What the built-in functions read (functions_*.cpp).
+    TV eval(const Expr& e, const Scope& sc);
+    const Catalogue& catalogue() const { return catalogue_; }
+    const Engine::Impl& engine() const { return engine_; }
+    DateTime statement_now() {
+        if (!session_.statement_now) session_.statement_now = now_datetime();
+        return *session_.statement_now;
+    }
+
     // Runs a batch; false when a statement raised an error (the first is kept).
     bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
 
@@ -226,6 +235,8 @@ private:
     void exec(const TransactionStmt& s);
     void exec(const WaitForStmt& s);
     void exec(const NoopStmt& s);
+    void exec(const PermissionStmt& s);
+    void exec(const CreatePrincipalStmt& s);
     void exec_create_program(std::string_view batch);
     void begin_statement();
     void end_statement(bool ok);
@@ -275,11 +286,9 @@ private:
     // AND-ed part of `where` is tested as soon as the sources it names are bound.
     void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,
                               const std::function<void(const Scope&)>& fn, const Expr* where = nullptr);
-    TV eval(const Expr& e, const Scope& sc);
     bool truth(const Expr& e, const Scope& sc);  // NULL is false
     std::optional<bool> predicate(const Expr& e, const Scope& sc);
-    TV call_function(const Expr& e, const Scope& sc);
-    TV aggregate(const Expr& e, const Scope& sc);
+    TV call_function(const Expr& e, const Scope& sc);  // functions.cpp
     TV global_variable(const std::string& name);
     std::shared_ptr<QueryResult> subquery(const Select& s, const Scope& sc);
     SqlType cast_target(const Expr& e) const;
@@ -310,6 +319,8 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.
+std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).
 std::string index_key(const Index& ix, const Row& r);
 // Takes the keys of row r out of t's unique indexes (before the row changes or goes).

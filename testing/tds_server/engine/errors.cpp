@@ -98,6 +98,8 @@ constexpr std::array kErrors{
     ErrorDef{15025, 16, "The server principal '%.*ls' already exists."},
     ErrorDef{15007, 16, "'%s' is not a valid login or you do not have permission."},
     ErrorDef{15023, 16, "User, group, or role '%s' already exists in the current database."},
+    ErrorDef{15151, 16, "Cannot %S_MSG the %S_MSG '%.*ls', because it does not exist or you do not have permission."},
+    ErrorDef{15138, 16, "The database principal owns a schema in the database, and cannot be dropped."},
     ErrorDef{15248, 11, "Either the parameter @objname is ambiguous or the claimed @objtype (%ls) is wrong."},
     ErrorDef{15335, 11, "Error: The new name '%.*ls' is already in use as a object name and would cause a duplicate that is not permitted."},
     ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},

@@ -84,12 +84,30 @@ bool in_schema(const std::string& schema, const std::vector<std::string>& name) 
     return name.size() < 2 || name[name.size() - 2].empty() || iequals(name[name.size() - 2], schema);
 }
 
+namespace {
+constexpr std::string_view kBuiltInSchemas[] = {"dbo", "guest", "INFORMATION_SCHEMA", "sys"};
+}
+
 int DbState::schema_id(std::string_view schema) const {
-    static constexpr std::string_view kBuiltIn[] = {"dbo", "guest", "INFORMATION_SCHEMA", "sys"};
-    for (std::size_t i = 0; i < std::size(kBuiltIn); ++i)
-        if (iequals(schema, kBuiltIn[i])) return static_cast<int>(i + 1);
+    for (std::size_t i = 0; i < std::size(kBuiltInSchemas); ++i)
+        if (iequals(schema, kBuiltInSchemas[i])) return static_cast<int>(i + 1);
     auto it = schemas.find(fold(schema));
     return it == schemas.end() ? 0 : it->second.schema_id;
+}
+
+std::string DbState::schema_name(std::int64_t id) const {
+    if (id >= 1 && id <= static_cast<std::int64_t>(std::size(kBuiltInSchemas)))
+        return std::string(kBuiltInSchemas[id - 1]);
+    for (const auto& [k, sch] : schemas)
+        if (sch.schema_id == id) return sch.name;
+    return {};
+}
+
+std::string default_schema_of(const DbState& db, const Session& session) {
+    if (!session.admin)
+        for (const auto& [k, u] : db.users)
+            if (iequals(u.login, session.user)) return u.default_schema;
+    return "dbo";
 }
 
 bool DbState::object_exists(std::string_view n) const {
@@ -792,6 +810,13 @@ void Executor::exec(const ExecStmt& s) {
         if (args.size() > 2 && !arg_text(2).empty()) c.options.emplace_back("default_database", arg_text(2));
         exec(c);
         return;
+    } else if (proc == "sp_addrole") {
+        if (args.empty()) raise(201, {proc, "@rolename"});
+        CreatePrincipalStmt c;
+        c.role = true;
+        c.name = arg_text(0);
+        exec(c);
+        return;
     } else if (proc == "sp_adduser" || proc == "sp_grantdbaccess") {
         // sp_adduser 'login' [, 'user' [, 'role']] / sp_grantdbaccess 'login' [, 'user']: a user
         // of the current database for an existing login. sp_adduser also creates a schema of
@@ -804,7 +829,7 @@ void Executor::exec(const ExecStmt& s) {
         DbState& db = writable_db(session_.database);
         stmt_db_ = &db;
         if (db.users.count(fold(name)) || db.schema_id(name) != 0) raise(15023, {name});
-        DbUser u{name, login, "dbo", db.next_principal_id++};
+        DbUser u{false, name, login, "dbo", db.next_principal_id++};
         if (proc == "sp_adduser") {
             u.default_schema = name;
             db.schemas[fold(name)] = DbSchema{name, u.principal_id};

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "function_table.h"
 
 namespace tsql {
 
@@ -660,6 +661,7 @@ private:
                 Expr e;
                 e.kind = Expr::Kind::Function;
                 e.name = {w == "current_timestamp" ? "getdate" : "user_name"};
+                e.function = find_function(e.name.front());
                 return make(std::move(e));
             }
             bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
@@ -688,6 +690,7 @@ private:
             Expr e;
             e.kind = Expr::Kind::Function;
             e.name = {fold(parts.back())};
+            e.function = find_function(e.name.front());
             if (!accept_op(")")) {
                 if (accept("distinct")) e.distinct = true;
                 else accept("all");
@@ -1002,11 +1005,69 @@ private:
             if (accept("with")) identifier();
             return finish(start, std::move(s));
         }
-        if (w == "grant" || w == "revoke" || w == "deny" || w == "dbcc" || w == "checkpoint") {
+        if (w == "grant" || w == "revoke" || w == "deny") return permission_stmt(start, w == "revoke");
+        if (w == "dbcc" || w == "checkpoint") {
             ++p_;
             return skipped_stmt(start);
         }
         return nullptr;
+    }
+
+    // GRANT | DENY | REVOKE [GRANT OPTION FOR] permission [(columns)] [, ...]
+    //     [ON [class ::] object [(columns)]] {TO | FROM} principal [, ...]
+    //     [WITH GRANT OPTION] [CASCADE] [AS principal]
+    StmtP permission_stmt(const Token& start, bool revoke) {
+        ++p_;
+        PermissionStmt s;
+        if (revoke && accept("grant")) {
+            expect("option");
+            expect("for");
+        }
+        // The permissions: words (SELECT, EXECUTE, VIEW DEFINITION, CREATE TABLE, ALL
+        // PRIVILEGES ...), each with an optional column list.
+        bool any = false;
+        while (!at_end() && !is("on") && !is("to") && !(revoke && is("from"))) {
+            if (cur().type != T::Ident) fail();
+            ++p_;
+            any = true;
+            if (accept_op("(")) {
+                identifier();
+                while (accept_op(",")) identifier();
+                expect_op(")");
+            }
+            if (!accept_op(",") && !is("on") && !is("to") && !(revoke && is("from")) && cur().type != T::Ident) fail();
+        }
+        if (!any) fail();
+        if (accept("on")) {
+            // A securable class: OBJECT::, SCHEMA:: ...
+            if (cur().type == T::Ident && peek().type == T::Op && peek().text == ":") {
+                s.securable_class = cur().text;
+                ++p_;
+                expect_op(":");
+                expect_op(":");
+            }
+            s.object = multipart();
+            if (accept_op("(")) {
+                identifier();
+                while (accept_op(",")) identifier();
+                expect_op(")");
+            }
+        }
+        if (!accept("to") && !(revoke && accept("from"))) fail();
+        auto principal = [&] {
+            if (cur().type != T::Ident && cur().type != T::QuotedIdent) fail();
+            s.principals.push_back(cur().text);
+            ++p_;
+        };
+        principal();
+        while (accept_op(",")) principal();
+        if (accept("with")) {
+            expect("grant");
+            expect("option");
+        }
+        accept("cascade");
+        if (accept("as")) principal();
+        return finish(start, std::move(s));
     }
 
     // A statement accepted and skipped to its end.
@@ -1307,7 +1368,33 @@ private:
             s.nullable = null_word();
             return finish(start, std::move(s));
         }
-        if (accept("user") || accept("role") || accept("schema") || accept("statistics")) return skipped_stmt(start);
+        if (is("user") || is("role")) {
+            // CREATE USER name [{FOR | FROM} LOGIN login | WITHOUT LOGIN] [WITH DEFAULT_SCHEMA = s]
+            // CREATE ROLE name [AUTHORIZATION owner]
+            CreatePrincipalStmt s;
+            s.role = accept("role");
+            if (!s.role) expect("user");
+            s.name = identifier();
+            s.login = s.name;
+            if (s.role) {
+                if (accept("authorization")) identifier();
+            } else {
+                if (accept("for") || accept("from")) {
+                    expect("login");
+                    s.login = identifier();
+                } else if (accept("without")) {
+                    expect("login");
+                    s.login.clear();
+                }
+                if (accept("with")) {
+                    expect("default_schema");
+                    expect_op("=");
+                    s.default_schema = identifier();
+                }
+            }
+            return finish(start, std::move(s));
+        }
+        if (accept("schema") || accept("statistics")) return skipped_stmt(start);
         fail();
     }
 
@@ -1372,8 +1459,8 @@ private:
         ++p_;
         if (kind == "proc") kind = "procedure";
         static constexpr std::string_view kKinds[] = {"table", "database", "index", "procedure", "function",
-                                                      "trigger", "view", "type", "login", "user", "default",
-                                                      "statistics", "rule", "schema"};
+                                                      "trigger", "view", "type", "login", "user", "role",
+                                                      "default", "statistics", "rule", "schema"};
         if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) fail_at(t_[p_ - 1]);
         if (is("if") && word_is(peek(), "exists")) { p_ += 2; s.if_exists = true; }
         do {

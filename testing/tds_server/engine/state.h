@@ -312,6 +312,7 @@ struct UserType {
 // A database user added by sp_adduser or sp_grantdbaccess, and a schema beside the built-in
 // ones (sp_adduser gives its user a schema of the user's name as its default schema).
 struct DbUser {
+    bool role = false;  // a role of CREATE ROLE or sp_addrole
     std::string name;
     std::string login;
     std::string default_schema = "dbo";
@@ -339,8 +340,10 @@ struct DbState {
     std::map<std::string, DbSchema> schemas;  // key: folded name; dbo, guest, sys and INFORMATION_SCHEMA are not listed
     int next_principal_id = 5;
 
-    // The schema_id of a schema (dbo 1, guest 2, INFORMATION_SCHEMA 3, sys 4), or 0 when there is none.
+    // The schema_id of a schema (dbo 1, guest 2, INFORMATION_SCHEMA 3, sys 4), or 0 when there
+    // is none; the name of a schema_id, or empty.
     int schema_id(std::string_view schema) const;
+    std::string schema_name(std::int64_t id) const;
 
     // Every object name (tables, programs, constraints) lives in one name space.
     bool object_exists(std::string_view name) const;

@@ -131,8 +131,5 @@ TableSum table_sum(SqlReader& sql, const std::string& table, const std::vector<s
 
 // The large store (variants/large_store.sql): the original columns of its two large tables.
 extern const std::vector<std::string> kSaleflowColumns, kItemInfoColumns;
-std::vector<std::string> split_lines(const std::string& text);
-// The value of a top-level key of one JSON line of the trace (strings unescaped), or empty.
-std::string json_field(const std::string& line, const std::string& key);
 
 }  // namespace engine_tests

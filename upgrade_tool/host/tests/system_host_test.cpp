@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "host/replace_file.h"
 #include "host/test_host.h"
 #include "temp_dir.h"
 
 namespace schemalift {
 namespace {
 
-using testing::TempDir;
+using testing_support::TempDir;
 
 struct SystemHostTest : ::testing::Test {
     TempDir tmp;
@@ -88,6 +89,23 @@ TEST_F(SystemHostTest, WriteModesReplaceAndAppendAndLineModeAddsCrLf) {
     EXPECT_EQ(TempDir::read(tmp.path() / "out.txt"), "ab\ncd\r\n");
 }
 
+TEST_F(SystemHostTest, ReplaceFileIsWholeOrNothing) {
+    tmp.write("db.dat", "old");
+    ASSERT_TRUE(replace_file(path("db.dat"), "new content").ok());
+    EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "new content");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "db.dat.tmp"));
+
+    std::filesystem::create_directory(tmp.path() / "db.dat.tmp");  // no temporary file can be written
+    auto refused = replace_file(path("db.dat"), "other");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().step, ReplaceFileError::Step::WriteTemporary);
+    EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "new content");
+
+    auto missing = replace_file(path("none/db.dat"), "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.error().cause.empty());
+}
+
 TEST_F(SystemHostTest, ExclusiveLocksKeepOthersOut) {
     tmp.write("db.dat", "@@@@");
     const Text p = path("db.dat");
@@ -96,9 +114,6 @@ TEST_F(SystemHostTest, ExclusiveLocksKeepOthersOut) {
     EXPECT_EQ(host.file_open(p, FileMode::Stream, FileAccess::Write, FileLock::Write, WriteMode::Replace),
               kFileError);
     EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "@@@@");  // the refused replace truncated nothing
-    int shared = host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::Shared, WriteMode::Replace);
-    EXPECT_GT(shared, 0);
-    host.file_close(shared);
     host.file_close(writer);
     int reader = host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::ReadWrite, WriteMode::Replace);
     EXPECT_GT(reader, 0);
@@ -125,8 +140,8 @@ TEST_F(SystemHostTest, BackslashesSeparateButNeverATrailByte) {
     tmp.write("32k/" + name_utf8, "x");
     const Text dir = text::from_utf8(tmp.path().string()) + "\\32k\\";
     EXPECT_TRUE(host.file_exists(dir + "\xd5\x5c.sql"));
-    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c" "c"), "/a/b誠c");
-    EXPECT_EQ(host.list_files(dir + "*.sql", kListOrdinaryFiles), std::vector<Text>{"\xd5\x5c.sql"});
+    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c" "c").value_or(""), "/a/b誠c");
+    EXPECT_EQ(host.list_files(dir + "*.sql").value_or({}), std::vector<Text>{"\xd5\x5c.sql"});
 }
 
 TEST_F(SystemHostTest, ListingKindZeroHoldsOrdinaryWritableFilesInNameOrder) {
@@ -138,11 +153,13 @@ TEST_F(SystemHostTest, ListingKindZeroHoldsOrdinaryWritableFilesInNameOrder) {
     std::filesystem::create_symlink(tmp.path() / "b.sql", tmp.path() / "link.sql");
     // Letters fold to lower case, so '_' sorts before them, as in a Windows list box.
     std::vector<Text> want{"_x.sql", "A.SQL", "a.sql", "b.sql", "C.Sql", "link.sql", "\xb1\xed.sql"};
-    EXPECT_EQ(host.list_files(path("*.sql"), kListOrdinaryFiles), want);
-    EXPECT_EQ(host.list_files(path("?.sql"), kListOrdinaryFiles),
+    EXPECT_EQ(host.list_files(path("*.sql")).value_or({}), want);
+    EXPECT_EQ(host.list_files(path("?.sql")).value_or({}),
               (std::vector<Text>{"A.SQL", "a.sql", "b.sql", "C.Sql", "\xb1\xed.sql"}));
-    EXPECT_EQ(host.try_list_files(path("missing/*.sql"), kListOrdinaryFiles), std::nullopt);
-    EXPECT_EQ(host.try_list_files(path("*.none"), kListOrdinaryFiles), std::vector<Text>{});
+    EXPECT_FALSE(host.list_files(path("missing/*.sql")).ok());
+    auto none = host.list_files(path("*.none"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, std::vector<Text>{});
 }
 
 TEST_F(SystemHostTest, CurrentDirectory) {

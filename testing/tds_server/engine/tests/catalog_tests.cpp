@@ -251,5 +251,51 @@ TEST_F(Schema, SpAdduserGivesItsUserADefaultSchemaOfItsOwn) {
     EXPECT_EQ(error_of("create table nosuch.t (k int)"), 2760);
 }
 
+// GRANT, REVOKE and DENY are checked, not kept: the object and every principal must exist
+// (15151 with the kind and name), in any of the statements' forms.
+TEST_F(Schema, PermissionsNeedTheirObjectAndPrincipals) {
+    ASSERT_EQ(error_of("create procedure pr_x as select 1"), 0);
+    ASSERT_EQ(error_of("create login pos_user with password = 'pw1'"), 0);
+    ASSERT_EQ(error_of("create user pos_user for login pos_user"), 0);
+    ASSERT_EQ(error_of("create role pos_role"), 0);
+    ASSERT_EQ(error_of("exec sp_addrole 'old_role'"), 0);
+    struct Case {
+        const char* sql;
+        int error;
+    };
+    for (const Case& c : {Case{"grant execute on pr_x to public", 0},
+                          Case{"grant select, insert on t_rm_gift_certificate to pos_user", 0},
+                          Case{"grant select (gift_id, amt), update (amt) on dbo.t_rm_gift_certificate to pos_role, old_role", 0},
+                          Case{"grant all on t_rm_gift_certificate to public", 0},
+                          Case{"grant all privileges on object::pr_x to pos_user with grant option", 0},
+                          Case{"grant view definition on schema::dbo to pos_role", 0},
+                          Case{"grant create table, create procedure to pos_user", 0},
+                          Case{"revoke grant option for execute on pr_x from pos_user cascade", 0},
+                          Case{"revoke insert on t_rm_gift_certificate to pos_user", 0},
+                          Case{"deny delete on t_rm_gift_certificate to public cascade", 0},
+                          Case{"grant select on t_rm_gift_certificate to db_datareader as dbo", 0},
+                          Case{"grant execute on pr_missing to public", 15151},
+                          Case{"grant select on t_rm_gift_certificate to nobody", 15151},
+                          Case{"deny select on schema::nosuch to public", 15151},
+                          Case{"grant execute on pr_x", 102},
+                          Case{"grant on pr_x to public", 156}}) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(error_of(c.sql), c.error);
+    }
+    EXPECT_EQ(run(*c_, "grant execute on pr_missing to public").messages.at(0).text,
+              "Cannot find the object 'pr_missing', because it does not exist or you do not have permission.");
+    EXPECT_EQ(run(*c_, "grant select on t_rm_gift_certificate to nobody").messages.at(0).text,
+              "Cannot find the user 'nobody', because it does not exist or you do not have permission.");
+    // A grant that fails changes nothing; a batch of grants runs on after one.
+    EXPECT_EQ(errors_of("grant select on t_missing to public grant select on t_rm_gift_certificate to public"),
+              std::vector<int>{15151});
+    EXPECT_EQ(error_of("create user pos_user"), 15023);
+    EXPECT_EQ(error_of("drop user pos_user"), 0);
+    EXPECT_EQ(error_of("grant execute on pr_x to pos_user"), 15151);
+    EXPECT_EQ(run(*c_, "drop user pos_user").messages.at(0).text,
+              "Cannot drop the user 'pos_user', because it does not exist or you do not have permission.");
+    EXPECT_EQ(error_of("drop role pos_role"), 0);
+}
+
 }  // namespace
 }  // namespace tsql
