@@ -156,10 +156,17 @@ struct TruncateStmt {
     Name table;
 };
 
+// Where a table or index is placed: the filegroups named by ON (a partition scheme, ON ps(col),
+// is not listed) and whether TEXTIMAGE_ON was written.
+struct Placement {
+    std::vector<std::string> filegroups;
+    bool textimage_on = false;
+};
 struct CreateTableStmt {
     Name table;
     std::vector<ColumnDef> columns;
     std::vector<ConstraintDef> constraints;
+    Placement placement;
 };
 
 struct CreateDatabaseStmt {
@@ -172,6 +179,7 @@ struct CreateIndexStmt {
     std::vector<std::string> columns;
     bool unique = false;
     std::optional<bool> clustered;
+    Placement placement;
 };
 
 struct CreateLoginStmt {

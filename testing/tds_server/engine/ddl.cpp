@@ -77,6 +77,46 @@ Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool al
     return c;
 }
 
+bool is_large_object(const SqlType& t) { return t.id == TypeId::Text || t.id == TypeId::NText || t.length < 0; }
+
+// The server has one filegroup, PRIMARY (also reached as "default").
+void check_filegroups(const Placement& p) {
+    for (const auto& fg : p.filegroups)
+        if (!iequals(fg, "PRIMARY") && !iequals(fg, "default")) raise(1921, {fg});
+}
+
+// A column's declared length within its type's maximum, and IDENTITY only on a non-nullable
+// integer or decimal of scale 0 without a default.
+void check_column(const ColumnDef& cd, const Column& c, const std::string& table) {
+    bool bytes = c.type.id == TypeId::Char || c.type.id == TypeId::VarChar;
+    bool chars = c.type.id == TypeId::NChar || c.type.id == TypeId::NVarChar;
+    if (bytes && c.type.length > 8000) raise(131, {std::to_string(c.type.length), "column", c.name, "8000"});
+    if (chars && c.type.length > 4000) raise(2717, {std::to_string(c.type.length), "column", c.name, "4000"});
+    if (!c.identity) return;
+    TypeId id = c.type.id;
+    bool integral = id == TypeId::TinyInt || id == TypeId::SmallInt || id == TypeId::Int || id == TypeId::BigInt ||
+                    (id == TypeId::Decimal && c.type.scale == 0);
+    if (!integral) raise(2749, {c.name});
+    if (cd.nullable.value_or(false)) raise(8147, {c.name, table});
+    if (cd.default_value) raise_with_1750(1754, {table, c.name});
+}
+
+// The columns of an index or key: each named once and none of a large-object type.
+void check_key_columns(const Table& t, const std::vector<int>& columns, bool constraint) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const Column& c = t.columns[static_cast<std::size_t>(columns[i])];
+        if (std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), columns[i]) !=
+            columns.begin() + static_cast<std::ptrdiff_t>(i)) {
+            if (constraint) raise_with_1750(1909, {c.name});
+            raise(1909, {c.name});
+        }
+        if (is_large_object(c.type)) {
+            if (constraint) raise_with_1750(1919, {c.name, t.name});
+            raise(1919, {c.name, t.name});
+        }
+    }
+}
+
 // The PRIMARY KEY or UNIQUE written on a column, as a table constraint.
 std::optional<ConstraintDef> inline_key(const ColumnDef& cd) {
     if (!cd.primary_key && !cd.unique) return std::nullopt;
@@ -227,6 +267,7 @@ void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
         if (pk && t.columns[static_cast<std::size_t>(ci)].nullable) raise_with_1750(8111, {t.name});
         ix.columns.push_back(ci);
     }
+    check_key_columns(t, ix.columns, true);
     ix.system_named = c.name.empty();
     ix.name = !c.name.empty() ? c.name
                               : std::string(pk ? "PK__" : "UQ__") + t.name.substr(0, 8) + "__" +
@@ -278,12 +319,17 @@ void Executor::exec(const CreateTableStmt& s) {
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
         Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        check_column(cd, c, name);
         if (cd.primary_key && c.nullable) raise_with_1750(8111, {name});
         if (cd.default_value) add_default(*t, c, cd.default_value, cd.default_name);
         t->columns.push_back(std::move(c));
         if (auto k = inline_key(cd)) keys.push_back(std::move(*k));
     }
     for (const auto& c : s.constraints) keys.push_back(c);
+    check_filegroups(s.placement);
+    if (s.placement.textimage_on &&
+        std::none_of(t->columns.begin(), t->columns.end(), [](const Column& c) { return is_large_object(c.type); }))
+        raise(1709, {});
     for (const auto& k : keys) {
         if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
             add_primary_key(*t, k);
@@ -307,6 +353,7 @@ void Executor::exec(const AlterTableAddStmt& s) {
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
         Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        check_column(cd, c, t.name);
         if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty()) raise(4901, {cd.name, t.name});
         if (c.identity && std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {
             SqlError e;
@@ -494,6 +541,8 @@ void Executor::exec(const CreateIndexStmt& s) {
         if (ci < 0) raise(1911, {c});
         ix.columns.push_back(ci);
     }
+    check_key_columns(t, ix.columns, false);
+    check_filegroups(s.placement);
     ix.unique = s.unique;
     ix.clustered = s.clustered.value_or(false);
     if (ix.clustered) {

@@ -1184,14 +1184,22 @@ private:
         return finish(start, std::move(s));
     }
 
-    void skip_on_filegroup() {
+    void skip_on_filegroup(Placement* placement = nullptr) {
         // ON [PRIMARY] / TEXTIMAGE_ON [PRIMARY] / WITH (options)
         for (;;) {
             if (is("on") || is("textimage_on")) {
+                bool textimage = is("textimage_on");
                 ++p_;
-                if (cur().type == T::QuotedIdent || cur().type == T::Ident || cur().type == T::String) ++p_;
+                std::string name;
+                if (cur().type == T::QuotedIdent || cur().type == T::Ident || cur().type == T::String) name = cur().text;
                 else fail();
-                if (accept_op("(")) { identifier(); expect_op(")"); }
+                ++p_;
+                bool scheme = false;
+                if (accept_op("(")) { identifier(); expect_op(")"); scheme = true; }
+                if (placement) {
+                    if (textimage) placement->textimage_on = true;
+                    if (!scheme) placement->filegroups.push_back(name);
+                }
                 continue;
             }
             if (is("with") && peek().type == T::Op && peek().text == "(") {
@@ -1326,7 +1334,7 @@ private:
                 else s.columns.push_back(column_def());
             } while (accept_op(","));
             expect_op(")");
-            skip_on_filegroup();
+            skip_on_filegroup(&s.placement);
             return finish(start, std::move(s));
         }
         if (accept("database")) {
@@ -1343,7 +1351,7 @@ private:
             expect("on");
             s.table = multipart();
             s.columns = column_list();
-            skip_on_filegroup();
+            skip_on_filegroup(&s.placement);
             return finish(start, std::move(s));
         }
         if (accept("login")) {

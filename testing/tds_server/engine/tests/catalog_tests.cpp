@@ -123,7 +123,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchemaErrors, ::testing::Values(
     Failing{"create table n (a int, b u_nosuch)", {2715}},
     Failing{"exec sp_addtype u_item_no, 'varchar(20)'", {219}},
     Failing{"alter table k drop constraint nosuch", {3728, 3727}},
-    Failing{"alter table k2 drop column d", {5074, 4922}}
+    Failing{"alter table k2 drop column d", {5074, 4922}},
+    // CREATE TABLE and CREATE INDEX: storage, identity, lengths and key columns.
+    Failing{"create table n (a int not null, b varchar(10) null) on [PRIMARY] textimage_on [PRIMARY]", {1709}},
+    Failing{"create table n (a int not null, b text null) on [PRIMARY] textimage_on [PRIMARY] select 1", {}},
+    Failing{"create table n (a int not null) on [fg_sales]", {1921}},
+    Failing{"create index ix_n on k (a) on [fg_index]", {1921}},
+    Failing{"create table n (a numeric(16,2) identity(1,1) not null)", {2749}},
+    Failing{"create table n (a varchar(10) identity not null)", {2749}},
+    Failing{"create table n (a numeric(16,0) identity(1,1) not null, b bigint null) select 1", {}},
+    Failing{"create table n (a int identity(1,1) null)", {8147}},
+    Failing{"create table n (a int identity(1,1) not null default 0)", {1754, 1750}},
+    Failing{"alter table k add n int identity(1,1) null", {8147}},
+    Failing{"create table n (a varchar(8001) null)", {131}},
+    Failing{"create table n (a varchar(8000) null, b nvarchar(4000) null) select 1", {}},
+    Failing{"create table n (a nvarchar(4001) null)", {2717}},
+    Failing{"alter table k add n char(9000) null", {131}},
+    Failing{"create table n (a int not null, b text not null, constraint PK_n primary key (a, b))", {1919, 1750}},
+    Failing{"create table n (a int not null, b int not null, constraint PK_n primary key (a, b, a))", {1909, 1750}},
+    Failing{"create index ix_k_dup on k (a, c, a)", {1909}},
+    Failing{"create table n (a int not null, t text null) create index ix_n_t on n (t)", {1919}}
 ));
 
 TEST_F(Schema, AddedColumnsFillExistingRowsAsSqlServerDoes) {
