@@ -93,6 +93,18 @@ struct Select {
     bool union_all = false;
 };
 
+struct ConstraintDef {
+    enum class Kind { PrimaryKey, Unique, Default, Check, Foreign } kind = Kind::PrimaryKey;
+    std::string name;
+    std::optional<bool> clustered;
+    std::vector<std::string> columns;
+    ExprP default_value;
+    std::string for_column;
+    std::vector<std::string> check_columns;  // CHECK: the columns its condition reads
+    std::vector<std::string> references;     // FOREIGN KEY: the referenced table
+    std::vector<std::string> referenced_columns;
+};
+
 struct ColumnDef {
     std::string name;
     TypeRef type;
@@ -106,15 +118,7 @@ struct ColumnDef {
     bool unique = false;
     std::string key_name;
     std::optional<bool> key_clustered;
-};
-
-struct ConstraintDef {
-    enum class Kind { PrimaryKey, Unique, Default, Check, Foreign } kind = Kind::PrimaryKey;
-    std::string name;
-    std::optional<bool> clustered;
-    std::vector<std::string> columns;
-    ExprP default_value;
-    std::string for_column;
+    std::vector<ConstraintDef> constraints;  // CHECK and REFERENCES written on the column
 };
 
 struct Assignment {

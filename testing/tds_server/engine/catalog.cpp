@@ -55,6 +55,8 @@ std::vector<ObjectRef> all_objects(const DbState& db) {
         for (const auto& c : t->columns)
             if (c.default_constraint)
                 out.push_back({c.default_constraint->name, c.default_constraint->object_id, "D", t->object_id, t->created, schema});
+        for (const auto& c : t->checks) out.push_back({c.name, c.object_id, "C", t->object_id, t->created, schema});
+        for (const auto& f : t->foreign_keys) out.push_back({f.name, f.object_id, "F", t->object_id, t->created, schema});
     }
     for (const auto& [k, p] : db.programs.sorted())
         out.push_back({p->name, p->object_id, p->xtype, p->parent_object_id, p->created, db.schema_id(p->schema)});
@@ -67,6 +69,8 @@ std::string type_desc(const std::string& x) {
     if (x == "PK") return "PRIMARY_KEY_CONSTRAINT";
     if (x == "UQ") return "UNIQUE_CONSTRAINT";
     if (x == "D") return "DEFAULT_CONSTRAINT";
+    if (x == "C") return "CHECK_CONSTRAINT";
+    if (x == "F") return "FOREIGN_KEY_CONSTRAINT";
     if (x == "P") return "SQL_STORED_PROCEDURE";
     if (x == "TR") return "SQL_TRIGGER";
     if (x == "FN") return "SQL_SCALAR_FUNCTION";

@@ -257,6 +257,61 @@ void Executor::add_default(Table& t, Column& col, ExprP value, const std::string
     col.default_constraint = std::move(d);
 }
 
+void Executor::add_check_or_reference(Table& t, const ConstraintDef& c) {
+    bool check = c.kind == ConstraintDef::Kind::Check;
+    const std::vector<std::string>& names = check ? c.check_columns : c.columns;
+    std::vector<int> columns;
+    for (const auto& n : names) {
+        int ci = t.column_index(n);
+        if (ci < 0) raise_with_1750(1911, {n});
+        columns.push_back(ci);
+    }
+    // Server-given names: CK__<table>__<column>__<hex>, FK__<table>__<column>__<hex>.
+    std::string name = c.name;
+    if (name.empty()) {
+        name = std::string(check ? "CK__" : "FK__") + t.name.substr(0, 9) + "__";
+        if (c.columns.size() == 1) name += c.columns.front().substr(0, 5) + "__";
+        name += hex_name_suffix(t.name + name + std::to_string(stmt_db_->next_object_id), 8);
+    }
+    bool clash = stmt_db_->object_exists(name);
+    for (const auto& col : t.columns)
+        if (col.default_constraint && iequals(col.default_constraint->name, name)) clash = true;
+    for (const auto& ix : t.indexes) clash = clash || ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, name));
+    for (const auto& k : t.checks) clash = clash || iequals(k.name, name);
+    for (const auto& f : t.foreign_keys) clash = clash || iequals(f.name, name);
+    if (clash) raise_with_1750(2714, {name});
+    if (check) {
+        t.checks.push_back({name, next_object_id(), std::move(columns)});
+        return;
+    }
+    // The referenced table (the table itself for a reference to its own key) and a primary key
+    // or unique constraint over exactly the referenced columns (its primary key's when none are
+    // given).
+    const Table* ref = &t;
+    if (!iequals(c.references.back(), t.name)) {
+        auto it = stmt_db_->tables.find(fold(c.references.back()));
+        if (it == stmt_db_->tables.end() || !in_schema(it->second->schema, c.references))
+            raise_with_1750(1767, {name, c.references.back()});
+        ref = it->second.get();
+    }
+    std::vector<std::string> referenced = c.referenced_columns;
+    if (referenced.empty())
+        if (const Index* pk = ref->primary_key())
+            for (int ci : pk->columns) referenced.push_back(ref->columns[static_cast<std::size_t>(ci)].name);
+    bool keyed = false;
+    for (const auto& ix : ref->indexes) {
+        if (!ix.unique || ix.columns.size() != referenced.size()) continue;
+        bool all = true;
+        for (int ci : ix.columns)
+            all = all && std::any_of(referenced.begin(), referenced.end(), [&](const std::string& n) {
+                      return iequals(n, ref->columns[static_cast<std::size_t>(ci)].name);
+                  });
+        keyed = keyed || all;
+    }
+    if (!keyed || referenced.size() != columns.size()) raise_with_1750(1776, {ref->name, name});
+    t.foreign_keys.push_back({name, next_object_id(), std::move(columns), fold(ref->name), std::move(referenced)});
+}
+
 void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
     bool pk = c.kind == ConstraintDef::Kind::PrimaryKey;
     if (pk && t.primary_key()) raise_with_1750(1779, {t.name});
@@ -324,6 +379,7 @@ void Executor::exec(const CreateTableStmt& s) {
         if (cd.default_value) add_default(*t, c, cd.default_value, cd.default_name);
         t->columns.push_back(std::move(c));
         if (auto k = inline_key(cd)) keys.push_back(std::move(*k));
+        for (const auto& k : cd.constraints) keys.push_back(k);
     }
     for (const auto& c : s.constraints) keys.push_back(c);
     check_filegroups(s.placement);
@@ -337,6 +393,8 @@ void Executor::exec(const CreateTableStmt& s) {
             int ci = t->column_index(k.for_column);
             if (ci < 0) raise_with_1750(1911, {k.for_column});
             add_default(*t, t->columns[static_cast<std::size_t>(ci)], k.default_value, k.name);
+        } else {
+            add_check_or_reference(*t, k);
         }
     }
     fresh_tables_.insert(t.get());
@@ -386,6 +444,7 @@ void Executor::exec(const AlterTableAddStmt& s) {
         });
         t.columns.push_back(std::move(c));
         if (auto k = inline_key(cd)) add_primary_key(t, *k);
+        for (const auto& k : cd.constraints) add_check_or_reference(t, k);
     }
     for (const auto& k : s.constraints) {
         if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
@@ -396,6 +455,8 @@ void Executor::exec(const AlterTableAddStmt& s) {
             Column& col = t.columns[static_cast<std::size_t>(ci)];
             if (col.default_constraint) raise_with_1750(1781, {});
             add_default(t, col, k.default_value, k.name);
+        } else {
+            add_check_or_reference(t, k);
         }
     }
     send_done(false, 0);
@@ -415,17 +476,32 @@ void Executor::exec(const AlterColumnStmt& s) {
     auto dependent = [&](const std::string& kind, const std::string& object) {
         dependencies.messages.push_back(make_message(5074, {kind, object, "column", c.name}));
     };
+    // A variable-length column keeping its type may change its length under a CHECK
+    // constraint, and grow under a UNIQUE constraint or an index; a primary key or a foreign
+    // key (of this table or of one referencing it) refuses any change.
+    bool same_kind = (c.type.id == TypeId::VarChar && nt.id == TypeId::VarChar) ||
+                     (c.type.id == TypeId::NVarChar && nt.id == TypeId::NVarChar);
+    bool grows = same_kind && (nt.length < 0 || (c.type.length >= 0 && nt.length >= c.type.length));
+    auto holds = [ci](const std::vector<int>& columns) {
+        return std::find(columns.begin(), columns.end(), ci) != columns.end();
+    };
     for (const auto& ix : t.indexes) {
-        if (std::find(ix.columns.begin(), ix.columns.end(), ci) == ix.columns.end()) continue;
-        if (ix.primary_key || ix.unique_constraint) {
-            dependent("object", ix.name);
-            continue;
-        }
-        bool same_kind = (c.type.id == TypeId::VarChar && nt.id == TypeId::VarChar) ||
-                         (c.type.id == TypeId::NVarChar && nt.id == TypeId::NVarChar);
-        bool grows = same_kind && (nt.length < 0 || (c.type.length >= 0 && nt.length >= c.type.length));
-        if (!grows) dependent("index", ix.name);
+        if (!holds(ix.columns)) continue;
+        if (ix.primary_key || (ix.unique_constraint && !grows)) dependent("object", ix.name);
+        else if (!ix.unique_constraint && !grows) dependent("index", ix.name);
     }
+    for (const auto& k : t.checks)
+        if (holds(k.columns) && !same_kind) dependent("object", k.name);
+    for (const auto& f : t.foreign_keys)
+        if (holds(f.columns)) dependent("object", f.name);
+    stmt_db_->tables.any_of([&](const auto& e) {
+        for (const auto& f : e.second->foreign_keys)
+            if (f.referenced_table == fold(t.name) &&
+                std::any_of(f.referenced_columns.begin(), f.referenced_columns.end(),
+                            [&](const std::string& n) { return iequals(n, c.name); }))
+                dependent("object", f.name);
+        return false;
+    });
     if (c.default_constraint && c.type.id != nt.id) dependent("object", c.default_constraint->name);
     if (!dependencies.messages.empty()) {
         dependencies.messages.push_back(make_message(4922, {c.name}));
@@ -488,6 +564,9 @@ void Executor::exec(const AlterTableDropStmt& s) {
                     c.default_constraint.reset();
                     found = true;
                 }
+            auto named = [&](const auto& k) { return iequals(k.name, name); };
+            found = std::erase_if(t.checks, named) > 0 || found;
+            found = std::erase_if(t.foreign_keys, named) > 0 || found;
             if (!found) raise_pair(3728, {name}, 3727);
             continue;
         }
@@ -512,15 +591,23 @@ void Executor::exec(const AlterTableDropStmt& s) {
                 dependent(ix.name);
         if (t.columns[static_cast<std::size_t>(ci)].default_constraint)
             dependent(t.columns[static_cast<std::size_t>(ci)].default_constraint->name);
+        for (const auto& k : t.checks)
+            if (std::find(k.columns.begin(), k.columns.end(), ci) != k.columns.end()) dependent(k.name);
+        for (const auto& f : t.foreign_keys)
+            if (std::find(f.columns.begin(), f.columns.end(), ci) != f.columns.end()) dependent(f.name);
         t.columns.erase(t.columns.begin() + ci);
         t.rows.replace_each([&](const Row& r) {
             Row row = r;
             row.erase(row.begin() + ci);
             return std::make_shared<const Row>(std::move(row));
         });
-        for (auto& ix : t.indexes)
-            for (int& c : ix.columns)
+        auto shift = [ci](std::vector<int>& columns) {
+            for (int& c : columns)
                 if (c > ci) --c;
+        };
+        for (auto& ix : t.indexes) shift(ix.columns);
+        for (auto& k : t.checks) shift(k.columns);
+        for (auto& f : t.foreign_keys) shift(f.columns);
     }
     send_done(false, 0);
 }

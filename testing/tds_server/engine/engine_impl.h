@@ -256,6 +256,8 @@ private:
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
     void add_primary_key(Table& t, const ConstraintDef& c);
     void add_default(Table& t, Column& col, ExprP value, const std::string& name);
+    // A CHECK or FOREIGN KEY constraint of t (1911, 2714, 1767, 1776 with 1750).
+    void add_check_or_reference(Table& t, const ConstraintDef& c);
     Table& writable_table(const std::vector<std::string>& name);
     Table& altered_table(const std::vector<std::string>& name);  // 4902 when it does not exist
     // For INSERT: in autocommit mode the committed table itself takes the new rows (nobody can

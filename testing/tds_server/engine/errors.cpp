@@ -74,6 +74,8 @@ constexpr std::array kErrors{
     ErrorDef{2705, 16, "Column names in each table must be unique. Column name '%.*ls' in table '%.*ls' is specified more than once."},
     ErrorDef{1709, 16, "Cannot use TEXTIMAGE_ON when a table has no text, ntext, image, varchar(max), nvarchar(max), non-FILESTREAM varbinary(max), xml or large CLR type columns."},
     ErrorDef{1754, 16, "Defaults cannot be created on columns with an IDENTITY attribute. Table '%.*ls', column '%.*ls'."},
+    ErrorDef{1767, 16, "Foreign key '%.*ls' references invalid table '%.*ls'."},
+    ErrorDef{1776, 16, "There are no primary or candidate keys in the referenced table '%.*ls' that match the referencing column list in the foreign key '%.*ls'."},
     ErrorDef{1909, 16, "Cannot use duplicate column names in index. Column name '%.*ls' listed more than once."},
     ErrorDef{1919, 16, "Column '%.*ls' in table '%.*ls' is of a type that is invalid for use as a key column in an index."},
     ErrorDef{1921, 16, "Invalid filegroup '%.*ls' specified."},

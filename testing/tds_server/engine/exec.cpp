@@ -118,6 +118,10 @@ bool DbState::object_exists(std::string_view n) const {
             if ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, n)) return true;
         for (const auto& c : e.second->columns)
             if (c.default_constraint && iequals(c.default_constraint->name, n)) return true;
+        for (const auto& c : e.second->checks)
+            if (iequals(c.name, n)) return true;
+        for (const auto& f : e.second->foreign_keys)
+            if (iequals(f.name, n)) return true;
         return false;
     });
 }

@@ -1,3 +1,4 @@
+#include <functional>
 #include "parser.h"
 
 #include <algorithm>
@@ -1256,27 +1257,52 @@ private:
             c.default_value = default_expr();
             expect("for");
             c.for_column = identifier();
-        } else if (accept("check")) {
-            c.kind = ConstraintDef::Kind::Check;
-            expect_op("(");
-            expr();
-            expect_op(")");
+        } else if (is("check")) {
+            check_constraint(c);
         } else if (accept("foreign")) {
             expect("key");
-            c.kind = ConstraintDef::Kind::Foreign;
             c.columns = column_list();
-            expect("references");
-            multipart();
-            if (is_op("(")) column_list();
-            while (accept("on")) {
-                if (!accept("delete")) expect("update");
-                if (!accept("cascade")) { if (accept("no")) expect("action"); else fail(); }
-            }
+            references_constraint(c);
         } else {
             fail();
         }
         skip_on_filegroup();
         return c;
+    }
+
+    // CHECK [NOT FOR REPLICATION] (condition): the columns the condition reads.
+    void check_constraint(ConstraintDef& c) {
+        expect("check");
+        c.kind = ConstraintDef::Kind::Check;
+        if (accept("not")) { expect("for"); expect("replication"); }
+        expect_op("(");
+        ExprP cond = expr();
+        expect_op(")");
+        std::function<void(const Expr&)> walk = [&](const Expr& e) {
+            if (e.kind == Expr::Kind::Column && !e.name.empty()) {
+                bool seen = false;
+                for (const auto& n : c.check_columns) seen = seen || iequals(n, e.name.back());
+                if (!seen) c.check_columns.push_back(e.name.back());
+            }
+            for (const auto& a : e.args)
+                if (a) walk(*a);
+        };
+        walk(*cond);
+    }
+    // REFERENCES table [(columns)] [ON DELETE | ON UPDATE {CASCADE | NO ACTION | SET NULL | SET DEFAULT}]
+    void references_constraint(ConstraintDef& c) {
+        expect("references");
+        c.kind = ConstraintDef::Kind::Foreign;
+        c.references = multipart();
+        if (is_op("(")) c.referenced_columns = column_list();
+        while (accept("on")) {
+            if (!accept("delete")) expect("update");
+            if (accept("cascade")) continue;
+            if (accept("no")) { expect("action"); continue; }
+            expect("set");
+            if (!accept("null")) expect("default");
+        }
+        if (accept("not")) { expect("for"); expect("replication"); }
     }
 
     bool at_constraint_start() const {
@@ -1306,6 +1332,22 @@ private:
                 std::string n = identifier();
                 if (is("default")) c.default_name = n;
                 else c.key_name = n;
+                continue;
+            }
+            // [CONSTRAINT name] CHECK (...) | [CONSTRAINT name] [FOREIGN KEY] REFERENCES t [(c)]
+            if (is("check") || is("references") || is("foreign") ||
+                (is("constraint") && (word_is(peek(2), "check") || word_is(peek(2), "references") ||
+                                      word_is(peek(2), "foreign")))) {
+                ConstraintDef k;
+                if (accept("constraint")) k.name = identifier();
+                if (is("check")) {
+                    check_constraint(k);
+                } else {
+                    if (accept("foreign")) expect("key");
+                    references_constraint(k);
+                }
+                k.columns = {c.name};
+                c.constraints.push_back(std::move(k));
                 continue;
             }
             if (accept("default")) { c.default_value = default_expr(); continue; }

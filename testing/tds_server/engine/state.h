@@ -200,6 +200,21 @@ struct Index {
     KeySet keys;  // unique indexes: the key of every row
 };
 
+// A CHECK or FOREIGN KEY constraint: kept for the catalogue and for the dependency rules of
+// ALTER COLUMN and DROP COLUMN, not enforced.
+struct CheckConstraint {
+    std::string name;
+    int object_id = 0;
+    std::vector<int> columns;  // the columns its condition reads
+};
+struct ForeignKey {
+    std::string name;
+    int object_id = 0;
+    std::vector<int> columns;
+    std::string referenced_table;  // folded name
+    std::vector<std::string> referenced_columns;
+};
+
 struct Table {
     std::string name;
     std::string schema = "dbo";
@@ -208,6 +223,8 @@ struct Table {
     std::vector<Column> columns;
     RowStore rows;
     std::vector<Index> indexes;
+    std::vector<CheckConstraint> checks;
+    std::vector<ForeignKey> foreign_keys;
     std::int64_t identity_last = 0;
     bool identity_used = false;
     bool identity_insert = false;

@@ -316,5 +316,51 @@ TEST_F(Schema, PermissionsNeedTheirObjectAndPrincipals) {
     EXPECT_EQ(error_of("drop role pos_role"), 0);
 }
 
+// CHECK and FOREIGN KEY constraints, written on a column or on the table, are kept (not
+// enforced) and give ALTER COLUMN and DROP COLUMN the dependency rules of SQL Server: a
+// variable-length column keeping its type may change its length under a CHECK and grow under a
+// UNIQUE constraint; a type change under a CHECK and any change of a foreign key column (on
+// either side) is refused with 5074 for each constraint, then 4922.
+TEST_F(Schema, CheckAndForeignKeyConstraintsGuardTheirColumns) {
+    ASSERT_EQ(error_of("create table k2 (a int not null constraint PK_k2 primary key, b varchar(10) null)"), 0);
+    ASSERT_EQ(error_of("create table k3 (a int not null constraint FK_k3_k2 references k2 (a),"
+                       " u varchar(10) null constraint UQ_k3_u unique, c varchar(10) null constraint CK_k3_c check (c <> ''),"
+                       " n int null check (n > 0), f int null foreign key references k2,"
+                       " constraint CK_k3_un check (len(u) > 0 and n < 10))"),
+              0);
+    EXPECT_EQ(rows_of(*c_, "select xtype from sysobjects where parent_obj = object_id('k3') order by xtype, name"),
+              "C ;C ;C ;F ;F ;UQ");
+    EXPECT_EQ(scalar(*c_, "select type_desc from sys.objects where name = 'FK_k3_k2'"), "FOREIGN_KEY_CONSTRAINT");
+    struct Case {
+        const char* sql;
+        std::vector<int> errors;
+    };
+    for (const Case& c : {Case{"alter table k3 alter column u varchar(20) null", {}},
+                          Case{"alter table k3 alter column u varchar(5) null", {5074, 4922}},
+                          Case{"alter table k3 alter column c varchar(20) null", {}},
+                          Case{"alter table k3 alter column c varchar(5) null", {}},
+                          Case{"alter table k3 alter column c int null", {5074, 4922}},
+                          Case{"alter table k3 alter column n bigint null", {5074, 5074, 4922}},
+                          Case{"alter table k3 alter column a bigint not null", {5074, 4922}},
+                          Case{"alter table k3 alter column f int not null", {5074, 4922}},
+                          Case{"alter table k2 alter column a bigint not null", {5074, 5074, 5074, 4922}},
+                          Case{"alter table k2 alter column b varchar(20) null", {}},
+                          Case{"alter table k3 drop column c", {5074, 4922}},
+                          Case{"alter table k3 drop constraint CK_k3_c alter table k3 drop column c", {}},
+                          Case{"alter table k3 drop constraint FK_k3_k2 alter table k3 alter column a bigint not null", {}},
+                          Case{"alter table k3 add constraint CK_k3_u2 check (u <> 'x')", {}},
+                          Case{"alter table k3 with nocheck add constraint FK_k3_b foreign key (u) references k2 (b)", {1776, 1750}},
+                          Case{"alter table k3 add constraint FK_k3_x foreign key (a) references nosuch (a)", {1767, 1750}},
+                          Case{"alter table k3 add constraint CK_k3_c check (c <> 'y')", {2714, 1750}},
+                          Case{"alter table k3 add constraint CK_k3_z check (nope > 0)", {1911, 1750}},
+                          Case{"alter table k3 add g int null constraint FK_k3_g references k2 (a), h int null check (h > 1)", {}},
+                          Case{"create table k4 (id int not null primary key, parent int null references k4 (id))", {}}}) {
+        SCOPED_TRACE(c.sql);
+        run(*c_, "begin tran");
+        EXPECT_EQ(errors_of(c.sql), c.errors);
+        run(*c_, "if @@trancount > 0 rollback");
+    }
+}
+
 }  // namespace
 }  // namespace tsql
