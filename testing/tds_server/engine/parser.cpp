@@ -22,212 +22,24 @@ std::string TypeRef::text() const {
     return s;
 }
 
-bool is_reserved_keyword(std::string_view word) {
-    // The longest reserved word has 17 letters; anything longer is an identifier, and shorter
-    // words are lowered into a buffer rather than a new string.
-    char lowered[17];
-    if (word.size() > sizeof lowered) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view w(lowered, word.size());
-    static const std::unordered_set<std::string_view> kWords = {
-        "add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin",
-        "between", "break", "browse", "bulk", "by", "cascade", "case", "check", "checkpoint",
-        "close", "clustered", "coalesce", "collate", "column", "commit", "compute", "constraint",
-        "contains", "continue", "convert", "create", "cross", "current", "current_date",
-        "current_time", "current_timestamp", "current_user", "cursor", "database", "dbcc",
-        "deallocate", "declare", "default", "delete", "deny", "desc", "distinct", "distributed",
-        "double", "drop", "else", "end", "errlvl", "escape", "except", "exec", "execute", "exists",
-        "exit", "external", "fetch", "file", "fillfactor", "for", "foreign", "from", "full",
-        "function", "goto", "grant", "group", "having", "holdlock", "identity", "identity_insert",
-        "identitycol", "if", "in", "index", "inner", "insert", "intersect", "into", "is", "join",
-        "key", "kill", "left", "like", "lineno", "merge", "national", "nocheck", "nonclustered",
-        "not", "null", "nullif", "of", "off", "offsets", "on", "open", "option", "or", "order",
-        "outer", "over", "percent", "pivot", "plan", "precision", "primary", "print", "proc",
-        "procedure", "public", "raiserror", "read", "readtext", "reconfigure", "references",
-        "replication", "restore", "restrict", "return", "revert", "revoke", "right", "rollback",
-        "rowcount", "rowguidcol", "rule", "save", "schema", "select", "session_user", "set",
-        "setuser", "shutdown", "some", "statistics", "system_user", "table", "tablesample",
-        "textsize", "then", "to", "top", "tran", "transaction", "trigger", "truncate", "union",
-        "unique", "unpivot", "update", "updatetext", "use", "user", "values", "varying", "view",
-        "waitfor", "when", "where", "while", "with", "writetext",
-    };
-    return kWords.count(w) > 0;
-}
-
-namespace {
-
-// Character classes by table: the lexer sees every byte of every batch, and the C library's
-// classification goes through the locale on each call.
-struct CharClasses {
-    bool start[256] = {}, part[256] = {}, space[256] = {}, digit[256] = {};
-    constexpr CharClasses() {
-        for (int c = 0; c < 256; ++c) {
-            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            digit[c] = c >= '0' && c <= '9';
-            start[c] = alpha || c == '_' || c == '#' || c >= 0x80;
-            part[c] = start[c] || digit[c] || c == '$' || c == '@';
-            space[c] = c == ' ' || (c >= '\t' && c <= '\r');
-        }
-    }
-};
-constexpr CharClasses kClasses;
-bool ident_start(unsigned char c) { return kClasses.start[c]; }
-bool ident_char(unsigned char c) { return kClasses.part[c]; }
-bool is_digit(unsigned char c) { return kClasses.digit[c]; }
-
-// Reads from `at` up to the closing `quote`, a doubled one standing for itself, into `text`;
-// leaves `at` past the closing quote. False (and `at` at the end) when it is not closed.
-bool read_quoted(std::string_view s, char quote, std::size_t& at, std::string& text) {
-    while (at < s.size()) {
-        std::size_t q = s.find(quote, at);
-        if (q == std::string_view::npos) break;
-        text.append(s.substr(at, q - at));
-        if (q + 1 < s.size() && s[q + 1] == quote) {
-            text += quote;
-            at = q + 2;
-            continue;
-        }
-        at = q + 1;
-        return true;
-    }
-    at = s.size();
-    return false;
-}
-
-[[noreturn]] void unclosed(std::string_view rest) {
+std::vector<Token> tokenize(std::string_view sql) {
+    Lexed lexed = lex(sql);
+    if (!lexed.error) return std::move(lexed.tokens);
+    const LexError& error = *lexed.error;
     SqlError e;
-    e.messages.push_back(make_message(105, {std::string(rest)}));
-    e.messages.push_back(make_message(102, {std::string(rest)}));
+    if (error.number == 113) {
+        e.messages.push_back(make_message(113, {}));
+        e.messages.front().text = "Missing end comment mark '*/'.";
+        e.messages.front().severity = 15;
+    } else if (error.quote == '[') {
+        e.messages.push_back(make_message(105, {error.text}));
+        e.messages.front().text = "Unclosed quotation mark after the character string '" + error.text + "'.";
+    } else {
+        e.messages.push_back(make_message(105, {error.text}));
+        e.messages.push_back(make_message(102, {error.text}));
+    }
     e.aborts_batch = true;
     throw e;
-}
-
-}  // namespace
-
-std::vector<Token> tokenize(std::string_view s) {
-    std::vector<Token> out;
-    // Statements average well over four bytes a token; one allocation covers most batches.
-    out.reserve(s.size() / 4 + 2);
-    std::size_t i = 0;
-    int line = 1;
-    auto count_lines = [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k)
-            if (s[k] == '\n') ++line;
-    };
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') { ++line; ++i; continue; }
-        if (kClasses.space[c]) { ++i; continue; }
-        if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            std::size_t nl = s.find('\n', i);
-            i = nl == std::string_view::npos ? s.size() : nl;
-            continue;
-        }
-        if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            int depth = 0;
-            std::size_t start = i;
-            while (i < s.size()) {
-                char d = s[i];
-                bool pair = i + 1 < s.size();
-                if (d == '/' && pair && s[i + 1] == '*') { ++depth; i += 2; }
-                else if (d == '*' && pair && s[i + 1] == '/') { --depth; i += 2; if (depth == 0) break; }
-                else ++i;
-            }
-            if (depth != 0) {
-                SqlError e;
-                e.messages.push_back(make_message(113, {}));
-                e.messages.front().text = "Missing end comment mark '*/'.";
-                e.messages.front().severity = 15;
-                e.aborts_batch = true;
-                throw e;
-            }
-            count_lines(start, i);
-            continue;
-        }
-        Token t;
-        t.begin = i;
-        t.line = line;
-        if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < s.size() && s[i + 1] == '\'')) {
-            t.type = c == '\'' ? Token::Type::String : Token::Type::NString;
-            std::size_t k = c == '\'' ? i + 1 : i + 2;
-            std::string v;
-            if (!read_quoted(s, '\'', k, v)) unclosed(s.substr(t.type == Token::Type::String ? i + 1 : i + 2));
-            count_lines(i, k);
-            t.text = std::move(v);
-            i = k;
-        } else if (c == '[') {
-            std::size_t k = i + 1;
-            std::string v;
-            if (!read_quoted(s, ']', k, v)) {
-                SqlError e;
-                e.messages.push_back(make_message(105, {std::string(s.substr(i + 1))}));
-                e.messages.front().text = "Unclosed quotation mark after the character string '" + std::string(s.substr(i + 1)) + "'.";
-                e.aborts_batch = true;
-                throw e;
-            }
-            t.type = Token::Type::QuotedIdent;
-            t.text = std::move(v);
-            i = k;
-        } else if (c == '"') {
-            std::size_t k = s.find('"', i + 1);
-            if (k == std::string_view::npos) unclosed(s.substr(i + 1));
-            t.type = Token::Type::QuotedIdent;
-            t.text = std::string(s.substr(i + 1, k - i - 1));
-            i = k + 1;
-        } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
-            std::size_t k = i;
-            bool dot = false, exp = false;
-            while (k < s.size()) {
-                char d = s[k];
-                if (is_digit(static_cast<unsigned char>(d))) { ++k; continue; }
-                if (d == '.' && !dot && !exp) { dot = true; ++k; continue; }
-                if ((d == 'e' || d == 'E') && !exp) {
-                    exp = true;
-                    ++k;
-                    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-                    continue;
-                }
-                break;
-            }
-            t.type = exp ? Token::Type::Float : dot ? Token::Type::Decimal : Token::Type::Integer;
-            t.text = std::string(s.substr(i, k - i));
-            i = k;
-        } else if (c == '@') {
-            std::size_t k = i + 1;
-            bool global = k < s.size() && s[k] == '@';
-            if (global) ++k;
-            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
-            t.type = global ? Token::Type::GlobalVariable : Token::Type::Variable;
-            t.text = fold(s.substr(i, k - i));
-            i = k;
-        } else if (ident_start(c)) {
-            std::size_t k = i + 1;
-            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
-            t.type = Token::Type::Ident;
-            t.text = std::string(s.substr(i, k - i));
-            i = k;
-        } else {
-            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-="};
-            t.type = Token::Type::Op;
-            std::size_t len = 1;
-            if (i + 1 < s.size())
-                for (auto op : kTwo)
-                    if (op[0] == s[i] && op[1] == s[i + 1]) len = 2;
-            t.text = std::string(s.substr(i, len));
-            i += len;
-        }
-        t.end = i;
-        out.push_back(std::move(t));
-    }
-    Token end;
-    end.type = Token::Type::End;
-    end.begin = end.end = s.size();
-    end.line = line;
-    out.push_back(end);
-    return out;
 }
 
 std::string program_statement_kind(const std::vector<Token>& t, bool& is_alter) {
@@ -555,50 +367,11 @@ private:
         const Token& tk = cur();  // the tokens stay put while the batch is parsed
         switch (tk.type) {
         case T::String: case T::NString: ++p_; return literal_string(tk);
-        case T::Integer: {
+        case T::Integer: case T::Decimal: case T::Float: ++p_; return number_literal(tk);
+        case T::Variable: case T::GlobalVariable: {
             ++p_;
             Expr e;
-            std::int64_t v = 0;
-            auto r = std::from_chars(tk.text.data(), tk.text.data() + tk.text.size(), v);
-            if (r.ec != std::errc() || v > INT32_MAX) {
-                Decimal d;
-                parse_decimal(tk.text, d);
-                e.value = d;
-                e.type = SqlType{TypeId::Decimal, 0, std::max(d.precision, 1), 0};
-            } else {
-                e.value = v;
-                // A constant counts its own digits in decimal arithmetic (5.0 / 2 has scale 6).
-                e.type = SqlType{TypeId::Int, 0, static_cast<int>(tk.text.size()), 0};
-            }
-            return make(std::move(e));
-        }
-        case T::Decimal: {
-            ++p_;
-            Expr e;
-            Decimal d;
-            parse_decimal(tk.text, d);
-            e.value = d;
-            e.type = SqlType{TypeId::Decimal, 0, d.precision, d.scale};
-            return make(std::move(e));
-        }
-        case T::Float: {
-            ++p_;
-            Expr e;
-            e.value = std::strtod(tk.text.c_str(), nullptr);
-            e.type = SqlType{TypeId::Float, 0, 0, 0};
-            return make(std::move(e));
-        }
-        case T::Variable: {
-            ++p_;
-            Expr e;
-            e.kind = Expr::Kind::Variable;
-            e.name = {tk.text};
-            return make(std::move(e));
-        }
-        case T::GlobalVariable: {
-            ++p_;
-            Expr e;
-            e.kind = Expr::Kind::GlobalVariable;
+            e.kind = tk.type == T::Variable ? Expr::Kind::Variable : Expr::Kind::GlobalVariable;
             e.name = {tk.text};
             return make(std::move(e));
         }
@@ -626,50 +399,90 @@ private:
         case T::QuotedIdent: case T::Ident: break;
         default: fail();
         }
-        std::string w = fold(tk.text);
         if (tk.type == T::Ident) {
-            if (w == "null") {
-                ++p_;
-                Expr e;
-                e.type = SqlType{TypeId::Int, 0, 0, 0};
-                return make(std::move(e));
-            }
-            if (w == "case") return case_expr();
-            if (w == "cast" && peek().type == T::Op && peek().text == "(") {
-                p_ += 2;
-                Expr e;
-                e.kind = Expr::Kind::Cast;
-                e.args = {expr()};
-                expect("as");
-                e.cast_type = type_ref();
-                expect_op(")");
-                return make(std::move(e));
-            }
-            if (w == "convert" && peek().type == T::Op && peek().text == "(") {
-                p_ += 2;
-                Expr e;
-                e.kind = Expr::Kind::Cast;
-                e.cast_type = type_ref();
-                expect_op(",");
-                e.args = {expr()};
-                if (accept_op(",")) e.style = static_cast<int>(integer_literal());
-                expect_op(")");
-                return make(std::move(e));
-            }
-            if ((w == "current_timestamp" || w == "current_user" || w == "user" || w == "session_user" ||
-                 w == "system_user") && !(peek().type == T::Op && peek().text == "(")) {
-                ++p_;
-                Expr e;
-                e.kind = Expr::Kind::Function;
-                e.name = {w == "current_timestamp" ? "getdate" : "user_name"};
-                e.function = find_function(e.name.front());
-                return make(std::move(e));
-            }
-            bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
-                                    w == "user_name" || w == "exists";
-            if (is_reserved_keyword(w) && !(function_keyword && peek().type == T::Op && peek().text == "(")) fail();
+            if (ExprP e = keyword_expr(fold(tk.text))) return e;
         }
-        // A name: column reference or function call.
+        return name_or_call(tk);
+    }
+
+    // An integer (int, or decimal beyond int's range), decimal or float constant.
+    ExprP number_literal(const Token& tk) {
+        Expr e;
+        if (tk.type == T::Integer) {
+            std::int64_t v = 0;
+            auto r = std::from_chars(tk.text.data(), tk.text.data() + tk.text.size(), v);
+            if (r.ec != std::errc() || v > INT32_MAX) {
+                Decimal d;
+                parse_decimal(tk.text, d);
+                e.value = d;
+                e.type = SqlType{TypeId::Decimal, 0, std::max(d.precision, 1), 0};
+            } else {
+                e.value = v;
+                // A constant counts its own digits in decimal arithmetic (5.0 / 2 has scale 6).
+                e.type = SqlType{TypeId::Int, 0, static_cast<int>(tk.text.size()), 0};
+            }
+        } else if (tk.type == T::Decimal) {
+            Decimal d;
+            parse_decimal(tk.text, d);
+            e.value = d;
+            e.type = SqlType{TypeId::Decimal, 0, d.precision, d.scale};
+        } else {
+            e.value = std::strtod(tk.text.c_str(), nullptr);
+            e.type = SqlType{TypeId::Float, 0, 0, 0};
+        }
+        return make(std::move(e));
+    }
+
+    // NULL, CASE, CAST, CONVERT and the niladic functions (CURRENT_TIMESTAMP, USER ...), at the
+    // word `w`; nullptr when the word starts none of them. A reserved word that is no function
+    // name is a syntax error here.
+    ExprP keyword_expr(const std::string& w) {
+        bool call = peek().type == T::Op && peek().text == "(";
+        if (w == "null") {
+            ++p_;
+            Expr e;
+            e.type = SqlType{TypeId::Int, 0, 0, 0};
+            return make(std::move(e));
+        }
+        if (w == "case") return case_expr();
+        if (w == "cast" && call) {
+            p_ += 2;
+            Expr e;
+            e.kind = Expr::Kind::Cast;
+            e.args = {expr()};
+            expect("as");
+            e.cast_type = type_ref();
+            expect_op(")");
+            return make(std::move(e));
+        }
+        if (w == "convert" && call) {
+            p_ += 2;
+            Expr e;
+            e.kind = Expr::Kind::Cast;
+            e.cast_type = type_ref();
+            expect_op(",");
+            e.args = {expr()};
+            if (accept_op(",")) e.style = static_cast<int>(integer_literal());
+            expect_op(")");
+            return make(std::move(e));
+        }
+        if ((w == "current_timestamp" || w == "current_user" || w == "user" || w == "session_user" ||
+             w == "system_user") && !call) {
+            ++p_;
+            Expr e;
+            e.kind = Expr::Kind::Function;
+            e.name = {w == "current_timestamp" ? "getdate" : "user_name"};
+            e.function = find_function(e.name.front());
+            return make(std::move(e));
+        }
+        bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
+                                w == "user_name" || w == "exists";
+        if (is_reserved_keyword(w) && !(function_keyword && call)) fail();
+        return nullptr;
+    }
+
+    // A name: a column reference (db.dbo.t.c, t.*), or a function call.
+    ExprP name_or_call(const Token& tk) {
         std::vector<std::string> parts;
         parts.push_back(tk.text);
         ++p_;
