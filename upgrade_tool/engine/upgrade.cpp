@@ -1,11 +1,16 @@
 // The upgrade driver and the three schema functions: fixed lists of items that refer to the
 // schema and seed tables, run in order with a commit after each item that asks for one.
 // No outcome is examined: a failing statement only leaves its error in the Session.
+// Each item names itself to the Session before its request (its number in the step lists, the
+// object it works on and the errors that mean the object is already there), for a ledger of the
+// run; that sends nothing.
 #include "upgrade.h"
 
+#include <string>
 #include <vector>
 
 #include "host/suite.h"
+#include "ledger.h"
 #include "schema_model.h"
 
 namespace schemalift {
@@ -17,42 +22,86 @@ struct Item {
     enum class Kind { Immediate, Statement, Call };
     Kind kind;
     Text sql;
-    void (*call)(Session&) = nullptr;
+    std::vector<Item> (*call)() = nullptr;  // a schema function's items
     bool commit = true;
+    Text object;                          // what the item works on, for the ledger
+    std::span<const long> expected = {};  // errors that mean the object is already there
 };
 
 constexpr bool kNoCommit = false;
 
 // A schema statement, run as a statement text built at run time.
-Item ddl(Text sql, bool commit = true) { return {Item::Kind::Immediate, std::move(sql), nullptr, commit}; }
+Item ddl(Text sql, Text object, std::span<const long> expected, bool commit = true) {
+    return {Item::Kind::Immediate, std::move(sql), nullptr, commit, std::move(object), expected};
+}
 // A fixed insert, update or delete of the program.
-Item row(Text sql, bool commit = true) { return {Item::Kind::Statement, std::move(sql), nullptr, commit}; }
+Item row(Text sql, Text object, std::span<const long> expected, bool commit = true) {
+    return {Item::Kind::Statement, std::move(sql), nullptr, commit, std::move(object), expected};
+}
 // A schema function, which commits its own statements.
-Item call(void (*fn)(Session&)) { return {Item::Kind::Call, {}, fn, false}; }
+Item call(std::vector<Item> (*items)()) { return {Item::Kind::Call, {}, items, false, {}, {}}; }
 
-Item create(std::string_view t, bool commit = true) { return ddl(create_table(table(t)), commit); }
-Item key(std::string_view t, bool commit = true) { return ddl(primary_key(table(t)), commit); }
-Item add(std::string_view t, std::string_view c) { return ddl(add_column(added_column(t, c))); }
-Item alter(std::string_view t, std::string_view c) { return ddl(alter_column(altered_column(t, c))); }
-Item idx(std::string_view name) { return ddl(create_index(index(name))); }
-Item menu(std::string_view id, bool commit = true) { return row(insert_menu(menu_row(id)), commit); }
-Item report(std::string_view code) { return row(insert_report(report_row(code))); }
-Item fixed(std::string_view name, bool commit = true) { return row(seed(name), commit); }
+Text named(std::string_view what, std::string_view name) { return Text(what) + ' ' + gbk(name); }
 
-void run(Session& session, const std::vector<Item>& items) {
+Item create(std::string_view t, bool commit = true) {
+    return ddl(create_table(table(t)), named("create table", t), expected::kObjectExists, commit);
+}
+Item key(std::string_view t, bool commit = true) {
+    return ddl(primary_key(table(t)), named("primary key", t), expected::kKeyExists, commit);
+}
+Item add(std::string_view t, std::string_view c) {
+    return ddl(add_column(added_column(t, c)), named("add column", Text(t) + '.' + Text(c)), expected::kColumnExists);
+}
+Item alter(std::string_view t, std::string_view c) {
+    return ddl(alter_column(altered_column(t, c)), named("alter column", Text(t) + '.' + Text(c)), {});
+}
+Item idx(std::string_view name) { return ddl(create_index(index(name)), named("index", name), expected::kIndexExists); }
+Item menu(std::string_view id, bool commit = true) {
+    return row(insert_menu(menu_row(id)), named("menu", id), expected::kRowExists, commit);
+}
+Item report(std::string_view code) { return row(insert_report(report_row(code)), named("report", code), expected::kRowExists); }
+Item fixed(std::string_view name, bool commit = true) {
+    return row(seed(name), Text(name), seed_expected_errors(name), commit);
+}
+
+// Runs the items; the n-th is named prefix + n ("A" + 12, "A1/" + 5).
+void run(Session& session, const std::vector<Item>& items, std::string_view prefix) {
+    int number = 0;
     for (const auto& item : items) {
+        ++number;
         switch (item.kind) {
-            case Item::Kind::Immediate: session.execute_immediate(item.sql); break;
-            case Item::Kind::Statement: session.execute_statement(item.sql); break;
-            case Item::Kind::Call: item.call(session); break;
+            case Item::Kind::Immediate:
+            case Item::Kind::Statement:
+                session.name_request({Text(prefix) + std::to_string(number), item.object, item.expected});
+                if (item.kind == Item::Kind::Immediate) session.execute_immediate(item.sql);
+                else session.execute_statement(item.sql);
+                break;
+            case Item::Kind::Call:
+                run(session, item.call(), Text(prefix) + std::to_string(number) + '/');
+                break;
         }
         if (item.commit) session.commit();
     }
 }
 
+// The statements of a run from the start, in order, with the items' names as run() gives them.
+void list(const std::vector<Item>& items, std::string_view prefix, std::vector<UpgradeStatement>& out) {
+    int number = 0;
+    for (const auto& item : items) {
+        ++number;
+        const Text name = Text(prefix) + std::to_string(number);
+        if (item.kind == Item::Kind::Call) list(item.call(), name + '/', out);
+        else out.push_back({name, item.object, item.sql});
+    }
+}
+
+std::vector<Item> base_items();
+std::vector<Item> items_20200405();
+std::vector<Item> items_20210130();
+
 std::vector<Item> step_a() {
     return {
-        call(wf_create_table),                                                 // A1
+        call(base_items),                                                 // A1
         menu("V000"), menu("V100"), menu("V200"), menu("V300"),                // A2-A5
         menu("V101"), menu("V301"), menu("V308"),                              // A6-A8
         add("t_rm_saleflow_temp", "flowno_rand"), add("t_rm_saleflow_temp", "flowno_type"),
@@ -102,7 +151,7 @@ std::vector<Item> step_a() {
 
 std::vector<Item> step_b() {
     return {
-        call(wf_create_table_20200405),                                        // B1
+        call(items_20200405),                                        // B1
         menu("5521", kNoCommit), report("d_rm_report_saleprofit_temp_bigcls"), // B2-B3
         fixed("level 20200702"),                                               // B4
     };
@@ -115,7 +164,7 @@ std::vector<Item> step_c() {
         add("t_rm_gift_certificate", "sv_flag"),                               // C4
         menu("H502", kNoCommit), report("sa_sys_table"),                       // C5-C6
         menu("9122"), menu("9123"), menu("9116"), menu("9117"), menu("9119"),  // C7-C11
-        call(wf_create_table_20210130),                                        // C12
+        call(items_20210130),                                        // C12
         fixed("DataBase_Version", kNoCommit),                                  // C13
         fixed("DataBase_Version_Pos", kNoCommit),                              // C14
         fixed("update_all_flag"),                                              // C15
@@ -127,28 +176,31 @@ std::vector<Item> step_c() {
 
 void wf_dbupgrade_2007(Host& host, Session& session) {
     Target level = Text{};
+    session.name_request({"level", "select UPGRADE_DATE"});
     session.execute_statement(kLevelSelect, {&level});
     // A failed read leaves the empty level, which matches no entry point.
     if (session.sql_code() != 0) level = Text{};
 
     auto is = [&](std::string_view date) { return level && *level == date; };
     if (is("00000000") || is("20171118")) {
-        run(session, step_a());
-        run(session, step_b());
-        run(session, step_c());
+        run(session, step_a(), "A");
+        run(session, step_b(), "B");
+        run(session, step_c(), "C");
     } else if (is("20200405")) {
-        run(session, step_b());
-        run(session, step_c());
+        run(session, step_b(), "B");
+        run(session, step_c(), "C");
     } else if (is("20200702")) {
-        run(session, step_c());
+        run(session, step_c(), "C");
     } else {
         host.message_box(gbk(u8"提示"),
                          gbk(u8"数据库升级程序不全，升级操作被中断。") + level.value_or(Text{}));
     }
 }
 
-void wf_create_table(Session& session) {
-    run(session, {
+namespace {
+
+std::vector<Item> base_items() {
+    return {
         create("t_rm_gift_type"), key("t_rm_gift_type"),
         alter("t_rm_gift_certificate", "gift_type"),
         add("t_rm_gift_certificate", "memo"), add("t_rm_gift_certificate", "memo1"),
@@ -180,20 +232,20 @@ void wf_create_table(Session& session) {
         fixed("plan cond 3", kNoCommit), fixed("plan cond 4", kNoCommit), fixed("plan cond 5"),
         create("t_rm_vip_saveset"), key("t_rm_vip_saveset"),
         create("t_cn_flow"), key("t_cn_flow"),
-    });
+    };
 }
 
-void wf_create_table_20200405(Session& session) {
-    run(session, {
+std::vector<Item> items_20200405() {
+    return {
         create("t_bd_item_multi_unit"), key("t_bd_item_multi_unit"),
         create("t_rm_vip_info_sign"),
         idx("index_cradvipsign"), idx("index_oper_date"),
         add("t_rm_cashier", "time_now"),
-    });
+    };
 }
 
-void wf_create_table_20210130(Session& session) {
-    run(session, {
+std::vector<Item> items_20210130() {
+    return {
         create("t_vip_fathercard_deduct_flow"), key("t_vip_fathercard_deduct_flow"),   // 1-2
         idx("t_vip_fathercard_deduct_flow_fathercard"),                                // 3
         idx("t_vip_fathercard_deduct_flow_oper"),                                      // 4
@@ -220,7 +272,21 @@ void wf_create_table_20210130(Session& session) {
         report("d_fm_report_sup_paid_detail_sheet_query"),                             // 36
         fixed("update A205"),                                                          // 37
         menu("5315"),                                                                  // 38
-    });
+    };
+}
+
+}  // namespace
+
+void wf_create_table(Session& session) { run(session, base_items(), "A1/"); }
+void wf_create_table_20200405(Session& session) { run(session, items_20200405(), "B1/"); }
+void wf_create_table_20210130(Session& session) { run(session, items_20210130(), "C12/"); }
+
+std::vector<UpgradeStatement> upgrade_statements() {
+    std::vector<UpgradeStatement> out;
+    list(step_a(), "A", out);
+    list(step_b(), "B", out);
+    list(step_c(), "C", out);
+    return out;
 }
 
 }  // namespace schemalift

@@ -62,6 +62,10 @@ public:
     bool ib_lakeside = false;    // the server holds a database named lakeside (any case)
     Target is_lakeside = Text{};  // its name as the server stores it; empty when none
 
+    // The Session the upgrade command's requests go through while it runs (the ledger's
+    // recording layer over `session`); null otherwise. cb_put runs on it when set.
+    Session* command_session = nullptr;
+
     // Closes the window; set by the view. cb_2 clicked calls it.
     std::function<void()> close_window;
 
