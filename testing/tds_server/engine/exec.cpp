@@ -920,6 +920,59 @@ void Executor::exec(const ExecStmt& s) {
 
 // ---------------------------------------------------------------- stored programs
 
+void Executor::compile_view(std::string_view batch) {
+    // The body starts after the first AS outside parentheses that follows VIEW; the text before
+    // it is blanked (line breaks kept), so that errors name the batch's own lines.
+    std::vector<Token> tokens = tokenize(batch);
+    std::size_t body = batch.size();
+    int depth = 0;
+    bool after_view = false;
+    for (const Token& t : tokens) {
+        if (t.type == Token::Type::Op && t.text == "(") ++depth;
+        else if (t.type == Token::Type::Op && t.text == ")") --depth;
+        else if (t.type == Token::Type::Ident && iequals(t.text, "view")) after_view = true;
+        else if (after_view && depth == 0 && t.type == Token::Type::Ident && iequals(t.text, "as")) {
+            body = t.end;
+            break;
+        }
+    }
+    std::string text(batch);
+    for (std::size_t i = 0; i < body && i < text.size(); ++i)
+        if (text[i] != '\n') text[i] = ' ';
+    Batch b = parse_batch(text);
+    if (b.statements.size() != 1) return;
+    const auto* select = std::get_if<SelectStmt>(&b.statements.front()->body);
+    if (!select) return;
+    // The names are resolved by running the SELECT over the database's tables, each holding
+    // one row of NULLs in place of its rows, so that every part of the query is evaluated
+    // once. Only the name errors count: what the query would raise on data, or a built-in
+    // function this server lacks, is no fault of the view's text.
+    auto working = working_.find(fold(session_.database));
+    if (working == working_.end()) return;
+    std::shared_ptr<DbState> kept = working->second;
+    auto shapes = std::make_shared<DbState>(*kept);
+    for (const auto& [key, table] : kept->tables.sorted()) {
+        auto shape = std::make_shared<Table>(*table);
+        shape->rows.clear();
+        shape->rows.push_back(std::make_shared<const Row>(table->columns.size()));
+        shapes->tables[key] = std::move(shape);
+    }
+    struct Restore {
+        std::shared_ptr<DbState>& slot;
+        std::shared_ptr<DbState> state;
+        ~Restore() { slot = std::move(state); }
+    } restore{working->second, kept};
+    working->second = shapes;
+    catalogue_.forget_objects();
+    try {
+        run_query(*select->select, nullptr);
+    } catch (const SqlError& e) {
+        if (!e.messages.empty() && (e.messages.front().number == 208 || e.messages.front().number == 207)) throw;
+    }
+    subquery_cache_.clear();
+    catalogue_.forget_objects();
+}
+
 void Executor::exec_create_program(std::string_view batch) {
     auto header = read_program_header(batch);
     if (auto m = std::get_if<Message>(&header)) {
@@ -931,6 +984,7 @@ void Executor::exec_create_program(std::string_view batch) {
     const auto& h = std::get<ProgramHeader>(header);
     DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
+    if (h.xtype == "V") compile_view(batch);
     int parent = 0;
     if (h.kind == "trigger") {
         auto t = db.tables.find(fold(h.table));

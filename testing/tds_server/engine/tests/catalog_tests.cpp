@@ -362,5 +362,32 @@ TEST_F(Schema, CheckAndForeignKeyConstraintsGuardTheirColumns) {
     }
 }
 
+// A view is compiled when it is created: a syntax error in its SELECT, a missing table or a
+// missing column fails the CREATE and leaves no view; a procedure may still name a table that
+// does not exist yet (deferred name resolution).
+TEST_F(Schema, ViewsAreCompiledWhenCreated) {
+    struct Case {
+        const char* sql;
+        int error;
+    };
+    for (const Case& c : {Case{"create view v_ok (a, b) with encryption as select gift_id, amt from t_rm_gift_certificate "
+                               "where gift_type = '01'", 0},
+                          Case{"create view v_join as select g.gift_id, count(*) n from t_rm_gift_certificate g "
+                               "join t_rm_gift_certificate h on h.gift_id = g.gift_id group by g.gift_id", 0},
+                          Case{"create view v_table as select gift_id from t_nosuch", 208},
+                          Case{"create view v_column as select nope from t_rm_gift_certificate", 207},
+                          Case{"create view v_syntax as select from t_rm_gift_certificate", 156},
+                          Case{"create view v_paren as select (gift_id from t_rm_gift_certificate", 156},
+                          Case{"create procedure up_later as select x from t_not_yet", 0}}) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(error_of(c.sql), c.error);
+    }
+    EXPECT_EQ(run(*c_, "create view v_table as select gift_id from t_nosuch").messages.at(0).text,
+              "Invalid object name 't_nosuch'.");
+    EXPECT_EQ(rows_of(*c_, "select name from sys.views order by name"), "v_join;v_ok");
+    // The view reads the table's rows when it is queried, not when it is created.
+    EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
+}
+
 }  // namespace
 }  // namespace tsql
