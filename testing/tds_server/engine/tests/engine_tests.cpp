@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select space()", 174, nullptr},
     Case{"select replicate('a')", 174, nullptr},
     Case{"select dateadd()", 174, nullptr},
+    // The date part is a word, not a column, also in a query with a FROM.
+    Case{"select datediff(day, '2019-01-01', '2019-01-03') from t_item where item_no = 'A1'", 0, "2"},
+    Case{"select convert(varchar(10), dateadd(minute, 1500, '2019-01-01'), 120) from t_item where item_no = 'A1'", 0,
+         "2019-01-02"},
+    Case{"select datepart(hour, dateadd(hh, 5, '2019-01-01')) from t_item where item_no = 'A1'", 0, "5"},
     Case{"select datepart()", 174, nullptr},
     Case{"exec sp_executesql N'select @a + 1, @b', N'@a int, @b varchar(5)', @b = 'x', @a = 41", 0, "42|x"},
     Case{"exec sp_executesql N'select item_no from t_item where item_no = @p', N'@p varchar(20)', 'a2'", 0, "a2"},
