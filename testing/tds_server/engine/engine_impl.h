@@ -217,6 +217,8 @@ private:
     void send_messages(const std::vector<Message>& ms);
     // The one answer to a fault of the engine itself (never a client's mistake).
     void send_internal_error(const std::exception& e);
+    // A database or language change, as the client's ENVCHANGE.
+    void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
     void exec(const UpdateStmt& s);
@@ -231,6 +233,14 @@ private:
     void exec(const RaiserrorStmt& s, int line);
     void exec(const UseStmt& s);
     void exec(const ExecStmt& s);
+    // The evaluated arguments of an EXEC; text(i) is empty for a missing or NULL argument.
+    struct ProcedureArgs {
+        std::vector<TV> values;
+        std::string text(std::size_t i) const;
+    };
+    void sp_addtype(const ProcedureArgs& args);
+    void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
+    void sp_rename(const ProcedureArgs& args);
     void exec(const ExecStringStmt& s);
     void exec(const TransactionStmt& s);
     void exec(const WaitForStmt& s);
