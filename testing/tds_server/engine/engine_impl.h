@@ -248,9 +248,9 @@ private:
     void exec(const PermissionStmt& s);
     void exec(const CreatePrincipalStmt& s);
     void exec_create_program(std::string_view batch);
-    // A view is compiled when it is created: its SELECT must parse (102, 156) and name tables
-    // and columns that exist (208, 207).
-    void compile_view(std::string_view batch);
+    // A view or an inline table function is compiled when it is created: its SELECT must parse
+    // (102, 156) and name tables and columns that exist (208, 207).
+    void compile_view(std::string_view batch, bool inline_function);
     void begin_statement();
     void end_statement(bool ok);
     void release_locks();

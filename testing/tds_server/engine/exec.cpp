@@ -930,23 +930,64 @@ void Executor::sp_rename(const ProcedureArgs& args) {
 
 // ---------------------------------------------------------------- stored programs
 
-void Executor::compile_view(std::string_view batch) {
-    // The body starts after the first AS outside parentheses that follows VIEW; the text before
-    // it is blanked (line breaks kept), so that errors name the batch's own lines.
+void Executor::compile_view(std::string_view batch, bool inline_function) {
+    // The body starts after the first AS outside parentheses that follows VIEW (an inline
+    // function: RETURNS TABLE ... AS RETURN, its SELECT in parentheses or not); the text before
+    // it is blanked (line breaks kept), so that errors name the batch's own lines. A function's
+    // parameters are declared as variables for the time of the compilation.
     std::vector<Token> tokens = tokenize(batch);
-    std::size_t body = batch.size();
+    std::size_t body = batch.size(), end = batch.size();
+    std::string declarations;
+    auto is_word = [](const Token& t, std::string_view w) { return t.type == Token::Type::Ident && iequals(t.text, w); };
+    auto is_op = [](const Token& t, std::string_view op) { return t.type == Token::Type::Op && t.text == op; };
     int depth = 0;
-    bool after_view = false;
-    for (const Token& t : tokens) {
-        if (t.type == Token::Type::Op && t.text == "(") ++depth;
-        else if (t.type == Token::Type::Op && t.text == ")") --depth;
-        else if (t.type == Token::Type::Ident && iequals(t.text, "view")) after_view = true;
-        else if (after_view && depth == 0 && t.type == Token::Type::Ident && iequals(t.text, "as")) {
+    bool after_head = false, after_returns = !inline_function;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (is_op(t, "(")) ++depth;
+        else if (is_op(t, ")")) --depth;
+        else if (is_word(t, inline_function ? "function" : "view")) after_head = true;
+        else if (inline_function && after_head && depth == 1 && t.type == Token::Type::Variable) {
+            // "@p [AS] type [= default] [READONLY]": declared as "@p type".
+            std::size_t from = i + 1;
+            if (from < tokens.size() && is_word(tokens[from], "as")) ++from;
+            std::size_t to = from;
+            int d = 0;
+            while (to < tokens.size() && !(d == 0 && (is_op(tokens[to], ",") || is_op(tokens[to], "=") ||
+                                                      is_word(tokens[to], "readonly") || is_op(tokens[to], ")")))) {
+                if (is_op(tokens[to], "(")) ++d;
+                if (is_op(tokens[to], ")")) --d;
+                ++to;
+            }
+            if (from < to)
+                declarations += (declarations.empty() ? "declare " : ", ") + t.text + " " +
+                                std::string(batch.substr(tokens[from].begin, tokens[to - 1].end - tokens[from].begin));
+        } else if (after_head && depth == 0 && is_word(t, "returns")) after_returns = true;
+        else if (after_head && after_returns && depth == 0 && is_word(t, "as")) {
             body = t.end;
+            if (inline_function) {
+                if (i + 1 >= tokens.size() || !is_word(tokens[i + 1], "return")) return;
+                body = tokens[i + 1].end;
+                // RETURN ( select ... ): the SELECT inside the outer parentheses.
+                if (i + 2 < tokens.size() && is_op(tokens[i + 2], "(")) {
+                    int d = 0;
+                    std::size_t close = i + 2;
+                    for (; close < tokens.size(); ++close) {
+                        if (is_op(tokens[close], "(")) ++d;
+                        if (is_op(tokens[close], ")") && --d == 0) break;
+                    }
+                    if (close + 1 < tokens.size() && tokens[close + 1].type != Token::Type::End) return;
+                    if (close < tokens.size()) {
+                        body = tokens[i + 2].end;
+                        end = tokens[close].begin;
+                    }
+                }
+            }
             break;
         }
     }
-    std::string text(batch);
+    if (body >= batch.size()) return;
+    std::string text(batch.substr(0, end));
     for (std::size_t i = 0; i < body && i < text.size(); ++i)
         if (text[i] != '\n') text[i] = ' ';
     Batch b = parse_batch(text);
@@ -959,6 +1000,26 @@ void Executor::compile_view(std::string_view batch) {
     // function this server lacks, is no fault of the view's text.
     auto working = working_.find(fold(session_.database));
     if (working == working_.end()) return;
+    struct Forget {
+        std::map<std::string, Variable>& variables;
+        std::vector<std::string> names;
+        ~Forget() {
+            for (const auto& n : names) variables.erase(n);
+        }
+    } parameters{session_.variables, {}};
+    if (!declarations.empty()) {
+        // A parameter this server cannot declare leaves the function uncompiled.
+        try {
+            Batch d = parse_batch(declarations);
+            for (const auto& st : d.statements)
+                if (const auto* decl = std::get_if<DeclareStmt>(&st->body)) {
+                    exec(*decl);
+                    for (const auto& v : decl->variables) parameters.names.push_back(v.variable);
+                }
+        } catch (const SqlError&) {
+            return;
+        }
+    }
     std::shared_ptr<DbState> kept = working->second;
     auto shapes = std::make_shared<DbState>(*kept);
     for (const auto& [key, table] : kept->tables.sorted()) {
@@ -994,7 +1055,7 @@ void Executor::exec_create_program(std::string_view batch) {
     const auto& h = std::get<ProgramHeader>(header);
     DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
-    if (h.xtype == "V") compile_view(batch);
+    if (h.xtype == "V" || h.xtype == "IF") compile_view(batch, h.xtype == "IF");
     int parent = 0;
     if (h.kind == "trigger") {
         auto t = db.tables.find(fold(h.table));

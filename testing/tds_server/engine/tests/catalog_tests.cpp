@@ -362,9 +362,10 @@ TEST_F(Schema, CheckAndForeignKeyConstraintsGuardTheirColumns) {
     }
 }
 
-// A view is compiled when it is created: a syntax error in its SELECT, a missing table or a
-// missing column fails the CREATE and leaves no view; a procedure may still name a table that
-// does not exist yet (deferred name resolution).
+// A view or an inline table function is compiled when it is created: a syntax error in its
+// SELECT, a missing table or a missing column fails the CREATE and leaves nothing; a procedure
+// or a scalar function may still name a table that does not exist yet (deferred name
+// resolution).
 TEST_F(Schema, ViewsAreCompiledWhenCreated) {
     struct Case {
         const char* sql;
@@ -378,13 +379,28 @@ TEST_F(Schema, ViewsAreCompiledWhenCreated) {
                           Case{"create view v_column as select nope from t_rm_gift_certificate", 207},
                           Case{"create view v_syntax as select from t_rm_gift_certificate", 156},
                           Case{"create view v_paren as select (gift_id from t_rm_gift_certificate", 156},
-                          Case{"create procedure up_later as select x from t_not_yet", 0}}) {
+                          Case{"create procedure up_later as select x from t_not_yet", 0},
+                          Case{"create function fn_ok (@type varchar(2), @min numeric(16,2) = 0) returns table as "
+                               "return (select gift_id from t_rm_gift_certificate where gift_type = @type and amt >= @min)", 0},
+                          Case{"create function fn_bare () returns table with encryption as return select gift_id "
+                               "from t_rm_gift_certificate", 0},
+                          Case{"create function fn_table (@a int) returns table as return (select x from t_nosuch)", 208},
+                          Case{"create function fn_column (@a int) returns table as "
+                               "return (select gift_id from t_rm_gift_certificate where nope = @a)", 207},
+                          // The parameter is declared while the body is compiled: the column after it counts.
+                          Case{"create function fn_after (@a int) returns table as "
+                               "return (select gift_id from t_rm_gift_certificate where @a = nope)", 207},
+                          Case{"create function fn_scalar (@a int) returns int as begin return (select count(*) from t_not_yet) end", 0}}) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(error_of(c.sql), c.error);
     }
     EXPECT_EQ(run(*c_, "create view v_table as select gift_id from t_nosuch").messages.at(0).text,
               "Invalid object name 't_nosuch'.");
     EXPECT_EQ(rows_of(*c_, "select name from sys.views order by name"), "v_join;v_ok");
+    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('IF', 'FN') order by name"),
+              "fn_bare;fn_ok;fn_scalar");
+    // The parameters were the compilation's only: the batch has no such variables.
+    EXPECT_EQ(error_of("select @type"), 137);
     // The view reads the table's rows when it is queried, not when it is created.
     EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
 }
