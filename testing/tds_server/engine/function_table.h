@@ -14,6 +14,9 @@ struct FunctionDef {
     // Aggregates evaluate their argument over the rows of a group themselves; every other
     // function gets its arguments evaluated once, in order.
     bool aggregate = false;
+    // DATEADD, DATEDIFF, DATEPART: the first argument is a date part written as a bare word,
+    // read as written and never evaluated (it would be looked up as a column).
+    bool date_part_first = false;
 };
 
 // nullptr for a name that is no built-in function (an error only when the call runs: 195).

@@ -98,9 +98,9 @@ TV clock_family(FunctionCall& call) { return TV{call.executor.statement_now(), S
 
 void add_date_functions(FunctionTable& table) {
     for (const char* name : {"year", "month", "day"}) table[name] = {date_part_family};
-    table["dateadd"] = {dateadd_function};
-    table["datediff"] = {datediff_function};
-    table["datepart"] = {datepart_function};
+    table["dateadd"] = {dateadd_function, false, true};
+    table["datediff"] = {datediff_function, false, true};
+    table["datepart"] = {datepart_function, false, true};
     for (const char* name : {"getdate", "current_timestamp", "sysdatetime", "getutcdate"}) table[name] = {clock_family};
 }
 
