@@ -126,10 +126,7 @@ std::vector<Item> step_c() {
 
 void wf_dbupgrade_2007(Host& host, Session& session) {
     Target level = Text{};
-    session.execute_statement(
-        "select isnull ( max ( sys_var_value ) , '00000000' ) from t_sys_system where "
-        "sys_var_id ='UPGRADE_DATE'",
-        {&level});
+    session.execute_statement(kLevelSelect, {&level});
     // A failed read leaves the empty level, which matches no entry point.
     if (session.sql_code() != 0) level = Text{};
 

@@ -248,7 +248,8 @@ Text odbc_brace_quote(std::string_view value) {
     return out;
 }
 
-Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out) {
+Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
+                             std::string_view program_name) {
     if (!iequals(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
     const bool freetds = icontains(driver, "FreeTDS");
     if (freetds) {
@@ -282,6 +283,7 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
         append_attribute(out, "Server", trim(settings.server_name));
     }
     if (!settings.database.empty()) append_attribute(out, "Database", settings.database);
+    if (!program_name.empty()) append_attribute(out, "APP", program_name);
     append_attribute(out, "UID", settings.log_id);
     append_attribute(out, "PWD", settings.log_pass);
     if (std::string_view parm = trim(settings.db_parm); !parm.empty()) {
@@ -343,7 +345,7 @@ void OdbcSession::connect() {
         return;
     }
     Text connection;
-    Text refused = build_connection_string(settings, driver_, connection);
+    Text refused = build_connection_string(settings, driver_, connection, program_name_);
     wipe_secret(settings.log_pass);
     if (!refused.empty()) {
         wipe_secret(connection);

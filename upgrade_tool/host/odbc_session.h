@@ -50,7 +50,9 @@ Text odbc_brace_quote(std::string_view value);
 // empty): only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
 // parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
 // not undouble "}}", so for FreeTDS no value may hold a "}" at all.
-Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out);
+// program_name, when given, is the program name the server shows for the session (APP).
+Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
+                             std::string_view program_name = {});
 
 // Removes the leading bracketed component names that drivers and driver managers put before
 // a message ("[FreeTDS][SQL Server]", "[unixODBC][Driver Manager]", "[Microsoft][ODBC SQL
@@ -77,12 +79,17 @@ public:
     bool connected() const;
     const Text& odbc_driver() const { return driver_; }
 
+    // The program name the server lists for this session (sys.dm_exec_sessions.program_name),
+    // so that other tools can tell who is connected; set before connect.
+    void set_program_name(Text name) { program_name_ = std::move(name); }
+
 private:
     void execute(const Text& sql, const Targets& targets);
 
     struct Handles;
     std::unique_ptr<Handles> handles_;
     Text driver_;
+    Text program_name_;
     int login_timeout_seconds_;
     bool auto_commit_ = false;
 };

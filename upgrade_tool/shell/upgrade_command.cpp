@@ -8,9 +8,6 @@ namespace schemalift {
 
 namespace {
 
-// The level the database has reached; a missing row reads as "00000000".
-constexpr char kLevelSelect[] =
-    "select isnull ( max ( sys_var_value ) , '00000000' ) from t_sys_system where sys_var_id ='UPGRADE_DATE'";
 constexpr char kNeverUpgraded[] = "00000000";
 
 // The UPGRADE_DATE row for a database that has none, in t_sys_system's column order.
