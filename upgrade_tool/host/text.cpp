@@ -100,13 +100,6 @@ std::optional<std::u16string> convert_gbk_to_utf16(std::string_view in, bool str
 std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     return wide_to_multi(kCodePage, as_wide(in), strict);
 }
-std::u16string convert_utf8_to_utf16(std::string_view in) {
-    auto w = multi_to_wide(CP_UTF8, in, false);
-    return w ? as_u16(*w) : std::u16string(in.size(), u'?');
-}
-std::string convert_utf16_to_utf8(std::u16string_view in) {
-    return wide_to_multi(CP_UTF8, as_wide(in), false).value_or(std::string(in.size(), kReplacement));
-}
 
 #else  // iconv
 
@@ -177,15 +170,11 @@ Converter& converter(int which) {
     thread_local Converter utf8_to_gbk(kGbk, "UTF-8");
     thread_local Converter gbk_to_utf16(kUtf16, kGbk);
     thread_local Converter utf16_to_gbk(kGbk, kUtf16);
-    thread_local Converter utf8_to_utf16(kUtf16, "UTF-8");
-    thread_local Converter utf16_to_utf8("UTF-8", kUtf16);
     switch (which) {
         case 0: return gbk_to_utf8;
         case 1: return utf8_to_gbk;
         case 2: return gbk_to_utf16;
-        case 3: return utf16_to_gbk;
-        case 4: return utf8_to_utf16;
-        default: return utf16_to_utf8;
+        default: return utf16_to_gbk;
     }
 }
 
@@ -227,16 +216,6 @@ std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     std::string_view bytes(reinterpret_cast<const char*>(in.data()), in.size() * 2);
     return converter(3).run(bytes, strict, "?", utf16_unit);
 }
-std::u16string convert_utf8_to_utf16(std::string_view in) {
-    auto bytes = converter(4).run(in, false, kUtf16Replacement, utf8_sequence).value_or(std::string{});
-    std::u16string out(bytes.size() / 2, u'\0');
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
-    return out;
-}
-std::string convert_utf16_to_utf8(std::u16string_view in) {
-    std::string_view bytes(reinterpret_cast<const char*>(in.data()), in.size() * 2);
-    return converter(5).run(bytes, false, "?", utf16_unit).value_or(std::string{});
-}
 
 #endif
 
@@ -248,8 +227,6 @@ std::u16string to_utf16(std::string_view gbk) {
     return convert_gbk_to_utf16(gbk, false).value_or(std::u16string{});
 }
 Text from_utf16(std::u16string_view utf16) { return convert_utf16_to_gbk(utf16, false).value_or(Text{}); }
-std::u16string utf8_to_utf16(std::string_view utf8) { return convert_utf8_to_utf16(utf8); }
-std::string utf16_to_utf8(std::u16string_view utf16) { return convert_utf16_to_utf8(utf16); }
 
 std::optional<std::string> to_utf8_exact(std::string_view gbk) { return convert_gbk_to_utf8(gbk, true); }
 std::optional<Text> from_utf8_exact(std::string_view utf8) { return convert_utf8_to_gbk(utf8, true); }

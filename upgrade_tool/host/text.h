@@ -24,11 +24,6 @@ Text from_utf8(std::string_view utf8);
 std::u16string to_utf16(std::string_view gbk);
 Text from_utf16(std::u16string_view utf16);
 
-// UTF-8 <-> UTF-16 (native order), for texts that are not the tool's GBK (the test server's
-// wire). Sequences that cannot be converted become '?'.
-std::u16string utf8_to_utf16(std::string_view utf8);
-std::string utf16_to_utf8(std::u16string_view utf16);
-
 // Strict forms: nullopt when any byte sequence cannot be converted (used for file names,
 // where a '?' would name another file).
 std::optional<std::string> to_utf8_exact(std::string_view gbk);

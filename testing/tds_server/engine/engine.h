@@ -38,6 +38,7 @@ struct ColumnInfo {
 };
 
 __extension__ typedef __int128 Int128;  // GCC/Clang extension: 38-digit decimals need 128 bits
+__extension__ typedef unsigned __int128 UInt128;
 
 struct Decimal {
     Int128 unscaled = 0;  // value * 10^scale

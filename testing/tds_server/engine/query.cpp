@@ -894,7 +894,7 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
             r.unscaled = w / y.unscaled;
         } else {
             // x * 10^k would not fit in 128 bits: long division, one decimal digit at a time.
-            using U = unsigned __int128;
+            using U = UInt128;
             U ux = x.unscaled < 0 ? U(-x.unscaled) : U(x.unscaled);
             U uy = y.unscaled < 0 ? U(-y.unscaled) : U(y.unscaled);
             const U limit = U(pow10(38));

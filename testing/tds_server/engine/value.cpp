@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "errors.h"
-#include "host/text.h"
+#include "text_codec.h"
 
 namespace tsql {
 
@@ -146,7 +146,7 @@ std::size_t gbk_length(std::string_view s) {
         if (c >= 0x80) { ascii = false; break; }
     if (ascii) return s.size();
     // A character code page 936 cannot hold travels as '?': one byte.
-    return schemalift::text::from_utf8(s).size();
+    return tds::utf8_to_cp936(s).size();
 }
 
 std::string fold(std::string_view s) {

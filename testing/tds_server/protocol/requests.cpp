@@ -175,9 +175,9 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
         nullable([&](std::string_view b) -> tsql::Value {
             // A sign byte and at most 16 magnitude bytes; precision 38 needs fewer than 127 bits.
             if (b.size() < 2 || b.size() > 17) return std::monostate{};
-            unsigned __int128 mag = 0;
+            tsql::UInt128 mag = 0;
             for (std::size_t i = b.size(); i-- > 1;) mag = (mag << 8) | static_cast<unsigned char>(b[i]);
-            auto u = static_cast<__int128>(mag & ~(static_cast<unsigned __int128>(1) << 127));
+            auto u = static_cast<tsql::Int128>(mag & ~(static_cast<tsql::UInt128>(1) << 127));
             return tsql::Decimal{b[0] == 0 ? -u : u, precision, scale};
         });
         break;

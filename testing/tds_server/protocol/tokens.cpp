@@ -230,9 +230,9 @@ void TokenWriter::value(const tsql::ColumnInfo& c, const tsql::Value& v) {
         break;
     case Form::DecimalN: {
         if (null) { out_.u8(0); break; }
-        __int128 u = as_unscaled(v, c.scale);
+        tsql::Int128 u = as_unscaled(v, c.scale);
         bool negative = u < 0;
-        unsigned __int128 mag = negative ? static_cast<unsigned __int128>(-u) : static_cast<unsigned __int128>(u);
+        tsql::UInt128 mag = negative ? static_cast<tsql::UInt128>(-u) : static_cast<tsql::UInt128>(u);
         out_.u8(static_cast<std::uint8_t>(w.max_bytes));
         out_.u8(negative ? 0 : 1);
         for (int b = 0; b < w.max_bytes - 1; ++b) out_.u8(static_cast<std::uint8_t>(mag >> (8 * b)));

@@ -8,23 +8,23 @@
 namespace tds {
 namespace {
 
-__int128 pow10(int n) {
-    __int128 p = 1;
+tsql::Int128 pow10(int n) {
+    tsql::Int128 p = 1;
     for (int i = 0; i < n; ++i) p *= 10;
     return p;
 }
 
-__int128 rescale(__int128 u, int from, int to) {
+tsql::Int128 rescale(tsql::Int128 u, int from, int to) {
     if (to >= from) return u * pow10(to - from);
-    __int128 d = pow10(from - to);
-    __int128 q = u / d, r = u % d;
+    tsql::Int128 d = pow10(from - to);
+    tsql::Int128 q = u / d, r = u % d;
     if (2 * (r < 0 ? -r : r) >= d) q += u < 0 ? -1 : 1;
     return q;
 }
 
 // Parses "-123.4500" into an unscaled value at `scale`.
-__int128 parse_decimal(const std::string& s, int scale) {
-    __int128 u = 0;
+tsql::Int128 parse_decimal(const std::string& s, int scale) {
+    tsql::Int128 u = 0;
     int frac = -1;
     bool negative = false;
     for (char c : s) {
@@ -41,9 +41,9 @@ __int128 parse_decimal(const std::string& s, int scale) {
 
 }  // namespace
 
-std::string decimal_text(__int128 unscaled, int scale) {
+std::string decimal_text(tsql::Int128 unscaled, int scale) {
     bool negative = unscaled < 0;
-    unsigned __int128 m = negative ? static_cast<unsigned __int128>(-unscaled) : static_cast<unsigned __int128>(unscaled);
+    tsql::UInt128 m = negative ? static_cast<tsql::UInt128>(-unscaled) : static_cast<tsql::UInt128>(unscaled);
     std::string digits;
     do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
@@ -75,10 +75,10 @@ double as_double(const tsql::Value& v) {
     return 0;
 }
 
-__int128 as_unscaled(const tsql::Value& v, int scale) {
+tsql::Int128 as_unscaled(const tsql::Value& v, int scale) {
     if (auto d = std::get_if<tsql::Decimal>(&v)) return rescale(d->unscaled, d->scale, scale);
-    if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<__int128>(*i) * pow10(scale);
-    if (auto d = std::get_if<double>(&v)) return static_cast<__int128>(std::llround(*d * std::pow(10.0, scale)));
+    if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<tsql::Int128>(*i) * pow10(scale);
+    if (auto d = std::get_if<double>(&v)) return static_cast<tsql::Int128>(std::llround(*d * std::pow(10.0, scale)));
     if (auto s = std::get_if<std::string>(&v)) return parse_decimal(*s, scale);
     return 0;
 }

@@ -12,11 +12,11 @@ namespace tds {
 std::int64_t as_int64(const tsql::Value& v);
 double as_double(const tsql::Value& v);
 // The value times 10^scale, rounded half away from zero.
-__int128 as_unscaled(const tsql::Value& v, int scale);
+tsql::Int128 as_unscaled(const tsql::Value& v, int scale);
 tsql::DateTime as_datetime(const tsql::Value& v);
 // UTF-8 text of a value: strings as they are, numbers in T-SQL's plain form, datetimes as
 // "YYYY-MM-DD hh:mm:ss.mmm". NULL gives an empty text.
 std::string as_text(const tsql::Value& v);
-std::string decimal_text(__int128 unscaled, int scale);
+std::string decimal_text(tsql::Int128 unscaled, int scale);
 
 }  // namespace tds
