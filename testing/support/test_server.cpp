@@ -14,6 +14,11 @@ std::string server_binary() { return TDS_TESTSERVER_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
+    // A missing server is a failure of the test that needs it, with the reason spelled out.
+    if (access(server_binary().c_str(), X_OK) != 0) {
+        error_ = "test server not built: " + server_binary();
+        return;
+    }
     int out[2];
     if (pipe(out) != 0) {
         error_ = "pipe failed";

@@ -104,6 +104,8 @@ const ReportRow& report_row(std::string_view report_code);
 
 // Fixed seed statements that are not menu or report rows, by name (see seed_rows.cpp).
 Text seed(std::string_view name);
+// The server errors that mean the database already holds the row a seed statement writes.
+std::span<const long> seed_expected_errors(std::string_view name);
 
 // ---------------------------------------------------------------- renderer
 

@@ -1,5 +1,6 @@
 // The configuration rows the upgrade writes into the suite's tables: menu entries, report
 // entries and the other fixed inserts, updates and deletes, each with literal values.
+#include "ledger.h"
 #include "schema_model.h"
 
 namespace schemalift::engine {
@@ -66,6 +67,9 @@ constexpr ReportRow kReportRows[] = {
 struct NamedStatement {
     std::string_view name;
     std::string_view sql;  // UTF-8
+    // The errors that mean the row is already there: the inserts' keys; none for the updates,
+    // deletes and the grants, which select what is missing.
+    std::span<const long> expected_errors = {};
 };
 
 // Every other fixed statement, by the name the step lists use.
@@ -101,19 +105,19 @@ constexpr NamedStatement kStatements[] = {
     {"payment DZQ",
      "insert into t_bd_payment_info ( pay_way , pay_flag , pay_name , rate , default_amt , "
      "pay_memo , other_flag , is_opdrawer , sort , is_integral , status ) values ( 'DZQ' , '0' , "
-     "N'电子券' , '1' , 0 , N'系统默认' , '11' , '0' , NULL , NULL , NULL )"},
+     "N'电子券' , '1' , 0 , N'系统默认' , '11' , '0' , NULL , NULL , NULL )", expected::kRowExists},
     {"pbcatcol num2",
      "update pbcatcol set pbc_labl = N'保质期：' , pbc_hdr = N'保质期' where pbc_tnam = "
      "'t_bd_item_info' and pbc_ownr = 'dbo' and pbc_cnam = 'num2'"},
     {"recommend",
-     "insert into mess_t_sys_system values ( 'recommend' , N'系统变量recommend' , '1' )"},
-    {"basecode type CP", "insert into t_bd_basecode_type values ( 'CP' , N'竞争对手' )"},
+     "insert into mess_t_sys_system values ( 'recommend' , N'系统变量recommend' , '1' )", expected::kRowExists},
+    {"basecode type CP", "insert into t_bd_basecode_type values ( 'CP' , N'竞争对手' )", expected::kRowExists},
     {"base code CP 00",
-     "insert into t_bd_base_code ( type_no , code_id , code_name ) values ( 'CP' , '00' , N'本店' )"},
+     "insert into t_bd_base_code ( type_no , code_id , code_name ) values ( 'CP' , '00' , N'本店' )", expected::kRowExists},
     {"gift type 000",
      "insert into t_rm_gift_type ( gift_type_id , gift_type_name , type_flag , gift_range , "
      "Gift_cond , Gift_sum , not_giftflag , not_promotion_item ) values ( '000' , N'现金券' , '0' , "
-     "'' , '1' , 0 , '1' , '1' )"},
+     "'' , '1' , 0 , '1' , '1' )", expected::kRowExists},
     {"plan cond 1",
      "insert into t_vip_mk_plan_cond values ( '1' , N'新会员营销' , '' , '' , "
      "'check_acc_num:0^acc_num:0.00^date_begin:0.00^date_end:0.00^check_date:0^check_login:1^"
@@ -121,7 +125,7 @@ constexpr NamedStatement kStatements[] = {
      "login_bdate:2017-05-07 00:00:00^login_sel:2^check_min_amt:0^check_max_acc:0^"
      "min_sale_amt:0.00^max_now_acc:0.00^check_max_amt:0^check_acc:0^baby_sex:%^"
      "max_sale_amt:0.00^now_acc:0.00^check_baby:0^card_status:0^check_vipbirth:0^"
-     "login_num:30.00' , '2' )"},
+     "login_num:30.00' , '2' )", expected::kRowExists},
     {"plan cond 2",
      "insert into t_vip_mk_plan_cond values ( '2' , N'活跃会员营销' , N'90天内消费10次以上的会员' , '' , "
      "'check_acc_num:0^acc_num:0.00^date_begin:0.00^date_end:0.00^check_date:0^"
@@ -129,7 +133,7 @@ constexpr NamedStatement kStatements[] = {
      "check_min_amt:0^check_max_acc:0^min_sale_amt:0.00^max_now_acc:0.00^check_max_amt:0^"
      "check_acc:0^max_sale_amt:0.00^now_acc:0.00^last_sel:1^check_baby:0^check_vipbirth:0^"
      "baby_sex:%^card_status:0^check_xs_date:1^edate:2017-06-07 23:59:59^sale_count:10.00' , "
-     "'2' )"},
+     "'2' )", expected::kRowExists},
     {"plan cond 3",
      "insert into t_vip_mk_plan_cond values ( '3' , N'休眠会员营销' , N'90天内无消费会员' , '' , "
      "'check_acc_num:0^acc_num:0.00^date_begin:0.00^date_end:0.00^check_date:0^check_noxs_date:1^"
@@ -137,7 +141,7 @@ constexpr NamedStatement kStatements[] = {
      "noxs_bdate:2017-03-09 00:00:00^xs_sel:1^noxs_sel:2^login_sel:1^first_sel:1^"
      "check_min_amt:0^check_max_acc:0^min_sale_amt:0.00^max_now_acc:0.00^check_max_amt:0^"
      "check_acc:0^baby_sex:%^max_sale_amt:0.00^now_acc:0.00^last_sel:1^check_baby:0^"
-     "card_status:0^check_vipbirth:0^noxs_num:90.00' , '2' )"},
+     "card_status:0^check_vipbirth:0^noxs_num:90.00' , '2' )", expected::kRowExists},
     {"plan cond 4",
      "insert into t_vip_mk_plan_cond values ( '4' , N'生日会员营销' , N'30天内生日的会员' , '' , "
      "'check_acc_num:0^acc_num:0.00^date_begin:0.00^date_end:0.00^check_date:0^xs_sel:1^"
@@ -146,21 +150,21 @@ constexpr NamedStatement kStatements[] = {
      "check_acc:0^now_acc:0.00^min_sale_amt:0.00^max_now_acc:0.00^check_login:0^"
      "check_vipbirth:1^st_vip_edate:06-08^vip_sel:2^vip_num:30.00^check_baby:1^"
      "st_baby_edate:06-08^baby_sel:2^baby_num:30.00^bdate:2017-05-08 00:00:00^"
-     "st_vip_bdate:00-00^st_baby_bdate:05-09' , '2' )"},
+     "st_vip_bdate:00-00^st_baby_bdate:05-09' , '2' )", expected::kRowExists},
     {"plan cond 5",
-     "insert into t_vip_mk_plan_cond values ( '5' , N'自定义条件' , '' , '' , '' , '2' )"},
+     "insert into t_vip_mk_plan_cond values ( '5' , N'自定义条件' , '' , '' , '' , '2' )", expected::kRowExists},
     {"sheet FA",
      "insert into t_sys_sheet_no values ( 'FA' , '0' , N'会员分销提成方案' , '0' , '6' , '1' , "
      "'w_vip_sheet_fa' , '0' , 'w_vip_sheet_fa' , 'FA/FA' , 'd_vip_father_card_master' , "
      "'d_vip_father_card_detail' , N'系统默认' , '0' , '' , '0' , NULL , NULL , '' , NULL , '0' , "
-     "'0' )"},
+     "'0' )", expected::kRowExists},
     {"sheet QC",
      "insert into t_sys_sheet_no ( sheet_id , trans_type , sheet_name , sheet_value , sheet_type , "
      "sheet_flag , dw_code , approve_flag , w_code , parm , master_dwo , detail_dwo , current_temp , "
      "default_price1 , default_price2 , modify_price , up_rate , dn_rate , other1 , other2 , num1 , "
      "num2 ) values ( 'QC' , '5' , N'多商品任意促销单' , '0' , '6' , '4' , 'd_pc_specprice_browse' , "
      "'0' , 'w_pc_sheet_qc' , 'QC/QC' , 'd_pc_sheet_qc_master' , 'd_pc_sheet_qc_detail' , "
-     "N'系统默认' , '2' , '' , '0' , NULL , NULL , '' , NULL , '0' , '0' )"},
+     "N'系统默认' , '2' , '' , '0' , NULL , NULL , '' , NULL , '0' , '0' )", expected::kRowExists},
     // system variables
     {"level 20200405",
      "update t_sys_system set sys_var_value = '20200405' where sys_var_id = 'UPGRADE_DATE'"},
@@ -194,10 +198,16 @@ constexpr NamedStatement kStatements[] = {
 std::span<const MenuRow> menu_rows() { return kMenuRows; }
 std::span<const ReportRow> report_rows() { return kReportRows; }
 
-Text seed(std::string_view name) {
+namespace {
+const NamedStatement& named_statement(std::string_view name) {
     for (const auto& s : kStatements)
-        if (s.name == name) return gbk(s.sql);
+        if (s.name == name) return s;
     unknown_entry("seed statement", name);
 }
+}  // namespace
+
+Text seed(std::string_view name) { return gbk(named_statement(name).sql); }
+
+std::span<const long> seed_expected_errors(std::string_view name) { return named_statement(name).expected_errors; }
 
 }  // namespace schemalift::engine

@@ -1,10 +1,15 @@
 // The upgrade driver and the three schema functions: fixed lists of items that refer to the
 // schema and seed tables, run in order with a commit after each item that asks for one.
 // No outcome is examined: a failing statement only leaves its error in the Session.
+// Each item names itself to the Session before its request (its number in the step lists, the
+// object it works on and the errors that mean the object is already there), for a ledger of the
+// run; that sends nothing.
 #include "upgrade.h"
 
+#include <string>
 #include <vector>
 
+#include "ledger.h"
 #include "schema_model.h"
 
 namespace schemalift {
@@ -18,31 +23,58 @@ struct Item {
     Text sql;
     void (*call)(Session&) = nullptr;
     bool commit = true;
+    Text object;                          // what the item works on, for the ledger
+    std::span<const long> expected = {};  // errors that mean the object is already there
 };
 
 constexpr bool kNoCommit = false;
 
 // A schema statement, run as a statement text built at run time.
-Item ddl(Text sql, bool commit = true) { return {Item::Kind::Immediate, std::move(sql), nullptr, commit}; }
+Item ddl(Text sql, Text object, std::span<const long> expected, bool commit = true) {
+    return {Item::Kind::Immediate, std::move(sql), nullptr, commit, std::move(object), expected};
+}
 // A fixed insert, update or delete of the program.
-Item row(Text sql, bool commit = true) { return {Item::Kind::Statement, std::move(sql), nullptr, commit}; }
+Item row(Text sql, Text object, std::span<const long> expected, bool commit = true) {
+    return {Item::Kind::Statement, std::move(sql), nullptr, commit, std::move(object), expected};
+}
 // A schema function, which commits its own statements.
-Item call(void (*fn)(Session&)) { return {Item::Kind::Call, {}, fn, false}; }
+Item call(void (*fn)(Session&)) { return {Item::Kind::Call, {}, fn, false, {}, {}}; }
 
-Item create(std::string_view t, bool commit = true) { return ddl(create_table(table(t)), commit); }
-Item key(std::string_view t, bool commit = true) { return ddl(primary_key(table(t)), commit); }
-Item add(std::string_view t, std::string_view c) { return ddl(add_column(added_column(t, c))); }
-Item alter(std::string_view t, std::string_view c) { return ddl(alter_column(altered_column(t, c))); }
-Item idx(std::string_view name) { return ddl(create_index(index(name))); }
-Item menu(std::string_view id, bool commit = true) { return row(insert_menu(menu_row(id)), commit); }
-Item report(std::string_view code) { return row(insert_report(report_row(code))); }
-Item fixed(std::string_view name, bool commit = true) { return row(seed(name), commit); }
+Text named(std::string_view what, std::string_view name) { return Text(what) + ' ' + gbk(name); }
 
-void run(Session& session, const std::vector<Item>& items) {
+Item create(std::string_view t, bool commit = true) {
+    return ddl(create_table(table(t)), named("create table", t), expected::kObjectExists, commit);
+}
+Item key(std::string_view t, bool commit = true) {
+    return ddl(primary_key(table(t)), named("primary key", t), expected::kKeyExists, commit);
+}
+Item add(std::string_view t, std::string_view c) {
+    return ddl(add_column(added_column(t, c)), named("add column", Text(t) + '.' + Text(c)), expected::kColumnExists);
+}
+Item alter(std::string_view t, std::string_view c) {
+    return ddl(alter_column(altered_column(t, c)), named("alter column", Text(t) + '.' + Text(c)), {});
+}
+Item idx(std::string_view name) { return ddl(create_index(index(name)), named("index", name), expected::kIndexExists); }
+Item menu(std::string_view id, bool commit = true) {
+    return row(insert_menu(menu_row(id)), named("menu", id), expected::kRowExists, commit);
+}
+Item report(std::string_view code) { return row(insert_report(report_row(code)), named("report", code), expected::kRowExists); }
+Item fixed(std::string_view name, bool commit = true) {
+    return row(seed(name), Text(name), seed_expected_errors(name), commit);
+}
+
+// Runs the items; the n-th is named prefix + n ("A" + 12, "A1/" + 5).
+void run(Session& session, const std::vector<Item>& items, std::string_view prefix) {
+    int number = 0;
     for (const auto& item : items) {
+        ++number;
         switch (item.kind) {
-            case Item::Kind::Immediate: session.execute_immediate(item.sql); break;
-            case Item::Kind::Statement: session.execute_statement(item.sql); break;
+            case Item::Kind::Immediate:
+            case Item::Kind::Statement:
+                session.name_request({Text(prefix) + std::to_string(number), item.object, item.expected});
+                if (item.kind == Item::Kind::Immediate) session.execute_immediate(item.sql);
+                else session.execute_statement(item.sql);
+                break;
             case Item::Kind::Call: item.call(session); break;
         }
         if (item.commit) session.commit();
@@ -126,20 +158,21 @@ std::vector<Item> step_c() {
 
 void wf_dbupgrade_2007(Host& host, Session& session) {
     Target level = Text{};
+    session.name_request({"level", "select UPGRADE_DATE"});
     session.execute_statement(kLevelSelect, {&level});
     // A failed read leaves the empty level, which matches no entry point.
     if (session.sql_code() != 0) level = Text{};
 
     auto is = [&](std::string_view date) { return level && *level == date; };
     if (is("00000000") || is("20171118")) {
-        run(session, step_a());
-        run(session, step_b());
-        run(session, step_c());
+        run(session, step_a(), "A");
+        run(session, step_b(), "B");
+        run(session, step_c(), "C");
     } else if (is("20200405")) {
-        run(session, step_b());
-        run(session, step_c());
+        run(session, step_b(), "B");
+        run(session, step_c(), "C");
     } else if (is("20200702")) {
-        run(session, step_c());
+        run(session, step_c(), "C");
     } else {
         host.message_box(gbk(u8"提示"),
                          gbk(u8"数据库升级程序不全，升级操作被中断。") + level.value_or(Text{}));
@@ -179,7 +212,7 @@ void wf_create_table(Session& session) {
         fixed("plan cond 3", kNoCommit), fixed("plan cond 4", kNoCommit), fixed("plan cond 5"),
         create("t_rm_vip_saveset"), key("t_rm_vip_saveset"),
         create("t_cn_flow"), key("t_cn_flow"),
-    });
+    }, "A1/");
 }
 
 void wf_create_table_20200405(Session& session) {
@@ -188,7 +221,7 @@ void wf_create_table_20200405(Session& session) {
         create("t_rm_vip_info_sign"),
         idx("index_cradvipsign"), idx("index_oper_date"),
         add("t_rm_cashier", "time_now"),
-    });
+    }, "B1/");
 }
 
 void wf_create_table_20210130(Session& session) {
@@ -219,7 +252,7 @@ void wf_create_table_20210130(Session& session) {
         report("d_fm_report_sup_paid_detail_sheet_query"),                             // 36
         fixed("update A205"),                                                          // 37
         menu("5315"),                                                                  // 38
-    });
+    }, "C12/");
 }
 
 }  // namespace schemalift

@@ -22,7 +22,7 @@ enum class Pointer { Arrow, HourGlass };
 
 enum class FileMode { Line, Stream };
 enum class FileAccess { Read, Write };
-enum class FileLock { ReadWrite, Read, Write, Shared };  // what other programs may not do
+enum class FileLock { ReadWrite, Read, Write };  // what other programs may not do
 enum class WriteMode { Replace, Append };
 
 // file_read results besides a count
@@ -123,7 +123,6 @@ public:
     int total_items() const { return static_cast<int>(items_.size()); }
     Text item_text(int index) const;                // empty text when out of range
     int insert_item(const Text& text, int index);   // returns the new item's index, -1 on error
-    int add_item(const Text& text);                 // at the end (sorted lists: in order)
     void reset();
 
     const std::vector<Text>& items() const { return items_; }

@@ -33,10 +33,6 @@ int ListBox::insert_item(const Text& text, int index) {
     return static_cast<int>(at) + 1;
 }
 
-int ListBox::add_item(const Text& text) {
-    return insert_item(text, total_items() + 1);
-}
-
 void ListBox::reset() {
     items_.clear();
     changed();

@@ -8,18 +8,6 @@ else()
   set(SCHEMALIFT_ODBC_LIBRARIES PkgConfig::UNIXODBC)
 endif()
 
-# Tests that start the test server build it first. The server's target is defined by
-# testing/, which is configured after this directory, so the dependency is added at the end.
-function(schemalift_needs_test_server target)
-  cmake_language(EVAL CODE "
-    cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _schemalift_add_server_dependency [[${target}]])")
-endfunction()
-function(_schemalift_add_server_dependency target)
-  if(TARGET tds_testserver)
-    add_dependencies(${target} tds_testserver)
-  endif()
-endfunction()
-
 add_library(schemalift_odbc STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_session.cpp)
 target_include_directories(schemalift_odbc PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(schemalift_odbc PUBLIC schemalift_host ${SCHEMALIFT_ODBC_LIBRARIES})
@@ -42,6 +30,6 @@ schemalift_warnings(schemalift_tool_settings)
 
 if(NOT CMAKE_CROSSCOMPILING)
   add_executable(tool_settings_test ${CMAKE_CURRENT_LIST_DIR}/tests/tool_settings_test.cpp)
-  target_link_libraries(tool_settings_test PRIVATE schemalift_tool_settings GTest::gtest_main)
+  target_link_libraries(tool_settings_test PRIVATE schemalift_tool_settings test_server_support GTest::gtest_main)
   gtest_discover_tests(tool_settings_test DISCOVERY_TIMEOUT 60)
 endif()

@@ -73,7 +73,19 @@ struct Diagnostic {
     std::string state;
     long native = 0;
     Text text;
+    int server_state = 0;  // the server's state and severity of the message, where the driver gives them
+    int severity = 0;
 };
+
+// SQL Server's own diagnostic fields of a record (Microsoft's drivers and FreeTDS give them).
+constexpr SQLSMALLINT kDiagMessageState = -1150;
+constexpr SQLSMALLINT kDiagSeverity = -1151;
+
+int diagnostic_integer(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SQLSMALLINT field) {
+    SQLINTEGER value = 0;
+    if (!succeeded(SQLGetDiagFieldW(type, handle, record, field, &value, SQL_IS_INTEGER, nullptr))) return 0;
+    return static_cast<int>(value);
+}
 
 std::vector<Diagnostic> diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<Diagnostic> out;
@@ -97,6 +109,8 @@ std::vector<Diagnostic> diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
         std::size_t chars = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
                                                   message.size() - 1);
         d.text = text::from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(message.data()), chars));
+        d.server_state = diagnostic_integer(type, handle, i, kDiagMessageState);
+        d.severity = diagnostic_integer(type, handle, i, kDiagSeverity);
         out.push_back(std::move(d));
     }
     return out;
@@ -146,12 +160,25 @@ private:
     SQLHANDLE handle_ = SQL_NULL_HANDLE;
 };
 
-// Records the failure of a call on handle into status unless an earlier one is there.
+// Appends every record of the answer to the status's messages.
+void keep_messages(SqlStatus& status, const std::vector<Diagnostic>& records) {
+    for (const auto& d : records)
+        status.messages.push_back({d.native, d.server_state, d.severity, Text(d.state), strip_driver_prefixes(d.text)});
+}
+
+// Keeps the information messages of a call that succeeded with some.
+void note_info(SqlStatus& status, SQLRETURN rc, const Handle& on) {
+    if (rc == SQL_SUCCESS_WITH_INFO) keep_messages(status, diagnostics(on.type(), on.get()));
+}
+
+// Records the failure of a call on handle into status unless an earlier one is there; every
+// message of the answer is kept either way.
 void note(SqlStatus& status, SQLRETURN rc, const Handle& on) {
     if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE) return;
+    auto records = diagnostics(on.type(), on.get());
+    keep_messages(status, records);
     if (status.sql_code == -1) return;
     status.sql_code = -1;
-    auto records = diagnostics(on.type(), on.get());
     if (const Diagnostic* d = first_error(records)) {
         status.sql_db_code = d->native;
         status.sql_err_text = strip_driver_prefixes(d->text);
@@ -165,6 +192,7 @@ void fail(SqlStatus& status, std::string_view text) {
     status.sql_code = -1;
     status.sql_db_code = 0;
     status.sql_err_text = Text(text);
+    status.messages.push_back({0, 0, 0, {}, Text(text)});
 }
 
 // A column of the current row as text; std::nullopt for NULL. False on an error.
@@ -212,6 +240,26 @@ bool fetch_row(SqlStatus& status, const Handle& stmt, int columns, const Targets
     for (std::size_t i = 0; i < row.size(); ++i)
         if (targets[i]) *targets[i] = std::move(row[i]);
     return true;
+}
+
+// Reads every row of the current result into rows; false (with the error noted) on a failure.
+bool fetch_all(SqlStatus& status, const Handle& stmt, int columns, Rows& rows) {
+    for (;;) {
+        SQLRETURN rc = SQLFetch(stmt.get());
+        if (rc == SQL_NO_DATA) return true;
+        if (!succeeded(rc)) {
+            note(status, rc, stmt);
+            return false;
+        }
+        Row row(static_cast<std::size_t>(columns));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (!read_column(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), row[i])) {
+                note(status, SQL_ERROR, stmt);
+                return false;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
 }
 
 // After a failure of the connection itself there are no further results to visit.
@@ -442,11 +490,16 @@ void OdbcSession::set_auto_commit(bool on) {
     auto_commit_ = on;
 }
 
-void OdbcSession::execute_immediate(const Text& sql) { execute(sql, {}); }
+void OdbcSession::execute_immediate(const Text& sql) { execute(sql, {}, nullptr); }
 
-void OdbcSession::execute_statement(const Text& sql, const Targets& targets) { execute(sql, targets); }
+void OdbcSession::execute_statement(const Text& sql, const Targets& targets) { execute(sql, targets, nullptr); }
 
-void OdbcSession::execute(const Text& sql, const Targets& targets) {
+void OdbcSession::execute_query(const Text& sql, std::vector<Rows>& results) {
+    results.clear();
+    execute(sql, {}, &results);
+}
+
+void OdbcSession::execute(const Text& sql, const Targets& targets, std::vector<Rows>* result_sets) {
     status_ = {};
     if (!connected()) {
         fail(status_, kNotConnected);
@@ -469,12 +522,22 @@ void OdbcSession::execute(const Text& sql, const Targets& targets) {
         if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) {
             note(status_, rc, stmt);
             if (rc == SQL_INVALID_HANDLE || connection_lost(stmt)) break;
+        } else if (succeeded(rc) && result_sets) {
+            note_info(status_, rc, stmt);
+            SQLSMALLINT columns = 0;
+            if (succeeded(SQLNumResultCols(stmt.get(), &columns)) && columns > 0) {
+                result_sets->emplace_back();
+                if (!fetch_all(status_, stmt, columns, result_sets->back()) && connection_lost(stmt)) break;
+            }
         } else if (succeeded(rc) && !targets.empty() && !fetched) {
+            note_info(status_, rc, stmt);
             SQLSMALLINT columns = 0;
             if (succeeded(SQLNumResultCols(stmt.get(), &columns)) && columns > 0) {
                 fetched = true;
                 got_row = fetch_row(status_, stmt, columns, targets);
             }
+        } else {
+            note_info(status_, rc, stmt);
         }
         rc = SQLMoreResults(stmt.get());
         if (rc == SQL_NO_DATA) break;

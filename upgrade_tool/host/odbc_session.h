@@ -11,7 +11,8 @@
 // Status rules: sql_code is 0 on success, 100 when a statement with targets returned no row,
 // -1 on any error; sql_db_code and sql_err_text are those of the first error the statement
 // produced (the server's native number and its own text, the driver's "[FreeTDS][SQL Server]"
-// style prefixes removed). Every result of a batch is drained, so errors further on in a
+// style prefixes removed); messages holds every message of the answer, errors and
+// information alike, with number, state and text. Every result of a batch is drained, so errors further on in a
 // batch are seen and the connection stays usable.
 //
 // auto_commit starts false (set it before connect or at any time after); it maps to the
@@ -75,6 +76,7 @@ public:
 
     void execute_immediate(const Text& sql) override;
     void execute_statement(const Text& sql, const Targets& targets = {}) override;
+    void execute_query(const Text& sql, std::vector<Rows>& results) override;
 
     bool connected() const;
     const Text& odbc_driver() const { return driver_; }
@@ -84,7 +86,7 @@ public:
     void set_program_name(Text name) { program_name_ = std::move(name); }
 
 private:
-    void execute(const Text& sql, const Targets& targets);
+    void execute(const Text& sql, const Targets& targets, std::vector<Rows>* result_sets);
 
     struct Handles;
     std::unique_ptr<Handles> handles_;

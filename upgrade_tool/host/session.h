@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -26,15 +27,41 @@ struct SessionSettings {
     Text db_parm;      // extra connection parameters; empty adds nothing
 };
 
+// A target of a singleton select: std::nullopt after the fetch means the column was NULL.
+using Target = std::optional<Text>;
+using Targets = std::vector<Target*>;
+
+// One message of the server's (or the driver's) answer to a request.
+struct SqlMessage {
+    long number = 0;      // the server's native number; 0 for a message of the driver itself
+    int state = 0;        // the server's state of the message (0 when the driver has none)
+    int severity = 0;     // 11 and above: an error; 0 to 10: information (PRINT, 5701, ...)
+    Text sqlstate;        // the ODBC SQLSTATE of the record, e.g. "42S01", "08S01"
+    Text text;            // the server's own text, driver prefixes removed
+
+    bool is_error() const { return severity > 10 || (severity == 0 && sqlstate.rfind("01", 0) != 0); }
+};
+
 struct SqlStatus {
     int sql_code = 0;     // 0 success, 100 no row, -1 error
     long sql_db_code = 0; // the server's native error number
     Text sql_err_text;    // the server's own message text (first error of the statement)
+    std::vector<SqlMessage> messages;  // every message of the answer, in the order they came
 };
 
-// A target of a singleton select: std::nullopt after the fetch means the column was NULL.
-using Target = std::optional<Text>;
-using Targets = std::vector<Target*>;
+// What a request of the upgrade stands for, for a ledger of the run: the item of the step
+// lists ("A12", "A1/5", "C12/17"), the object it works on ("create table t_sys_qzpay") and the
+// server errors that mean the database already holds what the item makes.
+struct RequestName {
+    Text item;
+    Text object;
+    std::span<const long> expected_errors = {};
+};
+
+// A result set read whole: rows of columns as text, std::nullopt for NULL.
+using Row = std::vector<Target>;
+using Rows = std::vector<Row>;
+
 
 // Overwrites a secret (a password, a connection string) in place, over the whole allocation,
 // in a way the compiler may not drop, then empties it.
@@ -75,6 +102,18 @@ public:
     // A fixed statement of the program. For a singleton select, the columns of the row go into
     // targets in order; when no row comes back sql_code is 100 and the targets keep their values.
     virtual void execute_statement(const Text& sql, const Targets& targets = {}) = 0;
+
+    // A fixed query of the program whose every row is wanted: the rows of each result set of
+    // the answer, in order. A Session that cannot do it fails the call (sql_code -1).
+    virtual void execute_query(const Text& sql, std::vector<Rows>& results) {
+        (void)sql;
+        results.clear();
+        status_ = {-1, 0, "queries that return rows are not supported by this session", {}};
+    }
+
+    // Names the next request for a Session that keeps a ledger of the run; nothing is sent,
+    // and a Session without a ledger ignores it.
+    virtual void name_request(const RequestName& name) { (void)name; }
 
 protected:
     SqlStatus status_;

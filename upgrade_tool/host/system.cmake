@@ -15,9 +15,7 @@ schemalift_warnings(schemalift_host)
 add_library(schemalift_test_host INTERFACE)
 target_link_libraries(schemalift_test_host INTERFACE schemalift_host)
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/host_tests)
-endif()
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/host_tests)
 
 # The Windows code paths, cross-built with mingw-w64 and run under Wine (with the DLL's tools).
 if(SCHEMALIFT_WITH_DLL)

@@ -55,7 +55,6 @@ public:
             case FileLock::ReadWrite: share = 0; break;
             case FileLock::Read: share = FILE_SHARE_WRITE; break;
             case FileLock::Write: share = FILE_SHARE_READ; break;
-            case FileLock::Shared: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
         }
         DWORD desired = access == FileAccess::Read ? GENERIC_READ : GENERIC_WRITE;
         DWORD disposition = OPEN_EXISTING;
@@ -117,7 +116,7 @@ public:
 
     // The lock is an advisory flock taken without waiting: a lock that keeps others from
     // writing (ReadWrite, Read, and Write for a writer) is exclusive; Write for a reader is
-    // shared, which keeps exclusive lockers (writers) out; Shared takes no lock. A file that
+    // shared, which keeps exclusive lockers (writers) out. A file that
     // another holder has locked against us does not open, as a sharing violation on Windows.
     static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock,
                                           WriteMode write_mode) {
@@ -133,14 +132,13 @@ public:
         if (f.fd_ < 0) return std::nullopt;
         struct stat st {};
         if (fstat(f.fd_, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-        int op = 0;
+        int op = LOCK_EX;
         switch (lock) {
             case FileLock::ReadWrite:
             case FileLock::Read: op = LOCK_EX; break;
             case FileLock::Write: op = access == FileAccess::Write ? LOCK_EX : LOCK_SH; break;
-            case FileLock::Shared: op = 0; break;
         }
-        if (op != 0 && flock(f.fd_, op | LOCK_NB) != 0) return std::nullopt;
+        if (flock(f.fd_, op | LOCK_NB) != 0) return std::nullopt;
         // Replace truncates only once the lock is held, so a refused open destroys nothing.
         if (access == FileAccess::Write && write_mode == WriteMode::Replace && ftruncate(f.fd_, 0) != 0)
             return std::nullopt;

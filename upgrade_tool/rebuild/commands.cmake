@@ -1,9 +1,5 @@
 # The package builder (get), the package applier (put) and the script-directory rebuild:
 # library schemalift_rebuild, its tests and its benchmarks.
-if(NOT TARGET schemalift_package OR NOT TARGET schemalift_host)
-  return()
-endif()
-
 add_library(schemalift_rebuild STATIC
   ${CMAKE_CURRENT_LIST_DIR}/builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/applier.cpp
@@ -12,8 +8,7 @@ target_include_directories(schemalift_rebuild PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(schemalift_rebuild PUBLIC schemalift_package schemalift_host)
 schemalift_warnings(schemalift_rebuild)
 
-if(TARGET schemalift_odbc AND TARGET schemalift_test_host AND COMMAND schemalift_needs_test_server
-   AND NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING)
   set(_rebuild_tests ${CMAKE_CURRENT_LIST_DIR}/tests/commands)
   # Temporary directories, the registry file and a test server with a connected session.
   add_library(rebuild_test_support STATIC ${_rebuild_tests}/support.cpp)

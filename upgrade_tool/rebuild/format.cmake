@@ -2,10 +2,6 @@
 # format tests, the fuzz targets (clang with SCHEMALIFT_FUZZ) and bench_package_read.
 option(SCHEMALIFT_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
-if(NOT TARGET schemalift_host)
-  return()
-endif()
-
 add_library(schemalift_package STATIC
   ${CMAKE_CURRENT_LIST_DIR}/script_rewrite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/package.cpp)
@@ -22,8 +18,7 @@ add_executable(format_tests
   ${_format_tests}/script_rewrite_test.cpp
   ${_format_tests}/package_test.cpp
   ${_format_tests}/dbdat_test.cpp)
-target_link_libraries(format_tests PRIVATE schemalift_package schemalift_test_host GTest::gtest_main)
-target_include_directories(format_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../host/tests)
+target_link_libraries(format_tests PRIVATE schemalift_package schemalift_test_host test_server_support GTest::gtest_main)
 target_compile_definitions(format_tests PRIVATE DBDAT_PROGRAM="$<TARGET_FILE:dbdat>")
 add_dependencies(format_tests dbdat)
 schemalift_warnings(format_tests)

@@ -10,12 +10,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "request_trace.h"
 #include "upgrade.h"
 
 namespace engine_tests {
 
 using testing_support::TestServer;
 using testing_support::TestServerOptions;
+using testing_support::trace_field;
+using testing_support::trace_lines;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -26,54 +29,6 @@ std::string read_file(const std::string& path) {
 
 std::string data_file(const std::string& name) { return std::string(ENGINE_TESTS_DIR) + "/" + name; }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
-
-std::string json_field(const std::string& line, const std::string& key) {
-    std::string pattern = "\"" + key + "\":";
-    auto at = line.find(pattern);
-    if (at == std::string::npos) return {};
-    at += pattern.size();
-    if (at < line.size() && line[at] != '"') {
-        auto end = line.find_first_of(",}", at);
-        return line.substr(at, end - at);
-    }
-    std::string out;
-    for (std::size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] != '\\' || i + 1 >= line.size()) {
-            out += line[i];
-            continue;
-        }
-        char e = line[++i];
-        switch (e) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                unsigned cp = static_cast<unsigned>(std::stoul(line.substr(i + 1, 4), nullptr, 16));
-                i += 4;
-                if (cp < 0x80) {
-                    out += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    out += static_cast<char>(0xC0 | (cp >> 6));
-                    out += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    out += static_cast<char>(0xE0 | (cp >> 12));
-                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (cp & 0x3F));
-                }
-                break;
-            }
-            default: out += e;
-        }
-    }
-    return out;
-}
 
 std::string join(const std::vector<Cell>& row) {
     std::string out;
@@ -122,8 +77,8 @@ SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
         return;
     }
     // The tool's connection is the last one that logged in.
-    for (const auto& line : split_lines(read_file(trace_path_)))
-        if (json_field(line, "kind") == "login") session_conn_ = std::atol(json_field(line, "conn").c_str());
+    for (const auto& line : trace_lines(trace_path_))
+        if (trace_field(line, "kind") == "login") session_conn_ = std::atol(trace_field(line, "conn")->c_str());
 }
 
 SuiteDatabase::~SuiteDatabase() {
@@ -134,19 +89,19 @@ SuiteDatabase::~SuiteDatabase() {
 
 std::vector<SuiteDatabase::Request> SuiteDatabase::session_requests() const {
     std::vector<Request> out;
-    for (const auto& line : split_lines(read_file(trace_path_))) {
-        if (std::atol(json_field(line, "conn").c_str()) != session_conn_) continue;
-        std::string kind = json_field(line, "kind");
+    for (const auto& line : trace_lines(trace_path_)) {
+        if (std::atol(trace_field(line, "conn").value_or("").c_str()) != session_conn_) continue;
+        std::string kind = trace_field(line, "kind").value_or("");
         if (kind == "batch") {
-            std::string text = json_field(line, "text");
+            std::string text = trace_field(line, "text").value_or("");
             std::string upper;
             for (char ch : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             bool commit = upper.find("COMMIT") != std::string::npos && upper.size() < 80;
             out.push_back({commit ? 'c' : 'b', text});
         } else if (kind == "tm") {
-            out.push_back({json_field(line, "request") == "commit" ? 'c' : 't', {}});
+            out.push_back({trace_field(line, "request") == "commit" ? 'c' : 't', {}});
         } else if (kind == "rpc") {
-            out.push_back({'r', json_field(line, "proc")});
+            out.push_back({'r', trace_field(line, "proc").value_or("")});
         }
     }
     return out;

@@ -118,8 +118,5 @@ ColumnSets table_columns(SqlReader& sql);
 Dump dump(SqlReader& sql, const ColumnSets& columns);
 
 std::string join(const std::vector<Cell>& row);  // "a|b|\N"
-std::vector<std::string> split_lines(const std::string& text);
-// The value of a top-level key of one JSON line of the trace (strings unescaped), or empty.
-std::string json_field(const std::string& line, const std::string& key);
 
 }  // namespace engine_tests

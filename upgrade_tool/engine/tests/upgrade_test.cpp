@@ -16,12 +16,7 @@ namespace {
 
 using Calls = std::vector<RecordingSession::Call>;
 
-#define REQUIRE_READY(db)                                                                     \
-    do {                                                                                      \
-        if (!std::filesystem::exists(testing_support::server_binary()))                       \
-            GTEST_SKIP() << "no test server built";                                           \
-        ASSERT_EQ((db).problem(), "");                                                        \
-    } while (0)
+#define REQUIRE_READY(db) ASSERT_EQ((db).problem(), "")
 
 // The statements and commits of a run, in order.
 std::vector<std::string> statements(const Calls& calls) {

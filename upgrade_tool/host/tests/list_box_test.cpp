@@ -13,7 +13,7 @@ TEST(ListBox, UnsortedInsertsWhereAskedIndexesFromOne) {
     lb.on_change = [&] { ++changes; };
     EXPECT_EQ(lb.insert_item("first", 1), 1);
     EXPECT_EQ(lb.insert_item("newest", 1), 1);
-    EXPECT_EQ(lb.add_item("end"), 3);
+    EXPECT_EQ(lb.insert_item("end", lb.total_items() + 1), 3);
     EXPECT_EQ(lb.insert_item("far", 99), 4);
     EXPECT_EQ(lb.insert_item("bad", 0), -1);
     EXPECT_EQ(lb.items(), (std::vector<Text>{"newest", "first", "end", "far"}));
@@ -35,7 +35,7 @@ TEST(ListBox, SortedKeepsNameOrderIgnoringCase) {
 }
 
 TEST(ListBox, DirListReplacesItemsAndReportsAnUnreadableDirectory) {
-    testing::TempDir tmp;
+    testing_support::TempDir tmp;
     tmp.write("b.sql", "");
     tmp.write("A.sql", "");
     TestHost host;

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "odbc_session.h"
+#include "request_trace.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace schemalift {
@@ -160,11 +162,7 @@ constexpr char kPassword[] = "Pw;x=1{a";
 class WithServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(testing_support::server_binary())) GTEST_SKIP() << "test server not built";
-        char tmpl[] = "/tmp/odbc-session-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::ofstream(dir_ / "init.sql") << "CREATE DATABASE pos\nGO\n"
+        std::ofstream(dir_.path() / "init.sql") << "CREATE DATABASE pos\nGO\n"
                                             "CREATE LOGIN qzposv9 WITH PASSWORD = '" << kPassword
                                          << "', DEFAULT_DATABASE = pos\nGO\n"
                                             "USE pos\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
@@ -176,17 +174,13 @@ protected:
     }
     void start(std::vector<std::string> extra_args) {
         testing_support::TestServerOptions options;
-        options.init_files = {(dir_ / "init.sql").string()};
-        options.extra_args = {"--trace", (dir_ / "trace.jsonl").string()};
+        options.init_files = {(dir_.path() / "init.sql").string()};
+        options.extra_args = {"--trace", (dir_.path() / "trace.jsonl").string()};
         options.extra_args.insert(options.extra_args.end(), extra_args.begin(), extra_args.end());
         server_ = std::make_unique<testing_support::TestServer>(options);
         ASSERT_TRUE(server_->ok()) << server_->error();
     }
-    void TearDown() override {
-        server_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { server_.reset(); }
     // A connected session of the suite login (auto_commit as given).
     std::unique_ptr<OdbcSession> connect(bool auto_commit, std::string password = kPassword,
                                          std::string database = "pos") {
@@ -202,12 +196,14 @@ protected:
         EXPECT_EQ(s.sql_code(), 0) << s.sql_err_text();
         return n.value_or("NULL");
     }
+    // Every line the server's request trace holds, one after the other.
     std::string trace() const {
-        std::ifstream in(dir_ / "trace.jsonl");
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string all;
+        for (const auto& line : testing_support::trace_lines(dir_.path() / "trace.jsonl")) all += line + "\n";
+        return all;
     }
 
-    std::filesystem::path dir_;
+    testing_support::TempDir dir_;
     std::unique_ptr<testing_support::TestServer> server_;
 };
 

@@ -11,7 +11,7 @@
 namespace schemalift {
 namespace {
 
-using testing::TempDir;
+using testing_support::TempDir;
 
 struct SystemHostTest : ::testing::Test {
     TempDir tmp;
@@ -96,9 +96,6 @@ TEST_F(SystemHostTest, ExclusiveLocksKeepOthersOut) {
     EXPECT_EQ(host.file_open(p, FileMode::Stream, FileAccess::Write, FileLock::Write, WriteMode::Replace),
               kFileError);
     EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "@@@@");  // the refused replace truncated nothing
-    int shared = host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::Shared, WriteMode::Replace);
-    EXPECT_GT(shared, 0);
-    host.file_close(shared);
     host.file_close(writer);
     int reader = host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::ReadWrite, WriteMode::Replace);
     EXPECT_GT(reader, 0);

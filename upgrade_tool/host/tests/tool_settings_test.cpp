@@ -11,7 +11,7 @@
 namespace schemalift {
 namespace {
 
-using schemalift::testing::TempDir;
+using testing_support::TempDir;
 
 std::filesystem::path write_settings(const TempDir& dir, std::string_view content, mode_t mode) {
     auto p = dir.write(std::string(kToolSettingsFile), content);

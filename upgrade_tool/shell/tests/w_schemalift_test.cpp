@@ -12,14 +12,15 @@
 
 #include "host/odbc_session.h"
 #include "host/test_host.h"
-#include "host/tests/temp_dir.h"
+#include "request_trace.h"
+#include "temp_dir.h"
 #include "test_server.h"
 #include "w_schemalift.h"
 
 namespace schemalift {
 namespace {
 
-using schemalift::testing::TempDir;
+using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 constexpr char kPassword[] = "Open;Se{same";
@@ -52,25 +53,19 @@ public:
 
     // The trace lines of one kind ("login", "batch", ...).
     std::vector<std::string> trace(const std::string& kind) const {
-        std::ifstream in(trace_);
         std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos) out.push_back(line);
+        for (auto& line : testing_support::trace_lines(trace_))
+            if (testing_support::trace_field(line, "kind") == kind) out.push_back(std::move(line));
         return out;
     }
     // The statement texts the server received, without the driver's own SET statements.
     std::vector<std::string> batches() const {
         std::vector<std::string> out;
         for (const auto& line : trace("batch")) {
-            auto at = line.find("\"text\":\"");
-            if (at == std::string::npos) continue;
-            std::string text;
-            for (std::size_t i = at + 8; i < line.size() && line[i] != '"'; ++i) {
-                if (line[i] == '\\') ++i;
-                text += line[i];
-            }
-            if (text.rfind("SET ", 0) == 0 || text.rfind("set ", 0) == 0) continue;
-            out.push_back(text);
+            auto text = testing_support::trace_field(line, "text");
+            if (!text) continue;
+            if (text->rfind("SET ", 0) == 0 || text->rfind("set ", 0) == 0) continue;
+            out.push_back(std::move(*text));
         }
         return out;
     }
@@ -85,7 +80,6 @@ private:
 class WindowLogic : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(testing_support::server_binary())) GTEST_SKIP() << "test server not built";
         if (const char* old = std::getenv("XDG_CONFIG_DIRS")) saved_ = old;
         setenv("XDG_CONFIG_DIRS", config_.path().c_str(), 1);
         tool_.log_pass = kPassword;

@@ -192,8 +192,8 @@ TEST(ViewModels, WidgetsFollowTheirModelsAndClicksReachThem) {
     win.view.show();
     win.logic.cb_1.set_enabled(false);
     EXPECT_FALSE(win.view.widget("cb_1")->isEnabled());
-    win.logic.lb_2.add_item("a.sql");
-    win.logic.lb_2.add_item(gbk(u8"完成"));
+    win.logic.lb_2.insert_item("a.sql", win.logic.lb_2.total_items() + 1);
+    win.logic.lb_2.insert_item(gbk(u8"完成"), win.logic.lb_2.total_items() + 1);
     auto* lb_2 = static_cast<QListWidget*>(win.view.widget("lb_2"));
     ASSERT_EQ(lb_2->count(), 2);
     EXPECT_EQ(lb_2->item(1)->text(), QStringLiteral("完成"));

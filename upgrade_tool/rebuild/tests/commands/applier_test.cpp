@@ -35,7 +35,7 @@ protected:
 
     void package(std::string_view bytes) { write_file(run.path() / "db.dat", bytes); }
     void package(const std::vector<Record>& records) { package(schemalift::package::write(records)); }
-    void apply() { schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname()); }
+    void apply() { schemalift::cb_put_clicked(host, db.session, run.dir(), appname()); }
 
     // 1 when the program exists and is stored encrypted, 0 when it is not encrypted, empty
     // when it does not exist.
@@ -61,13 +61,13 @@ TEST(ApplierSuite, InstallsEveryProgramOfTheFixturePackageEncrypted) {
     TempDir run;
     schemalift::TestHost host;
     schemalift::ListBox lb_1(host, true);
-    schemalift::cb_get_clicked(host, lb_1, run.tool_path(), testing_support::fixtures_dir() + "/programs/",
+    schemalift::cb_get_clicked(host, lb_1, run.dir(), testing_support::fixtures_dir() + "/programs/",
                                appname());
     ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
     const auto records = schemalift::package::read(read_file(run.path() / "db.dat")).records;
     ASSERT_EQ(records.size(), 6u);
 
-    schemalift::cb_put_clicked(host, db.session, run.tool_path(), appname());
+    schemalift::cb_put_clicked(host, db.session, run.dir(), appname());
 
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, gbk(u8"更新成功！"));

@@ -21,7 +21,7 @@ using schemalift::Pointer;
 class Builder : public testing::Test {
 protected:
     void put(const std::string& name, std::string_view bytes) { write_file(src.path() / name, bytes); }
-    void build() { schemalift::cb_get_clicked(host, lb_1, run.tool_path(), src.tool_path(), appname()); }
+    void build() { schemalift::cb_get_clicked(host, lb_1, run.dir(), src.dir(), appname()); }
     std::string package() const { return read_file(run.path() / "db.dat"); }
     bool temp_left() const { return fs::exists(run.path() / "db.dat.tmp"); }
 
@@ -104,9 +104,9 @@ TEST_F(Builder, EmptyOrMissingSourceDirectoryGivesTheTerminatorAlone) {
         SCOPED_TRACE(missing ? "missing directory" : "empty directory");
         write_file(run.path() / "db.dat", "$$$$$$old_MS.sql^^^^dlo####@@@@");
         lb_1.reset();
-        lb_1.add_item("left over");
-        const Text dir = missing ? src.tool_path() + "nowhere/" : src.tool_path();
-        schemalift::cb_get_clicked(host, lb_1, run.tool_path(), dir, appname());
+        lb_1.insert_item("left over", lb_1.total_items() + 1);
+        const Text dir = missing ? src.dir() + "nowhere/" : src.dir();
+        schemalift::cb_get_clicked(host, lb_1, run.dir(), dir, appname());
         EXPECT_EQ(package(), "@@@@");
         EXPECT_EQ(lb_1.total_items(), 0);
         EXPECT_TRUE(host.boxes.empty());
@@ -148,7 +148,7 @@ TEST_F(Builder, RefusesWhatThePackageCannotHoldAndKeepsTheOldPackage) {
         if (c.locked) lock.emplace(dir.path() / c.name);
         host.boxes.clear();
 
-        schemalift::cb_get_clicked(host, lb_1, run.tool_path(), dir.tool_path(), appname());
+        schemalift::cb_get_clicked(host, lb_1, run.dir(), dir.dir(), appname());
 
         EXPECT_EQ(package(), old_package);
         EXPECT_FALSE(temp_left());

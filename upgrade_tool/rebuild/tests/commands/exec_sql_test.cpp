@@ -83,7 +83,7 @@ TEST_F(Rebuild, AFailingBatchAddsItsLineAndTheRunGoesOn) {
     // " GO" is no separator: it stays in the batch, which the server then rejects.
     script("a.sql", "create table t_x (id int)\n GO\ninsert t_x values (1)\nGO\nselect 3\nGO\n");
     script("b.sql", "select * from t_missing\nGO\n");
-    lb_2.add_item("older line");
+    lb_2.insert_item("older line", lb_2.total_items() + 1);
 
     rebuild();
 
@@ -117,7 +117,7 @@ TEST_F(Rebuild, FilesRunInNameOrderIgnoringCase) {
 }
 
 TEST_F(Rebuild, AnEmptyDirectoryListsNothingAndSucceeds) {
-    lb_2.add_item("older line");
+    lb_2.insert_item("older line", lb_2.total_items() + 1);
     rebuild();
     EXPECT_TRUE(db.received().empty());
     EXPECT_EQ(lb_2.items(), std::vector<Text>{"older line"});
@@ -141,7 +141,7 @@ TEST_F(Rebuild, WithoutAPathValueNothingIsListedOrRun) {
         set_registry(values);
         host.boxes.clear();
         lb_1.reset();
-        lb_1.add_item("left over");
+        lb_1.insert_item("left over", lb_1.total_items() + 1);
         rebuild();
         EXPECT_TRUE(db.received().empty());
         EXPECT_EQ(lb_1.total_items(), 0);

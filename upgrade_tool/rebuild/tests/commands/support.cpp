@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "request_trace.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,18 +11,6 @@
 namespace rebuild_test {
 
 Text appname() { return schemalift::gbk(u8"云杉管理软件V10"); }
-
-TempDir::TempDir() {
-    std::string templ = (fs::temp_directory_path() / "rebuild-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -47,38 +37,8 @@ void set_registry(const std::vector<std::pair<std::string, std::string>>& values
 
 namespace rebuild_test {
 
-namespace {
-
-// The value of "key" in one trace line (a flat JSON object), unescaped; nullopt when absent.
-std::optional<std::string> json_field(std::string_view line, std::string_view key) {
-    const std::string needle = "\"" + std::string(key) + "\":";
-    const auto at = line.find(needle);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + needle.size();
-    if (i >= line.size()) return std::nullopt;
-    if (line[i] != '"') {
-        const auto end = line.find_first_of(",}", i);
-        return std::string(line.substr(i, end - i));
-    }
-    std::string out;
-    for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] != '\\') {
-            out += line[i];
-            continue;
-        }
-        const char c = line[++i];
-        switch (c) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': out += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 4)), nullptr, 16)); i += 4; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
+using testing_support::trace_field;
+using testing_support::trace_lines;
 
 Login suite_fixture_login() {
     Login l;
@@ -106,10 +66,10 @@ Database::Database(Login login) : login_(std::move(login)), trace_(dir_.path() /
     connect(session);
     if (!login_.trace) return;
     // The first login in the trace is the session's.
-    std::istringstream lines(read_file(trace_));
-    for (std::string line; std::getline(lines, line); ++trace_lines_seen_) {
-        if (session_conn_.empty() && json_field(line, "kind") == "login")
-            session_conn_ = json_field(line, "conn").value_or("");
+    for (const auto& line : trace_lines(trace_)) {
+        ++trace_lines_seen_;
+        if (session_conn_.empty() && trace_field(line, "kind") == "login")
+            session_conn_ = trace_field(line, "conn").value_or("");
     }
 }
 
@@ -147,19 +107,18 @@ Text Database::scalar(const std::string& sql) {
 
 std::vector<Text> Database::received() {
     std::vector<Text> out;
-    std::istringstream lines(read_file(trace_));
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line); ++n) {
-        if (n < trace_lines_seen_) continue;
-        if (json_field(line, "conn") != session_conn_) continue;
-        const auto kind = json_field(line, "kind");
+    const auto lines = trace_lines(trace_);
+    for (std::size_t n = trace_lines_seen_; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        if (trace_field(line, "conn") != session_conn_) continue;
+        const auto kind = trace_field(line, "kind");
         if (kind == "batch") {
-            out.push_back(schemalift::text::from_utf8(json_field(line, "text").value_or("")));
+            out.push_back(schemalift::text::from_utf8(trace_field(line, "text").value_or("")));
         } else if (kind == "rpc") {
-            out.push_back("rpc " + json_field(line, "proc").value_or(""));
+            out.push_back("rpc " + trace_field(line, "proc").value_or(""));
         }
     }
-    trace_lines_seen_ = n;
+    trace_lines_seen_ = lines.size();
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "host/odbc_session.h"
 #include "host/test_host.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace rebuild_test {
@@ -21,20 +22,7 @@ using schemalift::Text;
 // The window's default message-box title.
 Text appname();
 
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    // The directory as the tool writes it: with a trailing separator.
-    Text tool_path() const { return path_.string() + "/"; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
 
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);

@@ -15,7 +15,7 @@ extern char** environ;
 namespace schemalift {
 namespace {
 
-using testing::TempDir;
+using testing_support::TempDir;
 
 struct Outcome {
     int exit_code;

@@ -131,7 +131,7 @@ TEST(Package, RefusesWhatTheFormatCannotHold) {
 }
 
 struct PackDirectory : ::testing::Test {
-    testing::TempDir tmp;
+    testing_support::TempDir tmp;
     TestHost host;
     Text dir() const { return text::from_utf8(tmp.dir()); }
 };

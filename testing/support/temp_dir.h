@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace schemalift::testing {
+namespace testing_support {
 
 class TempDir {
 public:
@@ -18,6 +18,8 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
+        // A test may have taken the owner's rights away to make the directory unreadable.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
@@ -44,4 +46,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace schemalift::testing
+}  // namespace testing_support

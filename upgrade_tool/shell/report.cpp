@@ -1,0 +1,354 @@
+#include "report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+namespace schemalift {
+
+namespace {
+
+// The JSON is written here rather than with a JSON library: the tool is also cross-built for
+// Windows, where the build machine's header-only libraries are not on the include path, and
+// writing needs nothing but the string escapes below.
+void json_string(std::string& out, std::string_view utf8) {
+    out += '"';
+    for (unsigned char c : utf8) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+// A GBK text of the tool as a JSON string.
+void json_text(std::string& out, std::string_view gbk_text) { json_string(out, text::to_utf8(gbk_text)); }
+
+void json_optional(std::string& out, const Target& value) {
+    if (value) json_text(out, *value);
+    else out += "null";
+}
+
+std::tm local_time(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &seconds);
+#else
+    localtime_r(&seconds, &tm);
+#endif
+    return tm;
+}
+
+// "2026-12-18 21:45:00.123" in local time.
+std::string timestamp(std::chrono::system_clock::time_point t) {
+    const std::tm tm = local_time(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    return buf;
+}
+
+// "20261218-214500", the part of the file names that tells the start.
+std::string file_stamp(std::chrono::system_clock::time_point t) {
+    const std::tm tm = local_time(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// The database's name as part of a file name (UTF-8): letters, digits and "-_." and anything
+// beyond ASCII stay, every other byte becomes "_" so that no name can leave the directory.
+std::string file_name_part(const Text& database) {
+    std::string out;
+    for (unsigned char c : text::to_utf8(database)) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c >= 0x80;
+        out += keep ? static_cast<char>(c) : '_';
+    }
+    if (out.empty() || out == "." || out == "..") out = "database";
+    return out;
+}
+
+std::string number_text(long n) { return std::to_string(n); }
+
+const std::vector<LedgerEntry>& entries_of(const RunReport& r) {
+    static const std::vector<LedgerEntry> none;
+    return r.ledger ? r.ledger->entries() : none;
+}
+
+LedgerCounts counts_of(const RunReport& r) { return r.ledger ? r.ledger->counts() : LedgerCounts{}; }
+
+// "2714/1 There is already an object named ... | 1750/0 Could not create constraint."
+std::string messages_text(const LedgerEntry& e) {
+    std::string out;
+    for (const auto& m : e.messages) {
+        if (!out.empty()) out += " | ";
+        out += number_text(m.number) + "/" + std::to_string(m.state) + " " + text::to_utf8(m.text);
+    }
+    if (out.empty() && e.outcome != Outcome::Done) out = number_text(e.error) + " " + text::to_utf8(e.message);
+    return out;
+}
+
+std::string entry_label(const LedgerEntry& e) {
+    std::string label = text::to_utf8(e.item);
+    if (!e.object.empty()) {
+        if (!label.empty()) label += ' ';
+        label += text::to_utf8(e.object);
+    }
+    return label;
+}
+
+std::string_view kind_name(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::Statement: return "statement";
+        case RequestKind::Program: return "program";
+        case RequestKind::Batch: return "batch";
+        case RequestKind::Transaction: return "transaction";
+        case RequestKind::Switch: return "switch";
+    }
+    return "statement";
+}
+
+std::string level_text(const Target& level) { return level ? text::to_utf8(*level) : "(无)"; }
+
+std::string utf8_of(std::u8string_view s) { return std::string(s.begin(), s.end()); }
+
+bool write_whole(const std::filesystem::path& path, const std::string& content, std::error_code& ec) {
+    std::filesystem::path temporary = path;
+    temporary += ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            ec = std::make_error_code(std::errc::permission_denied);
+            return false;
+        }
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            std::filesystem::remove(temporary, ec);
+            ec = std::make_error_code(std::errc::no_space_on_device);
+            return false;
+        }
+    }
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string report_text(const RunReport& r) {
+    const auto& entries = entries_of(r);
+    const LedgerCounts counts = counts_of(r);
+    std::string out = "\xEF\xBB\xBF";
+    auto line = [&](const std::string& s) {
+        out += s;
+        out += "\r\n";
+    };
+    line(utf8_of(u8"schemalift_v10 升级报告"));
+    line(utf8_of(u8"服务器：") + text::to_utf8(r.server));
+    line(utf8_of(u8"数据库：") + text::to_utf8(r.database));
+    line(utf8_of(u8"升级前级别：") + level_text(r.level_before));
+    line(utf8_of(u8"升级后级别：") + level_text(r.level_after));
+    line(utf8_of(u8"开始：") + timestamp(r.started));
+    line(utf8_of(u8"结束：") + timestamp(r.ended));
+    line(utf8_of(u8"完成：") + std::to_string(counts.done));
+    line(utf8_of(u8"预期失败：") + std::to_string(counts.expected_failures));
+    line(utf8_of(u8"意外失败：") + std::to_string(counts.unexpected_failures));
+    line(utf8_of(u8"与 V10 的差异：") + std::to_string(r.differences.size()));
+    line("");
+    line(utf8_of(u8"意外失败（") + std::to_string(counts.unexpected_failures) + utf8_of(u8"）："));
+    for (const auto& e : entries)
+        if (e.outcome == Outcome::UnexpectedFailure) line("  " + entry_label(e) + ": " + messages_text(e));
+    line("");
+    line(utf8_of(u8"与 V10 的差异（") + std::to_string(r.differences.size()) + utf8_of(u8"）："));
+    for (const auto& d : r.differences) line("  " + text::to_utf8(difference_line(d)));
+    line("");
+    line(utf8_of(u8"全部请求（") + std::to_string(entries.size()) + utf8_of(u8"）："));
+    for (const auto& e : entries) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.2f ms", e.milliseconds);
+        std::string l = "  " + timestamp(e.started) + "  " + ms + "  " + entry_label(e) + "  " +
+                        std::string(outcome_name(e.outcome));
+        if (const std::string m = messages_text(e); !m.empty()) l += "  " + m;
+        line(l);
+    }
+    return out;
+}
+
+std::string report_json(const RunReport& r) {
+    const auto& entries = entries_of(r);
+    const LedgerCounts counts = counts_of(r);
+    std::string out = "{\"server\":";
+    json_text(out, r.server);
+    out += ",\"database\":";
+    json_text(out, r.database);
+    out += ",\"level_before\":";
+    json_optional(out, r.level_before);
+    out += ",\"level_after\":";
+    json_optional(out, r.level_after);
+    out += ",\"started\":";
+    json_string(out, timestamp(r.started));
+    out += ",\"ended\":";
+    json_string(out, timestamp(r.ended));
+    out += ",\"counts\":{\"done\":" + std::to_string(counts.done) +
+           ",\"expected_failures\":" + std::to_string(counts.expected_failures) +
+           ",\"unexpected_failures\":" + std::to_string(counts.unexpected_failures) +
+           ",\"differences\":" + std::to_string(r.differences.size()) + "}";
+    out += ",\"differences\":[";
+    for (std::size_t i = 0; i < r.differences.size(); ++i) {
+        const auto& d = r.differences[i];
+        if (i) out += ',';
+        out += "{\"object\":";
+        json_text(out, d.object);
+        out += ",\"expected\":";
+        json_text(out, d.expected);
+        out += ",\"found\":";
+        json_text(out, d.found);
+        out += '}';
+    }
+    out += "],\"statements\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (i) out += ',';
+        out += "\n{\"item\":";
+        json_text(out, e.item);
+        out += ",\"object\":";
+        json_text(out, e.object);
+        out += ",\"kind\":";
+        json_string(out, kind_name(e.kind));
+        out += ",\"outcome\":";
+        json_string(out, outcome_name(e.outcome));
+        out += ",\"error\":";
+        out += e.outcome == Outcome::Done ? std::string("null") : number_text(e.error);
+        out += ",\"message\":";
+        if (e.outcome == Outcome::Done) out += "null";
+        else json_text(out, e.message);
+        out += ",\"messages\":[";
+        for (std::size_t k = 0; k < e.messages.size(); ++k) {
+            const auto& m = e.messages[k];
+            if (k) out += ',';
+            out += "{\"number\":" + number_text(m.number) + ",\"state\":" + std::to_string(m.state) +
+                   ",\"severity\":" + std::to_string(m.severity) + ",\"text\":";
+            json_text(out, m.text);
+            out += '}';
+        }
+        out += "],\"started\":";
+        json_string(out, timestamp(e.started));
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.3f", e.milliseconds);
+        out += ",\"ms\":";
+        out += ms;
+        out += '}';
+    }
+    out += "]}\n";
+    return out;
+}
+
+std::optional<std::filesystem::path> report_directory() {
+#if defined(_WIN32)
+    const char* data = std::getenv("ProgramData");
+    if (!data || !*data) return std::nullopt;
+    return std::filesystem::path(data) / "schemalift_v10" / "reports";
+#else
+    // XDG base directories: a relative XDG_STATE_HOME is ignored.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::filesystem::path(state) / "schemalift_v10" / "reports";
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return std::nullopt;
+    return std::filesystem::path(home) / ".local" / "state" / "schemalift_v10" / "reports";
+#endif
+}
+
+WrittenReport write_report(const RunReport& report, const std::filesystem::path& dir) {
+    WrittenReport written;
+    auto failed = [&](const std::string& reason) {
+        written.ok = false;
+        written.error = text::from_utf8(reason);
+        return written;
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return failed(dir.string() + ": " + ec.message());
+
+    const std::string stem = file_name_part(report.database) + "_" + file_stamp(report.started);
+    std::filesystem::path base = dir / std::filesystem::path(std::u8string(stem.begin(), stem.end()));
+    // A second report of the same database within the same second gets a number of its own.
+    for (int n = 2; std::filesystem::exists(base.string() + ".txt", ec) && n < 1000; ++n)
+        base = dir / std::filesystem::path(std::u8string(stem.begin(), stem.end()) + u8"-" +
+                                           [&] { auto s = std::to_string(n); return std::u8string(s.begin(), s.end()); }());
+    std::filesystem::path text_path = base;
+    text_path += ".txt";
+    std::filesystem::path json_path = base;
+    json_path += ".json";
+
+    if (!write_whole(json_path, report_json(report), ec)) return failed(json_path.string() + ": " + ec.message());
+    if (!write_whole(text_path, report_text(report), ec)) {
+        std::error_code ignored;
+        std::filesystem::remove(json_path, ignored);
+        return failed(text_path.string() + ": " + ec.message());
+    }
+    written.ok = true;
+    written.text_path = text_path;
+    written.json_path = json_path;
+    return written;
+}
+
+WrittenReport write_report(const RunReport& report) {
+    const auto dir = report_directory();
+    if (!dir) {
+        WrittenReport written;
+        written.error = gbk(u8"没有报告目录（HOME 与 XDG_STATE_HOME 均未设置）");
+        return written;
+    }
+    return write_report(report, *dir);
+}
+
+Text summary_line(const RunReport& report, const WrittenReport& written) {
+    const LedgerCounts counts = counts_of(report);
+    Text line = gbk(u8"数据库 ") + report.database + gbk(u8"：完成 ") + std::to_string(counts.done) +
+                gbk(u8"，预期失败 ") + std::to_string(counts.expected_failures) + gbk(u8"，意外失败 ") +
+                std::to_string(counts.unexpected_failures) + gbk(u8"，与 V10 的差异 ") +
+                std::to_string(report.differences.size());
+    if (written.ok) line += gbk(u8"；报告 ") + text::from_utf8(written.text_path.string());
+    else line += gbk(u8"；报告未能写入：") + written.error;
+    return line;
+}
+
+std::vector<Text> detail_lines(const RunReport& report, std::size_t limit) {
+    std::vector<Text> lines;
+    std::size_t shown = 0;
+    for (const auto& e : entries_of(report)) {
+        if (e.outcome != Outcome::UnexpectedFailure) continue;
+        if (shown++ == limit) break;
+        lines.push_back(gbk(u8"意外失败 ") + text::from_utf8(entry_label(e)) + gbk(u8"：") + std::to_string(e.error) +
+                        " " + e.message);
+    }
+    for (std::size_t i = 0; i < report.differences.size() && i < limit; ++i)
+        lines.push_back(gbk(u8"差异 ") + difference_line(report.differences[i]));
+    return lines;
+}
+
+}  // namespace schemalift

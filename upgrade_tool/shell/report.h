@@ -1,0 +1,61 @@
+// The report of one upgrade run on one database: a text file an administrator opens in Notepad
+// (UTF-8 with a byte-order mark, CR LF line ends) and a JSON file beside it, both named by the
+// database and the start time, in the reports directory:
+//   Linux:   $XDG_STATE_HOME/schemalift_v10/reports/ (~/.local/state/... when unset or relative)
+//   Windows: %ProgramData%\schemalift_v10\reports\ (the folder reports below ProgramData)
+// It holds the server, the database, the level before and after, start and end, the counts,
+// every unexpected failure and every difference from V10 in full, then the whole ledger. It
+// never holds a password or the connection string: only the fields named here are written.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/check_v10.h"
+#include "engine/ledger.h"
+
+namespace schemalift {
+
+struct RunReport {
+    Text server;         // the server name as the registry gives it
+    Text database;
+    Target level_before;
+    Target level_after;
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point ended;
+    const Ledger* ledger = nullptr;         // the run's requests; none: an empty ledger
+    std::vector<Difference> differences;    // from verify_v10 after the run
+};
+
+// The two documents (UTF-8). The text has its byte-order mark and CR LF line ends.
+std::string report_text(const RunReport& report);
+std::string report_json(const RunReport& report);
+
+// The directory reports go to (see above); nullopt when no home or ProgramData is known.
+std::optional<std::filesystem::path> report_directory();
+
+struct WrittenReport {
+    bool ok = false;
+    std::filesystem::path text_path;  // set when ok
+    std::filesystem::path json_path;
+    Text error;                       // GBK: why the report could not be written
+};
+
+// Writes both files into dir (created when missing), each whole or not at all. A failure is
+// returned, never thrown.
+WrittenReport write_report(const RunReport& report, const std::filesystem::path& dir);
+// Into report_directory().
+WrittenReport write_report(const RunReport& report);
+
+// The window's summary line of a run (GBK): done, expected and unexpected failures,
+// differences from V10 and the report's path, or why the report could not be written.
+Text summary_line(const RunReport& report, const WrittenReport& written);
+
+// The lines the window shows below the summary (GBK): the first `limit` unexpected failures,
+// then the first `limit` differences, one per line. Empty when all went well.
+std::vector<Text> detail_lines(const RunReport& report, std::size_t limit);
+
+}  // namespace schemalift
