@@ -236,7 +236,9 @@ int run_single_upgrade(const Options& o) {
     }
     for (const auto& d : r.databases)
         std::cout << "database " << u8(d.name) << ": " << level_text(d.before) << " -> " << level_text(d.after) << '\n';
-    std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned\n";
+    std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned; unexpected failures: "
+              << r.unexpected << "; differences from V10: " << r.differences << '\n';
+    if (!r.report.empty()) std::cout << "report: " << r.report << '\n';
     std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + r.reason + ")") << '\n';
     return r.exit;
 }
@@ -264,7 +266,27 @@ int run_chain_upgrade(const Options& o) {
 }
 
 int run_verify(const Options& o) {
-    return refused(o, "verify", "the check against V10 is not part of this build yet");
+    Store store(target_of(o));
+    if (!store.connect()) return refused(o, "verify", "no connection: " + u8(store.error()));
+    json::Array dbs;
+    int status = kExitOk;
+    for (const Text& db : store.databases()) {
+        V10Check c = store.verify(db);
+        if (!c.complete || !c.differences.empty()) status = kExitFailed;
+        json::Array diffs;
+        for (const auto& d : c.differences) {
+            diffs.push_back(json::Object{{"object", u8(d.object)}, {"expected", u8(d.expected)}, {"found", u8(d.found)}});
+            if (!o.json) std::cout << u8(db) << ": " << u8(difference_line(d)) << '\n';
+        }
+        if (!o.json)
+            std::cout << "database " << u8(db) << ": level " << level_text(c.level) << ", " << c.differences.size()
+                      << " differences from V10" << (c.complete ? "" : " (the check could not read everything)") << '\n';
+        dbs.push_back(json::Object{{"database", u8(db)}, {"level", opt(c.level)}, {"complete", c.complete},
+                                   {"differences", std::move(diffs)}});
+    }
+    store.disconnect();
+    if (o.json) print_json(json::Object{{"command", "verify"}, {"databases", std::move(dbs)}, {"exit", status}});
+    return status;
 }
 
 int run_set_password(const Options& o) {
@@ -328,6 +350,7 @@ Parsed parse(const std::vector<std::string>& args) {
                 if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 256)
                     return fail("--jobs needs a number from 1 to 256");
                 o.jobs = n;
+                o.jobs_given = true;
             }
         } else if (a.rfind("-", 0) == 0) {
             return fail("unknown option " + a);
@@ -350,7 +373,7 @@ Parsed parse(const std::vector<std::string>& args) {
     if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
     if ((o.yes || o.force || o.stores_file) && o.command != Command::Upgrade)
         return fail("--yes, --force and --stores belong to upgrade");
-    if (o.jobs != 4 && !o.stores_file) return fail("--jobs belongs to upgrade --stores");
+    if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to upgrade --stores");
     if (o.stores_file && (o.server_name || o.database))
         return fail("--server and --database name one store; the chain file names each store's");
     return {o, {}};

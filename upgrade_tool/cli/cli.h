@@ -29,6 +29,7 @@ struct Options {
     bool force = false;                // upgrade --force
     std::optional<std::filesystem::path> stores_file;  // upgrade --stores FILE
     int jobs = 4;                      // upgrade --jobs N
+    bool jobs_given = false;
 };
 
 struct Parsed {

@@ -3,19 +3,24 @@
 namespace schemalift {
 
 void ObservedSession::connect() {
-    inner_.settings = settings;
+    inner_->settings = settings;
     wipe_secret(settings.log_pass);
-    forward([&] { inner_.connect(); });
+    forward([&] { inner_->connect(); });
 }
 
 void ObservedSession::execute_immediate(const Text& sql) {
     if (on_statement) on_statement(sql);
-    forward([&] { inner_.execute_immediate(sql); });
+    forward([&] { inner_->execute_immediate(sql); });
 }
 
 void ObservedSession::execute_statement(const Text& sql, const Targets& targets) {
     if (on_statement) on_statement(sql);
-    forward([&] { inner_.execute_statement(sql, targets); });
+    forward([&] { inner_->execute_statement(sql, targets); });
+}
+
+void ObservedSession::execute_query(const Text& sql, std::vector<Rows>& results) {
+    if (on_statement) on_statement(sql);
+    forward([&] { inner_->execute_query(sql, results); });
 }
 
 std::optional<Text> used_database(const Text& sql) {

@@ -19,26 +19,31 @@ namespace schemalift {
 
 class ObservedSession : public Session {
 public:
-    explicit ObservedSession(Session& inner) : inner_(inner) {}
+    explicit ObservedSession(Session& inner) : inner_(&inner) {}
+
+    // The Session calls go to from now on (a ledger's Session for the upgrade itself).
+    void set_inner(Session& inner) { inner_ = &inner; }
 
     // Called with each statement text before it is sent.
     std::function<void(const Text&)> on_statement;
 
     void connect() override;
-    void disconnect() override { forward([&] { inner_.disconnect(); }); }
-    void commit() override { forward([&] { inner_.commit(); }); }
-    bool auto_commit() const override { return inner_.auto_commit(); }
-    void set_auto_commit(bool on) override { forward([&] { inner_.set_auto_commit(on); }); }
+    void disconnect() override { forward([&] { inner_->disconnect(); }); }
+    void commit() override { forward([&] { inner_->commit(); }); }
+    bool auto_commit() const override { return inner_->auto_commit(); }
+    void set_auto_commit(bool on) override { forward([&] { inner_->set_auto_commit(on); }); }
     void execute_immediate(const Text& sql) override;
     void execute_statement(const Text& sql, const Targets& targets = {}) override;
+    void execute_query(const Text& sql, std::vector<Rows>& results) override;
+    void name_request(const RequestName& name) override { inner_->name_request(name); }
 
 private:
     template <class F>
     void forward(F f) {
         f();
-        status_ = inner_.status();
+        status_ = inner_->status();
     }
-    Session& inner_;
+    Session* inner_;
 };
 
 class PlanSession : public Session {
@@ -62,6 +67,10 @@ public:
     void set_auto_commit(bool on) override { auto_commit_ = on; status_ = {}; }
     void execute_immediate(const Text& sql) override { record(sql, {}); }
     void execute_statement(const Text& sql, const Targets& targets = {}) override { record(sql, targets); }
+    void execute_query(const Text& sql, std::vector<Rows>& results) override {
+        results.clear();
+        record(sql, {});
+    }
 
 private:
     void record(const Text& sql, const Targets& targets);

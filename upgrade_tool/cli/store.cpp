@@ -118,12 +118,39 @@ bool Store::connect() {
     return false;
 }
 
+namespace {
+
+// Makes database current for the life of the object, and the suite database again after it.
+class InDatabase {
+public:
+    InDatabase(Session& session, const Text& database)
+        : session_(session), suite_(session.settings.database),
+          other_(text::lower_ascii(database) != text::lower_ascii(suite_)) {
+        if (other_) session_.execute_immediate("use " + quote_identifier(database));
+    }
+    ~InDatabase() {
+        if (other_) session_.execute_immediate("use " + quote_identifier(suite_));
+    }
+    InDatabase(const InDatabase&) = delete;
+    InDatabase& operator=(const InDatabase&) = delete;
+
+private:
+    Session& session_;
+    Text suite_;
+    bool other_;
+};
+
+}  // namespace
+
+V10Check Store::verify(const Text& database) {
+    InDatabase in(session_, database);
+    return verify_v10(session_);
+}
+
 DatabaseState Store::read_state(const Text& database) {
     DatabaseState st;
     st.name = database;
-    const Text suite = session_.settings.database;
-    const bool other = text::lower_ascii(database) != text::lower_ascii(suite);
-    if (other) session_.execute_immediate("use " + quote_identifier(database));
+    InDatabase in(session_, database);
     st.level = singleton(session_, kLevelSelect);
     auto stamp = [&](const char* id) {
         return singleton(session_, Text("select sys_var_value from t_sys_system where sys_var_id = '") + id + "'");
@@ -131,7 +158,6 @@ DatabaseState Store::read_state(const Text& database) {
     st.version = stamp("DataBase_Version");
     st.version_pos = stamp("DataBase_Version_Pos");
     st.preflight = read_preflight(session_, database);
-    if (other) session_.execute_immediate("use " + quote_identifier(suite));
     return st;
 }
 
@@ -150,9 +176,13 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
 
 bool Store::upgrade(std::function<void(const Text&)> on_statement) {
     const std::size_t before = host_.messages.size();
+    ledger_.clear();
+    LedgerSession recorded(odbc_session_, ledger_);
+    session_.set_inner(recorded);
     session_.on_statement = std::move(on_statement);
     upgrade_command(window_);
     session_.on_statement = nullptr;
+    session_.set_inner(odbc_session_);
     const long passes = window_.ib_lakeside && window_.is_lakeside ? 2 : 1;
     auto shown = [&](std::u8string_view what) {
         const Text t = gbk(what);

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "cli_host.h"
+#include "engine/check_v10.h"
+#include "engine/ledger.h"
+#include "report.h"
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
 #include "run_guard.h"
@@ -84,9 +87,14 @@ public:
 
     Plan plan(const std::vector<DatabaseState>& states) const;
 
-    // Runs the window's upgrade command; on_statement sees every statement before it is sent.
-    // Returns true when every pass applied the package and rebuilt the script directory.
+    // Runs the window's upgrade command, every request recorded in the run's ledger;
+    // on_statement sees every statement before it is sent. Returns true when every pass
+    // applied the package and rebuilt the script directory.
     bool upgrade(std::function<void(const Text&)> on_statement);
+    const Ledger& ledger() const { return ledger_; }
+
+    // The check of one database against V10 (only reads); the suite database is current after.
+    V10Check verify(const Text& database);
 
     // Messages the shared code showed, in order.
     const std::vector<CliHost::Message>& messages() const { return host_.messages; }
@@ -104,6 +112,7 @@ private:
     OdbcSession odbc_session_;
     ObservedSession session_;
     WSchemalift window_;
+    Ledger ledger_;
     Text error_;
 };
 

@@ -69,11 +69,20 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     if (skip_when_done && std::all_of(states.begin(), states.end(), [](const DatabaseState& s) {
             return s.level && *s.level == kFinalLevel;
         })) {
-        // Already upgraded: nothing is sent.
-        for (auto& d : r.databases) d.after = d.before;
-        r.result = "skipped";
-        store.disconnect();
-        return r;
+        // At the final level: skipped, nothing sent, when the check finds no difference either.
+        std::size_t differences = 0;
+        bool complete = true;
+        for (const auto& s : states) {
+            V10Check c = store.verify(s.name);
+            differences += c.differences.size();
+            complete = complete && c.complete;
+        }
+        if (differences == 0 && complete) {
+            for (auto& d : r.databases) d.after = d.before;
+            r.result = "skipped";
+            store.disconnect();
+            return r;
+        }
     }
 
     if (std::string p = package_problem(store.host(), store.runpath()); !p.empty()) return refuse(p);
@@ -99,21 +108,37 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     r.planned = plan.count();
     if (hooks.confirm && !hooks.confirm(states, plan)) return refuse("not confirmed");
 
+    const auto started = std::chrono::system_clock::now();
     const bool complete = store.upgrade([&](const Text& sql) {
         ++r.sent;
         if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
     });
-    for (auto& d : r.databases) d.after = store.read_state(d.name).level;
+    const auto ended = std::chrono::system_clock::now();
+    r.unexpected = store.ledger().counts().unexpected_failures;
+    bool checked = true;
+    for (auto& d : r.databases) {
+        d.after = store.read_state(d.name).level;
+        V10Check check = store.verify(d.name);
+        checked = checked && check.complete;
+        r.differences += check.differences.size();
+        RunReport report{r.server_name, d.name, d.before, d.after, started, ended, &store.ledger(),
+                         std::move(check.differences)};
+        WrittenReport written = write_report(report);
+        if (written.ok) r.report += (r.report.empty() ? "" : ";") + written.text_path.string();
+    }
     store.disconnect();
 
     const bool at_final = std::all_of(r.databases.begin(), r.databases.end(),
                                       [](const DatabaseLevels& d) { return d.after && *d.after == kFinalLevel; });
-    if (complete && at_final) {
+    // The ledger's count of unexpected failures is reported; what decides the result is whether
+    // every pass applied the package and the script directory, the levels and the check.
+    if (complete && at_final && checked && r.differences == 0) {
         r.result = "upgraded";
     } else {
         r.result = "failed";
-        r.reason = !at_final ? "a database did not reach level " + std::string(kFinalLevel)
-                             : "the package or the script directory was not applied completely";
+        if (!at_final) r.reason = "a database did not reach level " + std::string(kFinalLevel);
+        else if (!complete) r.reason = "the package or the script directory was not applied completely";
+        else r.reason = std::to_string(r.differences) + " differences from V10";
         r.exit = kExitFailed;
     }
     return r;
@@ -131,6 +156,8 @@ json::Value to_json(const StoreResult& r) {
     o.emplace_back("databases", std::move(dbs));
     o.emplace_back("statements_planned", r.planned);
     o.emplace_back("statements_sent", r.sent);
+    o.emplace_back("unexpected_failures", r.unexpected);
+    o.emplace_back("differences", r.differences);
     o.emplace_back("result", r.result);
     o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
     o.emplace_back("report", r.report.empty() ? json::Value() : json::Value(r.report));

@@ -27,6 +27,8 @@ struct StoreResult {
     std::vector<DatabaseLevels> databases;
     std::size_t planned = 0;  // statements the plan holds
     std::size_t sent = 0;     // statements sent
+    std::size_t differences = 0;  // differences from V10 after the run (or found by the skip check)
+    std::size_t unexpected = 0;   // requests of the run that failed unexpectedly
     std::string result;       // "upgraded", "skipped", "refused", "failed"
     std::string reason;       // why, when not upgraded (UTF-8)
     std::string report;       // the report's path, when one was written

@@ -18,8 +18,9 @@ std::optional<long> to_long(const Target& t) {
     return v;
 }
 
-// The sessions on database after the session id `after`, one per request (the Session reads
-// single rows); only_tools keeps those whose program name begins with "schemalift".
+// The sessions on database, one per request (the Session reads single rows). only_tools keeps
+// those whose program name begins with "schemalift", otherwise they are left out: another
+// instance of the tools changes nothing without the run lock.
 std::optional<std::vector<OtherSession>> list_sessions(Session& session, const Text& database, bool only_tools) {
     std::vector<OtherSession> found;
     long after = 0;
@@ -28,7 +29,8 @@ std::optional<std::vector<OtherSession>> list_sessions(Session& session, const T
         Text sql = "select top 1 session_id , host_name , program_name from sys.dm_exec_sessions"
                    " where is_user_process = 1 and session_id <> @@spid and session_id > " +
                    std::to_string(after) + " and database_id = db_id ( " + quote_string(database) + " )";
-        if (only_tools) sql += " and program_name like 'schemalift%'";
+        sql += only_tools ? " and program_name like 'schemalift%'"
+                          : " and ( program_name is null or program_name not like 'schemalift%' )";
         sql += " order by session_id";
         session.execute_statement(sql, {&id, &host, &program});
         if (session.sql_code() == 100) return found;
@@ -115,15 +117,17 @@ void guarded_upgrade_command(WSchemalift& w) {
         w.host.message_box(w.gs_appname, text);
         return;
     }
+    // Warnings go below what is in the list; the rebuild inserts its lines above them.
+    auto warn = [&](const Text& line) { w.lb_2.insert_item(line, w.lb_2.total_items() + 1); };
     for (const Text& db : databases) {
         Preflight p = read_preflight(w.session, db);
         const Text head = gbk(u8"警告：数据库 ") + db;
-        if (!p.sessions_read) w.lb_2.add_item(head + gbk(u8" 的连接列表不能读取"));
-        for (const auto& s : p.other_sessions) w.lb_2.add_item(head + gbk(u8" 另有连接：") + describe_session(s));
-        if (!p.backup_read) w.lb_2.add_item(head + gbk(u8" 的备份记录不能读取"));
-        else if (!p.last_full_backup) w.lb_2.add_item(head + gbk(u8" 没有完整备份"));
+        if (!p.sessions_read) warn(head + gbk(u8" 的连接列表不能读取"));
+        for (const auto& s : p.other_sessions) warn(head + gbk(u8" 另有连接：") + describe_session(s));
+        if (!p.backup_read) warn(head + gbk(u8" 的备份记录不能读取"));
+        else if (!p.last_full_backup) warn(head + gbk(u8" 没有完整备份"));
         else if (!p.backup_recent)
-            w.lb_2.add_item(head + gbk(u8" 的最近一次完整备份是 ") + *p.last_full_backup + gbk(u8"，已超过 24 小时"));
+            warn(head + gbk(u8" 的最近一次完整备份是 ") + *p.last_full_backup + gbk(u8"，已超过 24 小时"));
     }
     upgrade_command(w);
 }

@@ -49,7 +49,8 @@ Text quote_string(const Text& name);
 // Takes the run lock on database without waiting. Taking it again on the same session succeeds.
 RunLock take_run_lock(Session& session, const Text& database);
 
-// The user sessions connected to database other than this one, in session order.
+// The user sessions connected to database other than this one and other than the tools' own
+// (which wait for the run lock before they change anything), in session order.
 std::optional<std::vector<OtherSession>> other_sessions(Session& session, const Text& database);
 
 Preflight read_preflight(Session& session, const Text& database);

@@ -185,6 +185,7 @@ std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::
     bool info = schema == "information_schema";
     bool compat = !sys && !info && n.rfind("sys", 0) == 0;
     if (!sys && !info && !compat) return nullptr;
+    if (sys && n == "dm_exec_sessions") return sessions_view();
     std::string dbname = db_key(parts);
     const DbState* dbp = find_db(dbname);
     if (!dbp) return nullptr;

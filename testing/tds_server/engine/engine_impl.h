@@ -34,6 +34,27 @@ struct DbEntry {
     int users = 0;                 // connections whose current database this is
 };
 
+class ConnectionImpl;
+
+// A client's session as sys.dm_exec_sessions lists it.
+struct SessionInfo {
+    std::string host_name;
+    std::string program_name;
+    std::string login_name;
+    DateTime login_time;
+    const ConnectionImpl* connection = nullptr;
+};
+
+// An application lock (sp_getapplock): its holders, each with its mode and how many times it
+// took the lock; a session-owned hold lasts until released or until the session ends, a
+// transaction-owned one until the transaction ends.
+struct AppLockHold {
+    int spid = 0;
+    std::string mode;  // folded: shared, update, intentshared, intentexclusive, exclusive
+    bool transaction = false;
+    int count = 0;
+};
+
 struct Engine::Impl {
     EngineOptions options;
     std::mutex mutex;  // one engine lock: every statement runs under it
@@ -42,6 +63,8 @@ struct Engine::Impl {
     std::map<std::string, Login> logins;       // key: folded name
     int next_dbid = 5;
     int next_spid = 51;
+    std::map<int, SessionInfo> sessions;  // user sessions by session id
+    std::map<std::pair<std::string, std::string>, std::vector<AppLockHold>> app_locks;  // (database, resource)
     int next_principal = 260;
     std::uint64_t next_transaction = 1;
 };
@@ -118,6 +141,7 @@ public:
     int trancount() const override { return trancount_; }
     std::uint64_t transaction_descriptor() const override { return trancount_ > 0 ? transaction_id_ : 0; }
     std::string user() const override { return user_; }
+    int session_id() const { return spid_; }
 
     // Runs a batch; false when a statement raised an error (the first is kept).
     bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
@@ -187,6 +211,11 @@ private:
     void exec_declare(const Stmt& s);
     void exec_use(const Stmt& s);
     void exec_exec(const Stmt& s);
+    // ---- sessions and application locks (sessions.cpp)
+    // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
+    bool exec_app_lock(const std::string& proc, const Stmt& s, const std::vector<TV>& args, std::int64_t& code);
+    void release_app_locks(bool transaction_only);
+    std::shared_ptr<const Table> sessions_view();
     void exec_transaction(const Stmt& s);
     void exec_create_program(std::string_view batch);
     void begin_statement();

@@ -662,7 +662,9 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
     auto arg_text = [&](std::size_t i) -> std::string {
         return i < args.size() && !is_null(args[i].v) ? to_text(args[i].v, args[i].t) : std::string();
     };
-    if (proc == "sp_addtype") {
+    std::int64_t return_code = 0;
+    if (exec_app_lock(proc, s, args, return_code)) {
+    } else if (proc == "sp_addtype") {
         if (args.size() < 2) raise(201, {});
         std::vector<Token> toks = tokenize(arg_text(1));
         TypeRef tr;
@@ -770,6 +772,12 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
         auto it = db.programs.find(proc);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.name)});
         // Stored programs are kept, not run.
+    }
+    // EXEC @r = procedure: the procedure's return code.
+    if (!s.word.empty()) {
+        auto it = variables_.find(s.word);
+        if (it == variables_.end()) raise(137, {s.word});
+        it->second.value = assign(Value{return_code}, SqlType{TypeId::Int}, it->second.type);
     }
     send_done(false, 0);
 }

@@ -1474,8 +1474,10 @@ private:
         return finish(s);
     }
 
-    StmtP exec_call(const Token& start) {
+    // return_variable: EXEC @r = procedure, where the procedure's return code goes.
+    StmtP exec_call(const Token& start, std::string return_variable = {}) {
         auto s = new_stmt(Stmt::Kind::Exec, start);
+        s->word = std::move(return_variable);
         s->name = multipart();
         if (!at_end() && !is_op(";") && !starts_statement()) {
             do {
@@ -1507,8 +1509,12 @@ private:
             expect_op(")");
             return finish(s);
         }
-        if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") p_ += 2;
-        return exec_call(start);
+        std::string return_variable;
+        if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
+            return_variable = cur().text;
+            p_ += 2;
+        }
+        return exec_call(start, return_variable);
     }
 };
 

@@ -1170,7 +1170,13 @@ TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
     if (is_aggregate_name(f)) return aggregate(e, sc);
     std::vector<TV> a;
     a.reserve(e.args.size());
-    for (const auto& x : e.args) a.push_back(eval(*x, sc));
+    // The date part of DATEADD, DATEDIFF and DATEPART is a bare word, never a column of the
+    // query's sources: it is read by name below, not evaluated.
+    const bool date_part = f == "dateadd" || f == "datediff" || f == "datepart";
+    for (const auto& x : e.args) {
+        if (date_part && a.empty() && x->kind == Expr::Kind::Column) a.push_back(TV{Value{}, SqlType{TypeId::VarChar}});
+        else a.push_back(eval(*x, sc));
+    }
     auto need = [&](std::size_t lo, std::size_t hi) {
         if (a.size() < lo || a.size() > hi) {
             SqlError err;
