@@ -150,21 +150,37 @@ class Cli(unittest.TestCase):
         self.assertEqual(self.levels(env)["qzpos"], "00000000")
 
     def test_upgrade_then_verify(self):
-        env = self.env("upgrade")
+        env = self.env("upgrade", lakeside=False)
         p = self.run_cli(env, "--json", "upgrade", "--yes")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         doc = json.loads(p.stdout)["store"]
-        self.assertEqual(doc["result"], "upgraded")
+        self.assertEqual((doc["result"], doc["differences"]), ("upgraded", 0))
         self.assertEqual(doc["statements_sent"], doc["statements_planned"])
         self.assertEqual([(d["database"], d["level_before"], d["level_after"]) for d in doc["databases"]],
-                         [("qzpos", "00000000", "20200702"), ("LakeSide", "20200405", "20200702")])
+                         [("qzpos", "00000000", "20200702")])
+        self.assertTrue(os.path.exists(doc["report"]))
         # Progress on standard error, plain lines when it is not a terminal.
-        self.assertRegex(p.stderr, r"\[1/\d+\] use \[qzpos\]|\[1/\d+\] select isnull")
+        self.assertIn("[1/", p.stderr)
         self.assertIn(f"[{doc['statements_planned']}/{doc['statements_planned']}]", p.stderr)
-        self.assertEqual(set(self.levels(env).values()), {"20200702"})
         v = self.run_cli(env, "verify")
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
+
+    def test_two_passes_and_differences_left_on_lakeside(self):
+        # LakeSide stands at 20200405 without the tables of step A, which the upgrade never
+        # creates from that level: the check finds them missing, so the run ends with status 1.
+        env = self.env("two_passes")
+        p = self.run_cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual([(d["database"], d["level_before"], d["level_after"]) for d in doc["databases"]],
+                         [("qzpos", "00000000", "20200702"), ("LakeSide", "20200405", "20200702")])
+        self.assertIn("differences from V10", doc["reason"])
+        self.assertEqual(len(doc["report"].split(";")), 2)
+        v = self.run_cli(env, "verify")
+        self.assertEqual(v.returncode, 1)
+        self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
+        self.assertRegex(v.stdout, r"database LakeSide: level 20200702, [1-9]\d* differences from V10")
 
     def test_failing_batch_of_the_script_directory_is_exit_status_1(self):
         env = self.env("bad_batch", lakeside=False)
@@ -229,7 +245,7 @@ class Cli(unittest.TestCase):
     # ---- the run lock
 
     def test_two_upgrades_together_one_runs_other_changes_nothing(self):
-        env = self.env("together", server_args=["--delay-ms", "2"])
+        env = self.env("together", lakeside=False, server_args=["--delay-ms", "2"])
         results = [None, None]
 
         def go(i):

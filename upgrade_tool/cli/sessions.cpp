@@ -19,7 +19,6 @@ void ObservedSession::execute_statement(const Text& sql, const Targets& targets)
 }
 
 void ObservedSession::execute_query(const Text& sql, std::vector<Rows>& results) {
-    if (on_statement) on_statement(sql);
     forward([&] { inner_->execute_query(sql, results); });
 }
 

@@ -3,7 +3,8 @@
 //   statement before it is sent (the progress display);
 // - PlanSession sends nothing: it records the statements in order, answers the level select
 //   with the level each database is known to have and the lakeside lookup with the name given,
-//   so that running the upgrade command over it yields exactly the statements a real run sends.
+//   so that running the upgrade command over it yields exactly the statements a real run sends
+//   to change the databases (the check's reads after each pass are not among them).
 #pragma once
 
 #include <functional>
@@ -24,7 +25,8 @@ public:
     // The Session calls go to from now on (a ledger's Session for the upgrade itself).
     void set_inner(Session& inner) { inner_ = &inner; }
 
-    // Called with each statement text before it is sent.
+    // Called with each statement of the upgrade before it is sent (not with the check's
+    // queries, which only read).
     std::function<void(const Text&)> on_statement;
 
     void connect() override;
@@ -67,9 +69,10 @@ public:
     void set_auto_commit(bool on) override { auto_commit_ = on; status_ = {}; }
     void execute_immediate(const Text& sql) override { record(sql, {}); }
     void execute_statement(const Text& sql, const Targets& targets = {}) override { record(sql, targets); }
-    void execute_query(const Text& sql, std::vector<Rows>& results) override {
+    // The check's queries only read and are not part of the plan: they fail here.
+    void execute_query(const Text&, std::vector<Rows>& results) override {
         results.clear();
-        record(sql, {});
+        status_ = {-1, 0, "nothing is read while a plan is made", {}};
     }
 
 private:

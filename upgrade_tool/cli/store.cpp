@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rebuild/rebuild.h"
 #include "upgrade_command.h"
 
 namespace schemalift {
@@ -50,6 +51,7 @@ Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
     session.settings.dbms = Text(kMssDbms);
     session.settings.database = suite;
     WSchemalift w(host, session, settings, false);
+    w.write_reports = false;
     w.is_runpath = runpath;
     w.ib_lakeside = lakeside.has_value();
     w.is_lakeside = lakeside_name;
@@ -144,7 +146,7 @@ private:
 
 V10Check Store::verify(const Text& database) {
     InDatabase in(session_, database);
-    return verify_v10(session_);
+    return verify_v10(session_, package_programs(host_, session_, window_.is_runpath));
 }
 
 DatabaseState Store::read_state(const Text& database) {
@@ -176,13 +178,9 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
 
 bool Store::upgrade(std::function<void(const Text&)> on_statement) {
     const std::size_t before = host_.messages.size();
-    ledger_.clear();
-    LedgerSession recorded(odbc_session_, ledger_);
-    session_.set_inner(recorded);
     session_.on_statement = std::move(on_statement);
     upgrade_command(window_);
     session_.on_statement = nullptr;
-    session_.set_inner(odbc_session_);
     const long passes = window_.ib_lakeside && window_.is_lakeside ? 2 : 1;
     auto shown = [&](std::u8string_view what) {
         const Text t = gbk(what);

@@ -13,8 +13,6 @@
 
 #include "cli_host.h"
 #include "engine/check_v10.h"
-#include "engine/ledger.h"
-#include "report.h"
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
 #include "run_guard.h"
@@ -87,11 +85,12 @@ public:
 
     Plan plan(const std::vector<DatabaseState>& states) const;
 
-    // Runs the window's upgrade command, every request recorded in the run's ledger;
-    // on_statement sees every statement before it is sent. Returns true when every pass
-    // applied the package and rebuilt the script directory.
+    // Runs the window's upgrade command (which keeps the ledger, checks each database and
+    // writes the reports); on_statement sees every statement before it is sent. Returns true
+    // when every pass applied the package and rebuilt the script directory.
     bool upgrade(std::function<void(const Text&)> on_statement);
-    const Ledger& ledger() const { return ledger_; }
+    // What each pass of the last upgrade did.
+    const std::vector<WSchemalift::PassOutcome>& passes() const { return window_.last_upgrade; }
 
     // The check of one database against V10 (only reads); the suite database is current after.
     V10Check verify(const Text& database);
@@ -112,7 +111,6 @@ private:
     OdbcSession odbc_session_;
     ObservedSession session_;
     WSchemalift window_;
-    Ledger ledger_;
     Text error_;
 };
 

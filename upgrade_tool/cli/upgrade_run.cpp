@@ -108,24 +108,18 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     r.planned = plan.count();
     if (hooks.confirm && !hooks.confirm(states, plan)) return refuse("not confirmed");
 
-    const auto started = std::chrono::system_clock::now();
     const bool complete = store.upgrade([&](const Text& sql) {
         ++r.sent;
         if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
     });
-    const auto ended = std::chrono::system_clock::now();
-    r.unexpected = store.ledger().counts().unexpected_failures;
     bool checked = true;
-    for (auto& d : r.databases) {
-        d.after = store.read_state(d.name).level;
-        V10Check check = store.verify(d.name);
-        checked = checked && check.complete;
-        r.differences += check.differences.size();
-        RunReport report{r.server_name, d.name, d.before, d.after, started, ended, &store.ledger(),
-                         std::move(check.differences)};
-        WrittenReport written = write_report(report);
-        if (written.ok) r.report += (r.report.empty() ? "" : ";") + written.text_path.string();
+    for (const auto& pass : store.passes()) {
+        r.unexpected += pass.unexpected_failures;
+        r.differences += pass.differences;
+        checked = checked && pass.check_complete;
+        if (!pass.report.empty()) r.report += (r.report.empty() ? "" : ";") + pass.report.string();
     }
+    for (auto& d : r.databases) d.after = store.read_state(d.name).level;
     store.disconnect();
 
     const bool at_final = std::all_of(r.databases.begin(), r.databases.end(),

@@ -30,6 +30,7 @@ Text difference_line(const Difference& d);
 struct V10Check {
     std::vector<Difference> differences;
     Target level;          // UPGRADE_DATE as read by the check (nullopt: no row or no read)
+    Target database;       // the current database's name as the server gives it
     bool complete = true;  // false when a read failed; the failure is one of the differences
 };
 

@@ -112,14 +112,5 @@ private:
     RequestName context_;     // the current item
 };
 
-// Error numbers that the items of the engine's tables expect when their object is already there.
-namespace expected {
-inline constexpr long kObjectExists[] = {2714};
-inline constexpr long kColumnExists[] = {2705};
-inline constexpr long kIndexExists[] = {1913};
-inline constexpr long kKeyExists[] = {1779, 1750};
-inline constexpr long kRowExists[] = {2627, 2601};
-inline constexpr long kProgramMissing[] = {3701};
-}  // namespace expected
 
 }  // namespace schemalift

@@ -21,7 +21,7 @@ struct Item {
     enum class Kind { Immediate, Statement, Call };
     Kind kind;
     Text sql;
-    void (*call)(Session&) = nullptr;
+    std::vector<Item> (*call)() = nullptr;  // a schema function's items
     bool commit = true;
     Text object;                          // what the item works on, for the ledger
     std::span<const long> expected = {};  // errors that mean the object is already there
@@ -38,7 +38,7 @@ Item row(Text sql, Text object, std::span<const long> expected, bool commit = tr
     return {Item::Kind::Statement, std::move(sql), nullptr, commit, std::move(object), expected};
 }
 // A schema function, which commits its own statements.
-Item call(void (*fn)(Session&)) { return {Item::Kind::Call, {}, fn, false, {}, {}}; }
+Item call(std::vector<Item> (*items)()) { return {Item::Kind::Call, {}, items, false, {}, {}}; }
 
 Text named(std::string_view what, std::string_view name) { return Text(what) + ' ' + gbk(name); }
 
@@ -75,15 +75,32 @@ void run(Session& session, const std::vector<Item>& items, std::string_view pref
                 if (item.kind == Item::Kind::Immediate) session.execute_immediate(item.sql);
                 else session.execute_statement(item.sql);
                 break;
-            case Item::Kind::Call: item.call(session); break;
+            case Item::Kind::Call:
+                run(session, item.call(), Text(prefix) + std::to_string(number) + '/');
+                break;
         }
         if (item.commit) session.commit();
     }
 }
 
+// The statements of a run from the start, in order, with the items' names as run() gives them.
+void list(const std::vector<Item>& items, std::string_view prefix, std::vector<UpgradeStatement>& out) {
+    int number = 0;
+    for (const auto& item : items) {
+        ++number;
+        const Text name = Text(prefix) + std::to_string(number);
+        if (item.kind == Item::Kind::Call) list(item.call(), name + '/', out);
+        else out.push_back({name, item.object, item.sql});
+    }
+}
+
+std::vector<Item> base_items();
+std::vector<Item> items_20200405();
+std::vector<Item> items_20210130();
+
 std::vector<Item> step_a() {
     return {
-        call(wf_create_table),                                                 // A1
+        call(base_items),                                                 // A1
         menu("V000"), menu("V100"), menu("V200"), menu("V300"),                // A2-A5
         menu("V101"), menu("V301"), menu("V308"),                              // A6-A8
         add("t_rm_saleflow_temp", "flowno_rand"), add("t_rm_saleflow_temp", "flowno_type"),
@@ -133,7 +150,7 @@ std::vector<Item> step_a() {
 
 std::vector<Item> step_b() {
     return {
-        call(wf_create_table_20200405),                                        // B1
+        call(items_20200405),                                        // B1
         menu("5521", kNoCommit), report("d_rm_report_saleprofit_temp_bigcls"), // B2-B3
         fixed("level 20200702"),                                               // B4
     };
@@ -146,7 +163,7 @@ std::vector<Item> step_c() {
         add("t_rm_gift_certificate", "sv_flag"),                               // C4
         menu("H502", kNoCommit), report("sa_sys_table"),                       // C5-C6
         menu("9122"), menu("9123"), menu("9116"), menu("9117"), menu("9119"),  // C7-C11
-        call(wf_create_table_20210130),                                        // C12
+        call(items_20210130),                                        // C12
         fixed("DataBase_Version", kNoCommit),                                  // C13
         fixed("DataBase_Version_Pos", kNoCommit),                              // C14
         fixed("update_all_flag"),                                              // C15
@@ -179,8 +196,10 @@ void wf_dbupgrade_2007(Host& host, Session& session) {
     }
 }
 
-void wf_create_table(Session& session) {
-    run(session, {
+namespace {
+
+std::vector<Item> base_items() {
+    return {
         create("t_rm_gift_type"), key("t_rm_gift_type"),
         alter("t_rm_gift_certificate", "gift_type"),
         add("t_rm_gift_certificate", "memo"), add("t_rm_gift_certificate", "memo1"),
@@ -212,20 +231,20 @@ void wf_create_table(Session& session) {
         fixed("plan cond 3", kNoCommit), fixed("plan cond 4", kNoCommit), fixed("plan cond 5"),
         create("t_rm_vip_saveset"), key("t_rm_vip_saveset"),
         create("t_cn_flow"), key("t_cn_flow"),
-    }, "A1/");
+    };
 }
 
-void wf_create_table_20200405(Session& session) {
-    run(session, {
+std::vector<Item> items_20200405() {
+    return {
         create("t_bd_item_multi_unit"), key("t_bd_item_multi_unit"),
         create("t_rm_vip_info_sign"),
         idx("index_cradvipsign"), idx("index_oper_date"),
         add("t_rm_cashier", "time_now"),
-    }, "B1/");
+    };
 }
 
-void wf_create_table_20210130(Session& session) {
-    run(session, {
+std::vector<Item> items_20210130() {
+    return {
         create("t_vip_fathercard_deduct_flow"), key("t_vip_fathercard_deduct_flow"),   // 1-2
         idx("t_vip_fathercard_deduct_flow_fathercard"),                                // 3
         idx("t_vip_fathercard_deduct_flow_oper"),                                      // 4
@@ -252,7 +271,21 @@ void wf_create_table_20210130(Session& session) {
         report("d_fm_report_sup_paid_detail_sheet_query"),                             // 36
         fixed("update A205"),                                                          // 37
         menu("5315"),                                                                  // 38
-    }, "C12/");
+    };
+}
+
+}  // namespace
+
+void wf_create_table(Session& session) { run(session, base_items(), "A1/"); }
+void wf_create_table_20200405(Session& session) { run(session, items_20200405(), "B1/"); }
+void wf_create_table_20210130(Session& session) { run(session, items_20210130(), "C12/"); }
+
+std::vector<UpgradeStatement> upgrade_statements() {
+    std::vector<UpgradeStatement> out;
+    list(step_a(), "A", out);
+    list(step_b(), "B", out);
+    list(step_c(), "C", out);
+    return out;
 }
 
 }  // namespace schemalift

@@ -4,6 +4,8 @@
 #include "../host/host.h"
 #include "../host/session.h"
 
+#include <vector>
+
 namespace schemalift {
 
 // The level the database has reached; a missing row reads as "00000000".
@@ -17,5 +19,15 @@ void wf_dbupgrade_2007(Host& host, Session& session);
 void wf_create_table(Session& session);
 void wf_create_table_20200405(Session& session);
 void wf_create_table_20210130(Session& session);
+
+// One statement of the step lists, named as the ledger names it.
+struct UpgradeStatement {
+    Text item;    // "A12", "A1/5", "C12/17"
+    Text object;  // "menu V101", "create table t_sys_qzpay", "update V101"
+    Text sql;     // the statement text as sent
+};
+
+// Every statement of a run from the start (A1 to C18), in order.
+std::vector<UpgradeStatement> upgrade_statements();
 
 }  // namespace schemalift

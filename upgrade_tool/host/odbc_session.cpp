@@ -21,27 +21,11 @@ namespace {
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
-               if (lx >= 'A' && lx <= 'Z') lx = static_cast<unsigned char>(lx + 32);
-               if (ly >= 'A' && ly <= 'Z') ly = static_cast<unsigned char>(ly + 32);
-               return lx == ly;
-           });
-}
+using text::contains_ignore_case;
+using text::equal_ignore_case;
 
-bool icontains(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-        if (iequals(hay.substr(i, needle.size()), needle)) return true;
-    return false;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+// Blanks and tabs around a setting.
+std::string_view trim(std::string_view s) { return text::trim(s, " \t"); }
 
 // The wide copy of the connection string, overwritten like wipe_secret does.
 void wipe_wide(std::u16string& secret) {
@@ -285,7 +269,7 @@ ServerAddress parse_server_name(std::string_view server_name) {
         s = trim(s.substr(0, slash));
     }
     // "." and "(local)" are how SQL Server tools name the local machine.
-    if (s == "." || iequals(s, "(local)")) s = "localhost";
+    if (s == "." || equal_ignore_case(s, "(local)")) s = "localhost";
     a.host = Text(s);
     return a;
 }
@@ -298,8 +282,8 @@ Text odbc_brace_quote(std::string_view value) {
 
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
                              std::string_view program_name) {
-    if (!iequals(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
-    const bool freetds = icontains(driver, "FreeTDS");
+    if (!equal_ignore_case(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
+    const bool freetds = contains_ignore_case(driver, "FreeTDS");
     if (freetds) {
         const std::pair<const char*, const Text*> values[] = {{"server name", &settings.server_name},
                                                               {"database", &settings.database},
@@ -354,11 +338,11 @@ Text strip_driver_prefixes(std::string_view message) {
     };
     std::string_view s = message;
     std::string_view g = group(s);
-    if (std::find_if(vendors.begin(), vendors.end(), [&](auto v) { return iequals(g, v); }) == vendors.end())
+    if (std::find_if(vendors.begin(), vendors.end(), [&](auto v) { return equal_ignore_case(g, v); }) == vendors.end())
         return Text(message);
     s.remove_prefix(g.size() + 2);
     for (g = group(s); !g.empty(); g = group(s)) {
-        if (std::none_of(components.begin(), components.end(), [&](auto c) { return icontains(g, c); })) break;
+        if (std::none_of(components.begin(), components.end(), [&](auto c) { return contains_ignore_case(g, c); })) break;
         s.remove_prefix(g.size() + 2);
     }
     return Text(s);
@@ -427,10 +411,10 @@ void OdbcSession::connect() {
         return;
     }
     SQLULEN isolation = 0;
-    if (iequals(settings.lock, "RU")) isolation = SQL_TXN_READ_UNCOMMITTED;
-    else if (iequals(settings.lock, "RC")) isolation = SQL_TXN_READ_COMMITTED;
-    else if (iequals(settings.lock, "RR")) isolation = SQL_TXN_REPEATABLE_READ;
-    else if (iequals(settings.lock, "TS")) isolation = SQL_TXN_SERIALIZABLE;
+    if (equal_ignore_case(settings.lock, "RU")) isolation = SQL_TXN_READ_UNCOMMITTED;
+    else if (equal_ignore_case(settings.lock, "RC")) isolation = SQL_TXN_READ_COMMITTED;
+    else if (equal_ignore_case(settings.lock, "RR")) isolation = SQL_TXN_REPEATABLE_READ;
+    else if (equal_ignore_case(settings.lock, "TS")) isolation = SQL_TXN_SERIALIZABLE;
     if (isolation != 0) {
         rc = SQLSetConnectAttr(dbc.get(), SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(isolation), 0);
         if (!succeeded(rc)) {

@@ -15,6 +15,7 @@
 // file, section or value leaves the target unchanged and gives false.
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -22,56 +23,29 @@
 
 #include "config_dirs.h"
 #include "host.h"
+#include "ini.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #endif
 
 namespace schemalift {
 namespace {
 
-bool equal_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && text::lower_ascii(a) == text::lower_ascii(b);
-}
+using text::equal_ignore_case;
 
 #ifndef _WIN32
 
-std::string_view trim_space(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
 // Value of [section] name=... in the first registry.ini found, in UTF-8.
-std::optional<std::string> ini_value(std::string_view section, std::string_view name) {
+std::optional<std::string> registry_file_value(std::string_view section, std::string_view name) {
     for (const auto& dir : config_dirs()) {
         std::ifstream in(dir + "/qzposv9/registry.ini", std::ios::binary);
         if (!in) continue;
         // Only the first file that exists is read, whatever it holds.
-        bool in_section = false;
-        std::optional<std::string> found;
-        std::string raw;
-        while (std::getline(in, raw)) {
-            std::string_view line = trim_space(raw);
-            if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
-                static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF)
-                line = trim_space(line.substr(3));  // byte-order mark
-            if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-            if (line.front() == '[') {
-                in_section = line.back() == ']' &&
-                             equal_ignore_case(trim_space(line.substr(1, line.size() - 2)), section);
-                continue;
-            }
-            auto eq = line.find('=');
-            if (!in_section || eq == std::string_view::npos) continue;
-            if (equal_ignore_case(trim_space(line.substr(0, eq)), name))
-                found = std::string(trim_space(line.substr(eq + 1)));  // the last one counts
-        }
-        return found;
+        const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto value = ini_value(content, section, name);
+        if (!value) return std::nullopt;
+        return std::string(*value);
     }
     return std::nullopt;
 }
@@ -119,7 +93,7 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
     auto section = text::to_utf8_exact(key);
     auto name = text::to_utf8_exact(value_name);
     if (!section || !name) return false;
-    auto value = ini_value(*section, *name);
+    auto value = registry_file_value(*section, *name);
     if (!value) return false;
     target = text::from_utf8(*value);
     return true;

@@ -58,10 +58,20 @@ struct RequestName {
     std::span<const long> expected_errors = {};
 };
 
+// Server errors that mean the database already holds what a request makes (or, for a
+// program's drop, does not hold the program yet): the expected failures of the ledger.
+namespace expected {
+inline constexpr long kObjectExists[] = {2714};
+inline constexpr long kColumnExists[] = {2705};
+inline constexpr long kIndexExists[] = {1913};
+inline constexpr long kKeyExists[] = {1779, 1750};
+inline constexpr long kRowExists[] = {2627, 2601};
+inline constexpr long kProgramMissing[] = {3701};
+}  // namespace expected
+
 // A result set read whole: rows of columns as text, std::nullopt for NULL.
 using Row = std::vector<Target>;
 using Rows = std::vector<Row>;
-
 
 // Overwrites a secret (a password, a connection string) in place, over the whole allocation,
 // in a way the compiler may not drop, then empties it.

@@ -1,6 +1,8 @@
 # GBK text, the system host (files, directories, registry), list boxes and the test host.
 add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ini.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp
@@ -24,7 +26,7 @@ if(SCHEMALIFT_WITH_DLL)
   if(SCHEMALIFT_HOST_MINGW_CXX AND SCHEMALIFT_HOST_WINE)
     set(_host ${CMAKE_CURRENT_LIST_DIR})
     set(_win32_check ${CMAKE_CURRENT_BINARY_DIR}/host_win32_check.exe)
-    set(_win32_sources ${_host}/text.cpp ${_host}/system_host.cpp ${_host}/registry.cpp
+    set(_win32_sources ${_host}/text.cpp ${_host}/ini.cpp ${_host}/replace_file.cpp ${_host}/system_host.cpp ${_host}/registry.cpp
         ${_host}/list_box.cpp ${_host}/tests/win32_host_check.cpp)
     add_custom_command(OUTPUT ${_win32_check}
       COMMAND ${SCHEMALIFT_HOST_MINGW_CXX} -std=c++20 -O1 -static -Wall -Wextra -Werror

@@ -11,10 +11,7 @@
 #include "host.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>

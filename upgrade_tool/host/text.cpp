@@ -9,10 +9,7 @@
 #include <cstring>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #else
 #include <iconv.h>
 #endif
@@ -263,11 +260,34 @@ Text upper_ascii(std::string_view s) {
     return out;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    auto first = s.find_first_not_of(' ');
+std::string_view trim(std::string_view s, std::string_view chars) {
+    auto first = s.find_first_not_of(chars);
     if (first == std::string_view::npos) return s.substr(s.size());
-    auto last = s.find_last_not_of(' ');
+    auto last = s.find_last_not_of(chars);
     return s.substr(first, last - first + 1);
+}
+
+bool equal_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (is_lead_byte(x) && i + 1 < a.size()) {
+            // a double-byte character: both bytes as they are (the trail byte may be a letter)
+            if (x != y || a[i + 1] != b[i + 1]) return false;
+            ++i;
+        } else if (fold(x) != fold(y)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool contains_ignore_case(std::string_view hay, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+        if (equal_ignore_case(hay.substr(i, needle.size()), needle)) return true;
+    return false;
 }
 
 int compare_ignore_case(std::string_view a, std::string_view b) {

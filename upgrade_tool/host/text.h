@@ -38,8 +38,17 @@ constexpr bool is_lead_byte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 Text lower_ascii(std::string_view s);
 Text upper_ascii(std::string_view s);
 
-// Removes leading and trailing blanks (byte 32) only.
-std::string_view trim_blanks(std::string_view s);
+// Removes the leading and trailing bytes that `chars` holds (ASCII: never a trail byte).
+std::string_view trim(std::string_view s, std::string_view chars);
+// Blanks (byte 32) only.
+inline std::string_view trim_blanks(std::string_view s) { return trim(s, " "); }
+// Blanks, tabs and line ends, as around the keys and values of a settings file.
+inline std::string_view trim_space(std::string_view s) { return trim(s, " \t\r\n"); }
+
+// Equal but for ASCII letter case (double-byte characters compare by their bytes).
+bool equal_ignore_case(std::string_view a, std::string_view b);
+// needle occurs in hay, ASCII letter case ignored.
+bool contains_ignore_case(std::string_view hay, std::string_view needle);
 
 // Name order ignoring ASCII letter case; names equal but for case are ordered by their bytes,
 // so the order is total and stable. Returns <0, 0 or >0.

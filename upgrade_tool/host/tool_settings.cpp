@@ -5,14 +5,12 @@
 #include <vector>
 
 #include "config_dirs.h"
+#include "ini.h"
 #include "odbc_session.h"
 #include "session.h"
 
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32.h"
 #include <wincrypt.h>
 #include <shlobj.h>
 #else
@@ -30,40 +28,15 @@ ToolSettings::~ToolSettings() { wipe_secret(log_pass); }
 
 namespace {
 
-std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n";
-    auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-// The value of key in an INI text: before any section header or under [General].
-// Returns a view into content.
-std::optional<std::string_view> ini_value(std::string_view content, std::string_view key) {
-    if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);  // byte-order mark
-    bool in_general = true;
-    std::optional<std::string_view> found;
-    while (!content.empty()) {
-        auto end = content.find('\n');
-        std::string_view line = trim_space(content.substr(0, end));
-        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-        if (line.front() == '[') {
-            in_general = text::lower_ascii(line) == "[general]";
-            continue;
-        }
-        auto eq = line.find('=');
-        if (!in_general || eq == std::string_view::npos) continue;
-        if (text::lower_ascii(trim_space(line.substr(0, eq))) == text::lower_ascii(key))
-            found = trim_space(line.substr(eq + 1));  // the last one counts, as in QSettings
-    }
-    return found;
+// The value of key in the settings file's [General] section (or before any section header).
+std::optional<std::string_view> setting_value(std::string_view content, std::string_view key) {
+    return ini_value(content, "General", key);
 }
 
 // Applies the non-secret values of content (UTF-8) to settings.
 void apply_plain_values(std::string_view content, ToolSettings& settings) {
-    if (auto v = ini_value(content, "odbc_driver"); v && !v->empty()) settings.odbc_driver = text::from_utf8(*v);
-    if (auto v = ini_value(content, "package_source_dir"); v && !v->empty())
+    if (auto v = setting_value(content, "odbc_driver"); v && !v->empty()) settings.odbc_driver = text::from_utf8(*v);
+    if (auto v = setting_value(content, "package_source_dir"); v && !v->empty())
         settings.package_source_dir = text::from_utf8(*v);
 }
 
@@ -115,7 +88,7 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
         settings.error = gbk(u8"不能读取设置文件 ") + path_text(file);
         return settings;
     }
-    std::optional<std::string_view> pass = ini_value(content, "log_pass");
+    std::optional<std::string_view> pass = setting_value(content, "log_pass");
     if (pass && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         wipe_secret(content);
         settings.error = gbk(u8"设置文件 ") + path_text(file) +
@@ -156,14 +129,14 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
         auto end = content.find('\n');
         std::string_view raw = content.substr(0, end == std::string_view::npos ? content.size() : end);
         content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-        std::string_view line = trim_space(raw);
+        std::string_view line = text::trim_space(raw);
         if (!line.empty() && line.front() == '[') {
             bool general = text::lower_ascii(line) == "[general]";
             if (in_general && !general && !written) write_value();
             in_general = general;
         } else if (in_general && !line.empty() && line.front() != ';' && line.front() != '#') {
             auto eq = line.find('=');
-            if (eq != std::string_view::npos && text::lower_ascii(trim_space(line.substr(0, eq))) == "log_pass") continue;
+            if (eq != std::string_view::npos && text::lower_ascii(text::trim_space(line.substr(0, eq))) == "log_pass") continue;
         }
         out += raw;
         out += '\n';
@@ -178,7 +151,7 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
 }  // namespace
 
 Text store_log_pass(const std::filesystem::path& file, std::string_view password) {
-    if (password.empty() || trim_space(password).size() != password.size() ||
+    if (password.empty() || text::trim_space(password).size() != password.size() ||
         password.find_first_of("\r\n") != std::string_view::npos)
         return gbk(u8"密码为空，或首尾有空白，不能保存");
     std::error_code ec;
@@ -198,6 +171,8 @@ Text store_log_pass(const std::filesystem::path& file, std::string_view password
     }
     std::string content = with_log_pass(old, password);
     wipe_secret(old);
+    // Not replace_file(): its temporary file is created with the process's default
+    // permissions, and the password must not be readable by others even for a moment.
     std::filesystem::path temporary = file;
     temporary += ".new";
     ::unlink(temporary.c_str());
@@ -306,7 +281,7 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
     SecureZeroMemory(buffer, sizeof buffer);
     CloseHandle(h);
     apply_plain_values(content, settings);
-    if (auto pass = ini_value(content, "log_pass"); pass && !pass->empty()) {
+    if (auto pass = setting_value(content, "log_pass"); pass && !pass->empty()) {
         auto bytes = from_base64(*pass);
         auto clear = bytes ? unprotect(std::move(*bytes)) : std::nullopt;
         if (clear) settings.log_pass = std::move(*clear);

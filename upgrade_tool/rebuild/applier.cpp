@@ -28,7 +28,58 @@ std::optional<std::vector<package::Record>> load_package(Host& host, const Text&
     return std::nullopt;
 }
 
+// The records of the package meant for the session's interface: "ANY5" in the name for ODBC,
+// "MS" for the Microsoft SQL Server interface; the test is case-sensitive, anywhere in the name.
+std::string_view interface_tag(const Session& session) {
+    return text::upper_ascii(session.settings.dbms) == "ODBC" ? "ANY5" : "MS";
+}
+
+bool is_name_byte(char c) {
+    return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' && c != ';';
+}
+
+// The program's name from its CREATE statement: the word after CREATE PROCEDURE, PROC,
+// FUNCTION, TRIGGER or VIEW, without an owner and brackets.
+Text created_name(const Text& create) {
+    const Text lowered = text::lower_ascii(create);
+    auto next_word = [&](std::size_t& i) {
+        while (i < create.size() && !is_name_byte(create[i])) ++i;
+        const std::size_t begin = i;
+        while (i < create.size() && is_name_byte(create[i])) ++i;
+        return std::string_view(create).substr(begin, i - begin);
+    };
+    for (std::size_t at = lowered.find("create"); at != Text::npos; at = lowered.find("create", at + 1)) {
+        if (at > 0 && is_name_byte(lowered[at - 1])) continue;
+        std::size_t i = at + 6;
+        if (i < lowered.size() && is_name_byte(lowered[i])) continue;
+        const Text kind = text::lower_ascii(next_word(i));
+        if (kind != "procedure" && kind != "proc" && kind != "function" && kind != "trigger" && kind != "view")
+            continue;
+        Text name(next_word(i));
+        if (auto dot = name.rfind('.'); dot != Text::npos) name.erase(0, dot + 1);
+        if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        return name;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::vector<Text> package_programs(Host& host, const Session& session, const Text& is_runpath) {
+    std::vector<Text> names;
+    Text content;
+    if (!host.file_exists(is_runpath + "db.dat") || !package::read_file(host, is_runpath + "db.dat", content))
+        return names;
+    package::ReadResult result = package::read(content);
+    const std::string_view tag = interface_tag(session);
+    for (package::Record& record : result.records) {
+        if (record.name.find(tag) == Text::npos) continue;
+        Text ls_drop;
+        if (!wf_get_sql_go(record.script, ls_drop)) continue;
+        if (Text name = created_name(record.script); !name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+}
 
 void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname) {
     BusyPointer busy(host);
@@ -43,9 +94,7 @@ void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const 
     const std::optional<std::vector<package::Record>> records = load_package(host, path, gs_appname);
     if (!records) return;
 
-    // Records are meant for one database interface: "ANY5" in the name for ODBC, "MS" for the
-    // Microsoft SQL Server interface; the test is case-sensitive, anywhere in the name.
-    const std::string_view tag = text::upper_ascii(session.settings.dbms) == "ODBC" ? "ANY5" : "MS";
+    const std::string_view tag = interface_tag(session);
 
     Text ls_drop;  // keeps the last good drop text; the syntax boxes show it as it stands
     for (const package::Record& record : *records) {
@@ -60,7 +109,9 @@ void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const 
             continue;
         }
 
+        session.name_request({ls_file, "drop", expected::kProgramMissing});
         session.execute_immediate(ls_drop);  // a program that does not exist yet cannot be dropped
+        session.name_request({ls_file, "create"});
         session.execute_immediate(ls_create);
         if (session.sql_code() != 0) {
             const Text err = session.sql_err_text();

@@ -1,10 +1,9 @@
 // The package builder (button get): packs the *.sql scripts of the source directory into
 // db.dat in the run directory.
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 
+#include "host/replace_file.h"
 #include "package.h"
 #include "rebuild.h"
 
@@ -12,55 +11,15 @@ namespace schemalift {
 
 namespace {
 
-// A tool path (GBK) as the file system names it, the way the host's file services do.
-std::optional<std::filesystem::path> fs_path(const Text& path) {
-#ifdef _WIN32
-    auto wide = text::to_utf16_exact(path);
-    if (!wide) return std::nullopt;
-    return std::filesystem::path(*wide);
-#else
-    auto native = SystemHost::native_path(path);
-    if (!native) return std::nullopt;
-    return std::filesystem::path(*native);
-#endif
-}
-
-// Writes content to path (replacing it), with other programs kept from writing while it is
-// open. The pieces (no larger than a stream read returns) keep every count that file_write
-// reports exact, whatever the package's size; they do not change the content. False on any
-// failure; opened tells whether the file was opened (and so may have been created).
-bool write_whole_file(Host& host, const Text& path, std::string_view content, bool& opened) {
-    const int handle = host.file_open(path, FileMode::Stream, FileAccess::Write, FileLock::Write,
-                                      WriteMode::Replace);
-    opened = handle >= 0;
-    if (!opened) return false;
-    bool ok = true;
-    for (std::size_t at = 0; ok && at < content.size();) {
-        const Text piece(content.substr(at, kStreamPiece));
-        const int n = host.file_write(handle, piece);
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
-    }
-    return host.file_close(handle) == 1 && ok;
-}
-
-// Puts the complete package in place of db.dat. The package is written beside it first and
-// renamed over it, so a failure at any point leaves the old db.dat whole.
-bool replace_package(Host& host, const Text& package_path, std::string_view content, Text& reason) {
-    const Text temp_path = package_path + ".tmp";
-    const auto from = fs_path(temp_path);
-    const auto to = fs_path(package_path);
-    std::error_code ec;
-    bool opened = false;
-    if (!from || !to || !write_whole_file(host, temp_path, content, opened)) {
-        reason = gbk(u8"无法写入临时文件 ") + temp_path;
-    } else {
-        std::filesystem::rename(*from, *to, ec);
-        if (!ec) return true;
-        reason = gbk(u8"无法以临时文件替换 ") + package_path + ": " + text::from_utf8(ec.message());
-    }
-    if (opened) std::filesystem::remove(*from, ec);
-    return false;
+// Puts the complete package in place of db.dat, whole or not at all: a failure at any point
+// leaves the old db.dat whole. The reason comes back for the message.
+Status<Text> replace_package(const Text& package_path, std::string_view content) {
+    auto replaced = replace_file(package_path, content);
+    if (replaced) return {};
+    const ReplaceFileError& e = replaced.error();
+    if (e.step == ReplaceFileError::Step::WriteTemporary)
+        return Status<Text>::failure(gbk(u8"无法写入临时文件 ") + package_path + ".tmp");
+    return Status<Text>::failure(gbk(u8"无法以临时文件替换 ") + package_path + ": " + text::from_utf8(e.cause));
 }
 
 }  // namespace
@@ -83,9 +42,8 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
         return;
     }
 
-    Text reason;
-    if (!replace_package(host, is_runpath + "db.dat", packed.package, reason)) {
-        host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), reason));
+    if (auto replaced = replace_package(is_runpath + "db.dat", packed.package); !replaced) {
+        host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), replaced.error()));
     }
 }
 

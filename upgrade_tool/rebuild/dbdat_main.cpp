@@ -7,17 +7,15 @@
 //
 // Exit 0 on success, 1 on a refusal or failure, 2 on wrong usage. Messages go to stderr.
 // Arguments are in the locale's UTF-8; the tool's host works in GBK.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "host/replace_file.h"
 #include "package.h"
 #include "script_rewrite.h"
 
@@ -46,31 +44,15 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
-// Writes content to path whole or not at all: into a new temporary file in the same directory,
-// flushed to disk, then renamed over path.
-bool write_atomically(const std::string& path, std::string_view content, std::string& error) {
-    std::string tmpl = path + ".XXXXXX";
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) {
-        error = "cannot create a temporary file beside " + path + ": " + errno_text();
-        return false;
-    }
-    bool ok = fchmod(fd, 0644) == 0;
-    for (std::size_t at = 0; ok && at < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    const int saved = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(tmpl.c_str(), path.c_str()) == 0) return true;
-    error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
-    ::unlink(tmpl.c_str());
-    return false;
+// Writes content to path whole or not at all (see replace_file); the message on failure.
+schemalift::Status<std::string> write_atomically(const std::string& path, std::string_view content) {
+    auto replaced = schemalift::replace_file(text::from_utf8(path), content);
+    if (replaced) return {};
+    const auto& e = replaced.error();
+    return schemalift::Status<std::string>::failure(
+        (e.step == schemalift::ReplaceFileError::Step::WriteTemporary ? "cannot write a temporary file beside "
+                                                                      : "cannot write ") +
+        path + ": " + e.cause);
 }
 
 bool read_whole(CliHost& host, const std::string& path, Text& content) {
@@ -92,8 +74,7 @@ int pack(CliHost& host, const std::string& dir, const std::string& out) {
         return fail("nothing written: " + std::to_string(packed.refusals.size()) +
                     " file(s) cannot be packed");
     }
-    std::string error;
-    if (!write_atomically(out, packed.package, error)) return fail(error);
+    if (auto written = write_atomically(out, packed.package); !written) return fail(written.error());
     return 0;
 }
 
@@ -150,8 +131,8 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a directory");
     for (const package::Record& r : records) {
-        std::string error;
-        if (!write_atomically(as_dir(dir) + *text::to_utf8_exact(r.name), r.script, error)) return fail(error);
+        auto written = write_atomically(as_dir(dir) + *text::to_utf8_exact(r.name), r.script);
+        if (!written) return fail(written.error());
     }
     return 0;
 }
@@ -163,9 +144,8 @@ int rewrite(CliHost& host, const std::string& script, const std::string& drop_ou
     Text drop;
     if (!schemalift::wf_get_sql_go(create, drop))
         return fail(script + ": no drop part, \"go\" line and CREATE header with BEGIN and AS found");
-    std::string error;
-    if (!write_atomically(drop_out, drop, error) || !write_atomically(create_out, create, error))
-        return fail(error);
+    for (const auto& [path, content] : {std::pair{&drop_out, &drop}, std::pair{&create_out, &create}})
+        if (auto written = write_atomically(*path, *content); !written) return fail(written.error());
     return 0;
 }
 

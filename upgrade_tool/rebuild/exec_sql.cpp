@@ -32,6 +32,7 @@ public:
         Text ls_sql;
         Text line;
         int n = 0;
+        batch_ = 0;
         while ((n = host.file_read(handle, line)) >= 0) {
             if (is_separator(line)) {
                 run_batch(ls_sql, ls_file);
@@ -55,6 +56,7 @@ public:
 
 private:
     void run_batch(const Text& ls_sql, const Text& ls_file) {
+        session_.name_request({ls_file + '#' + std::to_string(++batch_), "batch"});
         session_.execute_immediate(ls_sql);
         if (session_.sql_code() != 0) fail(ls_file, session_.sql_code(), session_.sql_err_text());
     }
@@ -67,6 +69,7 @@ private:
     Session& session_;
     ListBox& lb_2_;
     int failures_ = 0;
+    int batch_ = 0;  // the number of the file's batch being run, from 1
 };
 
 }  // namespace

@@ -18,6 +18,11 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
 // package is read and checked before any statement runs.
 void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname);
 
+// The names of the stored programs that cb_put_clicked installs from is_runpath + "db.dat" on
+// this session's interface: the name its CREATE statement gives (without an owner or brackets).
+// Empty when the package is missing or damaged; shows nothing.
+std::vector<Text> package_programs(Host& host, const Session& session, const Text& is_runpath);
+
 // Runs every batch of every *.sql file of the registry value PATH + "32k" + separator.
 void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2);
 

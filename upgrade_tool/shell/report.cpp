@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <system_error>
+
+#include "host/replace_file.h"
 
 namespace schemalift {
 
@@ -130,31 +131,15 @@ std::string level_text(const Target& level) { return level ? text::to_utf8(*leve
 
 std::string utf8_of(std::u8string_view s) { return std::string(s.begin(), s.end()); }
 
-bool write_whole(const std::filesystem::path& path, const std::string& content, std::error_code& ec) {
-    std::filesystem::path temporary = path;
-    temporary += ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            ec = std::make_error_code(std::errc::permission_denied);
-            return false;
-        }
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::filesystem::remove(temporary, ec);
-            ec = std::make_error_code(std::errc::no_space_on_device);
-            return false;
-        }
-    }
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return false;
-    }
-    return true;
+// A path as the tool's text, for the host's file services.
+Text tool_path(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return text::from_utf8(std::string_view(reinterpret_cast<const char*>(u.data()), u.size()));
+}
+
+std::string shown_path(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
 }
 
 }  // namespace
@@ -284,31 +269,30 @@ std::optional<std::filesystem::path> report_directory() {
 
 WrittenReport write_report(const RunReport& report, const std::filesystem::path& dir) {
     WrittenReport written;
-    auto failed = [&](const std::string& reason) {
+    auto failed = [&](const std::filesystem::path& where, const std::string& reason) {
         written.ok = false;
-        written.error = text::from_utf8(reason);
+        written.error = text::from_utf8(shown_path(where) + ": " + reason);
         return written;
     };
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return failed(dir.string() + ": " + ec.message());
+    if (ec) return failed(dir, ec.message());
 
     const std::string stem = file_name_part(report.database) + "_" + file_stamp(report.started);
-    std::filesystem::path base = dir / std::filesystem::path(std::u8string(stem.begin(), stem.end()));
+    auto named = [&](const std::string& name) {
+        return dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    };
     // A second report of the same database within the same second gets a number of its own.
-    for (int n = 2; std::filesystem::exists(base.string() + ".txt", ec) && n < 1000; ++n)
-        base = dir / std::filesystem::path(std::u8string(stem.begin(), stem.end()) + u8"-" +
-                                           [&] { auto s = std::to_string(n); return std::u8string(s.begin(), s.end()); }());
-    std::filesystem::path text_path = base;
-    text_path += ".txt";
-    std::filesystem::path json_path = base;
-    json_path += ".json";
+    std::string name = stem;
+    for (int n = 2; std::filesystem::exists(named(name + ".txt"), ec) && n < 1000; ++n)
+        name = stem + "-" + std::to_string(n);
+    const std::filesystem::path text_path = named(name + ".txt");
+    const std::filesystem::path json_path = named(name + ".json");
 
-    if (!write_whole(json_path, report_json(report), ec)) return failed(json_path.string() + ": " + ec.message());
-    if (!write_whole(text_path, report_text(report), ec)) {
-        std::error_code ignored;
-        std::filesystem::remove(json_path, ignored);
-        return failed(text_path.string() + ": " + ec.message());
+    if (auto st = replace_file(tool_path(json_path), report_json(report)); !st) return failed(json_path, st.error().cause);
+    if (auto st = replace_file(tool_path(text_path), report_text(report)); !st) {
+        std::filesystem::remove(json_path, ec);
+        return failed(text_path, st.error().cause);
     }
     written.ok = true;
     written.text_path = text_path;
@@ -332,7 +316,7 @@ Text summary_line(const RunReport& report, const WrittenReport& written) {
                 gbk(u8"，预期失败 ") + std::to_string(counts.expected_failures) + gbk(u8"，意外失败 ") +
                 std::to_string(counts.unexpected_failures) + gbk(u8"，与 V10 的差异 ") +
                 std::to_string(report.differences.size());
-    if (written.ok) line += gbk(u8"；报告 ") + text::from_utf8(written.text_path.string());
+    if (written.ok) line += gbk(u8"；报告 ") + tool_path(written.text_path);
     else line += gbk(u8"；报告未能写入：") + written.error;
     return line;
 }

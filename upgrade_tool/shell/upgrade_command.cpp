@@ -1,7 +1,13 @@
 #include "upgrade_command.h"
 
+#include <chrono>
+#include <vector>
+
+#include "engine/check_v10.h"
+#include "engine/ledger.h"
 #include "engine/upgrade.h"
 #include "rebuild/rebuild.h"
+#include "report.h"
 #include "w_schemalift.h"
 
 namespace schemalift {
@@ -15,21 +21,81 @@ Text level_row_insert() {
     return gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '00000000' , '是' , '' , '' , null , null , null )");
 }
 
+// How many unexpected failures and differences of each database the list shows below its
+// summary line; the report holds them all.
+constexpr std::size_t kListedDetails = 10;
+
+// The report of one pass: its requests are in the ledger; the check reads the database after
+// the pass, on the tool's own Session, so that its reads are not part of the run.
+struct Pass {
+    Ledger ledger;
+    RunReport report;
+    bool check_complete = true;
+};
+
+void finish_pass(WSchemalift& w, Pass& pass, const Text& database) {
+    const V10Check check = verify_v10(w.session, package_programs(w.host, w.session, w.is_runpath));
+    pass.report.ended = std::chrono::system_clock::now();
+    pass.report.server = w.session.settings.server_name;
+    pass.report.database = check.database ? *check.database : database;
+    pass.report.level_after = check.level;
+    pass.report.differences = check.differences;
+    pass.report.ledger = &pass.ledger;
+    pass.check_complete = check.complete;
+}
+
+// After the last box: per database one summary line with the report's path, and below it the
+// first unexpected failures and differences; lb_2 shows its newest lines at the top.
+void show_summaries(WSchemalift& w, std::vector<Pass>& passes) {
+    std::vector<Text> lines;
+    w.last_upgrade.clear();
+    for (Pass& pass : passes) {
+        WrittenReport written;
+        if (w.write_reports) written = write_report(pass.report);
+        const LedgerCounts counts = pass.ledger.counts();
+        w.last_upgrade.push_back({pass.report.database, pass.report.level_before, pass.report.level_after,
+                                  counts.done, counts.expected_failures, counts.unexpected_failures,
+                                  pass.report.differences.size(), pass.check_complete,
+                                  written.ok ? written.text_path : std::filesystem::path()});
+        if (!w.write_reports) continue;
+        lines.push_back(summary_line(pass.report, written));
+        for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) w.lb_2.insert_item(*it, 1);
+}
+
 }  // namespace
 
 void upgrade_command(WSchemalift& w) {
     Host& host = w.host;
-    Session& session = w.session;
 
     Target ls_upgrade_date = Text{};  // not reset between the two passes
     bool lb_too = false;
+    std::vector<Pass> passes;
+    passes.reserve(2);
+    Text database = w.session.settings.database;
 
     for (;;) {
+        Pass& pass = passes.emplace_back();
+        pass.report.started = std::chrono::system_clock::now();
+        // Every request of the pass goes through the ledger's recording layer, unchanged.
+        LedgerSession session(w.session, pass.ledger);
+        w.command_session = &session;
+        if (lb_too) {
+            session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(*w.is_lakeside));
+            session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
+            database = *w.is_lakeside;
+        }
+        session.set_context(RequestKind::Statement, {});
+
         const Pointer oldpointer = host.set_pointer(Pointer::HourGlass);
 
         // A failed select leaves the level as it was.
+        session.name_request({"level", "select UPGRADE_DATE"});
         session.execute_statement(kLevelSelect, {&ls_upgrade_date});
+        pass.report.level_before = session.sql_code() == 0 ? ls_upgrade_date : Target{};
         if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
+            session.name_request({"level row", "insert UPGRADE_DATE", expected::kRowExists});
             session.execute_statement(level_row_insert());
             session.commit();
         }
@@ -38,20 +104,25 @@ void upgrade_command(WSchemalift& w) {
 
         // The package is applied with every statement committing itself.
         session.set_auto_commit(true);
+        session.set_context(RequestKind::Program, "db.dat");
         if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
         // The rebuild from the script directory stays in one open transaction until the next
         // commit: the next pass's first commit, or the disconnect when the tool closes.
+        session.set_context(RequestKind::Statement, {});
         session.set_auto_commit(false);
         session.commit();
+        session.set_context(RequestKind::Batch, "32k");
         wf_exec_sql(host, session, w.lb_1, w.lb_2);
+        w.command_session = nullptr;
 
         host.set_pointer(oldpointer);
+        finish_pass(w, pass, database);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
-            session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
             lb_too = true;
             continue;
         }
+        show_summaries(w, passes);
         w.cb_1.set_enabled(false);
         return;
     }

@@ -37,7 +37,9 @@ WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_sett
     cb_2.events["clicked"] = [this] {
         if (close_window) close_window();
     };
-    cb_put.events["clicked"] = [this] { cb_put_clicked(host, session, is_runpath, gs_appname); };
+    cb_put.events["clicked"] = [this] {
+        cb_put_clicked(host, command_session ? *command_session : session, is_runpath, gs_appname);
+    };
     cb_get.events["clicked"] = [this] {
         cb_get_clicked(host, lb_1, is_runpath, tool_settings.package_source_dir, gs_appname);
     };

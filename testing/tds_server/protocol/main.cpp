@@ -1,7 +1,7 @@
 // tds_testserver: the T-SQL test server that stands in for SQL Server in tests and demos.
 //   tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
-//                  [--run-selects-only]
+//                  [--run-selects-only] [--lock-timeout-ms N]
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
 // from the server's work.
@@ -64,7 +64,7 @@ int usage(const std::string& why) {
     std::cerr << "tds_testserver: " << why << "\n"
               << "usage: tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]\n"
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
-                 "                      [--run-selects-only]\n";
+                 "                      [--run-selects-only] [--lock-timeout-ms N]\n";
     return 2;
 }
 
@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> drop_on;
     std::string trace;
     bool selects_only = false;
+    std::optional<long long> lock_timeout_ms;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
         else if (a == "--delay-ms" && value(v) && parse_count(v, n) && n <= 600000) delay_ms = n;
         else if (a == "--trace" && value(v)) trace = v;
         else if (a == "--run-selects-only") selects_only = true;
+        else if (a == "--lock-timeout-ms" && value(v) && parse_count(v, n) && n <= 600000) lock_timeout_ms = n;
         else return usage("bad or incomplete option " + a);
     }
     if (port < 0) return usage("--port is required");
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
 
     tsql::EngineOptions options;
     options.sa_password = password;
+    if (lock_timeout_ms) options.lock_timeout_ms = static_cast<int>(*lock_timeout_ms);
     tsql::Engine engine(options);
     for (const auto& f : inits) {
         std::string script, error;

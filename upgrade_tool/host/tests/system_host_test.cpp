@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/replace_file.h"
 #include "host/test_host.h"
 #include "temp_dir.h"
 
@@ -86,6 +87,23 @@ TEST_F(SystemHostTest, WriteModesReplaceAndAppendAndLineModeAddsCrLf) {
     EXPECT_EQ(host.file_write(h, "cd"), 2);
     host.file_close(h);
     EXPECT_EQ(TempDir::read(tmp.path() / "out.txt"), "ab\ncd\r\n");
+}
+
+TEST_F(SystemHostTest, ReplaceFileIsWholeOrNothing) {
+    tmp.write("db.dat", "old");
+    ASSERT_TRUE(replace_file(path("db.dat"), "new content").ok());
+    EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "new content");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "db.dat.tmp"));
+
+    std::filesystem::create_directory(tmp.path() / "db.dat.tmp");  // no temporary file can be written
+    auto refused = replace_file(path("db.dat"), "other");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().step, ReplaceFileError::Step::WriteTemporary);
+    EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "new content");
+
+    auto missing = replace_file(path("none/db.dat"), "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.error().cause.empty());
 }
 
 TEST_F(SystemHostTest, ExclusiveLocksKeepOthersOut) {

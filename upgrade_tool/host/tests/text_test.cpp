@@ -46,6 +46,29 @@ TEST(Text, TrimmingRemovesBlanksOnly) {
     EXPECT_EQ(text::trim_blanks(""), "");
 }
 
+TEST(Text, SpaceTrimmingAlsoRemovesTabsAndLineEnds) {
+    EXPECT_EQ(text::trim_space(" \t x y\r\n"), "x y");
+    EXPECT_EQ(text::trim_space("\r\n"), "");
+    EXPECT_EQ(text::trim("\t a \t", " \t"), "a");
+}
+
+TEST(Text, EqualIgnoringCaseFoldsAsciiLettersOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"FreeTDS", "freetds", true},
+        {"RU", "ru", true},
+        {"ab", "abc", false},
+        {"\x81\x41", "\x81\x61", false},  // trail bytes of double-byte characters are not letters
+        {"x\x81\x41", "X\x81\x41", true},
+        {"", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::equal_ignore_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_TRUE(text::contains_ignore_case("ODBC Driver (freetds)", "FreeTDS"));
+    EXPECT_FALSE(text::contains_ignore_case("SQL", "SQL Server"));
+}
+
 TEST(Text, NameOrderIgnoresCaseAndIsTotal) {
     EXPECT_TRUE(text::less_ignore_case("a.sql", "B.sql"));
     EXPECT_TRUE(text::less_ignore_case("B.sql", "b.sql"));  // equal but for case: by bytes

@@ -1,0 +1,24 @@
+// Replaces a file whole or not at all: the content goes into the temporary file path + ".tmp"
+// beside it (held with an exclusive lock while it is written), is flushed to disk, and is
+// renamed over path; then the directory is flushed, so that the new name survives a crash
+// too. Any failure leaves the old file as it was and removes the temporary file, unless
+// something that is not a file stands in its place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+#include "text.h"
+
+namespace schemalift {
+
+struct ReplaceFileError {
+    enum class Step { WriteTemporary, Rename } step;
+    std::string cause;  // the system's reason, UTF-8
+};
+
+// path is tool text (GBK), as the host's file services take it.
+Status<ReplaceFileError> replace_file(const Text& path, std::string_view content);
+
+}  // namespace schemalift
