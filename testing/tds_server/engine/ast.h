@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "value.h"
@@ -118,44 +120,192 @@ struct Assignment {
     ExprP value;
 };
 
+// The statements, one type each. Names are written as their parts ("db", "dbo", "t").
+using Name = std::vector<std::string>;
+
+struct SelectStmt {
+    SelectP select;
+};
+
+struct InsertStmt {
+    Name table;
+    std::vector<std::string> columns;      // empty: every column in order
+    std::vector<std::vector<ExprP>> rows;  // VALUES; a null expression is DEFAULT
+    bool default_values = false;           // DEFAULT VALUES
+    SelectP select;                        // INSERT ... SELECT
+};
+
+struct UpdateStmt {
+    Name table;
+    std::string alias;
+    std::vector<Assignment> assignments;  // a null value is DEFAULT
+    std::vector<FromItem> from;
+    ExprP where;
+};
+
+struct DeleteStmt {
+    Name table;
+    std::string alias;
+    std::vector<FromItem> from;
+    ExprP where;
+};
+
+struct TruncateStmt {
+    Name table;
+};
+
+struct CreateTableStmt {
+    Name table;
+    std::vector<ColumnDef> columns;
+    std::vector<ConstraintDef> constraints;
+};
+
+struct CreateDatabaseStmt {
+    std::string database;
+};
+
+struct CreateIndexStmt {
+    std::string index;
+    Name table;
+    std::vector<std::string> columns;
+    bool unique = false;
+    std::optional<bool> clustered;
+};
+
+struct CreateLoginStmt {
+    std::string login;
+    std::vector<std::pair<std::string, std::string>> options;  // lower-case option, value
+};
+
+struct CreateTypeStmt {
+    Name type;
+    TypeRef base;
+    std::optional<bool> nullable;
+};
+
+struct AlterTableAddStmt {
+    Name table;
+    std::vector<ColumnDef> columns;
+    std::vector<ConstraintDef> constraints;
+    bool with_values = false;  // existing rows take the new column's default even when nullable
+};
+
+struct AlterColumnStmt {
+    Name table;
+    std::string column;
+    TypeRef type;
+    std::string collation;
+    std::optional<bool> nullable;
+};
+
+struct AlterTableDropStmt {
+    Name table;
+    bool columns = false;  // DROP COLUMN; otherwise DROP [CONSTRAINT]
+    std::vector<std::string> names;
+};
+
+struct DropStmt {
+    std::string object_kind;  // "table", "procedure", "index", "database" ...
+    bool if_exists = false;
+    std::vector<Name> objects;  // DROP INDEX t.ix and ix ON t both give {..., "t", "ix"}
+};
+
+struct UseStmt {
+    std::string database;
+};
+
+// SET option[, option] {ON | OFF | value}
+struct SetOptionStmt {
+    std::vector<std::string> options;  // lower case; the first is the one that takes effect
+    bool on = false;
+    std::optional<std::string> value;
+};
+
+struct SetIsolationStmt {
+    std::string level;  // "read committed" ...
+};
+
+struct SetIdentityInsertStmt {
+    Name table;
+    bool on = false;
+};
+
+struct SetVariableStmt {
+    std::string variable;
+    ExprP value;
+};
+
+struct Declaration {
+    std::string variable;
+    TypeRef type;
+    ExprP initial;
+};
+
+struct DeclareStmt {
+    std::vector<Declaration> variables;
+};
+
+struct PrintStmt {
+    ExprP value;
+};
+
+struct IfStmt {
+    ExprP condition;
+    StmtP then;
+    StmtP otherwise;  // may be null
+};
+
+struct WhileStmt {
+    ExprP condition;
+    StmtP body;
+};
+
+struct BlockStmt {
+    std::vector<StmtP> body;
+};
+
+struct TransactionStmt {
+    enum class Action { Begin, Commit, Rollback } action = Action::Begin;
+};
+
+struct ExecStmt {
+    Name procedure;
+    std::vector<ExprP> args;
+    std::vector<std::string> arg_names;  // "@name" of EXEC p @name = value, or empty
+    std::string return_variable;         // "@r" of EXEC @r = p, or empty
+};
+
+struct ExecStringStmt {
+    ExprP text;
+};
+
+struct ReturnStmt {
+    ExprP value;
+};
+
+struct RaiserrorStmt {
+    std::vector<ExprP> args;  // message, severity, state
+};
+
+struct WaitForStmt {
+    ExprP delay;
+};
+
+struct BreakStmt {};
+struct ContinueStmt {};
+struct NoopStmt {};  // accepted, changes nothing this server models
+
+using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
+                              CreateDatabaseStmt, CreateIndexStmt, CreateLoginStmt, CreateTypeStmt,
+                              AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
+                              SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
+                              PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
+                              ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt>;
+
 struct Stmt {
-    enum class Kind {
-        Select, Insert, Update, Delete, Truncate,
-        CreateTable, CreateDatabase, CreateIndex, CreateLogin, CreateType, CreateProgram,
-        AlterTableAdd, AlterTableAlterColumn, AlterTableDrop,
-        Drop, Use, SetOption, SetVariable, Declare, Print, If, While, Block,
-        BeginTran, Commit, Rollback, Exec, ExecString, Return, Raiserror, Noop,
-        Break, Continue, WaitFor,
-    };
-    Kind kind = Kind::Noop;
+    StmtBody body;
     int line = 1;
     std::size_t begin = 0, end = 0;  // byte range in the batch text
-
-    // Names: target table / database / index / program / login / type.
-    std::vector<std::string> name;
-    std::string word;  // option name, drop object kind ("table", "procedure", ...), ...
-    std::vector<std::string> words;  // SET option list / option values
-    bool flag = false;               // ON for SET options; IF EXISTS for DROP; UNIQUE index; WITH VALUES
-    std::optional<bool> clustered;
-
-    SelectP select;                 // Select; Insert ... SELECT; IF condition subqueries live in expr
-    std::vector<std::string> columns;
-    std::vector<std::vector<ExprP>> rows;  // INSERT VALUES
-    bool default_values = false;
-    std::vector<Assignment> assignments;   // UPDATE SET; DECLARE initial values
-    std::vector<FromItem> from;            // UPDATE/DELETE ... FROM
-    ExprP where;
-    ExprP expr;                            // IF/WHILE condition, PRINT, SET @v, RETURN
-    std::vector<StmtP> body;               // Block; If: [then, else]
-    std::vector<ColumnDef> column_defs;
-    std::vector<ConstraintDef> constraints;
-    std::vector<std::pair<std::string, TypeRef>> declarations;  // DECLARE
-    std::vector<ExprP> args;               // EXEC arguments, RAISERROR
-    std::vector<std::string> arg_names;    // EXEC @name = value
-    std::vector<std::pair<std::string, std::string>> options;  // CREATE LOGIN options
-    TypeRef type;                          // CREATE TYPE / ALTER COLUMN
-    std::optional<bool> nullable;
-    std::string collation;
 };
 
 struct Batch {

@@ -258,18 +258,18 @@ void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c) {
     }
 }
 
-void ConnectionImpl::exec_create_table(const Stmt& s) {
-    DbState& db = writable_db(db_key(s.name));
+void ConnectionImpl::exec(const CreateTableStmt& s) {
+    DbState& db = writable_db(db_key(s.table));
     stmt_db_ = &db;
-    const std::string& name = s.name.back();
+    const std::string& name = s.table.back();
     if (db.object_exists(name)) raise(2714, {name});
     auto t = std::make_shared<Table>();
     t->name = name;
     t->object_id = next_object_id();
     t->created = now_datetime();
     std::vector<ConstraintDef> keys;
-    for (std::size_t i = 0; i < s.column_defs.size(); ++i) {
-        const ColumnDef& cd = s.column_defs[i];
+    for (std::size_t i = 0; i < s.columns.size(); ++i) {
+        const ColumnDef& cd = s.columns[i];
         if (t->column_index(cd.name) >= 0) raise(2705, {cd.name, name});
         std::string alias;
         bool alias_nullable = true;
@@ -295,10 +295,10 @@ void ConnectionImpl::exec_create_table(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_alter_add(const Stmt& s) {
-    Table& t = altered_table(s.name);
-    for (std::size_t i = 0; i < s.column_defs.size(); ++i) {
-        const ColumnDef& cd = s.column_defs[i];
+void ConnectionImpl::exec(const AlterTableAddStmt& s) {
+    Table& t = altered_table(s.table);
+    for (std::size_t i = 0; i < s.columns.size(); ++i) {
+        const ColumnDef& cd = s.columns[i];
         if (t.column_index(cd.name) >= 0) raise(2705, {cd.name, t.name});
         std::string alias;
         bool alias_nullable = true;
@@ -315,7 +315,7 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
         if (cd.default_value) add_default(t, c, cd.default_value, cd.default_name);
         // Existing rows take the default when the column is NOT NULL or WITH VALUES is given.
         Value fill;
-        if (c.default_constraint && (!c.nullable || s.flag)) {
+        if (c.default_constraint && (!c.nullable || s.with_values)) {
             TV v = eval(*c.default_constraint->value, Scope{});
             fill = assign(v.v, v.t, c.type);
         }
@@ -349,10 +349,10 @@ void ConnectionImpl::exec_alter_add(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_alter_column(const Stmt& s) {
-    Table& t = altered_table(s.name);
-    int ci = t.column_index(s.word);
-    if (ci < 0) raise(4924, {s.word, t.name});
+void ConnectionImpl::exec(const AlterColumnStmt& s) {
+    Table& t = altered_table(s.table);
+    int ci = t.column_index(s.column);
+    if (ci < 0) raise(4924, {s.column, t.name});
     Column& c = t.columns[static_cast<std::size_t>(ci)];
     std::string alias;
     bool alias_nullable = true;
@@ -413,10 +413,10 @@ void ConnectionImpl::exec_alter_column(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_alter_drop(const Stmt& s) {
-    Table& t = altered_table(s.name);
-    for (const auto& name : s.columns) {
-        if (!s.flag) {
+void ConnectionImpl::exec(const AlterTableDropStmt& s) {
+    Table& t = altered_table(s.table);
+    for (const auto& name : s.names) {
+        if (!s.columns) {
             auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) {
                 return (i.primary_key || i.unique_constraint) && iequals(i.name, name);
             });
@@ -467,22 +467,22 @@ void ConnectionImpl::exec_alter_drop(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_create_index(const Stmt& s) {
+void ConnectionImpl::exec(const CreateIndexStmt& s) {
     {
-        const DbState& db = readable_db(db_key(s.name));
-        if (!db.tables.count(fold(s.name.back()))) raise(1088, {joined(s.name)});
+        const DbState& db = readable_db(db_key(s.table));
+        if (!db.tables.count(fold(s.table.back()))) raise(1088, {joined(s.table)});
     }
-    Table& t = writable_table(s.name);
+    Table& t = writable_table(s.table);
     for (const auto& ix : t.indexes)
-        if (iequals(ix.name, s.word)) raise(1913, {s.word, t.name});
+        if (iequals(ix.name, s.index)) raise(1913, {s.index, t.name});
     Index ix;
-    ix.name = s.word;
+    ix.name = s.index;
     for (const auto& c : s.columns) {
         int ci = t.column_index(c);
         if (ci < 0) raise(1911, {c});
         ix.columns.push_back(ci);
     }
-    ix.unique = s.flag;
+    ix.unique = s.unique;
     ix.clustered = s.clustered.value_or(false);
     if (ix.clustered) {
         for (const auto& other : t.indexes)
@@ -503,23 +503,15 @@ void ConnectionImpl::exec_create_index(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_drop(const Stmt& s) {
-    for (const auto& packed : s.columns) {
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t sep = packed.find('\x1f', start);
-            parts.push_back(packed.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
-            if (sep == std::string::npos) break;
-            start = sep + 1;
-        }
+void ConnectionImpl::exec(const DropStmt& s) {
+    for (const Name& parts : s.objects) {
         const std::string& name = parts.back();
-        const std::string& kind = s.word;
+        const std::string& kind = s.object_kind;
         if (kind == "database") {
             if (trancount_ > 0) raise(226, {"DROP DATABASE"});
             auto it = engine_.databases.find(fold(name));
             if (it == engine_.databases.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"database", name});
             }
             if (it->second.users > 0 || it->second.writer) raise(3702, {name});
@@ -527,7 +519,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
             continue;
         }
         if (kind == "login") {
-            if (!engine_.logins.erase(fold(name)) && !s.flag) raise(15151, {name});
+            if (!engine_.logins.erase(fold(name)) && !s.if_exists) raise(15151, {name});
             continue;
         }
         if (kind == "user" || kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
@@ -536,7 +528,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
         if (kind == "table") {
             auto it = db.tables.find(fold(name));
             if (it == db.tables.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"table", joined(parts)});
             }
             int id = it->second->object_id;
@@ -545,19 +537,19 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
         } else if (kind == "index") {
             std::string shown = parts.size() >= 2 ? parts[parts.size() - 2] + "." + name : name;
             if (parts.size() < 2) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"index", shown});
             }
             auto it = db.tables.find(fold(parts[parts.size() - 2]));
             if (it == db.tables.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"index", shown});
             }
             std::vector<std::string> tname(parts.begin(), parts.end() - 1);
             Table& t = writable_table(tname);
             auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) { return iequals(i.name, name); });
             if (ix == t.indexes.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {"index", shown});
             }
             if (ix->primary_key || ix->unique_constraint) {
@@ -572,7 +564,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
         } else if (kind == "type") {
             auto it = db.types.find(fold(name));
             if (it == db.types.end()) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(218, {name});
             }
             for (const auto& [k, t] : db.tables.sorted())
@@ -588,7 +580,7 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
                         (kind == "function" && (x == "FN" || x == "IF" || x == "TF"));
             }
             if (!match) {
-                if (s.flag) continue;
+                if (s.if_exists) continue;
                 raise(3701, {kind, joined(parts)});
             }
             db.programs.erase(it);
@@ -597,9 +589,9 @@ void ConnectionImpl::exec_drop(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_create_database(const Stmt& s) {
+void ConnectionImpl::exec(const CreateDatabaseStmt& s) {
     if (trancount_ > 0) raise(226, {"CREATE DATABASE"});
-    const std::string& name = s.name.front();
+    const std::string& name = s.database;
     if (engine_.databases.count(fold(name))) raise(1801, {name});
     DbEntry e;
     auto db = std::make_shared<DbState>();
@@ -611,8 +603,8 @@ void ConnectionImpl::exec_create_database(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_create_login(const Stmt& s) {
-    const std::string& name = s.name.front();
+void ConnectionImpl::exec(const CreateLoginStmt& s) {
+    const std::string& name = s.login;
     if (engine_.logins.count(fold(name)) || iequals(name, "sa")) raise(15025, {name});
     Login l;
     l.name = name;

@@ -350,7 +350,6 @@ bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_
     first_error_set_ = false;
     done_sent_ = false;
     subquery_cache_.clear();
-    returned_ = false;
     bool failed = false;
     try {
         std::vector<Token> tokens = tokenize(sql);
@@ -366,20 +365,14 @@ bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_
                 throw;
             }
         } else {
-            Batch b = parse_batch(sql, std::move(tokens));
-            bool aborted = false;
-            for (const auto& s : b.statements) {
-                run_statement(*s, aborted);
-                if (aborted || returned_) break;
-            }
+            run_statements(parse_batch(sql, std::move(tokens)).statements);
         }
     } catch (const SqlError& e) {
         send_messages(e.messages);
         send_done(false, 0, true);
         failed = true;
     } catch (const std::exception& e) {
-        send_messages({make_message(50000, {std::string("tds_testserver internal error: ") + e.what()})});
-        send_done(false, 0, true);
+        send_internal_error(e);
         failed = true;
     }
     if (!done_sent_) send_done(false, 0);

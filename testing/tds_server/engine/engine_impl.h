@@ -128,6 +128,10 @@ struct QueryResult {
     std::shared_ptr<const TextKeys> text_keys;
 };
 
+// How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
+// or to its next round (CONTINUE), out of the batch (RETURN), or the batch ends on an error.
+enum class Flow { Next, Break, Continue, Return, Abort };
+
 class ConnectionImpl final : public Connection {
 public:
     ConnectionImpl(Engine::Impl& engine, std::string user, std::string database, bool admin);
@@ -178,8 +182,6 @@ private:
     Sink* sink_ = nullptr;
     std::string batch_text_;
     std::map<const Select*, std::shared_ptr<QueryResult>> subquery_cache_;
-    bool returned_ = false;
-    bool loop_break_ = false, loop_continue_ = false;  // BREAK / CONTINUE of the innermost WHILE
     std::unique_lock<std::mutex>* lock_ = nullptr;
     Message* first_error_ = nullptr;
     bool first_error_set_ = false;
@@ -199,38 +201,63 @@ private:
     std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
 
     // ---- statements (exec.cpp)
-    void run_statement(const Stmt& s, bool& batch_aborted);
-    void execute_leaf(const Stmt& s);
+    // Runs statements in order until one ends the batch (an error that aborts it, or RETURN).
+    Flow run_statements(const std::vector<StmtP>& statements);
+    Flow run_statement(const Stmt& s);
+    Flow run_block(const BlockStmt& s);
+    Flow run_if(const IfStmt& s);
+    Flow run_while(const WhileStmt& s);
+    // How one statement's work ended: an error was sent to the client when !ok.
+    struct Outcome {
+        bool ok = true;
+        bool aborts_batch = false;
+    };
+    // Runs one statement's work between begin_statement and end_statement, sending its error.
+    Outcome guarded(const std::function<void()>& work);
+    Flow run_leaf(const std::function<void()>& work, bool clears_error);
+    std::optional<bool> condition(const Expr& e, Flow& failed);
     void send_done(bool has_count, std::int64_t count, bool error = false);
     void send_messages(const std::vector<Message>& ms);
-    void exec_select(const Stmt& s);
-    void exec_insert(const Stmt& s);
-    void exec_update(const Stmt& s);
-    void exec_delete(const Stmt& s);
-    void exec_set_option(const Stmt& s);
-    void exec_declare(const Stmt& s);
-    void exec_use(const Stmt& s);
-    void exec_exec(const Stmt& s);
+    // The one answer to a fault of the engine itself (never a client's mistake).
+    void send_internal_error(const std::exception& e);
+    void exec(const SelectStmt& s);
+    void exec(const InsertStmt& s);
+    void exec(const UpdateStmt& s);
+    void exec(const DeleteStmt& s);
+    void exec(const TruncateStmt& s);
+    void exec(const SetOptionStmt& s);
+    void exec(const SetIsolationStmt& s);
+    void exec(const SetIdentityInsertStmt& s);
+    void exec(const SetVariableStmt& s);
+    void exec(const DeclareStmt& s);
+    void exec(const PrintStmt& s, int line);
+    void exec(const RaiserrorStmt& s, int line);
+    void exec(const UseStmt& s);
+    void exec(const ExecStmt& s);
+    void exec(const ExecStringStmt& s);
+    void exec(const TransactionStmt& s);
+    void exec(const WaitForStmt& s);
+    void exec(const NoopStmt& s);
     // ---- sessions and application locks (sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
-    bool exec_app_lock(const std::string& proc, const Stmt& s, const std::vector<TV>& args, std::int64_t& code);
+    bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
     void release_app_locks(bool transaction_only);
     std::shared_ptr<const Table> sessions_view();
-    void exec_transaction(const Stmt& s);
     void exec_create_program(std::string_view batch);
     void begin_statement();
     void end_statement(bool ok);
     void release_locks();
 
     // ---- DDL (ddl.cpp)
-    void exec_create_table(const Stmt& s);
-    void exec_alter_add(const Stmt& s);
-    void exec_alter_column(const Stmt& s);
-    void exec_alter_drop(const Stmt& s);
-    void exec_create_index(const Stmt& s);
-    void exec_drop(const Stmt& s);
-    void exec_create_database(const Stmt& s);
-    void exec_create_login(const Stmt& s);
+    void exec(const CreateTableStmt& s);
+    void exec(const AlterTableAddStmt& s);
+    void exec(const AlterColumnStmt& s);
+    void exec(const AlterTableDropStmt& s);
+    void exec(const CreateIndexStmt& s);
+    void exec(const DropStmt& s);
+    void exec(const CreateDatabaseStmt& s);
+    void exec(const CreateLoginStmt& s);
+    void exec(const CreateTypeStmt& s);
     void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
     void add_primary_key(Table& t, const ConstraintDef& c);

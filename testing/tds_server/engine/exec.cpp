@@ -114,180 +114,201 @@ void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
 
 // ---------------------------------------------------------------- dispatch
 
-void ConnectionImpl::run_statement(const Stmt& s, bool& aborted) {
-    auto guarded = [&](auto&& fn) -> bool {
-        begin_statement();
-        try {
-            fn();
-            end_statement(true);
-            return true;
-        } catch (const SqlError& e) {
-            end_statement(false);
-            send_messages(e.messages);
-            send_done(false, 0, true);
-            for (const auto& m : e.messages)
-                if (aborts_batch(m.number)) aborted = true;
-            if (e.aborts_batch) aborted = true;
-            return false;
-        } catch (const std::exception& e) {
-            // A fault of the engine itself ends the statement, never the server.
-            end_statement(false);
-            Message m = make_message(50000, {std::string("tds_testserver internal error: ") + e.what()});
-            send_messages({m});
-            send_done(false, 0, true);
-            aborted = true;
-            return false;
-        }
-    };
-    switch (s.kind) {
-    case Stmt::Kind::Block:
-        for (const auto& c : s.body) {
-            run_statement(*c, aborted);
-            if (aborted || returned_ || loop_break_ || loop_continue_) return;
-        }
-        return;
-    case Stmt::Kind::Break: loop_break_ = true; return;
-    case Stmt::Kind::Continue: loop_continue_ = true; return;
-    case Stmt::Kind::If: {
-        bool cond = false;
-        if (!guarded([&] { cond = truth(*s.expr, Scope{}); })) return;
-        if (cond) run_statement(*s.body[0], aborted);
-        else if (s.body.size() > 1) run_statement(*s.body[1], aborted);
-        return;
-    }
-    case Stmt::Kind::While: {
-        for (int guard = 0; guard < 1000000; ++guard) {
-            bool cond = false;
-            if (!guarded([&] { cond = truth(*s.expr, Scope{}); }) || !cond) return;
-            run_statement(*s.body[0], aborted);
-            loop_continue_ = false;
-            if (loop_break_) {
-                loop_break_ = false;
-                return;
-            }
-            if (aborted || returned_) return;
-        }
-        return;
-    }
-    default:
-        if (guarded([&] { execute_leaf(s); })) {
-            if (s.kind != Stmt::Kind::Print) error_ = 0;
-        }
+namespace {
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+}  // namespace
+
+ConnectionImpl::Outcome ConnectionImpl::guarded(const std::function<void()>& work) {
+    begin_statement();
+    try {
+        work();
+        end_statement(true);
+        return {};
+    } catch (const SqlError& e) {
+        end_statement(false);
+        send_messages(e.messages);
+        send_done(false, 0, true);
+        bool aborts = e.aborts_batch;
+        for (const auto& m : e.messages)
+            if (aborts_batch(m.number)) aborts = true;
+        return {false, aborts};
+    } catch (const std::exception& e) {
+        // A fault of the engine itself ends the statement, never the server.
+        end_statement(false);
+        send_internal_error(e);
+        return {false, true};
     }
 }
 
-void ConnectionImpl::execute_leaf(const Stmt& s) {
-    switch (s.kind) {
-    case Stmt::Kind::Select: exec_select(s); break;
-    case Stmt::Kind::Insert: exec_insert(s); break;
-    case Stmt::Kind::Update: exec_update(s); break;
-    case Stmt::Kind::Delete: exec_delete(s); break;
-    case Stmt::Kind::Truncate: {
-        Table& t = writable_table(s.name);
-        t.rows.clear();
-        t.identity_used = false;
-        send_done(false, 0);
-        break;
+void ConnectionImpl::send_internal_error(const std::exception& e) {
+    send_messages({make_message(50000, {std::string("tds_testserver internal error: ") + e.what()})});
+    send_done(false, 0, true);
+}
+
+Flow ConnectionImpl::run_statements(const std::vector<StmtP>& statements) {
+    for (const auto& s : statements) {
+        Flow f = run_statement(*s);
+        if (f == Flow::Abort || f == Flow::Return) return f;
     }
-    case Stmt::Kind::CreateTable: exec_create_table(s); break;
-    case Stmt::Kind::CreateDatabase: exec_create_database(s); break;
-    case Stmt::Kind::CreateIndex: exec_create_index(s); break;
-    case Stmt::Kind::CreateLogin: exec_create_login(s); break;
-    case Stmt::Kind::CreateType:
-        create_alias_type(s.name.back(), s.type, s.nullable);
-        send_done(false, 0);
-        break;
-    case Stmt::Kind::AlterTableAdd: exec_alter_add(s); break;
-    case Stmt::Kind::AlterTableAlterColumn: exec_alter_column(s); break;
-    case Stmt::Kind::AlterTableDrop: exec_alter_drop(s); break;
-    case Stmt::Kind::Drop: exec_drop(s); break;
-    case Stmt::Kind::Use: exec_use(s); break;
-    case Stmt::Kind::SetOption: exec_set_option(s); break;
-    case Stmt::Kind::SetVariable: {
-        auto it = variables_.find(s.word);
-        if (it == variables_.end()) raise(137, {s.word});
-        TV v = eval(*s.expr, Scope{});
-        it->second.value = assign(v.v, v.t, it->second.type);
-        break;
+    return Flow::Next;
+}
+
+Flow ConnectionImpl::run_statement(const Stmt& s) {
+    return std::visit(Overloaded{
+                          [&](const BlockStmt& b) { return run_block(b); },
+                          [&](const IfStmt& i) { return run_if(i); },
+                          [&](const WhileStmt& w) { return run_while(w); },
+                          [&](const BreakStmt&) { return Flow::Break; },
+                          [&](const ContinueStmt&) { return Flow::Continue; },
+                          [&](const PrintStmt& p) { return run_leaf([&] { exec(p, s.line); }, false); },
+                          [&](const RaiserrorStmt& r) { return run_leaf([&] { exec(r, s.line); }, true); },
+                          [&](const ReturnStmt&) {
+                              Flow f = run_leaf([] {}, true);
+                              return f == Flow::Next ? Flow::Return : f;
+                          },
+                          [&](const auto& leaf) { return run_leaf([&] { exec(leaf); }, true); },
+                      },
+                      s.body);
+}
+
+Flow ConnectionImpl::run_leaf(const std::function<void()>& work, bool clears_error) {
+    Outcome o = guarded(work);
+    if (o.ok && clears_error) error_ = 0;
+    return o.aborts_batch ? Flow::Abort : Flow::Next;
+}
+
+Flow ConnectionImpl::run_block(const BlockStmt& b) {
+    for (const auto& c : b.body) {
+        Flow f = run_statement(*c);
+        if (f != Flow::Next) return f;
     }
-    case Stmt::Kind::Declare: exec_declare(s); break;
-    case Stmt::Kind::Print: {
-        TV v = eval(*s.expr, Scope{});
-        Message m;
-        m.number = 0;
-        m.severity = 0;
-        m.text = to_text(v.v, v.t);
-        m.line = s.line;
-        send_messages({m});
-        break;
+    return Flow::Next;
+}
+
+// The condition of IF or WHILE, as a statement of its own; nullopt when it failed.
+std::optional<bool> ConnectionImpl::condition(const Expr& e, Flow& failed) {
+    bool cond = false;
+    Outcome o = guarded([&] { cond = truth(e, Scope{}); });
+    if (o.ok) return cond;
+    failed = o.aborts_batch ? Flow::Abort : Flow::Next;
+    return std::nullopt;
+}
+
+Flow ConnectionImpl::run_if(const IfStmt& s) {
+    Flow failed = Flow::Next;
+    auto cond = condition(*s.condition, failed);
+    if (!cond) return failed;
+    if (*cond) return run_statement(*s.then);
+    if (s.otherwise) return run_statement(*s.otherwise);
+    return Flow::Next;
+}
+
+Flow ConnectionImpl::run_while(const WhileStmt& s) {
+    for (int guard = 0; guard < 1000000; ++guard) {
+        Flow failed = Flow::Next;
+        auto cond = condition(*s.condition, failed);
+        if (!cond) return failed;
+        if (!*cond) return Flow::Next;
+        Flow f = run_statement(*s.body);
+        if (f == Flow::Break) return Flow::Next;
+        if (f == Flow::Abort || f == Flow::Return) return f;
     }
-    case Stmt::Kind::BeginTran: case Stmt::Kind::Commit: case Stmt::Kind::Rollback: exec_transaction(s); break;
-    case Stmt::Kind::Exec: exec_exec(s); break;
-    case Stmt::Kind::ExecString: {
-        TV v = eval(*s.expr, Scope{});
-        if (nesting_ > 16) break;
-        ++nesting_;
-        try {
-            Batch b = parse_batch(to_text(v.v, v.t));
-            bool aborted = false;
-            for (const auto& st : b.statements) {
-                run_statement(*st, aborted);
-                if (aborted) break;
-            }
-        } catch (const SqlError& e) {
-            --nesting_;
-            throw;
-        }
+    return Flow::Next;
+}
+
+// ---------------------------------------------------------------- simple statements
+
+void ConnectionImpl::exec(const TruncateStmt& s) {
+    Table& t = writable_table(s.table);
+    t.rows.clear();
+    t.identity_used = false;
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec(const CreateTypeStmt& s) {
+    create_alias_type(s.type.back(), s.base, s.nullable);
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec(const SetVariableStmt& s) {
+    auto it = variables_.find(s.variable);
+    if (it == variables_.end()) raise(137, {s.variable});
+    TV v = eval(*s.value, Scope{});
+    it->second.value = assign(v.v, v.t, it->second.type);
+}
+
+void ConnectionImpl::exec(const PrintStmt& s, int line) {
+    TV v = eval(*s.value, Scope{});
+    Message m;
+    m.number = 0;
+    m.severity = 0;
+    m.text = to_text(v.v, v.t);
+    m.line = line;
+    send_messages({m});
+}
+
+void ConnectionImpl::exec(const ExecStringStmt& s) {
+    TV v = eval(*s.text, Scope{});
+    if (nesting_ > 16) return;
+    ++nesting_;
+    try {
+        // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
+        run_statements(parse_batch(to_text(v.v, v.t)).statements);
+    } catch (const SqlError&) {
         --nesting_;
-        break;
+        throw;
     }
-    case Stmt::Kind::Return: returned_ = true; break;
-    case Stmt::Kind::Raiserror: {
-        TV text = eval(*s.args[0], Scope{});
-        int severity = 16, state = 1;
-        if (s.args.size() > 1) {
-            TV sv = eval(*s.args[1], Scope{});
-            severity = static_cast<int>(std::get<std::int64_t>(convert(sv.v, sv.t, SqlType{TypeId::Int})));
-        }
-        if (s.args.size() > 2) {
-            TV st = eval(*s.args[2], Scope{});
-            state = static_cast<int>(std::get<std::int64_t>(convert(st.v, st.t, SqlType{TypeId::Int})));
-        }
-        Message m;
-        m.number = 50000;
-        m.severity = severity;
-        m.state = state;
-        m.text = to_text(text.v, text.t);
-        m.line = s.line;
-        if (severity > 10) {
-            SqlError e;
-            e.messages.push_back(m);
-            throw e;
-        }
-        send_messages({m});
-        break;
+    --nesting_;
+}
+
+void ConnectionImpl::exec(const RaiserrorStmt& s, int line) {
+    TV text = eval(*s.args[0], Scope{});
+    int severity = 16, state = 1;
+    if (s.args.size() > 1) {
+        TV sv = eval(*s.args[1], Scope{});
+        severity = static_cast<int>(std::get<std::int64_t>(convert(sv.v, sv.t, SqlType{TypeId::Int})));
     }
-    case Stmt::Kind::Noop: send_done(false, 0); break;
-    case Stmt::Kind::WaitFor: {
-        // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
-        TV v = eval(*s.expr, Scope{});
-        DateTime d;
-        if (!parse_datetime("1900-01-01 " + to_text(v.v, v.t), d)) raise(148, {to_text(v.v, v.t)});
-        auto ms = std::min<std::int64_t>(static_cast<std::int64_t>(d.ticks300) * 10 / 3, 60000);
-        lock_->unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        lock_->lock();
-        send_done(false, 0);
-        break;
+    if (s.args.size() > 2) {
+        TV st = eval(*s.args[2], Scope{});
+        state = static_cast<int>(std::get<std::int64_t>(convert(st.v, st.t, SqlType{TypeId::Int})));
     }
-    default: break;
+    Message m;
+    m.number = 50000;
+    m.severity = severity;
+    m.state = state;
+    m.text = to_text(text.v, text.t);
+    m.line = line;
+    if (severity > 10) {
+        SqlError e;
+        e.messages.push_back(m);
+        throw e;
     }
+    send_messages({m});
+}
+
+void ConnectionImpl::exec(const NoopStmt&) { send_done(false, 0); }
+
+void ConnectionImpl::exec(const WaitForStmt& s) {
+    // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
+    TV v = eval(*s.delay, Scope{});
+    DateTime d;
+    if (!parse_datetime("1900-01-01 " + to_text(v.v, v.t), d)) raise(148, {to_text(v.v, v.t)});
+    auto ms = std::min<std::int64_t>(static_cast<std::int64_t>(d.ticks300) * 10 / 3, 60000);
+    lock_->unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    lock_->lock();
+    send_done(false, 0);
 }
 
 // ---------------------------------------------------------------- session statements
 
-void ConnectionImpl::exec_use(const Stmt& s) {
-    const std::string& name = s.name.front();
+void ConnectionImpl::exec(const UseStmt& s) {
+    const std::string& name = s.database;
     auto it = engine_.databases.find(fold(name));
     if (it == engine_.databases.end()) raise(911, {name});
     std::string old = database_;
@@ -306,19 +327,27 @@ void ConnectionImpl::exec_use(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_set_option(const Stmt& s) {
-    if (s.word == "nocount") nocount_ = s.flag;
-    else if (s.word == "implicit_transactions") implicit_transactions_ = s.flag;
-    else if (s.word == "transaction isolation level") isolation_ = s.words.front();
-    else if (s.word == "identity_insert") {
-        Table& t = writable_table(s.name);
-        t.identity_insert = s.flag;
-    } else if (!s.options.empty()) {
-        const std::string& v = s.options.front().second;
-        if (s.word == "textsize") textsize_ = std::atoi(v.c_str());
-        else if (s.word == "lock_timeout") lock_timeout_ms_ = std::atoi(v.c_str());
-        else if (s.word == "dateformat") dateformat_ = fold(v);
-        else if (s.word == "language") {
+void ConnectionImpl::exec(const SetIsolationStmt& s) {
+    isolation_ = s.level;
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec(const SetIdentityInsertStmt& s) {
+    Table& t = writable_table(s.table);
+    t.identity_insert = s.on;
+    send_done(false, 0);
+}
+
+void ConnectionImpl::exec(const SetOptionStmt& s) {
+    const std::string& option = s.options.front();
+    if (option == "nocount") nocount_ = s.on;
+    else if (option == "implicit_transactions") implicit_transactions_ = s.on;
+    else if (s.value) {
+        const std::string& v = *s.value;
+        if (option == "textsize") textsize_ = std::atoi(v.c_str());
+        else if (option == "lock_timeout") lock_timeout_ms_ = std::atoi(v.c_str());
+        else if (option == "dateformat") dateformat_ = fold(v);
+        else if (option == "language") {
             std::string old = language_;
             language_ = v;
             if (sink_) {
@@ -338,25 +367,25 @@ void ConnectionImpl::exec_set_option(const Stmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec_declare(const Stmt& s) {
-    for (std::size_t i = 0; i < s.declarations.size(); ++i) {
-        const auto& [name, type] = s.declarations[i];
-        if (variables_.count(name)) raise(134, {name});
+void ConnectionImpl::exec(const DeclareStmt& s) {
+    for (std::size_t i = 0; i < s.variables.size(); ++i) {
+        const Declaration& d = s.variables[i];
+        if (variables_.count(d.variable)) raise(134, {d.variable});
         Variable v;
-        v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
-        if (s.assignments[i].value) {
-            TV init = eval(*s.assignments[i].value, Scope{});
+        v.type = resolve_type(d.type, static_cast<int>(i + 1), nullptr, nullptr);
+        if (d.initial) {
+            TV init = eval(*d.initial, Scope{});
             v.value = assign(init.v, init.t, v.type);
         }
-        variables_[name] = std::move(v);
+        variables_[d.variable] = std::move(v);
     }
 }
 
-void ConnectionImpl::exec_transaction(const Stmt& s) {
-    if (s.kind == Stmt::Kind::BeginTran) {
+void ConnectionImpl::exec(const TransactionStmt& s) {
+    if (s.action == TransactionStmt::Action::Begin) {
         if (trancount_ == 0) open_transaction();
         else ++trancount_;
-    } else if (s.kind == Stmt::Kind::Commit) {
+    } else if (s.action == TransactionStmt::Action::Commit) {
         if (trancount_ == 0) raise(3902);
         if (trancount_ == 1) finish_transaction(true);
         else --trancount_;
@@ -369,7 +398,7 @@ void ConnectionImpl::exec_transaction(const Stmt& s) {
 
 // ---------------------------------------------------------------- SELECT
 
-void ConnectionImpl::exec_select(const Stmt& s) {
+void ConnectionImpl::exec(const SelectStmt& s) {
     if (implicit_transactions_ && trancount_ == 0 && !s.select->from.empty()) open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
@@ -411,16 +440,16 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }
 }  // namespace
 
-void ConnectionImpl::exec_insert(const Stmt& s) {
+void ConnectionImpl::exec(const InsertStmt& s) {
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes.
-    writable_db(db_key(s.name));
+    writable_db(db_key(s.table));
     std::vector<std::vector<TV>> input;
     std::vector<int> targets;
     {
-        const DbState& db = readable_db(db_key(s.name));
-        auto it = db.tables.find(fold(s.name.back()));
-        if (it == db.tables.end()) raise(208, {joined(s.name)});
+        const DbState& db = readable_db(db_key(s.table));
+        auto it = db.tables.find(fold(s.table.back()));
+        if (it == db.tables.end()) raise(208, {joined(s.table)});
         const Table& t = *it->second;
         if (s.columns.empty()) {
             for (std::size_t i = 0; i < t.columns.size(); ++i)
@@ -459,7 +488,7 @@ void ConnectionImpl::exec_insert(const Stmt& s) {
             input.emplace_back();
         }
     }
-    Table& t = appendable_table(s.name);
+    Table& t = appendable_table(s.table);
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
     std::size_t first_new = t.rows.size();
     std::vector<std::size_t> changed;
@@ -505,13 +534,13 @@ void ConnectionImpl::exec_insert(const Stmt& s) {
     send_done(true, rowcount_);
 }
 
-void ConnectionImpl::exec_update(const Stmt& s) {
+void ConnectionImpl::exec(const UpdateStmt& s) {
     // Find the target among the FROM sources when there is a FROM clause.
-    std::vector<std::string> target_name = s.name;
+    std::vector<std::string> target_name = s.table;
     std::vector<FromItem> from = s.from;
     Table& t = writable_table(target_name);
     auto snapshot = std::make_shared<const Table>(t);
-    std::string alias = s.word.empty() ? t.name : s.word;
+    std::string alias = s.alias.empty() ? t.name : s.alias;
     std::vector<Source> sources;
     std::size_t target_source = 0;
     if (from.empty()) {
@@ -524,7 +553,7 @@ void ConnectionImpl::exec_update(const Stmt& s) {
         sources = resolve_from(from, nullptr);
         bool found = false;
         for (std::size_t i = 0; i < sources.size(); ++i) {
-            if (iequals(sources[i].alias, s.name.back()) || iequals(sources[i].table->name, s.name.back())) {
+            if (iequals(sources[i].alias, s.table.back()) || iequals(sources[i].table->name, s.table.back())) {
                 target_source = i;
                 sources[i].table = snapshot;
                 found = true;
@@ -538,7 +567,7 @@ void ConnectionImpl::exec_update(const Stmt& s) {
             src.null_row.resize(snapshot->columns.size());
             sources.insert(sources.begin(), std::move(src));
             FromItem fi;
-            fi.first.name = s.name;
+            fi.first.name = s.table;
             from.insert(from.begin(), fi);
         }
     }
@@ -607,12 +636,12 @@ void ConnectionImpl::exec_update(const Stmt& s) {
     send_done(true, rowcount_);
 }
 
-void ConnectionImpl::exec_delete(const Stmt& s) {
-    Table& t = writable_table(s.name);
+void ConnectionImpl::exec(const DeleteStmt& s) {
+    Table& t = writable_table(s.table);
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
     Source src;
-    src.alias = s.word.empty() ? t.name : s.word;
+    src.alias = s.alias.empty() ? t.name : s.alias;
     src.table = snapshot;
     src.null_row.resize(snapshot->columns.size());
     sources.push_back(std::move(src));
@@ -632,8 +661,8 @@ void ConnectionImpl::exec_delete(const Stmt& s) {
         std::vector<Source> fs = resolve_from(s.from, nullptr);
         std::size_t target = fs.size();
         for (std::size_t i = 0; i < fs.size(); ++i)
-            if (iequals(fs[i].alias, s.name.back()) || iequals(fs[i].table->name, t.name)) { target = i; fs[i].table = snapshot; break; }
-        if (target == fs.size()) raise(4104, {joined(s.name)});
+            if (iequals(fs[i].alias, s.table.back()) || iequals(fs[i].table->name, t.name)) { target = i; fs[i].table = snapshot; break; }
+        if (target == fs.size()) raise(4104, {joined(s.table)});
         std::map<const Row*, std::size_t> position;
         for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
         for_each_combination(s.from, fs, nullptr, [&](const Scope& sc) {
@@ -655,8 +684,8 @@ void ConnectionImpl::exec_delete(const Stmt& s) {
 
 // ---------------------------------------------------------------- EXEC
 
-void ConnectionImpl::exec_exec(const Stmt& s) {
-    std::string proc = fold(s.name.back());
+void ConnectionImpl::exec(const ExecStmt& s) {
+    std::string proc = fold(s.procedure.back());
     std::vector<TV> args;
     for (const auto& a : s.args) args.push_back(eval(*a, Scope{}));
     auto arg_text = [&](std::size_t i) -> std::string {
@@ -679,19 +708,17 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
         }
         create_alias_type(arg_text(0), tr, nullable);
     } else if (proc == "sp_droptype") {
-        Stmt d;
-        d.kind = Stmt::Kind::Drop;
-        d.word = "type";
-        d.columns = {arg_text(0)};
-        exec_drop(d);
+        DropStmt d;
+        d.object_kind = "type";
+        d.objects = {{arg_text(0)}};
+        exec(d);
         return;
     } else if (proc == "sp_addlogin") {
-        Stmt c;
-        c.kind = Stmt::Kind::CreateLogin;
-        c.name = {arg_text(0)};
+        CreateLoginStmt c;
+        c.login = arg_text(0);
         c.options.emplace_back("password", arg_text(1));
         if (args.size() > 2 && !arg_text(2).empty()) c.options.emplace_back("default_database", arg_text(2));
-        exec_create_login(c);
+        exec(c);
         return;
     } else if (proc == "sp_executesql") {
         if (args.empty()) raise(201, {"sp_executesql", "@statement"});
@@ -700,10 +727,11 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
         std::map<std::string, Variable> inner;
         if (args.size() > 1 && !arg_text(1).empty()) {
             Batch decl = parse_batch("declare " + arg_text(1));
-            const Stmt& d = *decl.statements.front();
+            const auto& d = std::get<DeclareStmt>(decl.statements.front()->body);
             std::size_t positional = 2;
-            for (std::size_t i = 0; i < d.declarations.size(); ++i) {
-                const auto& [name, type] = d.declarations[i];
+            for (std::size_t i = 0; i < d.variables.size(); ++i) {
+                const std::string& name = d.variables[i].variable;
+                const TypeRef& type = d.variables[i].type;
                 Variable v;
                 v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
                 std::optional<std::size_t> given;
@@ -717,12 +745,8 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
         }
         Batch b = parse_batch(arg_text(0));
         std::swap(inner, variables_);
-        bool aborted = false;
         try {
-            for (const auto& st : b.statements) {
-                run_statement(*st, aborted);
-                if (aborted) break;
-            }
+            run_statements(b.statements);
         } catch (...) {
             std::swap(inner, variables_);
             throw;
@@ -768,15 +792,15 @@ void ConnectionImpl::exec_exec(const Stmt& s) {
         // sp_addrolemember, sp_defaultdb, sp_password, sp_changedbowner, sp_dboption ...)
         // change nothing this server models.
     } else {
-        const DbState& db = readable_db(db_key(s.name));
+        const DbState& db = readable_db(db_key(s.procedure));
         auto it = db.programs.find(proc);
-        if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.name)});
+        if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
         // Stored programs are kept, not run.
     }
     // EXEC @r = procedure: the procedure's return code.
-    if (!s.word.empty()) {
-        auto it = variables_.find(s.word);
-        if (it == variables_.end()) raise(137, {s.word});
+    if (!s.return_variable.empty()) {
+        auto it = variables_.find(s.return_variable);
+        if (it == variables_.end()) raise(137, {s.return_variable});
         it->second.value = assign(Value{return_code}, SqlType{TypeId::Int}, it->second.type);
     }
     send_done(false, 0);

@@ -861,15 +861,17 @@ private:
 
     // ---- statements
 
-    std::shared_ptr<Stmt> new_stmt(Stmt::Kind k, const Token& start) {
+    std::shared_ptr<Stmt> make_stmt(const Token& start, StmtBody body) {
         auto s = std::make_shared<Stmt>();
-        s->kind = k;
+        s->body = std::move(body);
         s->line = start.line;
         s->begin = start.begin;
         return s;
     }
 
-    StmtP finish(std::shared_ptr<Stmt> s) {
+    // A statement that ends here (at an optional ';').
+    StmtP finish(const Token& start, StmtBody body) {
+        auto s = make_stmt(start, std::move(body));
         s->end = p_ > 0 ? t_[std::min(p_, t_.size()) - 1].end : 0;
         accept_op(";");
         return s;
@@ -878,136 +880,139 @@ private:
     StmtP statement(bool first) {
         DepthGuard g(depth_, *this);
         const Token start = cur();
-        if (start.type == T::Op && start.text == "(" && word_is(peek(), "select")) {
-            auto s = new_stmt(Stmt::Kind::Select, start);
-            s->select = select_stmt();
-            return finish(s);
-        }
+        if (start.type == T::Op && start.text == "(" && word_is(peek(), "select"))
+            return finish(start, SelectStmt{select_stmt()});
         if (start.type != T::Ident) fail();
         std::string w = fold(start.text);
-        if (w == "select") {
-            auto s = new_stmt(Stmt::Kind::Select, start);
-            s->select = select_stmt();
-            return finish(s);
-        }
+        if (w == "select") return finish(start, SelectStmt{select_stmt()});
         if (w == "insert") return insert_stmt(start);
         if (w == "update") return update_stmt(start);
         if (w == "delete") return delete_stmt(start);
         if (w == "create" || w == "alter") {
-            std::string obj = fold(peek().text);
-            if (obj == "proc" || obj == "procedure" || obj == "function" || obj == "trigger" || obj == "view") {
-                SqlError e;
-                std::string what = obj == "trigger" ? "CREATE TRIGGER" : obj == "view" ? "CREATE VIEW"
-                                   : obj == "function" ? "CREATE FUNCTION" : "CREATE/ALTER PROCEDURE";
-                e.messages.push_back(make_message(111, {what}));
-                e.messages.front().line = start.line;
-                e.aborts_batch = true;
-                throw e;
-            }
+            refuse_program_statement(start);
             if (w == "create") return create_stmt(start);
             return alter_stmt(start);
         }
         if (w == "drop") return drop_stmt(start);
-        if (w == "truncate") {
-            ++p_;
-            expect("table");
-            auto s = new_stmt(Stmt::Kind::Truncate, start);
-            s->name = multipart();
-            return finish(s);
-        }
-        if (w == "use") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::Use, start);
-            s->name = {identifier()};
-            return finish(s);
-        }
         if (w == "set") return set_stmt(start);
         if (w == "declare") return declare_stmt(start);
-        if (w == "print") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::Print, start);
-            s->expr = expr();
-            return finish(s);
-        }
-        if (w == "if") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::If, start);
-            s->expr = expr();
-            s->body.push_back(statement(false));
-            if (accept("else")) s->body.push_back(statement(false));
-            return s;
-        }
-        if (w == "while") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::While, start);
-            s->expr = expr();
-            s->body.push_back(statement(false));
-            return s;
-        }
-        if (w == "begin") {
-            ++p_;
-            if (accept("tran") || accept("transaction") || accept("distributed")) {
-                accept("tran");
-                accept("transaction");
-                auto s = new_stmt(Stmt::Kind::BeginTran, start);
-                if (at_identifier() && !starts_statement()) s->word = identifier();
-                else if (cur().type == T::Variable) ++p_;
-                return finish(s);
-            }
-            auto s = new_stmt(Stmt::Kind::Block, start);
-            while (!is("end")) {
-                if (at_end()) fail();
-                if (accept_op(";")) continue;
-                s->body.push_back(statement(false));
-            }
-            ++p_;
-            return finish(s);
-        }
-        if (w == "commit" || w == "rollback") {
-            ++p_;
-            auto s = new_stmt(w == "commit" ? Stmt::Kind::Commit : Stmt::Kind::Rollback, start);
-            if (accept("tran") || accept("transaction") || accept("work")) {
-                if (at_identifier() && !starts_statement()) s->word = identifier();
-                else if (cur().type == T::Variable) ++p_;
-            }
-            return finish(s);
-        }
+        if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
-        if (w == "return") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::Return, start);
-            if (!at_end() && !starts_statement() && !is_op(";")) s->expr = expr();
-            return finish(s);
-        }
-        if (w == "break" || w == "continue") {
-            ++p_;
-            return finish(new_stmt(w == "break" ? Stmt::Kind::Break : Stmt::Kind::Continue, start));
-        }
-        if (w == "waitfor") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::WaitFor, start);
-            if (!accept("delay")) fail();
-            s->expr = primary();
-            return finish(s);
-        }
-        if (w == "raiserror") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::Raiserror, start);
-            expect_op("(");
-            do s->args.push_back(expr()); while (accept_op(","));
-            expect_op(")");
-            if (accept("with")) identifier();
-            return finish(s);
-        }
-        if (w == "grant" || w == "revoke" || w == "deny" || w == "dbcc" || w == "checkpoint") {
-            ++p_;
-            auto s = new_stmt(Stmt::Kind::Noop, start);
-            skip_to_statement_end();
-            return finish(s);
-        }
+        if (auto s = simple_stmt(start, w)) return s;
         // A bare procedure name at the start of a batch runs it, as EXEC does.
         if (first && at_identifier()) return exec_call(start);
         fail();
+    }
+
+    // CREATE/ALTER of a stored program must be the only statement of its batch (such a batch is
+    // taken apart before parsing, so meeting one here means it is not first).
+    void refuse_program_statement(const Token& start) {
+        std::string obj = fold(peek().text);
+        if (obj != "proc" && obj != "procedure" && obj != "function" && obj != "trigger" && obj != "view") return;
+        SqlError e;
+        std::string what = obj == "trigger" ? "CREATE TRIGGER" : obj == "view" ? "CREATE VIEW"
+                           : obj == "function" ? "CREATE FUNCTION" : "CREATE/ALTER PROCEDURE";
+        e.messages.push_back(make_message(111, {what}));
+        e.messages.front().line = start.line;
+        e.aborts_batch = true;
+        throw e;
+    }
+
+    // IF, WHILE, BEGIN ... END and BEGIN TRAN.
+    StmtP control_stmt(const Token& start, const std::string& w) {
+        ++p_;
+        if (w == "if") {
+            IfStmt s;
+            s.condition = expr();
+            s.then = statement(false);
+            if (accept("else")) s.otherwise = statement(false);
+            return make_stmt(start, std::move(s));
+        }
+        if (w == "while") {
+            WhileStmt s;
+            s.condition = expr();
+            s.body = statement(false);
+            return make_stmt(start, std::move(s));
+        }
+        if (accept("tran") || accept("transaction") || accept("distributed")) {
+            accept("tran");
+            accept("transaction");
+            skip_transaction_name();
+            return finish(start, TransactionStmt{TransactionStmt::Action::Begin});
+        }
+        BlockStmt s;
+        while (!is("end")) {
+            if (at_end()) fail();
+            if (accept_op(";")) continue;
+            s.body.push_back(statement(false));
+        }
+        ++p_;
+        return finish(start, std::move(s));
+    }
+
+    // A transaction's name or @variable (transactions are not told apart by name).
+    void skip_transaction_name() {
+        if (at_identifier() && !starts_statement()) identifier();
+        else if (cur().type == T::Variable) ++p_;
+    }
+
+    // The statements of one or two clauses; nullptr when `w` starts none of them.
+    StmtP simple_stmt(const Token& start, const std::string& w) {
+        if (w == "truncate") {
+            ++p_;
+            expect("table");
+            return finish(start, TruncateStmt{multipart()});
+        }
+        if (w == "use") {
+            ++p_;
+            return finish(start, UseStmt{identifier()});
+        }
+        if (w == "print") {
+            ++p_;
+            return finish(start, PrintStmt{expr()});
+        }
+        if (w == "commit" || w == "rollback") {
+            ++p_;
+            if (accept("tran") || accept("transaction") || accept("work")) skip_transaction_name();
+            using A = TransactionStmt::Action;
+            return finish(start, TransactionStmt{w == "commit" ? A::Commit : A::Rollback});
+        }
+        if (w == "return") {
+            ++p_;
+            ReturnStmt s;
+            if (!at_end() && !starts_statement() && !is_op(";")) s.value = expr();
+            return finish(start, std::move(s));
+        }
+        if (w == "break" || w == "continue") {
+            ++p_;
+            if (w == "break") return finish(start, BreakStmt{});
+            return finish(start, ContinueStmt{});
+        }
+        if (w == "waitfor") {
+            ++p_;
+            if (!accept("delay")) fail();
+            return finish(start, WaitForStmt{primary()});
+        }
+        if (w == "raiserror") {
+            ++p_;
+            RaiserrorStmt s;
+            expect_op("(");
+            do s.args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+            if (accept("with")) identifier();
+            return finish(start, std::move(s));
+        }
+        if (w == "grant" || w == "revoke" || w == "deny" || w == "dbcc" || w == "checkpoint") {
+            ++p_;
+            return skipped_stmt(start);
+        }
+        return nullptr;
+    }
+
+    // A statement accepted and skipped to its end.
+    StmtP skipped_stmt(const Token& start) {
+        skip_to_statement_end();
+        return finish(start, NoopStmt{});
     }
 
     bool starts_statement() const {
@@ -1032,82 +1037,90 @@ private:
 
     StmtP insert_stmt(const Token& start) {
         ++p_;
-        auto s = new_stmt(Stmt::Kind::Insert, start);
+        InsertStmt s;
         accept("into");
-        s->name = multipart();
+        s.table = multipart();
         if (is_op("(") && !word_is(peek(), "select")) {
             ++p_;
-            do s->columns.push_back(identifier()); while (accept_op(","));
+            do s.columns.push_back(identifier()); while (accept_op(","));
             expect_op(")");
         }
         if (accept("values")) {
-            do {
-                expect_op("(");
-                std::vector<ExprP> row;
-                do {
-                    if (is("default")) {
-                        ++p_;
-                        row.push_back(nullptr);
-                    } else {
-                        row.push_back(expr());
-                    }
-                } while (accept_op(","));
-                expect_op(")");
-                s->rows.push_back(std::move(row));
-            } while (accept_op(","));
+            do s.rows.push_back(values_row()); while (accept_op(","));
         } else if (is("default") && word_is(peek(), "values")) {
             p_ += 2;
-            s->default_values = true;
+            s.default_values = true;
         } else if (at_select_start()) {
-            s->select = select_stmt();
+            s.select = select_stmt();
         } else {
             fail();
         }
-        return finish(s);
+        return finish(start, std::move(s));
+    }
+
+    // ( expr | DEFAULT, ... ) of INSERT ... VALUES; DEFAULT is a null expression.
+    std::vector<ExprP> values_row() {
+        expect_op("(");
+        std::vector<ExprP> row;
+        do {
+            if (is("default")) {
+                ++p_;
+                row.push_back(nullptr);
+            } else {
+                row.push_back(expr());
+            }
+        } while (accept_op(","));
+        expect_op(")");
+        return row;
+    }
+
+    // `target += value` as `target = target + value`; `target` is a column or a variable.
+    ExprP compound_add(Expr target) {
+        Expr e;
+        e.kind = Expr::Kind::Binary;
+        e.op = "+";
+        e.args = {make(std::move(target)), expr()};
+        return make(std::move(e));
     }
 
     StmtP update_stmt(const Token& start) {
         ++p_;
-        auto s = new_stmt(Stmt::Kind::Update, start);
+        UpdateStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
-        s->name = multipart();
-        if (at_identifier() && !is("set")) s->word = identifier();  // alias
+        s.table = multipart();
+        if (at_identifier() && !is("set")) s.alias = identifier();
         expect("set");
         do {
             Assignment a;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
             else a.column = multipart();
             if (accept_op("+=")) {
-                Expr e;
-                e.kind = Expr::Kind::Binary;
-                e.op = "+";
                 Expr col;
                 col.kind = Expr::Kind::Column;
                 col.name = a.column;
-                e.args = {make(std::move(col)), expr()};
-                a.value = make(std::move(e));
+                a.value = compound_add(std::move(col));
             } else {
                 expect_op("=");
                 if (is("default")) { ++p_; a.value = nullptr; }
                 else a.value = expr();
             }
-            s->assignments.push_back(std::move(a));
+            s.assignments.push_back(std::move(a));
         } while (accept_op(","));
-        if (accept("from")) s->from = from_list();
-        if (accept("where")) s->where = expr();
-        return finish(s);
+        if (accept("from")) s.from = from_list();
+        if (accept("where")) s.where = expr();
+        return finish(start, std::move(s));
     }
 
     StmtP delete_stmt(const Token& start) {
         ++p_;
-        auto s = new_stmt(Stmt::Kind::Delete, start);
+        DeleteStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
         accept("from");
-        s->name = multipart();
-        if (at_identifier() && !is("where") && !is("from")) s->word = identifier();
-        if (accept("from")) s->from = from_list();
-        if (accept("where")) s->where = expr();
-        return finish(s);
+        s.table = multipart();
+        if (at_identifier() && !is("where") && !is("from")) s.alias = identifier();
+        if (accept("from")) s.from = from_list();
+        if (accept("where")) s.where = expr();
+        return finish(start, std::move(s));
     }
 
     void skip_on_filegroup() {
@@ -1243,39 +1256,38 @@ private:
     StmtP create_stmt(const Token& start) {
         ++p_;
         if (accept("table")) {
-            auto s = new_stmt(Stmt::Kind::CreateTable, start);
-            s->name = multipart();
+            CreateTableStmt s;
+            s.table = multipart();
             expect_op("(");
             do {
                 if (is_op(")")) break;
-                if (at_constraint_start()) s->constraints.push_back(table_constraint());
-                else s->column_defs.push_back(column_def());
+                if (at_constraint_start()) s.constraints.push_back(table_constraint());
+                else s.columns.push_back(column_def());
             } while (accept_op(","));
             expect_op(")");
             skip_on_filegroup();
-            return finish(s);
+            return finish(start, std::move(s));
         }
         if (accept("database")) {
-            auto s = new_stmt(Stmt::Kind::CreateDatabase, start);
-            s->name = {identifier()};
+            CreateDatabaseStmt s{identifier()};
             if (accept("collate")) identifier();
-            return finish(s);
+            return finish(start, std::move(s));
         }
         if (is("unique") || is("clustered") || is("nonclustered") || is("index")) {
-            auto s = new_stmt(Stmt::Kind::CreateIndex, start);
-            s->flag = accept("unique");
-            s->clustered = clustered_word();
+            CreateIndexStmt s;
+            s.unique = accept("unique");
+            s.clustered = clustered_word();
             expect("index");
-            s->word = identifier();
+            s.index = identifier();
             expect("on");
-            s->name = multipart();
-            s->columns = column_list();
+            s.table = multipart();
+            s.columns = column_list();
             skip_on_filegroup();
-            return finish(s);
+            return finish(start, std::move(s));
         }
         if (accept("login")) {
-            auto s = new_stmt(Stmt::Kind::CreateLogin, start);
-            s->name = {identifier()};
+            CreateLoginStmt s;
+            s.login = identifier();
             expect("with");
             do {
                 std::string opt = fold(identifier());
@@ -1283,82 +1295,78 @@ private:
                 std::string value;
                 if (cur().type == T::String || cur().type == T::NString) { value = cur().text; ++p_; }
                 else value = identifier();
-                s->options.emplace_back(opt, value);
+                s.options.emplace_back(opt, value);
             } while (accept_op(","));
-            return finish(s);
+            return finish(start, std::move(s));
         }
         if (accept("type")) {
-            auto s = new_stmt(Stmt::Kind::CreateType, start);
-            s->name = multipart();
+            CreateTypeStmt s;
+            s.type = multipart();
             expect("from");
-            s->type = type_ref();
-            if (accept("null")) s->nullable = true;
-            else if (is("not") && word_is(peek(), "null")) { p_ += 2; s->nullable = false; }
-            return finish(s);
+            s.base = type_ref();
+            s.nullable = null_word();
+            return finish(start, std::move(s));
         }
-        if (accept("user") || accept("role") || accept("schema") || accept("statistics")) {
-            auto s = new_stmt(Stmt::Kind::Noop, start);
-            skip_to_statement_end();
-            return finish(s);
-        }
+        if (accept("user") || accept("role") || accept("schema") || accept("statistics")) return skipped_stmt(start);
         fail();
+    }
+
+    // [NOT] NULL after a type; nullopt when neither is written.
+    std::optional<bool> null_word() {
+        if (accept("null")) return true;
+        if (is("not") && word_is(peek(), "null")) {
+            p_ += 2;
+            return false;
+        }
+        return std::nullopt;
     }
 
     StmtP alter_stmt(const Token& start) {
         ++p_;
-        if (accept("database") || accept("login") || accept("user")) {
-            auto s = new_stmt(Stmt::Kind::Noop, start);
-            skip_to_statement_end();
-            return finish(s);
-        }
+        if (accept("database") || accept("login") || accept("user")) return skipped_stmt(start);
         expect("table");
         auto name = multipart();
         if (accept("with")) {
             if (!accept("nocheck")) expect("check");
         }
         if (accept("add")) {
-            auto s = new_stmt(Stmt::Kind::AlterTableAdd, start);
-            s->name = name;
+            AlterTableAddStmt s;
+            s.table = std::move(name);
             do {
-                if (at_constraint_start()) s->constraints.push_back(table_constraint());
+                if (at_constraint_start()) s.constraints.push_back(table_constraint());
                 else {
                     accept("column");
-                    s->column_defs.push_back(column_def());
-                    if (is("with") && word_is(peek(), "values")) { p_ += 2; s->flag = true; }
+                    s.columns.push_back(column_def());
+                    if (is("with") && word_is(peek(), "values")) { p_ += 2; s.with_values = true; }
                 }
             } while (accept_op(","));
-            return finish(s);
+            return finish(start, std::move(s));
         }
         if (accept("alter")) {
             expect("column");
-            auto s = new_stmt(Stmt::Kind::AlterTableAlterColumn, start);
-            s->name = name;
-            s->word = identifier();
-            s->type = type_ref();
-            if (accept("collate")) s->collation = identifier();
-            if (accept("null")) s->nullable = true;
-            else if (is("not") && word_is(peek(), "null")) { p_ += 2; s->nullable = false; }
-            return finish(s);
+            AlterColumnStmt s;
+            s.table = std::move(name);
+            s.column = identifier();
+            s.type = type_ref();
+            if (accept("collate")) s.collation = identifier();
+            s.nullable = null_word();
+            return finish(start, std::move(s));
         }
         if (accept("drop")) {
-            auto s = new_stmt(Stmt::Kind::AlterTableDrop, start);
-            s->name = name;
-            if (accept("column")) s->flag = true;
+            AlterTableDropStmt s;
+            s.table = std::move(name);
+            if (accept("column")) s.columns = true;
             else accept("constraint");
-            do s->columns.push_back(identifier()); while (accept_op(","));
-            return finish(s);
+            do s.names.push_back(identifier()); while (accept_op(","));
+            return finish(start, std::move(s));
         }
-        if (accept("nocheck") || accept("check")) {
-            auto s = new_stmt(Stmt::Kind::Noop, start);
-            skip_to_statement_end();
-            return finish(s);
-        }
+        if (accept("nocheck") || accept("check")) return skipped_stmt(start);
         fail();
     }
 
     StmtP drop_stmt(const Token& start) {
         ++p_;
-        auto s = new_stmt(Stmt::Kind::Drop, start);
+        DropStmt s;
         std::string kind = fold(cur().text);
         if (cur().type != T::Ident) fail();
         ++p_;
@@ -1367,9 +1375,7 @@ private:
                                                       "trigger", "view", "type", "login", "user", "default",
                                                       "statistics", "rule", "schema"};
         if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) fail_at(t_[p_ - 1]);
-        s->word = kind;
-        if (is("if") && word_is(peek(), "exists")) { p_ += 2; s->flag = true; }
-        std::vector<std::string> names;
+        if (is("if") && word_is(peek(), "exists")) { p_ += 2; s.if_exists = true; }
         do {
             auto n = multipart();
             if (kind == "index" && accept("on")) {
@@ -1377,70 +1383,60 @@ private:
                 t.push_back(n.back());
                 n = t;
             }
-            s->args.push_back(nullptr);
-            std::string joined;
-            for (std::size_t i = 0; i < n.size(); ++i) joined += (i ? "\x1f" : "") + n[i];
-            s->columns.push_back(joined);
+            s.objects.push_back(std::move(n));
         } while (accept_op(","));
-        return finish(s);
+        s.object_kind = std::move(kind);
+        return finish(start, std::move(s));
     }
 
     StmtP set_stmt(const Token& start) {
         ++p_;
         if (cur().type == T::Variable) {
-            auto s = new_stmt(Stmt::Kind::SetVariable, start);
-            s->word = cur().text;
+            SetVariableStmt s;
+            s.variable = cur().text;
             ++p_;
             if (accept_op("+=")) {
-                Expr e;
-                e.kind = Expr::Kind::Binary;
-                e.op = "+";
                 Expr v;
                 v.kind = Expr::Kind::Variable;
-                v.name = {s->word};
-                e.args = {make(std::move(v)), expr()};
-                s->expr = make(std::move(e));
+                v.name = {s.variable};
+                s.value = compound_add(std::move(v));
             } else {
                 expect_op("=");
-                s->expr = expr();
+                s.value = expr();
             }
-            return finish(s);
+            return finish(start, std::move(s));
         }
-        auto s = new_stmt(Stmt::Kind::SetOption, start);
         if (cur().type != T::Ident) fail();
         std::string first = fold(cur().text);
         if (first == "transaction") {
             ++p_;
             expect("isolation");
             expect("level");
-            s->word = "transaction isolation level";
-            std::string level;
+            SetIsolationStmt s;
             while (cur().type == T::Ident && (is("read") || is("uncommitted") || is("committed") || is("repeatable") ||
                                               is("serializable") || is("snapshot"))) {
-                level += (level.empty() ? "" : " ") + fold(cur().text);
+                s.level += (s.level.empty() ? "" : " ") + fold(cur().text);
                 ++p_;
             }
-            if (level.empty()) fail();
-            s->words = {level};
-            return finish(s);
+            if (s.level.empty()) fail();
+            return finish(start, std::move(s));
         }
         if (first == "identity_insert") {
             ++p_;
-            s->word = first;
-            s->name = multipart();
-            if (accept("on")) s->flag = true;
+            SetIdentityInsertStmt s;
+            s.table = multipart();
+            if (accept("on")) s.on = true;
             else expect("off");
-            return finish(s);
+            return finish(start, std::move(s));
         }
-        // SET option[, option] {ON | OFF | value}
+        SetOptionStmt s;
         do {
             if (cur().type != T::Ident) fail();
-            s->words.push_back(fold(cur().text));
+            s.options.push_back(fold(cur().text));
             ++p_;
         } while (accept_op(","));
-        s->word = s->words.front();
-        if (accept("on")) s->flag = true;
-        else if (accept("off")) s->flag = false;
+        if (accept("on")) s.on = true;
+        else if (accept("off")) s.on = false;
         else if (cur().type == T::Integer || cur().type == T::Ident || cur().type == T::String ||
                  cur().type == T::QuotedIdent || is_op("-")) {
             std::string v = cur().text;
@@ -1449,36 +1445,34 @@ private:
                 v = "-" + cur().text;
             }
             ++p_;
-            s->options.emplace_back(s->word, v);
+            s.value = std::move(v);
         } else {
             fail();
         }
-        return finish(s);
+        return finish(start, std::move(s));
     }
 
     StmtP declare_stmt(const Token& start) {
         ++p_;
-        auto s = new_stmt(Stmt::Kind::Declare, start);
+        DeclareStmt s;
         do {
             if (cur().type != T::Variable) fail();
-            std::string n = cur().text;
+            Declaration d;
+            d.variable = cur().text;
             ++p_;
             accept("as");
-            TypeRef t = type_ref();
-            s->declarations.emplace_back(n, t);
-            Assignment a;
-            a.column = {n};
-            if (accept_op("=")) a.value = expr();
-            s->assignments.push_back(std::move(a));
+            d.type = type_ref();
+            if (accept_op("=")) d.initial = expr();
+            s.variables.push_back(std::move(d));
         } while (accept_op(","));
-        return finish(s);
+        return finish(start, std::move(s));
     }
 
     // return_variable: EXEC @r = procedure, where the procedure's return code goes.
     StmtP exec_call(const Token& start, std::string return_variable = {}) {
-        auto s = new_stmt(Stmt::Kind::Exec, start);
-        s->word = std::move(return_variable);
-        s->name = multipart();
+        ExecStmt s;
+        s.return_variable = std::move(return_variable);
+        s.procedure = multipart();
         if (!at_end() && !is_op(";") && !starts_statement()) {
             do {
                 std::string nm;
@@ -1486,28 +1480,27 @@ private:
                     nm = cur().text;
                     p_ += 2;
                 }
-                s->arg_names.push_back(nm);
+                s.arg_names.push_back(nm);
                 if (at_identifier() && !(peek().type == T::Op && (peek().text == "(" || peek().text == "."))) {
                     // A bare word argument is a string, as in EXEC sp_addtype u_x, 'varchar(10)'.
-                    s->args.push_back(literal_string(cur()));
+                    s.args.push_back(literal_string(cur()));
                     ++p_;
                 } else {
-                    s->args.push_back(expr());
+                    s.args.push_back(expr());
                 }
                 accept("output");
                 accept("out");
             } while (accept_op(","));
         }
-        return finish(s);
+        return finish(start, std::move(s));
     }
 
     StmtP exec_stmt(const Token& start) {
         ++p_;
         if (accept_op("(")) {
-            auto s = new_stmt(Stmt::Kind::ExecString, start);
-            s->expr = expr();
+            ExecStringStmt s{expr()};
             expect_op(")");
-            return finish(s);
+            return finish(start, std::move(s));
         }
         std::string return_variable;
         if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {

@@ -31,7 +31,7 @@ constexpr std::int64_t kGranted = 0, kGrantedAfterWait = 1, kTimedOut = -1, kPar
 
 }  // namespace
 
-bool ConnectionImpl::exec_app_lock(const std::string& proc, const Stmt& s, const std::vector<TV>& args,
+bool ConnectionImpl::exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args,
                                    std::int64_t& code) {
     const bool get = proc == "sp_getapplock";
     if (!get && proc != "sp_releaseapplock") return false;
@@ -54,7 +54,7 @@ bool ConnectionImpl::exec_app_lock(const std::string& proc, const Stmt& s, const
     if (!resource_arg || is_null(resource_arg->v)) raise(201, {proc, "@Resource"});
     const std::string resource = to_text(resource_arg->v, resource_arg->t);
     const std::string owner = fold(text_of("@lockowner", "Transaction"));
-    const std::string database = fold(readable_db(db_key(s.name)).name);
+    const std::string database = fold(readable_db(db_key(s.procedure)).name);
     if (owner != "transaction" && owner != "session") {
         code = kParameterError;
         return true;

@@ -128,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"print 'hello' select @@error", 0, "0"},
     Case{"declare @i int set @i = 0 while @i < 10 begin set @i = @i + 1 if @i = 3 continue if @i = 5 break end select @i", 0, "5"},
     Case{"waitfor delay '00:00:00.050' select 1", 0, "1"},
+    // RETURN leaves the batch from inside a loop; inside EXEC of a string it leaves that string only.
+    Case{"select 1 while 1 = 1 begin if 1 = 1 return end select 2", 0, "1"},
+    Case{"exec ('select 1 return select 3') select 2", 0, "2"},
     Case{"exec sp_executesql N'select @a + 1, @b', N'@a int, @b varchar(5)', @b = 'x', @a = 41", 0, "42|x"},
     Case{"exec sp_executesql N'select item_no from t_item where item_no = @p', N'@p varchar(20)', 'a2'", 0, "a2"},
     Case{"select avg(price), sum(price) from t_item", 0, "1.750000|3.50"},
