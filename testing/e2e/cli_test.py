@@ -15,18 +15,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 import catalogue  # noqa: E402
+from chain_env import BAD_SCRIPT, Chain, backup_script, clean_script_directory  # noqa: E402
 
 BUILD = None
 WORK = None
-
-
-def backup_script(path, database, hours_ago):
-    """An init file recording a full backup of database finished hours_ago hours ago."""
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("insert msdb.dbo.backupset ( database_name , type , backup_start_date , backup_finish_date ) "
-                f"values ( N'{database}' , 'D' , dateadd ( hour , -{hours_ago} , getdate ( ) ) , "
-                f"dateadd ( hour , -{hours_ago} , getdate ( ) ) )\nGO\n")
-    return path
 
 
 def suite_inits(work, lakeside=True, backup_hours=1, extra=()):
@@ -39,14 +31,6 @@ def suite_inits(work, lakeside=True, backup_hours=1, extra=()):
         for db in [SUITE_DB] + ([LAKESIDE_DB] if lakeside else []):
             inits.append(backup_script(os.path.join(work, f"backup_{db}.sql"), db, backup_hours))
     return inits
-
-
-def clean_script_directory(env):
-    """The suite's script directory without the script whose batch fails on purpose."""
-    os.remove(os.path.join(env.suite_path, "32k", BAD_SCRIPT))
-
-
-BAD_SCRIPT = "03_with_bad_batch.sql"
 
 
 class Cli(unittest.TestCase):
@@ -306,6 +290,56 @@ class Cli(unittest.TestCase):
             other.close()
         self.assertEqual(self.run_cli(env, "upgrade", "--yes").returncode, 0)
 
+    # ---- on a terminal
+
+    def run_on_terminal(self, env, args, answer):
+        """Runs the command with a terminal as its standard streams; answer is typed once the
+        prompt appears. Returns the exit status and everything the terminal showed."""
+        import pty
+        import select
+        e = dict(os.environ, **env.tool_env())
+        e["XDG_STATE_HOME"] = os.path.join(env.work, "state")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(env.run_dir)
+            os.execve(os.path.join(BUILD, "bin", "schemalift"), ["schemalift"] + list(args), e)
+        shown, typed = b"", False
+        while True:
+            r, _, _ = select.select([fd], [], [], 60)
+            if not r:
+                break
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if not typed and (b"[y/N]" in shown or b"Password" in shown):
+                os.write(fd, answer.encode() + b"\n")
+                typed = True
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+    def test_terminal_asks_before_upgrading_and_reads_the_password_without_echo(self):
+        env = self.env("terminal", lakeside=False)
+        code, shown = self.run_on_terminal(env, ["upgrade"], "n")
+        self.assertEqual(code, 2, shown)
+        self.assertIn("database qzpos at level 00000000: runs A B C package scripts", shown)
+        self.assertIn("not confirmed", shown)
+        self.assertEqual(self.levels(env)["qzpos"], "00000000")
+        code, shown = self.run_on_terminal(env, ["upgrade"], "y")
+        self.assertEqual(code, 0, shown)
+        self.assertIn("\r\x1b[K[", shown)  # the bar, redrawn in place
+        self.assertEqual(self.levels(env)["qzpos"], "20200702")
+        settings = os.path.join(env.work, "typed.ini")
+        code, shown = self.run_on_terminal(env, ["--settings", settings, "config", "set-password"], "typedpw1")
+        self.assertEqual(code, 0, shown)
+        self.assertNotIn("typedpw1", shown)
+        with open(settings, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "log_pass=typedpw1\n")
+
     # ---- the password
 
     def test_set_password_from_stdin_and_never_shown(self):
@@ -342,49 +376,19 @@ class Cli(unittest.TestCase):
         self.assertIn("log_pass=other1", text)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Chain(unittest.TestCase):
+class ChainRun(unittest.TestCase):
     """20 stores on 4 test servers: two unreachable, one at an unknown level."""
 
     def test_chain_of_twenty_stores(self):
         work = os.path.join(WORK, "chain")
         shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
-            suite = f.read()
-        without_login = re.sub(r"-- login:begin\n.*-- login:end\n", "", suite, flags=re.S)
-        servers, stores = [], []
-        for s in range(4):
-            inits = []
-            for k in range(4 if s < 3 else 6):  # 18 databases on the servers
-                name = f"store{s}{k}"
-                script = (suite if k == 0 else without_login).replace("CREATE DATABASE qzpos", f"CREATE DATABASE {name}")
-                script = script.replace("USE qzpos", f"USE {name}")
-                if name == "store12":
-                    script += "\nUPDATE t_sys_system SET sys_var_value = '20210130' WHERE sys_var_id = 'UPGRADE_DATE'\nGO\n"
-                path = os.path.join(work, f"{name}.sql")
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(script)
-                inits += [path, backup_script(os.path.join(work, f"{name}_backup.sql"), name, 1)]
-                stores.append((name, s, name))
-            env = SuiteEnv(BUILD, os.path.join(work, f"server{s}"), inits=inits)
-            self.addCleanup(env.stop)
-            clean_script_directory(env)
-            servers.append(env)
-        dead = [free_port(), free_port()]
-        chain = os.path.join(work, "stores.csv")
-        with open(chain, "w", encoding="utf-8") as f:
-            f.write("store,server,database,settings\n")
-            for name, s, db in stores:
-                f.write(f'{name},"127.0.0.1,{servers[s].port}",{db},\n')
-            for i, port in enumerate(dead):
-                f.write(f'gone{i},"127.0.0.1,{port}",qzpos,\n')
-        env = servers[0]
+        # 18 databases on 4 servers, one of them at a level the upgrade does not know, and two
+        # stores whose servers do not answer.
+        chain = Chain(BUILD, work, [4, 4, 4, 6], level_of={"store12": "20210130"}, unreachable=2)
+        self.addCleanup(chain.stop)
+        servers, env = chain.servers, chain.servers[0]
+        stores = [s for s in chain.stores if s[1] is not None]
+        chain = chain.file
 
         def run():
             e = dict(os.environ, **env.tool_env())

@@ -225,9 +225,7 @@ int run_single_upgrade(const Options& o) {
     StoreResult r = upgrade_store(target_of(o), o, false, hooks);
     display.finish();
     if (o.json) {
-        json::Object doc{{"command", "upgrade"}};
-        json::Value v = to_json(r);
-        print_json(json::Object{{"command", "upgrade"}, {"store", std::move(v)}, {"exit", r.exit}});
+        print_json(json::Object{{"command", "upgrade"}, {"store", to_json(r)}, {"exit", r.exit}});
         return r.exit;
     }
     if (r.result == "refused") {
