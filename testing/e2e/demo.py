@@ -63,6 +63,8 @@ def main():
                 display.close()
         print("after the upgrade:")
         print_levels(env)
+        for path in env.reports(".txt"):
+            print(f"report: {path} (and {path[:-4]}.json)")
         return 0
     finally:
         env.stop()

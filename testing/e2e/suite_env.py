@@ -75,7 +75,16 @@ class SuiteEnv:
                            check=True)
 
     def tool_env(self):
-        return {"XDG_CONFIG_DIRS": os.path.join(self.work, "xdg")}
+        # The run reports go below the environment's own state directory.
+        return {"XDG_CONFIG_DIRS": os.path.join(self.work, "xdg"), "XDG_STATE_HOME": self.state_dir()}
+
+    def state_dir(self):
+        return os.path.join(self.work, "state")
+
+    def reports(self, extension):
+        """The run reports written so far with that extension (".txt", ".json"), sorted."""
+        d = os.path.join(self.state_dir(), "schemalift_v10", "reports")
+        return sorted(os.path.join(d, f) for f in os.listdir(d) if f.endswith(extension)) if os.path.isdir(d) else []
 
     def sa(self, database=""):
         return Connection(self.port, "sa", self.sa_password, database)

@@ -2,6 +2,7 @@
 driven only through the keyboard (Alt+U, Enter on each box, Alt+E), against the test server
 with the suite fixtures."""
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -239,6 +240,42 @@ class UserSession(unittest.TestCase):
         self.assert_password_hidden(env, t)
         self.close(t)
         self.assertIsNone(rows_kept(before, snapshot(env, SUITE_DB)))
+
+    # ---- the run reports of a two-pass upgrade ----
+    def test_reports_of_a_two_pass_upgrade(self):
+        env = self.suite()
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(len(boxes), 4, boxes)  # the boxes are those of every upgrade
+        self.close(t)
+        texts, jsons = env.reports(".txt"), env.reports(".json")
+        self.assertEqual(len(texts), 2, texts)
+        self.assertEqual(len(jsons), 2, jsons)
+        seen = {}
+        for text_path, json_path in zip(texts, jsons):
+            self.assertEqual(os.path.splitext(text_path)[0], os.path.splitext(json_path)[0])
+            with open(json_path, encoding="utf-8") as f:
+                report = json.load(f)
+            with open(text_path, "rb") as f:
+                raw = f.read()
+            self.assertTrue(raw.startswith(b"\xef\xbb\xbf"), text_path)
+            self.assertNotIn(b"\n", raw.replace(b"\r\n", b""), "CR LF line ends only")
+            self.assertNotIn(qzposv9_password().encode(), raw)
+            counts = report["counts"]
+            outcomes = [s["outcome"] for s in report["statements"]]
+            self.assertEqual(counts["done"], outcomes.count("done"))
+            self.assertEqual(counts["expected_failures"], outcomes.count("expected_failure"))
+            self.assertEqual(counts["unexpected_failures"], outcomes.count("unexpected_failure"))
+            self.assertEqual(counts["differences"], len(report["differences"]))
+            seen[report["database"]] = report
+        self.assertEqual(sorted(seen), sorted([SUITE_DB, LAKESIDE_DB]))
+        suite = seen[SUITE_DB]
+        self.assertEqual((suite["level_before"], suite["level_after"]), ("00000000", "20200702"))
+        # The one batch of the script directory that the server refuses is the only unexpected
+        # failure, and the database has the shape of V10.
+        failed = [s for s in suite["statements"] if s["outcome"] == "unexpected_failure"]
+        self.assertEqual([s["item"] for s in failed], ["03_with_bad_batch.sql#3"], failed)
+        self.assertEqual(suite["differences"], [])
 
 
 if __name__ == "__main__":

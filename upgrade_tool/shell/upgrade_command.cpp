@@ -1,6 +1,7 @@
 #include "upgrade_command.h"
 
 #include <chrono>
+#include <deque>
 #include <vector>
 
 #include "engine/check_v10.h"
@@ -26,10 +27,12 @@ Text level_row_insert() {
 constexpr std::size_t kListedDetails = 10;
 
 // The report of one pass: its requests are in the ledger; the check reads the database after
-// the pass, on the tool's own Session, so that its reads are not part of the run.
+// the pass, on the tool's own Session, so that its reads are not part of the run, and the
+// report is written at once.
 struct Pass {
     Ledger ledger;
     RunReport report;
+    WrittenReport written;
     bool check_complete = true;
 };
 
@@ -42,23 +45,22 @@ void finish_pass(WSchemalift& w, Pass& pass, const Text& database) {
     pass.report.differences = check.differences;
     pass.report.ledger = &pass.ledger;
     pass.check_complete = check.complete;
+    if (w.write_reports) pass.written = write_report(pass.report);
 }
 
 // After the last box: per database one summary line with the report's path, and below it the
 // first unexpected failures and differences; lb_2 shows its newest lines at the top.
-void show_summaries(WSchemalift& w, std::vector<Pass>& passes) {
+void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
     std::vector<Text> lines;
     w.last_upgrade.clear();
     for (Pass& pass : passes) {
-        WrittenReport written;
-        if (w.write_reports) written = write_report(pass.report);
         const LedgerCounts counts = pass.ledger.counts();
         w.last_upgrade.push_back({pass.report.database, pass.report.level_before, pass.report.level_after,
                                   counts.done, counts.expected_failures, counts.unexpected_failures,
                                   pass.report.differences.size(), pass.check_complete,
-                                  written.ok ? written.text_path : std::filesystem::path()});
+                                  pass.written.ok ? pass.written.text_path : std::filesystem::path()});
         if (!w.write_reports) continue;
-        lines.push_back(summary_line(pass.report, written));
+        lines.push_back(summary_line(pass.report, pass.written));
         for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) w.lb_2.insert_item(*it, 1);
@@ -71,8 +73,7 @@ void upgrade_command(WSchemalift& w) {
 
     Target ls_upgrade_date = Text{};  // not reset between the two passes
     bool lb_too = false;
-    std::vector<Pass> passes;
-    passes.reserve(2);
+    std::deque<Pass> passes;  // a pass's report points into its ledger: the passes stay where they are
     Text database = w.session.settings.database;
 
     for (;;) {
@@ -115,8 +116,8 @@ void upgrade_command(WSchemalift& w) {
         wf_exec_sql(host, session, w.lb_1, w.lb_2);
         w.command_session = nullptr;
 
-        host.set_pointer(oldpointer);
         finish_pass(w, pass, database);
+        host.set_pointer(oldpointer);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
             lb_too = true;
