@@ -19,8 +19,8 @@ extern "C" {
 // Passes the request to wxpayCallFaceService and stores a new response handle through
 // handle_out and, on success, the response size (response bytes + 1) through size_out.
 // Returns the SDK's result unchanged, or one of the bridge's own codes below.
-int KESTREL_STDCALL PBwxpayCallFaceService(const char* request, int request_length,
-                                           void** handle_out, int* size_out) noexcept;
+int KESTREL_STDCALL PBwxpayCallFaceService(const char* request, int request_length, void** handle_out,
+                                           int* size_out) noexcept;
 
 // Zeroes `length` bytes of buffer and copies the response text with its terminating zero,
 // at most `length` bytes. Returns 1, or 0 for a null handle, a null buffer or a negative length.

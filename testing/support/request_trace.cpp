@@ -51,7 +51,8 @@ std::optional<std::string> trace_field(std::string_view line, std::string_view k
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case 'u':
-                append_utf8(out, static_cast<unsigned>(std::stoul(std::string(line.substr(i + 1, 4)), nullptr, 16)));
+                append_utf8(
+                    out, static_cast<unsigned>(std::stoul(std::string(line.substr(i + 1, 4)), nullptr, 16)));
                 i += 4;
                 break;
             default: out += e;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/upgrade.h"
 #include "host/session.h"
+#include "host/suite.h"
 
 namespace schemalift {
 

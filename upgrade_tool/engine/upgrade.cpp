@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/suite.h"
 #include "ledger.h"
 #include "schema_model.h"
 

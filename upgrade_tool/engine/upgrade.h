@@ -8,10 +8,6 @@
 
 namespace schemalift {
 
-// The level the database has reached; a missing row reads as "00000000".
-inline constexpr char kLevelSelect[] =
-    "select isnull ( max ( sys_var_value ) , '00000000' ) from t_sys_system where sys_var_id ='UPGRADE_DATE'";
-
 // Reads UPGRADE_DATE, picks the entry point and runs steps A, B and C with their commits.
 void wf_dbupgrade_2007(Host& host, Session& session);
 

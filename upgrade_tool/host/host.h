@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "result.h"
 #include "text.h"
 
 namespace schemalift {
@@ -69,15 +70,24 @@ public:
 
     // ---- directory listing ----
     // Names (no directory) of the files matching pattern ("dir/*.sql"; the directory part may
-    // end in '/' or '\'), kind kListOrdinaryFiles: ordinary read-write files only, no hidden
-    // files, no directories. Sorted by name ignoring letter case. Empty when nothing matches
-    // or the directory cannot be read.
-    virtual std::vector<Text> list_files(const Text& pattern, int kind) = 0;
-    // The same listing, nullopt when the directory cannot be read (missing, not a directory,
-    // no permission, a path that is not valid text). The default knows no failure.
-    virtual std::optional<std::vector<Text>> try_list_files(const Text& pattern, int kind) {
-        return list_files(pattern, kind);
-    }
+    // end in '/' or '\\'): ordinary read-write files only (kind kListOrdinaryFiles), no hidden
+    // files, no directories. Sorted by name ignoring letter case; empty when nothing matches.
+    // A failure, with the reason, when the directory cannot be read (missing, not a directory,
+    // no permission, a path that is not valid text).
+    virtual Result<std::vector<Text>> list_files(const Text& pattern) = 0;
+};
+
+// The busy pointer for the life of one piece of long work; the previous shape comes back at its end.
+class BusyPointer {
+public:
+    explicit BusyPointer(Host& host) : host_(host), old_(host.set_pointer(Pointer::HourGlass)) {}
+    ~BusyPointer() { host_.set_pointer(old_); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+
+private:
+    Host& host_;
+    Pointer old_;
 };
 
 // Files, directories, registry and current directory for real; the user-interface side is
@@ -98,13 +108,12 @@ public:
     int file_read(int handle, Text& target) override;
     int file_write(int handle, const Text& text) override;
     int file_close(int handle) override;
-    std::vector<Text> list_files(const Text& pattern, int kind) override;
-    std::optional<std::vector<Text>> try_list_files(const Text& pattern, int kind) override;
+    Result<std::vector<Text>> list_files(const Text& pattern) override;
 
     // The file-system path (UTF-8 on Linux) for a tool path: '\\' separators become '/'
-    // on Linux (never the trail byte of a double-byte character). nullopt when the path is
-    // not valid GBK.
-    static std::optional<std::string> native_path(const Text& path);
+    // on Linux (never the trail byte of a double-byte character). A failure when the path is
+    // not valid GBK or holds a zero byte.
+    static Result<std::string> native_path(const Text& path);
 
 private:
     struct OpenFiles;
@@ -126,7 +135,6 @@ public:
     void reset();
 
     const std::vector<Text>& items() const { return items_; }
-    bool sorted() const { return sorted_; }
 
     // Called after every change, so a window can mirror the items.
     std::function<void()> on_change;

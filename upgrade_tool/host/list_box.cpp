@@ -6,11 +6,13 @@
 namespace schemalift {
 
 bool ListBox::dir_list(const Text& pattern, int kind) {
-    auto names = host_.try_list_files(pattern, kind);
-    items_ = names ? std::move(*names) : std::vector<Text>{};
+    // Ordinary files are the one kind the tool lists.
+    auto names = kind == kListOrdinaryFiles ? host_.list_files(pattern)
+                                            : Result<std::vector<Text>>::failure("unknown listing kind");
+    items_ = names.value_or({});
     if (sorted_) std::stable_sort(items_.begin(), items_.end(), text::less_ignore_case);
     changed();
-    return names.has_value();
+    return names.ok();
 }
 
 Text ListBox::item_text(int index) const {

@@ -87,7 +87,7 @@ Status<ReplaceFileError> replace_file(const Text& path, std::string_view content
 #else
     const auto to = SystemHost::native_path(path);
     const auto from = SystemHost::native_path(temp_path);
-    if (!to || !from) return failed(Step::WriteTemporary, "the path is not valid text");
+    if (!to || !from) return failed(Step::WriteTemporary, (to ? from : to).error());
     const int fd = ::open(from->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return failed(Step::WriteTemporary, errno_text(errno));
     struct stat st {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -27,6 +28,9 @@ public:
     const T* operator->() const { return &value(); }
 
     const E& error() const { return std::get<1>(v_); }
+
+    // The value, or fallback when there is none.
+    T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
 private:
     Result(std::in_place_index_t<1>, E error) : v_(std::in_place_index<1>, std::move(error)) {}

@@ -113,8 +113,8 @@ public:
 
     // The lock is an advisory flock taken without waiting: a lock that keeps others from
     // writing (ReadWrite, Read, and Write for a writer) is exclusive; Write for a reader is
-    // shared, which keeps exclusive lockers (writers) out. A file that
-    // another holder has locked against us does not open, as a sharing violation on Windows.
+    // shared, which keeps exclusive lockers (writers) out. A file that another holder has
+    // locked against us does not open, as a sharing violation on Windows.
     static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock,
                                           WriteMode write_mode) {
         auto p = SystemHost::native_path(path);
@@ -276,9 +276,12 @@ struct SystemHost::OpenFiles {
 SystemHost::SystemHost() : files_(std::make_unique<OpenFiles>()) {}
 SystemHost::~SystemHost() = default;
 
-std::optional<std::string> SystemHost::native_path(const Text& path) {
+Result<std::string> SystemHost::native_path(const Text& path) {
+    using Path = Result<std::string>;
 #ifdef _WIN32
-    return text::to_utf8_exact(path);
+    auto utf8 = text::to_utf8_exact(path);
+    if (!utf8) return Path::failure("the path is not valid GBK text");
+    return std::move(*utf8);
 #else
     Text p = path;
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -290,8 +293,9 @@ std::optional<std::string> SystemHost::native_path(const Text& path) {
         }
     }
     auto utf8 = text::to_utf8_exact(p);
-    if (!utf8 || utf8->find('\0') != std::string::npos) return std::nullopt;
-    return utf8;
+    if (!utf8) return Path::failure("the path is not valid GBK text");
+    if (utf8->find('\0') != std::string::npos) return Path::failure("the path holds a zero byte");
+    return std::move(*utf8);
 #endif
 }
 
@@ -411,23 +415,19 @@ int SystemHost::file_close(int handle) {
     return ok ? 1 : kFileError;
 }
 
-std::vector<Text> SystemHost::list_files(const Text& pattern, int kind) {
-    return try_list_files(pattern, kind).value_or(std::vector<Text>{});
-}
-
-std::optional<std::vector<Text>> SystemHost::try_list_files(const Text& pattern, int kind) {
-    if (kind != kListOrdinaryFiles) return std::nullopt;  // no other kind is used by the tool
+Result<std::vector<Text>> SystemHost::list_files(const Text& pattern) {
+    using Listing = Result<std::vector<Text>>;
     std::vector<Text> names;
 #ifdef _WIN32
     auto w = text::to_utf16_exact(pattern);
-    if (!w) return std::nullopt;
+    if (!w) return Listing::failure("the pattern is not valid text");
     std::wstring ws(w->begin(), w->end());
     WIN32_FIND_DATAW data{};
     HANDLE h = FindFirstFileW(ws.c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return names;
-        return std::nullopt;
+        return Listing::failure("Windows error " + std::to_string(e));
     }
     constexpr DWORD kSkip = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_DIRECTORY;
@@ -440,9 +440,9 @@ std::optional<std::vector<Text>> SystemHost::try_list_files(const Text& pattern,
 #else
     const auto [dir, glob] = split_pattern(pattern);
     auto native_dir = native_path(dir.empty() ? Text("./") : dir);
-    if (!native_dir) return std::nullopt;
+    if (!native_dir) return Listing::failure("the directory is not valid text");
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(native_dir->c_str()), &closedir);
-    if (!d) return std::nullopt;
+    if (!d) return Listing::failure(std::strerror(errno));
     const int dfd = dirfd(d.get());
     while (dirent* e = readdir(d.get())) {
         std::string_view n(e->d_name);

@@ -78,7 +78,7 @@ void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2) {
     const Text title = gbk(u8"提示");
 
     Text ls_sql_dir;
-    host.registry_get(Text(kSuiteKey), "PATH", ls_sql_dir);
+    host.registry_get(kSuiteRegistryKey, "PATH", ls_sql_dir);
     if (text::trim_blanks(ls_sql_dir).empty()) {
         // Without the value the listing would look at the root of the drive.
         lb_1.reset();

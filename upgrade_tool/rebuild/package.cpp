@@ -190,7 +190,7 @@ Packed pack_files(Host& host, const Text& dir, const std::vector<Text>& names) {
 }
 
 Packed pack_directory(Host& host, const Text& dir) {
-    return pack_files(host, dir, host.list_files(dir + "*.sql", kListOrdinaryFiles));
+    return pack_files(host, dir, host.list_files(dir + "*.sql").value_or({}));
 }
 
 }  // namespace schemalift::package

@@ -4,6 +4,7 @@
 
 #include "../host/host.h"
 #include "../host/session.h"
+#include "../host/suite.h"
 
 namespace schemalift {
 
@@ -28,19 +29,6 @@ void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2);
 
 // ---- shared by the three commands ----
 
-// The busy pointer for the life of one command; the previous shape comes back at its end.
-class BusyPointer {
-public:
-    explicit BusyPointer(Host& host) : host_(host), old_(host.set_pointer(Pointer::HourGlass)) {}
-    ~BusyPointer() { host_.set_pointer(old_); }
-    BusyPointer(const BusyPointer&) = delete;
-    BusyPointer& operator=(const BusyPointer&) = delete;
-
-private:
-    Host& host_;
-    Pointer old_;
-};
-
 // head + "(错误信息：" + reason + ")": how the failure boxes carry the reason.
 inline Text with_reason(Text head, const Text& reason) {
     head += gbk(u8"(错误信息：");
@@ -48,9 +36,6 @@ inline Text with_reason(Text head, const Text& reason) {
     head += ')';
     return head;
 }
-
-// The registry key of the installed suite.
-inline constexpr std::string_view kSuiteKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9";
 
 // The directory separator of the platform, as the tool writes paths.
 #ifdef _WIN32

@@ -5,7 +5,7 @@
 // Keywords are whole words found outside comments ("--" to the end of the line, "/* */",
 // nested as the server nests them), string literals ('...', N'...') and quoted identifiers
 // ([...], "..."), so names such as up_format or @begin_date and words such as "was" in a
-// comment no longer move the clause. Searches run over an ASCII-lower-cased copy, whose byte
+// comment do not move the clause. Searches run over an ASCII-lower-cased copy, whose byte
 // positions are those of the original.
 #include "script_rewrite.h"
 

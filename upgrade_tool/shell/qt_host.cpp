@@ -9,9 +9,9 @@
 
 namespace schemalift {
 
-namespace {
 QString qt_text(const Text& gbk_text) { return QString::fromStdString(text::to_utf8(gbk_text)); }
 
+namespace {
 bool on_screen(const QWidget* w) { return w && w->windowHandle() && w->windowHandle()->isExposed(); }
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 #include <deque>
@@ -11,6 +12,9 @@
 #include "host/host.h"
 
 namespace schemalift {
+
+// Tool text (GBK) as the toolkit's text.
+QString qt_text(const Text& gbk_text);
 
 class QtHost : public SystemHost {
 public:

@@ -7,6 +7,7 @@
 #include "engine/check_v10.h"
 #include "engine/ledger.h"
 #include "engine/upgrade.h"
+#include "host/suite.h"
 #include "rebuild/rebuild.h"
 #include "report.h"
 #include "w_schemalift.h"
@@ -66,58 +67,59 @@ void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) w.lb_2.insert_item(*it, 1);
 }
 
+// One pass of the upgrade over the current database, under the busy pointer; every request
+// goes through the ledger's recording layer, unchanged.
+void upgrade_pass(WSchemalift& w, Pass& pass, Target& ls_upgrade_date, bool lakeside_pass, Text& database) {
+    Host& host = w.host;
+    pass.report.started = std::chrono::system_clock::now();
+    LedgerSession session(w.session, pass.ledger);
+    w.command_session = &session;
+    if (lakeside_pass) {
+        session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(*w.is_lakeside));
+        session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
+        database = *w.is_lakeside;
+    }
+    session.set_context(RequestKind::Statement, {});
+    BusyPointer busy(host);
+
+    // A failed select leaves the level as it was.
+    session.name_request({"level", "select UPGRADE_DATE"});
+    session.execute_statement(kLevelSelect, {&ls_upgrade_date});
+    pass.report.level_before = session.sql_code() == 0 ? ls_upgrade_date : Target{};
+    if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
+        session.name_request({"level row", "insert UPGRADE_DATE", expected::kRowExists});
+        session.execute_statement(level_row_insert());
+        session.commit();
+    }
+
+    wf_dbupgrade_2007(host, session);
+
+    // The package is applied with every statement committing itself.
+    session.set_auto_commit(true);
+    session.set_context(RequestKind::Program, "db.dat");
+    if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
+    // The rebuild from the script directory stays in one open transaction until the next
+    // commit: the next pass's first commit, or the disconnect when the tool closes.
+    session.set_context(RequestKind::Statement, {});
+    session.set_auto_commit(false);
+    session.commit();
+    session.set_context(RequestKind::Batch, "32k");
+    wf_exec_sql(host, session, w.lb_1, w.lb_2);
+    w.command_session = nullptr;
+
+    finish_pass(w, pass, database);
+}
+
 }  // namespace
 
 void upgrade_command(WSchemalift& w) {
-    Host& host = w.host;
-
     Target ls_upgrade_date = Text{};  // not reset between the two passes
     bool lb_too = false;
     std::deque<Pass> passes;  // a pass's report points into its ledger: the passes stay where they are
     Text database = w.session.settings.database;
 
     for (;;) {
-        Pass& pass = passes.emplace_back();
-        pass.report.started = std::chrono::system_clock::now();
-        // Every request of the pass goes through the ledger's recording layer, unchanged.
-        LedgerSession session(w.session, pass.ledger);
-        w.command_session = &session;
-        if (lb_too) {
-            session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(*w.is_lakeside));
-            session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
-            database = *w.is_lakeside;
-        }
-        session.set_context(RequestKind::Statement, {});
-
-        const Pointer oldpointer = host.set_pointer(Pointer::HourGlass);
-
-        // A failed select leaves the level as it was.
-        session.name_request({"level", "select UPGRADE_DATE"});
-        session.execute_statement(kLevelSelect, {&ls_upgrade_date});
-        pass.report.level_before = session.sql_code() == 0 ? ls_upgrade_date : Target{};
-        if (ls_upgrade_date && *ls_upgrade_date == kNeverUpgraded) {
-            session.name_request({"level row", "insert UPGRADE_DATE", expected::kRowExists});
-            session.execute_statement(level_row_insert());
-            session.commit();
-        }
-
-        wf_dbupgrade_2007(host, session);
-
-        // The package is applied with every statement committing itself.
-        session.set_auto_commit(true);
-        session.set_context(RequestKind::Program, "db.dat");
-        if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
-        // The rebuild from the script directory stays in one open transaction until the next
-        // commit: the next pass's first commit, or the disconnect when the tool closes.
-        session.set_context(RequestKind::Statement, {});
-        session.set_auto_commit(false);
-        session.commit();
-        session.set_context(RequestKind::Batch, "32k");
-        wf_exec_sql(host, session, w.lb_1, w.lb_2);
-        w.command_session = nullptr;
-
-        finish_pass(w, pass, database);
-        host.set_pointer(oldpointer);
+        upgrade_pass(w, passes.emplace_back(), ls_upgrade_date, lb_too, database);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
             lb_too = true;

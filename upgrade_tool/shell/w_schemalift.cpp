@@ -106,19 +106,22 @@ bool WSchemalift::wf_connect_db() {
         return refuse(gbk(u8"未配置套件数据库（注册表值 DATABASE 为空）"));
     if (!tool_settings.error.empty()) return refuse(tool_settings.error);
 
-    Pointer old_pointer = host.set_pointer(Pointer::HourGlass);
-    session.connect();
-    if (session.sql_code() != 0) {
-        host.set_pointer(old_pointer);
-        return refuse(session.sql_err_text());
+    bool connected = false;
+    {
+        BusyPointer busy(host);  // back before a failure is shown
+        session.connect();
+        connected = session.sql_code() == 0;
+        if (connected) {
+            Text ls_database = s.database;
+            session.execute_immediate("use master");
+            session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
+                                      {&is_lakeside});
+            ib_lakeside = false;
+            if (is_lakeside && !text::trim_blanks(*is_lakeside).empty()) ib_lakeside = true;
+            session.execute_immediate("use " + quote_identifier(ls_database));
+        }
     }
-    Text ls_database = s.database;
-    session.execute_immediate("use master");
-    session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'", {&is_lakeside});
-    ib_lakeside = false;
-    if (is_lakeside && !text::trim_blanks(*is_lakeside).empty()) ib_lakeside = true;
-    session.execute_immediate("use " + quote_identifier(ls_database));
-    host.set_pointer(old_pointer);
+    if (!connected) return refuse(session.sql_err_text());
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "host/session.h"
+#include "host/suite.h"
 #include "host/tool_settings.h"
 
 namespace schemalift {
@@ -31,9 +32,6 @@ struct ControlRef {
     Control* control;  // state: visible, enabled, checked, text
     ListBox* items;    // list boxes only: their items
 };
-
-inline constexpr char kSuiteRegistryKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9";
-inline constexpr char kSuiteLogin[] = "qzposv9";
 
 class WSchemalift {
 public:

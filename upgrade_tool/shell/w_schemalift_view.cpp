@@ -14,11 +14,11 @@
 
 #include <optional>
 
+#include "qt_host.h"
+
 namespace schemalift {
 
 namespace {
-
-QString qt_text(const Text& gbk_text) { return QString::fromStdString(text::to_utf8(gbk_text)); }
 
 const QColor kWindowGrey(206, 207, 206);
 const QColor kRed(255, 0, 0);

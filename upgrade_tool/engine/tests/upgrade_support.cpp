@@ -94,9 +94,7 @@ std::vector<SuiteDatabase::Request> SuiteDatabase::session_requests() const {
         std::string kind = trace_field(line, "kind").value_or("");
         if (kind == "batch") {
             std::string text = trace_field(line, "text").value_or("");
-            std::string upper;
-            for (char ch : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            bool commit = upper.find("COMMIT") != std::string::npos && upper.size() < 80;
+            bool commit = text.size() < 80 && schemalift::text::contains_ignore_case(text, "COMMIT");
             out.push_back({commit ? 'c' : 'b', text});
         } else if (kind == "tm") {
             out.push_back({trace_field(line, "request") == "commit" ? 'c' : 't', {}});

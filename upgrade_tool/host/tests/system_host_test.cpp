@@ -140,8 +140,8 @@ TEST_F(SystemHostTest, BackslashesSeparateButNeverATrailByte) {
     tmp.write("32k/" + name_utf8, "x");
     const Text dir = text::from_utf8(tmp.path().string()) + "\\32k\\";
     EXPECT_TRUE(host.file_exists(dir + "\xd5\x5c.sql"));
-    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c" "c"), "/a/b誠c");
-    EXPECT_EQ(host.list_files(dir + "*.sql", kListOrdinaryFiles), std::vector<Text>{"\xd5\x5c.sql"});
+    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c" "c").value_or(""), "/a/b誠c");
+    EXPECT_EQ(host.list_files(dir + "*.sql").value_or({}), std::vector<Text>{"\xd5\x5c.sql"});
 }
 
 TEST_F(SystemHostTest, ListingKindZeroHoldsOrdinaryWritableFilesInNameOrder) {
@@ -153,11 +153,13 @@ TEST_F(SystemHostTest, ListingKindZeroHoldsOrdinaryWritableFilesInNameOrder) {
     std::filesystem::create_symlink(tmp.path() / "b.sql", tmp.path() / "link.sql");
     // Letters fold to lower case, so '_' sorts before them, as in a Windows list box.
     std::vector<Text> want{"_x.sql", "A.SQL", "a.sql", "b.sql", "C.Sql", "link.sql", "\xb1\xed.sql"};
-    EXPECT_EQ(host.list_files(path("*.sql"), kListOrdinaryFiles), want);
-    EXPECT_EQ(host.list_files(path("?.sql"), kListOrdinaryFiles),
+    EXPECT_EQ(host.list_files(path("*.sql")).value_or({}), want);
+    EXPECT_EQ(host.list_files(path("?.sql")).value_or({}),
               (std::vector<Text>{"A.SQL", "a.sql", "b.sql", "C.Sql", "\xb1\xed.sql"}));
-    EXPECT_EQ(host.try_list_files(path("missing/*.sql"), kListOrdinaryFiles), std::nullopt);
-    EXPECT_EQ(host.try_list_files(path("*.none"), kListOrdinaryFiles), std::vector<Text>{});
+    EXPECT_FALSE(host.list_files(path("missing/*.sql")).ok());
+    auto none = host.list_files(path("*.none"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, std::vector<Text>{});
 }
 
 TEST_F(SystemHostTest, CurrentDirectory) {

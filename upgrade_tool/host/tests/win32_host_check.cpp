@@ -85,10 +85,10 @@ void check_listing(TestHost& host, const Text& dir) {
     CreateDirectoryW(wide(list_dir + "dir.sql").c_str(), nullptr);
     SetFileAttributesW(wide(list_dir + "ro.sql").c_str(), FILE_ATTRIBUTE_READONLY);
     SetFileAttributesW(wide(list_dir + "hidden.sql").c_str(), FILE_ATTRIBUTE_HIDDEN);
-    CHECK((host.list_files(list_dir + "*.sql", kListOrdinaryFiles) ==
+    CHECK((host.list_files(list_dir + "*.sql").value_or({}) ==
            std::vector<Text>{"A.SQL", "b.sql", "\xb1\xed.sql"}));
-    CHECK(host.list_files(list_dir + "*.none", kListOrdinaryFiles).empty());
-    CHECK(!host.try_list_files(dir + "missing\\*.sql", kListOrdinaryFiles));
+    CHECK(host.list_files(list_dir + "*.none").value_or({}).empty());
+    CHECK(!host.list_files(dir + "missing\\*.sql").ok());
     SetFileAttributesW(wide(list_dir + "ro.sql").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
