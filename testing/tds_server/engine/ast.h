@@ -16,6 +16,7 @@ namespace tsql {
 struct Expr;
 struct Select;
 struct Stmt;
+struct FunctionDef;
 using ExprP = std::shared_ptr<const Expr>;
 using SelectP = std::shared_ptr<const Select>;
 using StmtP = std::shared_ptr<const Stmt>;
@@ -46,6 +47,7 @@ struct Expr {
     bool simple_case = false;       // Case: first arg is the operand
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
+    const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown
 };
 
 struct SelectItem {

@@ -2,6 +2,7 @@
 // database's state with SQL Server's column names and value formats, and the metadata
 // functions OBJECT_ID, OBJECTPROPERTY, OBJECT_DEFINITION, OBJECT_NAME.
 #include <algorithm>
+#include <unordered_map>
 
 #include "engine_impl.h"
 #include "parser.h"
@@ -176,411 +177,547 @@ std::string character_set(const Column& c) {
     return is_unicode(c.type.id) ? "UNICODE" : "cp936";
 }
 
+// What a catalogue view is built from: the database it lists, the view's name, and whether it is
+// a compatibility view (some builders serve a sys view and its compatibility twin).
+struct ViewContext {
+    const Catalogue& catalogue;
+    const Engine::Impl& engine;
+    const DbState& db;
+    const std::string& name;
+    bool compat;
+
+    const std::vector<ObjectRef>& objects() const { return catalogue.objects_of(db); }
+    const Table* table_by_id(int id) const {
+        for (const auto& [k, t] : db.tables.sorted())
+            if (t->object_id == id) return t.get();
+        return nullptr;
+    }
+    std::vector<const Table*> sorted_tables() const {
+        std::vector<const Table*> ts;
+        for (const auto& [k, t] : db.tables.sorted()) ts.push_back(t.get());
+        std::sort(ts.begin(), ts.end(), [](const Table* a, const Table* b) { return a->object_id < b->object_id; });
+        return ts;
+    }
+};
+
+using ViewBuilder = std::shared_ptr<const Table> (*)(const ViewContext& cx);
+
+const SqlType kInfoName{TypeId::NVarChar, 128, 0, 0};
+
+std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const bool compat = cx.compat;
+    View v(n);
+    if (compat)
+        v.col("name", kSysname).col("dbid", kSmall).col("sid", SqlType{TypeId::VarChar, 85}).col("mode", kSmall)
+            .col("status", kIntT).col("status2", kIntT).col("crdate", kDate).col("reserved", kDate)
+            .col("category", kIntT).col("cmptlevel", kTiny).col("filename", SqlType{TypeId::NVarChar, 260})
+            .col("version", kSmall);
+    else
+        v.col("name", kSysname).col("database_id", kIntT).col("source_database_id", kIntT).col("create_date", kDate)
+            .col("compatibility_level", kTiny).col("collation_name", kSysname).col("user_access", kTiny)
+            .col("user_access_desc", kDesc).col("is_read_only", kBitT).col("state", kTiny).col("state_desc", kDesc)
+            .col("recovery_model", kTiny).col("recovery_model_desc", kDesc);
+    std::vector<const DbState*> dbs;
+    for (const auto& [k, e] : cx.engine.databases) dbs.push_back(e.committed.get());
+    std::sort(dbs.begin(), dbs.end(), [](const DbState* a, const DbState* b) { return a->dbid < b->dbid; });
+    for (const DbState* d : dbs) {
+        if (compat)
+            v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
+                   txt("C:\\data\\" + d->name + ".mdf"), num(661)});
+        else
+            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
+                   txt("MULTI_USER"), num(0), num(0), txt("ONLINE"), num(1), txt("FULL")});
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> syslogins_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("name", kSysname).col("principal_id", kIntT).col("type", SqlType{TypeId::Char, 1}).col("type_desc", kDesc)
+        .col("default_database_name", kSysname).col("create_date", kDate).col("loginname", kSysname).col("dbname", kSysname);
+    v.row({txt("sa"), num(1), txt("S"), txt("SQL_LOGIN"), txt("master"), db.created, txt("sa"), txt("master")});
+    for (const auto& [k, l] : cx.engine.logins)
+        v.row({txt(l.name), num(l.principal_id), txt("S"), txt("SQL_LOGIN"), txt(l.default_database), l.created,
+               txt(l.name), txt(l.default_database)});
+    return v.done();
+}
+
+std::shared_ptr<const Table> sysobjects_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    View v(n);
+    v.col("name", kSysname).col("id", kIntT).col("xtype", kType2).col("uid", kSmall).col("info", kSmall)
+        .col("status", kIntT).col("base_schema_ver", kIntT).col("replinfo", kIntT).col("parent_obj", kIntT)
+        .col("crdate", kDate).col("ftcatid", kSmall).col("schema_ver", kIntT).col("stats_schema_ver", kIntT)
+        .col("type", kType2).col("userstat", kSmall).col("sysstat", kSmall).col("indexdel", kSmall)
+        .col("refdate", kDate).col("version", kIntT).col("deltrig", kIntT).col("instrig", kIntT).col("updtrig", kIntT)
+        .col("seltrig", kIntT).col("category", kIntT).col("cache", kSmall);
+    for (const auto& o : cx.objects()) {
+        std::string type = o.xtype == "PK" || o.xtype == "UQ" ? "K" : o.xtype;
+        v.row({txt(o.name), num(o.id), txt(padded(o.xtype)), num(1), num(0), num(0), num(0), num(0), num(o.parent),
+               o.created, num(0), num(0), num(0), txt(padded(type)), num(o.xtype == "U" ? 1 : 0), num(0), num(0),
+               o.created, num(0), num(0), num(0), num(0), num(0), num(0), num(0)});
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_objects_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    View v(n);
+    v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
+        .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT).col("is_schema_published", kBitT);
+    if (n == "tables") v.col("lob_data_space_id", kIntT).col("uses_ansi_nulls", kBitT);
+    for (const auto& o : cx.objects()) {
+        if (n == "tables" && o.xtype != "U") continue;
+        if (n == "procedures" && o.xtype != "P") continue;
+        if (n == "views" && o.xtype != "V") continue;
+        Row r{txt(o.name), num(o.id), kNull, num(1), num(o.parent), txt(padded(o.xtype)), txt(type_desc(o.xtype)),
+              o.created, o.created, num(0), num(0), num(0)};
+        if (n == "tables") {
+            const Table* t = cx.table_by_id(o.id);
+            bool lob = t && std::any_of(t->columns.begin(), t->columns.end(), [](const Column& c) {
+                return c.type.id == TypeId::Text || c.type.id == TypeId::NText || c.type.length < 0;
+            });
+            r.push_back(num(lob ? 1 : 0));
+            r.push_back(num(1));
+        }
+        v.row(std::move(r));
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_triggers_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("name", kSysname).col("object_id", kIntT).col("parent_class", kTiny).col("parent_class_desc", kDesc)
+        .col("parent_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_disabled", kBitT)
+        .col("is_not_for_replication", kBitT).col("is_instead_of_trigger", kBitT);
+    for (const auto& [k, p] : db.programs.sorted()) {
+        if (p->xtype != "TR") continue;
+        bool instead = fold(p->text).find("instead of") != std::string::npos;
+        v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id), txt("TR"),
+               txt("SQL_TRIGGER"), p->created, p->created, num(0), num(0), num(0), num(instead ? 1 : 0)});
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_sql_modules_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("object_id", kIntT).col("definition", kMaxText).col("uses_ansi_nulls", kBitT)
+        .col("uses_quoted_identifier", kBitT).col("is_schema_bound", kBitT).col("uses_database_collation", kBitT)
+        .col("is_recompiled", kBitT).col("null_on_null_input", kBitT).col("execute_as_principal_id", kIntT);
+    std::vector<const Program*> ps;
+    for (const auto& [k, p] : db.programs.sorted()) ps.push_back(p.get());
+    std::sort(ps.begin(), ps.end(), [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
+    for (const Program* p : ps)
+        v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(1), num(1), num(0), num(1), num(0), num(0), kNull});
+    return v.done();
+}
+
+std::shared_ptr<const Table> syscomments_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("id", kIntT).col("number", kSmall).col("colid", kSmall).col("status", kSmall).col("texttype", kSmall)
+        .col("language", kSmall).col("encrypted", kBitT).col("compressed", kBitT)
+        .col("text", SqlType{TypeId::NVarChar, 4000});
+    for (const auto& [k, p] : db.programs.sorted()) {
+        if (p->encrypted) {
+            v.row({num(p->object_id), num(1), num(1), num(1), num(6), num(0), num(1), num(0), kNull});
+            continue;
+        }
+        std::int64_t colid = 1;
+        std::size_t pos = 0;
+        do {
+            std::size_t len = 0, chars = 0;
+            while (pos + len < p->text.size() && chars < 4000) {
+                ++len;
+                while (pos + len < p->text.size() && (static_cast<unsigned char>(p->text[pos + len]) & 0xC0) == 0x80) ++len;
+                ++chars;
+            }
+            v.row({num(p->object_id), num(1), num(colid++), num(0), num(2), num(0), num(0), num(0), txt(p->text.substr(pos, len))});
+            pos += len;
+        } while (pos < p->text.size());
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> syscolumns_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    const bool compat = cx.compat;
+    View v(n);
+    bool identity_view = n == "identity_columns";
+    if (compat)
+        v.col("name", kSysname).col("id", kIntT).col("xtype", kTiny).col("typestat", kTiny).col("xusertype", kSmall)
+            .col("length", kSmall).col("xprec", kTiny).col("xscale", kTiny).col("colid", kSmall).col("colorder", kSmall)
+            .col("cdefault", kIntT).col("domain", kIntT).col("number", kSmall).col("status", kTiny).col("type", kTiny)
+            .col("usertype", kSmall).col("prec", kSmall).col("scale", kIntT).col("iscomputed", kIntT)
+            .col("isoutparam", kIntT).col("isnullable", kIntT).col("collation", kSysname);
+    else {
+        v.col("object_id", kIntT).col("name", kSysname).col("column_id", kIntT).col("system_type_id", kTiny)
+            .col("user_type_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
+            .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_ansi_padded", kBitT)
+            .col("is_rowguidcol", kBitT).col("is_identity", kBitT).col("is_computed", kBitT)
+            .col("default_object_id", kIntT);
+        if (identity_view)
+            v.col("seed_value", SqlType{TypeId::BigInt}).col("increment_value", SqlType{TypeId::BigInt})
+                .col("last_value", SqlType{TypeId::BigInt}).col("is_not_for_replication", kBitT);
+    }
+    for (const Table* t : cx.sorted_tables()) {
+        for (std::size_t i = 0; i < t->columns.size(); ++i) {
+            const Column& c = t->columns[i];
+            if (identity_view && !c.identity) continue;
+            int sys_id = system_type_id(c);
+            int user_id = sys_id;
+            if (!c.user_type.empty())
+                if (auto u = db.types.find(fold(c.user_type)); u != db.types.end()) user_id = u->second.user_type_id;
+            Value collation = c.collation.empty() ? kNull : txt(c.collation);
+            int def = c.default_constraint ? c.default_constraint->object_id : 0;
+            if (compat) {
+                v.row({txt(c.name), num(t->object_id), num(sys_id), num(0), num(user_id), num(column_max_length(c)),
+                       num(type_precision(c)), num(type_scale(c)), num(static_cast<std::int64_t>(i + 1)),
+                       num(static_cast<std::int64_t>(i + 1)), num(def), num(0), num(0),
+                       num((c.nullable ? 8 : 0) | (c.identity ? 128 : 0)), num(sys_id), num(user_id),
+                       is_string(c.type.id) ? num(c.type.length) : num(type_precision(c)), num(type_scale(c)), num(0),
+                       num(0), num(c.nullable ? 1 : 0), collation});
+            } else {
+                Row r{num(t->object_id), txt(c.name), num(static_cast<std::int64_t>(i + 1)), num(sys_id), num(user_id),
+                      num(column_max_length(c)), num(type_precision(c)), num(type_scale(c)), collation,
+                      num(c.nullable ? 1 : 0), num(is_string(c.type.id) ? 1 : 0), num(0), num(c.identity ? 1 : 0), num(0),
+                      num(def)};
+                if (identity_view) {
+                    r.push_back(num(c.seed));
+                    r.push_back(num(c.increment));
+                    r.push_back(t->identity_used ? num(t->identity_last) : kNull);
+                    r.push_back(num(0));
+                }
+                v.row(std::move(r));
+            }
+        }
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_types_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("name", kSysname).col("system_type_id", kTiny).col("user_type_id", kIntT).col("schema_id", kIntT)
+        .col("principal_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
+        .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_user_defined", kBitT)
+        .col("is_assembly_type", kBitT).col("default_object_id", kIntT).col("rule_object_id", kIntT)
+        .col("xtype", kTiny).col("xusertype", kSmall).col("length", kSmall).col("allownulls", kBitT);
+    auto add = [&](const std::string& name, const Column& base, int user_id, bool nullable, bool user) {
+        int sid = system_type_id(base);
+        int len = column_max_length(base);
+        Value coll = is_string(base.type.id) ? txt("Chinese_PRC_CI_AS") : kNull;
+        v.row({txt(name), num(sid), num(user_id), num(user ? 1 : 4), kNull, num(len), num(type_precision(base)),
+               num(type_scale(base)), coll, num(nullable ? 1 : 0), num(user ? 1 : 0), num(0), num(0), num(0), num(sid),
+               num(user_id), num(len), num(nullable ? 1 : 0)});
+    };
+    for (const auto& [name, c] : builtin_types()) add(name, c, system_type_id(c), true, false);
+    Column sysname;
+    sysname.type = kSysname;
+    add("sysname", sysname, 256, false, false);
+    std::vector<const UserType*> us;
+    for (const auto& [k, u] : db.types) us.push_back(&u);
+    std::sort(us.begin(), us.end(), [](const UserType* a, const UserType* b) { return a->user_type_id < b->user_type_id; });
+    for (const UserType* u : us) {
+        Column base;
+        base.type = u->base;
+        add(u->name, base, u->user_type_id, u->nullable, true);
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_indexes_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    View v(n);
+    v.col("object_id", kIntT).col("name", kSysname).col("index_id", kIntT).col("type", kTiny).col("type_desc", kDesc)
+        .col("is_unique", kBitT).col("data_space_id", kIntT).col("ignore_dup_key", kBitT).col("is_primary_key", kBitT)
+        .col("is_unique_constraint", kBitT).col("fill_factor", kTiny).col("is_padded", kBitT).col("is_disabled", kBitT)
+        .col("is_hypothetical", kBitT).col("allow_row_locks", kBitT).col("allow_page_locks", kBitT)
+        .col("id", kIntT).col("indid", kSmall).col("rows", kIntT);
+    for (const Table* t : cx.sorted_tables()) {
+        std::vector<const Index*> ixs;
+        for (const auto& ix : t->indexes) ixs.push_back(&ix);
+        std::sort(ixs.begin(), ixs.end(), [](const Index* a, const Index* b) { return a->index_id < b->index_id; });
+        auto rows = static_cast<std::int64_t>(t->rows.size());
+        if (ixs.empty() || !ixs.front()->clustered)
+            v.row({num(t->object_id), kNull, num(0), num(0), txt("HEAP"), num(0), num(1), num(0), num(0), num(0), num(0),
+                   num(0), num(0), num(0), num(1), num(1), num(t->object_id), num(0), num(rows)});
+        for (const Index* ix : ixs)
+            v.row({num(t->object_id), txt(ix->name), num(ix->index_id), num(ix->clustered ? 1 : 2),
+                   txt(ix->clustered ? "CLUSTERED" : "NONCLUSTERED"), num(ix->unique), num(1), num(0),
+                   num(ix->primary_key), num(ix->unique_constraint), num(0), num(0), num(0), num(0), num(1), num(1),
+                   num(t->object_id), num(ix->index_id), num(rows)});
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_index_columns_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    View v(n);
+    v.col("object_id", kIntT).col("index_id", kIntT).col("index_column_id", kIntT).col("column_id", kIntT)
+        .col("key_ordinal", kTiny).col("partition_ordinal", kTiny).col("is_descending_key", kBitT)
+        .col("is_included_column", kBitT);
+    for (const Table* t : cx.sorted_tables())
+        for (const auto& ix : t->indexes)
+            for (std::size_t k = 0; k < ix.columns.size(); ++k)
+                v.row({num(t->object_id), num(ix.index_id), num(static_cast<std::int64_t>(k + 1)), num(ix.columns[k] + 1),
+                       num(static_cast<std::int64_t>(k + 1)), num(0), num(0), num(0)});
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_key_constraints_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    View v(n);
+    v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
+        .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
+        .col("is_schema_published", kBitT).col("unique_index_id", kIntT).col("is_system_named", kBitT);
+    for (const Table* t : cx.sorted_tables())
+        for (const auto& ix : t->indexes)
+            if (ix.primary_key || ix.unique_constraint)
+                v.row({txt(ix.name), num(ix.object_id), kNull, num(1), num(t->object_id), txt(ix.primary_key ? "PK" : "UQ"),
+                       txt(ix.primary_key ? "PRIMARY_KEY_CONSTRAINT" : "UNIQUE_CONSTRAINT"), t->created, t->created,
+                       num(0), num(0), num(0), num(ix.index_id), num(ix.system_named)});
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_default_constraints_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    View v(n);
+    v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
+        .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
+        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
+        .col("is_schema_published", kBitT).col("parent_column_id", kIntT).col("definition", kMaxText)
+        .col("is_system_named", kBitT);
+    for (const Table* t : cx.sorted_tables())
+        for (std::size_t i = 0; i < t->columns.size(); ++i)
+            if (const auto& d = t->columns[i].default_constraint)
+                v.row({txt(d->name), num(d->object_id), kNull, num(1), num(t->object_id), txt("D "),
+                       txt("DEFAULT_CONSTRAINT"), t->created, t->created, num(0), num(0), num(0),
+                       num(static_cast<std::int64_t>(i + 1)), txt(d->definition), num(d->system_named)});
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_schemas_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    View v(n);
+    v.col("name", kSysname).col("schema_id", kIntT).col("principal_id", kIntT);
+    v.row({txt("dbo"), num(1), num(1)});
+    v.row({txt("guest"), num(2), num(2)});
+    v.row({txt("INFORMATION_SCHEMA"), num(3), num(3)});
+    v.row({txt("sys"), num(4), num(4)});
+    return v.done();
+}
+
+std::shared_ptr<const Table> info_tables_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
+        .col("TABLE_TYPE", SqlType{TypeId::VarChar, 10});
+    for (const Table* t : cx.sorted_tables()) v.row({txt(db.name), txt(t->schema), txt(t->name), txt("BASE TABLE")});
+    for (const auto& [k, p] : db.programs.sorted())
+        if (p->xtype == "V") v.row({txt(db.name), txt("dbo"), txt(p->name), txt("VIEW")});
+    return v.done();
+}
+
+std::shared_ptr<const Table> info_columns_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
+        .col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT).col("COLUMN_DEFAULT", SqlType{TypeId::NVarChar, 4000})
+        .col("IS_NULLABLE", kVarchar3).col("DATA_TYPE", kInfoName).col("CHARACTER_MAXIMUM_LENGTH", kIntT)
+        .col("CHARACTER_OCTET_LENGTH", kIntT).col("NUMERIC_PRECISION", kTiny).col("NUMERIC_PRECISION_RADIX", kSmall)
+        .col("NUMERIC_SCALE", kIntT).col("DATETIME_PRECISION", kSmall).col("CHARACTER_SET_CATALOG", kSysname)
+        .col("CHARACTER_SET_SCHEMA", kSysname).col("CHARACTER_SET_NAME", kSysname).col("COLLATION_CATALOG", kSysname)
+        .col("COLLATION_SCHEMA", kSysname).col("COLLATION_NAME", kSysname).col("DOMAIN_CATALOG", kInfoName)
+        .col("DOMAIN_SCHEMA", kInfoName).col("DOMAIN_NAME", kSysname);
+    for (const Table* t : cx.sorted_tables()) {
+        for (std::size_t i = 0; i < t->columns.size(); ++i) {
+            const Column& c = t->columns[i];
+            bool str = is_string(c.type.id);
+            Value charlen = kNull, octets = kNull;
+            if (str) {
+                std::int64_t len = c.type.id == TypeId::Text ? 2147483647 : c.type.id == TypeId::NText ? 1073741823 : c.type.length;
+                charlen = num(len);
+                octets = num(len < 0 ? -1 : is_unicode(c.type.id) && c.type.id != TypeId::NText ? len * 2
+                             : c.type.id == TypeId::NText ? 2147483646 : len);
+            }
+            bool numeric = is_exact_numeric(c.type.id) || c.type.id == TypeId::Float;
+            bool bit = c.type.id == TypeId::Bit;
+            Value prec = numeric && !bit ? num(type_precision(c)) : kNull;
+            Value radix = numeric && !bit ? num(c.type.id == TypeId::Float ? 2 : 10) : kNull;
+            Value scale = numeric && !bit && c.type.id != TypeId::Float ? num(type_scale(c)) : kNull;
+            Value dtp = is_datetime(c.type.id) ? num(c.type.id == TypeId::DateTime ? 3 : 0) : kNull;
+            Value def = c.default_constraint ? txt(c.default_constraint->definition) : kNull;
+            Value domain_cat = c.user_type.empty() ? kNull : txt(db.name);
+            Value domain_schema = c.user_type.empty() ? kNull : txt("dbo");
+            Value domain = c.user_type.empty() ? kNull : txt(c.user_type);
+            v.row({txt(db.name), txt(t->schema), txt(t->name), txt(c.name), num(static_cast<std::int64_t>(i + 1)), def,
+                   txt(c.nullable ? "YES" : "NO"), txt(base_type_name(c)), charlen, octets, prec, radix, scale, dtp,
+                   kNull, kNull, str ? txt(character_set(c)) : kNull, kNull, kNull,
+                   c.collation.empty() ? kNull : txt(c.collation), domain_cat, domain_schema, domain});
+        }
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> info_table_constraints_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("CONSTRAINT_CATALOG", kInfoName).col("CONSTRAINT_SCHEMA", kInfoName).col("CONSTRAINT_NAME", kSysname)
+        .col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname);
+    if (n == "table_constraints")
+        v.col("CONSTRAINT_TYPE", SqlType{TypeId::VarChar, 11}).col("IS_DEFERRABLE", SqlType{TypeId::VarChar, 2})
+            .col("INITIALLY_DEFERRED", SqlType{TypeId::VarChar, 2});
+    else
+        v.col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT);
+    for (const Table* t : cx.sorted_tables()) {
+        for (const auto& ix : t->indexes) {
+            if (!ix.primary_key && !ix.unique_constraint) continue;
+            Row base{txt(db.name), txt("dbo"), txt(ix.name), txt(db.name), txt(t->schema), txt(t->name)};
+            if (n == "table_constraints") {
+                Row r = base;
+                r.push_back(txt(ix.primary_key ? "PRIMARY KEY" : "UNIQUE"));
+                r.push_back(txt("NO"));
+                r.push_back(txt("NO"));
+                v.row(std::move(r));
+            } else {
+                for (std::size_t k = 0; k < ix.columns.size(); ++k) {
+                    Row r = base;
+                    r.push_back(txt(t->columns[static_cast<std::size_t>(ix.columns[k])].name));
+                    r.push_back(num(static_cast<std::int64_t>(k + 1)));
+                    v.row(std::move(r));
+                }
+            }
+        }
+    }
+    return v.done();
+}
+
+std::shared_ptr<const Table> info_routines_view(const ViewContext& cx) {
+    const std::string& n = cx.name;
+    const DbState& db = cx.db;
+    View v(n);
+    v.col("ROUTINE_CATALOG", kInfoName).col("ROUTINE_SCHEMA", kInfoName).col("ROUTINE_NAME", kSysname)
+        .col("ROUTINE_TYPE", SqlType{TypeId::NVarChar, 20}).col("ROUTINE_DEFINITION", SqlType{TypeId::NVarChar, 4000});
+    for (const auto& [k, p] : db.programs.sorted()) {
+        if (p->xtype != "P" && p->xtype != "FN" && p->xtype != "IF" && p->xtype != "TF") continue;
+        v.row({txt(db.name), txt("dbo"), txt(p->name), txt(p->xtype == "P" ? "PROCEDURE" : "FUNCTION"),
+               p->encrypted ? kNull : txt(p->text.substr(0, 4000))});
+    }
+    return v.done();
+}
+
+// The views by schema kind and lower-case name: "sys.objects", "information_schema.tables",
+// and the compatibility views ("sysobjects", in dbo or without a schema).
+// The user sessions of the server (not of one database), with each one's current database.
+std::shared_ptr<const Table> dm_exec_sessions_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("session_id", kSmall).col("login_time", kDate).col("host_name", kSysname).col("program_name", kSysname)
+        .col("login_name", kSysname).col("status", SqlType{TypeId::NVarChar, 30}).col("database_id", kSmall)
+        .col("is_user_process", kBitT);
+    const int own = cx.catalogue.session().spid;
+    for (const auto& [spid, info] : cx.engine.sessions) {
+        const DbState* db = info.session ? cx.catalogue.find_db(info.session->database) : nullptr;
+        v.row({num(spid), info.login_time, txt(info.host_name), txt(info.program_name), txt(info.login_name),
+               txt(spid == own ? "running" : "sleeping"), db ? num(db->dbid) : kNull, num(1)});
+    }
+    return v.done();
+}
+
+const std::unordered_map<std::string, ViewBuilder>& view_builders() {
+    static const std::unordered_map<std::string, ViewBuilder> builders = {
+        {"sys.dm_exec_sessions", dm_exec_sessions_view},
+        {"sysdatabases", sysdatabases_view},
+        {"sys.databases", sysdatabases_view},
+        {"syslogins", syslogins_view},
+        {"sys.server_principals", syslogins_view},
+        {"sys.sql_logins", syslogins_view},
+        {"sysobjects", sysobjects_view},
+        {"sys.objects", sys_objects_view},
+        {"sys.tables", sys_objects_view},
+        {"sys.procedures", sys_objects_view},
+        {"sys.views", sys_objects_view},
+        {"sys.all_objects", sys_objects_view},
+        {"sys.triggers", sys_triggers_view},
+        {"sys.sql_modules", sys_sql_modules_view},
+        {"syscomments", syscomments_view},
+        {"syscolumns", syscolumns_view},
+        {"sys.columns", syscolumns_view},
+        {"sys.identity_columns", syscolumns_view},
+        {"sys.types", sys_types_view},
+        {"systypes", sys_types_view},
+        {"sys.indexes", sys_indexes_view},
+        {"sysindexes", sys_indexes_view},
+        {"sys.index_columns", sys_index_columns_view},
+        {"sys.key_constraints", sys_key_constraints_view},
+        {"sys.default_constraints", sys_default_constraints_view},
+        {"sys.schemas", sys_schemas_view},
+        {"information_schema.tables", info_tables_view},
+        {"information_schema.columns", info_columns_view},
+        {"information_schema.table_constraints", info_table_constraints_view},
+        {"information_schema.key_column_usage", info_table_constraints_view},
+        {"information_schema.routines", info_routines_view},
+    };
+    return builders;
+}
+
 }  // namespace
 
-std::shared_ptr<const Table> ConnectionImpl::system_view(const std::vector<std::string>& parts) {
+std::shared_ptr<const Table> Catalogue::system_view(const std::vector<std::string>& parts) const {
     std::string schema = parts.size() >= 2 ? fold(parts[parts.size() - 2]) : std::string();
     std::string n = fold(parts.back());
     bool sys = schema == "sys";
     bool info = schema == "information_schema";
     bool compat = !sys && !info && n.rfind("sys", 0) == 0;
     if (!sys && !info && !compat) return nullptr;
-    if (sys && n == "dm_exec_sessions") return sessions_view();
-    std::string dbname = db_key(parts);
-    const DbState* dbp = find_db(dbname);
-    if (!dbp) return nullptr;
-    const DbState& db = *dbp;
-    auto objs = [&]() -> const std::vector<ObjectRef>& { return objects_of(db); };
-    auto table_by_id = [&](int id) -> const Table* {
-        for (const auto& [k, t] : db.tables.sorted())
-            if (t->object_id == id) return t.get();
-        return nullptr;
-    };
-    auto sorted_tables = [&]() {
-        std::vector<const Table*> ts;
-        for (const auto& [k, t] : db.tables.sorted()) ts.push_back(t.get());
-        std::sort(ts.begin(), ts.end(), [](const Table* a, const Table* b) { return a->object_id < b->object_id; });
-        return ts;
-    };
+    const auto& builders = view_builders();
+    auto builder = builders.find(compat ? n : schema + "." + n);
+    if (builder == builders.end()) return nullptr;
+    const DbState* db = find_db(db_key(parts));
+    if (!db) return nullptr;
+    return builder->second(ViewContext{*this, engine_, *db, n, compat});
+}
 
-    if ((compat && n == "sysdatabases") || (sys && n == "databases")) {
-        View v(n);
-        if (compat)
-            v.col("name", kSysname).col("dbid", kSmall).col("sid", SqlType{TypeId::VarChar, 85}).col("mode", kSmall)
-                .col("status", kIntT).col("status2", kIntT).col("crdate", kDate).col("reserved", kDate)
-                .col("category", kIntT).col("cmptlevel", kTiny).col("filename", SqlType{TypeId::NVarChar, 260})
-                .col("version", kSmall);
-        else
-            v.col("name", kSysname).col("database_id", kIntT).col("source_database_id", kIntT).col("create_date", kDate)
-                .col("compatibility_level", kTiny).col("collation_name", kSysname).col("user_access", kTiny)
-                .col("user_access_desc", kDesc).col("is_read_only", kBitT).col("state", kTiny).col("state_desc", kDesc)
-                .col("recovery_model", kTiny).col("recovery_model_desc", kDesc);
-        std::vector<const DbState*> dbs;
-        for (const auto& [k, e] : engine_.databases) dbs.push_back(e.committed.get());
-        std::sort(dbs.begin(), dbs.end(), [](const DbState* a, const DbState* b) { return a->dbid < b->dbid; });
-        for (const DbState* d : dbs) {
-            if (compat)
-                v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
-                       txt("C:\\data\\" + d->name + ".mdf"), num(661)});
-            else
-                v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
-                       txt("MULTI_USER"), num(0), num(0), txt("ONLINE"), num(1), txt("FULL")});
-        }
-        return v.done();
-    }
-    if ((compat && (n == "syslogins")) || (sys && (n == "server_principals" || n == "sql_logins"))) {
-        View v(n);
-        v.col("name", kSysname).col("principal_id", kIntT).col("type", SqlType{TypeId::Char, 1}).col("type_desc", kDesc)
-            .col("default_database_name", kSysname).col("create_date", kDate).col("loginname", kSysname).col("dbname", kSysname);
-        v.row({txt("sa"), num(1), txt("S"), txt("SQL_LOGIN"), txt("master"), db.created, txt("sa"), txt("master")});
-        for (const auto& [k, l] : engine_.logins)
-            v.row({txt(l.name), num(l.principal_id), txt("S"), txt("SQL_LOGIN"), txt(l.default_database), l.created,
-                   txt(l.name), txt(l.default_database)});
-        return v.done();
-    }
-    if (compat && n == "sysobjects") {
-        View v(n);
-        v.col("name", kSysname).col("id", kIntT).col("xtype", kType2).col("uid", kSmall).col("info", kSmall)
-            .col("status", kIntT).col("base_schema_ver", kIntT).col("replinfo", kIntT).col("parent_obj", kIntT)
-            .col("crdate", kDate).col("ftcatid", kSmall).col("schema_ver", kIntT).col("stats_schema_ver", kIntT)
-            .col("type", kType2).col("userstat", kSmall).col("sysstat", kSmall).col("indexdel", kSmall)
-            .col("refdate", kDate).col("version", kIntT).col("deltrig", kIntT).col("instrig", kIntT).col("updtrig", kIntT)
-            .col("seltrig", kIntT).col("category", kIntT).col("cache", kSmall);
-        for (const auto& o : objs()) {
-            std::string type = o.xtype == "PK" || o.xtype == "UQ" ? "K" : o.xtype;
-            v.row({txt(o.name), num(o.id), txt(padded(o.xtype)), num(1), num(0), num(0), num(0), num(0), num(o.parent),
-                   o.created, num(0), num(0), num(0), txt(padded(type)), num(o.xtype == "U" ? 1 : 0), num(0), num(0),
-                   o.created, num(0), num(0), num(0), num(0), num(0), num(0), num(0)});
-        }
-        return v.done();
-    }
-    if (sys && (n == "objects" || n == "tables" || n == "procedures" || n == "views" || n == "all_objects")) {
-        View v(n);
-        v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
-            .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT).col("is_schema_published", kBitT);
-        if (n == "tables") v.col("lob_data_space_id", kIntT).col("uses_ansi_nulls", kBitT);
-        for (const auto& o : objs()) {
-            if (n == "tables" && o.xtype != "U") continue;
-            if (n == "procedures" && o.xtype != "P") continue;
-            if (n == "views" && o.xtype != "V") continue;
-            Row r{txt(o.name), num(o.id), kNull, num(1), num(o.parent), txt(padded(o.xtype)), txt(type_desc(o.xtype)),
-                  o.created, o.created, num(0), num(0), num(0)};
-            if (n == "tables") {
-                const Table* t = table_by_id(o.id);
-                bool lob = t && std::any_of(t->columns.begin(), t->columns.end(), [](const Column& c) {
-                    return c.type.id == TypeId::Text || c.type.id == TypeId::NText || c.type.length < 0;
-                });
-                r.push_back(num(lob ? 1 : 0));
-                r.push_back(num(1));
-            }
-            v.row(std::move(r));
-        }
-        return v.done();
-    }
-    if (sys && n == "triggers") {
-        View v(n);
-        v.col("name", kSysname).col("object_id", kIntT).col("parent_class", kTiny).col("parent_class_desc", kDesc)
-            .col("parent_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_disabled", kBitT)
-            .col("is_not_for_replication", kBitT).col("is_instead_of_trigger", kBitT);
-        for (const auto& [k, p] : db.programs.sorted()) {
-            if (p->xtype != "TR") continue;
-            bool instead = fold(p->text).find("instead of") != std::string::npos;
-            v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id), txt("TR"),
-                   txt("SQL_TRIGGER"), p->created, p->created, num(0), num(0), num(0), num(instead ? 1 : 0)});
-        }
-        return v.done();
-    }
-    if (sys && n == "sql_modules") {
-        View v(n);
-        v.col("object_id", kIntT).col("definition", kMaxText).col("uses_ansi_nulls", kBitT)
-            .col("uses_quoted_identifier", kBitT).col("is_schema_bound", kBitT).col("uses_database_collation", kBitT)
-            .col("is_recompiled", kBitT).col("null_on_null_input", kBitT).col("execute_as_principal_id", kIntT);
-        std::vector<const Program*> ps;
-        for (const auto& [k, p] : db.programs.sorted()) ps.push_back(p.get());
-        std::sort(ps.begin(), ps.end(), [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
-        for (const Program* p : ps)
-            v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(1), num(1), num(0), num(1), num(0), num(0), kNull});
-        return v.done();
-    }
-    if (compat && n == "syscomments") {
-        View v(n);
-        v.col("id", kIntT).col("number", kSmall).col("colid", kSmall).col("status", kSmall).col("texttype", kSmall)
-            .col("language", kSmall).col("encrypted", kBitT).col("compressed", kBitT)
-            .col("text", SqlType{TypeId::NVarChar, 4000});
-        for (const auto& [k, p] : db.programs.sorted()) {
-            if (p->encrypted) {
-                v.row({num(p->object_id), num(1), num(1), num(1), num(6), num(0), num(1), num(0), kNull});
-                continue;
-            }
-            std::int64_t colid = 1;
-            std::size_t pos = 0;
-            do {
-                std::size_t len = 0, chars = 0;
-                while (pos + len < p->text.size() && chars < 4000) {
-                    ++len;
-                    while (pos + len < p->text.size() && (static_cast<unsigned char>(p->text[pos + len]) & 0xC0) == 0x80) ++len;
-                    ++chars;
-                }
-                v.row({num(p->object_id), num(1), num(colid++), num(0), num(2), num(0), num(0), num(0), txt(p->text.substr(pos, len))});
-                pos += len;
-            } while (pos < p->text.size());
-        }
-        return v.done();
-    }
-    if ((compat && n == "syscolumns") || (sys && n == "columns") || (sys && n == "identity_columns")) {
-        View v(n);
-        bool identity_view = n == "identity_columns";
-        if (compat)
-            v.col("name", kSysname).col("id", kIntT).col("xtype", kTiny).col("typestat", kTiny).col("xusertype", kSmall)
-                .col("length", kSmall).col("xprec", kTiny).col("xscale", kTiny).col("colid", kSmall).col("colorder", kSmall)
-                .col("cdefault", kIntT).col("domain", kIntT).col("number", kSmall).col("status", kTiny).col("type", kTiny)
-                .col("usertype", kSmall).col("prec", kSmall).col("scale", kIntT).col("iscomputed", kIntT)
-                .col("isoutparam", kIntT).col("isnullable", kIntT).col("collation", kSysname);
-        else {
-            v.col("object_id", kIntT).col("name", kSysname).col("column_id", kIntT).col("system_type_id", kTiny)
-                .col("user_type_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
-                .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_ansi_padded", kBitT)
-                .col("is_rowguidcol", kBitT).col("is_identity", kBitT).col("is_computed", kBitT)
-                .col("default_object_id", kIntT);
-            if (identity_view)
-                v.col("seed_value", SqlType{TypeId::BigInt}).col("increment_value", SqlType{TypeId::BigInt})
-                    .col("last_value", SqlType{TypeId::BigInt}).col("is_not_for_replication", kBitT);
-        }
-        for (const Table* t : sorted_tables()) {
-            for (std::size_t i = 0; i < t->columns.size(); ++i) {
-                const Column& c = t->columns[i];
-                if (identity_view && !c.identity) continue;
-                int sys_id = system_type_id(c);
-                int user_id = sys_id;
-                if (!c.user_type.empty())
-                    if (auto u = db.types.find(fold(c.user_type)); u != db.types.end()) user_id = u->second.user_type_id;
-                Value collation = c.collation.empty() ? kNull : txt(c.collation);
-                int def = c.default_constraint ? c.default_constraint->object_id : 0;
-                if (compat) {
-                    v.row({txt(c.name), num(t->object_id), num(sys_id), num(0), num(user_id), num(column_max_length(c)),
-                           num(type_precision(c)), num(type_scale(c)), num(static_cast<std::int64_t>(i + 1)),
-                           num(static_cast<std::int64_t>(i + 1)), num(def), num(0), num(0),
-                           num((c.nullable ? 8 : 0) | (c.identity ? 128 : 0)), num(sys_id), num(user_id),
-                           is_string(c.type.id) ? num(c.type.length) : num(type_precision(c)), num(type_scale(c)), num(0),
-                           num(0), num(c.nullable ? 1 : 0), collation});
-                } else {
-                    Row r{num(t->object_id), txt(c.name), num(static_cast<std::int64_t>(i + 1)), num(sys_id), num(user_id),
-                          num(column_max_length(c)), num(type_precision(c)), num(type_scale(c)), collation,
-                          num(c.nullable ? 1 : 0), num(is_string(c.type.id) ? 1 : 0), num(0), num(c.identity ? 1 : 0), num(0),
-                          num(def)};
-                    if (identity_view) {
-                        r.push_back(num(c.seed));
-                        r.push_back(num(c.increment));
-                        r.push_back(t->identity_used ? num(t->identity_last) : kNull);
-                        r.push_back(num(0));
-                    }
-                    v.row(std::move(r));
-                }
-            }
-        }
-        return v.done();
-    }
-    if ((sys && n == "types") || (compat && n == "systypes")) {
-        View v(n);
-        v.col("name", kSysname).col("system_type_id", kTiny).col("user_type_id", kIntT).col("schema_id", kIntT)
-            .col("principal_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
-            .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_user_defined", kBitT)
-            .col("is_assembly_type", kBitT).col("default_object_id", kIntT).col("rule_object_id", kIntT)
-            .col("xtype", kTiny).col("xusertype", kSmall).col("length", kSmall).col("allownulls", kBitT);
-        auto add = [&](const std::string& name, const Column& base, int user_id, bool nullable, bool user) {
-            int sid = system_type_id(base);
-            int len = column_max_length(base);
-            Value coll = is_string(base.type.id) ? txt("Chinese_PRC_CI_AS") : kNull;
-            v.row({txt(name), num(sid), num(user_id), num(user ? 1 : 4), kNull, num(len), num(type_precision(base)),
-                   num(type_scale(base)), coll, num(nullable ? 1 : 0), num(user ? 1 : 0), num(0), num(0), num(0), num(sid),
-                   num(user_id), num(len), num(nullable ? 1 : 0)});
-        };
-        for (const auto& [name, c] : builtin_types()) add(name, c, system_type_id(c), true, false);
-        Column sysname;
-        sysname.type = kSysname;
-        add("sysname", sysname, 256, false, false);
-        std::vector<const UserType*> us;
-        for (const auto& [k, u] : db.types) us.push_back(&u);
-        std::sort(us.begin(), us.end(), [](const UserType* a, const UserType* b) { return a->user_type_id < b->user_type_id; });
-        for (const UserType* u : us) {
-            Column base;
-            base.type = u->base;
-            add(u->name, base, u->user_type_id, u->nullable, true);
-        }
-        return v.done();
-    }
-    if ((sys && n == "indexes") || (compat && n == "sysindexes")) {
-        View v(n);
-        v.col("object_id", kIntT).col("name", kSysname).col("index_id", kIntT).col("type", kTiny).col("type_desc", kDesc)
-            .col("is_unique", kBitT).col("data_space_id", kIntT).col("ignore_dup_key", kBitT).col("is_primary_key", kBitT)
-            .col("is_unique_constraint", kBitT).col("fill_factor", kTiny).col("is_padded", kBitT).col("is_disabled", kBitT)
-            .col("is_hypothetical", kBitT).col("allow_row_locks", kBitT).col("allow_page_locks", kBitT)
-            .col("id", kIntT).col("indid", kSmall).col("rows", kIntT);
-        for (const Table* t : sorted_tables()) {
-            std::vector<const Index*> ixs;
-            for (const auto& ix : t->indexes) ixs.push_back(&ix);
-            std::sort(ixs.begin(), ixs.end(), [](const Index* a, const Index* b) { return a->index_id < b->index_id; });
-            auto rows = static_cast<std::int64_t>(t->rows.size());
-            if (ixs.empty() || !ixs.front()->clustered)
-                v.row({num(t->object_id), kNull, num(0), num(0), txt("HEAP"), num(0), num(1), num(0), num(0), num(0), num(0),
-                       num(0), num(0), num(0), num(1), num(1), num(t->object_id), num(0), num(rows)});
-            for (const Index* ix : ixs)
-                v.row({num(t->object_id), txt(ix->name), num(ix->index_id), num(ix->clustered ? 1 : 2),
-                       txt(ix->clustered ? "CLUSTERED" : "NONCLUSTERED"), num(ix->unique), num(1), num(0),
-                       num(ix->primary_key), num(ix->unique_constraint), num(0), num(0), num(0), num(0), num(1), num(1),
-                       num(t->object_id), num(ix->index_id), num(rows)});
-        }
-        return v.done();
-    }
-    if (sys && n == "index_columns") {
-        View v(n);
-        v.col("object_id", kIntT).col("index_id", kIntT).col("index_column_id", kIntT).col("column_id", kIntT)
-            .col("key_ordinal", kTiny).col("partition_ordinal", kTiny).col("is_descending_key", kBitT)
-            .col("is_included_column", kBitT);
-        for (const Table* t : sorted_tables())
-            for (const auto& ix : t->indexes)
-                for (std::size_t k = 0; k < ix.columns.size(); ++k)
-                    v.row({num(t->object_id), num(ix.index_id), num(static_cast<std::int64_t>(k + 1)), num(ix.columns[k] + 1),
-                           num(static_cast<std::int64_t>(k + 1)), num(0), num(0), num(0)});
-        return v.done();
-    }
-    if (sys && n == "key_constraints") {
-        View v(n);
-        v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
-            .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
-            .col("is_schema_published", kBitT).col("unique_index_id", kIntT).col("is_system_named", kBitT);
-        for (const Table* t : sorted_tables())
-            for (const auto& ix : t->indexes)
-                if (ix.primary_key || ix.unique_constraint)
-                    v.row({txt(ix.name), num(ix.object_id), kNull, num(1), num(t->object_id), txt(ix.primary_key ? "PK" : "UQ"),
-                           txt(ix.primary_key ? "PRIMARY_KEY_CONSTRAINT" : "UNIQUE_CONSTRAINT"), t->created, t->created,
-                           num(0), num(0), num(0), num(ix.index_id), num(ix.system_named)});
-        return v.done();
-    }
-    if (sys && n == "default_constraints") {
-        View v(n);
-        v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
-            .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-            .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
-            .col("is_schema_published", kBitT).col("parent_column_id", kIntT).col("definition", kMaxText)
-            .col("is_system_named", kBitT);
-        for (const Table* t : sorted_tables())
-            for (std::size_t i = 0; i < t->columns.size(); ++i)
-                if (const auto& d = t->columns[i].default_constraint)
-                    v.row({txt(d->name), num(d->object_id), kNull, num(1), num(t->object_id), txt("D "),
-                           txt("DEFAULT_CONSTRAINT"), t->created, t->created, num(0), num(0), num(0),
-                           num(static_cast<std::int64_t>(i + 1)), txt(d->definition), num(d->system_named)});
-        return v.done();
-    }
-    if (sys && n == "schemas") {
-        View v(n);
-        v.col("name", kSysname).col("schema_id", kIntT).col("principal_id", kIntT);
-        v.row({txt("dbo"), num(1), num(1)});
-        v.row({txt("guest"), num(2), num(2)});
-        v.row({txt("INFORMATION_SCHEMA"), num(3), num(3)});
-        v.row({txt("sys"), num(4), num(4)});
-        return v.done();
-    }
-    const SqlType kInfoName{TypeId::NVarChar, 128, 0, 0};
-    if (info && n == "tables") {
-        View v(n);
-        v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
-            .col("TABLE_TYPE", SqlType{TypeId::VarChar, 10});
-        for (const Table* t : sorted_tables()) v.row({txt(db.name), txt(t->schema), txt(t->name), txt("BASE TABLE")});
-        for (const auto& [k, p] : db.programs.sorted())
-            if (p->xtype == "V") v.row({txt(db.name), txt("dbo"), txt(p->name), txt("VIEW")});
-        return v.done();
-    }
-    if (info && n == "columns") {
-        View v(n);
-        v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
-            .col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT).col("COLUMN_DEFAULT", SqlType{TypeId::NVarChar, 4000})
-            .col("IS_NULLABLE", kVarchar3).col("DATA_TYPE", kInfoName).col("CHARACTER_MAXIMUM_LENGTH", kIntT)
-            .col("CHARACTER_OCTET_LENGTH", kIntT).col("NUMERIC_PRECISION", kTiny).col("NUMERIC_PRECISION_RADIX", kSmall)
-            .col("NUMERIC_SCALE", kIntT).col("DATETIME_PRECISION", kSmall).col("CHARACTER_SET_CATALOG", kSysname)
-            .col("CHARACTER_SET_SCHEMA", kSysname).col("CHARACTER_SET_NAME", kSysname).col("COLLATION_CATALOG", kSysname)
-            .col("COLLATION_SCHEMA", kSysname).col("COLLATION_NAME", kSysname).col("DOMAIN_CATALOG", kInfoName)
-            .col("DOMAIN_SCHEMA", kInfoName).col("DOMAIN_NAME", kSysname);
-        for (const Table* t : sorted_tables()) {
-            for (std::size_t i = 0; i < t->columns.size(); ++i) {
-                const Column& c = t->columns[i];
-                bool str = is_string(c.type.id);
-                Value charlen = kNull, octets = kNull;
-                if (str) {
-                    std::int64_t len = c.type.id == TypeId::Text ? 2147483647 : c.type.id == TypeId::NText ? 1073741823 : c.type.length;
-                    charlen = num(len);
-                    octets = num(len < 0 ? -1 : is_unicode(c.type.id) && c.type.id != TypeId::NText ? len * 2
-                                 : c.type.id == TypeId::NText ? 2147483646 : len);
-                }
-                bool numeric = is_exact_numeric(c.type.id) || c.type.id == TypeId::Float;
-                bool bit = c.type.id == TypeId::Bit;
-                Value prec = numeric && !bit ? num(type_precision(c)) : kNull;
-                Value radix = numeric && !bit ? num(c.type.id == TypeId::Float ? 2 : 10) : kNull;
-                Value scale = numeric && !bit && c.type.id != TypeId::Float ? num(type_scale(c)) : kNull;
-                Value dtp = is_datetime(c.type.id) ? num(c.type.id == TypeId::DateTime ? 3 : 0) : kNull;
-                Value def = c.default_constraint ? txt(c.default_constraint->definition) : kNull;
-                Value domain_cat = c.user_type.empty() ? kNull : txt(db.name);
-                Value domain_schema = c.user_type.empty() ? kNull : txt("dbo");
-                Value domain = c.user_type.empty() ? kNull : txt(c.user_type);
-                v.row({txt(db.name), txt(t->schema), txt(t->name), txt(c.name), num(static_cast<std::int64_t>(i + 1)), def,
-                       txt(c.nullable ? "YES" : "NO"), txt(base_type_name(c)), charlen, octets, prec, radix, scale, dtp,
-                       kNull, kNull, str ? txt(character_set(c)) : kNull, kNull, kNull,
-                       c.collation.empty() ? kNull : txt(c.collation), domain_cat, domain_schema, domain});
-            }
-        }
-        return v.done();
-    }
-    if (info && (n == "table_constraints" || n == "key_column_usage")) {
-        View v(n);
-        v.col("CONSTRAINT_CATALOG", kInfoName).col("CONSTRAINT_SCHEMA", kInfoName).col("CONSTRAINT_NAME", kSysname)
-            .col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname);
-        if (n == "table_constraints")
-            v.col("CONSTRAINT_TYPE", SqlType{TypeId::VarChar, 11}).col("IS_DEFERRABLE", SqlType{TypeId::VarChar, 2})
-                .col("INITIALLY_DEFERRED", SqlType{TypeId::VarChar, 2});
-        else
-            v.col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT);
-        for (const Table* t : sorted_tables()) {
-            for (const auto& ix : t->indexes) {
-                if (!ix.primary_key && !ix.unique_constraint) continue;
-                Row base{txt(db.name), txt("dbo"), txt(ix.name), txt(db.name), txt(t->schema), txt(t->name)};
-                if (n == "table_constraints") {
-                    Row r = base;
-                    r.push_back(txt(ix.primary_key ? "PRIMARY KEY" : "UNIQUE"));
-                    r.push_back(txt("NO"));
-                    r.push_back(txt("NO"));
-                    v.row(std::move(r));
-                } else {
-                    for (std::size_t k = 0; k < ix.columns.size(); ++k) {
-                        Row r = base;
-                        r.push_back(txt(t->columns[static_cast<std::size_t>(ix.columns[k])].name));
-                        r.push_back(num(static_cast<std::int64_t>(k + 1)));
-                        v.row(std::move(r));
-                    }
-                }
-            }
-        }
-        return v.done();
-    }
-    if (info && n == "routines") {
-        View v(n);
-        v.col("ROUTINE_CATALOG", kInfoName).col("ROUTINE_SCHEMA", kInfoName).col("ROUTINE_NAME", kSysname)
-            .col("ROUTINE_TYPE", SqlType{TypeId::NVarChar, 20}).col("ROUTINE_DEFINITION", SqlType{TypeId::NVarChar, 4000});
-        for (const auto& [k, p] : db.programs.sorted()) {
-            if (p->xtype != "P" && p->xtype != "FN" && p->xtype != "IF" && p->xtype != "TF") continue;
-            v.row({txt(db.name), txt("dbo"), txt(p->name), txt(p->xtype == "P" ? "PROCEDURE" : "FUNCTION"),
-                   p->encrypted ? kNull : txt(p->text.substr(0, 4000))});
-        }
-        return v.done();
-    }
-    return nullptr;
+// ---------------------------------------------------------------- databases
+
+const DbState* Catalogue::find_db(const std::string& name) const {
+    std::string key = fold(name);
+    if (auto w = working_.find(key); w != working_.end()) return w->second.get();
+    auto it = engine_.databases.find(key);
+    if (it == engine_.databases.end()) return nullptr;
+    return it->second.committed.get();
+}
+
+const DbState& Catalogue::readable_db(const std::string& name) const {
+    const DbState* db = find_db(name);
+    if (!db) raise(911, {name});
+    return *db;
+}
+
+std::string Catalogue::db_key(const std::vector<std::string>& parts) const {
+    if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) return parts[parts.size() - 3];
+    return session_.database;
 }
 
 // ---------------------------------------------------------------- metadata functions
 
-const std::vector<ObjectRef>& ConnectionImpl::objects_of(const DbState& db) const {
+const std::vector<ObjectRef>& Catalogue::objects_of(const DbState& db) const {
     if (objects_db_ != &db) {
         objects_ = all_objects(db);
         objects_db_ = &db;
@@ -607,9 +744,9 @@ std::pair<std::string, std::string> split_object_name(std::string_view text) {
 }
 }  // namespace
 
-int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) const {
+int Catalogue::object_id_of(std::string_view text, std::string_view type) const {
     auto [dbname, name] = split_object_name(text);
-    const DbState* db = find_db(dbname.empty() ? database_ : dbname);
+    const DbState* db = find_db(dbname.empty() ? session_.database : dbname);
     if (!db) return 0;
     std::string want = fold(type);
     while (!want.empty() && want.back() == ' ') want.pop_back();
@@ -635,16 +772,16 @@ int ConnectionImpl::object_id_of(std::string_view text, std::string_view type) c
     return 0;
 }
 
-std::optional<std::string> ConnectionImpl::object_name(std::int64_t id) const {
-    const DbState* db = find_db(database_);
+std::optional<std::string> Catalogue::object_name(std::int64_t id) const {
+    const DbState* db = find_db(session_.database);
     if (!db) return std::nullopt;
     for (const auto& o : objects_of(*db))
         if (o.id == id) return o.name;
     return std::nullopt;
 }
 
-std::optional<std::int64_t> ConnectionImpl::object_property(std::int64_t id, std::string_view p) const {
-    const DbState* db = find_db(database_);
+std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::string_view p) const {
+    const DbState* db = find_db(session_.database);
     if (!db) return std::nullopt;
     const ObjectRef* obj = nullptr;
     for (const auto& o : objects_of(*db))
@@ -682,8 +819,8 @@ std::optional<std::int64_t> ConnectionImpl::object_property(std::int64_t id, std
     return std::nullopt;
 }
 
-std::optional<std::string> ConnectionImpl::object_definition(std::int64_t id) const {
-    const DbState* db = find_db(database_);
+std::optional<std::string> Catalogue::object_definition(std::int64_t id) const {
+    const DbState* db = find_db(session_.database);
     if (!db) return std::nullopt;
     for (const auto& [k, p] : db->programs.sorted())
         if (p->object_id == id) return p->encrypted ? std::nullopt : std::optional<std::string>(p->text);

@@ -111,19 +111,14 @@ std::string hex_name_suffix(std::string_view seed, int digits) {
     return s;
 }
 
-std::string ConnectionImpl::db_key(const std::vector<std::string>& parts) const {
-    if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) return parts[parts.size() - 3];
-    return database_;
-}
-
-int ConnectionImpl::next_object_id() {
+int Executor::next_object_id() {
     int id = stmt_db_->next_object_id;
     stmt_db_->next_object_id += 16;
     return id;
 }
 
-Table& ConnectionImpl::writable_table(const std::vector<std::string>& name) {
-    DbState& db = writable_db(db_key(name));
+Table& Executor::writable_table(const std::vector<std::string>& name) {
+    DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
     if (it == db.tables.end()) raise(208, {joined(name)});
@@ -134,8 +129,8 @@ Table& ConnectionImpl::writable_table(const std::vector<std::string>& name) {
     return *it->second;
 }
 
-Table& ConnectionImpl::appendable_table(const std::vector<std::string>& name) {
-    DbState& db = writable_db(db_key(name));
+Table& Executor::appendable_table(const std::vector<std::string>& name) {
+    DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
     if (it == db.tables.end()) raise(208, {joined(name)});
@@ -145,13 +140,13 @@ Table& ConnectionImpl::appendable_table(const std::vector<std::string>& name) {
     return t;
 }
 
-Table& ConnectionImpl::altered_table(const std::vector<std::string>& name) {
-    const DbState& db = readable_db(db_key(name));
+Table& Executor::altered_table(const std::vector<std::string>& name) {
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(name));
     if (!db.tables.count(fold(name.back()))) raise(4902, {joined(name)});
     return writable_table(name);
 }
 
-SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const {
+SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const {
     std::string n = fold(t.name.back());
     TypeId id;
     if (type_from_name(n, id)) {
@@ -172,7 +167,7 @@ SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string
         }
         return r;
     }
-    if (const DbState* db = find_db(database_)) {
+    if (const DbState* db = catalogue_.find_db(session_.database)) {
         auto it = db->types.find(n);
         if (it != db->types.end()) {
             if (alias_name) *alias_name = it->second.name;
@@ -183,8 +178,8 @@ SqlType ConnectionImpl::resolve_type(const TypeRef& t, int position, std::string
     raise(2715, {std::to_string(position), t.name.back()});
 }
 
-void ConnectionImpl::create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable) {
-    DbState& db = writable_db(database_);
+void Executor::create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable) {
+    DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
     if (db.types.count(fold(name))) raise(219, {name});
     TypeId builtin;
@@ -197,7 +192,7 @@ void ConnectionImpl::create_alias_type(const std::string& name, const TypeRef& b
     db.types[fold(name)] = u;
 }
 
-void ConnectionImpl::add_default(Table& t, Column& col, ExprP value, const std::string& name) {
+void Executor::add_default(Table& t, Column& col, ExprP value, const std::string& name) {
     DefaultConstraint d;
     d.system_named = name.empty();
     d.name = name.empty() ? "DF__" + t.name.substr(0, 9) + "__" + col.name.substr(0, 5) + "__" +
@@ -215,7 +210,7 @@ void ConnectionImpl::add_default(Table& t, Column& col, ExprP value, const std::
     col.default_constraint = std::move(d);
 }
 
-void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c) {
+void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
     bool pk = c.kind == ConstraintDef::Kind::PrimaryKey;
     if (pk && t.primary_key()) raise_with_1750(1779, {t.name});
     Index ix;
@@ -258,8 +253,8 @@ void ConnectionImpl::add_primary_key(Table& t, const ConstraintDef& c) {
     }
 }
 
-void ConnectionImpl::exec(const CreateTableStmt& s) {
-    DbState& db = writable_db(db_key(s.table));
+void Executor::exec(const CreateTableStmt& s) {
+    DbState& db = writable_db(catalogue_.db_key(s.table));
     stmt_db_ = &db;
     const std::string& name = s.table.back();
     if (db.object_exists(name)) raise(2714, {name});
@@ -295,7 +290,7 @@ void ConnectionImpl::exec(const CreateTableStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const AlterTableAddStmt& s) {
+void Executor::exec(const AlterTableAddStmt& s) {
     Table& t = altered_table(s.table);
     for (std::size_t i = 0; i < s.columns.size(); ++i) {
         const ColumnDef& cd = s.columns[i];
@@ -349,7 +344,7 @@ void ConnectionImpl::exec(const AlterTableAddStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const AlterColumnStmt& s) {
+void Executor::exec(const AlterColumnStmt& s) {
     Table& t = altered_table(s.table);
     int ci = t.column_index(s.column);
     if (ci < 0) raise(4924, {s.column, t.name});
@@ -413,7 +408,7 @@ void ConnectionImpl::exec(const AlterColumnStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const AlterTableDropStmt& s) {
+void Executor::exec(const AlterTableDropStmt& s) {
     Table& t = altered_table(s.table);
     for (const auto& name : s.names) {
         if (!s.columns) {
@@ -467,9 +462,9 @@ void ConnectionImpl::exec(const AlterTableDropStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const CreateIndexStmt& s) {
+void Executor::exec(const CreateIndexStmt& s) {
     {
-        const DbState& db = readable_db(db_key(s.table));
+        const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
         if (!db.tables.count(fold(s.table.back()))) raise(1088, {joined(s.table)});
     }
     Table& t = writable_table(s.table);
@@ -503,7 +498,7 @@ void ConnectionImpl::exec(const CreateIndexStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const DropStmt& s) {
+void Executor::exec(const DropStmt& s) {
     for (const Name& parts : s.objects) {
         const std::string& name = parts.back();
         const std::string& kind = s.object_kind;
@@ -523,7 +518,7 @@ void ConnectionImpl::exec(const DropStmt& s) {
             continue;
         }
         if (kind == "user" || kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
-        DbState& db = writable_db(db_key(parts));
+        DbState& db = writable_db(catalogue_.db_key(parts));
         stmt_db_ = &db;
         if (kind == "table") {
             auto it = db.tables.find(fold(name));
@@ -589,7 +584,7 @@ void ConnectionImpl::exec(const DropStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const CreateDatabaseStmt& s) {
+void Executor::exec(const CreateDatabaseStmt& s) {
     if (trancount_ > 0) raise(226, {"CREATE DATABASE"});
     const std::string& name = s.database;
     if (engine_.databases.count(fold(name))) raise(1801, {name});
@@ -603,7 +598,7 @@ void ConnectionImpl::exec(const CreateDatabaseStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const CreateLoginStmt& s) {
+void Executor::exec(const CreateLoginStmt& s) {
     const std::string& name = s.login;
     if (engine_.logins.count(fold(name)) || iequals(name, "sa")) raise(15025, {name});
     Login l;

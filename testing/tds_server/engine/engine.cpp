@@ -61,7 +61,7 @@ std::unique_ptr<Connection> Engine::admin_connection() {
 
 bool Engine::run_script(std::string_view script, std::string& error) {
     std::unique_ptr<Connection> admin = admin_connection();
-    auto& conn = static_cast<ConnectionImpl&>(*admin);
+    auto& conn = static_cast<ConnectionImpl&>(*admin).executor();
     NullSink sink;
     std::string batch;
     std::size_t pos = 0;
@@ -120,8 +120,8 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
         }
         database = db->second.committed->name;
         auto connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
-        impl_->sessions[connection->session_id()] = {request.host_name, request.app_name, user, now_datetime(),
-                                                     connection.get()};
+        const Session& session = connection->executor().session();
+        impl_->sessions[session.spid] = {request.host_name, request.app_name, user, now_datetime(), &session};
         r.connection = std::move(connection);
     }
     return r;
@@ -129,25 +129,28 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
 
 // ---------------------------------------------------------------- connection life
 
-ConnectionImpl::ConnectionImpl(Engine::Impl& engine, std::string user, std::string database, bool admin)
-    : engine_(engine), user_(std::move(user)), database_(std::move(database)), admin_(admin) {
+Executor::Executor(Engine::Impl& engine, std::string user, std::string database, bool admin)
+    : engine_(engine) {
     // The engine lock is held by the caller of login(); admin connections lock here.
-    spid_ = engine_.next_spid++;
-    if (auto it = engine_.databases.find(fold(database_)); it != engine_.databases.end()) ++it->second.users;
+    session_.user = std::move(user);
+    session_.database = std::move(database);
+    session_.admin = admin;
+    session_.spid = engine_.next_spid++;
+    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) ++it->second.users;
 }
 
-ConnectionImpl::~ConnectionImpl() {
+Executor::~Executor() {
     std::lock_guard lock(engine_.mutex);
     if (trancount_ > 0) finish_transaction(false);
     // The session's application locks go with it.
     release_app_locks(false);
-    engine_.sessions.erase(spid_);
-    if (auto it = engine_.databases.find(fold(database_)); it != engine_.databases.end()) --it->second.users;
+    engine_.sessions.erase(session_.spid);
+    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) --it->second.users;
 }
 
 // ---------------------------------------------------------------- transactions
 
-void ConnectionImpl::emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor) {
+void Executor::emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor) {
     if (!sink_) return;
     EnvChange e;
     e.kind = kind;
@@ -155,13 +158,13 @@ void ConnectionImpl::emit_transaction_env(EnvChange::Kind kind, std::uint64_t de
     sink_->env_change(e);
 }
 
-void ConnectionImpl::open_transaction() {
+void Executor::open_transaction() {
     trancount_ = 1;
     transaction_id_ = engine_.next_transaction++;
     emit_transaction_env(EnvChange::Kind::BeginTran, transaction_id_);
 }
 
-void ConnectionImpl::release_locks() {
+void Executor::release_locks() {
     for (auto& [key, state] : working_) {
         auto it = engine_.databases.find(key);
         if (it != engine_.databases.end() && it->second.writer == this) it->second.writer = nullptr;
@@ -170,7 +173,7 @@ void ConnectionImpl::release_locks() {
     engine_.released.notify_all();
 }
 
-void ConnectionImpl::finish_transaction(bool commit) {
+void Executor::finish_transaction(bool commit) {
     if (commit) {
         for (auto& [key, state] : working_) {
             auto it = engine_.databases.find(key);
@@ -184,27 +187,13 @@ void ConnectionImpl::finish_transaction(bool commit) {
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
 }
 
-const DbState* ConnectionImpl::find_db(const std::string& name) const {
-    std::string key = fold(name);
-    if (auto w = working_.find(key); w != working_.end()) return w->second.get();
-    auto it = engine_.databases.find(key);
-    if (it == engine_.databases.end()) return nullptr;
-    return it->second.committed.get();
-}
-
-const DbState& ConnectionImpl::readable_db(const std::string& name) const {
-    const DbState* db = find_db(name);
-    if (!db) raise(911, {name});
-    return *db;
-}
-
-DbState& ConnectionImpl::writable_db(const std::string& name) {
+DbState& Executor::writable_db(const std::string& name) {
     std::string key = fold(name);
     auto it = engine_.databases.find(key);
     if (it == engine_.databases.end()) raise(911, {name});
     if (it->second.writer != this) {
         // Writers of one database take turns: the second waits for the first's commit.
-        int timeout = lock_timeout_ms_ >= 0 ? lock_timeout_ms_ : engine_.options.lock_timeout_ms;
+        int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms : engine_.options.lock_timeout_ms;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
         while (true) {
             it = engine_.databases.find(key);
@@ -218,7 +207,7 @@ DbState& ConnectionImpl::writable_db(const std::string& name) {
         }
         it->second.writer = this;
     }
-    if (trancount_ == 0 && !implicit_transactions_) autocommit_statement_ = true;
+    if (trancount_ == 0 && !session_.options.implicit_transactions) autocommit_statement_ = true;
     else if (trancount_ == 0) open_transaction();
     auto w = working_.find(key);
     if (w == working_.end()) w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
@@ -226,18 +215,18 @@ DbState& ConnectionImpl::writable_db(const std::string& name) {
     return *w->second;
 }
 
-void ConnectionImpl::begin_statement() {
-    statement_now_.reset();
+void Executor::begin_statement() {
+    session_.statement_now.reset();
     append_undo_.reset();
-    objects_db_ = nullptr;
+    catalogue_.forget_objects();
     subquery_cache_.clear();
     fresh_tables_.clear();
     statement_snapshots_.clear();
     autocommit_statement_ = false;
 }
 
-void ConnectionImpl::end_statement(bool ok) {
-    objects_db_ = nullptr;
+void Executor::end_statement(bool ok) {
+    catalogue_.forget_objects();
     if (append_undo_ && !ok) {
         append_undo_->table->rows.resize(append_undo_->rows);
         append_undo_->table->identity_last = append_undo_->identity_last;
@@ -263,7 +252,7 @@ void ConnectionImpl::end_statement(bool ok) {
     autocommit_statement_ = false;
 }
 
-void ConnectionImpl::begin_transaction(Sink& sink) {
+void Executor::begin_transaction(Sink& sink) {
     std::unique_lock lock(engine_.mutex);
     sink_ = &sink;
     if (trancount_ == 0) open_transaction();
@@ -272,7 +261,7 @@ void ConnectionImpl::begin_transaction(Sink& sink) {
     sink_ = nullptr;
 }
 
-void ConnectionImpl::commit_transaction(Sink& sink) {
+void Executor::commit_transaction(Sink& sink) {
     std::unique_lock lock(engine_.mutex);
     sink_ = &sink;
     if (trancount_ == 0) {
@@ -285,7 +274,7 @@ void ConnectionImpl::commit_transaction(Sink& sink) {
     sink_ = nullptr;
 }
 
-void ConnectionImpl::rollback_transaction(Sink& sink) {
+void Executor::rollback_transaction(Sink& sink) {
     std::unique_lock lock(engine_.mutex);
     sink_ = &sink;
     if (trancount_ == 0) {
@@ -300,27 +289,27 @@ void ConnectionImpl::rollback_transaction(Sink& sink) {
 
 // ---------------------------------------------------------------- batches
 
-void ConnectionImpl::execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) {
+void Executor::execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) {
     std::unique_lock lock(engine_.mutex);
     lock_ = &lock;
     run_batch(sql, sink, nullptr, params);
     lock_ = nullptr;
 }
 
-void ConnectionImpl::send_done(bool has_count, std::int64_t count, bool error) {
+void Executor::send_done(bool has_count, std::int64_t count, bool error) {
     if (!sink_) return;
     Done d;
-    d.has_rowcount = has_count && !nocount_;
+    d.has_rowcount = has_count && !session_.options.nocount;
     d.rowcount = count;
     d.error = error;
     sink_->done(d);
     done_sent_ = true;
 }
 
-void ConnectionImpl::send_messages(const std::vector<Message>& ms) {
+void Executor::send_messages(const std::vector<Message>& ms) {
     for (const auto& m : ms) {
         if (m.severity > 10) {
-            error_ = m.number;
+            session_.error = m.number;
             if (first_error_ && !first_error_set_) {
                 *first_error_ = m;
                 first_error_set_ = true;
@@ -330,19 +319,19 @@ void ConnectionImpl::send_messages(const std::vector<Message>& ms) {
     }
 }
 
-bool ConnectionImpl::run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params) {
+bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params) {
     std::optional<std::unique_lock<std::mutex>> own_lock;
     if (!lock_) {
         own_lock.emplace(engine_.mutex);
         lock_ = &*own_lock;
     }
     // Variables live for one batch; the parameters of sp_executesql are its first ones.
-    variables_.clear();
+    session_.variables.clear();
     for (const auto& p : params) {
         Variable v;
         v.type = from_column_info(p.type);
         v.value = p.value;
-        variables_[fold(p.name.empty() || p.name[0] == '@' ? p.name : "@" + p.name)] = v;
+        session_.variables[fold(p.name.empty() || p.name[0] == '@' ? p.name : "@" + p.name)] = v;
     }
     Sink* previous_sink = sink_;
     sink_ = &sink;

@@ -16,6 +16,7 @@
 #include "ast.h"
 #include "engine.h"
 #include "errors.h"
+#include "session.h"
 #include "state.h"
 
 namespace tsql {
@@ -30,11 +31,9 @@ struct Login {
 
 struct DbEntry {
     std::shared_ptr<const DbState> committed;
-    const void* writer = nullptr;  // the connection whose transaction holds the write lock
+    const void* writer = nullptr;  // the executor whose transaction holds the write lock
     int users = 0;                 // connections whose current database this is
 };
-
-class ConnectionImpl;
 
 // A client's session as sys.dm_exec_sessions lists it.
 struct SessionInfo {
@@ -42,7 +41,7 @@ struct SessionInfo {
     std::string program_name;
     std::string login_name;
     DateTime login_time;
-    const ConnectionImpl* connection = nullptr;
+    const Session* session = nullptr;  // its current database
 };
 
 // An application lock (sp_getapplock): its holders, each with its mode and how many times it
@@ -110,11 +109,6 @@ struct ObjectRef {
     DateTime created;
 };
 
-struct Variable {
-    SqlType type;
-    Value value;
-};
-
 struct QueryResult {
     ResultSet rs;
     std::vector<SqlType> types;
@@ -128,59 +122,87 @@ struct QueryResult {
     std::shared_ptr<const TextKeys> text_keys;
 };
 
+// The databases as one connection sees them (its open transaction's own copies over the
+// committed states), the catalogue views built from them, and the metadata functions.
+class Catalogue {
+public:
+    using WorkingCopies = std::map<std::string, std::shared_ptr<DbState>>;
+    Catalogue(const Engine::Impl& engine, const Session& session, const WorkingCopies& working)
+        : engine_(engine), session_(session), working_(working) {}
+
+    const DbState* find_db(const std::string& name) const;
+    const DbState& readable_db(const std::string& name) const;  // 911 when it does not exist
+    std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
+    const Session& session() const { return session_; }
+
+    // sysobjects, sys.*, INFORMATION_SCHEMA.*: nullptr when `name` is none of them.
+    std::shared_ptr<const Table> system_view(const std::vector<std::string>& name) const;
+    int object_id_of(std::string_view name, std::string_view type) const;
+    std::optional<std::int64_t> object_property(std::int64_t id, std::string_view property) const;
+    std::optional<std::string> object_definition(std::int64_t id) const;
+    std::optional<std::string> object_name(std::int64_t id) const;
+    // The objects of a database, listed once per statement (metadata functions run per row).
+    const std::vector<ObjectRef>& objects_of(const DbState& db) const;
+    void forget_objects() { objects_db_ = nullptr; }  // a statement begins or ends
+
+private:
+    const Engine::Impl& engine_;
+    const Session& session_;
+    const WorkingCopies& working_;
+    mutable const DbState* objects_db_ = nullptr;
+    mutable std::vector<ObjectRef> objects_;
+};
+
 // How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
 // or to its next round (CONTINUE), out of the batch (RETURN), or the batch ends on an error.
 enum class Flow { Next, Break, Continue, Return, Abort };
 
-class ConnectionImpl final : public Connection {
+// Runs one connection's batches and transaction requests over its session and catalogue:
+// statements (exec.cpp), DDL (ddl.cpp), queries and expressions (query.cpp), transactions and
+// batches (engine.cpp).
+class Executor {
 public:
-    ConnectionImpl(Engine::Impl& engine, std::string user, std::string database, bool admin);
-    ~ConnectionImpl() override;
+    Executor(Engine::Impl& engine, std::string user, std::string database, bool admin);
+    ~Executor();  // rolls back an open transaction
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
 
-    void execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) override;
-    void begin_transaction(Sink& sink) override;
-    void commit_transaction(Sink& sink) override;
-    void rollback_transaction(Sink& sink) override;
-    std::string current_database() const override { return database_; }
-    int trancount() const override { return trancount_; }
-    std::uint64_t transaction_descriptor() const override { return trancount_ > 0 ? transaction_id_ : 0; }
-    std::string user() const override { return user_; }
-    int session_id() const { return spid_; }
+    void execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params);
+    void begin_transaction(Sink& sink);
+    void commit_transaction(Sink& sink);
+    void rollback_transaction(Sink& sink);
+    const Session& session() const { return session_; }
+    int trancount() const { return trancount_; }
+    std::uint64_t transaction_descriptor() const { return trancount_ > 0 ? transaction_id_ : 0; }
+
+    // What the built-in functions read (functions_*.cpp).
+    TV eval(const Expr& e, const Scope& sc);
+    const Catalogue& catalogue() const { return catalogue_; }
+    const Engine::Impl& engine() const { return engine_; }
+    DateTime statement_now() {
+        if (!session_.statement_now) session_.statement_now = now_datetime();
+        return *session_.statement_now;
+    }
 
     // Runs a batch; false when a statement raised an error (the first is kept).
     bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
 
 private:
-    friend struct CatalogBuilder;
     Engine::Impl& engine_;
-    std::string user_;
-    std::string database_;
-    bool admin_;
-    int spid_;
+    Session session_;
 
     // Transaction state.
     int trancount_ = 0;
     std::uint64_t transaction_id_ = 0;
-    std::map<std::string, std::shared_ptr<DbState>> working_;  // databases written by the open transaction
+    Catalogue::WorkingCopies working_;  // databases written by the open transaction
+    // Declared after the session and the working copies it reads.
+    Catalogue catalogue_{engine_, session_, working_};
     DbState* stmt_db_ = nullptr;                   // the writable state of the running statement
     std::set<const Table*> fresh_tables_;          // tables already copied by the running statement
 
-    // Session options.
-    bool nocount_ = false;
-    bool implicit_transactions_ = false;
-    std::string isolation_ = "read committed";
-    int textsize_ = 2147483647;
-    int lock_timeout_ms_ = -1;
-    std::string language_ = "us_english";
-    std::string dateformat_ = "mdy";
 
     // Batch state.
-    std::map<std::string, Variable> variables_;
-    std::int64_t rowcount_ = 0;
-    int error_ = 0;
-    std::optional<std::int64_t> identity_;
     Sink* sink_ = nullptr;
-    std::string batch_text_;
     std::map<const Select*, std::shared_ptr<QueryResult>> subquery_cache_;
     std::unique_lock<std::mutex>* lock_ = nullptr;
     Message* first_error_ = nullptr;
@@ -188,17 +210,18 @@ private:
     bool autocommit_statement_ = false;
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
-    std::optional<DateTime> statement_now_;  // GETDATE() is one value for a whole statement
     int nesting_ = 0;  // EXEC of a string
+
+    // ---- sessions and application locks (server_sessions.cpp)
+    // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
+    bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
+    void release_app_locks(bool transaction_only);
 
     // ---- transactions (engine.cpp)
     void open_transaction();
     void finish_transaction(bool commit);
     void emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor);
     DbState& writable_db(const std::string& db_key);
-    const DbState& readable_db(const std::string& name) const;  // throws 911 / 208 style errors
-    const DbState* find_db(const std::string& name) const;
-    std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
 
     // ---- statements (exec.cpp)
     // Runs statements in order until one ends the batch (an error that aborts it, or RETURN).
@@ -238,11 +261,6 @@ private:
     void exec(const TransactionStmt& s);
     void exec(const WaitForStmt& s);
     void exec(const NoopStmt& s);
-    // ---- sessions and application locks (sessions.cpp)
-    // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
-    bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
-    void release_app_locks(bool transaction_only);
-    std::shared_ptr<const Table> sessions_view();
     void exec_create_program(std::string_view batch);
     void begin_statement();
     void end_statement(bool ok);
@@ -288,25 +306,36 @@ private:
     // AND-ed part of `where` is tested as soon as the sources it names are bound.
     void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,
                               const std::function<void(const Scope&)>& fn, const Expr* where = nullptr);
-    TV eval(const Expr& e, const Scope& sc);
     bool truth(const Expr& e, const Scope& sc);  // NULL is false
     std::optional<bool> predicate(const Expr& e, const Scope& sc);
-    TV call_function(const Expr& e, const Scope& sc);
-    TV aggregate(const Expr& e, const Scope& sc);
+    TV call_function(const Expr& e, const Scope& sc);  // functions.cpp
     TV global_variable(const std::string& name);
     std::shared_ptr<QueryResult> subquery(const Select& s, const Scope& sc);
     SqlType cast_target(const Expr& e) const;
 
-    // ---- catalogue (catalog.cpp)
-    std::shared_ptr<const Table> system_view(const std::vector<std::string>& name);
-    int object_id_of(std::string_view name, std::string_view type) const;
-    std::optional<std::int64_t> object_property(std::int64_t id, std::string_view property) const;
-    std::optional<std::string> object_definition(std::int64_t id) const;
-    std::optional<std::string> object_name(std::int64_t id) const;
-    // The objects of a database, listed once per statement (metadata functions run per row).
-    const std::vector<ObjectRef>& objects_of(const DbState& db) const;
-    mutable const DbState* objects_db_ = nullptr;
-    mutable std::vector<ObjectRef> objects_;
+};
+
+// The engine's Connection: the executor of one client connection.
+class ConnectionImpl final : public Connection {
+public:
+    ConnectionImpl(Engine::Impl& engine, std::string user, std::string database, bool admin)
+        : executor_(engine, std::move(user), std::move(database), admin) {}
+
+    void execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) override {
+        executor_.execute_batch(sql, sink, params);
+    }
+    void begin_transaction(Sink& sink) override { executor_.begin_transaction(sink); }
+    void commit_transaction(Sink& sink) override { executor_.commit_transaction(sink); }
+    void rollback_transaction(Sink& sink) override { executor_.rollback_transaction(sink); }
+    std::string current_database() const override { return executor_.session().database; }
+    int trancount() const override { return executor_.trancount(); }
+    std::uint64_t transaction_descriptor() const override { return executor_.transaction_descriptor(); }
+    std::string user() const override { return executor_.session().user; }
+
+    Executor& executor() { return executor_; }
+
+private:
+    Executor executor_;
 };
 
 bool contains_aggregate(const Expr& e);

@@ -123,7 +123,7 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
-ConnectionImpl::Outcome ConnectionImpl::guarded(const std::function<void()>& work) {
+Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     begin_statement();
     try {
         work();
@@ -145,12 +145,12 @@ ConnectionImpl::Outcome ConnectionImpl::guarded(const std::function<void()>& wor
     }
 }
 
-void ConnectionImpl::send_internal_error(const std::exception& e) {
+void Executor::send_internal_error(const std::exception& e) {
     send_messages({make_message(50000, {std::string("tds_testserver internal error: ") + e.what()})});
     send_done(false, 0, true);
 }
 
-Flow ConnectionImpl::run_statements(const std::vector<StmtP>& statements) {
+Flow Executor::run_statements(const std::vector<StmtP>& statements) {
     for (const auto& s : statements) {
         Flow f = run_statement(*s);
         if (f == Flow::Abort || f == Flow::Return) return f;
@@ -158,7 +158,7 @@ Flow ConnectionImpl::run_statements(const std::vector<StmtP>& statements) {
     return Flow::Next;
 }
 
-Flow ConnectionImpl::run_statement(const Stmt& s) {
+Flow Executor::run_statement(const Stmt& s) {
     return std::visit(Overloaded{
                           [&](const BlockStmt& b) { return run_block(b); },
                           [&](const IfStmt& i) { return run_if(i); },
@@ -176,13 +176,13 @@ Flow ConnectionImpl::run_statement(const Stmt& s) {
                       s.body);
 }
 
-Flow ConnectionImpl::run_leaf(const std::function<void()>& work, bool clears_error) {
+Flow Executor::run_leaf(const std::function<void()>& work, bool clears_error) {
     Outcome o = guarded(work);
-    if (o.ok && clears_error) error_ = 0;
+    if (o.ok && clears_error) session_.error = 0;
     return o.aborts_batch ? Flow::Abort : Flow::Next;
 }
 
-Flow ConnectionImpl::run_block(const BlockStmt& b) {
+Flow Executor::run_block(const BlockStmt& b) {
     for (const auto& c : b.body) {
         Flow f = run_statement(*c);
         if (f != Flow::Next) return f;
@@ -191,7 +191,7 @@ Flow ConnectionImpl::run_block(const BlockStmt& b) {
 }
 
 // The condition of IF or WHILE, as a statement of its own; nullopt when it failed.
-std::optional<bool> ConnectionImpl::condition(const Expr& e, Flow& failed) {
+std::optional<bool> Executor::condition(const Expr& e, Flow& failed) {
     bool cond = false;
     Outcome o = guarded([&] { cond = truth(e, Scope{}); });
     if (o.ok) return cond;
@@ -199,7 +199,7 @@ std::optional<bool> ConnectionImpl::condition(const Expr& e, Flow& failed) {
     return std::nullopt;
 }
 
-Flow ConnectionImpl::run_if(const IfStmt& s) {
+Flow Executor::run_if(const IfStmt& s) {
     Flow failed = Flow::Next;
     auto cond = condition(*s.condition, failed);
     if (!cond) return failed;
@@ -208,7 +208,7 @@ Flow ConnectionImpl::run_if(const IfStmt& s) {
     return Flow::Next;
 }
 
-Flow ConnectionImpl::run_while(const WhileStmt& s) {
+Flow Executor::run_while(const WhileStmt& s) {
     for (int guard = 0; guard < 1000000; ++guard) {
         Flow failed = Flow::Next;
         auto cond = condition(*s.condition, failed);
@@ -223,26 +223,26 @@ Flow ConnectionImpl::run_while(const WhileStmt& s) {
 
 // ---------------------------------------------------------------- simple statements
 
-void ConnectionImpl::exec(const TruncateStmt& s) {
+void Executor::exec(const TruncateStmt& s) {
     Table& t = writable_table(s.table);
     t.rows.clear();
     t.identity_used = false;
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const CreateTypeStmt& s) {
+void Executor::exec(const CreateTypeStmt& s) {
     create_alias_type(s.type.back(), s.base, s.nullable);
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const SetVariableStmt& s) {
-    auto it = variables_.find(s.variable);
-    if (it == variables_.end()) raise(137, {s.variable});
+void Executor::exec(const SetVariableStmt& s) {
+    auto it = session_.variables.find(s.variable);
+    if (it == session_.variables.end()) raise(137, {s.variable});
     TV v = eval(*s.value, Scope{});
     it->second.value = assign(v.v, v.t, it->second.type);
 }
 
-void ConnectionImpl::exec(const PrintStmt& s, int line) {
+void Executor::exec(const PrintStmt& s, int line) {
     TV v = eval(*s.value, Scope{});
     Message m;
     m.number = 0;
@@ -252,7 +252,7 @@ void ConnectionImpl::exec(const PrintStmt& s, int line) {
     send_messages({m});
 }
 
-void ConnectionImpl::exec(const ExecStringStmt& s) {
+void Executor::exec(const ExecStringStmt& s) {
     TV v = eval(*s.text, Scope{});
     if (nesting_ > 16) return;
     ++nesting_;
@@ -266,7 +266,7 @@ void ConnectionImpl::exec(const ExecStringStmt& s) {
     --nesting_;
 }
 
-void ConnectionImpl::exec(const RaiserrorStmt& s, int line) {
+void Executor::exec(const RaiserrorStmt& s, int line) {
     TV text = eval(*s.args[0], Scope{});
     int severity = 16, state = 1;
     if (s.args.size() > 1) {
@@ -291,9 +291,9 @@ void ConnectionImpl::exec(const RaiserrorStmt& s, int line) {
     send_messages({m});
 }
 
-void ConnectionImpl::exec(const NoopStmt&) { send_done(false, 0); }
+void Executor::exec(const NoopStmt&) { send_done(false, 0); }
 
-void ConnectionImpl::exec(const WaitForStmt& s) {
+void Executor::exec(const WaitForStmt& s) {
     // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
     TV v = eval(*s.delay, Scope{});
     DateTime d;
@@ -307,15 +307,15 @@ void ConnectionImpl::exec(const WaitForStmt& s) {
 
 // ---------------------------------------------------------------- session statements
 
-void ConnectionImpl::exec(const UseStmt& s) {
+void Executor::exec(const UseStmt& s) {
     const std::string& name = s.database;
     auto it = engine_.databases.find(fold(name));
     if (it == engine_.databases.end()) raise(911, {name});
-    std::string old = database_;
+    std::string old = session_.database;
     const std::string& stored = it->second.committed->name;
     if (auto o = engine_.databases.find(fold(old)); o != engine_.databases.end()) --o->second.users;
     ++it->second.users;
-    database_ = stored;
+    session_.database = stored;
     if (sink_) {
         EnvChange e;
         e.kind = EnvChange::Kind::Database;
@@ -327,29 +327,29 @@ void ConnectionImpl::exec(const UseStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const SetIsolationStmt& s) {
-    isolation_ = s.level;
+void Executor::exec(const SetIsolationStmt& s) {
+    session_.options.isolation = s.level;
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const SetIdentityInsertStmt& s) {
+void Executor::exec(const SetIdentityInsertStmt& s) {
     Table& t = writable_table(s.table);
     t.identity_insert = s.on;
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const SetOptionStmt& s) {
+void Executor::exec(const SetOptionStmt& s) {
     const std::string& option = s.options.front();
-    if (option == "nocount") nocount_ = s.on;
-    else if (option == "implicit_transactions") implicit_transactions_ = s.on;
+    if (option == "nocount") session_.options.nocount = s.on;
+    else if (option == "implicit_transactions") session_.options.implicit_transactions = s.on;
     else if (s.value) {
         const std::string& v = *s.value;
-        if (option == "textsize") textsize_ = std::atoi(v.c_str());
-        else if (option == "lock_timeout") lock_timeout_ms_ = std::atoi(v.c_str());
-        else if (option == "dateformat") dateformat_ = fold(v);
+        if (option == "textsize") session_.options.textsize = std::atoi(v.c_str());
+        else if (option == "lock_timeout") session_.options.lock_timeout_ms = std::atoi(v.c_str());
+        else if (option == "dateformat") session_.options.dateformat = fold(v);
         else if (option == "language") {
-            std::string old = language_;
-            language_ = v;
+            std::string old = session_.options.language;
+            session_.options.language = v;
             if (sink_) {
                 EnvChange e;
                 e.kind = EnvChange::Kind::Language;
@@ -367,21 +367,21 @@ void ConnectionImpl::exec(const SetOptionStmt& s) {
     send_done(false, 0);
 }
 
-void ConnectionImpl::exec(const DeclareStmt& s) {
+void Executor::exec(const DeclareStmt& s) {
     for (std::size_t i = 0; i < s.variables.size(); ++i) {
         const Declaration& d = s.variables[i];
-        if (variables_.count(d.variable)) raise(134, {d.variable});
+        if (session_.variables.count(d.variable)) raise(134, {d.variable});
         Variable v;
         v.type = resolve_type(d.type, static_cast<int>(i + 1), nullptr, nullptr);
         if (d.initial) {
             TV init = eval(*d.initial, Scope{});
             v.value = assign(init.v, init.t, v.type);
         }
-        variables_[d.variable] = std::move(v);
+        session_.variables[d.variable] = std::move(v);
     }
 }
 
-void ConnectionImpl::exec(const TransactionStmt& s) {
+void Executor::exec(const TransactionStmt& s) {
     if (s.action == TransactionStmt::Action::Begin) {
         if (trancount_ == 0) open_transaction();
         else ++trancount_;
@@ -398,21 +398,21 @@ void ConnectionImpl::exec(const TransactionStmt& s) {
 
 // ---------------------------------------------------------------- SELECT
 
-void ConnectionImpl::exec(const SelectStmt& s) {
-    if (implicit_transactions_ && trancount_ == 0 && !s.select->from.empty()) open_transaction();
+void Executor::exec(const SelectStmt& s) {
+    if (session_.options.implicit_transactions && trancount_ == 0 && !s.select->from.empty()) open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
-    rowcount_ = static_cast<std::int64_t>(q.rs.rows.size());
+    session_.rowcount = static_cast<std::int64_t>(q.rs.rows.size());
     if (assigns) {
         for (const auto& row : q.rs.rows) {
             for (std::size_t i = 0; i < s.select->items.size() && i < row.size(); ++i) {
                 const std::string& name = s.select->items[i].assign_variable;
-                auto it = variables_.find(name);
-                if (it == variables_.end()) raise(137, {name});
+                auto it = session_.variables.find(name);
+                if (it == session_.variables.end()) raise(137, {name});
                 it->second.value = assign(row[i], q.types[i], it->second.type);
             }
         }
-        send_done(true, rowcount_);
+        send_done(true, session_.rowcount);
         return;
     }
     if (sink_) {
@@ -427,7 +427,7 @@ void ConnectionImpl::exec(const SelectStmt& s) {
         }
         lock_->lock();
     }
-    send_done(true, rowcount_);
+    send_done(true, session_.rowcount);
 }
 
 // ---------------------------------------------------------------- INSERT / UPDATE / DELETE
@@ -440,14 +440,14 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }
 }  // namespace
 
-void ConnectionImpl::exec(const InsertStmt& s) {
+void Executor::exec(const InsertStmt& s) {
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes.
-    writable_db(db_key(s.table));
+    writable_db(catalogue_.db_key(s.table));
     std::vector<std::vector<TV>> input;
     std::vector<int> targets;
     {
-        const DbState& db = readable_db(db_key(s.table));
+        const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
         auto it = db.tables.find(fold(s.table.back()));
         if (it == db.tables.end()) raise(208, {joined(s.table)});
         const Table& t = *it->second;
@@ -508,7 +508,7 @@ void ConnectionImpl::exec(const InsertStmt& s) {
                 std::int64_t v = t.identity_used ? t.identity_last + col.increment : col.seed;
                 t.identity_last = v;
                 t.identity_used = true;
-                identity_ = v;
+                session_.identity = v;
                 row[c] = col.type.id == TypeId::Decimal ? Value(Decimal{v, col.type.precision, 0}) : Value(v);
                 continue;
             }
@@ -530,11 +530,11 @@ void ConnectionImpl::exec(const InsertStmt& s) {
         changed.push_back(first_new + r);
     }
     check_unique_keys(t, changed, false, nullptr);
-    rowcount_ = static_cast<std::int64_t>(input.size());
-    send_done(true, rowcount_);
+    session_.rowcount = static_cast<std::int64_t>(input.size());
+    send_done(true, session_.rowcount);
 }
 
-void ConnectionImpl::exec(const UpdateStmt& s) {
+void Executor::exec(const UpdateStmt& s) {
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = s.table;
     std::vector<FromItem> from = s.from;
@@ -632,11 +632,11 @@ void ConnectionImpl::exec(const UpdateStmt& s) {
         changed.push_back(i);
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
-    rowcount_ = static_cast<std::int64_t>(changed.size());
-    send_done(true, rowcount_);
+    session_.rowcount = static_cast<std::int64_t>(changed.size());
+    send_done(true, session_.rowcount);
 }
 
-void ConnectionImpl::exec(const DeleteStmt& s) {
+void Executor::exec(const DeleteStmt& s) {
     Table& t = writable_table(s.table);
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
@@ -678,13 +678,13 @@ void ConnectionImpl::exec(const DeleteStmt& s) {
             if (!remove[i]) kept.push_back(snapshot->rows[i]);
         t.rows = std::move(kept);
     }
-    rowcount_ = static_cast<std::int64_t>(count);
-    send_done(true, rowcount_);
+    session_.rowcount = static_cast<std::int64_t>(count);
+    send_done(true, session_.rowcount);
 }
 
 // ---------------------------------------------------------------- EXEC
 
-void ConnectionImpl::exec(const ExecStmt& s) {
+void Executor::exec(const ExecStmt& s) {
     std::string proc = fold(s.procedure.back());
     std::vector<TV> args;
     for (const auto& a : s.args) args.push_back(eval(*a, Scope{}));
@@ -744,14 +744,14 @@ void ConnectionImpl::exec(const ExecStmt& s) {
             }
         }
         Batch b = parse_batch(arg_text(0));
-        std::swap(inner, variables_);
+        std::swap(inner, session_.variables);
         try {
             run_statements(b.statements);
         } catch (...) {
-            std::swap(inner, variables_);
+            std::swap(inner, session_.variables);
             throw;
         }
-        std::swap(inner, variables_);
+        std::swap(inner, session_.variables);
         return;
     } else if (proc == "sp_rename") {
         // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'
@@ -762,7 +762,7 @@ void ConnectionImpl::exec(const ExecStmt& s) {
         if (kind == "column") {
             if (dot == std::string::npos) raise(15248, {from});
             std::vector<std::string> tname{from.substr(0, dot)};
-            const DbState& db = readable_db(database_);
+            const DbState& db = catalogue_.readable_db(session_.database);
             if (!db.tables.count(fold(tname.back()))) raise(15248, {from});
             Table& t = writable_table(tname);
             int ci = t.column_index(from.substr(dot + 1));
@@ -771,7 +771,7 @@ void ConnectionImpl::exec(const ExecStmt& s) {
             t.columns[static_cast<std::size_t>(ci)].name = to;
         } else {
             std::string name = dot == std::string::npos ? from : from.substr(dot + 1);
-            DbState& db = writable_db(database_);
+            DbState& db = writable_db(session_.database);
             stmt_db_ = &db;
             auto it = db.tables.find(fold(name));
             if (it == db.tables.end()) raise(15248, {from});
@@ -792,15 +792,15 @@ void ConnectionImpl::exec(const ExecStmt& s) {
         // sp_addrolemember, sp_defaultdb, sp_password, sp_changedbowner, sp_dboption ...)
         // change nothing this server models.
     } else {
-        const DbState& db = readable_db(db_key(s.procedure));
+        const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
         // Stored programs are kept, not run.
     }
     // EXEC @r = procedure: the procedure's return code.
     if (!s.return_variable.empty()) {
-        auto it = variables_.find(s.return_variable);
-        if (it == variables_.end()) raise(137, {s.return_variable});
+        auto it = session_.variables.find(s.return_variable);
+        if (it == session_.variables.end()) raise(137, {s.return_variable});
         it->second.value = assign(Value{return_code}, SqlType{TypeId::Int}, it->second.type);
     }
     send_done(false, 0);
@@ -808,7 +808,7 @@ void ConnectionImpl::exec(const ExecStmt& s) {
 
 // ---------------------------------------------------------------- stored programs
 
-void ConnectionImpl::exec_create_program(std::string_view batch) {
+void Executor::exec_create_program(std::string_view batch) {
     auto header = read_program_header(batch);
     if (auto m = std::get_if<Message>(&header)) {
         SqlError e;
@@ -817,7 +817,7 @@ void ConnectionImpl::exec_create_program(std::string_view batch) {
         throw e;
     }
     const auto& h = std::get<ProgramHeader>(header);
-    DbState& db = writable_db(database_);
+    DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
     int parent = 0;
     if (h.kind == "trigger") {

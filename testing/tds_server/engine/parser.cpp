@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "function_table.h"
 
 namespace tsql {
 
@@ -660,6 +661,7 @@ private:
                 Expr e;
                 e.kind = Expr::Kind::Function;
                 e.name = {w == "current_timestamp" ? "getdate" : "user_name"};
+                e.function = find_function(e.name.front());
                 return make(std::move(e));
             }
             bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
@@ -688,6 +690,7 @@ private:
             Expr e;
             e.kind = Expr::Kind::Function;
             e.name = {fold(parts.back())};
+            e.function = find_function(e.name.front());
             if (!accept_op(")")) {
                 if (accept("distinct")) e.distinct = true;
                 else accept("all");

@@ -4,23 +4,13 @@
 #include <cmath>
 
 #include "engine_impl.h"
+#include "functions.h"
 #include "value.h"
 
 namespace tsql {
 
 namespace {
 
-const SqlType kInt{TypeId::Int, 0, 0, 0};
-
-SqlType varchar(int n) { return SqlType{TypeId::VarChar, std::max(n, 1), 0, 0}; }
-SqlType nvarchar(int n) { return SqlType{TypeId::NVarChar, std::max(n, 1), 0, 0}; }
-
-TV null_of(SqlType t) { return TV{Value{}, t}; }
-TV int_tv(std::int64_t v) { return TV{v, kInt}; }
-TV text_tv(std::string s, bool unicode = false) {
-    int n = static_cast<int>(unicode ? char_length(s) : gbk_length(s));
-    return TV{std::move(s), unicode ? nvarchar(n) : varchar(n)};
-}
 TV bool_tv(std::optional<bool> b) {
     if (!b) return null_of(kInt);
     return int_tv(*b ? 1 : 0);
@@ -81,10 +71,6 @@ std::string distinct_key(const Row& r) {
     return k;
 }
 
-bool is_aggregate_name(const std::string& n) {
-    return n == "count" || n == "sum" || n == "max" || n == "min" || n == "avg" || n == "count_big";
-}
-
 std::string joined(const std::vector<std::string>& parts) {
     std::string s;
     for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "." : "") + parts[i];
@@ -121,15 +107,11 @@ void conform(Value& v, SqlType& t) {
     v = convert(v, from, t);
 }
 
-std::int64_t as_int(const TV& x) {
-    Value v = convert(x.v, x.t, SqlType{TypeId::BigInt});
-    return is_null(v) ? 0 : std::get<std::int64_t>(v);
-}
 
 }  // namespace
 
 bool contains_aggregate(const Expr& e) {
-    if (e.kind == Expr::Kind::Function && is_aggregate_name(e.name.front())) return true;
+    if (e.kind == Expr::Kind::Function && e.function && e.function->aggregate) return true;
     for (const auto& a : e.args)
         if (a && contains_aggregate(*a)) return true;
     return false;
@@ -137,7 +119,7 @@ bool contains_aggregate(const Expr& e) {
 
 // ---------------------------------------------------------------- FROM
 
-std::shared_ptr<const Table> ConnectionImpl::resolve_table(const TableRef& ref, const Scope* outer) {
+std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const Scope* outer) {
     if (ref.derived) {
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
@@ -151,14 +133,14 @@ std::shared_ptr<const Table> ConnectionImpl::resolve_table(const TableRef& ref, 
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
-    if (auto v = system_view(ref.name)) return v;
-    const DbState& db = readable_db(db_key(ref.name));
+    if (auto v = catalogue_.system_view(ref.name)) return v;
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
     if (it == db.tables.end()) raise(208, {joined(ref.name)});
     return it->second;
 }
 
-std::vector<Source> ConnectionImpl::resolve_from(const std::vector<FromItem>& from, const Scope* outer) {
+std::vector<Source> Executor::resolve_from(const std::vector<FromItem>& from, const Scope* outer) {
     std::vector<Source> sources;
     auto add = [&](const TableRef& ref) {
         Source s;
@@ -188,7 +170,7 @@ void conjuncts(const Expr* e, std::vector<const Expr*>& out) {
 
 }  // namespace
 
-std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, const std::vector<Source>& sources) {
+std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const std::vector<Source>& sources) {
     // The tables of the subqueries met on the way, innermost last: a name inside a subquery is
     // looked up there first, as evaluation does.
     using Named = std::pair<std::string, std::shared_ptr<const Table>>;
@@ -251,7 +233,7 @@ std::optional<std::vector<bool>> ConnectionImpl::sources_read(const Expr& top, c
     return used;
 }
 
-void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
+void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
                                           const Scope* outer, const std::function<void(const Scope&)>& fn,
                                           const Expr* where) {
     struct Level {
@@ -367,7 +349,7 @@ void ConnectionImpl::for_each_combination(const std::vector<FromItem>& from, con
 
 // ---------------------------------------------------------------- SELECT
 
-QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
+QueryResult Executor::run_query(const Select& s, const Scope* outer) {
     std::vector<Source> sources = resolve_from(s.from, outer);
     ColumnCache columns;  // every scope below has these sources and this outer scope
     bool grouped = !s.group_by.empty() || s.having;
@@ -634,7 +616,7 @@ QueryResult ConnectionImpl::run_query(const Select& s, const Scope* outer) {
     return q;
 }
 
-std::shared_ptr<QueryResult> ConnectionImpl::subquery(const Select& s, const Scope& sc) {
+std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc) {
     if (auto it = subquery_cache_.find(&s); it != subquery_cache_.end()) return it->second;
     bool touched = false;
     Scope inner_outer = sc;
@@ -646,9 +628,9 @@ std::shared_ptr<QueryResult> ConnectionImpl::subquery(const Select& s, const Sco
 
 // ---------------------------------------------------------------- expressions
 
-bool ConnectionImpl::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).value_or(false); }
+bool Executor::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).value_or(false); }
 
-std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
+std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::And: {
         auto a = predicate(*e.args[0], sc);
@@ -774,8 +756,6 @@ std::optional<bool> ConnectionImpl::predicate(const Expr& e, const Scope& sc) {
     }
     }
 }
-
-namespace {
 
 TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     bool a_str = is_string(a.t.id), b_str = is_string(b.t.id);
@@ -922,9 +902,7 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     return TV{r, rt};
 }
 
-}  // namespace
-
-TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
+TV Executor::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::Literal: return TV{e.value, e.type};
     case Expr::Kind::Column: {
@@ -976,8 +954,8 @@ TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
         raise(207, {col});
     }
     case Expr::Kind::Variable: {
-        auto it = variables_.find(e.name.front());
-        if (it == variables_.end()) raise(137, {e.name.front()});
+        auto it = session_.variables.find(e.name.front());
+        if (it == session_.variables.end()) raise(137, {e.name.front()});
         return TV{it->second.value, it->second.type};
     }
     case Expr::Kind::GlobalVariable: return global_variable(e.name.front());
@@ -1057,7 +1035,7 @@ TV ConnectionImpl::eval(const Expr& e, const Scope& sc) {
     return null_of(kInt);
 }
 
-SqlType ConnectionImpl::cast_target(const Expr& e) const {
+SqlType Executor::cast_target(const Expr& e) const {
     SqlType t = resolve_type(e.cast_type, 1, nullptr, nullptr);
     if (is_string(t.id) && e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text && t.id != TypeId::NText &&
         e.cast_type.name.size() == 1) {
@@ -1067,505 +1045,30 @@ SqlType ConnectionImpl::cast_target(const Expr& e) const {
     return t;
 }
 
-TV ConnectionImpl::global_variable(const std::string& n) {
+TV Executor::global_variable(const std::string& n) {
     if (n == "@@trancount") return int_tv(trancount_);
-    if (n == "@@rowcount") return int_tv(rowcount_);
-    if (n == "@@error") return int_tv(error_);
-    if (n == "@@spid") return TV{std::int64_t{spid_}, SqlType{TypeId::SmallInt}};
-    if (n == "@@identity") return identity_ ? TV{Value{*identity_}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+    if (n == "@@rowcount") return int_tv(session_.rowcount);
+    if (n == "@@error") return int_tv(session_.error);
+    if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
+    if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);
     if (n == "@@version")
         return text_tv("Microsoft SQL Server 2008 R2 (SP3) - 10.50.6000.34 (Intel X86) \n\t(tds_testserver: an in-memory test "
                        "server, never the product's database)\n",
                        true);
-    if (n == "@@language") return text_tv(language_, true);
-    if (n == "@@textsize") return int_tv(textsize_);
+    if (n == "@@language") return text_tv(session_.options.language, true);
+    if (n == "@@textsize") return int_tv(session_.options.textsize);
     if (n == "@@max_precision") return TV{std::int64_t{38}, SqlType{TypeId::TinyInt}};
     if (n == "@@microsoftversion") return int_tv(0x0A3217B0);
     if (n == "@@langid") return TV{std::int64_t{0}, SqlType{TypeId::SmallInt}};
     if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
     if (n == "@@options") return int_tv(5176);
-    if (n == "@@lock_timeout") return int_tv(lock_timeout_ms_);
+    if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
     if (n == "@@procid" || n == "@@nestlevel" || n == "@@fetch_status") return int_tv(0);
     if (n == "@@servicename") return text_tv("MSSQLSERVER", true);
     if (n == "@@dbts") return TV{std::int64_t{1}, SqlType{TypeId::BigInt}};
     raise(137, {n});
 }
 
-TV ConnectionImpl::aggregate(const Expr& e, const Scope& sc) {
-    const std::string& f = e.name.front();
-    if (!sc.group) raise(147);
-    bool star = e.args.empty() || e.args[0]->kind == Expr::Kind::Star;
-    std::vector<TV> values;
-    Scope inner = sc;
-    inner.group = nullptr;
-    for (const auto& rows : *sc.group) {
-        inner.rows = rows;
-        if (star) values.push_back(int_tv(1));
-        else {
-            TV v = eval(*e.args[0], inner);
-            if (!is_null(v.v)) values.push_back(std::move(v));
-        }
-    }
-    SqlType type = kInt;
-    if (!star && !values.empty()) type = values.front().t;
-    else if (!star) {
-        inner.rows.clear();
-        for (const auto& src : *sc.sources) inner.rows.push_back(&src.null_row);
-        try { type = eval(*e.args[0], inner).t; } catch (const SqlError&) {}
-    }
-    if (e.distinct) {
-        std::vector<TV> unique;
-        for (auto& v : values) {
-            bool dup = false;
-            for (const auto& u : unique)
-                if (compare_same(u.v, v.v) == 0) { dup = true; break; }
-            if (!dup) unique.push_back(std::move(v));
-        }
-        values = std::move(unique);
-    }
-    if (f == "count") return int_tv(static_cast<std::int64_t>(values.size()));
-    if (f == "count_big") return TV{std::int64_t(values.size()), SqlType{TypeId::BigInt}};
-    if (f == "max" || f == "min") {
-        if (values.empty()) return null_of(type);
-        const TV* best = &values.front();
-        for (const auto& v : values) {
-            int c = compare_same(v.v, best->v);
-            if (f == "max" ? c > 0 : c < 0) best = &v;
-        }
-        return TV{best->v, type};
-    }
-    // sum / avg
-    SqlType rt = type;
-    if (is_integer(type.id)) rt = type.id == TypeId::BigInt ? type : kInt;
-    else if (type.id == TypeId::Decimal) rt = SqlType{TypeId::Decimal, 0, 38, type.scale};
-    else if (is_string(type.id)) raise(8117);
-    if (values.empty()) return null_of(rt);
-    TV acc = values.front();
-    acc.t = rt;
-    for (std::size_t i = 1; i < values.size(); ++i) acc = arithmetic("+", acc, values[i]);
-    if (f == "avg") {
-        // AVG keeps integers integral and gives decimals a scale of at least 6.
-        if (acc.t.id == TypeId::Decimal) {
-            SqlType avg_type{TypeId::Decimal, 0, 38, std::max(6, acc.t.scale)};
-            TV wide{convert(acc.v, acc.t, avg_type), avg_type};
-            TV q = arithmetic("/", wide, int_tv(static_cast<std::int64_t>(values.size())));
-            acc = TV{convert(q.v, q.t, avg_type), avg_type};
-        } else {
-            acc = arithmetic("/", acc, int_tv(static_cast<std::int64_t>(values.size())));
-        }
-    }
-    if (acc.t.id == TypeId::Decimal) acc.t.precision = 38;
-    return acc;
-}
-
-TV ConnectionImpl::call_function(const Expr& e, const Scope& sc) {
-    const std::string& f = e.name.front();
-    // The clock first: seed statements call it on every row they write.
-    if (f == "getdate" || f == "current_timestamp" || f == "sysdatetime" || f == "getutcdate") {
-        for (const auto& x : e.args) eval(*x, sc);
-        if (!statement_now_) statement_now_ = now_datetime();
-        return TV{*statement_now_, SqlType{TypeId::DateTime}};
-    }
-    if (is_aggregate_name(f)) return aggregate(e, sc);
-    std::vector<TV> a;
-    a.reserve(e.args.size());
-    // The date part of DATEADD, DATEDIFF and DATEPART is a bare word, never a column of the
-    // query's sources: it is read by name below, not evaluated.
-    const bool date_part = f == "dateadd" || f == "datediff" || f == "datepart";
-    for (const auto& x : e.args) {
-        if (date_part && a.empty() && x->kind == Expr::Kind::Column) a.push_back(TV{Value{}, SqlType{TypeId::VarChar}});
-        else a.push_back(eval(*x, sc));
-    }
-    auto need = [&](std::size_t lo, std::size_t hi) {
-        if (a.size() < lo || a.size() > hi) {
-            SqlError err;
-            Message m = make_message(174);
-            m.number = 174;
-            m.severity = 15;
-            m.text = "The " + f + " function requires " + std::to_string(lo) + " argument(s).";
-            err.messages.push_back(m);
-            err.aborts_batch = true;
-            throw err;
-        }
-    };
-    auto text = [&](std::size_t i) { return to_text(a[i].v, a[i].t); };
-    auto any_null = [&] {
-        for (const auto& x : a)
-            if (is_null(x.v)) return true;
-        return false;
-    };
-    auto string_result = [&](std::string s, const SqlType& like_type) {
-        SqlType t = is_string(like_type.id) ? like_type : varchar(static_cast<int>(gbk_length(s)));
-        if (t.id == TypeId::Text) t = varchar(8000);
-        if (t.id == TypeId::NText) t = nvarchar(4000);
-        if (t.id == TypeId::Char) t.id = TypeId::VarChar;
-        if (t.id == TypeId::NChar) t.id = TypeId::NVarChar;
-        return TV{std::move(s), t};
-    };
-    if (f == "isnull") {
-        need(2, 2);
-        if (!is_null(a[0].v)) return a[0];
-        return TV{convert(a[1].v, a[1].t, a[0].t.id == TypeId::Int && is_null(a[0].v) && e.args[0]->kind == Expr::Kind::Literal ? a[1].t : a[0].t),
-                  a[0].t.id == TypeId::Int && e.args[0]->kind == Expr::Kind::Literal ? a[1].t : a[0].t};
-    }
-    if (f == "coalesce") {
-        SqlType t = a.empty() ? kInt : a[0].t;
-        for (const auto& x : a)
-            if (type_precedence(x.t.id) > type_precedence(t.id)) t = x.t;
-        for (const auto& x : a)
-            if (!is_null(x.v)) return TV{convert(x.v, x.t, t), t};
-        return null_of(t);
-    }
-    if (f == "nullif") {
-        need(2, 2);
-        if (!is_null(a[0].v) && !is_null(a[1].v) && compare_values(a[0].v, a[0].t, a[1].v, a[1].t) == 0) return null_of(a[0].t);
-        return a[0];
-    }
-    if (f == "lower" || f == "upper") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(a[0].t);
-        std::string s = text(0);
-        for (char& c : s) {
-            if (f == "lower" && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (f == "upper" && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return string_result(std::move(s), a[0].t);
-    }
-    if (f == "ltrim" || f == "rtrim" || f == "trim") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(a[0].t);
-        std::string s = text(0);
-        if (f != "rtrim") s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
-        if (f != "ltrim") { while (!s.empty() && s.back() == ' ') s.pop_back(); }
-        return string_result(std::move(s), a[0].t);
-    }
-    if (f == "len") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(kInt);
-        std::string s = text(0);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return int_tv(static_cast<std::int64_t>(char_length(s)));
-    }
-    if (f == "datalength") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(kInt);
-        if (is_string(a[0].t.id))
-            return int_tv(static_cast<std::int64_t>(is_unicode(a[0].t.id) ? 2 * char_length(text(0)) : gbk_length(text(0))));
-        return int_tv(max_length_bytes(a[0].t));
-    }
-    if (f == "substring" || f == "left" || f == "right") {
-        need(f == "substring" ? 3 : 2, f == "substring" ? 3 : 2);
-        if (any_null()) return null_of(a[0].t);
-        std::string s = text(0);
-        std::vector<std::size_t> starts;  // byte offsets of characters
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-        auto n = static_cast<std::int64_t>(starts.size());
-        std::int64_t from = 0, count = 0;
-        if (f == "substring") { from = as_int(a[1]) - 1; count = as_int(a[2]); }
-        else if (f == "left") { from = 0; count = as_int(a[1]); }
-        else { count = as_int(a[1]); from = n - count; }
-        if (count < 0) raise(537);
-        std::int64_t end = from + count;
-        from = std::clamp<std::int64_t>(from, 0, n);
-        end = std::clamp<std::int64_t>(end, 0, n);
-        std::string r;
-        if (end > from) {
-            std::size_t b = starts[static_cast<std::size_t>(from)];
-            std::size_t en = end == n ? s.size() : starts[static_cast<std::size_t>(end)];
-            r = s.substr(b, en - b);
-        }
-        return string_result(std::move(r), a[0].t);
-    }
-    if (f == "replace") {
-        need(3, 3);
-        if (any_null()) return null_of(a[0].t);
-        std::string s = text(0), from = text(1), to = text(2), out;
-        if (from.empty()) return string_result(s, a[0].t);
-        for (std::size_t i = 0; i < s.size();) {
-            if (i + from.size() <= s.size() && iequals(std::string_view(s).substr(i, from.size()), from)) {
-                out += to;
-                i += from.size();
-            } else {
-                out += s[i++];
-            }
-        }
-        SqlType t = a[0].t;
-        if (is_string(t.id)) t.length = std::max(t.length, static_cast<int>(gbk_length(out)));
-        return string_result(std::move(out), t);
-    }
-    if (f == "charindex") {
-        need(2, 3);
-        if (is_null(a[0].v) || is_null(a[1].v)) return null_of(kInt);
-        std::string needle = fold(text(0)), hay = fold(text(1));
-        std::size_t start = a.size() > 2 ? static_cast<std::size_t>(std::max<std::int64_t>(as_int(a[2]) - 1, 0)) : 0;
-        std::size_t pos = hay.find(needle, std::min(start, hay.size()));
-        if (pos == std::string::npos) return int_tv(0);
-        return int_tv(static_cast<std::int64_t>(char_length(hay.substr(0, pos)) + 1));
-    }
-    if (f == "replicate" || f == "space") {
-        std::string unit = f == "space" ? " " : (a.empty() ? "" : text(0));
-        std::int64_t n = as_int(a[f == "space" ? 0 : 1]);
-        std::string r;
-        for (std::int64_t i = 0; i < n && r.size() < 8000; ++i) r += unit;
-        return text_tv(r);
-    }
-    if (f == "year" || f == "month" || f == "day") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(kInt);
-        DateTime d = std::get<DateTime>(convert(a[0].v, a[0].t, SqlType{TypeId::DateTime}));
-        std::string t = datetime_text(d, 112);
-        int y = std::stoi(t.substr(0, 4)), m = std::stoi(t.substr(4, 2)), dd = std::stoi(t.substr(6, 2));
-        return int_tv(f == "year" ? y : f == "month" ? m : dd);
-    }
-    if (f == "dateadd" || f == "datediff" || f == "datepart") {
-        // The date part is written as a bare word: it arrives as a column reference.
-        std::string part = e.args[0]->kind == Expr::Kind::Column ? fold(e.args[0]->name.back()) : fold(text(0));
-        if (f == "dateadd") {
-            need(3, 3);
-            std::vector<TV> b{a[1], a[2]};
-            if (is_null(b[0].v) || is_null(b[1].v)) return null_of(SqlType{TypeId::DateTime});
-            DateTime d = std::get<DateTime>(convert(b[1].v, b[1].t, SqlType{TypeId::DateTime}));
-            std::int64_t n = as_int(b[0]);
-            double add_days = 0;
-            if (part == "day" || part == "dd" || part == "d" || part == "dayofyear" || part == "dy") add_days = static_cast<double>(n);
-            else if (part == "week" || part == "wk") add_days = 7.0 * static_cast<double>(n);
-            else if (part == "hour" || part == "hh") add_days = static_cast<double>(n) / 24.0;
-            else if (part == "minute" || part == "mi" || part == "n") add_days = static_cast<double>(n) / 1440.0;
-            else if (part == "second" || part == "ss" || part == "s") add_days = static_cast<double>(n) / 86400.0;
-            else if (part == "month" || part == "mm" || part == "m" || part == "year" || part == "yy" || part == "yyyy") {
-                std::string t = datetime_text(d, 121);
-                int y = std::stoi(t.substr(0, 4)), m = std::stoi(t.substr(5, 2)), dd = std::stoi(t.substr(8, 2));
-                std::int64_t months = (part[0] == 'y' ? 12 * n : n) + (y * 12 + m - 1);
-                y = static_cast<int>(months / 12);
-                m = static_cast<int>(months % 12) + 1;
-                static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-                int maxd = kDays[m - 1] + (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) ? 1 : 0);
-                char buf[40];
-                std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %s", y, m, std::min(dd, maxd), t.substr(11).c_str());
-                DateTime r;
-                parse_datetime(buf, r);
-                return TV{r, SqlType{TypeId::DateTime}};
-            }
-            return arithmetic("+", TV{d, SqlType{TypeId::DateTime}}, TV{add_days, SqlType{TypeId::Float}});
-        }
-        if (f == "datediff") {
-            need(3, 3);
-            if (is_null(a[1].v) || is_null(a[2].v)) return null_of(kInt);
-            DateTime x = std::get<DateTime>(convert(a[1].v, a[1].t, SqlType{TypeId::DateTime}));
-            DateTime y = std::get<DateTime>(convert(a[2].v, a[2].t, SqlType{TypeId::DateTime}));
-            if (part == "day" || part == "dd" || part == "d") return int_tv(y.days - x.days);
-            std::string tx = datetime_text(x, 121), ty = datetime_text(y, 121);
-            int yx = std::stoi(tx.substr(0, 4)), yy = std::stoi(ty.substr(0, 4));
-            int mx = std::stoi(tx.substr(5, 2)), my = std::stoi(ty.substr(5, 2));
-            if (part == "year" || part == "yy" || part == "yyyy") return int_tv(yy - yx);
-            if (part == "month" || part == "mm" || part == "m") return int_tv((yy - yx) * 12 + my - mx);
-            double secs = (y.days - x.days) * 86400.0 + (static_cast<double>(y.ticks300) - x.ticks300) / 300.0;
-            if (part == "hour" || part == "hh") return int_tv(static_cast<std::int64_t>(secs / 3600));
-            if (part == "minute" || part == "mi" || part == "n") return int_tv(static_cast<std::int64_t>(secs / 60));
-            return int_tv(static_cast<std::int64_t>(secs));
-        }
-        need(2, 2);
-        if (is_null(a[1].v)) return null_of(kInt);
-        DateTime d = std::get<DateTime>(convert(a[1].v, a[1].t, SqlType{TypeId::DateTime}));
-        std::string t = datetime_text(d, 121);
-        if (part == "year" || part == "yy" || part == "yyyy") return int_tv(std::stoi(t.substr(0, 4)));
-        if (part == "month" || part == "mm" || part == "m") return int_tv(std::stoi(t.substr(5, 2)));
-        if (part == "day" || part == "dd" || part == "d") return int_tv(std::stoi(t.substr(8, 2)));
-        if (part == "hour" || part == "hh") return int_tv(std::stoi(t.substr(11, 2)));
-        if (part == "minute" || part == "mi") return int_tv(std::stoi(t.substr(14, 2)));
-        if (part == "second" || part == "ss") return int_tv(std::stoi(t.substr(17, 2)));
-        if (part == "weekday" || part == "dw") return int_tv((d.days + 1) % 7 + 1);
-        return int_tv(0);
-    }
-    if (f == "abs" || f == "floor" || f == "ceiling" || f == "round" || f == "sign") {
-        if (a.empty() || is_null(a[0].v)) return a.empty() ? null_of(kInt) : a[0];
-        if (std::holds_alternative<std::int64_t>(a[0].v)) {
-            std::int64_t v = std::get<std::int64_t>(a[0].v);
-            if (f == "abs") v = v < 0 ? -v : v;
-            if (f == "sign") v = v > 0 ? 1 : v < 0 ? -1 : 0;
-            return TV{v, a[0].t};
-        }
-        double v = to_double(a[0].v, a[0].t);
-        if (f == "abs") v = std::fabs(v);
-        else if (f == "floor") v = std::floor(v);
-        else if (f == "ceiling") v = std::ceil(v);
-        else if (f == "sign") v = v > 0 ? 1 : v < 0 ? -1 : 0;
-        else {
-            double p = std::pow(10.0, a.size() > 1 ? static_cast<double>(as_int(a[1])) : 0.0);
-            v = std::round(v * p) / p;
-        }
-        if (a[0].t.id == TypeId::Decimal || a[0].t.id == TypeId::Money) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.*f", a[0].t.scale, v);
-            Decimal d;
-            parse_decimal(buf, d);
-            d.precision = a[0].t.precision ? a[0].t.precision : 38;
-            return TV{d, a[0].t};
-        }
-        return TV{v, SqlType{TypeId::Float}};
-    }
-    if (f == "isnumeric") {
-        need(1, 1);
-        if (is_null(a[0].v)) return int_tv(0);
-        if (!is_string(a[0].t.id)) return int_tv(1);
-        Decimal d;
-        return int_tv(parse_decimal(text(0), d) ? 1 : 0);
-    }
-    if (f == "isdate") {
-        need(1, 1);
-        DateTime d;
-        return int_tv(!is_null(a[0].v) && parse_datetime(text(0), d) && !text(0).empty() ? 1 : 0);
-    }
-    if (f == "char" || f == "nchar") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(varchar(1));
-        std::int64_t c = as_int(a[0]);
-        if (c < 0 || c > 127) return null_of(varchar(1));
-        return text_tv(std::string(1, static_cast<char>(c)));
-    }
-    if (f == "ascii" || f == "unicode") {
-        need(1, 1);
-        if (is_null(a[0].v) || text(0).empty()) return null_of(kInt);
-        return int_tv(static_cast<unsigned char>(text(0)[0]));
-    }
-    if (f == "quotename") {
-        need(1, 2);
-        if (is_null(a[0].v)) return null_of(nvarchar(258));
-        std::string s = text(0), r = "[";
-        for (char c : s) { r += c; if (c == ']') r += ']'; }
-        return text_tv(r + "]", true);
-    }
-    if (f == "str") {
-        need(1, 3);
-        if (is_null(a[0].v)) return null_of(varchar(10));
-        int width = a.size() > 1 ? static_cast<int>(as_int(a[1])) : 10;
-        int decimals = a.size() > 2 ? static_cast<int>(as_int(a[2])) : 0;
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, to_double(a[0].v, a[0].t));
-        std::string s = buf;
-        if (static_cast<int>(s.size()) > width) s = std::string(static_cast<std::size_t>(width), '*');
-        return text_tv(s);
-    }
-    if (f == "newid") return text_tv("00000000-0000-0000-0000-000000000000");
-    if (f == "db_name") {
-        if (a.empty() || is_null(a[0].v)) return text_tv(database_, true);
-        std::int64_t id = as_int(a[0]);
-        for (const auto& [k, entry] : engine_.databases)
-            if (entry.committed->dbid == id) return text_tv(entry.committed->name, true);
-        return null_of(nvarchar(128));
-    }
-    if (f == "db_id") {
-        const DbState* db = a.empty() ? find_db(database_) : find_db(text(0));
-        if (!db) return null_of(SqlType{TypeId::SmallInt});
-        return TV{std::int64_t{db->dbid}, SqlType{TypeId::SmallInt}};
-    }
-    if (f == "user_name" || f == "current_user" || f == "schema_name") {
-        if (f == "schema_name") return text_tv("dbo", true);
-        return text_tv(admin_ || !a.empty() ? "dbo" : user_, true);
-    }
-    if (f == "suser_sname" || f == "suser_name" || f == "system_user") return text_tv(user_, true);
-    if (f == "user_id" || f == "suser_id" || f == "schema_id") return int_tv(1);
-    if (f == "host_name") return text_tv("localhost", true);
-    if (f == "app_name") return text_tv("", true);
-    if (f == "is_member" || f == "is_srvrolemember" || f == "has_dbaccess") return int_tv(admin_ ? 1 : 1);
-    if (f == "serverproperty") {
-        need(1, 1);
-        std::string p = fold(text(0));
-        if (p == "productversion") return text_tv("10.50.6000.34", true);
-        if (p == "servername" || p == "machinename") return text_tv(engine_.options.server_name, true);
-        if (p == "collation") return text_tv("Chinese_PRC_CI_AS", true);
-        if (p == "edition") return text_tv("Developer Edition", true);
-        if (p == "productlevel") return text_tv("SP3", true);
-        if (p == "engineedition") return int_tv(3);
-        return null_of(nvarchar(128));
-    }
-    if (f == "object_id") {
-        need(1, 2);
-        if (is_null(a[0].v)) return null_of(kInt);
-        int id = object_id_of(text(0), a.size() > 1 && !is_null(a[1].v) ? text(1) : std::string());
-        return id ? int_tv(id) : null_of(kInt);
-    }
-    if (f == "object_name") {
-        need(1, 2);
-        if (is_null(a[0].v)) return null_of(nvarchar(128));
-        auto n = object_name(as_int(a[0]));
-        return n ? text_tv(*n, true) : null_of(nvarchar(128));
-    }
-    if (f == "objectproperty" || f == "objectpropertyex") {
-        need(2, 2);
-        if (any_null()) return null_of(kInt);
-        auto v = object_property(as_int(a[0]), fold(text(1)));
-        return v ? int_tv(*v) : null_of(kInt);
-    }
-    if (f == "object_definition") {
-        need(1, 1);
-        if (is_null(a[0].v)) return null_of(SqlType{TypeId::NVarChar, -1});
-        auto d = object_definition(as_int(a[0]));
-        if (!d) return null_of(SqlType{TypeId::NVarChar, -1});
-        return TV{*d, SqlType{TypeId::NVarChar, -1}};
-    }
-    if (f == "columnproperty" || f == "col_length") {
-        bool col_length = f == "col_length";
-        need(col_length ? 2 : 3, col_length ? 2 : 3);
-        if (any_null()) return null_of(kInt);
-        const Table* t = nullptr;
-        std::shared_ptr<const Table> keep;
-        const DbState& db = readable_db(database_);
-        if (col_length) {
-            std::string n = text(0);
-            auto dot = n.rfind('.');
-            auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
-            if (it != db.tables.end()) t = it->second.get();
-        } else {
-            std::int64_t id = as_int(a[0]);
-            for (const auto& [k, tb] : db.tables.sorted())
-                if (tb->object_id == id) t = tb.get();
-        }
-        if (!t) return null_of(kInt);
-        int ci = t->column_index(text(1));
-        if (ci < 0) return null_of(kInt);
-        const Column& c = t->columns[static_cast<std::size_t>(ci)];
-        if (col_length) return TV{std::int64_t{max_length_bytes(c.type)}, SqlType{TypeId::SmallInt}};
-        std::string p = fold(text(2));
-        if (p == "isidentity") return int_tv(c.identity);
-        if (p == "allowsnull") return int_tv(c.nullable);
-        if (p == "precision") return int_tv(c.type.id == TypeId::Decimal ? c.type.precision : is_string(c.type.id) ? c.type.length : max_length_bytes(c.type));
-        if (p == "scale") return int_tv(c.type.scale);
-        if (p == "iscomputed" || p == "isrowguidcol") return int_tv(0);
-        if (p == "columnid") return int_tv(ci + 1);
-        return null_of(kInt);
-    }
-    if (f == "col_name") {
-        need(2, 2);
-        const DbState& db = readable_db(database_);
-        std::int64_t id = as_int(a[0]), col = as_int(a[1]);
-        for (const auto& [k, tb] : db.tables.sorted())
-            if (tb->object_id == id && col >= 1 && col <= static_cast<std::int64_t>(tb->columns.size()))
-                return text_tv(tb->columns[static_cast<std::size_t>(col - 1)].name, true);
-        return null_of(nvarchar(128));
-    }
-    if (f == "ident_current" || f == "ident_seed" || f == "ident_incr") {
-        need(1, 1);
-        const DbState& db = readable_db(database_);
-        std::string n = text(0);
-        auto dot = n.rfind('.');
-        auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
-        if (it == db.tables.end()) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-        for (const auto& c : it->second->columns) {
-            if (!c.identity) continue;
-            std::int64_t v = f == "ident_seed" ? c.seed : f == "ident_incr" ? c.increment
-                             : it->second->identity_used ? it->second->identity_last : c.seed;
-            return TV{Decimal{v, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
-        }
-        return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-    }
-    if (f == "scope_identity") {
-        if (!identity_) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-        return TV{Decimal{*identity_, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
-    }
-    raise(195, {f});
-}
 
 }  // namespace tsql

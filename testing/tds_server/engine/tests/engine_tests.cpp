@@ -131,6 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     // RETURN leaves the batch from inside a loop; inside EXEC of a string it leaves that string only.
     Case{"select 1 while 1 = 1 begin if 1 = 1 return end select 2", 0, "1"},
     Case{"exec ('select 1 return select 3') select 2", 0, "2"},
+    // A built-in function called with too few arguments is SQL Server's 174, never a fault.
+    Case{"select space()", 174, nullptr},
+    Case{"select replicate('a')", 174, nullptr},
+    Case{"select dateadd()", 174, nullptr},
+    Case{"select datepart()", 174, nullptr},
     Case{"exec sp_executesql N'select @a + 1, @b', N'@a int, @b varchar(5)', @b = 'x', @a = 41", 0, "42|x"},
     Case{"exec sp_executesql N'select item_no from t_item where item_no = @p', N'@p varchar(20)', 'a2'", 0, "a2"},
     Case{"select avg(price), sum(price) from t_item", 0, "1.750000|3.50"},

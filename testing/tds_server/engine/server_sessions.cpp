@@ -1,6 +1,6 @@
-// The server's sessions and application locks: sys.dm_exec_sessions, and sp_getapplock /
-// sp_releaseapplock with SQL Server's modes, owners, return codes and waiting, a session's
-// locks released when it ends and a transaction's when it commits or rolls back.
+// The server's application locks: sp_getapplock and sp_releaseapplock with SQL Server's modes,
+// owners, return codes and waiting; a session's locks are released when it ends and a
+// transaction's when it commits or rolls back. (sys.dm_exec_sessions is a catalogue view.)
 #include <algorithm>
 #include <chrono>
 
@@ -31,7 +31,7 @@ constexpr std::int64_t kGranted = 0, kGrantedAfterWait = 1, kTimedOut = -1, kPar
 
 }  // namespace
 
-bool ConnectionImpl::exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args,
+bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args,
                                    std::int64_t& code) {
     const bool get = proc == "sp_getapplock";
     if (!get && proc != "sp_releaseapplock") return false;
@@ -54,7 +54,7 @@ bool ConnectionImpl::exec_app_lock(const std::string& proc, const ExecStmt& s, c
     if (!resource_arg || is_null(resource_arg->v)) raise(201, {proc, "@Resource"});
     const std::string resource = to_text(resource_arg->v, resource_arg->t);
     const std::string owner = fold(text_of("@lockowner", "Transaction"));
-    const std::string database = fold(readable_db(db_key(s.procedure)).name);
+    const std::string database = fold(catalogue_.readable_db(catalogue_.db_key(s.procedure)).name);
     if (owner != "transaction" && owner != "session") {
         code = kParameterError;
         return true;
@@ -64,7 +64,7 @@ bool ConnectionImpl::exec_app_lock(const std::string& proc, const ExecStmt& s, c
 
     if (!get) {
         for (auto it = holds.begin(); it != holds.end(); ++it) {
-            if (it->spid != spid_ || it->transaction != transaction) continue;
+            if (it->spid != session_.spid || it->transaction != transaction) continue;
             if (--it->count == 0) holds.erase(it);
             if (holds.empty()) engine_.app_locks.erase({database, resource});
             engine_.released.notify_all();
@@ -82,7 +82,7 @@ bool ConnectionImpl::exec_app_lock(const std::string& proc, const ExecStmt& s, c
         return true;
     }
     const TV* timeout_arg = arg("@locktimeout");
-    std::int64_t timeout = lock_timeout_ms_ >= 0 ? lock_timeout_ms_ : -1;  // the session's LOCK_TIMEOUT
+    std::int64_t timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms : -1;  // the session's LOCK_TIMEOUT
     if (timeout_arg && !is_null(timeout_arg->v)) {
         Value v = convert(timeout_arg->v, timeout_arg->t, SqlType{TypeId::BigInt});
         if (!is_null(v)) timeout = std::get<std::int64_t>(v);
@@ -90,7 +90,7 @@ bool ConnectionImpl::exec_app_lock(const std::string& proc, const ExecStmt& s, c
     auto blocked = [&] {
         const auto& hs = engine_.app_locks[{database, resource}];
         for (const auto& h : hs)
-            if (h.spid != spid_ && !compatible(mode, h.mode)) return true;
+            if (h.spid != session_.spid && !compatible(mode, h.mode)) return true;
         return false;
     };
     bool waited = false;
@@ -109,53 +109,24 @@ bool ConnectionImpl::exec_app_lock(const std::string& proc, const ExecStmt& s, c
     }
     auto& now = engine_.app_locks[{database, resource}];
     auto same = std::find_if(now.begin(), now.end(), [&](const AppLockHold& h) {
-        return h.spid == spid_ && h.mode == mode && h.transaction == transaction;
+        return h.spid == session_.spid && h.mode == mode && h.transaction == transaction;
     });
     if (same != now.end()) ++same->count;
-    else now.push_back({spid_, mode, transaction, 1});
+    else now.push_back({session_.spid, mode, transaction, 1});
     code = waited ? kGrantedAfterWait : kGranted;
     return true;
 }
 
-void ConnectionImpl::release_app_locks(bool transaction_only) {
+void Executor::release_app_locks(bool transaction_only) {
     bool any = false;
     for (auto it = engine_.app_locks.begin(); it != engine_.app_locks.end();) {
         auto& holds = it->second;
         auto before = holds.size();
-        std::erase_if(holds, [&](const AppLockHold& h) { return h.spid == spid_ && (!transaction_only || h.transaction); });
+        std::erase_if(holds, [&](const AppLockHold& h) { return h.spid == session_.spid && (!transaction_only || h.transaction); });
         any = any || holds.size() != before;
         it = holds.empty() ? engine_.app_locks.erase(it) : std::next(it);
     }
     if (any) engine_.released.notify_all();
-}
-
-std::shared_ptr<const Table> ConnectionImpl::sessions_view() {
-    auto t = std::make_shared<Table>();
-    t->name = "dm_exec_sessions";
-    auto col = [&](std::string name, SqlType type) {
-        Column c;
-        c.name = std::move(name);
-        c.type = type;
-        t->columns.push_back(std::move(c));
-    };
-    const SqlType name_type{TypeId::NVarChar, 128, 0, 0};
-    col("session_id", SqlType{TypeId::SmallInt, 0, 0, 0});
-    col("login_time", SqlType{TypeId::DateTime, 0, 0, 0});
-    col("host_name", name_type);
-    col("program_name", name_type);
-    col("login_name", name_type);
-    col("status", SqlType{TypeId::NVarChar, 30, 0, 0});
-    col("database_id", SqlType{TypeId::SmallInt, 0, 0, 0});
-    col("is_user_process", SqlType{TypeId::Bit, 0, 0, 0});
-    for (const auto& [spid, info] : engine_.sessions) {
-        const DbState* db = info.connection ? find_db(info.connection->database_) : nullptr;
-        Value dbid = db ? Value{std::int64_t{db->dbid}} : Value{};
-        t->rows.push_back(std::make_shared<const Row>(Row{
-            Value{std::int64_t{spid}}, Value{info.login_time}, Value{info.host_name}, Value{info.program_name},
-            Value{info.login_name}, Value{std::string(spid == spid_ ? "running" : "sleeping")}, dbid,
-            Value{std::int64_t{1}}}));
-    }
-    return t;
 }
 
 }  // namespace tsql

@@ -1,0 +1,185 @@
+// The metadata functions: databases, users, server properties, objects, columns, identities.
+#include "functions.h"
+
+namespace tsql {
+
+namespace {
+
+TV db_name_function(FunctionCall& call) {
+    auto& a = call.args;
+    if (a.empty() || is_null(a[0].v)) return text_tv(call.executor.session().database, true);
+    std::int64_t id = as_int(a[0]);
+    for (const auto& [k, entry] : call.executor.engine().databases)
+        if (entry.committed->dbid == id) return text_tv(entry.committed->name, true);
+    return null_of(nvarchar(128));
+}
+
+TV db_id_function(FunctionCall& call) {
+    auto& a = call.args;
+    const DbState* db = a.empty() ? call.executor.catalogue().find_db(call.executor.session().database) : call.executor.catalogue().find_db(call.text(0));
+    if (!db) return null_of(SqlType{TypeId::SmallInt});
+    return TV{std::int64_t{db->dbid}, SqlType{TypeId::SmallInt}};
+}
+
+TV user_name_family(FunctionCall& call) {
+    auto& a = call.args;
+    const std::string& f = call.name();
+    if (f == "schema_name") return text_tv("dbo", true);
+    return text_tv(call.executor.session().admin || !a.empty() ? "dbo" : call.executor.session().user, true);
+}
+
+TV suser_sname_family(FunctionCall& call) {
+    return text_tv(call.executor.session().user, true);
+}
+
+TV user_id_family(FunctionCall&) {
+    return int_tv(1);
+}
+
+TV host_name_function(FunctionCall&) {
+    return text_tv("localhost", true);
+}
+
+TV app_name_function(FunctionCall&) {
+    return text_tv("", true);
+}
+
+TV is_member_family(FunctionCall& call) {
+    return int_tv(call.executor.session().admin ? 1 : 1);
+}
+
+TV serverproperty_function(FunctionCall& call) {
+    call.need(1, 1);
+    std::string p = fold(call.text(0));
+    if (p == "productversion") return text_tv("10.50.6000.34", true);
+    if (p == "servername" || p == "machinename") return text_tv(call.executor.engine().options.server_name, true);
+    if (p == "collation") return text_tv("Chinese_PRC_CI_AS", true);
+    if (p == "edition") return text_tv("Developer Edition", true);
+    if (p == "productlevel") return text_tv("SP3", true);
+    if (p == "engineedition") return int_tv(3);
+    return null_of(nvarchar(128));
+}
+
+TV object_id_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 2);
+    if (is_null(a[0].v)) return null_of(kInt);
+    int id = call.executor.catalogue().object_id_of(call.text(0), a.size() > 1 && !is_null(a[1].v) ? call.text(1) : std::string());
+    return id ? int_tv(id) : null_of(kInt);
+}
+
+TV object_name_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 2);
+    if (is_null(a[0].v)) return null_of(nvarchar(128));
+    auto n = call.executor.catalogue().object_name(as_int(a[0]));
+    return n ? text_tv(*n, true) : null_of(nvarchar(128));
+}
+
+TV objectproperty_family(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(2, 2);
+    if (call.any_null()) return null_of(kInt);
+    auto v = call.executor.catalogue().object_property(as_int(a[0]), fold(call.text(1)));
+    return v ? int_tv(*v) : null_of(kInt);
+}
+
+TV object_definition_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 1);
+    if (is_null(a[0].v)) return null_of(SqlType{TypeId::NVarChar, -1});
+    auto d = call.executor.catalogue().object_definition(as_int(a[0]));
+    if (!d) return null_of(SqlType{TypeId::NVarChar, -1});
+    return TV{*d, SqlType{TypeId::NVarChar, -1}};
+}
+
+TV columnproperty_family(FunctionCall& call) {
+    auto& a = call.args;
+    const std::string& f = call.name();
+    bool col_length = f == "col_length";
+    call.need(col_length ? 2 : 3, col_length ? 2 : 3);
+    if (call.any_null()) return null_of(kInt);
+    const Table* t = nullptr;
+    std::shared_ptr<const Table> keep;
+    const DbState& db = call.executor.catalogue().readable_db(call.executor.session().database);
+    if (col_length) {
+        std::string n = call.text(0);
+        auto dot = n.rfind('.');
+        auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
+        if (it != db.tables.end()) t = it->second.get();
+    } else {
+        std::int64_t id = as_int(a[0]);
+        for (const auto& [k, tb] : db.tables.sorted())
+            if (tb->object_id == id) t = tb.get();
+    }
+    if (!t) return null_of(kInt);
+    int ci = t->column_index(call.text(1));
+    if (ci < 0) return null_of(kInt);
+    const Column& col = t->columns[static_cast<std::size_t>(ci)];
+    if (col_length) return TV{std::int64_t{max_length_bytes(col.type)}, SqlType{TypeId::SmallInt}};
+    std::string p = fold(call.text(2));
+    if (p == "isidentity") return int_tv(col.identity);
+    if (p == "allowsnull") return int_tv(col.nullable);
+    if (p == "precision") return int_tv(col.type.id == TypeId::Decimal ? col.type.precision : is_string(col.type.id) ? col.type.length : max_length_bytes(col.type));
+    if (p == "scale") return int_tv(col.type.scale);
+    if (p == "iscomputed" || p == "isrowguidcol") return int_tv(0);
+    if (p == "columnid") return int_tv(ci + 1);
+    return null_of(kInt);
+}
+
+TV col_name_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(2, 2);
+    const DbState& db = call.executor.catalogue().readable_db(call.executor.session().database);
+    std::int64_t id = as_int(a[0]), col = as_int(a[1]);
+    for (const auto& [k, tb] : db.tables.sorted())
+        if (tb->object_id == id && col >= 1 && col <= static_cast<std::int64_t>(tb->columns.size()))
+            return text_tv(tb->columns[static_cast<std::size_t>(col - 1)].name, true);
+    return null_of(nvarchar(128));
+}
+
+TV ident_current_family(FunctionCall& call) {
+    const std::string& f = call.name();
+    call.need(1, 1);
+    const DbState& db = call.executor.catalogue().readable_db(call.executor.session().database);
+    std::string n = call.text(0);
+    auto dot = n.rfind('.');
+    auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
+    if (it == db.tables.end()) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+    for (const auto& col : it->second->columns) {
+        if (!col.identity) continue;
+        std::int64_t v = f == "ident_seed" ? col.seed : f == "ident_incr" ? col.increment
+                         : it->second->identity_used ? it->second->identity_last : col.seed;
+        return TV{Decimal{v, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
+    }
+    return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+}
+
+TV scope_identity_function(FunctionCall& call) {
+    if (!call.executor.session().identity) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+    return TV{Decimal{*call.executor.session().identity, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
+}
+
+}  // namespace
+
+void add_metadata_functions(FunctionTable& table) {
+    table["db_name"] = {db_name_function};
+    table["db_id"] = {db_id_function};
+    for (const char* name : {"user_name", "current_user", "schema_name"}) table[name] = {user_name_family};
+    for (const char* name : {"suser_sname", "suser_name", "system_user"}) table[name] = {suser_sname_family};
+    for (const char* name : {"user_id", "suser_id", "schema_id"}) table[name] = {user_id_family};
+    table["host_name"] = {host_name_function};
+    table["app_name"] = {app_name_function};
+    for (const char* name : {"is_member", "is_srvrolemember", "has_dbaccess"}) table[name] = {is_member_family};
+    table["serverproperty"] = {serverproperty_function};
+    table["object_id"] = {object_id_function};
+    table["object_name"] = {object_name_function};
+    for (const char* name : {"objectproperty", "objectpropertyex"}) table[name] = {objectproperty_family};
+    table["object_definition"] = {object_definition_function};
+    for (const char* name : {"columnproperty", "col_length"}) table[name] = {columnproperty_family};
+    table["col_name"] = {col_name_function};
+    for (const char* name : {"ident_current", "ident_seed", "ident_incr"}) table[name] = {ident_current_family};
+    table["scope_identity"] = {scope_identity_function};
+}
+
+}  // namespace tsql

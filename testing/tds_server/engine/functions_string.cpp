@@ -1,0 +1,182 @@
+// The string functions: case, trimming, lengths, parts, search and replacement, character codes.
+// Lengths and positions count characters; DATALENGTH counts code page 936 bytes for char types.
+#include <cstdio>
+
+#include "functions.h"
+
+namespace tsql {
+
+namespace {
+
+TV lower_family(FunctionCall& call) {
+    auto& a = call.args;
+    const std::string& f = call.name();
+    call.need(1, 1);
+    if (is_null(a[0].v)) return null_of(a[0].t);
+    std::string s = call.text(0);
+    for (char& c : s) {
+        if (f == "lower" && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (f == "upper" && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return string_result(std::move(s), a[0].t);
+}
+
+TV ltrim_family(FunctionCall& call) {
+    auto& a = call.args;
+    const std::string& f = call.name();
+    call.need(1, 1);
+    if (is_null(a[0].v)) return null_of(a[0].t);
+    std::string s = call.text(0);
+    if (f != "rtrim") s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
+    if (f != "ltrim") { while (!s.empty() && s.back() == ' ') s.pop_back(); }
+    return string_result(std::move(s), a[0].t);
+}
+
+TV len_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 1);
+    if (is_null(a[0].v)) return null_of(kInt);
+    std::string s = call.text(0);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return int_tv(static_cast<std::int64_t>(char_length(s)));
+}
+
+TV datalength_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 1);
+    if (is_null(a[0].v)) return null_of(kInt);
+    if (is_string(a[0].t.id))
+        return int_tv(static_cast<std::int64_t>(is_unicode(a[0].t.id) ? 2 * char_length(call.text(0)) : gbk_length(call.text(0))));
+    return int_tv(max_length_bytes(a[0].t));
+}
+
+TV substring_family(FunctionCall& call) {
+    auto& a = call.args;
+    const std::string& f = call.name();
+    call.need(f == "substring" ? 3 : 2, f == "substring" ? 3 : 2);
+    if (call.any_null()) return null_of(a[0].t);
+    std::string s = call.text(0);
+    std::vector<std::size_t> starts;  // byte offsets of characters
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+    auto n = static_cast<std::int64_t>(starts.size());
+    std::int64_t from = 0, count = 0;
+    if (f == "substring") { from = as_int(a[1]) - 1; count = as_int(a[2]); }
+    else if (f == "left") { from = 0; count = as_int(a[1]); }
+    else { count = as_int(a[1]); from = n - count; }
+    if (count < 0) raise(537);
+    std::int64_t end = from + count;
+    from = std::clamp<std::int64_t>(from, 0, n);
+    end = std::clamp<std::int64_t>(end, 0, n);
+    std::string r;
+    if (end > from) {
+        std::size_t b = starts[static_cast<std::size_t>(from)];
+        std::size_t en = end == n ? s.size() : starts[static_cast<std::size_t>(end)];
+        r = s.substr(b, en - b);
+    }
+    return string_result(std::move(r), a[0].t);
+}
+
+TV replace_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(3, 3);
+    if (call.any_null()) return null_of(a[0].t);
+    std::string s = call.text(0), from = call.text(1), to = call.text(2), out;
+    if (from.empty()) return string_result(s, a[0].t);
+    for (std::size_t i = 0; i < s.size();) {
+        if (i + from.size() <= s.size() && iequals(std::string_view(s).substr(i, from.size()), from)) {
+            out += to;
+            i += from.size();
+        } else {
+            out += s[i++];
+        }
+    }
+    SqlType t = a[0].t;
+    if (is_string(t.id)) t.length = std::max(t.length, static_cast<int>(gbk_length(out)));
+    return string_result(std::move(out), t);
+}
+
+TV charindex_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(2, 3);
+    if (is_null(a[0].v) || is_null(a[1].v)) return null_of(kInt);
+    std::string needle = fold(call.text(0)), hay = fold(call.text(1));
+    std::size_t start = a.size() > 2 ? static_cast<std::size_t>(std::max<std::int64_t>(as_int(a[2]) - 1, 0)) : 0;
+    std::size_t pos = hay.find(needle, std::min(start, hay.size()));
+    if (pos == std::string::npos) return int_tv(0);
+    return int_tv(static_cast<std::int64_t>(char_length(hay.substr(0, pos)) + 1));
+}
+
+TV replicate_family(FunctionCall& call) {
+    auto& a = call.args;
+    const std::string& f = call.name();
+    const std::size_t count = f == "space" ? 1 : 2;
+    call.need(count, count);
+    std::string unit = f == "space" ? " " : call.text(0);
+    std::int64_t n = as_int(a[f == "space" ? 0 : 1]);
+    std::string r;
+    for (std::int64_t i = 0; i < n && r.size() < 8000; ++i) r += unit;
+    return text_tv(r);
+}
+
+TV char_family(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 1);
+    if (is_null(a[0].v)) return null_of(varchar(1));
+    std::int64_t c = as_int(a[0]);
+    if (c < 0 || c > 127) return null_of(varchar(1));
+    return text_tv(std::string(1, static_cast<char>(c)));
+}
+
+TV ascii_family(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 1);
+    if (is_null(a[0].v) || call.text(0).empty()) return null_of(kInt);
+    return int_tv(static_cast<unsigned char>(call.text(0)[0]));
+}
+
+TV quotename_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 2);
+    if (is_null(a[0].v)) return null_of(nvarchar(258));
+    std::string s = call.text(0), r = "[";
+    for (char c : s) { r += c; if (c == ']') r += ']'; }
+    return text_tv(r + "]", true);
+}
+
+TV str_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 3);
+    if (is_null(a[0].v)) return null_of(varchar(10));
+    int width = a.size() > 1 ? static_cast<int>(as_int(a[1])) : 10;
+    int decimals = a.size() > 2 ? static_cast<int>(as_int(a[2])) : 0;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, to_double(a[0].v, a[0].t));
+    std::string s = buf;
+    if (static_cast<int>(s.size()) > width) s = std::string(static_cast<std::size_t>(width), '*');
+    return text_tv(s);
+}
+
+TV newid_function(FunctionCall&) {
+    return text_tv("00000000-0000-0000-0000-000000000000");
+}
+
+}  // namespace
+
+void add_string_functions(FunctionTable& table) {
+    for (const char* name : {"lower", "upper"}) table[name] = {lower_family};
+    for (const char* name : {"ltrim", "rtrim", "trim"}) table[name] = {ltrim_family};
+    table["len"] = {len_function};
+    table["datalength"] = {datalength_function};
+    for (const char* name : {"substring", "left", "right"}) table[name] = {substring_family};
+    table["replace"] = {replace_function};
+    table["charindex"] = {charindex_function};
+    for (const char* name : {"replicate", "space"}) table[name] = {replicate_family};
+    for (const char* name : {"char", "nchar"}) table[name] = {char_family};
+    for (const char* name : {"ascii", "unicode"}) table[name] = {ascii_family};
+    table["quotename"] = {quotename_function};
+    table["str"] = {str_function};
+    table["newid"] = {newid_function};
+}
+
+}  // namespace tsql
