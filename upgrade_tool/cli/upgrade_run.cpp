@@ -124,14 +124,13 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
 
     const bool at_final = std::all_of(r.databases.begin(), r.databases.end(),
                                       [](const DatabaseLevels& d) { return d.after && *d.after == kFinalLevel; });
-    // The ledger's count of unexpected failures is reported; what decides the result is whether
-    // every pass applied the package and the script directory, the levels and the check.
-    if (complete && at_final && checked && r.differences == 0) {
+    if (complete && at_final && checked && r.unexpected == 0 && r.differences == 0) {
         r.result = "upgraded";
     } else {
         r.result = "failed";
         if (!at_final) r.reason = "a database did not reach level " + std::string(kFinalLevel);
         else if (!complete) r.reason = "the package or the script directory was not applied completely";
+        else if (r.unexpected) r.reason = std::to_string(r.unexpected) + " requests failed unexpectedly";
         else r.reason = std::to_string(r.differences) + " differences from V10";
         r.exit = kExitFailed;
     }
