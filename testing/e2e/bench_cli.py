@@ -1,4 +1,5 @@
-"""The chain's benchmark: 32 stores on loopback test servers, one server per four stores,
+"""The chain's benchmark: 32 stores on loopback test servers, one server per four stores (the
+chain file takes the servers in turn: a test server runs one statement at a time),
 upgraded with `schemalift upgrade --stores FILE --jobs N` for N = 1, 4 and 16 (fresh servers
 for each), beside 32 times one store's upgrade; the tool's own CPU time (user + system of the
 schemalift process) and the test servers' CPU time show where the time goes."""
@@ -26,6 +27,20 @@ def server_cpu(chain):
             fields = f.read().rsplit(")", 1)[1].split()
         total += (int(fields[11]) + int(fields[12])) / tick
     return total
+
+
+def free_cores(processes=16, seconds=1.0):
+    """How many cores the machine gives 16 processes that only spin for a second: the floor
+    under any speed-up the chain can reach here."""
+    spin = f"import time\ne = time.time() + {seconds}\nwhile time.time() < e: pass\n"
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    procs = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(processes)]
+    for p in procs:
+        p.wait()
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)) / wall
 
 
 def run_tool(build, chain, args):
@@ -77,7 +92,7 @@ def main():
 
     for jobs in [int(j) for j in args.jobs.split(",")]:
         shutil.rmtree(work, ignore_errors=True)
-        chain = Chain(build, work, [PER_SERVER] * (STORES // PER_SERVER))
+        chain = Chain(build, work, [PER_SERVER] * (STORES // PER_SERVER), interleave=True)
         try:
             cpu0 = server_cpu(chain)
             p, wall, cpu = run_tool(build, chain, ["--json", "upgrade", "--stores", chain.file, "--jobs", str(jobs),
@@ -86,26 +101,30 @@ def main():
             doc = json.loads(p.stdout)
             upgraded = sum(1 for s in doc["stores"] if s["result"] == "upgraded")
             rows.append({"jobs": jobs, "wall_s": wall, "tool_cpu_s": cpu, "tool_cpu_per_store_ms": 1000 * cpu / STORES,
-                         "servers_cpu_s": servers, "upgraded": upgraded, "exit": p.returncode})
+                         "servers_cpu_s": servers, "cores_busy": (cpu + servers) / wall, "upgraded": upgraded,
+                         "exit": p.returncode})
         finally:
             chain.stop()
 
     base = next((r["wall_s"] for r in rows if r["jobs"] == 1), None)
     cores = os.cpu_count()
     load = os.getloadavg()[0]
+    spare = free_cores()
     print(f"one store alone: {one_wall * 1000:.0f} ms wall, tool CPU {one_cpu * 1000:.0f} ms; "
-          f"32 x one store = {32 * one_wall:.2f} s; {cores} cores, load average {load:.1f}")
+          f"32 x one store = {32 * one_wall:.2f} s; {cores} cores, load average {load:.1f}; "
+          f"16 spinning processes got {spare:.1f} cores")
     print("| jobs | wall | vs 32 x one store | speed-up vs 1 job | tool CPU | tool CPU per store | "
-          "test servers' CPU | upgraded |")
-    print("|---|---|---|---|---|---|---|---|")
+          "test servers' CPU | cores busy (tool + servers) | upgraded |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         speed = f"{base / r['wall_s']:.1f} x" if base else "-"
         print(f"| {r['jobs']} | {r['wall_s']:.2f} s | {r['wall_s'] / (32 * one_wall):.2f} | {speed} | "
               f"{r['tool_cpu_s']:.2f} s | {r['tool_cpu_per_store_ms']:.1f} ms | {r['servers_cpu_s']:.2f} s | "
-              f"{r['upgraded']}/{STORES} |")
+              f"{r['cores_busy']:.1f} | {r['upgraded']}/{STORES} |")
     if json_path:
         with open(json_path, "w") as f:
             json.dump({"one_store_wall_s": one_wall, "one_store_cpu_s": one_cpu, "cores": cores, "load": load,
+                       "spinning_processes_cores": spare,
                        "runs": rows}, f, indent=1)
 
 

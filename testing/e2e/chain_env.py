@@ -33,9 +33,11 @@ def free_port():
 class Chain:
     """counts[i] databases on server i, named store<i><k>; level_of maps a store to an
     UPGRADE_DATE it starts at instead of 00000000; unreachable adds stores on ports where no
-    server listens. stop() ends the servers."""
+    server listens; interleave lists the stores server by server in turn (store00, store10, ...),
+    so that N stores run at a time reach N servers where there are that many. stop() ends the
+    servers."""
 
-    def __init__(self, build, work, counts, level_of=None, unreachable=0):
+    def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False):
         os.makedirs(work, exist_ok=True)
         with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
             suite = f.read()
@@ -64,6 +66,8 @@ class Chain:
         except Exception:
             self.stop()
             raise
+        if interleave:
+            self.stores.sort(key=lambda st: (int(st[0][len("store") + 1:]), st[1]))
         self.file = os.path.join(work, "stores.csv")
         with open(self.file, "w", encoding="utf-8") as f:
             f.write("store,server,database,settings\n")
