@@ -66,9 +66,9 @@ std::vector<Text> name_list(std::string_view list) {
     return out;
 }
 
-// The position of a keyword of a statement text outside its literals, from `from`.
-std::size_t keyword(const Text& sql, std::string_view word, std::size_t from = 0) {
-    const Text lowered = text::lower_ascii(sql);
+// The position of a keyword in a statement text (given in lower case) outside its literals,
+// from `from`.
+std::size_t keyword(const Text& lowered, std::string_view word, std::size_t from = 0) {
     bool quoted = false;
     for (std::size_t i = from; i + word.size() <= lowered.size(); ++i) {
         if (lowered[i] == '\'') quoted = !quoted;
@@ -140,9 +140,9 @@ std::vector<SeedRow> v10_seed_rows() {
     for (const auto& s : upgrade_statements()) {
         const Text lowered = text::lower_ascii(s.sql);
         if (lowered.rfind("insert", 0) == 0) {
-            const std::size_t values_at = keyword(s.sql, "values");
+            const std::size_t values_at = keyword(lowered, "values");
             if (values_at == Text::npos) continue;  // the grants insert what they select
-            std::size_t table_at = keyword(s.sql, "into");
+            std::size_t table_at = keyword(lowered, "into");
             table_at = table_at == Text::npos ? 6 : table_at + 4;
             SeedRow row{s.item, table_after(s.sql, table_at), {}, {}};
             const std::size_t open = s.sql.find('(', table_at);
@@ -151,13 +151,13 @@ std::vector<SeedRow> v10_seed_rows() {
             rows.push_back(std::move(row));
         } else if (lowered.rfind("update", 0) == 0 || lowered.rfind("delete", 0) == 0) {
             const bool update = lowered[0] == 'u';
-            const std::size_t where = keyword(s.sql, "where");
-            if (where == Text::npos || keyword(s.sql, "and", where) != Text::npos) continue;
-            const Text table = table_after(s.sql, update ? 6 : keyword(s.sql, "from") + 4);
+            const std::size_t where = keyword(lowered, "where");
+            if (where == Text::npos || keyword(lowered, "and", where) != Text::npos) continue;
+            const Text table = table_after(s.sql, update ? 6 : keyword(lowered, "from") + 4);
             auto [key, keys] = where_key(s.sql, where);
             std::vector<std::pair<Text, Target>> sets;
             if (update) {
-                const std::size_t set = keyword(s.sql, "set");
+                const std::size_t set = keyword(lowered, "set");
                 std::string_view list = std::string_view(s.sql).substr(set + 4, where - set - 4);
                 // "a = 'x' , b = N'y'": every assignment names one column and one literal.
                 for (std::size_t i = 0; i < list.size();) {
@@ -288,7 +288,8 @@ Text difference_line(const Difference& d) { return d.object + ": V10 " + d.expec
 V10Check verify_v10(Session& session, std::span<const Text> programs) {
     V10Check check;
     Reader reader{session, check};
-    const std::vector<SeedRow> seeds = v10_seed_rows();
+    // Constants of the program, derived once.
+    static const std::vector<SeedRow> seeds = v10_seed_rows();
 
     // Every table whose shape V10 names, and the seed tables (for the order of their columns).
     std::set<Text> table_names;
@@ -296,65 +297,114 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
     for (const auto& c : added_columns()) table_names.insert(Text(c.table));
     for (const auto& c : altered_columns()) table_names.insert(Text(c.table));
     for (const auto& s : seeds) table_names.insert(s.table);
+    table_names.insert("t_sys_system");
     std::set<Text> program_names(programs.begin(), programs.end());
 
     const Text tables_in = quoted_list(table_names);
     std::vector<Rows> results;
-    if (!reader.read(
-            "select db_name ( ) "
-            "select TABLE_NAME , COLUMN_NAME , DATA_TYPE , CHARACTER_MAXIMUM_LENGTH , NUMERIC_PRECISION , "
-            "NUMERIC_SCALE , IS_NULLABLE , COLUMN_DEFAULT , DOMAIN_NAME , COLLATION_NAME , "
-            "COLUMNPROPERTY ( OBJECT_ID ( TABLE_NAME ) , COLUMN_NAME , 'IsIdentity' ) from "
-            "INFORMATION_SCHEMA.COLUMNS where TABLE_SCHEMA = 'dbo' and TABLE_NAME in ( " + tables_in +
-                " ) order by TABLE_NAME , ORDINAL_POSITION "
-                "select object_name ( i.object_id ) , i.name , i.is_primary_key , c.name from sys.indexes i , "
-                "sys.index_columns ic , sys.columns c where i.object_id = ic.object_id and i.index_id = "
-                "ic.index_id and c.object_id = ic.object_id and c.column_id = ic.column_id and "
-                "object_name ( i.object_id ) in ( " + tables_in + " ) order by object_name ( i.object_id ) , "
-                "i.name , ic.key_ordinal "
-                "select name , OBJECTPROPERTY ( id , 'IsEncrypted' ) from sysobjects where name in ( " +
-                quoted_list(program_names) + " )",
-            results, "catalogue") ||
-        results.size() < 4) {
+    // Two requests for the catalogue: the tables by name, then each view filtered by their
+    // object ids, which the tool joins: a server that scans would join the views row by row,
+    // or build the list of tables again for every view, at a high price.
+    auto incomplete = [&](std::string_view what) {
         if (check.complete) {
             check.complete = false;
-            check.differences.push_back({"catalogue", "readable", "incomplete answer"});
+            check.differences.push_back({Text(what), "readable", "incomplete answer"});
         }
         return check;
-    }
+    };
+    if (!reader.read("select db_name ( ) select object_id , name from sys.tables where name in ( " + tables_in + " )",
+                     results, "catalogue") ||
+        results.size() < 2)
+        return incomplete("catalogue");
     if (!results[0].empty() && !results[0][0].empty()) check.database = results[0][0][0];
+    std::map<Text, Text> table_of;  // object id -> table name, lower case
+    Text ids;
+    for (const Row& r : results[1]) {
+        if (r.size() < 2) continue;
+        table_of[value_or(r[0])] = text::lower_ascii(value_or(r[1]));
+        ids += (ids.empty() ? "" : " , ") + value_or(r[0]);
+    }
+    const Text objects_in = "object_id in ( " + (ids.empty() ? Text("0") : ids) + " )";
+    if (!reader.read("select object_id , column_id , name , user_type_id , max_length , [precision] , [scale] , "
+                     "collation_name , is_nullable , is_identity , default_object_id from sys.columns where " +
+                         objects_in +
+                         " select user_type_id , name , is_user_defined from sys.types "
+                         "select object_id , definition from sys.default_constraints where parent_" + objects_in +
+                         " select object_id , index_id , name , is_primary_key from sys.indexes where type > 0 and " +
+                         objects_in + " select object_id , index_id , column_id , key_ordinal from sys.index_columns where " +
+                         objects_in + " select name , OBJECTPROPERTY ( id , 'IsEncrypted' ) from sysobjects where name in ( " +
+                         quoted_list(program_names) + " )",
+                     results, "catalogue") ||
+        results.size() < 6)
+        return incomplete("catalogue");
+    // results: 0 columns, 1 types, 2 defaults, 3 indexes, 4 index columns, 5 programs
 
-    // table -> column (lower case) -> shape, and the columns in order
+    struct TypeName {
+        Text name;
+        bool alias = false;
+    };
+    std::map<Text, TypeName> type_names;  // user_type_id -> name
+    for (const Row& r : results[1])
+        if (r.size() >= 3) type_names[value_or(r[0])] = {text::lower_ascii(value_or(r[1])), value_or(r[2]) == "1"};
+    std::map<Text, Text> defaults;  // default constraint's object_id -> definition
+    for (const Row& r : results[2])
+        if (r.size() >= 2) defaults[value_or(r[0])] = value_or(r[1]);
+
+    // table -> column (lower case) -> shape, the columns in order, and every column's name by
+    // (object id, column id) for the indexes
     std::map<Text, std::map<Text, ColumnShape>> columns;
     std::map<Text, std::vector<Text>> column_order;
-    for (const Row& r : results[1]) {
-        if (r.size() < 11) continue;
-        const Text table = text::lower_ascii(value_or(r[0]));
+    std::map<std::pair<Text, Text>, Text> column_names;
+    // In column order within each table (an insert without a column list fills them so).
+    std::vector<const Row*> column_rows;
+    for (const Row& r : results[0])
+        if (r.size() >= 11) column_rows.push_back(&r);
+    std::stable_sort(column_rows.begin(), column_rows.end(), [](const Row* a, const Row* b) {
+        return std::atoi(value_or((*a)[1]).c_str()) < std::atoi(value_or((*b)[1]).c_str());
+    });
+    for (const Row* row : column_rows) {
+        const Row& r = *row;
+        const Text table = table_of[value_or(r[0])];
+        const TypeName& t = type_names[value_or(r[3])];
         ColumnShape c;
-        Text type = text::lower_ascii(value_or(r[2]));
-        if (r[8]) {
-            type = text::lower_ascii(*r[8]);
-        } else if (type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar") {
-            type += "(" + (value_or(r[3]) == "-1" ? Text("max") : value_or(r[3])) + ")";
-        } else if (type == "numeric" || type == "decimal") {
-            type += "(" + value_or(r[4]) + "," + value_or(r[5]) + ")";
+        c.type = t.name;
+        const int length = std::atoi(value_or(r[4]).c_str());
+        if (t.alias) {
+            // an alias type of the suite, named as such
+        } else if (t.name == "char" || t.name == "varchar" || t.name == "binary" || t.name == "varbinary") {
+            c.type += "(" + (length < 0 ? Text("max") : std::to_string(length)) + ")";
+        } else if (t.name == "nchar" || t.name == "nvarchar") {
+            c.type += "(" + (length < 0 ? Text("max") : std::to_string(length / 2)) + ")";
+        } else if (t.name == "numeric" || t.name == "decimal") {
+            c.type += "(" + value_or(r[5]) + "," + value_or(r[6]) + ")";
         }
-        c.type = type;
-        c.nullable = value_or(r[6]) == "YES";
-        c.default_value = bare_default(value_or(r[7]));
-        c.collation = r[8] ? Text{} : value_or(r[9]);
-        c.identity = value_or(r[10]) == "1";
-        columns[table][text::lower_ascii(value_or(r[1]))] = c;
-        column_order[table].push_back(value_or(r[1]));
+        c.collation = t.alias ? Text{} : value_or(r[7]);
+        c.nullable = value_or(r[8]) == "1";
+        c.identity = value_or(r[9]) == "1";
+        if (const auto d = defaults.find(value_or(r[10])); d != defaults.end()) c.default_value = bare_default(d->second);
+        columns[table][text::lower_ascii(value_or(r[2]))] = c;
+        column_order[table].push_back(value_or(r[2]));
+        column_names[{value_or(r[0]), value_or(r[1])}] = value_or(r[2]);
     }
-    // table -> index name -> "a,b", and the key's columns
+    // table -> index name -> "a,b", and the key's columns, from the indexes and their columns
+    // in key order.
+    std::map<std::pair<Text, Text>, std::map<int, Text>> key_parts;  // (object id, index id) -> ordinal -> column
+    for (const Row& r : results[4])
+        if (r.size() >= 4)
+            key_parts[{value_or(r[0]), value_or(r[1])}][std::atoi(value_or(r[3]).c_str())] =
+                column_names[{value_or(r[0]), value_or(r[2])}];
     std::map<Text, std::map<Text, Text>> index_columns;
     std::map<Text, Text> key_columns;
-    for (const Row& r : results[2]) {
-        if (r.size() < 4) continue;
-        const Text table = text::lower_ascii(value_or(r[0]));
-        Text& cols = value_or(r[2]) == "1" ? key_columns[table] : index_columns[table][text::lower_ascii(value_or(r[1]))];
-        cols += (cols.empty() ? "" : ",") + value_or(r[3]);
+    for (const Row& r : results[3]) {
+        const auto table = r.size() >= 4 ? table_of.find(value_or(r[0])) : table_of.end();
+        if (table == table_of.end()) continue;
+        Text cols;
+        for (const auto& [ordinal, name] : key_parts[{value_or(r[0]), value_or(r[1])}]) {
+            (void)ordinal;
+            cols += (cols.empty() ? "" : ",") + name;
+        }
+        if (value_or(r[3]) == "1") key_columns[table->second] = cols;
+        else index_columns[table->second][text::lower_ascii(value_or(r[2]))] = cols;
     }
 
     auto check_column = [&](const Text& table, const Column& want, bool with_collation) {
@@ -410,7 +460,7 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
 
     // The package's programs: present and encrypted.
     std::map<Text, Text> encrypted;
-    for (const Row& r : results[3])
+    for (const Row& r : results[5])
         if (r.size() >= 2) encrypted[text::lower_ascii(value_or(r[0]))] = value_or(r[1]);
     for (const auto& p : program_names) {
         const auto e = encrypted.find(text::lower_ascii(p));
@@ -418,33 +468,23 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
         else if (e->second != "1") check.differences.push_back({p, "program, encrypted", "not encrypted"});
     }
 
-    // The level and the three stamps.
-    if (reader.read("select sys_var_id , sys_var_value from t_sys_system where sys_var_id in ( 'UPGRADE_DATE' , "
-                    "'DataBase_Version' , 'DataBase_Version_Pos' , 'update_all_flag' )",
-                    results, "t_sys_system")) {
-        std::map<Text, Target> values;
-        for (const Row& r : results.empty() ? Rows{} : results[0])
-            if (r.size() >= 2) values[value_or(r[0])] = r[1];
-        static constexpr std::pair<std::string_view, std::string_view> kStamps[] = {
-            {"UPGRADE_DATE", "20200702"},
-            {"DataBase_Version", "V10 20211118"},
-            {"DataBase_Version_Pos", "V10 20221212"},
-            {"update_all_flag", "1"},
-        };
-        for (const auto& [id, want] : kStamps) {
-            const auto v = values.find(Text(id));
-            if (id == "UPGRADE_DATE" && v != values.end()) check.level = v->second;
-            const Text object = id == "UPGRADE_DATE" ? Text("level") : "t_sys_system " + Text(id);
-            if (v == values.end()) check.differences.push_back({object, "'" + Text(want) + "'", "missing"});
-            else if (!same_value(Target(Text(want)), v->second))
-                check.differences.push_back({object, "'" + Text(want) + "'", shown(v->second)});
-        }
-    }
-
-    // The seed rows, one read per table: the rows whose first written column holds a value
-    // that a step inserted.
+    // The level, the three stamps and the seed rows in one request: one select for t_sys_system
+    // and one per seed table, for the rows whose first written column holds a value that a
+    // step inserted, over the columns the catalogue shows (a missing table is a difference of
+    // its own and is not read).
+    struct TableRead {
+        Text table;
+        std::vector<const SeedRow*> rows;
+        std::vector<std::vector<Text>> written;  // each row's columns, named
+        std::vector<Text> select_columns;
+        Text key_column;
+        std::vector<std::vector<std::size_t>> at;  // each row's columns' places in select_columns
+    };
     std::map<Text, std::vector<const SeedRow*>> by_table;
     for (const auto& s : seeds) by_table[s.table].push_back(&s);
+    std::vector<TableRead> reads;
+    Text batch = "select sys_var_id , sys_var_value from t_sys_system where sys_var_id in ( 'UPGRADE_DATE' , "
+                 "'DataBase_Version' , 'DataBase_Version_Pos' , 'update_all_flag' )";
     for (const auto& [table, rows] : by_table) {
         const auto order = column_order.find(text::lower_ascii(table));
         if (order == column_order.end()) {
@@ -452,7 +492,7 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
                 check.differences.push_back({table + " " + value_or(s->values.front()), "row", "table missing"});
             continue;
         }
-        std::vector<std::vector<Text>> written;  // each row's columns, named
+        TableRead read{table, rows, {}, {}, {}, {}};
         std::set<Text> wanted_columns;
         std::set<Text> keys;
         for (const SeedRow* s : rows) {
@@ -460,37 +500,78 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
             cols.resize(std::min(cols.size(), s->values.size()));
             for (const auto& c : cols) wanted_columns.insert(text::lower_ascii(c));
             if (!cols.empty() && s->values.front()) keys.insert(*s->values.front());
-            written.push_back(std::move(cols));
+            read.written.push_back(std::move(cols));
         }
-        const Text key_column = written.empty() || written.front().empty() ? Text{} : written.front().front();
-        std::vector<Text> select_columns;
+        read.key_column = read.written.empty() || read.written.front().empty() ? Text{} : read.written.front().front();
         for (const auto& c : order->second)
-            if (wanted_columns.count(text::lower_ascii(c))) select_columns.push_back(c);
+            if (wanted_columns.count(text::lower_ascii(c))) read.select_columns.push_back(c);
         Text list;
-        for (const auto& c : select_columns) list += (list.empty() ? "[" : " , [") + c + "]";
-        if (list.empty() || key_column.empty()) continue;
-        if (!reader.read("select " + list + " from [" + table + "] where [" + key_column + "] in ( " +
-                             quoted_list(keys) + " )",
-                         results, table))
-            continue;
-        const Rows found = results.empty() ? Rows{} : results[0];
-        auto found_value = [&](const Row& r, const Text& column) -> const Target* {
-            for (std::size_t i = 0; i < select_columns.size() && i < r.size(); ++i)
-                if (text::lower_ascii(select_columns[i]) == text::lower_ascii(column)) return &r[i];
-            return nullptr;
+        std::map<Text, std::size_t> place;
+        for (const auto& c : read.select_columns) {
+            place.emplace(text::lower_ascii(c), place.size());
+            list += (list.empty() ? "[" : " , [") + c + "]";
+        }
+        if (list.empty() || read.key_column.empty()) continue;
+        for (const auto& cols : read.written) {
+            std::vector<std::size_t> at;
+            for (const auto& c : cols) {
+                const auto p = place.find(text::lower_ascii(c));
+                at.push_back(p == place.end() ? read.select_columns.size() : p->second);
+            }
+            read.at.push_back(std::move(at));
+        }
+        batch += " select " + list + " from [" + table + "] where [" + read.key_column + "] in ( " + quoted_list(keys) + " )";
+        reads.push_back(std::move(read));
+    }
+    if (!columns.count("t_sys_system")) {
+        check.differences.push_back({"t_sys_system", "table", "missing"});
+        return check;
+    }
+    if (!reader.read(batch, results, "seed tables")) return check;
+    if (results.size() != reads.size() + 1) {
+        check.complete = false;
+        check.differences.push_back({"seed tables", "readable", "incomplete answer"});
+        return check;
+    }
+
+    std::map<Text, Target> values;
+    for (const Row& r : results[0])
+        if (r.size() >= 2) values[value_or(r[0])] = r[1];
+    static constexpr std::pair<std::string_view, std::string_view> kStamps[] = {
+        {"UPGRADE_DATE", "20200702"},
+        {"DataBase_Version", "V10 20211118"},
+        {"DataBase_Version_Pos", "V10 20221212"},
+        {"update_all_flag", "1"},
+    };
+    for (const auto& [id, want] : kStamps) {
+        const auto v = values.find(Text(id));
+        if (id == "UPGRADE_DATE" && v != values.end()) check.level = v->second;
+        const Text object = id == "UPGRADE_DATE" ? Text("level") : "t_sys_system " + Text(id);
+        if (v == values.end()) check.differences.push_back({object, "'" + Text(want) + "'", "missing"});
+        else if (!same_value(Target(Text(want)), v->second))
+            check.differences.push_back({object, "'" + Text(want) + "'", shown(v->second)});
+    }
+
+    for (std::size_t t = 0; t < reads.size(); ++t) {
+        const TableRead& read = reads[t];
+        const Rows& found = results[t + 1];
+        // The value of the row's i-th written column in a row read; null when it was not read.
+        auto found_value = [&](const Row& r, std::size_t n, std::size_t i) -> const Target* {
+            const std::size_t at = read.at[n][i];
+            return at < r.size() ? &r[at] : nullptr;
         };
-        for (std::size_t n = 0; n < rows.size(); ++n) {
-            const SeedRow& s = *rows[n];
-            const auto& cols = written[n];
-            const Text object = table + " " + value_or(s.values.front(), "NULL");
+        for (std::size_t n = 0; n < read.rows.size(); ++n) {
+            const SeedRow& s = *read.rows[n];
+            const auto& cols = read.written[n];
+            const Text object = read.table + " " + value_or(s.values.front(), "NULL");
             const Row* best = nullptr;
             std::size_t best_mismatches = cols.size() + 1;
             for (const Row& r : found) {
-                const Target* k = found_value(r, key_column);
+                const Target* k = found_value(r, n, 0);
                 if (!k || !same_value(s.values.front(), *k)) continue;
                 std::size_t mismatches = 0;
                 for (std::size_t i = 0; i < cols.size(); ++i) {
-                    const Target* v = found_value(r, cols[i]);
+                    const Target* v = found_value(r, n, i);
                     if (!v || !same_value(s.values[i], *v)) ++mismatches;
                 }
                 if (mismatches < best_mismatches) {
@@ -506,7 +587,7 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
             Text want;
             Text got;
             for (std::size_t i = 0; i < cols.size(); ++i) {
-                const Target* v = found_value(*best, cols[i]);
+                const Target* v = found_value(*best, n, i);
                 if (v && same_value(s.values[i], *v)) continue;
                 if (!want.empty()) {
                     want += ", ";

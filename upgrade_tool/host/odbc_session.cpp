@@ -61,7 +61,8 @@ struct Diagnostic {
     int severity = 0;
 };
 
-// SQL Server's own diagnostic fields of a record (Microsoft's drivers and FreeTDS give them).
+// SQL Server's own diagnostic fields of a record: Microsoft's drivers give them; FreeTDS behind
+// unixODBC answers nothing, and they stay 0.
 constexpr SQLSMALLINT kDiagMessageState = -1150;
 constexpr SQLSMALLINT kDiagSeverity = -1151;
 
@@ -179,9 +180,12 @@ void fail(SqlStatus& status, std::string_view text) {
     status.messages.push_back({0, 0, 0, {}, Text(text)});
 }
 
+// The buffer a result's columns are read through, allocated once per result.
+using ColumnBuffer = std::vector<char16_t>;
+constexpr std::size_t kColumnBufferChars = 32768;
+
 // A column of the current row as text; std::nullopt for NULL. False on an error.
-bool read_column(SQLHSTMT stmt, SQLUSMALLINT column, Target& value) {
-    std::vector<char16_t> buffer(32768);
+bool read_column(SQLHSTMT stmt, SQLUSMALLINT column, Target& value, ColumnBuffer& buffer) {
     std::u16string text;
     for (;;) {
         SQLLEN indicator = 0;  // in bytes
@@ -215,8 +219,9 @@ bool fetch_row(SqlStatus& status, const Handle& stmt, int columns, const Targets
         return false;
     }
     std::vector<Target> row(std::min<std::size_t>(targets.size(), static_cast<std::size_t>(columns)));
+    ColumnBuffer buffer(kColumnBufferChars);
     for (std::size_t i = 0; i < row.size(); ++i) {
-        if (!read_column(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), row[i])) {
+        if (!read_column(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), row[i], buffer)) {
             note(status, SQL_ERROR, stmt);
             return false;
         }
@@ -228,6 +233,7 @@ bool fetch_row(SqlStatus& status, const Handle& stmt, int columns, const Targets
 
 // Reads every row of the current result into rows; false (with the error noted) on a failure.
 bool fetch_all(SqlStatus& status, const Handle& stmt, int columns, Rows& rows) {
+    ColumnBuffer buffer(kColumnBufferChars);
     for (;;) {
         SQLRETURN rc = SQLFetch(stmt.get());
         if (rc == SQL_NO_DATA) return true;
@@ -237,7 +243,7 @@ bool fetch_all(SqlStatus& status, const Handle& stmt, int columns, Rows& rows) {
         }
         Row row(static_cast<std::size_t>(columns));
         for (std::size_t i = 0; i < row.size(); ++i) {
-            if (!read_column(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), row[i])) {
+            if (!read_column(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), row[i], buffer)) {
                 note(status, SQL_ERROR, stmt);
                 return false;
             }

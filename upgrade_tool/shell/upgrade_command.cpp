@@ -7,7 +7,6 @@
 #include "engine/check_v10.h"
 #include "engine/ledger.h"
 #include "engine/upgrade.h"
-#include "host/suite.h"
 #include "rebuild/rebuild.h"
 #include "report.h"
 #include "w_schemalift.h"
@@ -49,38 +48,14 @@ void finish_pass(WSchemalift& w, Pass& pass, const Text& database) {
     if (w.write_reports) pass.written = write_report(pass.report);
 }
 
-// After the last box: per database one summary line with the report's path, and below it the
-// first unexpected failures and differences; lb_2 shows its newest lines at the top.
-void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
-    std::vector<Text> lines;
-    w.last_upgrade.clear();
-    for (Pass& pass : passes) {
-        const LedgerCounts counts = pass.ledger.counts();
-        w.last_upgrade.push_back({pass.report.database, pass.report.level_before, pass.report.level_after,
-                                  counts.done, counts.expected_failures, counts.unexpected_failures,
-                                  pass.report.differences.size(), pass.check_complete,
-                                  pass.written.ok ? pass.written.text_path : std::filesystem::path()});
-        if (!w.write_reports) continue;
-        lines.push_back(summary_line(pass.report, pass.written));
-        for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
-    }
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) w.lb_2.insert_item(*it, 1);
-}
-
-// One pass of the upgrade over the current database, under the busy pointer; every request
-// goes through the ledger's recording layer, unchanged.
-void upgrade_pass(WSchemalift& w, Pass& pass, Target& ls_upgrade_date, bool lakeside_pass, Text& database) {
+// One pass of the upgrade over the current database, under the busy pointer. Every request
+// goes through the pass's ledger unchanged; the check and the report follow.
+void upgrade_pass(WSchemalift& w, Target& ls_upgrade_date, Pass& pass, const Text& database) {
     Host& host = w.host;
-    pass.report.started = std::chrono::system_clock::now();
+    BusyPointer busy(host);
     LedgerSession session(w.session, pass.ledger);
     w.command_session = &session;
-    if (lakeside_pass) {
-        session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(*w.is_lakeside));
-        session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
-        database = *w.is_lakeside;
-    }
     session.set_context(RequestKind::Statement, {});
-    BusyPointer busy(host);
 
     // A failed select leaves the level as it was.
     session.name_request({"level", "select UPGRADE_DATE"});
@@ -110,6 +85,24 @@ void upgrade_pass(WSchemalift& w, Pass& pass, Target& ls_upgrade_date, bool lake
     finish_pass(w, pass, database);
 }
 
+// After the last box: per database one summary line with the report's path, and below it the
+// first unexpected failures and differences; lb_2 shows its newest lines at the top.
+void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
+    std::vector<Text> lines;
+    w.last_upgrade.clear();
+    for (Pass& pass : passes) {
+        const LedgerCounts counts = pass.ledger.counts();
+        w.last_upgrade.push_back({pass.report.database, pass.report.level_before, pass.report.level_after,
+                                  counts.done, counts.expected_failures, counts.unexpected_failures,
+                                  pass.report.differences.size(), pass.check_complete,
+                                  pass.written.ok ? pass.written.text_path : std::filesystem::path()});
+        if (!w.write_reports) continue;
+        lines.push_back(summary_line(pass.report, pass.written));
+        for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) w.lb_2.insert_item(*it, 1);
+}
+
 }  // namespace
 
 void upgrade_command(WSchemalift& w) {
@@ -119,7 +112,16 @@ void upgrade_command(WSchemalift& w) {
     Text database = w.session.settings.database;
 
     for (;;) {
-        upgrade_pass(w, passes.emplace_back(), ls_upgrade_date, lb_too, database);
+        Pass& pass = passes.emplace_back();
+        pass.report.started = std::chrono::system_clock::now();
+        if (lb_too) {
+            // The switch to the lakeside database is the first request of its pass.
+            LedgerSession session(w.session, pass.ledger);
+            session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(*w.is_lakeside));
+            session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
+            database = *w.is_lakeside;
+        }
+        upgrade_pass(w, ls_upgrade_date, pass, database);
 
         if (!lb_too && w.ib_lakeside && w.is_lakeside) {
             lb_too = true;

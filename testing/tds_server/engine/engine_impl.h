@@ -296,6 +296,7 @@ private:
     int next_object_id();
 
     // ---- queries (query.cpp)
+    struct QueryRun;  // one SELECT's evaluation, phase by phase
     QueryResult run_query(const Select& s, const Scope* outer);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
     std::shared_ptr<const Table> resolve_table(const TableRef& ref, const Scope* outer);
@@ -307,7 +308,12 @@ private:
     void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,
                               const std::function<void(const Scope&)>& fn, const Expr* where = nullptr);
     bool truth(const Expr& e, const Scope& sc);  // NULL is false
+    TV column_value(const Expr& e, const Scope& sc);
+    TV case_value(const Expr& e, const Scope& sc);
+    TV cast_value(const Expr& e, const Scope& sc);
     std::optional<bool> predicate(const Expr& e, const Scope& sc);
+    std::optional<bool> like_predicate(const Expr& e, const Scope& sc);
+    std::optional<bool> in_select_predicate(const Expr& e, const Scope& sc);
     TV call_function(const Expr& e, const Scope& sc);  // functions.cpp
     TV global_variable(const std::string& name);
     std::shared_ptr<QueryResult> subquery(const Select& s, const Scope& sc);

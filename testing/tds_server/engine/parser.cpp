@@ -21,41 +21,6 @@ std::string TypeRef::text() const {
     return s;
 }
 
-bool is_reserved_keyword(std::string_view word) {
-    // The longest reserved word has 17 letters; anything longer is an identifier, and shorter
-    // words are lowered into a buffer rather than a new string.
-    char lowered[17];
-    if (word.size() > sizeof lowered) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view w(lowered, word.size());
-    static const std::unordered_set<std::string_view> kWords = {
-        "add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin",
-        "between", "break", "browse", "bulk", "by", "cascade", "case", "check", "checkpoint",
-        "close", "clustered", "coalesce", "collate", "column", "commit", "compute", "constraint",
-        "contains", "continue", "convert", "create", "cross", "current", "current_date",
-        "current_time", "current_timestamp", "current_user", "cursor", "database", "dbcc",
-        "deallocate", "declare", "default", "delete", "deny", "desc", "distinct", "distributed",
-        "double", "drop", "else", "end", "errlvl", "escape", "except", "exec", "execute", "exists",
-        "exit", "external", "fetch", "file", "fillfactor", "for", "foreign", "from", "full",
-        "function", "goto", "grant", "group", "having", "holdlock", "identity", "identity_insert",
-        "identitycol", "if", "in", "index", "inner", "insert", "intersect", "into", "is", "join",
-        "key", "kill", "left", "like", "lineno", "merge", "national", "nocheck", "nonclustered",
-        "not", "null", "nullif", "of", "off", "offsets", "on", "open", "option", "or", "order",
-        "outer", "over", "percent", "pivot", "plan", "precision", "primary", "print", "proc",
-        "procedure", "public", "raiserror", "read", "readtext", "reconfigure", "references",
-        "replication", "restore", "restrict", "return", "revert", "revoke", "right", "rollback",
-        "rowcount", "rowguidcol", "rule", "save", "schema", "select", "session_user", "set",
-        "setuser", "shutdown", "some", "statistics", "system_user", "table", "tablesample",
-        "textsize", "then", "to", "top", "tran", "transaction", "trigger", "truncate", "union",
-        "unique", "unpivot", "update", "updatetext", "use", "user", "values", "varying", "view",
-        "waitfor", "when", "where", "while", "with", "writetext",
-    };
-    return kWords.count(w) > 0;
-}
-
 namespace {
 
 // Character classes by table: the lexer sees every byte of every batch, and the C library's
@@ -554,50 +519,11 @@ private:
         const Token& tk = cur();  // the tokens stay put while the batch is parsed
         switch (tk.type) {
         case T::String: case T::NString: ++p_; return literal_string(tk);
-        case T::Integer: {
+        case T::Integer: case T::Decimal: case T::Float: ++p_; return number_literal(tk);
+        case T::Variable: case T::GlobalVariable: {
             ++p_;
             Expr e;
-            std::int64_t v = 0;
-            auto r = std::from_chars(tk.text.data(), tk.text.data() + tk.text.size(), v);
-            if (r.ec != std::errc() || v > INT32_MAX) {
-                Decimal d;
-                parse_decimal(tk.text, d);
-                e.value = d;
-                e.type = SqlType{TypeId::Decimal, 0, std::max(d.precision, 1), 0};
-            } else {
-                e.value = v;
-                // A constant counts its own digits in decimal arithmetic (5.0 / 2 has scale 6).
-                e.type = SqlType{TypeId::Int, 0, static_cast<int>(tk.text.size()), 0};
-            }
-            return make(std::move(e));
-        }
-        case T::Decimal: {
-            ++p_;
-            Expr e;
-            Decimal d;
-            parse_decimal(tk.text, d);
-            e.value = d;
-            e.type = SqlType{TypeId::Decimal, 0, d.precision, d.scale};
-            return make(std::move(e));
-        }
-        case T::Float: {
-            ++p_;
-            Expr e;
-            e.value = std::strtod(tk.text.c_str(), nullptr);
-            e.type = SqlType{TypeId::Float, 0, 0, 0};
-            return make(std::move(e));
-        }
-        case T::Variable: {
-            ++p_;
-            Expr e;
-            e.kind = Expr::Kind::Variable;
-            e.name = {tk.text};
-            return make(std::move(e));
-        }
-        case T::GlobalVariable: {
-            ++p_;
-            Expr e;
-            e.kind = Expr::Kind::GlobalVariable;
+            e.kind = tk.type == T::Variable ? Expr::Kind::Variable : Expr::Kind::GlobalVariable;
             e.name = {tk.text};
             return make(std::move(e));
         }
@@ -625,50 +551,90 @@ private:
         case T::QuotedIdent: case T::Ident: break;
         default: fail();
         }
-        std::string w = fold(tk.text);
         if (tk.type == T::Ident) {
-            if (w == "null") {
-                ++p_;
-                Expr e;
-                e.type = SqlType{TypeId::Int, 0, 0, 0};
-                return make(std::move(e));
-            }
-            if (w == "case") return case_expr();
-            if (w == "cast" && peek().type == T::Op && peek().text == "(") {
-                p_ += 2;
-                Expr e;
-                e.kind = Expr::Kind::Cast;
-                e.args = {expr()};
-                expect("as");
-                e.cast_type = type_ref();
-                expect_op(")");
-                return make(std::move(e));
-            }
-            if (w == "convert" && peek().type == T::Op && peek().text == "(") {
-                p_ += 2;
-                Expr e;
-                e.kind = Expr::Kind::Cast;
-                e.cast_type = type_ref();
-                expect_op(",");
-                e.args = {expr()};
-                if (accept_op(",")) e.style = static_cast<int>(integer_literal());
-                expect_op(")");
-                return make(std::move(e));
-            }
-            if ((w == "current_timestamp" || w == "current_user" || w == "user" || w == "session_user" ||
-                 w == "system_user") && !(peek().type == T::Op && peek().text == "(")) {
-                ++p_;
-                Expr e;
-                e.kind = Expr::Kind::Function;
-                e.name = {w == "current_timestamp" ? "getdate" : "user_name"};
-                e.function = find_function(e.name.front());
-                return make(std::move(e));
-            }
-            bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
-                                    w == "user_name" || w == "exists";
-            if (is_reserved_keyword(w) && !(function_keyword && peek().type == T::Op && peek().text == "(")) fail();
+            if (ExprP e = keyword_expr(fold(tk.text))) return e;
         }
-        // A name: column reference or function call.
+        return name_or_call(tk);
+    }
+
+    // An integer (int, or decimal beyond int's range), decimal or float constant.
+    ExprP number_literal(const Token& tk) {
+        Expr e;
+        if (tk.type == T::Integer) {
+            std::int64_t v = 0;
+            auto r = std::from_chars(tk.text.data(), tk.text.data() + tk.text.size(), v);
+            if (r.ec != std::errc() || v > INT32_MAX) {
+                Decimal d;
+                parse_decimal(tk.text, d);
+                e.value = d;
+                e.type = SqlType{TypeId::Decimal, 0, std::max(d.precision, 1), 0};
+            } else {
+                e.value = v;
+                // A constant counts its own digits in decimal arithmetic (5.0 / 2 has scale 6).
+                e.type = SqlType{TypeId::Int, 0, static_cast<int>(tk.text.size()), 0};
+            }
+        } else if (tk.type == T::Decimal) {
+            Decimal d;
+            parse_decimal(tk.text, d);
+            e.value = d;
+            e.type = SqlType{TypeId::Decimal, 0, d.precision, d.scale};
+        } else {
+            e.value = std::strtod(tk.text.c_str(), nullptr);
+            e.type = SqlType{TypeId::Float, 0, 0, 0};
+        }
+        return make(std::move(e));
+    }
+
+    // NULL, CASE, CAST, CONVERT and the niladic functions (CURRENT_TIMESTAMP, USER ...), at the
+    // word `w`; nullptr when the word starts none of them. A reserved word that is no function
+    // name is a syntax error here.
+    ExprP keyword_expr(const std::string& w) {
+        bool call = peek().type == T::Op && peek().text == "(";
+        if (w == "null") {
+            ++p_;
+            Expr e;
+            e.type = SqlType{TypeId::Int, 0, 0, 0};
+            return make(std::move(e));
+        }
+        if (w == "case") return case_expr();
+        if (w == "cast" && call) {
+            p_ += 2;
+            Expr e;
+            e.kind = Expr::Kind::Cast;
+            e.args = {expr()};
+            expect("as");
+            e.cast_type = type_ref();
+            expect_op(")");
+            return make(std::move(e));
+        }
+        if (w == "convert" && call) {
+            p_ += 2;
+            Expr e;
+            e.kind = Expr::Kind::Cast;
+            e.cast_type = type_ref();
+            expect_op(",");
+            e.args = {expr()};
+            if (accept_op(",")) e.style = static_cast<int>(integer_literal());
+            expect_op(")");
+            return make(std::move(e));
+        }
+        if ((w == "current_timestamp" || w == "current_user" || w == "user" || w == "session_user" ||
+             w == "system_user") && !call) {
+            ++p_;
+            Expr e;
+            e.kind = Expr::Kind::Function;
+            e.name = {w == "current_timestamp" ? "getdate" : "user_name"};
+            e.function = find_function(e.name.front());
+            return make(std::move(e));
+        }
+        bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
+                                w == "user_name" || w == "exists";
+        if (is_reserved_keyword(w) && !(function_keyword && call)) fail();
+        return nullptr;
+    }
+
+    // A name: a column reference (db.dbo.t.c, t.*), or a function call.
+    ExprP name_or_call(const Token& tk) {
         std::vector<std::string> parts;
         parts.push_back(tk.text);
         ++p_;

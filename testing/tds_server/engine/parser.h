@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ast.h"
+#include "programs.h"
 
 namespace tsql {
 
@@ -21,7 +22,7 @@ struct Token {
 
 // Throws SqlError (105 and 102) for an unclosed quotation mark or comment.
 std::vector<Token> tokenize(std::string_view sql);
-bool is_reserved_keyword(std::string_view word);  // in any case
+using programs::is_reserved_keyword;  // in any case
 
 // Parses every statement of a batch; throws SqlError (102/156/111 ...) on the first syntax error.
 Batch parse_batch(std::string_view sql);

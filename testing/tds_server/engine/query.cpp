@@ -349,75 +349,119 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
 
 // ---------------------------------------------------------------- SELECT
 
-QueryResult Executor::run_query(const Select& s, const Scope* outer) {
-    std::vector<Source> sources = resolve_from(s.from, outer);
-    ColumnCache columns;  // every scope below has these sources and this outer scope
-    bool grouped = !s.group_by.empty() || s.having;
-    for (const auto& it : s.items)
-        if (it.expr && contains_aggregate(*it.expr)) grouped = true;
-
-    std::vector<std::vector<const Row*>> matches;
-    if (s.from.empty()) {
-        Scope sc;
-        sc.outer = outer;
-        if (!s.where || truth(*s.where, sc)) matches.emplace_back();
-    } else {
-        for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
-    }
-
-    // Output columns, with * expanded.
+// One run of a SELECT, phase by phase: the matching source rows, the output rows (grouped or
+// not), their types, DISTINCT, ORDER BY, TOP and UNION.
+struct Executor::QueryRun {
+    // An output column: an expression, or a source column of an expanded *.
     struct Out {
         const Expr* expr = nullptr;
         int source = -1, column = -1;
         std::string name;
         bool nullable = true;
     };
+    using SourceRows = std::vector<const Row*>;
+
+    QueryRun(Executor& executor, const Select& select, const Scope* outer_scope)
+        : ex(executor), s(select), outer(outer_scope) {}
+
+    Executor& ex;
+    const Select& s;
+    const Scope* outer;
+    std::vector<Source> sources = ex.resolve_from(s.from, outer);
+    ColumnCache columns;  // every scope below has these sources and this outer scope
+    bool grouped = false;
     std::vector<Out> outs;
-    for (const auto& it : s.items) {
-        if (it.star) {
-            bool any = false;
-            for (std::size_t i = 0; i < sources.size(); ++i) {
-                if (!it.star_qualifier.empty() && !iequals(sources[i].alias, it.star_qualifier)) continue;
-                any = true;
-                for (std::size_t c = 0; c < sources[i].table->columns.size(); ++c) {
-                    const Column& col = sources[i].table->columns[c];
-                    outs.push_back(Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
-                }
-            }
-            if (!any && !it.star_qualifier.empty()) raise(4104, {it.star_qualifier});
-            continue;
-        }
-        Out o;
-        o.expr = it.expr.get();
-        o.name = it.alias;
-        if (o.name.empty() && it.expr->kind == Expr::Kind::Column) o.name = it.expr->name.back();
-        outs.push_back(o);
-    }
-
-    auto null_rows = [&] {
-        std::vector<const Row*> r;
-        for (const auto& src : sources) r.push_back(&src.null_row);
-        return r;
-    };
-
     QueryResult q;
     std::vector<SqlType>& types = q.types;
-    types.assign(outs.size(), kInt);
-    std::vector<bool> typed(outs.size(), false);
+    std::vector<bool> typed;
     std::vector<Row> rows;
-    std::vector<std::vector<const Row*>> row_sources;  // per output row: its source rows (first of a group)
+    std::vector<SourceRows> row_sources;  // per output row: its source rows (first of a group)
     std::vector<std::size_t> row_groups;
-    std::vector<std::vector<std::vector<const Row*>>> groups;
-    std::unordered_set<std::string> distinct_seen;
+    std::vector<std::vector<SourceRows>> groups;
     bool distinct_done = false;
 
-    auto evaluate = [&](const Scope& sc) {
+    QueryResult run() {
+        grouped = !s.group_by.empty() || s.having;
+        for (const auto& it : s.items)
+            if (it.expr && contains_aggregate(*it.expr)) grouped = true;
+        std::vector<SourceRows> matches = matching_rows();
+        expand_outputs();
+        types.assign(outs.size(), kInt);
+        typed.assign(outs.size(), false);
+        if (grouped) group_rows(std::move(matches));
+        else plain_rows(matches);
+        type_unseen_columns();
+        // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
+        for (auto& r : rows)
+            for (std::size_t i = 0; i < r.size(); ++i) conform(r[i], types[i]);
+        if (s.distinct && !distinct_done) drop_repeated_rows();
+        if (!s.order_by.empty()) order_rows();
+        if (s.top) {
+            TV n = ex.eval(*s.top, Scope{});
+            std::int64_t k = as_int(n);
+            if (k >= 0 && static_cast<std::size_t>(k) < rows.size()) rows.resize(static_cast<std::size_t>(k));
+        }
+        if (s.union_next) add_union();
+        return finish();
+    }
+
+    Scope scope() {
+        Scope sc;
+        sc.sources = &sources;
+        sc.columns = &columns;
+        sc.outer = outer;
+        return sc;
+    }
+
+    SourceRows null_rows() const {
+        SourceRows r;
+        for (const auto& src : sources) r.push_back(&src.null_row);
+        return r;
+    }
+
+    std::vector<SourceRows> matching_rows() {
+        std::vector<SourceRows> matches;
+        if (s.from.empty()) {
+            Scope sc;
+            sc.outer = outer;
+            if (!s.where || ex.truth(*s.where, sc)) matches.emplace_back();
+        } else {
+            ex.for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
+        }
+        return matches;
+    }
+
+    // Output columns, with * expanded.
+    void expand_outputs() {
+        for (const auto& it : s.items) {
+            if (it.star) {
+                bool any = false;
+                for (std::size_t i = 0; i < sources.size(); ++i) {
+                    if (!it.star_qualifier.empty() && !iequals(sources[i].alias, it.star_qualifier)) continue;
+                    any = true;
+                    for (std::size_t c = 0; c < sources[i].table->columns.size(); ++c) {
+                        const Column& col = sources[i].table->columns[c];
+                        outs.push_back(Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
+                    }
+                }
+                if (!any && !it.star_qualifier.empty()) raise(4104, {it.star_qualifier});
+                continue;
+            }
+            Out o;
+            o.expr = it.expr.get();
+            o.name = it.alias;
+            if (o.name.empty() && it.expr->kind == Expr::Kind::Column) o.name = it.expr->name.back();
+            outs.push_back(o);
+        }
+    }
+
+    Row evaluate(const Scope& sc) {
         Row out;
         out.reserve(outs.size());
         for (std::size_t i = 0; i < outs.size(); ++i) {
             const Out& o = outs[i];
             if (o.expr) {
-                TV v = eval(*o.expr, sc);
+                TV v = ex.eval(*o.expr, sc);
                 if (!typed[i] && !(is_null(v.v) && o.expr->kind == Expr::Kind::Literal)) {
                     types[i] = v.t;
                     typed[i] = true;
@@ -431,47 +475,41 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
             }
         }
         return out;
-    };
+    }
 
-    if (grouped) {
+    void group_rows(std::vector<SourceRows> matches) {
         if (s.group_by.empty()) {
             groups.push_back(std::move(matches));
         } else {
             std::map<Row, std::size_t, RowLess> index;
-            Scope sc;
-            sc.sources = &sources;
-            sc.columns = &columns;
-            sc.outer = outer;
+            Scope sc = scope();
             for (auto& m : matches) {
                 sc.rows = m;
                 Row key;
-                for (const auto& g : s.group_by) key.push_back(eval(*g, sc).v);
+                for (const auto& g : s.group_by) key.push_back(ex.eval(*g, sc).v);
                 auto [pos, inserted] = index.emplace(std::move(key), groups.size());
                 if (inserted) groups.emplace_back();
                 groups[pos->second].push_back(std::move(m));
             }
             // Groups come out in key order, as a sorting aggregate gives them.
-            std::vector<std::vector<std::vector<const Row*>>> ordered;
+            std::vector<std::vector<SourceRows>> ordered;
             for (auto& [k, gi] : index) ordered.push_back(std::move(groups[gi]));
             groups = std::move(ordered);
         }
         for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-            Scope sc;
-            sc.sources = &sources;
-            sc.columns = &columns;
-            sc.outer = outer;
+            Scope sc = scope();
             sc.group = &groups[gi];
             sc.rows = groups[gi].empty() ? null_rows() : groups[gi].front();
-            if (s.having && !truth(*s.having, sc)) continue;
+            if (s.having && !ex.truth(*s.having, sc)) continue;
             rows.push_back(evaluate(sc));
             row_sources.push_back(sc.rows);
             row_groups.push_back(gi);
         }
-    } else {
-        Scope sc;
-        sc.sources = &sources;
-        sc.columns = &columns;
-        sc.outer = outer;
+    }
+
+    void plain_rows(const std::vector<SourceRows>& matches) {
+        std::unordered_set<std::string> distinct_seen;
+        Scope sc = scope();
         for (const auto& m : matches) {
             sc.rows = m;
             Row r = evaluate(sc);
@@ -487,35 +525,27 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         }
         distinct_done = s.distinct;
     }
+
     // Types of columns no row gave: from an evaluation over NULL rows.
-    bool missing = std::find(typed.begin(), typed.end(), false) != typed.end();
-    if (missing) {
-        Scope sc;
-        sc.sources = &sources;
-        sc.columns = &columns;
-        sc.outer = outer;
+    void type_unseen_columns() {
+        if (std::find(typed.begin(), typed.end(), false) == typed.end()) return;
+        Scope sc = scope();
         sc.rows = null_rows();
-        std::vector<std::vector<const Row*>> empty_group;
+        std::vector<SourceRows> empty_group;
         if (grouped) sc.group = &empty_group;
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            if (typed[i]) continue;
-            if (outs[i].expr) {
-                try {
-                    types[i] = eval(*outs[i].expr, sc).t;
-                } catch (const SqlError&) {
-                }
+            if (typed[i] || !outs[i].expr) continue;
+            try {
+                types[i] = ex.eval(*outs[i].expr, sc).t;
+            } catch (const SqlError&) {
             }
         }
     }
-    // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
-    for (auto& r : rows)
-        for (std::size_t i = 0; i < r.size(); ++i)
-            conform(r[i], types[i]);
 
-    if (s.distinct && !distinct_done) {
+    void drop_repeated_rows() {
         std::unordered_set<std::string> seen;
         std::vector<Row> kept;
-        std::vector<std::vector<const Row*>> kept_sources;
+        std::vector<SourceRows> kept_sources;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (seen.insert(distinct_key(rows[i])).second) {
                 kept.push_back(std::move(rows[i]));
@@ -527,38 +557,39 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         row_groups.clear();
     }
 
-    if (!s.order_by.empty()) {
-        std::vector<std::vector<Value>> keys(rows.size());
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (const auto& o : s.order_by) {
-                const Expr& e = *o.expr;
-                if (e.kind == Expr::Kind::Literal && std::holds_alternative<std::int64_t>(e.value)) {
-                    auto k = static_cast<std::size_t>(std::get<std::int64_t>(e.value));
-                    if (k < 1 || k > outs.size()) raise(108, {std::to_string(k)});
-                    keys[r].push_back(rows[r][k - 1]);
-                    continue;
-                }
-                bool by_name = false;
-                if (e.kind == Expr::Kind::Column && e.name.size() == 1) {
-                    for (std::size_t i = 0; i < outs.size(); ++i) {
-                        if (iequals(outs[i].name, e.name.front()) &&
-                            (outs[i].expr == nullptr || !s.items.empty())) {
-                            keys[r].push_back(rows[r][i]);
-                            by_name = true;
-                            break;
-                        }
-                    }
-                }
-                if (by_name) continue;
-                Scope sc;
-                sc.sources = &sources;
-                sc.columns = &columns;
-                sc.outer = outer;
-                sc.rows = row_sources[r];
-                if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
-                keys[r].push_back(eval(e, sc).v);
+    // The ORDER BY key of an output row: a position, an output column's name, or an expression.
+    std::vector<Value> order_key(std::size_t r) {
+        std::vector<Value> key;
+        for (const auto& o : s.order_by) {
+            const Expr& e = *o.expr;
+            if (e.kind == Expr::Kind::Literal && std::holds_alternative<std::int64_t>(e.value)) {
+                auto k = static_cast<std::size_t>(std::get<std::int64_t>(e.value));
+                if (k < 1 || k > outs.size()) raise(108, {std::to_string(k)});
+                key.push_back(rows[r][k - 1]);
+                continue;
             }
+            if (auto i = output_named(e)) {
+                key.push_back(rows[r][*i]);
+                continue;
+            }
+            Scope sc = scope();
+            sc.rows = row_sources[r];
+            if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
+            key.push_back(ex.eval(e, sc).v);
         }
+        return key;
+    }
+
+    std::optional<std::size_t> output_named(const Expr& e) const {
+        if (e.kind != Expr::Kind::Column || e.name.size() != 1) return std::nullopt;
+        for (std::size_t i = 0; i < outs.size(); ++i)
+            if (iequals(outs[i].name, e.name.front()) && (outs[i].expr == nullptr || !s.items.empty())) return i;
+        return std::nullopt;
+    }
+
+    void order_rows() {
+        std::vector<std::vector<Value>> keys(rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) keys[r] = order_key(r);
         std::vector<std::size_t> order(rows.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -574,14 +605,8 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         rows = std::move(sorted);
     }
 
-    if (s.top) {
-        TV n = eval(*s.top, Scope{});
-        std::int64_t k = as_int(n);
-        if (k >= 0 && static_cast<std::size_t>(k) < rows.size()) rows.resize(static_cast<std::size_t>(k));
-    }
-
-    if (s.union_next) {
-        QueryResult next = run_query(*s.union_next, outer);
+    void add_union() {
+        QueryResult next = ex.run_query(*s.union_next, outer);
         if (next.types.size() != types.size()) raise(205);
         for (std::size_t i = 0; i < types.size(); ++i) {
             if (type_precedence(next.types[i].id) > type_precedence(types[i].id)) types[i] = next.types[i];
@@ -601,20 +626,24 @@ QueryResult Executor::run_query(const Select& s, const Scope* outer) {
         }
     }
 
-    // String columns are as wide as their longest value.
-    for (std::size_t i = 0; i < types.size(); ++i) {
-        SqlType& t = types[i];
-        if (!is_string(t.id) || t.length < 0 || t.id == TypeId::Text || t.id == TypeId::NText) continue;
-        for (const auto& r : rows)
-            if (auto sv = std::get_if<std::string>(&r[i])) {
-                int n = static_cast<int>(is_unicode(t.id) ? char_length(*sv) : gbk_length(*sv));
-                if (n > t.length) t.length = n;
-            }
+    QueryResult finish() {
+        // String columns are as wide as their longest value.
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            SqlType& t = types[i];
+            if (!is_string(t.id) || t.length < 0 || t.id == TypeId::Text || t.id == TypeId::NText) continue;
+            for (const auto& r : rows)
+                if (auto sv = std::get_if<std::string>(&r[i])) {
+                    int n = static_cast<int>(is_unicode(t.id) ? char_length(*sv) : gbk_length(*sv));
+                    if (n > t.length) t.length = n;
+                }
+        }
+        for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
+        q.rs.rows = std::move(rows);
+        return std::move(q);
     }
-    for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
-    q.rs.rows = std::move(rows);
-    return q;
-}
+};
+
+QueryResult Executor::run_query(const Select& s, const Scope* outer) { return QueryRun(*this, s, outer).run(); }
 
 std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc) {
     if (auto it = subquery_cache_.find(&s); it != subquery_cache_.end()) return it->second;
@@ -666,29 +695,7 @@ std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
         if (op == "<=") return c <= 0;
         return c >= 0;
     }
-    case Expr::Kind::Like: {
-        TV a = eval(*e.args[0], sc);
-        TV p = eval(*e.args[1], sc);
-        if (is_null(a.v) || is_null(p.v)) return std::nullopt;
-        char esc = 0;
-        if (e.args.size() > 2) {
-            TV x = eval(*e.args[2], sc);
-            std::string es = to_text(x.v, x.t);
-            if (!es.empty()) esc = es[0];
-        }
-        std::string text = to_text(a.v, a.t);
-        if (a.t.id == TypeId::Char || a.t.id == TypeId::NChar) {
-            // Fixed-length values keep their blanks; a pattern ending in a non-blank still matches.
-            std::string pat = to_text(p.v, p.t);
-            bool r = like(text, pat, esc);
-            if (!r) {
-                while (!text.empty() && text.back() == ' ') text.pop_back();
-                r = like(text, pat, esc);
-            }
-            return r != e.negated;
-        }
-        return like(text, to_text(p.v, p.t), esc) != e.negated;
-    }
+    case Expr::Kind::Like: return like_predicate(e, sc);
     case Expr::Kind::IsNull: {
         TV a = eval(*e.args[0], sc);
         return is_null(a.v) != e.negated;
@@ -711,39 +718,7 @@ std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
         if (unknown) return std::nullopt;
         return e.negated;
     }
-    case Expr::Kind::InSelect: {
-        TV a = eval(*e.args[0], sc);
-        auto q = subquery(*e.select, sc);
-        if (q->types.size() != 1) raise(116);
-        if (q->rs.rows.empty()) return e.negated;
-        if (is_null(a.v)) return std::nullopt;
-        // An uncorrelated subquery is run once and answers every outer row: for text on both
-        // sides its values are looked up by their collation key instead of compared one by one.
-        if (is_string(a.t.id) && is_string(q->types[0].id) && subquery_cache_.count(e.select.get())) {
-            if (!q->text_keys) {
-                auto k = std::make_shared<QueryResult::TextKeys>();
-                for (const auto& r : q->rs.rows) {
-                    if (is_null(r[0])) k->any_null = true;
-                    else if (const auto* t = std::get_if<std::string>(&r[0])) k->keys.insert(collation_key(*t));
-                    else k->all_text = false;
-                }
-                q->text_keys = std::move(k);
-            }
-            const auto* text = std::get_if<std::string>(&a.v);
-            if (text && q->text_keys->all_text) {
-                if (q->text_keys->keys.count(collation_key(*text))) return !e.negated;
-                if (q->text_keys->any_null) return std::nullopt;
-                return e.negated;
-            }
-        }
-        bool unknown = false;
-        for (const auto& r : q->rs.rows) {
-            if (is_null(r[0])) { unknown = true; continue; }
-            if (compare_values(a.v, a.t, r[0], q->types[0]) == 0) return !e.negated;
-        }
-        if (unknown) return std::nullopt;
-        return e.negated;
-    }
+    case Expr::Kind::InSelect: return in_select_predicate(e, sc);
     case Expr::Kind::Exists: {
         auto q = subquery(*e.select, sc);
         return !q->rs.rows.empty();
@@ -757,58 +732,114 @@ std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
     }
 }
 
-TV arithmetic(const std::string& op, const TV& a, const TV& b) {
-    bool a_str = is_string(a.t.id), b_str = is_string(b.t.id);
-    if (op == "+" && a_str && b_str) {
-        bool uni = is_unicode(a.t.id) || is_unicode(b.t.id);
-        SqlType t{uni ? TypeId::NVarChar : TypeId::VarChar, 0, 0, 0};
-        t.length = (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, uni ? 4000 : 8000);
-        if (is_null(a.v) || is_null(b.v)) return null_of(t);
-        return TV{std::get<std::string>(a.v) + std::get<std::string>(b.v), t};
+std::optional<bool> Executor::like_predicate(const Expr& e, const Scope& sc) {
+    TV a = eval(*e.args[0], sc);
+    TV p = eval(*e.args[1], sc);
+    if (is_null(a.v) || is_null(p.v)) return std::nullopt;
+    char esc = 0;
+    if (e.args.size() > 2) {
+        TV x = eval(*e.args[2], sc);
+        std::string es = to_text(x.v, x.t);
+        if (!es.empty()) esc = es[0];
     }
-    // Datetime plus a number of days.
-    if ((op == "+" || op == "-") && is_datetime(a.t.id) && !is_datetime(b.t.id)) {
-        if (is_null(a.v) || is_null(b.v)) return null_of(a.t);
-        double days = to_double(b.v, b.t);
-        DateTime d = std::get<DateTime>(a.v);
-        double total = d.days + d.ticks300 / (300.0 * 86400.0) + (op == "+" ? days : -days);
-        DateTime r;
-        r.days = static_cast<std::int32_t>(std::floor(total));
-        r.ticks300 = static_cast<std::uint32_t>(std::llround((total - std::floor(total)) * 300.0 * 86400.0));
-        return TV{r, a.t};
+    std::string text = to_text(a.v, a.t);
+    if (a.t.id == TypeId::Char || a.t.id == TypeId::NChar) {
+        // Fixed-length values keep their blanks; a pattern ending in a non-blank still matches.
+        std::string pat = to_text(p.v, p.t);
+        bool r = like(text, pat, esc);
+        if (!r) {
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            r = like(text, pat, esc);
+        }
+        return r != e.negated;
     }
-    SqlType t = type_precedence(a.t.id) >= type_precedence(b.t.id) ? a.t : b.t;
-    if (is_string(t.id)) t = SqlType{TypeId::Int};
-    if (t.id == TypeId::Bit || t.id == TypeId::TinyInt || t.id == TypeId::SmallInt) t = SqlType{TypeId::Int};
-    if (is_datetime(t.id)) t = SqlType{TypeId::DateTime};
-    if (is_null(a.v) || is_null(b.v)) return null_of(t);
-    if (t.id == TypeId::Int || t.id == TypeId::BigInt) {
-        std::int64_t x = std::get<std::int64_t>(convert(a.v, a.t, t)), y = std::get<std::int64_t>(convert(b.v, b.t, t));
-        std::int64_t r = 0;
-        bool overflow = false;
-        if (op == "+") overflow = __builtin_add_overflow(x, y, &r);
-        else if (op == "-") overflow = __builtin_sub_overflow(x, y, &r);
-        else if (op == "*") overflow = __builtin_mul_overflow(x, y, &r);
-        else if (op == "/") { if (y == 0) raise(8134); overflow = x == INT64_MIN && y == -1; if (!overflow) r = x / y; }
-        else if (op == "%") { if (y == 0) raise(8134); r = y == -1 ? 0 : x % y; }
-        else if (op == "&") r = x & y;
-        else if (op == "|") r = x | y;
-        else if (op == "^") r = x ^ y;
-        if (overflow) raise(8115, {"expression", t.id == TypeId::Int ? "int" : "bigint"});
-        if (t.id == TypeId::Int && (r > INT32_MAX || r < INT32_MIN)) raise(8115, {"expression", "int"});
-        return TV{r, t};
+    return like(text, to_text(p.v, p.t), esc) != e.negated;
+}
+
+std::optional<bool> Executor::in_select_predicate(const Expr& e, const Scope& sc) {
+    TV a = eval(*e.args[0], sc);
+    auto q = subquery(*e.select, sc);
+    if (q->types.size() != 1) raise(116);
+    if (q->rs.rows.empty()) return e.negated;
+    if (is_null(a.v)) return std::nullopt;
+    // An uncorrelated subquery is run once and answers every outer row: for text on both
+    // sides its values are looked up by their collation key instead of compared one by one.
+    if (is_string(a.t.id) && is_string(q->types[0].id) && subquery_cache_.count(e.select.get())) {
+        if (!q->text_keys) {
+            auto k = std::make_shared<QueryResult::TextKeys>();
+            for (const auto& r : q->rs.rows) {
+                if (is_null(r[0])) k->any_null = true;
+                else if (const auto* t = std::get_if<std::string>(&r[0])) k->keys.insert(collation_key(*t));
+                else k->all_text = false;
+            }
+            q->text_keys = std::move(k);
+        }
+        const auto* text = std::get_if<std::string>(&a.v);
+        if (text && q->text_keys->all_text) {
+            if (q->text_keys->keys.count(collation_key(*text))) return !e.negated;
+            if (q->text_keys->any_null) return std::nullopt;
+            return e.negated;
+        }
     }
-    if (t.id == TypeId::Float) {
-        double x = to_double(a.v, a.t), y = to_double(b.v, b.t), r = 0;
-        if (op == "+") r = x + y;
-        else if (op == "-") r = x - y;
-        else if (op == "*") r = x * y;
-        else if (op == "/") { if (y == 0) raise(8134); r = x / y; }
-        else r = std::fmod(x, y);
-        return TV{r, t};
+    bool unknown = false;
+    for (const auto& r : q->rs.rows) {
+        if (is_null(r[0])) { unknown = true; continue; }
+        if (compare_values(a.v, a.t, r[0], q->types[0]) == 0) return !e.negated;
     }
-    if (t.id == TypeId::DateTime) raise(8117, {});
-    // decimal / money
+    if (unknown) return std::nullopt;
+    return e.negated;
+}
+
+namespace {
+
+[[noreturn]] void numeric_overflow() { raise(8115, {"expression", "numeric"}); }
+
+TV integer_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
+    std::int64_t x = std::get<std::int64_t>(convert(a.v, a.t, t)), y = std::get<std::int64_t>(convert(b.v, b.t, t));
+    std::int64_t r = 0;
+    bool overflow = false;
+    if (op == "+") overflow = __builtin_add_overflow(x, y, &r);
+    else if (op == "-") overflow = __builtin_sub_overflow(x, y, &r);
+    else if (op == "*") overflow = __builtin_mul_overflow(x, y, &r);
+    else if (op == "/") { if (y == 0) raise(8134); overflow = x == INT64_MIN && y == -1; if (!overflow) r = x / y; }
+    else if (op == "%") { if (y == 0) raise(8134); r = y == -1 ? 0 : x % y; }
+    else if (op == "&") r = x & y;
+    else if (op == "|") r = x | y;
+    else if (op == "^") r = x ^ y;
+    if (overflow) raise(8115, {"expression", t.id == TypeId::Int ? "int" : "bigint"});
+    if (t.id == TypeId::Int && (r > INT32_MAX || r < INT32_MIN)) raise(8115, {"expression", "int"});
+    return TV{r, t};
+}
+
+TV float_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
+    double x = to_double(a.v, a.t), y = to_double(b.v, b.t), r = 0;
+    if (op == "+") r = x + y;
+    else if (op == "-") r = x - y;
+    else if (op == "*") r = x * y;
+    else if (op == "/") { if (y == 0) raise(8134); r = x / y; }
+    else r = std::fmod(x, y);
+    return TV{r, t};
+}
+
+// x * 10^k / y when x * 10^k does not fit in 128 bits: long division, one decimal digit at a time.
+Int128 long_quotient(const Decimal& x, const Decimal& y, int k) {
+    using U = UInt128;
+    U ux = x.unscaled < 0 ? U(-x.unscaled) : U(x.unscaled);
+    U uy = y.unscaled < 0 ? U(-y.unscaled) : U(y.unscaled);
+    const U limit = U(pow10(38));
+    if (uy >= limit / 10) numeric_overflow();  // the remainder times ten must fit
+    U q = ux / uy, rem = ux % uy;
+    for (int i = 0; i < k; ++i) {
+        if (q >= limit / 10) numeric_overflow();
+        rem *= 10;
+        q = q * 10 + rem / uy;
+        rem %= uy;
+    }
+    return (x.unscaled < 0) != (y.unscaled < 0) ? -Int128(q) : Int128(q);
+}
+
+// Decimal and money arithmetic with SQL Server's result precision and scale.
+TV decimal_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
     Decimal x = to_decimal(convert(a.v, a.t, SqlType{TypeId::Decimal, 0, 38, std::max(a.t.scale, is_string(a.t.id) ? 10 : 0)}), a.t);
     Decimal y = to_decimal(convert(b.v, b.t, SqlType{TypeId::Decimal, 0, 38, std::max(b.t.scale, is_string(b.t.id) ? 10 : 0)}), b.t);
     // Precision and scale of the result by SQL Server's rules for decimal arithmetic.
@@ -838,15 +869,14 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     r.precision = rp;
     r.scale = rs;
     // 128-bit steps that overflow are SQL Server's arithmetic overflow, never a wrapped value.
-    auto overflow = [] { raise(8115, {"expression", "numeric"}); };
     auto mul = [&](Int128 u, Int128 v) {
         Int128 w;
-        if (__builtin_mul_overflow(u, v, &w)) overflow();
+        if (__builtin_mul_overflow(u, v, &w)) numeric_overflow();
         return w;
     };
     auto add = [&](Int128 u, Int128 v, bool minus) {
         Int128 w;
-        if (minus ? __builtin_sub_overflow(u, v, &w) : __builtin_add_overflow(u, v, &w)) overflow();
+        if (minus ? __builtin_sub_overflow(u, v, &w) : __builtin_add_overflow(u, v, &w)) numeric_overflow();
         return w;
     };
     if (op == "+" || op == "-") {
@@ -873,27 +903,14 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
         } else if (k <= 38 && !__builtin_mul_overflow(x.unscaled, pow10(k), &w)) {
             r.unscaled = w / y.unscaled;
         } else {
-            // x * 10^k would not fit in 128 bits: long division, one decimal digit at a time.
-            using U = UInt128;
-            U ux = x.unscaled < 0 ? U(-x.unscaled) : U(x.unscaled);
-            U uy = y.unscaled < 0 ? U(-y.unscaled) : U(y.unscaled);
-            const U limit = U(pow10(38));
-            if (uy >= limit / 10) overflow();  // the remainder times ten must fit
-            U q = ux / uy, rem = ux % uy;
-            for (int i = 0; i < k; ++i) {
-                if (q >= limit / 10) overflow();
-                rem *= 10;
-                q = q * 10 + rem / uy;
-                rem %= uy;
-            }
-            r.unscaled = (x.unscaled < 0) != (y.unscaled < 0) ? -Int128(q) : Int128(q);
+            r.unscaled = long_quotient(x, y, k);
         }
     } else {
         if (y.unscaled == 0) raise(8134);
         int sc = std::max(x.scale, y.scale);
         r.unscaled = mul(mul(x.unscaled, pow10(sc - x.scale)) % mul(y.unscaled, pow10(sc - y.scale)), pow10(rs - sc));
     }
-    if (r.unscaled >= pow10(38) || r.unscaled <= -pow10(38)) overflow();
+    if (r.unscaled >= pow10(38) || r.unscaled <= -pow10(38)) numeric_overflow();
     SqlType rt{t.id == TypeId::Money ? TypeId::Money : TypeId::Decimal, 0, r.precision, r.scale};
     if (rt.id == TypeId::Money) {
         Value m = convert(Value{r}, SqlType{TypeId::Decimal, 0, 38, r.scale}, SqlType{TypeId::Money});
@@ -902,57 +919,43 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     return TV{r, rt};
 }
 
+}  // namespace
+
+TV arithmetic(const std::string& op, const TV& a, const TV& b) {
+    bool a_str = is_string(a.t.id), b_str = is_string(b.t.id);
+    if (op == "+" && a_str && b_str) {
+        bool uni = is_unicode(a.t.id) || is_unicode(b.t.id);
+        SqlType t{uni ? TypeId::NVarChar : TypeId::VarChar, 0, 0, 0};
+        t.length = (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, uni ? 4000 : 8000);
+        if (is_null(a.v) || is_null(b.v)) return null_of(t);
+        return TV{std::get<std::string>(a.v) + std::get<std::string>(b.v), t};
+    }
+    // Datetime plus a number of days.
+    if ((op == "+" || op == "-") && is_datetime(a.t.id) && !is_datetime(b.t.id)) {
+        if (is_null(a.v) || is_null(b.v)) return null_of(a.t);
+        double days = to_double(b.v, b.t);
+        DateTime d = std::get<DateTime>(a.v);
+        double total = d.days + d.ticks300 / (300.0 * 86400.0) + (op == "+" ? days : -days);
+        DateTime r;
+        r.days = static_cast<std::int32_t>(std::floor(total));
+        r.ticks300 = static_cast<std::uint32_t>(std::llround((total - std::floor(total)) * 300.0 * 86400.0));
+        return TV{r, a.t};
+    }
+    SqlType t = type_precedence(a.t.id) >= type_precedence(b.t.id) ? a.t : b.t;
+    if (is_string(t.id)) t = SqlType{TypeId::Int};
+    if (t.id == TypeId::Bit || t.id == TypeId::TinyInt || t.id == TypeId::SmallInt) t = SqlType{TypeId::Int};
+    if (is_datetime(t.id)) t = SqlType{TypeId::DateTime};
+    if (is_null(a.v) || is_null(b.v)) return null_of(t);
+    if (t.id == TypeId::Int || t.id == TypeId::BigInt) return integer_arithmetic(op, a, b, t);
+    if (t.id == TypeId::Float) return float_arithmetic(op, a, b, t);
+    if (t.id == TypeId::DateTime) raise(8117, {});
+    return decimal_arithmetic(op, a, b, t);
+}
+
 TV Executor::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
     case Expr::Kind::Literal: return TV{e.value, e.type};
-    case Expr::Kind::Column: {
-        if (sc.columns) {
-            if (auto hit = sc.columns->find(&e); hit != sc.columns->end()) {
-                const Scope* s = &sc;
-                for (int d = 0; d < hit->second.depth; ++d) {
-                    s = s->outer;
-                    if (s->touched_outer) *s->touched_outer = true;
-                }
-                const Source& src = (*s->sources)[hit->second.source];
-                return TV{(*s->rows[hit->second.source])[hit->second.column], src.table->columns[hit->second.column].type};
-            }
-        }
-        const std::string& col = e.name.back();
-        std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
-        bool qualifier_known = false;
-        for (const Scope* s = &sc; s; s = s->outer) {
-            if (!s->sources) continue;
-            int found_source = -1, found_col = -1;
-            for (std::size_t i = 0; i < s->sources->size(); ++i) {
-                const Source& src = (*s->sources)[i];
-                if (!qualifier.empty() && !iequals(src.alias, qualifier)) continue;
-                qualifier_known = true;
-                int idx = src.table->column_index(col);
-                if (idx < 0) continue;
-                if (found_source >= 0) raise(209, {col});
-                found_source = static_cast<int>(i);
-                found_col = idx;
-            }
-            if (found_source >= 0) {
-                // A name found in an outer scope makes every subquery between here and there
-                // correlated: the scopes a subquery sees as its outer ones carry its flag.
-                int depth = 0;
-                for (const Scope* m = &sc; m != s;) {
-                    m = m->outer;
-                    if (m->touched_outer) *m->touched_outer = true;
-                    ++depth;
-                }
-                if (sc.columns)
-                    sc.columns->emplace(&e, ColumnHit{depth, static_cast<std::size_t>(found_source),
-                                                      static_cast<std::size_t>(found_col)});
-                const Source& src = (*s->sources)[static_cast<std::size_t>(found_source)];
-                const Row* row = s->rows[static_cast<std::size_t>(found_source)];
-                return TV{(*row)[static_cast<std::size_t>(found_col)], src.table->columns[static_cast<std::size_t>(found_col)].type};
-            }
-        }
-        if (!qualifier.empty() && !qualifier_known) raise(4104, {joined(e.name)});
-        raise(207, {col});
-    }
+    case Expr::Kind::Column: return column_value(e, sc);
     case Expr::Kind::Variable: {
         auto it = session_.variables.find(e.name.front());
         if (it == session_.variables.end()) raise(137, {e.name.front()});
@@ -985,54 +988,108 @@ TV Executor::eval(const Expr& e, const Scope& sc) {
         return TV{q->rs.rows[0][0], q->types[0]};
     }
     case Expr::Kind::Function: return call_function(e, sc);
-    case Expr::Kind::Case: {
-        std::size_t i = 0;
-        std::optional<TV> operand;
-        if (e.simple_case) operand = eval(*e.args[i++], sc);
-        std::size_t end = e.args.size() - (e.has_else ? 1 : 0);
-        std::optional<TV> result;
-        SqlType type{TypeId::Int};
-        bool typed = false;
-        auto widen = [&](const SqlType& t) {
-            if (!typed || type_precedence(t.id) > type_precedence(type.id)) type = t;
-            else if (is_string(t.id) && is_string(type.id)) type.length = std::max(type.length, t.length);
-            typed = true;
-        };
-        for (; i + 1 < e.args.size() && i + 1 < end + 1 && i < end; i += 2) {
-            bool hit = false;
-            if (operand) {
-                TV w = eval(*e.args[i], sc);
-                hit = !is_null(w.v) && !is_null(operand->v) && compare_values(operand->v, operand->t, w.v, w.t) == 0;
-            } else {
-                hit = truth(*e.args[i], sc);
-            }
-            if (hit && !result) result = eval(*e.args[i + 1], sc);
-            if (e.args[i + 1]->kind == Expr::Kind::Literal && !is_null(e.args[i + 1]->value)) widen(e.args[i + 1]->type);
-        }
-        if (e.has_else && e.args.back()->kind == Expr::Kind::Literal && !is_null(e.args.back()->value)) widen(e.args.back()->type);
-        if (!result && e.has_else) result = eval(*e.args.back(), sc);
-        if (!result) return null_of(typed ? type : kInt);
-        if (!is_null(result->v)) widen(result->t);
-        if (!is_null(result->v) && result->t.id != type.id) result->v = convert(result->v, result->t, type);
-        return TV{result->v, type};
-    }
-    case Expr::Kind::Cast: {
-        TV a = eval(*e.args[0], sc);
-        SqlType t = cast_target(e);
-        if (e.style >= 0 && is_string(t.id) && std::holds_alternative<DateTime>(a.v)) {
-            TV r = text_tv(datetime_text(std::get<DateTime>(a.v), e.style));
-            return TV{convert(r.v, r.t, t), t};
-        }
-        if (e.style >= 0 && is_datetime(t.id) && std::holds_alternative<std::string>(a.v)) {
-            DateTime d;
-            if (!parse_datetime(std::get<std::string>(a.v), d)) raise(241);
-            return TV{d, t};
-        }
-        return TV{convert(a.v, a.t, t), t};
-    }
+    case Expr::Kind::Case: return case_value(e, sc);
+    case Expr::Kind::Cast: return cast_value(e, sc);
     case Expr::Kind::Star: raise(102, {"*"});
     }
     return null_of(kInt);
+}
+
+// A column reference: resolved once per query into the scope's cache, then read directly.
+TV Executor::column_value(const Expr& e, const Scope& sc) {
+    if (sc.columns) {
+        if (auto hit = sc.columns->find(&e); hit != sc.columns->end()) {
+            const Scope* s = &sc;
+            for (int d = 0; d < hit->second.depth; ++d) {
+                s = s->outer;
+                if (s->touched_outer) *s->touched_outer = true;
+            }
+            const Source& src = (*s->sources)[hit->second.source];
+            return TV{(*s->rows[hit->second.source])[hit->second.column], src.table->columns[hit->second.column].type};
+        }
+    }
+    const std::string& col = e.name.back();
+    std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
+    bool qualifier_known = false;
+    for (const Scope* s = &sc; s; s = s->outer) {
+        if (!s->sources) continue;
+        int found_source = -1, found_col = -1;
+        for (std::size_t i = 0; i < s->sources->size(); ++i) {
+            const Source& src = (*s->sources)[i];
+            if (!qualifier.empty() && !iequals(src.alias, qualifier)) continue;
+            qualifier_known = true;
+            int idx = src.table->column_index(col);
+            if (idx < 0) continue;
+            if (found_source >= 0) raise(209, {col});
+            found_source = static_cast<int>(i);
+            found_col = idx;
+        }
+        if (found_source >= 0) {
+            // A name found in an outer scope makes every subquery between here and there
+            // correlated: the scopes a subquery sees as its outer ones carry its flag.
+            int depth = 0;
+            for (const Scope* m = &sc; m != s;) {
+                m = m->outer;
+                if (m->touched_outer) *m->touched_outer = true;
+                ++depth;
+            }
+            if (sc.columns)
+                sc.columns->emplace(&e, ColumnHit{depth, static_cast<std::size_t>(found_source),
+                                                  static_cast<std::size_t>(found_col)});
+            const Source& src = (*s->sources)[static_cast<std::size_t>(found_source)];
+            const Row* row = s->rows[static_cast<std::size_t>(found_source)];
+            return TV{(*row)[static_cast<std::size_t>(found_col)], src.table->columns[static_cast<std::size_t>(found_col)].type};
+        }
+    }
+    if (!qualifier.empty() && !qualifier_known) raise(4104, {joined(e.name)});
+    raise(207, {col});
+}
+
+TV Executor::case_value(const Expr& e, const Scope& sc) {
+    std::size_t i = 0;
+    std::optional<TV> operand;
+    if (e.simple_case) operand = eval(*e.args[i++], sc);
+    std::size_t end = e.args.size() - (e.has_else ? 1 : 0);
+    std::optional<TV> result;
+    SqlType type{TypeId::Int};
+    bool typed = false;
+    auto widen = [&](const SqlType& t) {
+        if (!typed || type_precedence(t.id) > type_precedence(type.id)) type = t;
+        else if (is_string(t.id) && is_string(type.id)) type.length = std::max(type.length, t.length);
+        typed = true;
+    };
+    for (; i + 1 < e.args.size() && i + 1 < end + 1 && i < end; i += 2) {
+        bool hit = false;
+        if (operand) {
+            TV w = eval(*e.args[i], sc);
+            hit = !is_null(w.v) && !is_null(operand->v) && compare_values(operand->v, operand->t, w.v, w.t) == 0;
+        } else {
+            hit = truth(*e.args[i], sc);
+        }
+        if (hit && !result) result = eval(*e.args[i + 1], sc);
+        if (e.args[i + 1]->kind == Expr::Kind::Literal && !is_null(e.args[i + 1]->value)) widen(e.args[i + 1]->type);
+    }
+    if (e.has_else && e.args.back()->kind == Expr::Kind::Literal && !is_null(e.args.back()->value)) widen(e.args.back()->type);
+    if (!result && e.has_else) result = eval(*e.args.back(), sc);
+    if (!result) return null_of(typed ? type : kInt);
+    if (!is_null(result->v)) widen(result->t);
+    if (!is_null(result->v) && result->t.id != type.id) result->v = convert(result->v, result->t, type);
+    return TV{result->v, type};
+}
+
+TV Executor::cast_value(const Expr& e, const Scope& sc) {
+    TV a = eval(*e.args[0], sc);
+    SqlType t = cast_target(e);
+    if (e.style >= 0 && is_string(t.id) && std::holds_alternative<DateTime>(a.v)) {
+        TV r = text_tv(datetime_text(std::get<DateTime>(a.v), e.style));
+        return TV{convert(r.v, r.t, t), t};
+    }
+    if (e.style >= 0 && is_datetime(t.id) && std::holds_alternative<std::string>(a.v)) {
+        DateTime d;
+        if (!parse_datetime(std::get<std::string>(a.v), d)) raise(241);
+        return TV{d, t};
+    }
+    return TV{convert(a.v, a.t, t), t};
 }
 
 SqlType Executor::cast_target(const Expr& e) const {

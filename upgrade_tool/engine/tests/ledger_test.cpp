@@ -51,6 +51,42 @@ const LedgerEntry* entry(const Ledger& ledger, const std::string& item) {
     return nullptr;
 }
 
+// The classification of an answer, by the errors it holds and the item's expected numbers.
+TEST(LedgerClassify, AFailureIsExpectedOnlyWhenEveryErrorIsOneTheItemNames) {
+    using schemalift::SqlMessage;
+    using schemalift::SqlStatus;
+    namespace ex = schemalift::expected;
+    const SqlMessage key{1779, 0, 16, "42000", "Table 't' already has a primary key defined on it."};
+    const SqlMessage constraint{1750, 0, 16, "42000", "Could not create constraint or index. See previous errors."};
+    const SqlMessage terminated{3621, 0, 0, "01000", "The statement has been terminated."};
+    const SqlMessage duplicate{2627, 0, 14, "23000", "Violation of PRIMARY KEY constraint 'PK_t'."};
+    const SqlMessage exists{2714, 0, 16, "42S01", "There is already an object named 't' in the database."};
+    const SqlMessage lock{1222, 0, 16, "HYT00", "Lock request time out period exceeded."};
+    const SqlMessage lost{0, 0, 0, "08S01", "Communication link failure"};
+    struct Case {
+        const char* what;
+        std::vector<SqlMessage> messages;
+        std::span<const long> expected;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a key that is there", {key, constraint}, ex::kKeyExists, Outcome::ExpectedFailure},
+        {"a row that is there, with its information", {duplicate, terminated}, ex::kRowExists, Outcome::ExpectedFailure},
+        {"a table that is there", {exists}, ex::kObjectExists, Outcome::ExpectedFailure},
+        {"a table that is there, for an item that expects nothing", {exists}, {}, Outcome::UnexpectedFailure},
+        {"an expected number on another kind of item", {exists}, ex::kColumnExists, Outcome::UnexpectedFailure},
+        {"a lock timeout", {lock}, ex::kObjectExists, Outcome::UnexpectedFailure},
+        {"an expected error beside an unexpected one", {duplicate, lock}, ex::kRowExists, Outcome::UnexpectedFailure},
+        {"a lost connection", {lost}, ex::kRowExists, Outcome::UnexpectedFailure},
+    };
+    for (const auto& c : cases) {
+        SqlStatus status{-1, c.messages.front().number, c.messages.front().text, c.messages};
+        EXPECT_EQ(schemalift::classify(status, c.expected), c.outcome) << c.what;
+    }
+    EXPECT_EQ(schemalift::classify(SqlStatus{}, ex::kObjectExists), Outcome::Done);
+    EXPECT_EQ(schemalift::classify(SqlStatus{100, 0, {}, {}}, {}), Outcome::Done) << "no row is not a failure";
+}
+
 TEST(Ledger, CleanUpgradeHasNoUnexpectedFailureAndNoDifferenceThenASecondRunOnlyExpectedOnes) {
     SuiteDatabase db;
     REQUIRE_READY(db);

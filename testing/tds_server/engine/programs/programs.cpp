@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace tsql::programs {
 namespace {
 
-// T-SQL's reserved keywords (the words that make SQL Server say "near the keyword").
+// T-SQL's reserved keywords (the words that make SQL Server say "near the keyword"), for the
+// program headers and for the engine's parser alike.
 constexpr std::array kReserved = {
     "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
     "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT",
@@ -582,7 +584,13 @@ private:
 }  // namespace
 
 bool is_reserved_keyword(std::string_view word) {
-    return std::any_of(kReserved.begin(), kReserved.end(), [&](std::string_view k) { return iequals(k, word); });
+    // The engine asks for every identifier of every batch: the word is upper-cased into a buffer
+    // (the longest reserved word has 30 letters; anything longer is an identifier) and looked up.
+    char raised[30];
+    if (word.size() > sizeof raised) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) raised[i] = upper(word[i]);
+    static const std::unordered_set<std::string_view> kWords(kReserved.begin(), kReserved.end());
+    return kWords.count(std::string_view(raised, word.size())) > 0;
 }
 
 std::variant<Definition, Error> parse_definition(std::string_view batch_utf8) {
