@@ -21,177 +21,24 @@ std::string TypeRef::text() const {
     return s;
 }
 
-namespace {
-
-// Character classes by table: the lexer sees every byte of every batch, and the C library's
-// classification goes through the locale on each call.
-struct CharClasses {
-    bool start[256] = {}, part[256] = {}, space[256] = {}, digit[256] = {};
-    constexpr CharClasses() {
-        for (int c = 0; c < 256; ++c) {
-            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            digit[c] = c >= '0' && c <= '9';
-            start[c] = alpha || c == '_' || c == '#' || c >= 0x80;
-            part[c] = start[c] || digit[c] || c == '$' || c == '@';
-            space[c] = c == ' ' || (c >= '\t' && c <= '\r');
-        }
-    }
-};
-constexpr CharClasses kClasses;
-bool ident_start(unsigned char c) { return kClasses.start[c]; }
-bool ident_char(unsigned char c) { return kClasses.part[c]; }
-bool is_digit(unsigned char c) { return kClasses.digit[c]; }
-
-// Reads from `at` up to the closing `quote`, a doubled one standing for itself, into `text`;
-// leaves `at` past the closing quote. False (and `at` at the end) when it is not closed.
-bool read_quoted(std::string_view s, char quote, std::size_t& at, std::string& text) {
-    while (at < s.size()) {
-        std::size_t q = s.find(quote, at);
-        if (q == std::string_view::npos) break;
-        text.append(s.substr(at, q - at));
-        if (q + 1 < s.size() && s[q + 1] == quote) {
-            text += quote;
-            at = q + 2;
-            continue;
-        }
-        at = q + 1;
-        return true;
-    }
-    at = s.size();
-    return false;
-}
-
-[[noreturn]] void unclosed(std::string_view rest) {
+std::vector<Token> tokenize(std::string_view sql) {
+    Lexed lexed = lex(sql);
+    if (!lexed.error) return std::move(lexed.tokens);
+    const LexError& error = *lexed.error;
     SqlError e;
-    e.messages.push_back(make_message(105, {std::string(rest)}));
-    e.messages.push_back(make_message(102, {std::string(rest)}));
+    if (error.number == 113) {
+        e.messages.push_back(make_message(113, {}));
+        e.messages.front().text = "Missing end comment mark '*/'.";
+        e.messages.front().severity = 15;
+    } else if (error.quote == '[') {
+        e.messages.push_back(make_message(105, {error.text}));
+        e.messages.front().text = "Unclosed quotation mark after the character string '" + error.text + "'.";
+    } else {
+        e.messages.push_back(make_message(105, {error.text}));
+        e.messages.push_back(make_message(102, {error.text}));
+    }
     e.aborts_batch = true;
     throw e;
-}
-
-}  // namespace
-
-std::vector<Token> tokenize(std::string_view s) {
-    std::vector<Token> out;
-    // Statements average well over four bytes a token; one allocation covers most batches.
-    out.reserve(s.size() / 4 + 2);
-    std::size_t i = 0;
-    int line = 1;
-    auto count_lines = [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k)
-            if (s[k] == '\n') ++line;
-    };
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') { ++line; ++i; continue; }
-        if (kClasses.space[c]) { ++i; continue; }
-        if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            std::size_t nl = s.find('\n', i);
-            i = nl == std::string_view::npos ? s.size() : nl;
-            continue;
-        }
-        if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            int depth = 0;
-            std::size_t start = i;
-            while (i < s.size()) {
-                char d = s[i];
-                bool pair = i + 1 < s.size();
-                if (d == '/' && pair && s[i + 1] == '*') { ++depth; i += 2; }
-                else if (d == '*' && pair && s[i + 1] == '/') { --depth; i += 2; if (depth == 0) break; }
-                else ++i;
-            }
-            if (depth != 0) {
-                SqlError e;
-                e.messages.push_back(make_message(113, {}));
-                e.messages.front().text = "Missing end comment mark '*/'.";
-                e.messages.front().severity = 15;
-                e.aborts_batch = true;
-                throw e;
-            }
-            count_lines(start, i);
-            continue;
-        }
-        Token t;
-        t.begin = i;
-        t.line = line;
-        if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < s.size() && s[i + 1] == '\'')) {
-            t.type = c == '\'' ? Token::Type::String : Token::Type::NString;
-            std::size_t k = c == '\'' ? i + 1 : i + 2;
-            std::string v;
-            if (!read_quoted(s, '\'', k, v)) unclosed(s.substr(t.type == Token::Type::String ? i + 1 : i + 2));
-            count_lines(i, k);
-            t.text = std::move(v);
-            i = k;
-        } else if (c == '[') {
-            std::size_t k = i + 1;
-            std::string v;
-            if (!read_quoted(s, ']', k, v)) {
-                SqlError e;
-                e.messages.push_back(make_message(105, {std::string(s.substr(i + 1))}));
-                e.messages.front().text = "Unclosed quotation mark after the character string '" + std::string(s.substr(i + 1)) + "'.";
-                e.aborts_batch = true;
-                throw e;
-            }
-            t.type = Token::Type::QuotedIdent;
-            t.text = std::move(v);
-            i = k;
-        } else if (c == '"') {
-            std::size_t k = s.find('"', i + 1);
-            if (k == std::string_view::npos) unclosed(s.substr(i + 1));
-            t.type = Token::Type::QuotedIdent;
-            t.text = std::string(s.substr(i + 1, k - i - 1));
-            i = k + 1;
-        } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
-            std::size_t k = i;
-            bool dot = false, exp = false;
-            while (k < s.size()) {
-                char d = s[k];
-                if (is_digit(static_cast<unsigned char>(d))) { ++k; continue; }
-                if (d == '.' && !dot && !exp) { dot = true; ++k; continue; }
-                if ((d == 'e' || d == 'E') && !exp) {
-                    exp = true;
-                    ++k;
-                    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-                    continue;
-                }
-                break;
-            }
-            t.type = exp ? Token::Type::Float : dot ? Token::Type::Decimal : Token::Type::Integer;
-            t.text = std::string(s.substr(i, k - i));
-            i = k;
-        } else if (c == '@') {
-            std::size_t k = i + 1;
-            bool global = k < s.size() && s[k] == '@';
-            if (global) ++k;
-            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
-            t.type = global ? Token::Type::GlobalVariable : Token::Type::Variable;
-            t.text = fold(s.substr(i, k - i));
-            i = k;
-        } else if (ident_start(c)) {
-            std::size_t k = i + 1;
-            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
-            t.type = Token::Type::Ident;
-            t.text = std::string(s.substr(i, k - i));
-            i = k;
-        } else {
-            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-="};
-            t.type = Token::Type::Op;
-            std::size_t len = 1;
-            if (i + 1 < s.size())
-                for (auto op : kTwo)
-                    if (op[0] == s[i] && op[1] == s[i + 1]) len = 2;
-            t.text = std::string(s.substr(i, len));
-            i += len;
-        }
-        t.end = i;
-        out.push_back(std::move(t));
-    }
-    Token end;
-    end.type = Token::Type::End;
-    end.begin = end.end = s.size();
-    end.line = line;
-    out.push_back(end);
-    return out;
 }
 
 std::string program_statement_kind(const std::vector<Token>& t, bool& is_alter) {

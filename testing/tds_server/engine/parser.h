@@ -1,4 +1,4 @@
-// Lexer and recursive-descent parser of the engine's T-SQL subset. Hand-written: Debian has no
+// Recursive-descent parser of the engine's T-SQL subset. Hand-written: Debian has no
 // library that parses T-SQL.
 #pragma once
 
@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "ast.h"
+#include "lexer.h"
 #include "programs.h"
 
 namespace tsql {
 
-struct Token {
-    enum class Type { Ident, QuotedIdent, String, NString, Integer, Decimal, Float, Variable, GlobalVariable, Op, End };
-    Type type = Type::End;
-    std::string text;       // identifier without brackets, string contents, operator text
-    std::size_t begin = 0;  // byte range in the batch
-    std::size_t end = 0;
-    int line = 1;
-};
-
-// Throws SqlError (105 and 102) for an unclosed quotation mark or comment.
+// The batch's tokens; throws SqlError (105 and 102, or 113) for an unclosed quotation mark or
+// comment.
 std::vector<Token> tokenize(std::string_view sql);
 using programs::is_reserved_keyword;  // in any case
 

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <unordered_set>
 #include <vector>
+
+#include "lexer.h"
 
 namespace tsql::programs {
 namespace {
@@ -46,15 +47,6 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
 }
 
-bool is_word_start(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '#' || u >= 0x80;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_word_char(char c) { return is_word_start(c) || is_digit(c) || c == '@' || c == '$'; }
-
 struct Token {
     enum class Kind { Word, QuotedIdent, Variable, String, Number, Punct, LexError, End };
     Kind kind = Kind::End;
@@ -64,161 +56,37 @@ struct Token {
     Error lex_error;        // for LexError
 };
 
-// Splits the batch into tokens; comments and white space are dropped. An unclosed string,
-// quoted identifier or comment ends the list with a LexError token.
-class Lexer {
-public:
-    explicit Lexer(std::string_view text) : s_(text) {}
-
-    std::vector<Token> run() {
-        std::vector<Token> out;
-        while (true) {
-            skip_space_and_comments();
-            if (error_) {
-                out.push_back(error_token());
-                break;
+// The batch's tokens as the header check reads them, from the test server's one lexer. An
+// unclosed string, quoted identifier or comment ends the list with a LexError token.
+std::vector<Token> tokens_of(std::string_view text) {
+    tsql::Lexed lexed = tsql::lex(text);
+    std::vector<Token> out;
+    out.reserve(lexed.tokens.size());
+    using Type = tsql::Token::Type;
+    for (const tsql::Token& t : lexed.tokens) {
+        Token p;
+        p.line = t.line;
+        p.raw = text.substr(t.begin, t.end - t.begin);
+        switch (t.type) {
+        case Type::Ident: p.kind = Token::Kind::Word; break;
+        case Type::QuotedIdent: p.kind = Token::Kind::QuotedIdent; break;
+        case Type::String: case Type::NString: p.kind = Token::Kind::String; break;
+        case Type::Integer: case Type::Decimal: case Type::Float: p.kind = Token::Kind::Number; break;
+        case Type::Variable: case Type::GlobalVariable: p.kind = Token::Kind::Variable; break;
+        case Type::Op: p.kind = Token::Kind::Punct; break;
+        case Type::End:
+            if (lexed.error) {
+                p.kind = Token::Kind::LexError;
+                p.lex_error = Error{lexed.error->number, lexed.error->text, lexed.error->line};
+                p.line = lexed.error->line;
             }
-            if (i_ >= s_.size()) {
-                Token end;
-                end.line = line_;
-                out.push_back(std::move(end));
-                break;
-            }
-            out.push_back(next());
-            if (out.back().kind == Token::Kind::LexError) break;
+            break;
         }
-        return out;
+        p.value = p.kind == Token::Kind::QuotedIdent || p.kind == Token::Kind::String ? t.text : std::string(p.raw);
+        out.push_back(std::move(p));
     }
-
-private:
-    void skip_space_and_comments() {
-        while (i_ < s_.size()) {
-            const char c = s_[i_];
-            if (c == '\n') {
-                ++line_;
-                ++i_;
-            } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-                ++i_;
-            } else if (c == '-' && peek(1) == '-') {
-                while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-            } else if (c == '/' && peek(1) == '*') {
-                // Block comments nest in T-SQL.
-                const int start_line = line_;
-                int depth = 0;
-                do {
-                    if (s_[i_] == '/' && peek(1) == '*') {
-                        ++depth;
-                        i_ += 2;
-                    } else if (s_[i_] == '*' && peek(1) == '/') {
-                        --depth;
-                        i_ += 2;
-                    } else {
-                        if (s_[i_] == '\n') ++line_;
-                        ++i_;
-                    }
-                } while (depth > 0 && i_ < s_.size());
-                if (depth > 0) {
-                    error_ = Error{113, "*/", start_line};
-                    return;
-                }
-            } else {
-                return;
-            }
-        }
-    }
-
-    char peek(std::size_t ahead) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
-
-    Token error_token() const {
-        Token t;
-        t.kind = Token::Kind::LexError;
-        t.lex_error = *error_;
-        t.line = error_->line;
-        return t;
-    }
-
-    // Reads a delimited text starting after its opening delimiter; a doubled closing
-    // delimiter stands for itself.
-    std::optional<std::string> delimited(char close) {
-        std::string value;
-        while (i_ < s_.size()) {
-            const char c = s_[i_];
-            if (c == close) {
-                if (peek(1) == close) {
-                    value += close;
-                    i_ += 2;
-                    continue;
-                }
-                ++i_;
-                return value;
-            }
-            if (c == '\n') ++line_;
-            value += c;
-            ++i_;
-        }
-        return std::nullopt;
-    }
-
-    Token next() {
-        Token t;
-        t.line = line_;
-        const std::size_t start = i_;
-        const char c = s_[i_];
-        const bool national = (c == 'N' || c == 'n') && peek(1) == '\'';
-        if (c == '\'' || national) {
-            i_ += national ? 2 : 1;
-            auto value = delimited('\'');
-            if (!value) return unclosed(start + (national ? 2 : 1), t.line);
-            t.kind = Token::Kind::String;
-            t.value = std::move(*value);
-        } else if (c == '[' || c == '"') {
-            ++i_;
-            auto value = delimited(c == '[' ? ']' : '"');
-            if (!value) return unclosed(start + 1, t.line);
-            t.kind = Token::Kind::QuotedIdent;
-            t.value = std::move(*value);
-        } else if (c == '@') {
-            ++i_;
-            while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
-            t.kind = Token::Kind::Variable;
-        } else if (is_word_start(c)) {
-            while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
-            t.kind = Token::Kind::Word;
-        } else if (is_digit(c) || (c == '.' && is_digit(peek(1)))) {
-            if (c == '0' && (peek(1) == 'x' || peek(1) == 'X')) {
-                i_ += 2;
-                while (i_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-            } else {
-                while (i_ < s_.size() && (is_digit(s_[i_]) || s_[i_] == '.')) ++i_;
-                if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-                    ++i_;
-                    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-                    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-                }
-            }
-            t.kind = Token::Kind::Number;
-        } else {
-            ++i_;
-            t.kind = Token::Kind::Punct;
-        }
-        t.raw = s_.substr(start, i_ - start);
-        if (t.kind == Token::Kind::Word || t.kind == Token::Kind::Variable ||
-            t.kind == Token::Kind::Number || t.kind == Token::Kind::Punct) {
-            t.value = std::string(t.raw);
-        }
-        return t;
-    }
-
-    Token unclosed(std::size_t content_start, int line) {
-        error_ = Error{105, std::string(s_.substr(content_start)), line};
-        return error_token();
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    int line_ = 1;
-    std::optional<Error> error_;
-};
+    return out;
+}
 
 bool is_reserved(const Token& t) { return t.kind == Token::Kind::Word && is_reserved_keyword(t.raw); }
 
@@ -226,7 +94,7 @@ bool is_reserved(const Token& t) { return t.kind == Token::Kind::Word && is_rese
 // the first error; the caller stops there.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text), tokens_(Lexer(text).run()) {}
+    explicit Parser(std::string_view text) : text_(text), tokens_(tokens_of(text)) {}
 
     std::variant<Definition, Error> run() {
         def_.text = std::string(text_);

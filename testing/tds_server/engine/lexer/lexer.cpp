@@ -1,0 +1,178 @@
+#include "lexer.h"
+
+namespace tsql {
+
+namespace {
+
+// Character classes by table: the lexer sees every byte of every batch, and the C library's
+// classification goes through the locale on each call.
+struct CharClasses {
+    bool start[256] = {}, part[256] = {}, space[256] = {}, digit[256] = {};
+    constexpr CharClasses() {
+        for (int c = 0; c < 256; ++c) {
+            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            digit[c] = c >= '0' && c <= '9';
+            start[c] = alpha || c == '_' || c == '#' || c >= 0x80;
+            part[c] = start[c] || digit[c] || c == '$' || c == '@';
+            space[c] = c == ' ' || (c >= '\t' && c <= '\r');
+        }
+    }
+};
+constexpr CharClasses kClasses;
+bool ident_start(unsigned char c) { return kClasses.start[c]; }
+bool ident_char(unsigned char c) { return kClasses.part[c]; }
+bool is_digit(unsigned char c) { return kClasses.digit[c]; }
+
+// Reads from `at` up to the closing `quote`, a doubled one standing for itself, into `text`;
+// leaves `at` past the closing quote. False (and `at` at the end) when it is not closed.
+bool read_quoted(std::string_view s, char quote, std::size_t& at, std::string& text) {
+    while (at < s.size()) {
+        std::size_t q = s.find(quote, at);
+        if (q == std::string_view::npos) break;
+        text.append(s.substr(at, q - at));
+        if (q + 1 < s.size() && s[q + 1] == quote) {
+            text += quote;
+            at = q + 2;
+            continue;
+        }
+        at = q + 1;
+        return true;
+    }
+    at = s.size();
+    return false;
+}
+
+// Variables are found in any case: their names are kept in lower case.
+std::string lowered(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+}  // namespace
+
+Lexed lex(std::string_view s) {
+    Lexed result;
+    std::vector<Token>& out = result.tokens;
+    // Statements average well over four bytes a token; one allocation covers most batches.
+    out.reserve(s.size() / 4 + 2);
+    std::size_t i = 0;
+    int line = 1;
+    auto count_lines = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            if (s[k] == '\n') ++line;
+    };
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') { ++line; ++i; continue; }
+        if (kClasses.space[c]) { ++i; continue; }
+        if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            std::size_t nl = s.find('\n', i);
+            i = nl == std::string_view::npos ? s.size() : nl;
+            continue;
+        }
+        if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            int depth = 0;
+            std::size_t start = i;
+            while (i < s.size()) {
+                char d = s[i];
+                bool pair = i + 1 < s.size();
+                if (d == '/' && pair && s[i + 1] == '*') { ++depth; i += 2; }
+                else if (d == '*' && pair && s[i + 1] == '/') { --depth; i += 2; if (depth == 0) break; }
+                else ++i;
+            }
+            if (depth != 0) {
+                result.error = LexError{113, "*/", line, 0};
+                break;
+            }
+            count_lines(start, i);
+            continue;
+        }
+        Token t;
+        t.begin = i;
+        t.line = line;
+        if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < s.size() && s[i + 1] == '\'')) {
+            t.type = c == '\'' ? Token::Type::String : Token::Type::NString;
+            std::size_t k = c == '\'' ? i + 1 : i + 2;
+            std::string v;
+            if (!read_quoted(s, '\'', k, v)) {
+                result.error = LexError{105, std::string(s.substr(t.type == Token::Type::String ? i + 1 : i + 2)), line, '\''};
+                break;
+            }
+            count_lines(i, k);
+            t.text = std::move(v);
+            i = k;
+        } else if (c == '[') {
+            std::size_t k = i + 1;
+            std::string v;
+            if (!read_quoted(s, ']', k, v)) {
+                result.error = LexError{105, std::string(s.substr(i + 1)), line, '['};
+                break;
+            }
+            t.type = Token::Type::QuotedIdent;
+            t.text = std::move(v);
+            i = k;
+        } else if (c == '"') {
+            std::size_t k = s.find('"', i + 1);
+            if (k == std::string_view::npos) {
+                result.error = LexError{105, std::string(s.substr(i + 1)), line, '"'};
+                break;
+            }
+            t.type = Token::Type::QuotedIdent;
+            t.text = std::string(s.substr(i + 1, k - i - 1));
+            i = k + 1;
+        } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
+            std::size_t k = i;
+            bool dot = false, exp = false;
+            while (k < s.size()) {
+                char d = s[k];
+                if (is_digit(static_cast<unsigned char>(d))) { ++k; continue; }
+                if (d == '.' && !dot && !exp) { dot = true; ++k; continue; }
+                if ((d == 'e' || d == 'E') && !exp) {
+                    exp = true;
+                    ++k;
+                    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+                    continue;
+                }
+                break;
+            }
+            t.type = exp ? Token::Type::Float : dot ? Token::Type::Decimal : Token::Type::Integer;
+            t.text = std::string(s.substr(i, k - i));
+            i = k;
+        } else if (c == '@') {
+            std::size_t k = i + 1;
+            bool global = k < s.size() && s[k] == '@';
+            if (global) ++k;
+            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
+            t.type = global ? Token::Type::GlobalVariable : Token::Type::Variable;
+            t.text = lowered(s.substr(i, k - i));
+            i = k;
+        } else if (ident_start(c)) {
+            std::size_t k = i + 1;
+            while (k < s.size() && ident_char(static_cast<unsigned char>(s[k]))) ++k;
+            t.type = Token::Type::Ident;
+            t.text = std::string(s.substr(i, k - i));
+            i = k;
+        } else {
+            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-="};
+            t.type = Token::Type::Op;
+            std::size_t len = 1;
+            if (i + 1 < s.size())
+                for (auto op : kTwo)
+                    if (op[0] == s[i] && op[1] == s[i + 1]) len = 2;
+            t.text = std::string(s.substr(i, len));
+            i += len;
+        }
+        t.end = i;
+        out.push_back(std::move(t));
+    }
+    Token end;
+    end.type = Token::Type::End;
+    end.begin = end.end = s.size();
+    end.line = line;
+    out.push_back(end);
+    return result;
+}
+
+}  // namespace tsql
