@@ -70,6 +70,11 @@ RunLock take_run_lock(Session& session, const Text& database) {
 }
 
 std::optional<std::vector<OtherSession>> other_sessions(Session& session, const Text& database) {
+    // Without VIEW SERVER STATE the server lists the caller's own session alone, which would
+    // look like a database nobody else uses: the list then counts as unreadable.
+    Target allowed;
+    session.execute_statement("select has_perms_by_name ( null , null , 'VIEW SERVER STATE' )", {&allowed});
+    if (session.sql_code() != 0 || !allowed || text::trim_blanks(*allowed) != "1") return std::nullopt;
     return list_sessions(session, database, false);
 }
 

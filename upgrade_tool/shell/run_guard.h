@@ -50,7 +50,8 @@ Text quote_string(const Text& name);
 RunLock take_run_lock(Session& session, const Text& database);
 
 // The user sessions connected to database other than this one and other than the tools' own
-// (which wait for the run lock before they change anything), in session order.
+// (which wait for the run lock before they change anything), in session order; nullopt when
+// the server does not let this login see other sessions (VIEW SERVER STATE) or the list fails.
 std::optional<std::vector<OtherSession>> other_sessions(Session& session, const Text& database);
 
 Preflight read_preflight(Session& session, const Text& database);

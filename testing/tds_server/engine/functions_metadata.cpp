@@ -170,7 +170,9 @@ void add_metadata_functions(FunctionTable& table) {
     for (const char* name : {"user_id", "suser_id", "schema_id"}) table[name] = {user_id_family};
     table["host_name"] = {host_name_function};
     table["app_name"] = {app_name_function};
-    for (const char* name : {"is_member", "is_srvrolemember", "has_dbaccess"}) table[name] = {is_member_family};
+    // The server models no permissions: every login holds every role and right.
+    for (const char* name : {"is_member", "is_srvrolemember", "has_dbaccess", "has_perms_by_name"})
+        table[name] = {is_member_family};
     table["serverproperty"] = {serverproperty_function};
     table["object_id"] = {object_id_function};
     table["object_name"] = {object_name_function};
