@@ -257,6 +257,14 @@ private:
     void exec(const RaiserrorStmt& s, int line);
     void exec(const UseStmt& s);
     void exec(const ExecStmt& s);
+    // The evaluated arguments of an EXEC; text(i) is empty for a missing or NULL argument.
+    struct ProcedureArgs {
+        std::vector<TV> values;
+        std::string text(std::size_t i) const;
+    };
+    void sp_addtype(const ProcedureArgs& args);
+    void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
+    void sp_rename(const ProcedureArgs& args);
     void exec(const ExecStringStmt& s);
     void exec(const TransactionStmt& s);
     void exec(const WaitForStmt& s);

@@ -684,109 +684,36 @@ void Executor::exec(const DeleteStmt& s) {
 
 // ---------------------------------------------------------------- EXEC
 
+std::string Executor::ProcedureArgs::text(std::size_t i) const {
+    return i < values.size() && !is_null(values[i].v) ? to_text(values[i].v, values[i].t) : std::string();
+}
+
 void Executor::exec(const ExecStmt& s) {
     std::string proc = fold(s.procedure.back());
-    std::vector<TV> args;
-    for (const auto& a : s.args) args.push_back(eval(*a, Scope{}));
-    auto arg_text = [&](std::size_t i) -> std::string {
-        return i < args.size() && !is_null(args[i].v) ? to_text(args[i].v, args[i].t) : std::string();
-    };
+    ProcedureArgs args;
+    for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
     std::int64_t return_code = 0;
-    if (exec_app_lock(proc, s, args, return_code)) {
+    if (exec_app_lock(proc, s, args.values, return_code)) {
     } else if (proc == "sp_addtype") {
-        if (args.size() < 2) raise(201, {});
-        std::vector<Token> toks = tokenize(arg_text(1));
-        TypeRef tr;
-        tr.name = {toks.front().text};
-        for (std::size_t i = 1; i < toks.size(); ++i)
-            if (toks[i].type == Token::Type::Integer) tr.args.push_back(std::atoi(toks[i].text.c_str()));
-            else if (toks[i].type == Token::Type::Ident && iequals(toks[i].text, "max")) tr.max = true;
-        std::optional<bool> nullable;
-        if (args.size() > 2) {
-            std::string n = fold(arg_text(2));
-            nullable = n.find("not") == std::string::npos;
-        }
-        create_alias_type(arg_text(0), tr, nullable);
+        sp_addtype(args);
     } else if (proc == "sp_droptype") {
         DropStmt d;
         d.object_kind = "type";
-        d.objects = {{arg_text(0)}};
+        d.objects = {{args.text(0)}};
         exec(d);
         return;
     } else if (proc == "sp_addlogin") {
         CreateLoginStmt c;
-        c.login = arg_text(0);
-        c.options.emplace_back("password", arg_text(1));
-        if (args.size() > 2 && !arg_text(2).empty()) c.options.emplace_back("default_database", arg_text(2));
+        c.login = args.text(0);
+        c.options.emplace_back("password", args.text(1));
+        if (args.values.size() > 2 && !args.text(2).empty()) c.options.emplace_back("default_database", args.text(2));
         exec(c);
         return;
     } else if (proc == "sp_executesql") {
-        if (args.empty()) raise(201, {"sp_executesql", "@statement"});
-        // The statement runs as a batch of its own whose first variables are the declared
-        // parameters, given by name (@p = v) or by position.
-        std::map<std::string, Variable> inner;
-        if (args.size() > 1 && !arg_text(1).empty()) {
-            Batch decl = parse_batch("declare " + arg_text(1));
-            const auto& d = std::get<DeclareStmt>(decl.statements.front()->body);
-            std::size_t positional = 2;
-            for (std::size_t i = 0; i < d.variables.size(); ++i) {
-                const std::string& name = d.variables[i].variable;
-                const TypeRef& type = d.variables[i].type;
-                Variable v;
-                v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
-                std::optional<std::size_t> given;
-                for (std::size_t k = 2; k < args.size(); ++k)
-                    if (k < s.arg_names.size() && s.arg_names[k] == name) given = k;
-                if (!given && positional < args.size() && (positional >= s.arg_names.size() || s.arg_names[positional].empty()))
-                    given = positional++;
-                if (given) v.value = assign(args[*given].v, args[*given].t, v.type);
-                inner[name] = std::move(v);
-            }
-        }
-        Batch b = parse_batch(arg_text(0));
-        std::swap(inner, session_.variables);
-        try {
-            run_statements(b.statements);
-        } catch (...) {
-            std::swap(inner, session_.variables);
-            throw;
-        }
-        std::swap(inner, session_.variables);
+        sp_executesql(args, s);
         return;
     } else if (proc == "sp_rename") {
-        // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'
-        if (args.size() < 2) raise(201, {"sp_rename", "@newname"});
-        std::string from = arg_text(0), to = arg_text(1);
-        std::string kind = args.size() > 2 ? fold(arg_text(2)) : std::string();
-        auto dot = from.rfind('.');
-        if (kind == "column") {
-            if (dot == std::string::npos) raise(15248, {from});
-            std::vector<std::string> tname{from.substr(0, dot)};
-            const DbState& db = catalogue_.readable_db(session_.database);
-            if (!db.tables.count(fold(tname.back()))) raise(15248, {from});
-            Table& t = writable_table(tname);
-            int ci = t.column_index(from.substr(dot + 1));
-            if (ci < 0) raise(15248, {from});
-            if (t.column_index(to) >= 0) raise(15335, {to});
-            t.columns[static_cast<std::size_t>(ci)].name = to;
-        } else {
-            std::string name = dot == std::string::npos ? from : from.substr(dot + 1);
-            DbState& db = writable_db(session_.database);
-            stmt_db_ = &db;
-            auto it = db.tables.find(fold(name));
-            if (it == db.tables.end()) raise(15248, {from});
-            if (db.object_exists(to)) raise(15335, {to});
-            auto t = std::make_shared<Table>(*it->second);
-            t->name = to;
-            db.tables.erase(it);
-            fresh_tables_.insert(t.get());
-            db.tables[fold(to)] = std::move(t);
-        }
-        Message caution;
-        caution.number = 15477;
-        caution.severity = 10;
-        caution.text = "Caution: Changing any part of an object name could break scripts and stored procedures.";
-        send_messages({caution});
+        sp_rename(args);
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_grantdbaccess, sp_adduser,
         // sp_addrolemember, sp_defaultdb, sp_password, sp_changedbowner, sp_dboption ...)
@@ -804,6 +731,92 @@ void Executor::exec(const ExecStmt& s) {
         it->second.value = assign(Value{return_code}, SqlType{TypeId::Int}, it->second.type);
     }
     send_done(false, 0);
+}
+
+void Executor::sp_addtype(const ProcedureArgs& args) {
+    if (args.values.size() < 2) raise(201, {});
+    std::vector<Token> toks = tokenize(args.text(1));
+    TypeRef tr;
+    tr.name = {toks.front().text};
+    for (std::size_t i = 1; i < toks.size(); ++i)
+        if (toks[i].type == Token::Type::Integer) tr.args.push_back(std::atoi(toks[i].text.c_str()));
+        else if (toks[i].type == Token::Type::Ident && iequals(toks[i].text, "max")) tr.max = true;
+    std::optional<bool> nullable;
+    if (args.values.size() > 2) {
+        std::string n = fold(args.text(2));
+        nullable = n.find("not") == std::string::npos;
+    }
+    create_alias_type(args.text(0), tr, nullable);
+}
+
+// The statement runs as a batch of its own whose first variables are the declared parameters,
+// given by name (@p = v) or by position.
+void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
+    if (args.values.empty()) raise(201, {"sp_executesql", "@statement"});
+    std::map<std::string, Variable> inner;
+    if (args.values.size() > 1 && !args.text(1).empty()) {
+        Batch decl = parse_batch("declare " + args.text(1));
+        const auto& d = std::get<DeclareStmt>(decl.statements.front()->body);
+        std::size_t positional = 2;
+        for (std::size_t i = 0; i < d.variables.size(); ++i) {
+            const std::string& name = d.variables[i].variable;
+            const TypeRef& type = d.variables[i].type;
+            Variable v;
+            v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
+            std::optional<std::size_t> given;
+            for (std::size_t k = 2; k < args.values.size(); ++k)
+                if (k < s.arg_names.size() && s.arg_names[k] == name) given = k;
+            if (!given && positional < args.values.size() && (positional >= s.arg_names.size() || s.arg_names[positional].empty()))
+                given = positional++;
+            if (given) v.value = assign(args.values[*given].v, args.values[*given].t, v.type);
+            inner[name] = std::move(v);
+        }
+    }
+    Batch b = parse_batch(args.text(0));
+    std::swap(inner, session_.variables);
+    try {
+        run_statements(b.statements);
+    } catch (...) {
+        std::swap(inner, session_.variables);
+        throw;
+    }
+    std::swap(inner, session_.variables);
+}
+
+// sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'
+void Executor::sp_rename(const ProcedureArgs& args) {
+    if (args.values.size() < 2) raise(201, {"sp_rename", "@newname"});
+    std::string from = args.text(0), to = args.text(1);
+    std::string kind = args.values.size() > 2 ? fold(args.text(2)) : std::string();
+    auto dot = from.rfind('.');
+    if (kind == "column") {
+        if (dot == std::string::npos) raise(15248, {from});
+        std::vector<std::string> tname{from.substr(0, dot)};
+        const DbState& db = catalogue_.readable_db(session_.database);
+        if (!db.tables.count(fold(tname.back()))) raise(15248, {from});
+        Table& t = writable_table(tname);
+        int ci = t.column_index(from.substr(dot + 1));
+        if (ci < 0) raise(15248, {from});
+        if (t.column_index(to) >= 0) raise(15335, {to});
+        t.columns[static_cast<std::size_t>(ci)].name = to;
+    } else {
+        std::string name = dot == std::string::npos ? from : from.substr(dot + 1);
+        DbState& db = writable_db(session_.database);
+        stmt_db_ = &db;
+        auto it = db.tables.find(fold(name));
+        if (it == db.tables.end()) raise(15248, {from});
+        if (db.object_exists(to)) raise(15335, {to});
+        auto t = std::make_shared<Table>(*it->second);
+        t->name = to;
+        db.tables.erase(it);
+        fresh_tables_.insert(t.get());
+        db.tables[fold(to)] = std::move(t);
+    }
+    Message caution;
+    caution.number = 15477;
+    caution.severity = 10;
+    caution.text = "Caution: Changing any part of an object name could break scripts and stored procedures.";
+    send_messages({caution});
 }
 
 // ---------------------------------------------------------------- stored programs

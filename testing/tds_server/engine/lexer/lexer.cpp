@@ -50,6 +50,37 @@ std::string lowered(std::string_view s) {
     return r;
 }
 
+// Skips a /* comment */ starting at `at` (comments nest); false when it is not closed.
+bool skip_block_comment(std::string_view s, std::size_t& at) {
+    int depth = 0;
+    while (at < s.size()) {
+        char d = s[at];
+        bool pair = at + 1 < s.size();
+        if (d == '/' && pair && s[at + 1] == '*') { ++depth; at += 2; }
+        else if (d == '*' && pair && s[at + 1] == '/') { --depth; at += 2; if (depth == 0) return true; }
+        else ++at;
+    }
+    return depth == 0;
+}
+
+// Reads a number from `at`: digits with at most one '.', then an exponent; leaves `at` past it.
+Token::Type read_number(std::string_view s, std::size_t& at) {
+    bool dot = false, exp = false;
+    while (at < s.size()) {
+        char d = s[at];
+        if (is_digit(static_cast<unsigned char>(d))) { ++at; continue; }
+        if (d == '.' && !dot && !exp) { dot = true; ++at; continue; }
+        if ((d == 'e' || d == 'E') && !exp) {
+            exp = true;
+            ++at;
+            if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
+            continue;
+        }
+        break;
+    }
+    return exp ? Token::Type::Float : dot ? Token::Type::Decimal : Token::Type::Integer;
+}
+
 }  // namespace
 
 Lexed lex(std::string_view s) {
@@ -73,16 +104,8 @@ Lexed lex(std::string_view s) {
             continue;
         }
         if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            int depth = 0;
             std::size_t start = i;
-            while (i < s.size()) {
-                char d = s[i];
-                bool pair = i + 1 < s.size();
-                if (d == '/' && pair && s[i + 1] == '*') { ++depth; i += 2; }
-                else if (d == '*' && pair && s[i + 1] == '/') { --depth; i += 2; if (depth == 0) break; }
-                else ++i;
-            }
-            if (depth != 0) {
+            if (!skip_block_comment(s, i)) {
                 result.error = LexError{113, "*/", line, 0};
                 break;
             }
@@ -124,20 +147,7 @@ Lexed lex(std::string_view s) {
             i = k + 1;
         } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
             std::size_t k = i;
-            bool dot = false, exp = false;
-            while (k < s.size()) {
-                char d = s[k];
-                if (is_digit(static_cast<unsigned char>(d))) { ++k; continue; }
-                if (d == '.' && !dot && !exp) { dot = true; ++k; continue; }
-                if ((d == 'e' || d == 'E') && !exp) {
-                    exp = true;
-                    ++k;
-                    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-                    continue;
-                }
-                break;
-            }
-            t.type = exp ? Token::Type::Float : dot ? Token::Type::Decimal : Token::Type::Integer;
+            t.type = read_number(s, k);
             t.text = std::string(s.substr(i, k - i));
             i = k;
         } else if (c == '@') {
