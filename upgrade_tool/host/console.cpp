@@ -86,11 +86,13 @@ std::optional<std::string> read_line() {
 }
 
 std::optional<std::string> read_line_without_echo(const std::string& prompt) {
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
     std::optional<std::string> line;
     {
+        // Echo goes off before the prompt shows: switching it discards what was typed ahead,
+        // which must not be the answer.
         EchoOff quiet;
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
         line = read_line();
     }
 #if defined(_WIN32)

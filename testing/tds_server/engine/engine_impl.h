@@ -243,6 +243,8 @@ private:
     void send_messages(const std::vector<Message>& ms);
     // The one answer to a fault of the engine itself (never a client's mistake).
     void send_internal_error(const std::exception& e);
+    // A database or language change, as the client's ENVCHANGE.
+    void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
     void exec(const UpdateStmt& s);

@@ -145,6 +145,15 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     }
 }
 
+void Executor::send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value) {
+    if (!sink_) return;
+    EnvChange e;
+    e.kind = kind;
+    e.new_value = new_value;
+    e.old_value = old_value;
+    sink_->env_change(e);
+}
+
 void Executor::send_internal_error(const std::exception& e) {
     send_messages({make_message(50000, {std::string("tds_testserver internal error: ") + e.what()})});
     send_done(false, 0, true);
@@ -316,13 +325,7 @@ void Executor::exec(const UseStmt& s) {
     if (auto o = engine_.databases.find(fold(old)); o != engine_.databases.end()) --o->second.users;
     ++it->second.users;
     session_.database = stored;
-    if (sink_) {
-        EnvChange e;
-        e.kind = EnvChange::Kind::Database;
-        e.new_value = stored;
-        e.old_value = old;
-        sink_->env_change(e);
-    }
+    send_env_change(EnvChange::Kind::Database, stored, old);
     send_messages({make_message(5701, {stored})});
     send_done(false, 0);
 }
@@ -350,13 +353,7 @@ void Executor::exec(const SetOptionStmt& s) {
         else if (option == "language") {
             std::string old = session_.options.language;
             session_.options.language = v;
-            if (sink_) {
-                EnvChange e;
-                e.kind = EnvChange::Kind::Language;
-                e.new_value = v;
-                e.old_value = old;
-                sink_->env_change(e);
-            }
+            send_env_change(EnvChange::Kind::Language, v, old);
             Message m = make_message(5703);
             m.number = 5703;
             m.severity = 0;

@@ -34,7 +34,7 @@ TV nullif_function(FunctionCall& call) {
     return a[0];
 }
 
-TV abs_family(FunctionCall& call) {
+TV rounding_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
     if (a.empty() || is_null(a[0].v)) return a.empty() ? null_of(kInt) : a[0];
@@ -86,7 +86,7 @@ void add_conversion_functions(FunctionTable& table) {
     table["isnull"] = {isnull_function};
     table["coalesce"] = {coalesce_function};
     table["nullif"] = {nullif_function};
-    for (const char* name : {"abs", "floor", "ceiling", "round", "sign"}) table[name] = {abs_family};
+    for (const char* name : {"abs", "floor", "ceiling", "round", "sign"}) table[name] = {rounding_family};
     table["isnumeric"] = {isnumeric_function};
     table["isdate"] = {isdate_function};
 }

@@ -7,7 +7,7 @@ namespace tsql {
 
 namespace {
 
-TV year_family(FunctionCall& call) {
+TV date_part_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
     call.need(1, 1);
@@ -92,16 +92,16 @@ TV datepart_function(FunctionCall& call) {
 }
 
 // GETDATE() and its kin: one value for the whole statement.
-TV getdate_family(FunctionCall& call) { return TV{call.executor.statement_now(), SqlType{TypeId::DateTime}}; }
+TV clock_family(FunctionCall& call) { return TV{call.executor.statement_now(), SqlType{TypeId::DateTime}}; }
 
 }  // namespace
 
 void add_date_functions(FunctionTable& table) {
-    for (const char* name : {"year", "month", "day"}) table[name] = {year_family};
+    for (const char* name : {"year", "month", "day"}) table[name] = {date_part_family};
     table["dateadd"] = {dateadd_function, false, true};
     table["datediff"] = {datediff_function, false, true};
     table["datepart"] = {datepart_function, false, true};
-    for (const char* name : {"getdate", "current_timestamp", "sysdatetime", "getutcdate"}) table[name] = {getdate_family};
+    for (const char* name : {"getdate", "current_timestamp", "sysdatetime", "getutcdate"}) table[name] = {clock_family};
 }
 
 }  // namespace tsql

@@ -21,18 +21,18 @@ TV db_id_function(FunctionCall& call) {
     return TV{std::int64_t{db->dbid}, SqlType{TypeId::SmallInt}};
 }
 
-TV user_name_family(FunctionCall& call) {
+TV user_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
     if (f == "schema_name") return text_tv("dbo", true);
     return text_tv(call.executor.session().admin || !a.empty() ? "dbo" : call.executor.session().user, true);
 }
 
-TV suser_sname_family(FunctionCall& call) {
+TV login_name_family(FunctionCall& call) {
     return text_tv(call.executor.session().user, true);
 }
 
-TV user_id_family(FunctionCall&) {
+TV principal_id_family(FunctionCall&) {
     return int_tv(1);
 }
 
@@ -44,9 +44,8 @@ TV app_name_function(FunctionCall&) {
     return text_tv("", true);
 }
 
-TV is_member_family(FunctionCall& call) {
-    return int_tv(call.executor.session().admin ? 1 : 1);
-}
+// Every login may do everything: no rights are modelled.
+TV membership_family(FunctionCall&) { return int_tv(1); }
 
 TV serverproperty_function(FunctionCall& call) {
     call.need(1, 1);
@@ -76,7 +75,7 @@ TV object_name_function(FunctionCall& call) {
     return n ? text_tv(*n, true) : null_of(nvarchar(128));
 }
 
-TV objectproperty_family(FunctionCall& call) {
+TV objectproperty_function(FunctionCall& call) {
     auto& a = call.args;
     call.need(2, 2);
     if (call.any_null()) return null_of(kInt);
@@ -93,7 +92,7 @@ TV object_definition_function(FunctionCall& call) {
     return TV{*d, SqlType{TypeId::NVarChar, -1}};
 }
 
-TV columnproperty_family(FunctionCall& call) {
+TV column_property_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
     bool col_length = f == "col_length";
@@ -138,7 +137,7 @@ TV col_name_function(FunctionCall& call) {
     return null_of(nvarchar(128));
 }
 
-TV ident_current_family(FunctionCall& call) {
+TV identity_family(FunctionCall& call) {
     const std::string& f = call.name();
     call.need(1, 1);
     const DbState& db = call.executor.catalogue().readable_db(call.executor.session().database);
@@ -165,22 +164,21 @@ TV scope_identity_function(FunctionCall& call) {
 void add_metadata_functions(FunctionTable& table) {
     table["db_name"] = {db_name_function};
     table["db_id"] = {db_id_function};
-    for (const char* name : {"user_name", "current_user", "schema_name"}) table[name] = {user_name_family};
-    for (const char* name : {"suser_sname", "suser_name", "system_user"}) table[name] = {suser_sname_family};
-    for (const char* name : {"user_id", "suser_id", "schema_id"}) table[name] = {user_id_family};
+    for (const char* name : {"user_name", "current_user", "schema_name"}) table[name] = {user_family};
+    for (const char* name : {"suser_sname", "suser_name", "system_user"}) table[name] = {login_name_family};
+    for (const char* name : {"user_id", "suser_id", "schema_id"}) table[name] = {principal_id_family};
     table["host_name"] = {host_name_function};
     table["app_name"] = {app_name_function};
-    // The server models no permissions: every login holds every role and right.
     for (const char* name : {"is_member", "is_srvrolemember", "has_dbaccess", "has_perms_by_name"})
-        table[name] = {is_member_family};
+        table[name] = {membership_family};
     table["serverproperty"] = {serverproperty_function};
     table["object_id"] = {object_id_function};
     table["object_name"] = {object_name_function};
-    for (const char* name : {"objectproperty", "objectpropertyex"}) table[name] = {objectproperty_family};
+    for (const char* name : {"objectproperty", "objectpropertyex"}) table[name] = {objectproperty_function};
     table["object_definition"] = {object_definition_function};
-    for (const char* name : {"columnproperty", "col_length"}) table[name] = {columnproperty_family};
+    for (const char* name : {"columnproperty", "col_length"}) table[name] = {column_property_family};
     table["col_name"] = {col_name_function};
-    for (const char* name : {"ident_current", "ident_seed", "ident_incr"}) table[name] = {ident_current_family};
+    for (const char* name : {"ident_current", "ident_seed", "ident_incr"}) table[name] = {identity_family};
     table["scope_identity"] = {scope_identity_function};
 }
 

@@ -8,7 +8,7 @@ namespace tsql {
 
 namespace {
 
-TV lower_family(FunctionCall& call) {
+TV case_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
     call.need(1, 1);
@@ -21,7 +21,7 @@ TV lower_family(FunctionCall& call) {
     return string_result(std::move(s), a[0].t);
 }
 
-TV ltrim_family(FunctionCall& call) {
+TV trim_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
     call.need(1, 1);
@@ -107,7 +107,7 @@ TV charindex_function(FunctionCall& call) {
     return int_tv(static_cast<std::int64_t>(char_length(hay.substr(0, pos)) + 1));
 }
 
-TV replicate_family(FunctionCall& call) {
+TV repeat_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
     const std::size_t count = f == "space" ? 1 : 2;
@@ -128,7 +128,7 @@ TV char_family(FunctionCall& call) {
     return text_tv(std::string(1, static_cast<char>(c)));
 }
 
-TV ascii_family(FunctionCall& call) {
+TV code_family(FunctionCall& call) {
     auto& a = call.args;
     call.need(1, 1);
     if (is_null(a[0].v) || call.text(0).empty()) return null_of(kInt);
@@ -164,16 +164,16 @@ TV newid_function(FunctionCall&) {
 }  // namespace
 
 void add_string_functions(FunctionTable& table) {
-    for (const char* name : {"lower", "upper"}) table[name] = {lower_family};
-    for (const char* name : {"ltrim", "rtrim", "trim"}) table[name] = {ltrim_family};
+    for (const char* name : {"lower", "upper"}) table[name] = {case_family};
+    for (const char* name : {"ltrim", "rtrim", "trim"}) table[name] = {trim_family};
     table["len"] = {len_function};
     table["datalength"] = {datalength_function};
     for (const char* name : {"substring", "left", "right"}) table[name] = {substring_family};
     table["replace"] = {replace_function};
     table["charindex"] = {charindex_function};
-    for (const char* name : {"replicate", "space"}) table[name] = {replicate_family};
+    for (const char* name : {"replicate", "space"}) table[name] = {repeat_family};
     for (const char* name : {"char", "nchar"}) table[name] = {char_family};
-    for (const char* name : {"ascii", "unicode"}) table[name] = {ascii_family};
+    for (const char* name : {"ascii", "unicode"}) table[name] = {code_family};
     table["quotename"] = {quotename_function};
     table["str"] = {str_function};
     table["newid"] = {newid_function};
