@@ -305,7 +305,7 @@ class Cli(unittest.TestCase):
             os.execve(os.path.join(BUILD, "bin", "schemalift"), ["schemalift"] + list(args), e)
         shown, typed = b"", False
         while True:
-            r, _, _ = select.select([fd], [], [], 60)
+            r, _, _ = select.select([fd], [], [], 30)
             if not r:
                 break
             try:
@@ -318,7 +318,17 @@ class Cli(unittest.TestCase):
             if not typed and (b"[y/N]" in shown or b"Password" in shown):
                 os.write(fd, answer.encode() + b"\n")
                 typed = True
-        _, status = os.waitpid(pid, 0)
+        # The terminal closes as the program ends; one still running after that waits for input
+        # that will not come: a failure, not a hang.
+        import time
+        for _ in range(100):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, 9)
+            _, status = os.waitpid(pid, 0)
         os.close(fd)
         return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
 
