@@ -8,6 +8,7 @@ import subprocess
 import time
 
 from odbc_query import Connection
+from tls_support import make_certificates
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, "testing", "fixtures")
@@ -30,7 +31,7 @@ def _write_private(path, text):
 
 class SuiteEnv:
     def __init__(self, build, work, inits=None, lakeside=True, server_args=(), package=True,
-                 database=SUITE_DB, log_pass=None, server_name=None):
+                 database=SUITE_DB, log_pass=None, server_name=None, tls=False):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -49,6 +50,12 @@ class SuiteEnv:
         for f in inits:
             args += ["--init", f]
         args += list(server_args)
+        # tls: the server requires encryption with a certificate of an authority made for this
+        # run, and the tool is set to require it and verify the certificate.
+        self.certificates = make_certificates(os.path.join(self.work, "tls")) if tls else None
+        if tls:
+            args += ["--encryption", "required", "--certificate", self.certificates["certificate"],
+                     "--private-key", self.certificates["private_key"]]
         self.server = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        stdin=subprocess.DEVNULL)
         line = self.server.stdout.readline().decode()
@@ -60,19 +67,25 @@ class SuiteEnv:
         # The suite's registry values and the tool's settings.
         self.run_dir = os.path.join(self.work, "run")
         self.suite_path = os.path.join(self.work, "suite")
-        reg = os.path.join(self.work, "xdg", "qzposv9", "registry.ini")
-        with open(reg, "w", encoding="utf-8") as f:
-            f.write(f"{REGISTRY_SECTION}\nDATABASE={database}\n"
-                    f"ServerName={server_name or '127.0.0.1,' + str(self.port)}\nPATH={self.suite_path}\n")
+        self.database = database
+        self.write_registry(server_name or f"127.0.0.1,{self.port}")
         settings = os.path.join(self.work, "xdg", "schemalift_v10", "schemalift_v10.ini")
+        tls_settings = f"encrypt=require\nca_file={self.certificates['ca_file']}\n" if tls else ""
         _write_private(settings, f"[General]\nlog_pass={log_pass if log_pass is not None else qzposv9_password()}\n"
-                                 f"odbc_driver=FreeTDS\n")
+                                 f"odbc_driver=FreeTDS\n" + tls_settings)
         for name in sorted(os.listdir(os.path.join(FIXTURES, "suite_path", "32k"))):
             shutil.copy(os.path.join(FIXTURES, "suite_path", "32k", name), os.path.join(self.suite_path, "32k"))
         if package:
             subprocess.run([os.path.join(self.build, "bin", "dbdat"), "pack",
                             os.path.join(FIXTURES, "programs"), os.path.join(self.run_dir, "db.dat")],
                            check=True)
+
+    def write_registry(self, server_name):
+        """The suite's registry values, with ServerName as given."""
+        reg = os.path.join(self.work, "xdg", "qzposv9", "registry.ini")
+        with open(reg, "w", encoding="utf-8") as f:
+            f.write(f"{REGISTRY_SECTION}\nDATABASE={self.database}\n"
+                    f"ServerName={server_name}\nPATH={self.suite_path}\n")
 
     def tool_env(self):
         # The run reports go below the environment's own state directory.

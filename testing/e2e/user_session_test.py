@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 import catalogue  # noqa: E402
+from tls_support import CapturingRelay  # noqa: E402
 import window_driver  # noqa: E402
 
 BUILD = None
@@ -169,6 +170,35 @@ class UserSession(unittest.TestCase):
         self.assertEqual(len(boxes2), 4, boxes2)
         self.close(t2)
         self.assertEqual(dict(env.levels())[SUITE_DB]["UPGRADE_DATE"], "20200702")
+
+    # ---- over TLS: the window, the upgrade, and what the wire shows ----
+    def test_two_pass_upgrade_over_tls(self):
+        env = self.suite(tls=True)
+        relay = CapturingRelay(env.port)
+        self.addCleanup(relay.stop)
+        env.write_registry(f"127.0.0.1,{relay.port}")
+        t = self.start(env)
+        self.assertEqual(t.answer_boxes(quiet_seconds=3), [], "the connect showed a box")
+        boxes = self.upgrade(t)
+        self.assertEqual(len(boxes), 4, boxes)
+        for i in (0, 2):
+            self.assertEqual(boxes[i], (APP, "更新成功！"))
+            self.assertTrue(boxes[i + 1][1].startswith("存储过程重建"), boxes[i + 1])
+        self.assert_password_hidden(env, t)
+        self.close(t)
+        for db, levels in env.levels():
+            self.assertEqual(levels["UPGRADE_DATE"], "20200702", db)
+        # Neither the password (as LOGIN7 obfuscates it, or plain) nor any statement of the
+        # session crosses the wire readable.
+        wire = relay.captured()
+        self.assertGreater(len(wire), 10000)
+        pw16 = qzposv9_password().encode("utf-16-le")
+        obfuscated = bytes((((b << 4) | (b >> 4)) & 0xFF) ^ 0xA5 for b in pw16)
+        for secret in (pw16, obfuscated, qzposv9_password().encode()):
+            self.assertNotIn(secret, wire)
+        for statement in ("sysdatabases", "UPGRADE_DATE", "t_sys_system"):
+            self.assertNotIn(statement.encode("utf-16-le"), wire)
+            self.assertNotIn(statement.encode(), wire)
 
     # ---- the failures a user meets ----
     def connect_failure(self, env):

@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,16 +9,62 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gnutls/gnutls.h>
+
+#include "certificates.h"
+
 namespace testing_support {
 
 std::string server_binary() { return TDS_TESTSERVER_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
+
+namespace {
+
+// The FreeTDS driver brings GnuTLS with it (for the login's TLS) and unloads it again with the
+// last ODBC environment; LeakSanitizer then meets GnuTLS's freed thread-local block when it
+// scans the threads at exit, and crashes. Loading GnuTLS with the test program keeps it for
+// the whole process.
+[[maybe_unused]] const char* const kGnuTlsHeld = gnutls_check_version(nullptr);
+
+bool write_file(const std::string& path, const std::string& content, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+TestCertificates::TestCertificates() {
+    const std::string dir = dir_.path().string();
+    ca_file_ = dir + "/ca.pem";
+    other_ca_file_ = dir + "/other_ca.pem";
+    certificate_file_ = dir + "/server.pem";
+    key_file_ = dir + "/server.key";
+    auto ca = tds::issue_certificate("schemalift test authority", nullptr, true, error_);
+    auto other = ca ? tds::issue_certificate("another test authority", nullptr, true, error_) : std::nullopt;
+    auto server = other ? tds::issue_certificate("127.0.0.1", &*ca, false, error_) : std::nullopt;
+    if (!server) return;
+    if (!write_file(ca_file_, ca->certificate, 0644) || !write_file(other_ca_file_, other->certificate, 0644) ||
+        !write_file(certificate_file_, server->certificate, 0644) || !write_file(key_file_, server->private_key, 0600))
+        error_ = "cannot write the certificates in " + dir;
+}
 
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
     // A missing server is a failure of the test that needs it, with the reason spelled out.
     if (access(server_binary().c_str(), X_OK) != 0) {
         error_ = "test server not built: " + server_binary();
         return;
+    }
+    std::vector<std::string> tls_args;
+    if (!options_.encryption.empty()) {
+        certificates_ = std::make_unique<TestCertificates>();
+        if (!certificates_->ok()) {
+            error_ = certificates_->error();
+            return;
+        }
+        tls_args = {"--encryption", options_.encryption, "--certificate", certificates_->certificate_file(),
+                    "--private-key", certificates_->key_file()};
     }
     int out[2];
     if (pipe(out) != 0) {
@@ -30,6 +77,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
         args.push_back(f);
     }
     for (const auto& a : options_.extra_args) args.push_back(a);
+    for (const auto& a : tls_args) args.push_back(a);
 
     pid_ = fork();
     if (pid_ < 0) {

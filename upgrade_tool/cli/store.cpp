@@ -103,7 +103,7 @@ Target singleton(Session& session, const Text& sql) {
 
 Store::Store(const StoreTarget& target)
     : settings_(settings_for(target)),
-      odbc_session_(settings_.odbc_driver),
+      odbc_session_(settings_.odbc_driver, 10, transport_security(settings_)),
       session_(odbc_session_),
       window_(host_, session_, settings_, false) {
     host_.server_name = target.server_name;

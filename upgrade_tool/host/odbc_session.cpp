@@ -1,5 +1,9 @@
 #include "odbc_session.h"
 
+#if !defined(_WIN32)
+#include "freetds_conf.h"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -261,6 +265,18 @@ bool connection_lost(const Handle& stmt) {
 
 constexpr std::string_view kNotConnected = "not connected to the database";
 
+// FreeTDS reports a connection that reached the server but failed while it was being set up
+// (the TLS handshake, or the certificate's check) as 20002 without the 20009 of a server that
+// cannot be reached.
+bool tls_setup_failed(const Handle& dbc) {
+    bool setup_failed = false;
+    for (const auto& d : diagnostics(dbc.type(), dbc.get())) {
+        if (d.native == 20009) return false;
+        if (d.native == 20002) setup_failed = true;
+    }
+    return setup_failed;
+}
+
 }  // namespace
 
 ServerAddress parse_server_name(std::string_view server_name) {
@@ -287,9 +303,18 @@ Text odbc_brace_quote(std::string_view value) {
 }
 
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
-                             std::string_view program_name) {
+                             const TransportSecurity& security, std::string_view program_name) {
     if (!equal_ignore_case(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
     const bool freetds = contains_ignore_case(driver, "FreeTDS");
+    const bool require = security.encrypt == kEncryptRequire;
+#if defined(_WIN32)
+    const bool can_take_ca_file = false;
+#else
+    const bool can_take_ca_file = freetds;
+#endif
+    if (!can_take_ca_file && !security.ca_file.empty())
+        return "the setting ca_file is for the FreeTDS driver on Linux; the driver " + Text(driver) +
+               " verifies the server's certificate against the system's certificate store";
     if (freetds) {
         const std::pair<const char*, const Text*> values[] = {{"server name", &settings.server_name},
                                                               {"database", &settings.database},
@@ -307,18 +332,23 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
     append_attribute(out, "Driver", driver);
     if (freetds) {
         // FreeTDS takes the port as its own attribute and finds a named instance itself.
+        // With a ca_file the host and port are in the session's own freetds.conf section.
         ServerAddress a = parse_server_name(settings.server_name);
-        if (a.instance.empty()) {
+        if (!security.ca_file.empty()) {
+            append_attribute(out, "Servername", kFreeTdsSection);
+        } else if (a.instance.empty()) {
             append_attribute(out, "Server", a.host);
         } else {
             Text server = a.host + "\\" + a.instance;
             append_attribute(out, "Server", server);
         }
-        if (!a.port.empty()) append_attribute(out, "Port", a.port);
+        if (!a.port.empty() && security.ca_file.empty()) append_attribute(out, "Port", a.port);
         out += "TDS_Version=7.4;ClientCharset=GBK;";
+        out += require ? "Encryption=require;" : "Encryption=request;";
     } else {
         // Microsoft's drivers read "host", "host,port" and "host\instance" themselves.
         append_attribute(out, "Server", trim(settings.server_name));
+        if (require) out += "Encrypt=yes;";
     }
     if (!settings.database.empty()) append_attribute(out, "Database", settings.database);
     if (!program_name.empty()) append_attribute(out, "APP", program_name);
@@ -361,9 +391,9 @@ struct OdbcSession::Handles {
 };
 
 
-OdbcSession::OdbcSession(Text odbc_driver, int login_timeout_seconds)
+OdbcSession::OdbcSession(Text odbc_driver, int login_timeout_seconds, TransportSecurity security)
     : handles_(std::make_unique<Handles>()), driver_(std::move(odbc_driver)),
-      login_timeout_seconds_(login_timeout_seconds) {
+      login_timeout_seconds_(login_timeout_seconds), security_(std::move(security)) {
     handles_->env = Handle(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
     if (handles_->env)
         SQLSetEnvAttr(handles_->env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -383,8 +413,17 @@ void OdbcSession::connect() {
         return;
     }
     Text connection;
-    Text refused = build_connection_string(settings, driver_, connection, program_name_);
+    Text refused = build_connection_string(settings, driver_, connection, security_, program_name_);
     wipe_secret(settings.log_pass);
+    // build_connection_string refuses a ca_file wherever it cannot be honoured.
+    const bool verify_certificate = !security_.ca_file.empty() && contains_ignore_case(driver_, "FreeTDS");
+#if !defined(_WIN32)
+    std::optional<FreeTdsConfig> freetds_conf;
+    if (refused.empty() && verify_certificate) {
+        freetds_conf.emplace(parse_server_name(settings.server_name), security_);
+        refused = freetds_conf->error();
+    }
+#endif
     if (!refused.empty()) {
         wipe_secret(connection);
         fail(status_, refused);
@@ -414,6 +453,10 @@ void OdbcSession::connect() {
     wipe_wide(wide);
     if (!succeeded(rc)) {
         note(status_, SQL_ERROR, dbc);
+        if (verify_certificate && tls_setup_failed(dbc))
+            status_.sql_err_text = "the server's certificate was not accepted: it must be issued by an authority of " +
+                                   security_.ca_file + " and name the server " + settings.server_name +
+                                   " (or the server refused the encryption)";
         return;
     }
     SQLULEN isolation = 0;

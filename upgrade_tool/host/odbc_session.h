@@ -35,6 +35,21 @@ inline constexpr std::string_view kDefaultOdbcDriver = "FreeTDS";
 
 inline constexpr std::string_view kMssDbms = "MSS Microsoft SQL Server";
 
+// The tool's settings encrypt and ca_file: how the connection to the server is protected.
+inline constexpr std::string_view kEncryptRequest = "request";  // TLS when the server offers it
+inline constexpr std::string_view kEncryptRequire = "require";  // TLS, or no connection at all
+struct TransportSecurity {
+    Text encrypt = Text(kEncryptRequest);
+    // Not empty: a PEM file of the authorities that may issue the server's certificate; the
+    // certificate must also name the server as ServerName gives it. The FreeTDS driver (1.3)
+    // reads this only from a freetds.conf server section, so for it the session writes a
+    // private one for the moment of connecting (see freetds_conf.h) and names that section.
+    Text ca_file;
+};
+
+// The freetds.conf section the session writes when the server's certificate is verified.
+inline constexpr std::string_view kFreeTdsSection = "schemalift_v10";
+
 // A server name as SQL Server users write it: "host", "host,port" or "host\instance".
 struct ServerAddress {
     Text host;
@@ -51,9 +66,13 @@ Text odbc_brace_quote(std::string_view value);
 // empty): only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
 // parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
 // not undouble "}}", so for FreeTDS no value may hold a "}" at all.
-// program_name, when given, is the program name the server shows for the session (APP).
+// security adds the driver's encryption attribute (FreeTDS: Encryption=request|require;
+// Microsoft's: Encrypt=yes for require); with a ca_file the FreeTDS server is named by
+// Servername=schemalift_v10 (host and port then come from that section), and other drivers
+// refuse a ca_file (they verify against the system's certificate store). program_name, when
+// given, is the program name the server shows for the session (APP).
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
-                             std::string_view program_name = {});
+                             const TransportSecurity& security = {}, std::string_view program_name = {});
 
 // Removes the leading bracketed component names that drivers and driver managers put before
 // a message ("[FreeTDS][SQL Server]", "[unixODBC][Driver Manager]", "[Microsoft][ODBC SQL
@@ -62,7 +81,8 @@ Text strip_driver_prefixes(std::string_view message);
 
 class OdbcSession : public Session {
 public:
-    explicit OdbcSession(Text odbc_driver = Text(kDefaultOdbcDriver), int login_timeout_seconds = 10);
+    explicit OdbcSession(Text odbc_driver = Text(kDefaultOdbcDriver), int login_timeout_seconds = 10,
+                         TransportSecurity security = {});
     ~OdbcSession() override;  // disconnects (committing open work) when still connected
     OdbcSession(const OdbcSession&) = delete;
     OdbcSession& operator=(const OdbcSession&) = delete;
@@ -93,6 +113,7 @@ private:
     Text driver_;
     Text program_name_;
     int login_timeout_seconds_;
+    TransportSecurity security_;
     bool auto_commit_ = false;
 };
 

@@ -22,7 +22,7 @@
 namespace schemalift {
 
 ToolSettings::ToolSettings()
-    : odbc_driver(kDefaultOdbcDriver), package_source_dir(kDefaultPackageSourceDir) {}
+    : odbc_driver(kDefaultOdbcDriver), package_source_dir(kDefaultPackageSourceDir), encrypt(kEncryptRequest) {}
 
 ToolSettings::~ToolSettings() { wipe_secret(log_pass); }
 
@@ -33,11 +33,18 @@ std::optional<std::string_view> setting_value(std::string_view content, std::str
     return ini_value(content, "General", key);
 }
 
-// Applies the non-secret values of content (UTF-8) to settings.
+// Applies the non-secret values of content (UTF-8) to settings; an encrypt value other than
+// request or require refuses the settings.
 void apply_plain_values(std::string_view content, ToolSettings& settings) {
     if (auto v = setting_value(content, "odbc_driver"); v && !v->empty()) settings.odbc_driver = text::from_utf8(*v);
     if (auto v = setting_value(content, "package_source_dir"); v && !v->empty())
         settings.package_source_dir = text::from_utf8(*v);
+    if (auto v = setting_value(content, "encrypt"); v && !v->empty()) {
+        Text value = text::lower_ascii(*v);
+        if (value == kEncryptRequest || value == kEncryptRequire) settings.encrypt = value;
+        else settings.error = gbk(u8"设置 encrypt 的值 ") + text::from_utf8(*v) + gbk(u8" 无效：应为 request 或 require");
+    }
+    if (auto v = setting_value(content, "ca_file"); v && !v->empty()) settings.ca_file = text::from_utf8(*v);
 }
 
 Text path_text(const std::filesystem::path& p) {

@@ -1,5 +1,6 @@
 // Settings of the tool itself, not of the suite: the login password of the suite's database
-// login, the ODBC driver's name and the package builder's source directory.
+// login, the ODBC driver's name, the package builder's source directory and how the
+// connection is protected (encrypt, ca_file).
 //
 // Linux: the file schemalift_v10/schemalift_v10.ini in the system configuration directory
 // (the first directory of XDG_CONFIG_DIRS that holds it, /etc/xdg by default), UTF-8 lines
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "odbc_session.h"
 #include "text.h"
 
 namespace schemalift {
@@ -36,6 +38,9 @@ struct ToolSettings {
     Text odbc_driver;         // the ODBC driver for SQL Server ("FreeTDS", "SQL Server")
     Text package_source_dir;  // the package builder's source directory, ends in a separator
     Text log_pass;            // the suite login's password; wipe_secret it once connect has it
+    Text encrypt;             // "request" (TLS when the server offers it) or "require" (TLS or no connection)
+    Text ca_file;             // not empty: the server's certificate must be issued by this PEM file's
+                              // authority and name the server; empty: not verified
     Text error;               // not empty: the settings were refused, and why (shown to the user)
     std::filesystem::path file;  // the file read; empty when none was found
 
@@ -46,6 +51,9 @@ struct ToolSettings {
     ToolSettings(ToolSettings&&) noexcept = default;
     ToolSettings& operator=(ToolSettings&&) noexcept = default;
 };
+
+// The settings encrypt and ca_file, as the session takes them.
+inline TransportSecurity transport_security(const ToolSettings& s) { return {s.encrypt, s.ca_file}; }
 
 // The settings file of the system configuration directory (Linux), if there is one.
 std::optional<std::filesystem::path> find_tool_settings_file();

@@ -85,7 +85,7 @@ public:
 
 private:
     ToolSettings tool_settings_ = load_tool_settings();
-    OdbcSession session_{tool_settings_.odbc_driver};
+    OdbcSession session_{tool_settings_.odbc_driver, 10, transport_security(tool_settings_)};
     QtHost host_;
 };
 

@@ -48,6 +48,9 @@ struct Expr {
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
     const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown
+    // Levels of the tree from this node down, through the subqueries it holds: the depth its
+    // evaluation recurses to, which the parser bounds (error 8631).
+    int depth = 1;
 };
 
 struct SelectItem {

@@ -42,6 +42,7 @@ constexpr std::array kErrors{
     ErrorDef{4145, 15, "An expression of non-boolean type specified in a context where a condition is expected."},
     ErrorDef{5703, 0, "Changed language setting to %.*ls."},
     ErrorDef{8102, 16, "Cannot update identity column '%.*ls'."},
+    ErrorDef{8631, 17, "Internal error: Server stack limit has been reached. Please look for potentially deep nesting in your query, and try to simplify it."},
     ErrorDef{8117, 16, "Operand data type %ls is invalid for %ls operator."},
     ErrorDef{111, 15, "'%ls' must be the first statement in a query batch."},
     ErrorDef{134, 15, "The variable name '%.*ls' has already been declared. Variable names must be unique within a query batch or stored procedure."},

@@ -170,7 +170,31 @@ private:
 
     // ---- expressions
 
-    ExprP make(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
+    // A flat chain (1+1+..., a AND b AND ...) builds a tree as deep as it is long, which
+    // evaluating, analysing and freeing it walk recursively: trees deeper than this are
+    // refused, as SQL Server refuses what exceeds its stack.
+    static constexpr int kMaxExpressionDepth = 1000;
+    // The deepest expression of the SELECT being parsed, and of the last one parsed (which the
+    // subquery expression built next holds).
+    int select_max_ = 0;
+    int last_select_depth_ = 0;
+
+    ExprP make(Expr e) {
+        int below = 0;
+        for (const auto& a : e.args)
+            if (a) below = std::max(below, a->depth);
+        if (e.select) below = std::max(below, last_select_depth_);
+        e.depth = below + 1;
+        if (e.depth > kMaxExpressionDepth) {
+            SqlError err;
+            err.messages.push_back(make_message(8631));
+            err.messages.front().line = cur().line;
+            err.aborts_batch = true;
+            throw err;
+        }
+        select_max_ = std::max(select_max_, e.depth);
+        return std::make_shared<const Expr>(std::move(e));
+    }
 
     // Nesting is bounded so that no text can exhaust the stack.
     int depth_ = 0;
@@ -596,10 +620,24 @@ private:
         return items;
     }
 
+    // A SELECT, with the depth of its deepest expression (unions included) in last_select_depth_.
     SelectP select_stmt() {
+        struct Scope {
+            Parser& p;
+            int saved;
+            explicit Scope(Parser& parser) : p(parser), saved(parser.select_max_) { p.select_max_ = 0; }
+            ~Scope() {
+                p.last_select_depth_ = p.select_max_;
+                p.select_max_ = saved;
+            }
+        } scope(*this);
+        return select_body();
+    }
+    SelectP select_body() {
         DepthGuard g(depth_, *this);
         if (accept_op("(")) {
             SelectP inner = select_stmt();
+            select_max_ = std::max(select_max_, last_select_depth_);
             expect_op(")");
             return inner;
         }
@@ -659,6 +697,7 @@ private:
         if (accept("union")) {
             s->union_all = accept("all");
             s->union_next = select_stmt();
+            select_max_ = std::max(select_max_, last_select_depth_);
             return s;
         }
         if (is("order")) {

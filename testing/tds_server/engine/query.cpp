@@ -661,21 +661,22 @@ bool Executor::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).v
 
 std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
     switch (e.kind) {
-    case Expr::Kind::And: {
-        auto a = predicate(*e.args[0], sc);
-        if (a && !*a) return false;
-        auto b = predicate(*e.args[1], sc);
-        if (b && !*b) return false;
-        if (a && b) return true;
-        return std::nullopt;
-    }
-    case Expr::Kind::Or: {
-        auto a = predicate(*e.args[0], sc);
-        if (a && *a) return true;
-        auto b = predicate(*e.args[1], sc);
-        if (b && *b) return true;
-        if (a && b) return false;
-        return std::nullopt;
+    case Expr::Kind::And: case Expr::Kind::Or: {
+        // a AND b AND c ... leans left as deep as it is long: down its left side without
+        // recursion, then each operand on the way up, left to right. The first false (AND) or
+        // true (OR) decides every level above it, so nothing more is evaluated.
+        const bool is_and = e.kind == Expr::Kind::And;
+        std::vector<const Expr*> spine;
+        const Expr* n = &e;
+        for (; n->kind == e.kind; n = n->args[0].get()) spine.push_back(n);
+        std::optional<bool> acc = predicate(*n, sc);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            if (acc && *acc != is_and) return acc;
+            auto b = predicate(*(*it)->args[1], sc);
+            if (b && *b != is_and) return b;
+            if (!acc || !b) acc = std::nullopt;
+        }
+        return acc;
     }
     case Expr::Kind::Not: {
         auto a = predicate(*e.args[0], sc);
@@ -972,9 +973,14 @@ TV Executor::eval(const Expr& e, const Scope& sc) {
         return TV{~as_int(a), a.t};
     }
     case Expr::Kind::Binary: {
-        TV a = eval(*e.args[0], sc);
-        TV b = eval(*e.args[1], sc);
-        return arithmetic(e.op, a, b);
+        // a + b + c ... leans left as deep as it is long: down its left side without
+        // recursion, then each operator on the way up, its left value before its right.
+        std::vector<const Expr*> spine;
+        const Expr* n = &e;
+        for (; n->kind == Expr::Kind::Binary; n = n->args[0].get()) spine.push_back(n);
+        TV acc = eval(*n, sc);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) acc = arithmetic((*it)->op, acc, eval(*(*it)->args[1], sc));
+        return acc;
     }
     case Expr::Kind::And: case Expr::Kind::Or: case Expr::Kind::Not: case Expr::Kind::Compare:
     case Expr::Kind::Like: case Expr::Kind::IsNull: case Expr::Kind::InList: case Expr::Kind::InSelect:

@@ -4,7 +4,7 @@
 
 namespace tds {
 
-std::string prelogin_response() {
+std::string prelogin_response(std::uint8_t encryption) {
     // Option table: VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, terminator; then the data.
     struct Opt {
         std::uint8_t token;
@@ -12,7 +12,7 @@ std::string prelogin_response() {
     };
     const Opt opts[] = {
         {0x00, std::string("\x0F\x00\x07\xD0\x00\x00", 6)},  // 15.0.2000, sub-build 0
-        {0x01, std::string("\x02", 1)},                      // ENCRYPT_NOT_SUP
+        {0x01, std::string(1, static_cast<char>(encryption))},
         {0x02, std::string("\x00", 1)},
         {0x03, std::string()},
         {0x04, std::string("\x00", 1)},

@@ -10,9 +10,9 @@
 
 namespace tds {
 
-// The PRELOGIN answer: server version 15.0, encryption not supported (ENCRYPT_NOT_SUP),
-// no instance, no MARS.
-std::string prelogin_response();
+// The PRELOGIN answer: server version 15.0, the given encryption value (ENCRYPT_NOT_SUP
+// unless the server negotiated TLS), no instance, no MARS.
+std::string prelogin_response(std::uint8_t encryption = 0x02);
 // The encryption option a client sent in its PRELOGIN (0 off, 1 on, 2 not supported, 3 required).
 std::optional<std::uint8_t> prelogin_encryption(std::string_view payload);
 

@@ -1,11 +1,14 @@
 // tds_testserver: the T-SQL test server that stands in for SQL Server in tests and demos.
 //   tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
-//                  [--run-selects-only] [--lock-timeout-ms N]
+//                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
+//                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
 // from the server's work.
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,7 +67,9 @@ int usage(const std::string& why) {
     std::cerr << "tds_testserver: " << why << "\n"
               << "usage: tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]\n"
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
-                 "                      [--run-selects-only] [--lock-timeout-ms N]\n";
+                 "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
+                 "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
+                 "                      [--max-connections N]\n";
     return 2;
 }
 
@@ -95,6 +100,9 @@ int main(int argc, char** argv) {
     std::string trace;
     bool selects_only = false;
     std::optional<long long> lock_timeout_ms;
+    tds::EncryptionMode encryption = tds::EncryptionMode::Off;
+    std::string certificate_file, key_file;
+    long long login_timeout_ms = 30000, max_connections = 256;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -118,9 +126,38 @@ int main(int argc, char** argv) {
         else if (a == "--trace" && value(v)) trace = v;
         else if (a == "--run-selects-only") selects_only = true;
         else if (a == "--lock-timeout-ms" && value(v) && parse_count(v, n) && n <= 600000) lock_timeout_ms = n;
+        else if (a == "--encryption" && value(v) && (v == "off" || v == "on" || v == "required"))
+            encryption = v == "off" ? tds::EncryptionMode::Off
+                         : v == "on" ? tds::EncryptionMode::On : tds::EncryptionMode::Required;
+        else if (a == "--certificate" && value(v)) certificate_file = v;
+        else if (a == "--private-key" && value(v)) key_file = v;
+        else if (a == "--login-timeout-ms" && value(v) && parse_count(v, n) && n >= 1 && n <= 3600000) login_timeout_ms = n;
+        else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
         else return usage("bad or incomplete option " + a);
     }
     if (port < 0) return usage("--port is required");
+    if (certificate_file.empty() != key_file.empty())
+        return usage("--certificate and --private-key go together");
+
+    // The certificate: the given one, else one made for this run, self-signed, as SQL Server
+    // makes one at start when none is configured.
+    tds::PemCredentials credentials;
+    std::string tls_error;
+    if (!certificate_file.empty()) {
+        if (!read_file(certificate_file, credentials.certificate)) return usage("cannot read " + certificate_file);
+        if (!read_file(key_file, credentials.private_key)) return usage("cannot read " + key_file);
+    } else if (auto made = tds::issue_certificate("127.0.0.1", nullptr, false, tls_error)) {
+        credentials = std::move(*made);
+    } else {
+        std::cerr << "tds_testserver: " << tls_error << "\n";
+        return 1;
+    }
+    std::shared_ptr<const tds::TlsContext> tls = tds::TlsContext::create(credentials, tls_error);
+    explicit_bzero(credentials.private_key.data(), credentials.private_key.size());
+    if (!tls) {
+        std::cerr << "tds_testserver: " << tls_error << "\n";
+        return 1;
+    }
 
     // SIGINT and SIGTERM are taken by sigwait on the main thread only.
     sigset_t stop_signals;
@@ -147,7 +184,14 @@ int main(int argc, char** argv) {
     }
 
     EngineBackend backend(engine, selects_only);
-    tds::Server server(backend, {static_cast<std::uint16_t>(port), trace});
+    tds::ServerOptions server_options;
+    server_options.port = static_cast<std::uint16_t>(port);
+    server_options.trace_path = trace;
+    server_options.encryption = encryption;
+    server_options.tls = tls;
+    server_options.login_timeout = std::chrono::milliseconds(login_timeout_ms);
+    server_options.max_connections = static_cast<std::size_t>(max_connections);
+    tds::Server server(backend, server_options);
     if (drop_after) server.faults().set_drop_after(*drop_after);
     if (drop_on) server.faults().set_drop_on(*drop_on);
     if (delay_ms) server.faults().set_delay_ms(static_cast<int>(*delay_ms));

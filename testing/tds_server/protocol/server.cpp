@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "login.h"
 #include "requests.h"
+#include "tls.h"
 #include "tokens.h"
 #include "values.h"
 #include "wire.h"
@@ -45,7 +47,24 @@ class Socket {
 public:
     explicit Socket(int fd) : fd_(fd) {}
 
-    bool send_all(std::string_view bytes) {
+    // Once TLS is on, every byte in either direction goes through it.
+    void start_tls(std::unique_ptr<TlsChannel> tls) { tls_ = std::move(tls); }
+    // Login-only encryption: the session goes on in plain after the LOGIN7 message, without
+    // a closing alert, as clients expect.
+    void stop_tls() { tls_.reset(); }
+
+    // Reads give up once `deadline` has passed (a login that never finishes); nullopt: no limit.
+    void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+    bool timed_out() const { return timed_out_; }
+    void set_message_limit(std::size_t bytes) { assembler_.set_max_message(bytes); }
+
+    bool send_all(std::string_view plain) {
+        std::string records;
+        std::string_view bytes = plain;
+        if (tls_) {
+            if (!tls_->encrypt(plain, records)) return false;
+            bytes = records;
+        }
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
@@ -102,18 +121,43 @@ public:
     }
 
 private:
+    bool wait_readable() {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+            pollfd p{fd_, POLLIN, 0};
+            int r = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
+            if (r < 0 && errno == EINTR) continue;
+            if (r > 0) return true;
+            if (r < 0 || Clock::now() >= *deadline_) {
+                timed_out_ = r == 0;
+                return false;
+            }
+        }
+    }
+
     bool read_some() {
         char buf[16384];
         for (;;) {
+            if (deadline_ && !wait_readable()) return false;
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
-            assembler_.feed({buf, static_cast<std::size_t>(n)});
-            return true;
+            std::string_view bytes{buf, static_cast<std::size_t>(n)};
+            if (!tls_) {
+                assembler_.feed(bytes);
+                return true;
+            }
+            std::string plain;
+            bool ok = tls_->decrypt(bytes, plain);
+            assembler_.feed(plain);
+            return ok;
         }
     }
 
     int fd_;
+    std::unique_ptr<TlsChannel> tls_;
+    std::optional<Clock::time_point> deadline_;
+    bool timed_out_ = false;
     MessageAssembler assembler_;
     std::deque<MessageAssembler::Message> queued_;
 };
@@ -325,14 +369,23 @@ std::string text_of(const RpcParam* p) {
 
 class Session {
 public:
-    Session(Backend& backend, Faults& faults, Trace& trace, std::int64_t id, int fd)
-        : backend_(backend), faults_(faults), trace_(trace), id_(id), socket_(fd) {}
+    Session(Backend& backend, Faults& faults, Trace& trace, const SessionPolicy& policy, std::int64_t id, int fd)
+        : backend_(backend), faults_(faults), trace_(trace), policy_(policy), id_(id), socket_(fd) {}
+
+    // Before the login a client has sent nothing that says who it is: it gets a deadline, and
+    // its messages (PRELOGIN, the TLS handshake, LOGIN7: a few KiB each) may not grow beyond
+    // 1 MiB, so that stalled connections cannot hold much memory each either.
+    static constexpr std::size_t kMaxLoginMessage = 1u << 20;
+    static constexpr std::size_t kMaxMessage = 64u << 20;
 
     void run() {
+        socket_.set_deadline(Clock::now() + policy_.login_timeout);
+        socket_.set_message_limit(kMaxLoginMessage);
         while (auto m = socket_.read_message()) {
             bool go_on = true;
             switch (m->type) {
-            case PacketType::PreLogin: go_on = !connection_ && prelogin(m->payload); break;
+            // One PRELOGIN per connection: a second one (inside TLS) would renegotiate it.
+            case PacketType::PreLogin: go_on = !connection_ && !prelogin_seen_ && prelogin(m->payload); break;
             case PacketType::Login7: go_on = !connection_ && login(m->payload); break;
             case PacketType::SqlBatch: go_on = connection_ && batch(m->payload); break;
             case PacketType::Rpc: go_on = connection_ && rpc(m->payload); break;
@@ -341,8 +394,16 @@ public:
             default: go_on = false; break;
             }
             if (!go_on) break;
+            if (connection_) {
+                socket_.set_deadline(std::nullopt);
+                socket_.set_message_limit(kMaxMessage);
+            }
         }
-        if (trace_.enabled()) trace_.write(record("disconnect"));
+        if (trace_.enabled()) {
+            auto r = record("disconnect");
+            if (socket_.timed_out() && !connection_) r.add("reason", "login timeout");
+            trace_.write(r);
+        }
         connection_.reset();  // rolls back an open transaction
     }
 
@@ -361,19 +422,56 @@ private:
         if (int ms = faults_.delay_ms(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 
+    static const char* encryption_name(std::optional<std::uint8_t> e) {
+        if (!e) return "none";
+        switch (*e) {
+        case encrypt::Off: return "off";
+        case encrypt::On: return "on";
+        case encrypt::NotSupported: return "not supported";
+        case encrypt::Required: return "required";
+        default: return "unknown";
+        }
+    }
+
+    // Answers PRELOGIN with the negotiated encryption, then runs the TLS handshake, whose
+    // records travel in PRELOGIN messages both ways, and turns TLS on for the socket.
     bool prelogin(std::string_view payload) {
-        if (auto enc = prelogin_encryption(payload); enc && *enc == 3 && trace_.enabled())
-            trace_.write(record("prelogin").add("encryption", "required (refused)"));
+        prelogin_seen_ = true;
+        auto client = prelogin_encryption(payload);
+        EncryptionChoice choice = negotiate_encryption(policy_.encryption, client, policy_.tls != nullptr);
+        if (trace_.enabled())
+            trace_.write(record("prelogin")
+                             .add("client", encryption_name(client))
+                             .add("encryption", choice.refuse ? "refused"
+                                                : !choice.handshake ? "none"
+                                                : choice.login_only ? "login" : "session"));
         delay_before_login();
-        std::string body = prelogin_response();
+        std::string body = prelogin_response(choice.answer);
         for (auto& p : split_message(PacketType::TabularResult, body, kDefaultPacketSize))
             if (!socket_.send_all(p)) return false;
+        if (choice.refuse) return false;
+        if (!choice.handshake) return true;
+        auto tls = std::make_unique<TlsChannel>(*policy_.tls);
+        while (!tls->established()) {
+            auto m = socket_.read_message();
+            if (!m || m->type != PacketType::PreLogin) return false;
+            std::string records;
+            bool ok = tls->handshake(m->payload, records);
+            if (!records.empty())
+                for (auto& p : split_message(PacketType::PreLogin, records, kDefaultPacketSize))
+                    if (!socket_.send_all(p)) return false;
+            if (!ok) return false;
+        }
+        socket_.start_tls(std::move(tls));
+        login_only_ = choice.login_only;
         return true;
     }
 
     bool login(std::string_view payload) {
+        if (login_only_) socket_.stop_tls();
         auto l = parse_login7(payload);
         if (!l) return false;
+        if (policy_.refuse_login) return refuse_login(*l);
         auto version = negotiate_version(l->tds_version);
         if (!version) return false;
         dialect_.version = *version;
@@ -415,6 +513,24 @@ private:
         t.done(token::Done, 0, 0, 0);
         s.finish_raw();
         return !s.broken();
+    }
+
+    // A connection over the server's cap: SQL Server's answer when its user connections are
+    // used up.
+    bool refuse_login(const Login7& l) {
+        if (trace_.enabled())
+            trace_.write(record("login").add("user", l.user).add("ok", false).add("reason", "connection limit"));
+        dialect_.version = negotiate_version(l.tds_version).value_or(kTds70);
+        auto s = sink(false);
+        s.tokens().message({17809, 1, 20,
+                            "Could not connect because the maximum number of '" + std::to_string(policy_.max_connections) +
+                                "' user connections has already been reached. The system administrator can use "
+                                "sp_configure to increase the maximum value. The connection has been closed.",
+                            "", 1},
+                           backend_.server_name());
+        s.tokens().done(token::Done, done_status::Error, 0, 0);
+        s.finish_raw();
+        return false;
     }
 
     // Common to every request after login: the fault check and the delay. Returns false when
@@ -644,8 +760,11 @@ private:
     Backend& backend_;
     Faults& faults_;
     Trace& trace_;
+    const SessionPolicy& policy_;
     std::int64_t id_;
     Socket socket_;
+    bool login_only_ = false;
+    bool prelogin_seen_ = false;
     Dialect dialect_;
     std::size_t packet_size_ = kDefaultPacketSize;
     std::string user_;
@@ -656,7 +775,15 @@ private:
 
 }  // namespace
 
-Server::Server(Backend& backend, ServerOptions options) : backend_(backend), options_(std::move(options)) {}
+Server::Server(Backend& backend, ServerOptions options) : backend_(backend), options_(std::move(options)) {
+    policy_.encryption = options_.encryption;
+    policy_.tls = options_.tls.get();
+    policy_.login_timeout = options_.login_timeout;
+    policy_.max_connections = options_.max_connections;
+    refusing_policy_ = policy_;
+    refusing_policy_.refuse_login = true;
+    refusing_policy_.login_timeout = std::min(options_.login_timeout, std::chrono::milliseconds(5000));
+}
 
 Server::~Server() {
     stop();
@@ -714,6 +841,36 @@ void Server::reap(bool all) {
     }
 }
 
+void Server::serve(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Few refusals at a time, so that a flood of connections cannot hold a thread each.
+    constexpr std::size_t kMaxRefusing = 8;
+    std::lock_guard lock(workers_mutex_);
+    std::size_t serving = 0, refusing = 0;
+    for (const auto& w : workers_)
+        if (!w.finished) ++(w.refusing ? refusing : serving);
+    const bool refuse = serving >= options_.max_connections;
+    std::int64_t id = next_connection_++;
+    if (refuse && refusing >= kMaxRefusing) {
+        if (trace_.enabled()) {
+            JsonObject o;
+            trace_.write(o.add("conn", id).add("kind", "disconnect").add("reason", "connection limit"));
+        }
+        ::close(fd);
+        return;
+    }
+    auto& w = workers_.emplace_back();
+    w.fd = fd;
+    w.refusing = refuse;
+    const SessionPolicy& policy = refuse ? refusing_policy_ : policy_;
+    w.thread = std::thread([this, &w, &policy, id] {
+        Session(backend_, faults_, trace_, policy, id, w.fd).run();
+        ::shutdown(w.fd, SHUT_RDWR);
+        w.finished = true;
+    });
+}
+
 void Server::run() {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     for (;;) {
@@ -723,18 +880,7 @@ void Server::run() {
         reap(false);
         if (r <= 0 || !(p[0].revents & POLLIN)) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(workers_mutex_);
-        auto& w = workers_.emplace_back();
-        w.fd = fd;
-        std::int64_t id = next_connection_++;
-        w.thread = std::thread([this, &w, id] {
-            Session(backend_, faults_, trace_, id, w.fd).run();
-            ::shutdown(w.fd, SHUT_RDWR);
-            w.finished = true;
-        });
+        if (fd >= 0) serve(fd);
     }
     reap(true);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "engine.h"
 #include "faults.h"
+#include "tls.h"
 #include "trace.h"
 
 namespace tds {
@@ -30,9 +32,27 @@ public:
     virtual std::string server_name() const = 0;
 };
 
+// What every connection of a server is held to.
+struct SessionPolicy {
+    EncryptionMode encryption = EncryptionMode::Off;
+    const TlsContext* tls = nullptr;  // nullptr: the server answers ENCRYPT_NOT_SUP
+    // A connection that has not logged in by then is closed.
+    std::chrono::milliseconds login_timeout{30000};
+    // Set for a connection over the cap: it is answered up to its LOGIN7, which gets error
+    // 17809, and closed.
+    bool refuse_login = false;
+    std::size_t max_connections = 0;  // named in that error
+};
+
 struct ServerOptions {
     std::uint16_t port = 0;  // 0: a free port
     std::string trace_path;  // empty: no trace
+    EncryptionMode encryption = EncryptionMode::Off;
+    std::shared_ptr<const TlsContext> tls;  // the certificate; nullptr: no TLS
+    std::chrono::milliseconds login_timeout{30000};
+    // Connections served at once; the next ones are refused with error 17809 (a few at a time,
+    // each within a short login timeout; beyond those they are closed at once).
+    std::size_t max_connections = 256;
 };
 
 class Server {
@@ -56,12 +76,16 @@ private:
     struct Worker {
         std::thread thread;
         int fd = -1;
+        bool refusing = false;
         std::atomic<bool> finished{false};
     };
     void reap(bool all);
+    void serve(int fd);
 
     Backend& backend_;
     ServerOptions options_;
+    SessionPolicy policy_;
+    SessionPolicy refusing_policy_;
     Faults faults_;
     Trace trace_;
     int listen_fd_ = -1;

@@ -119,6 +119,8 @@ public:
         std::string payload;
     };
     void feed(std::string_view bytes) { pending_.append(bytes); }
+    // A message longer than this is a malformed stream (error()).
+    void set_max_message(std::size_t max_message) { max_ = max_message; }
     // A complete message, nullopt when more bytes are needed. Sets error() on a malformed stream.
     std::optional<Message> next();
     bool error() const { return error_; }

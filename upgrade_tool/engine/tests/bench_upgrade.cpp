@@ -7,7 +7,8 @@
 // spent outside the Session's calls, what the tool itself adds. The second argument, writes_run
 // 0, starts the test server with --run-selects-only: every statement but the level select is
 // sent, traced and answered, but not run, which times the tool's requests apart from the
-// server's work on them.
+// server's work on them. The third, encrypted 1, starts it with --encryption required: the whole
+// session travels in TLS (0: the login only, the server's default).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ void BM_FullUpgrade(benchmark::State& state) {
         state.PauseTiming();
         std::vector<std::string> server_args;
         if (state.range(1) == 0) server_args.push_back("--run-selects-only");
+        if (state.range(2) != 0) server_args.insert(server_args.end(), {"--encryption", "required"});
         engine_tests::SuiteDatabase db({}, server_args);
         if (!db.problem().empty()) {
             state.SkipWithError(db.problem().c_str());
@@ -93,10 +95,12 @@ void BM_FullUpgrade(benchmark::State& state) {
     state.counters["client_ms"] = 1000 * (upgrade_s - calls_s) / runs;
 }
 BENCHMARK(BM_FullUpgrade)
-    ->ArgNames({"autocommit", "writes_run"})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Args({1, 0})
+    ->ArgNames({"autocommit", "writes_run", "encrypted"})
+    ->Args({1, 1, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

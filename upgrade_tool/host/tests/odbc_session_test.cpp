@@ -55,7 +55,7 @@ TEST(ConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
     Text out;
     EXPECT_EQ(build_connection_string(suite_settings("db01,1433", "pos;UID=sa", "pass;PWD={x"), "FreeTDS", out), "");
     EXPECT_EQ(out,
-              "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;"
+              "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
               "Database={pos;UID=sa};UID={qzposv9};PWD={pass;PWD={x};");
     Text standard;  // drivers that read ODBC's "}}"
     EXPECT_EQ(build_connection_string(suite_settings("db01", "pos", "pa}ss};UID=sa"), "SQL Server", standard), "");
@@ -78,11 +78,44 @@ TEST(ConnectionString, NamedInstanceEmptyDatabaseAndExtraParameters) {
     Text out;
     EXPECT_EQ(build_connection_string(s, "FreeTDS", out), "");
     EXPECT_EQ(out,
-              "Driver={FreeTDS};Server={db01\\POS};TDS_Version=7.4;ClientCharset=GBK;"
+              "Driver={FreeTDS};Server={db01\\POS};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
               "UID={qzposv9};PWD={x};APP=schemalift;");
     Text windows;
     EXPECT_EQ(build_connection_string(suite_settings("db01,1500", "pos", "x"), "SQL Server", windows), "");
     EXPECT_EQ(windows, "Driver={SQL Server};Server={db01,1500};Database={pos};UID={qzposv9};PWD={x};");
+}
+
+// The settings encrypt and ca_file: FreeTDS's Encryption attribute; with a ca_file the server is
+// the session's own freetds.conf section; Microsoft's drivers take Encrypt=yes and no ca_file.
+TEST(ConnectionString, EncryptionAndCertificateAuthority) {
+    struct Case {
+        const char* driver;
+        const char* encrypt;
+        const char* ca_file;
+        const char* expected;  // nullptr: refused
+    } cases[] = {
+        {"FreeTDS", "require", "",
+         "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;Encryption=require;"
+         "Database={pos};UID={qzposv9};PWD={x};"},
+        {"FreeTDS", "request", "/etc/ssl/pos-ca.pem",
+         "Driver={FreeTDS};Servername={schemalift_v10};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
+         "Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "require", "", "Driver={SQL Server};Server={db01,1433};Encrypt=yes;Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "request", "", "Driver={SQL Server};Server={db01,1433};Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "require", "/etc/ssl/pos-ca.pem", nullptr},
+    };
+    for (const auto& c : cases) {
+        Text out;
+        Text why = build_connection_string(suite_settings("db01,1433", "pos", "x"), c.driver, out,
+                                           TransportSecurity{c.encrypt, c.ca_file});
+        if (c.expected) {
+            EXPECT_EQ(why, "") << c.driver << " " << c.ca_file;
+            EXPECT_EQ(out, c.expected);
+        } else {
+            EXPECT_NE(why.find("ca_file"), std::string::npos) << why;
+            EXPECT_TRUE(out.empty());
+        }
+    }
 }
 
 TEST(ConnectionString, OnlyTheSqlServerInterfaceIsKnown) {
@@ -172,8 +205,9 @@ protected:
                                             "INSERT t VALUES (1, 'one', N'one')\nGO\n";
         start({});
     }
-    void start(std::vector<std::string> extra_args) {
+    void start(std::vector<std::string> extra_args, std::string encryption = {}) {
         testing_support::TestServerOptions options;
+        options.encryption = std::move(encryption);
         options.init_files = {(dir_.path() / "init.sql").string()};
         options.extra_args = {"--trace", (dir_.path() / "trace.jsonl").string()};
         options.extra_args.insert(options.extra_args.end(), extra_args.begin(), extra_args.end());
@@ -338,6 +372,51 @@ TEST_F(WithServer, LockRuAsksForReadUncommitted) {
     auto s = connect(true);
     ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
     EXPECT_NE(trace().find("SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED"), std::string::npos);
+}
+
+// The settings encrypt and ca_file against a server that requires encryption: the server's
+// certificate is verified against the authority file and the server's name; one it did not
+// issue, or one for another name, is refused with a message saying so; the FreeTDS
+// configuration made for the connect is gone afterwards and FREETDSCONF is as it was.
+TEST_F(WithServer, ServersCertificateIsVerifiedAgainstTheAuthorityFile) {
+    server_.reset();
+    start({}, "required");
+    const auto& certs = *server_->certificates();
+    const std::string port = std::to_string(server_->port());
+    struct Case {
+        const char* why;
+        std::string encrypt, ca_file, server_name;
+        bool connects;
+        std::string text;  // part of the message when refused
+    } cases[] = {
+        {"required and verified", "require", certs.ca_file(), "127.0.0.1," + port, true, ""},
+        {"requested and verified", "request", certs.ca_file(), "127.0.0.1," + port, true, ""},
+        {"required, not verified", "require", "", "127.0.0.1," + port, true, ""},
+        {"issued by another authority", "require", certs.other_ca_file(), "127.0.0.1," + port, false,
+         "the server's certificate was not accepted: it must be issued by an authority of " + certs.other_ca_file()},
+        {"issued for another name", "require", certs.ca_file(), "localhost," + port, false,
+         "and name the server localhost," + port},
+        {"no authority file", "require", (dir_.path() / "missing.pem").string(), "127.0.0.1," + port, false,
+         "the certificate authority file (setting ca_file) cannot be read"},
+        {"authority file is a directory", "require", dir_.path().string(), "127.0.0.1," + port, false,
+         "the certificate authority file (setting ca_file) cannot be read"},
+    };
+    setenv("FREETDSCONF", "/nonexistent/freetds.conf", 1);
+    for (const auto& c : cases) {
+        OdbcSession s(Text(kDefaultOdbcDriver), 10, TransportSecurity{c.encrypt, c.ca_file});
+        s.settings = suite_settings(c.server_name, "pos", kPassword);
+        s.connect();
+        EXPECT_EQ(s.connected(), c.connects) << c.why << ": " << s.sql_err_text();
+        if (c.connects) EXPECT_EQ(count(s), "1") << c.why;
+        else EXPECT_NE(s.sql_err_text().find(c.text), std::string::npos) << c.why << ": " << s.sql_err_text();
+        EXPECT_EQ(s.sql_err_text().find(kPassword), std::string::npos);
+        EXPECT_STREQ(std::getenv("FREETDSCONF"), "/nonexistent/freetds.conf") << c.why;
+    }
+    unsetenv("FREETDSCONF");
+    // Every login came over TLS for the whole session.
+    std::string t = trace();
+    EXPECT_EQ(t.find("\"encryption\":\"none\""), std::string::npos) << t;
+    EXPECT_NE(t.find("\"encryption\":\"session\""), std::string::npos) << t;
 }
 
 }  // namespace

@@ -43,6 +43,29 @@ TEST(ToolSettingsFile, ReadsKeyValueLinesWithOrWithoutGeneralHeader) {
     }
 }
 
+TEST(ToolSettingsFile, EncryptAndCertificateAuthorityFile) {
+    struct Case {
+        const char* content;
+        const char* encrypt;
+        const char* ca_file;
+        bool refused;
+    } cases[] = {
+        {"odbc_driver=FreeTDS\n", "request", "", false},  // the defaults
+        {"encrypt=require\nca_file=/etc/ssl/pos/ca.pem\n", "require", "/etc/ssl/pos/ca.pem", false},
+        {"[General]\nENCRYPT = Request \n", "request", "", false},
+        {"encrypt=yes\n", "request", "", true},
+        {"encrypt=off\n", "request", "", true},  // never weaker than request
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ToolSettings s = read_tool_settings_file(write_settings(dir, c.content, 0644));
+        EXPECT_EQ(s.encrypt, c.encrypt) << c.content;
+        EXPECT_EQ(s.ca_file, c.ca_file) << c.content;
+        EXPECT_EQ(!s.error.empty(), c.refused) << c.content << s.error;
+        if (c.refused) EXPECT_NE(s.error.find("encrypt"), std::string::npos) << s.error;
+    }
+}
+
 TEST(ToolSettingsFile, PasswordFileReadableByOthersIsRefused) {
     for (mode_t mode : {0640, 0604, 0620, 0644, 0660}) {
         TempDir dir;

@@ -31,7 +31,7 @@ constexpr char kPassword[] = "Open;Se{same";
 // database being the first; every request it receives goes into its trace file.
 class Server {
 public:
-    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {}) {
+    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {}, std::string encryption = {}) {
         std::string sql;
         for (const auto& db : databases) sql += "CREATE DATABASE " + bracket(db) + "\nGO\n";
         sql += "CREATE LOGIN qzposv9 WITH PASSWORD = '" + std::string(kPassword) + "', DEFAULT_DATABASE = " +
@@ -44,6 +44,7 @@ public:
         options.init_files = {dir_.write("init.sql", sql).string()};
         trace_ = dir_.path() / "trace.jsonl";
         options.extra_args = {"--trace", trace_.string()};
+        options.encryption = std::move(encryption);
         server_ = std::make_unique<testing_support::TestServer>(options);
     }
     static std::string bracket(const std::string& name) {
@@ -108,7 +109,9 @@ protected:
 
 // The window created on the recording host, opened, and ue_postopen run.
 struct OpenedWindow {
-    explicit OpenedWindow(ToolSettings& tool, bool developer = false) : w(host, session, tool, developer) {
+    // The session as the program makes it from the tool's settings.
+    explicit OpenedWindow(ToolSettings& tool, bool developer = false)
+        : session(tool.odbc_driver, 10, transport_security(tool)), w(host, session, tool, developer) {
         w.open();
         host.run_posted();
     }
@@ -210,6 +213,36 @@ TEST_F(WindowLogic, FailedConnectBeepsShowsTheServersTextThenDisablesTheUpgrade)
         EXPECT_FALSE(o.shows(c.password)) << c.why;
     }
     EXPECT_TRUE(server.batches().empty());
+}
+
+// encrypt=require with the authority of the server's certificate in ca_file: connected over
+// TLS; a certificate from another authority: the connect failure boxes say why, and no login
+// reaches the server.
+TEST_F(WindowLogic, ConnectsOverTlsAndRefusesACertificateTheAuthorityDidNotIssue) {
+    Server server({"pos"}, {}, "required");
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    const auto& certs = *server.get().certificates();
+    tool_.encrypt = "require";
+    tool_.ca_file = certs.ca_file();
+    {
+        OpenedWindow o(tool());
+        EXPECT_EQ(o.seen(), std::vector<std::string>{});
+        EXPECT_TRUE(o.w.cb_1.enabled());
+        EXPECT_EQ(o.current_database(), Target(Text("pos")));
+    }
+    tool_.ca_file = certs.other_ca_file();
+    OpenedWindow refused(tool());
+    EXPECT_EQ(refused.seen(),
+              (std::vector<std::string>{"beep",
+                                        failed_with("the server's certificate was not accepted: it must be issued by an "
+                                                    "authority of " + certs.other_ca_file() + " and name the server " +
+                                                    server.get().server_name() + " (or the server refused the encryption)"),
+                                        kFailed}));
+    EXPECT_FALSE(refused.w.cb_1.enabled());
+    EXPECT_FALSE(refused.shows(kPassword));
+    EXPECT_EQ(server.trace("login").size(), 1u);
+    for (const auto& p : server.trace("prelogin")) EXPECT_NE(p.find("\"encryption\":\"session\""), std::string::npos) << p;
 }
 
 TEST_F(WindowLogic, WithoutASuiteDatabaseNothingIsSent) {

@@ -168,6 +168,43 @@ TEST_F(EngineTest, NestingTooDeepIsAnErrorNotACrash) {
     EXPECT_EQ(scalar(*conn_, "select 1"), "1");
 }
 
+// Flat chains build trees as deep as they are long: up to 1000 levels they run, deeper ones
+// (also when subqueries stack shorter chains) are refused with 8631, and nothing crashes.
+TEST_F(EngineTest, LongFlatChainsRunOrAreRefusedNotACrash) {
+    auto chain = [](int terms, const std::string& term, const std::string& op) {
+        std::string s = term;
+        for (int i = 1; i < terms; ++i) s += op + term;
+        return s;
+    };
+    const std::string limit =
+        "Internal error: Server stack limit has been reached. Please look for potentially deep nesting in your query, "
+        "and try to simplify it.";
+    EXPECT_EQ(scalar(*conn_, "select " + chain(1000, "1", "+")), "1000");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_item where " + chain(999, "1 = 1", " and ")), "2");
+    const std::string refused[] = {
+        "select " + chain(2000, "1", "+"),
+        "select " + chain(200000, "1", "+"),
+        "select " + chain(100000, "'a'", "+"),
+        "select 1 where " + chain(50000, "1 = 1", " AND "),
+        "select 1 where " + chain(50000, "1 = 0", " or "),
+        "select " + chain(3000, "2", "*"),
+        // Chains of 400 below subqueries three deep: 1200 levels in all.
+        "select (select (select " + chain(400, "1", "+") + ") + " + chain(400, "1", "+") + ") + " + chain(400, "1", "+"),
+        "select 1 where 1 in (select " + chain(600, "1", "-") + " union select " + chain(1200, "1", "-") + ")",
+    };
+    for (const auto& sql : refused) {
+        auto r = run(*conn_, sql);
+        EXPECT_EQ(r.first_error(), 8631) << sql.substr(0, 60);
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages.front().text, limit);
+    }
+    // The same chains of 400 with each subquery at the top of its chain: 400 levels.
+    EXPECT_EQ(scalar(*conn_, "select " + chain(400, "1", "+") + " + (select " + chain(400, "1", "+") + " + (select " +
+                                 chain(400, "1", "+") + "))"),
+              "1200");
+    EXPECT_EQ(scalar(*conn_, "select 1"), "1");
+}
+
 // Types, conversions and the case-insensitive collation.
 INSTANTIATE_TEST_SUITE_P(Types, Statements, ::testing::Values(
     Case{"select convert(int, 'abc')", 245, nullptr},

@@ -1,10 +1,11 @@
 // A tedious client for the test server's tests. argv[2] is a JSON job:
-//   {"port": P, "user": "sa", "database": "", "packetSize": 4096,
+//   {"port": P, "user": "sa", "database": "", "packetSize": 4096, "caFile": "/path/ca.pem",
 //    "steps": [{"sql": "...", "batch": true, "params": [{"name": "a", "type": "Int", "value": 1}],
 //               "cancelAfterMs": 50},
 //              {"sql": "...", "prepare": [{"name": "a", "type": "Int"}], "executions": [{"a": 1}, {"a": 2}]},
 //              {"tm": "begin" | "commit" | "rollback"}]}
-// The password comes from the environment (TDS_TEST_PASSWORD). One JSON line per step:
+// With caFile the whole session is encrypted and the server's certificate must be issued by that
+// authority and name 127.0.0.1. The password comes from the environment (TDS_TEST_PASSWORD). One JSON line per step:
 //   {"rows": [[...]], "rowCount": n} or {"error": {"number": n, "class": c, "message": "...", "code": "..."}}
 'use strict';
 const { Connection, Request, TYPES } = require('tedious');
@@ -24,6 +25,11 @@ const config = {
   },
 };
 if (job.database) config.options.database = job.database;
+if (job.caFile) {
+  config.options.encrypt = true;
+  config.options.trustServerCertificate = false;
+  config.options.cryptoCredentialsDetails = { ca: require('fs').readFileSync(job.caFile) };
+}
 
 function plain(v) {
   if (v instanceof Date) return v.toISOString();
