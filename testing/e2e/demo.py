@@ -1,8 +1,9 @@
 """The demo: the test server with the suite database at level 00000000 and a LakeSide
-database, a configuration of the demo's own, db.dat beside the tool, the suite's script
-directory, and the window. On a desktop the user clicks the upgrade button; without a display
-the demo runs the window under Xvfb, presses the button, answers each box, prints the boxes,
-saves screenshots and prints both databases' levels and version stamps."""
+database at 20200405 (holding what step A makes, as an earlier tool left it), a configuration
+of the demo's own, db.dat beside the tool, the suite's script directory, and the window. On a
+desktop the user clicks the upgrade button; without a display the demo runs the window under
+Xvfb, presses the button, answers each box, prints the boxes, saves screenshots, prints the
+window list's summary lines and both databases' levels and version stamps."""
 import argparse
 import os
 import subprocess
@@ -25,7 +26,7 @@ def main():
     ap.add_argument("--headless", action="store_true", help="run under Xvfb even where a display exists")
     a = ap.parse_args()
     work = os.path.join(os.path.abspath(a.build), "demo")
-    env = SuiteEnv(a.build, work)
+    env = SuiteEnv(a.build, work, lakeside_after_step_a=True)
     tool_env = env.tool_env()
     # A build made by the test command carries the address sanitizer: the window toolkit's own
     # allocations still held at exit are not worth a leak report at the end of the demo.
@@ -55,6 +56,10 @@ def main():
                 for title, text in t.answer_boxes(quiet_seconds=8):
                     print(f"[box] {title}: {text}")
                 display.screenshot(os.path.join(work, "after.png"))
+                # the list's summary of each database, its unexpected failures and differences
+                if window_driver.can_read_lists():
+                    for line in t.list_lines(win, ["数据库 ", "意外失败 ", "差异 "]) or []:
+                        print(f"[list] {line}")
                 t.key(win, "alt+e")
                 if t.wait_exit(30) is None:
                     t.kill()

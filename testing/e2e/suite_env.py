@@ -31,7 +31,7 @@ def _write_private(path, text):
 
 class SuiteEnv:
     def __init__(self, build, work, inits=None, lakeside=True, server_args=(), package=True,
-                 database=SUITE_DB, log_pass=None, server_name=None, tls=False):
+                 database=SUITE_DB, log_pass=None, server_name=None, tls=False, lakeside_after_step_a=False):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -45,6 +45,9 @@ class SuiteEnv:
             inits = [os.path.join(FIXTURES, "suite_pre_v10.sql")]
             if lakeside:
                 inits.append(os.path.join(self.build, "testing", "fixtures", "lakeside_20200405.sql"))
+            if lakeside and lakeside_after_step_a:
+                # as an earlier upgrade tool left it at 20200405: with everything step A makes
+                inits.append(os.path.join(self.build, "testing", "fixtures", "lakeside_after_step_a.sql"))
         args = [os.path.join(self.build, "bin", "tds_testserver"), "--port", "0",
                 "--sa-password-file", sa_file]
         for f in inits:

@@ -4,6 +4,7 @@ with the suite fixtures."""
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,6 +21,7 @@ BUILD = None
 APP = "云杉管理软件V10"
 NOT_CONNECTED = "不能连接到数据库"
 INCOMPLETE = "数据库升级程序不全，升级操作被中断。"
+SUMMARY = "数据库 "  # the start of the list's summary line of each database
 # Tables whose rows the upgrade must keep exactly (compared over their original columns).
 KEPT_TABLES = ["t_sys_operator", "t_rm_gift_certificate", "t_rm_vip_info", "t_rm_saleflow",
                "t_rm_saleflow_temp", "t_rm_payflow_temp", "t_bd_item_cls", "t_bd_item_info",
@@ -307,6 +309,80 @@ class UserSession(unittest.TestCase):
         self.assertEqual([s["item"] for s in failed], ["03_with_bad_batch.sql#3"], failed)
         self.assertEqual(suite["differences"], [])
 
+
+    # ---- what the window's list and the reports say ----
+    def window_summary(self, t):
+        """The list's lines from the first summary line on: summaries, unexpected failures and
+        differences, as the window shows them after the last box."""
+        lines = t.list_lines(self.window, [SUMMARY, "意外失败 ", "差异 "])
+        self.assertIsNotNone(lines, "no list of the window shows a summary line")
+        return lines
+
+    def reports_by_database(self, env):
+        out = {}
+        for text_path in env.reports(".txt"):
+            with open(os.path.splitext(text_path)[0] + ".json", encoding="utf-8") as f:
+                report = json.load(f)
+            with open(text_path, encoding="utf-8-sig", newline="") as f:
+                out[report["database"]] = (text_path, f.read().split("\r\n"), report)
+        return out
+
+    @unittest.skipUnless(window_driver.can_read_lists(), "xclip is needed to read the window's list")
+    def test_clean_two_pass_upgrade(self):
+        # LakeSide as an earlier tool left it at 20200405, holding what step A makes.
+        env = self.suite(lakeside_after_step_a=True)
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(len(boxes), 4, boxes)
+        lines = self.window_summary(t)
+        self.close(t)
+        reports = self.reports_by_database(env)
+        self.assertEqual(sorted(reports), sorted([SUITE_DB, LAKESIDE_DB]))
+        expected_lines = []
+        for db in (SUITE_DB, LAKESIDE_DB):
+            path, _, report = reports[db]
+            self.assertEqual(report["level_after"], "20200702", db)
+            self.assertEqual(report["differences"], [], db)
+            # the one batch of the script directory that the server refuses, and nothing else
+            failed = [s["item"] for s in report["statements"] if s["outcome"] == "unexpected_failure"]
+            self.assertEqual(failed, ["03_with_bad_batch.sql#3"], db)
+            c = report["counts"]
+            expected_lines.append(f"{SUMMARY}{db}：完成 {c['done']}，预期失败 {c['expected_failures']}，意外失败 1，"
+                                  f"与 V10 的差异 0；报告 {path}")
+            expected_lines.append("意外失败 03_with_bad_batch.sql#3 batch：102 Incorrect syntax near 'format'.")
+        self.assertEqual(reports[LAKESIDE_DB][2]["level_before"], "20200405")
+        self.assertEqual(lines, expected_lines)
+
+    @unittest.skipUnless(window_driver.can_read_lists(), "xclip is needed to read the window's list")
+    def test_difference_in_the_window_and_the_report(self):
+        env = self.suite(lakeside=False, inits=[os.path.join(FIXTURES, "suite_pre_v10.sql"),
+                                                os.path.join(FIXTURES, "variants", "copy_rate_varchar.sql")])
+        t = self.start(env)
+        self.assertEqual(len(self.upgrade(t)), 2)  # the boxes of every upgrade
+        lines = self.window_summary(t)
+        self.close(t)
+        difference = "t_bd_item_cls.copy_rate: V10 numeric(16,4) NULL default 0, found varchar(2) NULL"
+        reports = self.reports_by_database(env)
+        self.assertEqual(list(reports), [SUITE_DB])
+        path, text_lines, report = reports[SUITE_DB]
+        self.assertTrue(lines[0].startswith(f"{SUMMARY}{SUITE_DB}："), lines)
+        self.assertTrue(lines[0].endswith(f"，与 V10 的差异 1；报告 {path}"), lines)
+        self.assertIn("差异 " + difference, lines)
+        # the report holds the summary's counts and the difference in full
+        self.assertEqual(report["counts"]["differences"], 1)
+        self.assertEqual(report["differences"], [{"object": "t_bd_item_cls.copy_rate",
+                                                  "expected": "numeric(16,4) NULL default 0",
+                                                  "found": "varchar(2) NULL"}])
+        self.assertIn("  " + difference, text_lines)
+        # the summary's four counts are those of both files
+        m = re.match(rf"{SUMMARY}{SUITE_DB}：完成 (\d+)，预期失败 (\d+)，意外失败 (\d+)，与 V10 的差异 (\d+)；", lines[0])
+        self.assertIsNotNone(m, lines[0])
+        counts = report["counts"]
+        for (label, key), shown in zip([("完成", "done"), ("预期失败", "expected_failures"),
+                                        ("意外失败", "unexpected_failures"), ("与 V10 的差异", "differences")],
+                                       m.groups()):
+            self.assertIn(f"{label}：{shown}", text_lines)
+            self.assertEqual(counts[key], int(shown), key)
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()

@@ -3,7 +3,7 @@ keyboard and mouse only (xdotool), every message box answered with Enter.
 
 The tool echoes each message box on its standard error as one line "title<TAB>text" before
 it shows the box; the driver reads those lines to know which box to answer and to report
-the boxes in order.
+the boxes in order. The window's list is read back through the clipboard, line by line.
 """
 import os
 import queue
@@ -117,6 +117,45 @@ class Tool:
                 time.sleep(0.1)
         return seen
 
+    def clipboard(self):
+        """The text of the display's clipboard, or None when nobody holds it."""
+        r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=self.display.env(),
+                           capture_output=True, timeout=10)
+        return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
+
+    def _copy(self, window, previous, wait_seconds):
+        # Ctrl+C in a list copies its current line; the tool takes the clipboard a moment later.
+        self.key(window, "ctrl+c")
+        deadline = time.time() + wait_seconds
+        text = self.clipboard()
+        while text == previous and time.time() < deadline:
+            time.sleep(0.05)
+            text = self.clipboard()
+        return text
+
+    def list_lines(self, window, prefixes, limit=40):
+        """The lines at the top of the window's list while each starts with one of prefixes, read
+        as a user copies them: Tab until the focus is in the list whose top line starts with
+        prefixes[0], then Ctrl+C on each line and Down to the next. None when no list shows it."""
+        text = None
+        for _ in range(12):
+            self.key(window, "Tab")
+            self.key(window, "Home")
+            text = self._copy(window, text, 0.5)
+            if text and text.startswith(prefixes[0]):
+                break
+        else:
+            return None
+        lines = []
+        while text is not None and text.startswith(tuple(prefixes)) and len(lines) < limit:
+            lines.append(text)
+            self.key(window, "Down")
+            following = self._copy(window, text, 1.0)
+            if following == text:
+                break  # the last line of the list
+            text = following
+        return lines
+
     def wait_exit(self, timeout=60):
         try:
             return self.proc.wait(timeout)
@@ -131,3 +170,7 @@ class Tool:
 
 def have_tools():
     return all(shutil.which(t) for t in ("Xvfb", "xdotool", "import"))
+
+
+def can_read_lists():
+    return shutil.which("xclip") is not None
