@@ -39,6 +39,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from odbc_query import Connection  # noqa: E402
 from suite_env import LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
+from wine_env import Wine  # noqa: E402
 import window_driver  # noqa: E402
 
 APP = "云杉管理软件V10"
@@ -119,8 +120,27 @@ class TimedTool(window_driver.Tool):
             raise Failure(f"the tool ended with {rc}: " + "\n".join(self.stderr_text[-5:]))
 
 
-def spawn_tool(display, build, env):
-    return TimedTool(display, os.path.join(build, "bin", "schemalift_v10"), env.run_dir, env.tool_env())
+def linux_program(build):
+    """The Linux program: the command and its environment for a suite environment."""
+    return lambda env: ([os.path.join(build, "bin", "schemalift_v10")], env.tool_env())
+
+
+def windows_program(wine, display):
+    """schemalift_v10.exe under Wine, its registry values written for the suite environment first
+    (outside the measured time)."""
+    configured = set()
+
+    def program(env):
+        if env.port not in configured:
+            wine.configure(display.name, SUITE_DB, f"127.0.0.1,{env.port}", env.suite_path, qzposv9_password())
+            configured.add(env.port)
+        return wine.program(), wine.env({})
+    return program
+
+
+def spawn_tool(display, program, env):
+    command, extra = program(env)
+    return TimedTool(display, command, env.run_dir, extra)
 
 
 def wait_ready(tool, trace, offset, spawned):
@@ -136,10 +156,11 @@ def wait_ready(tool, trace, offset, spawned):
     return trace_time(rec["time"]) - spawned, trace_time(logins[-1]["time"]) - spawned, rec["conn"]
 
 
-def tool_start(display, build, env, trace):
+def tool_start(display, program, env, trace):
+    command, extra = program(env)
     offset = trace.offset()
     spawned = time.time()
-    tool = spawn_tool(display, build, env)
+    tool = TimedTool(display, command, env.run_dir, extra)
     try:
         ready, login, _ = wait_ready(tool, trace, offset, spawned)
         window = tool.wait_window(timeout=30)
@@ -205,14 +226,14 @@ def check_boxes(boxes):
     return True
 
 
-def full_upgrade(display, build, work):
+def full_upgrade(display, build, work, program):
     trace_path = os.path.join(work, "upgrade.trace.jsonl")
     env = SuiteEnv(build, os.path.join(work, "suite"), server_args=["--trace", trace_path])
     trace = TraceReader(trace_path)
     tool = None
     try:
         offset = trace.offset()
-        tool = spawn_tool(display, build, env)
+        tool = spawn_tool(display, program, env)
         _, _, conn = wait_ready(tool, trace, offset, time.time())
         window = tool.wait_window(timeout=30)
         if window is None:
@@ -246,6 +267,13 @@ def full_upgrade(display, build, work):
         memory_peak = tool.peak_memory_kb()
         recs = [r for r in trace.records(offset) if r.get("conn") == conn]
         requests = sum(1 for r in recs if r.get("kind") in REQUEST_KINDS)
+        # The same work as the server sees it: from the upgrade's first request to its last,
+        # without the three longest pauses between requests (the first three boxes, each shown
+        # between two requests). Under Wine without a window manager the box's window also
+        # waits for a withdrawal that never comes; this figure leaves that out for both.
+        stamps = [trace_time(r["time"]) for r in recs if r.get("kind") in REQUEST_KINDS]
+        pauses = sorted((b - a for a, b in zip(stamps, stamps[1:])), reverse=True)
+        trace_work = (stamps[-1] - stamps[0]) - sum(pauses[:3]) if len(stamps) > 4 else 0.0
         statements = sum(1 for r in recs if r.get("kind") in ("batch", "rpc"))
         tool.close_window(window)
         tool = None
@@ -254,13 +282,59 @@ def full_upgrade(display, build, work):
                 raise Failure(f"{db} left at level {vals['UPGRADE_DATE']}")
         if {db for db, _ in env.levels()} != {SUITE_DB, LAKESIDE_DB}:
             raise Failure("the two suite databases are not both there")
-        return {"wall_s": wall, "held_s": held, "work_s": wall - held, "select1_s": rt,
+        return {"wall_s": wall, "held_s": held, "work_s": wall - held, "trace_work_s": trace_work, "select1_s": rt,
                 "requests": requests, "statements": statements,
                 "round_trips_s": requests * rt, "peak_kb": memory_peak, "ready_kb": memory_ready}
     finally:
         if tool is not None:
             tool.kill()
         env.stop()
+
+
+def measure(display, build, work, program, starts, upgrades):
+    """Start to ready beside tsql, alternating on one server, then full two-pass upgrades on
+    fresh databases; medians (and minimums of the starts)."""
+    # 1. Start to connected and ready, beside tsql, alternating on one server.
+    tag = str(len(os.listdir(work)))
+    trace_path = os.path.join(work, f"start{tag}.trace.jsonl")
+    env = SuiteEnv(build, os.path.join(work, f"start{tag}"), server_args=["--trace", trace_path])
+    trace = TraceReader(trace_path)
+    conf_dir = os.path.join(work, f"freetds{tag}")
+    os.makedirs(conf_dir)
+    with open(os.path.join(conf_dir, "freetds.conf"), "w") as f:
+        f.write("[global]\n\ttds version = auto\n")
+    try:
+        tool_start(display, program, env, trace)  # warm-up: first start of the libraries
+        tsql_session(env, trace, conf_dir)
+        tool_ready, tool_login, tsql_wall, tsql_login = [], [], [], []
+        for _ in range(starts):
+            # Each start begins on a quiet machine: the previous process has ended and
+            # the display and the server have finished with it.
+            time.sleep(SETTLE_S)
+            r, l = tool_start(display, program, env, trace)
+            tool_ready.append(r)
+            tool_login.append(l)
+            time.sleep(SETTLE_S)
+            w, l = tsql_session(env, trace, conf_dir)
+            tsql_wall.append(w)
+            tsql_login.append(l)
+    finally:
+        env.stop()
+    start = {"runs": starts}
+    for key, xs in (("tool_ready_s", tool_ready), ("tool_login_s", tool_login),
+                    ("tsql_s", tsql_wall), ("tsql_login_s", tsql_login)):
+        start[key] = statistics.median(xs)
+        start[key.replace("_s", "_min_s")] = min(xs)
+    start["ratio"] = start["tool_ready_s"] / start["tsql_s"]
+    start["ratio_min"] = start["tool_ready_min_s"] / start["tsql_min_s"]
+
+    # 2. Full two-pass upgrades, each on fresh databases.
+    runs = [full_upgrade(display, build, os.path.join(work, f"upgrade{tag}-{i}"), program) for i in range(upgrades)]
+    up = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+    up["ratio_wall"] = up["wall_s"] / up["round_trips_s"]
+    up["ratio_work"] = up["work_s"] / up["round_trips_s"]
+    up["runs"] = upgrades
+    return start, up
 
 
 def ms(s):
@@ -273,6 +347,8 @@ def main():
     ap.add_argument("--starts", type=int, default=15, help="measured starts of the tool and of tsql")
     ap.add_argument("--upgrades", type=int, default=5, help="measured full upgrades")
     ap.add_argument("--json", help="write the figures to this file")
+    ap.add_argument("--windows", action="store_true",
+                    help="also schemalift_v10.exe under Wine, in the same run, and its size")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     for t in ("Xvfb", "xdotool", "tsql"):
@@ -281,52 +357,25 @@ def main():
             return 0
     work = tempfile.mkdtemp(prefix="bench-tool-")
     display = window_driver.Display()
+    wine = None
+    programs = [("Linux", linux_program(build))]
+    if a.windows:
+        wine = Wine(build)
+        wine.ensure_prefix()
+        programs.append(("Windows under Wine", windows_program(wine, display)))
+    figures = {}
     try:
-        # 1. Start to connected and ready, beside tsql, alternating on one server.
-        trace_path = os.path.join(work, "start.trace.jsonl")
-        env = SuiteEnv(build, os.path.join(work, "start"), server_args=["--trace", trace_path])
-        trace = TraceReader(trace_path)
-        conf_dir = os.path.join(work, "freetds")
-        os.makedirs(conf_dir)
-        with open(os.path.join(conf_dir, "freetds.conf"), "w") as f:
-            f.write("[global]\n\ttds version = auto\n")
-        try:
-            tool_start(display, build, env, trace)  # warm-up: first start of the libraries
-            tsql_session(env, trace, conf_dir)
-            tool_ready, tool_login, tsql_wall, tsql_login = [], [], [], []
-            for _ in range(a.starts):
-                # Each start begins on a quiet machine: the previous process has ended and
-                # the display and the server have finished with it.
-                time.sleep(SETTLE_S)
-                r, l = tool_start(display, build, env, trace)
-                tool_ready.append(r)
-                tool_login.append(l)
-                time.sleep(SETTLE_S)
-                w, l = tsql_session(env, trace, conf_dir)
-                tsql_wall.append(w)
-                tsql_login.append(l)
-        finally:
-            env.stop()
-        start = {"runs": a.starts}
-        for key, xs in (("tool_ready_s", tool_ready), ("tool_login_s", tool_login),
-                        ("tsql_s", tsql_wall), ("tsql_login_s", tsql_login)):
-            start[key] = statistics.median(xs)
-            start[key.replace("_s", "_min_s")] = min(xs)
-        start["ratio"] = start["tool_ready_s"] / start["tsql_s"]
-        start["ratio_min"] = start["tool_ready_min_s"] / start["tsql_min_s"]
-
-        # 2. Full two-pass upgrades, each on fresh databases.
-        runs = [full_upgrade(display, build, os.path.join(work, f"upgrade{i}")) for i in range(a.upgrades)]
-        up = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
-        up["ratio_wall"] = up["wall_s"] / up["round_trips_s"]
-        up["ratio_work"] = up["work_s"] / up["round_trips_s"]
-        up["runs"] = a.upgrades
+        for name, program in programs:
+            figures[name] = measure(display, build, work, program, a.starts, a.upgrades)
     except Failure as e:
         print(f"bench_tool: FAILED: {e}")
         return 1
     finally:
+        if wine:
+            wine.stop()
         display.close()
         shutil.rmtree(work, ignore_errors=True)
+    start, up = figures["Linux"]
 
     today = datetime.date.today().isoformat()
     load = os.getloadavg()[0]
@@ -348,15 +397,38 @@ def main():
     print(f"| Two-pass upgrade: wall time, Alt+U to the last box | {ms(up['wall_s'])} |")
     print(f"| - of which the first three boxes waiting for Enter | {ms(up['held_s'])} |")
     print(f"| - work (wall time without the box waits) | {ms(up['work_s'])} |")
+    print(f"| - work at the server: first to last request without the three box pauses | {ms(up['trace_work_s'])} |")
     print(f"| Requests of the upgrade in the trace (of them statements) | {up['requests']:.0f} ({up['statements']:.0f}) |")
     print(f"| Round trip of a bare `select 1` (mean of {SELECTS}) | {1000 * up['select1_s']:.3f} ms |")
     print(f"| Sum of the round trips (requests x select 1) | {ms(up['round_trips_s'])} |")
     print(f"| Ratio wall / round trips; work / round trips | {up['ratio_wall']:.1f}; {up['ratio_work']:.1f} |")
     print(f"| Peak memory (VmHWM) after the upgrade; when ready | "
           f"{up['peak_kb'] / 1024:.1f} MiB; {up['ready_kb'] / 1024:.1f} MiB |")
+    result = {"nproc": os.cpu_count(), "load_average": load, "date": today, "start": start, "upgrade": up}
+    if "Windows under Wine" in figures:
+        wstart, wup = figures["Windows under Wine"]
+        sizes = {n: os.path.getsize(os.path.join(build, "bin", n)) for n in ("schemalift_v10.exe", "dbdat.exe")}
+        linux_size = os.path.getsize(os.path.join(build, "bin", "schemalift_v10"))
+        print()
+        print("| Figure, same run | Linux (Qt) | Windows under Wine (Win32) |")
+        print("|---|---|---|")
+        print(f"| Start to connected and ready | {both('tool_ready')} | "
+              f"{ms(wstart['tool_ready_s'])} ({ms(wstart['tool_ready_min_s'])}) |")
+        print(f"| - beside tsql (ratio) | {start['ratio']:.1f} | {wstart['tool_ready_s'] / start['tsql_s']:.1f} |")
+        print(f"| Two-pass upgrade: work (wall time without the box waits) | {ms(up['work_s'])} | {ms(wup['work_s'])} |")
+        print(f"| - work at the server: first to last request without the three box pauses | "
+              f"{ms(up['trace_work_s'])} | {ms(wup['trace_work_s'])} |")
+        print(f"| - wall time, Alt+U to the last box | {ms(up['wall_s'])} | {ms(wup['wall_s'])} |")
+        print(f"| - requests (of them statements) | {up['requests']:.0f} ({up['statements']:.0f}) | "
+              f"{wup['requests']:.0f} ({wup['statements']:.0f}) |")
+        print(f"| Peak memory (VmHWM) after the upgrade; when ready | {up['peak_kb'] / 1024:.1f} MiB; "
+              f"{up['ready_kb'] / 1024:.1f} MiB | {wup['peak_kb'] / 1024:.1f} MiB; {wup['ready_kb'] / 1024:.1f} MiB |")
+        print(f"| Executable size | {linux_size / 1024:.0f} KiB (and the Qt libraries) | "
+              f"{sizes['schemalift_v10.exe'] / 1024:.0f} KiB, static (dbdat.exe {sizes['dbdat.exe'] / 1024:.0f} KiB) |")
+        result["windows"] = {"start": wstart, "upgrade": wup, "sizes": sizes}
     if a.json:
         with open(a.json, "w") as f:
-            json.dump({"nproc": os.cpu_count(), "load_average": load, "date": today, "start": start, "upgrade": up}, f, indent=2)
+            json.dump(result, f, indent=2)
     return 0
 
 

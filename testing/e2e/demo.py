@@ -3,14 +3,18 @@ database at 20200405 (holding what step A makes, as an earlier tool left it), a 
 of the demo's own, db.dat beside the tool, the suite's script directory, and the window. On a
 desktop the user clicks the upgrade button; without a display the demo runs the window under
 Xvfb, presses the button, answers each box, prints the boxes, saves screenshots, prints the
-window list's summary lines and both databases' levels and version stamps."""
+window list's summary lines and both databases' levels and version stamps. --windows runs the
+Windows program schemalift_v10.exe under Wine, with the same values in the Wine prefix's
+registry."""
 import argparse
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from suite_env import SuiteEnv  # noqa: E402
+from suite_env import SuiteEnv, SUITE_DB, qzposv9_password  # noqa: E402
+from wine_env import Wine  # noqa: E402
 import window_driver  # noqa: E402
 
 
@@ -24,6 +28,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--headless", action="store_true", help="run under Xvfb even where a display exists")
+    ap.add_argument("--windows", action="store_true", help="the Windows program under Wine")
     a = ap.parse_args()
     work = os.path.join(os.path.abspath(a.build), "demo")
     env = SuiteEnv(a.build, work, lakeside_after_step_a=True)
@@ -32,6 +37,18 @@ def main():
     # allocations still held at exit are not worth a leak report at the end of the demo.
     tool_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     tool = os.path.join(os.path.abspath(a.build), "bin", "schemalift_v10")
+    wine = None
+    if a.windows:
+        wine = Wine(a.build)
+        wine.ensure_prefix()
+        tool = wine.program()
+        tool_env = wine.env({})
+
+    def configure(display):
+        """The Windows program's registry values, in the Wine prefix's registry."""
+        if wine:
+            wine.configure(display, SUITE_DB, f"127.0.0.1,{env.port}", env.suite_path, qzposv9_password())
+            print(f"Windows program under Wine, prefix {wine.prefix}")
     try:
         print(f"test server on 127.0.0.1:{env.port}; configuration in {work}/xdg; run directory {env.run_dir}")
         print("before the upgrade:")
@@ -40,11 +57,13 @@ def main():
         if desktop:
             e = dict(os.environ)
             e.update(tool_env)
+            configure(os.environ["DISPLAY"])
             print("The window is open: click 数据库升级(&U) and answer the boxes; close the window when done.")
-            subprocess.run([tool], cwd=env.run_dir, env=e)
+            subprocess.run(tool if wine else [tool], cwd=env.run_dir, env=e)
         else:
             display = window_driver.Display()
             try:
+                configure(display.name)
                 t = window_driver.Tool(display, tool, env.run_dir, tool_env)
                 win = t.wait_window()
                 if win is None:
@@ -53,25 +72,37 @@ def main():
                 t.answer_boxes(quiet_seconds=3)  # a failed connect would show its boxes here
                 display.screenshot(os.path.join(work, "before.png"))
                 t.key(win, "alt+u")
-                for title, text in t.answer_boxes(quiet_seconds=8):
+                shown = []
+
+                def first_box(title, text):
+                    if not shown:
+                        time.sleep(0.3)  # drawn
+                        display.screenshot(os.path.join(work, "box.png"))
+                        shown.append(title)
+
+                for title, text in t.answer_boxes(quiet_seconds=8, on_box=first_box):
                     print(f"[box] {title}: {text}")
                 display.screenshot(os.path.join(work, "after.png"))
                 # the list's summary of each database, its unexpected failures and differences
-                if window_driver.can_read_lists():
+                if not wine and window_driver.can_read_lists():
                     for line in t.list_lines(win, ["数据库 ", "意外失败 ", "差异 "]) or []:
                         print(f"[list] {line}")
                 t.key(win, "alt+e")
                 if t.wait_exit(30) is None:
                     t.kill()
-                print(f"screenshots: {work}/before.png, {work}/after.png")
+                print(f"screenshots: {work}/before.png, {work}/box.png (the first box), {work}/after.png")
             finally:
+                if wine:
+                    wine.stop()
                 display.close()
         print("after the upgrade:")
         print_levels(env)
-        for path in env.reports(".txt"):
+        for path in (wine or env).reports(".txt"):
             print(f"report: {path} (and {path[:-4]}.json)")
         return 0
     finally:
+        if wine:
+            wine.stop()
         env.stop()
 
 

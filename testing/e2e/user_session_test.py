@@ -80,10 +80,15 @@ class UserSession(unittest.TestCase):
         self.envs.append(env)
         return env
 
-    def start(self, env):
+    def program(self, env):
+        """The command that starts the tool, and what it adds to the environment."""
         extra = env.tool_env()
         extra["ASAN_OPTIONS"] = "detect_leaks=0"  # the toolkit's own allocations at exit are not ours
-        t = window_driver.Tool(self.display, os.path.join(BUILD, "bin", "schemalift_v10"), env.run_dir, extra)
+        return [os.path.join(BUILD, "bin", "schemalift_v10")], extra
+
+    def start(self, env):
+        command, extra = self.program(env)
+        t = window_driver.Tool(self.display, command, env.run_dir, extra)
         self.tools.append(t)
         self.window = t.wait_window()
         self.assertIsNotNone(self.window, "the window did not appear: " + "\n".join(t.stderr_text))

@@ -55,11 +55,12 @@ class Display:
 class Tool:
     """The schemalift_v10 process on a display, with its box lines collected from stderr."""
 
-    def __init__(self, display, binary, cwd, env_extra):
+    def __init__(self, display, command, cwd, env_extra):
+        """command: the program's path, or a list (a launcher such as wine, then the program)."""
         self.display = display
         env = display.env()
         env.update(env_extra)
-        self.proc = subprocess.Popen([binary], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(command if isinstance(command, list) else [command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.stderr_text = []
@@ -91,8 +92,9 @@ class Tool:
         self.display.xdotool("windowfocus", "--sync", window)
         self.display.xdotool("key", "--clearmodifiers", keys)
 
-    def answer_boxes(self, quiet_seconds=8.0, limit_seconds=600):
-        """Answers every box with Enter until none has come for quiet_seconds.
+    def answer_boxes(self, quiet_seconds=8.0, limit_seconds=600, on_box=None):
+        """Answers every box with Enter until none has come for quiet_seconds; on_box(title, text)
+        runs while each box is on screen, before it is answered.
         Returns the boxes seen in this call as (title, text) pairs."""
         seen = []
         deadline = time.time() + limit_seconds
@@ -107,6 +109,8 @@ class Tool:
             box = self.wait_window(title, timeout=30)
             if box is None:
                 break
+            if on_box:
+                on_box(title, text)
             # Enter answers the box's one OK button.
             self.key(box, "Return")
             # the box is gone before the next step starts

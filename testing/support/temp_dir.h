@@ -6,15 +6,30 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 namespace testing_support {
 
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        // A new directory of the temporary directory, named after the process and a count.
+        static unsigned count = 0;
+        const auto base = std::filesystem::temp_directory_path();
+        for (;;) {
+            path_ = base / ("schemalift-" + std::to_string(_getpid()) + "-" + std::to_string(++count));
+            std::error_code ec;
+            if (std::filesystem::create_directory(path_, ec)) break;
+            if (ec) std::abort();
+        }
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "schemalift-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
         path_ = tmpl;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -27,7 +42,11 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     // The directory as tool text with a trailing separator (ASCII paths only).
+#ifdef _WIN32
+    std::string dir() const { return path_.string() + "\\"; }
+#else
     std::string dir() const { return path_.string() + "/"; }
+#endif
 
     // Writes bytes to a file below the directory (UTF-8 name) and returns its path.
     std::filesystem::path write(const std::string& name, std::string_view bytes) const {

@@ -17,27 +17,8 @@ schemalift_warnings(schemalift_host)
 add_library(schemalift_test_host INTERFACE)
 target_link_libraries(schemalift_test_host INTERFACE schemalift_host)
 
-add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/host_tests)
-
-# The Windows code paths, cross-built with mingw-w64 and run under Wine (with the DLL's tools).
-if(SCHEMALIFT_WITH_DLL)
-  find_program(SCHEMALIFT_HOST_MINGW_CXX i686-w64-mingw32-g++)
-  find_program(SCHEMALIFT_HOST_WINE wine)
-  if(SCHEMALIFT_HOST_MINGW_CXX AND SCHEMALIFT_HOST_WINE)
-    set(_host ${CMAKE_CURRENT_LIST_DIR})
-    set(_win32_check ${CMAKE_CURRENT_BINARY_DIR}/host_win32_check.exe)
-    set(_win32_sources ${_host}/text.cpp ${_host}/ini.cpp ${_host}/replace_file.cpp ${_host}/system_host.cpp ${_host}/registry.cpp
-        ${_host}/list_box.cpp ${_host}/tests/win32_host_check.cpp)
-    add_custom_command(OUTPUT ${_win32_check}
-      COMMAND ${SCHEMALIFT_HOST_MINGW_CXX} -std=c++20 -O1 -static -Wall -Wextra -Werror
-              -I${_host}/.. ${_win32_sources} -o ${_win32_check}
-      DEPENDS ${_win32_sources} ${_host}/text.h ${_host}/host.h ${_host}/test_host.h
-      COMMENT "Cross-building the host's Windows check program"
-      VERBATIM)
-    add_custom_target(host_win32_check ALL DEPENDS ${_win32_check})
-    add_test(NAME host_win32_check
-      COMMAND ${_host}/tests/run_under_wine.sh ${SCHEMALIFT_HOST_WINE}
-              ${CMAKE_CURRENT_BINARY_DIR}/host-wine-prefix ${_win32_check})
-    set_tests_properties(host_win32_check PROPERTIES TIMEOUT 300)
-  endif()
+# The Windows build runs its own selection of the host's tests under Wine (upgrade_tool/win32).
+if(NOT CMAKE_CROSSCOMPILING)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/host_tests)
 endif()
+# The Windows code paths are cross-built and run under Wine by upgrade_tool/win32.

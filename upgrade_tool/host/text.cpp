@@ -26,8 +26,39 @@ constexpr UINT kCodePage = 936;
 
 // MultiByteToWideChar with strict = MB_ERR_INVALID_CHARS fails on any invalid byte; the lenient
 // form lets Windows substitute its default character, which is then mapped to '?'.
+std::optional<std::wstring> multi_to_wide(UINT cp, std::string_view in, bool strict);
+
+// Lenient code page 936 decoding character by character: a byte that does not start a valid
+// character becomes '?' and is skipped alone, as iconv does on Linux (Windows itself would map
+// 0xFF and some lone bytes into the private use area instead).
+std::wstring gbk_to_wide_replacing(std::string_view in) {
+    std::wstring out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out += static_cast<wchar_t>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t n = (is_lead_byte(c) && i + 1 < in.size()) ? 2 : 1;
+        if (auto w = multi_to_wide(kCodePage, in.substr(i, n), true)) {
+            out += *w;
+            i += n;
+        } else {
+            out += static_cast<wchar_t>(kReplacement);
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::optional<std::wstring> multi_to_wide(UINT cp, std::string_view in, bool strict) {
     if (in.empty()) return std::wstring{};
+    if (cp == kCodePage && !strict) {
+        if (auto exact = multi_to_wide(cp, in, true)) return exact;
+        return gbk_to_wide_replacing(in);
+    }
     const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
     int n = MultiByteToWideChar(cp, flags, in.data(), static_cast<int>(in.size()), nullptr, 0);
     if (n <= 0) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "tool_settings.h"
 
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "win32.h"
 #include <wincrypt.h>
 #include <shlobj.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,18 +36,25 @@ std::optional<std::string_view> setting_value(std::string_view content, std::str
     return ini_value(content, "General", key);
 }
 
+// Settings with a fixed set of values, checked once read from either place: an encrypt value
+// other than request or require (any letter case) refuses the settings.
+void check_choices(ToolSettings& settings) {
+    const Text value = text::lower_ascii(settings.encrypt);
+    if (value == kEncryptRequest || value == kEncryptRequire) {
+        settings.encrypt = value;
+        return;
+    }
+    if (settings.error.empty())
+        settings.error = gbk(u8"设置 encrypt 的值 ") + settings.encrypt + gbk(u8" 无效：应为 request 或 require");
+    settings.encrypt = Text(kEncryptRequest);
+}
+
 // Applies the non-secret values of content (UTF-8) to settings; an encrypt value other than
 // request or require refuses the settings.
 void apply_plain_values(std::string_view content, ToolSettings& settings) {
-    if (auto v = setting_value(content, "odbc_driver"); v && !v->empty()) settings.odbc_driver = text::from_utf8(*v);
-    if (auto v = setting_value(content, "package_source_dir"); v && !v->empty())
-        settings.package_source_dir = text::from_utf8(*v);
-    if (auto v = setting_value(content, "encrypt"); v && !v->empty()) {
-        Text value = text::lower_ascii(*v);
-        if (value == kEncryptRequest || value == kEncryptRequire) settings.encrypt = value;
-        else settings.error = gbk(u8"设置 encrypt 的值 ") + text::from_utf8(*v) + gbk(u8" 无效：应为 request 或 require");
-    }
-    if (auto v = setting_value(content, "ca_file"); v && !v->empty()) settings.ca_file = text::from_utf8(*v);
+    for (const TextSetting& setting : kTextSettings)
+        if (auto v = setting_value(content, setting.key); v && !v->empty()) settings.*setting.field = text::from_utf8(*v);
+    check_choices(settings);
 }
 
 Text path_text(const std::filesystem::path& p) {
@@ -208,39 +218,42 @@ Text store_log_pass(const std::filesystem::path& file, std::string_view password
 
 namespace {
 
-constexpr wchar_t kRegistryKey[] = L"SOFTWARE\\schemalift_v10";
+const std::wstring& registry_key() {
+    static const std::wstring key(kToolSettingsKey.begin(), kToolSettingsKey.end());
+    return key;
+}
 
-std::optional<std::vector<BYTE>> registry_bytes(const wchar_t* name, DWORD wanted_type) {
+// A value of the tool's key in the 32-bit view; ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (no key or
+// no value, or another type) or the system's error code in status.
+std::optional<std::vector<BYTE>> registry_bytes(const wchar_t* name, DWORD wanted_type, LSTATUS& status) {
+    HKEY opened = nullptr;
+    status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, registry_key().c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> key(opened, &RegCloseKey);
     DWORD type = 0, size = 0;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kRegistryKey, name, RRF_RT_ANY, &type, nullptr, &size) != ERROR_SUCCESS ||
-        type != wanted_type)
-        return std::nullopt;
+    status = RegGetValueW(key.get(), nullptr, name, RRF_RT_ANY, &type, nullptr, &size);
+    if (status == ERROR_SUCCESS && type != wanted_type) status = ERROR_FILE_NOT_FOUND;
+    if (status != ERROR_SUCCESS) return std::nullopt;
     std::vector<BYTE> data(size);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kRegistryKey, name, RRF_RT_ANY, &type, data.data(), &size) != ERROR_SUCCESS)
-        return std::nullopt;
+    status = RegGetValueW(key.get(), nullptr, name, RRF_RT_ANY, &type, data.data(), &size);
+    if (status != ERROR_SUCCESS) return std::nullopt;
     data.resize(size);
     return data;
 }
 
-std::optional<Text> registry_text(const wchar_t* name) {
-    auto data = registry_bytes(name, REG_SZ);
+std::optional<Text> registry_text(const wchar_t* name, LSTATUS& status) {
+    auto data = registry_bytes(name, REG_SZ, status);
     if (!data) return std::nullopt;
     std::u16string w(reinterpret_cast<const char16_t*>(data->data()), data->size() / sizeof(char16_t));
     while (!w.empty() && w.back() == u'\0') w.pop_back();
     return text::from_utf16(w);
 }
 
-// The password from bytes that CryptProtectData protected; its clear text is UTF-8.
-std::optional<Text> unprotect(std::vector<BYTE> protected_bytes) {
-    DATA_BLOB in{static_cast<DWORD>(protected_bytes.size()), protected_bytes.data()};
-    DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        return std::nullopt;
-    std::string_view clear(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    Text pass = text::from_utf8(clear);
-    SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
-    return pass;
+Text key_unreadable(LSTATUS status) {
+    return gbk(u8"不能读取注册表项 HKEY_LOCAL_MACHINE\\SOFTWARE\\schemalift_v10（") +
+           (status == ERROR_ACCESS_DENIED ? gbk(u8"只有管理员和 SYSTEM 可以读取它，请以管理员身份运行本程序")
+                                          : gbk(u8"错误 ") + std::to_string(status)) +
+           gbk(u8"）");
 }
 
 std::optional<std::vector<BYTE>> from_base64(std::string_view s) {
@@ -290,7 +303,7 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
     apply_plain_values(content, settings);
     if (auto pass = setting_value(content, "log_pass"); pass && !pass->empty()) {
         auto bytes = from_base64(*pass);
-        auto clear = bytes ? unprotect(std::move(*bytes)) : std::nullopt;
+        auto clear = bytes ? unprotect_password(std::move(*bytes)) : std::nullopt;
         if (clear) settings.log_pass = std::move(*clear);
         else settings.error = unprotect_failed();
     }
@@ -302,13 +315,98 @@ ToolSettings load_tool_settings() {
     ToolSettings settings;
     if (auto file = find_tool_settings_file()) settings = read_tool_settings_file(*file);
     if (!settings.error.empty()) return settings;
-    if (auto v = registry_text(L"odbc_driver"); v && !v->empty()) settings.odbc_driver = *v;
-    if (auto v = registry_text(L"package_source_dir"); v && !v->empty()) settings.package_source_dir = *v;
-    if (auto bytes = registry_bytes(L"log_pass", REG_BINARY)) {
-        if (auto clear = unprotect(std::move(*bytes))) settings.log_pass = std::move(*clear);
-        else settings.error = unprotect_failed();
+    LSTATUS status = ERROR_SUCCESS;
+    auto refused = [&] { return status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND; };
+    for (const TextSetting& setting : kTextSettings) {
+        const std::wstring name(setting.key.begin(), setting.key.end());
+        if (auto v = registry_text(name.c_str(), status); v && !v->empty()) settings.*setting.field = *v;
+        if (refused()) break;
     }
+    check_choices(settings);
+    if (!refused()) {
+        if (auto bytes = registry_bytes(L"log_pass", REG_BINARY, status)) {
+            if (auto clear = unprotect_password(std::move(*bytes))) settings.log_pass = std::move(*clear);
+            else settings.error = unprotect_failed();
+        }
+    }
+    if (refused()) settings.error = key_unreadable(status);
     return settings;
+}
+
+std::optional<std::vector<unsigned char>> protect_password(const Text& password) {
+    std::string clear = text::to_utf8(password);
+    DATA_BLOB in{static_cast<DWORD>(clear.size()), reinterpret_cast<BYTE*>(clear.data())};
+    DATA_BLOB out{};
+    const BOOL ok = CryptProtectData(&in, L"schemalift_v10 log_pass", nullptr, nullptr, nullptr,
+                                     CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out);
+    wipe_secret(clear);
+    if (!ok) return std::nullopt;
+    std::vector<unsigned char> bytes(out.pbData, out.pbData + out.cbData);
+    LocalFree(out.pbData);
+    return bytes;
+}
+
+std::optional<Text> unprotect_password(std::vector<unsigned char> protected_bytes) {
+    DATA_BLOB in{static_cast<DWORD>(protected_bytes.size()), protected_bytes.data()};
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return std::nullopt;
+    std::string_view clear(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    Text pass = text::from_utf8(clear);
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return pass;
+}
+
+namespace {
+
+// The key opened for writing in the 32-bit view, created when missing; closed on every path.
+struct OpenedKey {
+    HKEY key = nullptr;
+    LSTATUS status = ERROR_SUCCESS;
+    explicit OpenedKey(REGSAM access) {
+        status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, registry_key().c_str(), 0, nullptr, 0,
+                                 access | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+    }
+    ~OpenedKey() {
+        if (key) RegCloseKey(key);
+    }
+    OpenedKey(const OpenedKey&) = delete;
+    OpenedKey& operator=(const OpenedKey&) = delete;
+};
+
+Text key_unwritable(LSTATUS status) {
+    return gbk(u8"不能写入注册表项 HKEY_LOCAL_MACHINE\\SOFTWARE\\schemalift_v10（") +
+           (status == ERROR_ACCESS_DENIED ? gbk(u8"须以管理员身份运行") : gbk(u8"错误 ") + std::to_string(status)) +
+           gbk(u8"）");
+}
+
+}  // namespace
+
+Text restrict_tool_settings_key() {
+    OpenedKey opened(KEY_SET_VALUE | WRITE_DAC);
+    if (opened.status != ERROR_SUCCESS) return key_unwritable(opened.status);
+    // Protected DACL: full control (KA) for BUILTIN\Administrators (BA) and LocalSystem (SY), on
+    // the key and everything below it; nothing inherited from SOFTWARE.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;KA;;;BA)(A;OICI;KA;;;SY)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
+        return key_unwritable(static_cast<LSTATUS>(GetLastError()));
+    const LSTATUS status = RegSetKeySecurity(opened.key, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                             descriptor);
+    LocalFree(descriptor);
+    return status == ERROR_SUCCESS ? Text{} : key_unwritable(status);
+}
+
+Text store_protected_password(const Text& password) {
+    if (Text refused = restrict_tool_settings_key(); !refused.empty()) return refused;
+    auto bytes = protect_password(password);
+    if (!bytes) return gbk(u8"数据保护 CryptProtectData 不能加密登录密码");
+    OpenedKey opened(KEY_SET_VALUE);
+    if (opened.status != ERROR_SUCCESS) return key_unwritable(opened.status);
+    const LSTATUS status = RegSetValueExW(opened.key, L"log_pass", 0, REG_BINARY, bytes->data(),
+                                          static_cast<DWORD>(bytes->size()));
+    return status == ERROR_SUCCESS ? Text{} : key_unwritable(status);
 }
 
 std::filesystem::path default_tool_settings_file() {
@@ -316,10 +414,14 @@ std::filesystem::path default_tool_settings_file() {
     return {};
 }
 
-// The protected registry value is written by the Windows host's own functions; until they are
-// part of this build the password cannot be stored from the command line.
-Text store_log_pass(const std::filesystem::path&, std::string_view) {
-    return gbk(u8"本版本不能在 Windows 上保存登录密码");
+// Windows keeps the password as the protected registry value, whatever file is named.
+Text store_log_pass(const std::filesystem::path&, std::string_view password) {
+    if (password.empty() || text::trim_space(password).size() != password.size())
+        return gbk(u8"密码为空，或首尾有空白，不能保存");
+    Text pass = text::from_utf8(password);
+    Text refused = store_protected_password(pass);
+    wipe_secret(pass);
+    return refused;
 }
 
 #endif

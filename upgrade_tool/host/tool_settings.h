@@ -10,16 +10,17 @@
 // `log_pass` must not be readable by anyone but its owner (no group or other permission bits),
 // as libpq asks of its password file; otherwise the whole file is refused.
 //
-// Windows: the values of HKEY_LOCAL_MACHINE\SOFTWARE\schemalift_v10 (odbc_driver and
-// package_source_dir as text, log_pass as a binary value protected by the system's data
-// protection, CryptProtectData), else the same file under %ProgramData% with log_pass holding
-// the protected bytes in base64.
+// Windows: the values of HKEY_LOCAL_MACHINE\SOFTWARE\schemalift_v10 in the registry's 32-bit
+// view (odbc_driver and package_source_dir as text, REG_SZ; log_pass as REG_BINARY, what
+// CryptProtectData made of the password's UTF-8 bytes for this machine), else the same file
+// under %ProgramData% with log_pass holding the protected bytes in base64.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "odbc_session.h"
 #include "text.h"
@@ -54,6 +55,38 @@ struct ToolSettings {
 
 // The settings encrypt and ca_file, as the session takes them.
 inline TransportSecurity transport_security(const ToolSettings& s) { return {s.encrypt, s.ca_file}; }
+
+// The settings kept as plain text, by their key (INI key on Linux, registry value name on
+// Windows). Settings of this kind are added here.
+struct TextSetting {
+    std::string_view key;
+    Text ToolSettings::*field;
+};
+inline constexpr TextSetting kTextSettings[] = {
+    {"odbc_driver", &ToolSettings::odbc_driver},
+    {"package_source_dir", &ToolSettings::package_source_dir},
+    {"encrypt", &ToolSettings::encrypt},  // checked once read: request or require
+    {"ca_file", &ToolSettings::ca_file},
+};
+
+#if defined(_WIN32)
+// The tool's registry key below HKEY_LOCAL_MACHINE (read and written in the 32-bit view).
+inline constexpr std::string_view kToolSettingsKey = "SOFTWARE\\schemalift_v10";
+
+// The password's protected form for this machine: CryptProtectData over its UTF-8 bytes with
+// CRYPTPROTECT_LOCAL_MACHINE, so that every account of this PC that may read the key can use it
+// and no other machine can. nullopt when the system refuses.
+std::optional<std::vector<unsigned char>> protect_password(const Text& password);
+// The password back from its protected form; nullopt for damaged bytes or bytes protected on
+// another machine.
+std::optional<Text> unprotect_password(std::vector<unsigned char> protected_bytes);
+// Creates the tool's key if needed and restricts it to Administrators and SYSTEM (full control,
+// nothing inherited from SOFTWARE). Empty on success, else why not (shown to the user).
+Text restrict_tool_settings_key();
+// The storing step: restricts the key, then writes log_pass as REG_BINARY holding the
+// password's protected form. Empty on success, else why not.
+Text store_protected_password(const Text& password);
+#endif
 
 // The settings file of the system configuration directory (Linux), if there is one.
 std::optional<std::filesystem::path> find_tool_settings_file();

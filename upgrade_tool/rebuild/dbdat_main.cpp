@@ -6,14 +6,15 @@
 //   dbdat rewrite SCRIPT DROP_OUT CREATE_OUT split a script into drop text and encrypted CREATE
 //
 // Exit 0 on success, 1 on a refusal or failure, 2 on wrong usage. Messages go to stderr.
-// Arguments are in the locale's UTF-8; the tool's host works in GBK.
+// Arguments are in the locale's UTF-8 (Windows: taken as UTF-16 and converted, whatever the
+// system's code page); the tool's host works in GBK.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "host/replace_file.h"
 #include "package.h"
@@ -59,14 +60,27 @@ bool read_whole(CliHost& host, const std::string& path, Text& content) {
     return package::read_file(host, text::from_utf8(path), content);
 }
 
+// A directory named by a UTF-8 argument.
+bool is_directory(const std::string& utf8) {
+    std::error_code ec;
+#ifdef _WIN32
+    return std::filesystem::is_directory(std::filesystem::path(text::to_utf16(text::from_utf8(utf8))), ec);
+#else
+    return std::filesystem::is_directory(std::filesystem::path(utf8), ec);
+#endif
+}
+
 std::string as_dir(std::string dir) {
+#ifdef _WIN32
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '\\';
+#else
     if (!dir.empty() && dir.back() != '/') dir += '/';
+#endif
     return dir;
 }
 
 int pack(CliHost& host, const std::string& dir, const std::string& out) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a directory");
+    if (!is_directory(dir)) return fail(dir + ": not a directory");
     const package::Packed packed = package::pack_directory(host, text::from_utf8(as_dir(dir)));
     if (!packed.refusals.empty()) {
         for (const package::Refusal& r : packed.refusals)
@@ -128,8 +142,7 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
         }
     }
     if (refused) return fail("nothing written");
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + ": not a directory");
+    if (!is_directory(dir)) return fail(dir + ": not a directory");
     for (const package::Record& r : records) {
         auto written = write_atomically(as_dir(dir) + *text::to_utf8_exact(r.name), r.script);
         if (!written) return fail(written.error());
@@ -151,8 +164,21 @@ int rewrite(CliHost& host, const std::string& script, const std::string& drop_ou
 
 }  // namespace
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    // The tool's paths are GBK text: an argument that code page 936 cannot spell names no file
+    // the tool could reach.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view arg(argv[i]);
+        auto gbk_arg = text::from_utf16_exact(std::u16string(arg.begin(), arg.end()));
+        if (!gbk_arg) return fail("argument " + std::to_string(i) + " has characters code page 936 cannot spell");
+        args.push_back(text::to_utf8(*gbk_arg));
+    }
+#else
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+#endif
     CliHost host;
     const std::string cmd = args.empty() ? "" : args[0];
     if (cmd == "pack" && args.size() == 3) return pack(host, args[1], args[2]);

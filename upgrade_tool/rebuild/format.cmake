@@ -13,6 +13,8 @@ add_executable(dbdat ${CMAKE_CURRENT_LIST_DIR}/dbdat_main.cpp)
 target_link_libraries(dbdat PRIVATE schemalift_package)
 schemalift_warnings(dbdat)
 
+# The Windows build runs its own selection of these tests under Wine (upgrade_tool/win32).
+if(NOT CMAKE_CROSSCOMPILING)
 set(_format_tests ${CMAKE_CURRENT_LIST_DIR}/tests/format)
 add_executable(format_tests
   ${_format_tests}/script_rewrite_test.cpp
@@ -23,6 +25,7 @@ target_compile_definitions(format_tests PRIVATE DBDAT_PROGRAM="$<TARGET_FILE:dbd
 add_dependencies(format_tests dbdat)
 schemalift_warnings(format_tests)
 gtest_discover_tests(format_tests DISCOVERY_TIMEOUT 60)
+endif()
 
 if(SCHEMALIFT_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   foreach(_fuzz fuzz_package_read fuzz_script_rewrite)

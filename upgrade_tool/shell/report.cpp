@@ -6,6 +6,10 @@
 #include <system_error>
 
 #include "host/replace_file.h"
+#if defined(_WIN32)
+#include "host/win32.h"
+#include <shlobj.h>
+#endif
 
 namespace schemalift {
 
@@ -254,9 +258,12 @@ std::string report_json(const RunReport& r) {
 
 std::optional<std::filesystem::path> report_directory() {
 #if defined(_WIN32)
-    const char* data = std::getenv("ProgramData");
-    if (!data || !*data) return std::nullopt;
-    return std::filesystem::path(data) / "schemalift_v10" / "reports";
+    // The folder as the system names it, in UTF-16: no code page between it and the path.
+    PWSTR data = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &data) != S_OK) return std::nullopt;
+    std::filesystem::path dir = std::filesystem::path(data) / L"schemalift_v10" / L"reports";
+    CoTaskMemFree(data);
+    return dir;
 #else
     // XDG base directories: a relative XDG_STATE_HOME is ignored.
     const char* state = std::getenv("XDG_STATE_HOME");

@@ -140,7 +140,8 @@ TEST_F(PackDirectory, PacksListedScriptsInNameOrder) {
     tmp.write("b_MS.sql", "bbb");
     tmp.write("A_ANY5.sql", "a\r\n");
     tmp.write("readonly.sql", "r");
-    chmod((tmp.path() / "readonly.sql").c_str(), 0444);
+    namespace fs = std::filesystem;  // 0444: the read-only attribute on Windows
+    fs::permissions(tmp.path() / "readonly.sql", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     tmp.write("notes.txt", "n");
     const Packed p = pack_directory(host, dir());
     EXPECT_TRUE(p.refusals.empty());
