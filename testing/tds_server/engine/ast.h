@@ -96,6 +96,18 @@ struct Select {
     bool union_all = false;
 };
 
+struct ConstraintDef {
+    enum class Kind { PrimaryKey, Unique, Default, Check, Foreign } kind = Kind::PrimaryKey;
+    std::string name;
+    std::optional<bool> clustered;
+    std::vector<std::string> columns;
+    ExprP default_value;
+    std::string for_column;
+    std::vector<std::string> check_columns;  // CHECK: the columns its condition reads
+    std::vector<std::string> references;     // FOREIGN KEY: the referenced table
+    std::vector<std::string> referenced_columns;
+};
+
 struct ColumnDef {
     std::string name;
     TypeRef type;
@@ -109,15 +121,7 @@ struct ColumnDef {
     bool unique = false;
     std::string key_name;
     std::optional<bool> key_clustered;
-};
-
-struct ConstraintDef {
-    enum class Kind { PrimaryKey, Unique, Default, Check, Foreign } kind = Kind::PrimaryKey;
-    std::string name;
-    std::optional<bool> clustered;
-    std::vector<std::string> columns;
-    ExprP default_value;
-    std::string for_column;
+    std::vector<ConstraintDef> constraints;  // CHECK and REFERENCES written on the column
 };
 
 struct Assignment {
@@ -159,10 +163,17 @@ struct TruncateStmt {
     Name table;
 };
 
+// Where a table or index is placed: the filegroups named by ON (a partition scheme, ON ps(col),
+// is not listed) and whether TEXTIMAGE_ON was written.
+struct Placement {
+    std::vector<std::string> filegroups;
+    bool textimage_on = false;
+};
 struct CreateTableStmt {
     Name table;
     std::vector<ColumnDef> columns;
     std::vector<ConstraintDef> constraints;
+    Placement placement;
 };
 
 struct CreateDatabaseStmt {
@@ -175,6 +186,7 @@ struct CreateIndexStmt {
     std::vector<std::string> columns;
     bool unique = false;
     std::optional<bool> clustered;
+    Placement placement;
 };
 
 struct CreateLoginStmt {
@@ -300,12 +312,29 @@ struct BreakStmt {};
 struct ContinueStmt {};
 struct NoopStmt {};  // accepted, changes nothing this server models
 
+// GRANT, REVOKE or DENY of permissions: on an object (`object` its name as written), or of
+// statement permissions such as CREATE TABLE (`object` empty); rights are not kept.
+struct PermissionStmt {
+    std::string securable_class;  // OBJECT, SCHEMA, TYPE ... as written before "::"; empty: an object
+    std::vector<std::string> object;
+    std::vector<std::string> principals;
+};
+
+// CREATE USER / CREATE ROLE: a principal of the current database.
+struct CreatePrincipalStmt {
+    bool role = false;
+    std::string name;
+    std::string login;           // CREATE USER: FOR/FROM LOGIN, else the user's own name
+    std::string default_schema;  // CREATE USER ... WITH DEFAULT_SCHEMA; empty: dbo
+};
+
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
                               CreateDatabaseStmt, CreateIndexStmt, CreateLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
-                              ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt>;
+                              ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
+                              PermissionStmt, CreatePrincipalStmt>;
 
 struct Stmt {
     StmtBody body;

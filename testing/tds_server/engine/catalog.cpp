@@ -47,15 +47,19 @@ const Value kNull{};
 std::vector<ObjectRef> all_objects(const DbState& db) {
     std::vector<ObjectRef> out;
     for (const auto& [k, t] : db.tables.sorted()) {
-        out.push_back({t->name, t->object_id, "U", 0, t->created});
+        int schema = db.schema_id(t->schema);
+        out.push_back({t->name, t->object_id, "U", 0, t->created, schema});
         for (const auto& ix : t->indexes)
             if (ix.primary_key || ix.unique_constraint)
-                out.push_back({ix.name, ix.object_id, ix.primary_key ? "PK" : "UQ", t->object_id, t->created});
+                out.push_back({ix.name, ix.object_id, ix.primary_key ? "PK" : "UQ", t->object_id, t->created, schema});
         for (const auto& c : t->columns)
             if (c.default_constraint)
-                out.push_back({c.default_constraint->name, c.default_constraint->object_id, "D", t->object_id, t->created});
+                out.push_back({c.default_constraint->name, c.default_constraint->object_id, "D", t->object_id, t->created, schema});
+        for (const auto& c : t->checks) out.push_back({c.name, c.object_id, "C", t->object_id, t->created, schema});
+        for (const auto& f : t->foreign_keys) out.push_back({f.name, f.object_id, "F", t->object_id, t->created, schema});
     }
-    for (const auto& [k, p] : db.programs.sorted()) out.push_back({p->name, p->object_id, p->xtype, p->parent_object_id, p->created});
+    for (const auto& [k, p] : db.programs.sorted())
+        out.push_back({p->name, p->object_id, p->xtype, p->parent_object_id, p->created, db.schema_id(p->schema)});
     std::sort(out.begin(), out.end(), [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
     return out;
 }
@@ -65,6 +69,8 @@ std::string type_desc(const std::string& x) {
     if (x == "PK") return "PRIMARY_KEY_CONSTRAINT";
     if (x == "UQ") return "UNIQUE_CONSTRAINT";
     if (x == "D") return "DEFAULT_CONSTRAINT";
+    if (x == "C") return "CHECK_CONSTRAINT";
+    if (x == "F") return "FOREIGN_KEY_CONSTRAINT";
     if (x == "P") return "SQL_STORED_PROCEDURE";
     if (x == "TR") return "SQL_TRIGGER";
     if (x == "FN") return "SQL_SCALAR_FUNCTION";
@@ -256,7 +262,7 @@ std::shared_ptr<const Table> sysobjects_view(const ViewContext& cx) {
         .col("seltrig", kIntT).col("category", kIntT).col("cache", kSmall);
     for (const auto& o : cx.objects()) {
         std::string type = o.xtype == "PK" || o.xtype == "UQ" ? "K" : o.xtype;
-        v.row({txt(o.name), num(o.id), txt(padded(o.xtype)), num(1), num(0), num(0), num(0), num(0), num(o.parent),
+        v.row({txt(o.name), num(o.id), txt(padded(o.xtype)), num(o.schema_id), num(0), num(0), num(0), num(0), num(o.parent),
                o.created, num(0), num(0), num(0), txt(padded(type)), num(o.xtype == "U" ? 1 : 0), num(0), num(0),
                o.created, num(0), num(0), num(0), num(0), num(0), num(0), num(0)});
     }
@@ -274,7 +280,7 @@ std::shared_ptr<const Table> sys_objects_view(const ViewContext& cx) {
         if (n == "tables" && o.xtype != "U") continue;
         if (n == "procedures" && o.xtype != "P") continue;
         if (n == "views" && o.xtype != "V") continue;
-        Row r{txt(o.name), num(o.id), kNull, num(1), num(o.parent), txt(padded(o.xtype)), txt(type_desc(o.xtype)),
+        Row r{txt(o.name), num(o.id), kNull, num(o.schema_id), num(o.parent), txt(padded(o.xtype)), txt(type_desc(o.xtype)),
               o.created, o.created, num(0), num(0), num(0)};
         if (n == "tables") {
             const Table* t = cx.table_by_id(o.id);
@@ -518,6 +524,7 @@ std::shared_ptr<const Table> sys_schemas_view(const ViewContext& cx) {
     v.row({txt("guest"), num(2), num(2)});
     v.row({txt("INFORMATION_SCHEMA"), num(3), num(3)});
     v.row({txt("sys"), num(4), num(4)});
+    for (const auto& [k, sch] : cx.db.schemas) v.row({txt(sch.name), num(sch.schema_id), num(sch.schema_id)});
     return v.done();
 }
 
@@ -529,7 +536,7 @@ std::shared_ptr<const Table> info_tables_view(const ViewContext& cx) {
         .col("TABLE_TYPE", SqlType{TypeId::VarChar, 10});
     for (const Table* t : cx.sorted_tables()) v.row({txt(db.name), txt(t->schema), txt(t->name), txt("BASE TABLE")});
     for (const auto& [k, p] : db.programs.sorted())
-        if (p->xtype == "V") v.row({txt(db.name), txt("dbo"), txt(p->name), txt("VIEW")});
+        if (p->xtype == "V") v.row({txt(db.name), txt(p->schema), txt(p->name), txt("VIEW")});
     return v.done();
 }
 
@@ -617,7 +624,7 @@ std::shared_ptr<const Table> info_routines_view(const ViewContext& cx) {
         .col("ROUTINE_TYPE", SqlType{TypeId::NVarChar, 20}).col("ROUTINE_DEFINITION", SqlType{TypeId::NVarChar, 4000});
     for (const auto& [k, p] : db.programs.sorted()) {
         if (p->xtype != "P" && p->xtype != "FN" && p->xtype != "IF" && p->xtype != "TF") continue;
-        v.row({txt(db.name), txt("dbo"), txt(p->name), txt(p->xtype == "P" ? "PROCEDURE" : "FUNCTION"),
+        v.row({txt(db.name), txt(p->schema), txt(p->name), txt(p->xtype == "P" ? "PROCEDURE" : "FUNCTION"),
                p->encrypted ? kNull : txt(p->text.substr(0, 4000))});
     }
     return v.done();
@@ -726,26 +733,35 @@ const std::vector<ObjectRef>& Catalogue::objects_of(const DbState& db) const {
 }
 
 namespace {
-// "[dbo].[x]", "dbo.x", "db.dbo.x", "x": the database part (or empty) and the object name.
-std::pair<std::string, std::string> split_object_name(std::string_view text) {
+// "[dbo].[x]", "dbo.x", "db.dbo.x", "x": the database part (or empty), the parts of the name
+// from the schema on, and the object name.
+struct ObjectName {
+    std::string db;
     std::vector<std::string> parts;
+    std::string name;
+};
+ObjectName split_object_name(std::string_view text) {
+    // One part per dot, so that "db..x" keeps its empty schema part.
+    std::vector<std::string> parts(1);
     try {
         auto tokens = tokenize(text);
         for (const auto& t : tokens) {
-            if (t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent) parts.push_back(t.text);
-            else if (t.type == Token::Type::Op && t.text == "." && (parts.empty() || false)) parts.emplace_back();
+            if (t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent) parts.back() = t.text;
+            else if (t.type == Token::Type::Op && t.text == ".") parts.emplace_back();
         }
     } catch (const SqlError&) {
-        return {{}, std::string(text)};
+        return {{}, {std::string(text)}, std::string(text)};
     }
-    if (parts.empty()) return {{}, {}};
+    if (parts.back().empty()) return {{}, {}, {}};
     std::string db = parts.size() >= 3 ? parts[parts.size() - 3] : std::string();
-    return {db, parts.back()};
+    std::string name = parts.back();
+    if (parts.size() > 2) parts.erase(parts.begin(), parts.end() - 2);
+    return {db, parts, name};
 }
 }  // namespace
 
 int Catalogue::object_id_of(std::string_view text, std::string_view type) const {
-    auto [dbname, name] = split_object_name(text);
+    auto [dbname, parts, name] = split_object_name(text);
     const DbState* db = find_db(dbname.empty() ? session_.database : dbname);
     if (!db) return 0;
     std::string want = fold(type);
@@ -753,11 +769,13 @@ int Catalogue::object_id_of(std::string_view text, std::string_view type) const 
     // Tables and programs are found by their folded name directly, so that a database holding
     // thousands of programs does not build its whole object list for every OBJECT_ID. Object
     // names share one name space, so the object found is the only one of that name.
+    // A schema part names that schema only.
     const std::string key = fold(name);
     if (auto it = db->tables.find(key); it != db->tables.end())
-        return want.empty() || iequals(want, "U") ? it->second->object_id : 0;
+        return (want.empty() || iequals(want, "U")) && in_schema(it->second->schema, parts) ? it->second->object_id : 0;
     if (auto it = db->programs.find(key); it != db->programs.end())
-        return want.empty() || iequals(want, it->second->xtype) ? it->second->object_id : 0;
+        return (want.empty() || iequals(want, it->second->xtype)) && in_schema(it->second->schema, parts)
+                   ? it->second->object_id : 0;
     // Otherwise only a key or default constraint can carry the name.
     std::string_view object_name = name;  // a structured binding cannot be captured by every compiler
     auto matches = [&](const std::string& n, const char* xtype) {

@@ -7,9 +7,6 @@
 
 namespace tsql {
 
-void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
-                       bool creating_index, const Index* only);
-
 namespace {
 
 const char* kCollation = "Chinese_PRC_CI_AS";
@@ -80,6 +77,46 @@ Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool al
     return c;
 }
 
+bool is_large_object(const SqlType& t) { return t.id == TypeId::Text || t.id == TypeId::NText || t.length < 0; }
+
+// The server has one filegroup, PRIMARY (also reached as "default").
+void check_filegroups(const Placement& p) {
+    for (const auto& fg : p.filegroups)
+        if (!iequals(fg, "PRIMARY") && !iequals(fg, "default")) raise(1921, {fg});
+}
+
+// A column's declared length within its type's maximum, and IDENTITY only on a non-nullable
+// integer or decimal of scale 0 without a default.
+void check_column(const ColumnDef& cd, const Column& c, const std::string& table) {
+    bool bytes = c.type.id == TypeId::Char || c.type.id == TypeId::VarChar;
+    bool chars = c.type.id == TypeId::NChar || c.type.id == TypeId::NVarChar;
+    if (bytes && c.type.length > 8000) raise(131, {std::to_string(c.type.length), "column", c.name, "8000"});
+    if (chars && c.type.length > 4000) raise(2717, {std::to_string(c.type.length), "column", c.name, "4000"});
+    if (!c.identity) return;
+    TypeId id = c.type.id;
+    bool integral = id == TypeId::TinyInt || id == TypeId::SmallInt || id == TypeId::Int || id == TypeId::BigInt ||
+                    (id == TypeId::Decimal && c.type.scale == 0);
+    if (!integral) raise(2749, {c.name});
+    if (cd.nullable.value_or(false)) raise(8147, {c.name, table});
+    if (cd.default_value) raise_with_1750(1754, {table, c.name});
+}
+
+// The columns of an index or key: each named once and none of a large-object type.
+void check_key_columns(const Table& t, const std::vector<int>& columns, bool constraint) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const Column& c = t.columns[static_cast<std::size_t>(columns[i])];
+        if (std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), columns[i]) !=
+            columns.begin() + static_cast<std::ptrdiff_t>(i)) {
+            if (constraint) raise_with_1750(1909, {c.name});
+            raise(1909, {c.name});
+        }
+        if (is_large_object(c.type)) {
+            if (constraint) raise_with_1750(1919, {c.name, t.name});
+            raise(1919, {c.name, t.name});
+        }
+    }
+}
+
 // The PRIMARY KEY or UNIQUE written on a column, as a table constraint.
 std::optional<ConstraintDef> inline_key(const ColumnDef& cd) {
     if (!cd.primary_key && !cd.unique) return std::nullopt;
@@ -117,11 +154,20 @@ int Executor::next_object_id() {
     return id;
 }
 
+std::string Executor::schema_for(const DbState& db, const std::vector<std::string>& name) const {
+    if (name.size() >= 2 && !name[name.size() - 2].empty()) {
+        const std::string& schema = name[name.size() - 2];
+        if (db.schema_id(schema) == 0) raise(2760, {schema});
+        return schema;
+    }
+    return default_schema_of(db, session_);
+}
+
 Table& Executor::writable_table(const std::vector<std::string>& name) {
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
-    if (it == db.tables.end()) raise(208, {joined(name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(208, {joined(name)});
     if (!fresh_tables_.count(it->second.get())) {
         it->second = std::make_shared<Table>(*it->second);
         fresh_tables_.insert(it->second.get());
@@ -133,7 +179,7 @@ Table& Executor::appendable_table(const std::vector<std::string>& name) {
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
-    if (it == db.tables.end()) raise(208, {joined(name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(208, {joined(name)});
     Table& t = *it->second;
     if (!autocommit_statement_ || fresh_tables_.count(&t)) return writable_table(name);
     append_undo_ = AppendUndo{&t, t.rows.size(), t.identity_last, t.identity_used};
@@ -142,7 +188,8 @@ Table& Executor::appendable_table(const std::vector<std::string>& name) {
 
 Table& Executor::altered_table(const std::vector<std::string>& name) {
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(name));
-    if (!db.tables.count(fold(name.back()))) raise(4902, {joined(name)});
+    auto it = db.tables.find(fold(name.back()));
+    if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(4902, {joined(name)});
     return writable_table(name);
 }
 
@@ -210,6 +257,61 @@ void Executor::add_default(Table& t, Column& col, ExprP value, const std::string
     col.default_constraint = std::move(d);
 }
 
+void Executor::add_check_or_reference(Table& t, const ConstraintDef& c) {
+    bool check = c.kind == ConstraintDef::Kind::Check;
+    const std::vector<std::string>& names = check ? c.check_columns : c.columns;
+    std::vector<int> columns;
+    for (const auto& n : names) {
+        int ci = t.column_index(n);
+        if (ci < 0) raise_with_1750(1911, {n});
+        columns.push_back(ci);
+    }
+    // Server-given names: CK__<table>__<column>__<hex>, FK__<table>__<column>__<hex>.
+    std::string name = c.name;
+    if (name.empty()) {
+        name = std::string(check ? "CK__" : "FK__") + t.name.substr(0, 9) + "__";
+        if (c.columns.size() == 1) name += c.columns.front().substr(0, 5) + "__";
+        name += hex_name_suffix(t.name + name + std::to_string(stmt_db_->next_object_id), 8);
+    }
+    bool clash = stmt_db_->object_exists(name);
+    for (const auto& col : t.columns)
+        if (col.default_constraint && iequals(col.default_constraint->name, name)) clash = true;
+    for (const auto& ix : t.indexes) clash = clash || ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, name));
+    for (const auto& k : t.checks) clash = clash || iequals(k.name, name);
+    for (const auto& f : t.foreign_keys) clash = clash || iequals(f.name, name);
+    if (clash) raise_with_1750(2714, {name});
+    if (check) {
+        t.checks.push_back({name, next_object_id(), std::move(columns)});
+        return;
+    }
+    // The referenced table (the table itself for a reference to its own key) and a primary key
+    // or unique constraint over exactly the referenced columns (its primary key's when none are
+    // given).
+    const Table* ref = &t;
+    if (!iequals(c.references.back(), t.name)) {
+        auto it = stmt_db_->tables.find(fold(c.references.back()));
+        if (it == stmt_db_->tables.end() || !in_schema(it->second->schema, c.references))
+            raise_with_1750(1767, {name, c.references.back()});
+        ref = it->second.get();
+    }
+    std::vector<std::string> referenced = c.referenced_columns;
+    if (referenced.empty())
+        if (const Index* pk = ref->primary_key())
+            for (int ci : pk->columns) referenced.push_back(ref->columns[static_cast<std::size_t>(ci)].name);
+    bool keyed = false;
+    for (const auto& ix : ref->indexes) {
+        if (!ix.unique || ix.columns.size() != referenced.size()) continue;
+        bool all = true;
+        for (int ci : ix.columns)
+            all = all && std::any_of(referenced.begin(), referenced.end(), [&](const std::string& n) {
+                      return iequals(n, ref->columns[static_cast<std::size_t>(ci)].name);
+                  });
+        keyed = keyed || all;
+    }
+    if (!keyed || referenced.size() != columns.size()) raise_with_1750(1776, {ref->name, name});
+    t.foreign_keys.push_back({name, next_object_id(), std::move(columns), fold(ref->name), std::move(referenced)});
+}
+
 void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
     bool pk = c.kind == ConstraintDef::Kind::PrimaryKey;
     if (pk && t.primary_key()) raise_with_1750(1779, {t.name});
@@ -220,6 +322,7 @@ void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
         if (pk && t.columns[static_cast<std::size_t>(ci)].nullable) raise_with_1750(8111, {t.name});
         ix.columns.push_back(ci);
     }
+    check_key_columns(t, ix.columns, true);
     ix.system_named = c.name.empty();
     ix.name = !c.name.empty() ? c.name
                               : std::string(pk ? "PK__" : "UQ__") + t.name.substr(0, 8) + "__" +
@@ -260,6 +363,7 @@ void Executor::exec(const CreateTableStmt& s) {
     if (db.object_exists(name)) raise(2714, {name});
     auto t = std::make_shared<Table>();
     t->name = name;
+    t->schema = schema_for(db, s.table);
     t->object_id = next_object_id();
     t->created = now_datetime();
     std::vector<ConstraintDef> keys;
@@ -270,12 +374,18 @@ void Executor::exec(const CreateTableStmt& s) {
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
         Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        check_column(cd, c, name);
         if (cd.primary_key && c.nullable) raise_with_1750(8111, {name});
         if (cd.default_value) add_default(*t, c, cd.default_value, cd.default_name);
         t->columns.push_back(std::move(c));
         if (auto k = inline_key(cd)) keys.push_back(std::move(*k));
+        for (const auto& k : cd.constraints) keys.push_back(k);
     }
     for (const auto& c : s.constraints) keys.push_back(c);
+    check_filegroups(s.placement);
+    if (s.placement.textimage_on &&
+        std::none_of(t->columns.begin(), t->columns.end(), [](const Column& c) { return is_large_object(c.type); }))
+        raise(1709, {});
     for (const auto& k : keys) {
         if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
             add_primary_key(*t, k);
@@ -283,6 +393,8 @@ void Executor::exec(const CreateTableStmt& s) {
             int ci = t->column_index(k.for_column);
             if (ci < 0) raise_with_1750(1911, {k.for_column});
             add_default(*t, t->columns[static_cast<std::size_t>(ci)], k.default_value, k.name);
+        } else {
+            add_check_or_reference(*t, k);
         }
     }
     fresh_tables_.insert(t.get());
@@ -299,6 +411,7 @@ void Executor::exec(const AlterTableAddStmt& s) {
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
         Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        check_column(cd, c, t.name);
         if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty()) raise(4901, {cd.name, t.name});
         if (c.identity && std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {
             SqlError e;
@@ -315,8 +428,10 @@ void Executor::exec(const AlterTableAddStmt& s) {
             fill = assign(v.v, v.t, c.type);
         }
         std::int64_t next = c.seed;
-        for (auto& r : t.rows) {
-            Row row = *r;
+        t.rows.replace_each([&](const Row& r) {
+            Row row;
+            row.reserve(r.size() + 1);
+            row = r;
             if (c.identity) {
                 row.push_back(c.type.id == TypeId::Decimal ? Value(Decimal{next, c.type.precision, 0}) : Value(next));
                 t.identity_last = next;
@@ -325,10 +440,11 @@ void Executor::exec(const AlterTableAddStmt& s) {
             } else {
                 row.push_back(fill);
             }
-            r = std::make_shared<const Row>(std::move(row));
-        }
+            return std::make_shared<const Row>(std::move(row));
+        });
         t.columns.push_back(std::move(c));
         if (auto k = inline_key(cd)) add_primary_key(t, *k);
+        for (const auto& k : cd.constraints) add_check_or_reference(t, k);
     }
     for (const auto& k : s.constraints) {
         if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
@@ -339,6 +455,8 @@ void Executor::exec(const AlterTableAddStmt& s) {
             Column& col = t.columns[static_cast<std::size_t>(ci)];
             if (col.default_constraint) raise_with_1750(1781, {});
             add_default(t, col, k.default_value, k.name);
+        } else {
+            add_check_or_reference(t, k);
         }
     }
     send_done(false, 0);
@@ -358,25 +476,40 @@ void Executor::exec(const AlterColumnStmt& s) {
     auto dependent = [&](const std::string& kind, const std::string& object) {
         dependencies.messages.push_back(make_message(5074, {kind, object, "column", c.name}));
     };
+    // A variable-length column keeping its type may change its length under a CHECK
+    // constraint, and grow under a UNIQUE constraint or an index; a primary key or a foreign
+    // key (of this table or of one referencing it) refuses any change.
+    bool same_kind = (c.type.id == TypeId::VarChar && nt.id == TypeId::VarChar) ||
+                     (c.type.id == TypeId::NVarChar && nt.id == TypeId::NVarChar);
+    bool grows = same_kind && (nt.length < 0 || (c.type.length >= 0 && nt.length >= c.type.length));
+    auto holds = [ci](const std::vector<int>& columns) {
+        return std::find(columns.begin(), columns.end(), ci) != columns.end();
+    };
     for (const auto& ix : t.indexes) {
-        if (std::find(ix.columns.begin(), ix.columns.end(), ci) == ix.columns.end()) continue;
-        if (ix.primary_key || ix.unique_constraint) {
-            dependent("object", ix.name);
-            continue;
-        }
-        bool same_kind = (c.type.id == TypeId::VarChar && nt.id == TypeId::VarChar) ||
-                         (c.type.id == TypeId::NVarChar && nt.id == TypeId::NVarChar);
-        bool grows = same_kind && (nt.length < 0 || (c.type.length >= 0 && nt.length >= c.type.length));
-        if (!grows) dependent("index", ix.name);
+        if (!holds(ix.columns)) continue;
+        if (ix.primary_key || (ix.unique_constraint && !grows)) dependent("object", ix.name);
+        else if (!ix.unique_constraint && !grows) dependent("index", ix.name);
     }
+    for (const auto& k : t.checks)
+        if (holds(k.columns) && !same_kind) dependent("object", k.name);
+    for (const auto& f : t.foreign_keys)
+        if (holds(f.columns)) dependent("object", f.name);
+    stmt_db_->tables.any_of([&](const auto& e) {
+        for (const auto& f : e.second->foreign_keys)
+            if (f.referenced_table == fold(t.name) &&
+                std::any_of(f.referenced_columns.begin(), f.referenced_columns.end(),
+                            [&](const std::string& n) { return iequals(n, c.name); }))
+                dependent("object", f.name);
+        return false;
+    });
     if (c.default_constraint && c.type.id != nt.id) dependent("object", c.default_constraint->name);
     if (!dependencies.messages.empty()) {
         dependencies.messages.push_back(make_message(4922, {c.name}));
         throw dependencies;
     }
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
-    for (auto& r : t.rows) {
-        const Value& v = (*r)[static_cast<std::size_t>(ci)];
+    t.rows.replace_each([&](const Row& r) {
+        const Value& v = r[static_cast<std::size_t>(ci)];
         Value nv;
         try {
             nv = assign(v, c.type, nt);
@@ -390,10 +523,16 @@ void Executor::exec(const AlterColumnStmt& s) {
             e.messages.push_back(make_message(3621));
             throw e;
         }
-        Row row = *r;
+        Row row = r;
         row[static_cast<std::size_t>(ci)] = std::move(nv);
-        r = std::make_shared<const Row>(std::move(row));
-    }
+        return std::make_shared<const Row>(std::move(row));
+    });
+    // The column's values are converted: the keys of the unique indexes over it are read again.
+    for (auto& ix : t.indexes)
+        if (ix.unique && std::find(ix.columns.begin(), ix.columns.end(), ci) != ix.columns.end()) {
+            ix.keys.clear();
+            for (const auto& r : t.rows) ix.keys.add(index_key(ix, *r));
+        }
     c.type = nt;
     c.nullable = nullable;
     c.user_type = alias;
@@ -425,6 +564,9 @@ void Executor::exec(const AlterTableDropStmt& s) {
                     c.default_constraint.reset();
                     found = true;
                 }
+            auto named = [&](const auto& k) { return iequals(k.name, name); };
+            found = std::erase_if(t.checks, named) > 0 || found;
+            found = std::erase_if(t.foreign_keys, named) > 0 || found;
             if (!found) raise_pair(3728, {name}, 3727);
             continue;
         }
@@ -449,15 +591,23 @@ void Executor::exec(const AlterTableDropStmt& s) {
                 dependent(ix.name);
         if (t.columns[static_cast<std::size_t>(ci)].default_constraint)
             dependent(t.columns[static_cast<std::size_t>(ci)].default_constraint->name);
+        for (const auto& k : t.checks)
+            if (std::find(k.columns.begin(), k.columns.end(), ci) != k.columns.end()) dependent(k.name);
+        for (const auto& f : t.foreign_keys)
+            if (std::find(f.columns.begin(), f.columns.end(), ci) != f.columns.end()) dependent(f.name);
         t.columns.erase(t.columns.begin() + ci);
-        for (auto& r : t.rows) {
-            Row row = *r;
+        t.rows.replace_each([&](const Row& r) {
+            Row row = r;
             row.erase(row.begin() + ci);
-            r = std::make_shared<const Row>(std::move(row));
-        }
-        for (auto& ix : t.indexes)
-            for (int& c : ix.columns)
+            return std::make_shared<const Row>(std::move(row));
+        });
+        auto shift = [ci](std::vector<int>& columns) {
+            for (int& c : columns)
                 if (c > ci) --c;
+        };
+        for (auto& ix : t.indexes) shift(ix.columns);
+        for (auto& k : t.checks) shift(k.columns);
+        for (auto& f : t.foreign_keys) shift(f.columns);
     }
     send_done(false, 0);
 }
@@ -465,7 +615,8 @@ void Executor::exec(const AlterTableDropStmt& s) {
 void Executor::exec(const CreateIndexStmt& s) {
     {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-        if (!db.tables.count(fold(s.table.back()))) raise(1088, {joined(s.table)});
+        auto it = db.tables.find(fold(s.table.back()));
+        if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(1088, {joined(s.table)});
     }
     Table& t = writable_table(s.table);
     for (const auto& ix : t.indexes)
@@ -477,6 +628,8 @@ void Executor::exec(const CreateIndexStmt& s) {
         if (ci < 0) raise(1911, {c});
         ix.columns.push_back(ci);
     }
+    check_key_columns(t, ix.columns, false);
+    check_filegroups(s.placement);
     ix.unique = s.unique;
     ix.clustered = s.clustered.value_or(false);
     if (ix.clustered) {
@@ -514,10 +667,23 @@ void Executor::exec(const DropStmt& s) {
             continue;
         }
         if (kind == "login") {
-            if (!engine_.logins.erase(fold(name)) && !s.if_exists) raise(15151, {name});
+            if (!engine_.logins.erase(fold(name)) && !s.if_exists) raise(15151, {"drop", "login", name});
             continue;
         }
-        if (kind == "user" || kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
+        if (kind == "user" || kind == "role") {
+            DbState& db = writable_db(session_.database);
+            stmt_db_ = &db;
+            auto it = db.users.find(fold(name));
+            if (it == db.users.end() || it->second.role != (kind == "role")) {
+                if (s.if_exists) continue;
+                raise(15151, {"drop", kind, name});
+            }
+            // A user owning the schema of sp_adduser keeps it: SQL Server refuses the drop.
+            if (db.schemas.count(fold(name))) raise(15138, {});
+            db.users.erase(it);
+            continue;
+        }
+        if (kind == "default" || kind == "statistics" || kind == "rule" || kind == "schema") continue;
         DbState& db = writable_db(catalogue_.db_key(parts));
         stmt_db_ = &db;
         if (kind == "table") {
@@ -610,6 +776,53 @@ void Executor::exec(const CreateLoginStmt& s) {
         else if (opt == "default_database") l.default_database = value;
     }
     engine_.logins[fold(name)] = l;
+    send_done(false, 0);
+}
+
+void Executor::exec(const CreatePrincipalStmt& s) {
+    DbState& db = writable_db(session_.database);
+    stmt_db_ = &db;
+    if (db.users.count(fold(s.name)) || db.schema_id(s.name) != 0) raise(15023, {s.name});
+    if (!s.role && !s.login.empty() && !engine_.logins.count(fold(s.login))) raise(15007, {s.login});
+    DbUser u;
+    u.role = s.role;
+    u.name = s.name;
+    u.login = s.role ? std::string() : s.login;
+    if (!s.default_schema.empty()) u.default_schema = s.default_schema;
+    u.principal_id = db.next_principal_id++;
+    db.users[fold(s.name)] = std::move(u);
+    send_done(false, 0);
+}
+
+// Rights are not kept: a GRANT, REVOKE or DENY is checked (its object and every principal must
+// exist, else 15151) and then changes nothing.
+void Executor::exec(const PermissionStmt& s) {
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.object));
+    if (!s.object.empty()) {
+        const std::string& name = s.object.back();
+        std::string kind = fold(s.securable_class);
+        bool found = true;
+        if (kind.empty() || kind == "object") {
+            auto t = db.tables.find(fold(name));
+            auto p = db.programs.find(fold(name));
+            found = (t != db.tables.end() && in_schema(t->second->schema, s.object)) ||
+                    (p != db.programs.end() && in_schema(p->second->schema, s.object));
+            kind = "object";
+        } else if (kind == "schema") {
+            found = db.schema_id(name) != 0;
+        } else if (kind == "type") {
+            found = db.types.count(fold(name)) > 0;
+        }
+        if (!found) raise(15151, {"find", kind, name});
+    }
+    static constexpr std::string_view kFixed[] = {
+        "public", "dbo", "guest", "db_owner", "db_accessadmin", "db_securityadmin", "db_ddladmin",
+        "db_backupoperator", "db_datareader", "db_datawriter", "db_denydatareader", "db_denydatawriter"};
+    for (const auto& p : s.principals) {
+        bool known = db.users.count(fold(p)) > 0 ||
+                     std::any_of(std::begin(kFixed), std::end(kFixed), [&](std::string_view f) { return iequals(p, f); });
+        if (!known) raise(15151, {"find", "user", p});
+    }
     send_done(false, 0);
 }
 

@@ -228,7 +228,10 @@ void Executor::begin_statement() {
 void Executor::end_statement(bool ok) {
     catalogue_.forget_objects();
     if (append_undo_ && !ok) {
-        append_undo_->table->rows.resize(append_undo_->rows);
+        Table& t = *append_undo_->table;
+        if (append_undo_->keyed)
+            for (std::size_t i = append_undo_->rows; i < t.rows.size(); ++i) remove_keys(t, *t.rows[i]);
+        t.rows.truncate(append_undo_->rows);
         append_undo_->table->identity_last = append_undo_->identity_last;
         append_undo_->table->identity_used = append_undo_->identity_used;
     }

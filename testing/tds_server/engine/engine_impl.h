@@ -107,6 +107,7 @@ struct ObjectRef {
     std::string xtype;  // U, PK, UQ, D, P, TR, FN, IF, TF, V
     int parent = 0;
     DateTime created;
+    int schema_id = 1;  // its table's or its own schema
 };
 
 struct QueryResult {
@@ -271,7 +272,12 @@ private:
     void exec(const TransactionStmt& s);
     void exec(const WaitForStmt& s);
     void exec(const NoopStmt& s);
+    void exec(const PermissionStmt& s);
+    void exec(const CreatePrincipalStmt& s);
     void exec_create_program(std::string_view batch);
+    // A view or an inline table function is compiled when it is created: its SELECT must parse
+    // (102, 156) and name tables and columns that exist (208, 207).
+    void compile_view(std::string_view batch, bool inline_function);
     void begin_statement();
     void end_statement(bool ok);
     void release_locks();
@@ -290,6 +296,8 @@ private:
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
     void add_primary_key(Table& t, const ConstraintDef& c);
     void add_default(Table& t, Column& col, ExprP value, const std::string& name);
+    // A CHECK or FOREIGN KEY constraint of t (1911, 2714, 1767, 1776 with 1750).
+    void add_check_or_reference(Table& t, const ConstraintDef& c);
     Table& writable_table(const std::vector<std::string>& name);
     Table& altered_table(const std::vector<std::string>& name);  // 4902 when it does not exist
     // For INSERT: in autocommit mode the committed table itself takes the new rows (nobody can
@@ -301,9 +309,13 @@ private:
         std::size_t rows = 0;
         std::int64_t identity_last = 0;
         bool identity_used = false;
+        bool keyed = false;  // the new rows' keys have joined the unique indexes
     };
     std::optional<AppendUndo> append_undo_;
     int next_object_id();
+    // The schema a new object of `name` goes to: the one the name gives (2760 when the database
+    // has none of that name), else the default schema of the session's user in db.
+    std::string schema_for(const DbState& db, const std::vector<std::string>& name) const;
 
     // ---- queries (query.cpp)
     struct QueryRun;  // one SELECT's evaluation, phase by phase
@@ -355,6 +367,15 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.
+std::string default_schema_of(const DbState& db, const Session& session);
+// The key of row r in unique index ix (the index's column values under the collation).
+std::string index_key(const Index& ix, const Row& r);
+// Takes the keys of row r out of t's unique indexes (before the row changes or goes).
+void remove_keys(Table& t, const Row& r);
+// Checks t's unique indexes for the rows at `changed` (2627 / 2601 with 3621); with
+// creating_index, checks the new index `only` over all rows (1505) and builds its keys.
+void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index, const Index* only);
 std::string default_definition(const Expr& e);
 std::string hex_name_suffix(std::string_view seed, int digits);
 

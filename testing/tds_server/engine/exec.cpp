@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unordered_map>
+
 #include "engine_impl.h"
 #include "parser.h"
 #include "program_header.h"
@@ -21,6 +23,24 @@ bool aborts_batch(int number) {
         return true;
     default: return false;
     }
+}
+
+// A value stored into a column by INSERT or UPDATE: a value too long for it ends the statement
+// with 8152 and "The statement has been terminated."
+Value assign_to_column(const Value& v, const SqlType& from, const SqlType& to) {
+    try {
+        return assign(v, from, to);
+    } catch (SqlError& e) {
+        if (!e.messages.empty() && e.messages.front().number == 8152) e.messages.push_back(make_message(3621));
+        throw;
+    }
+}
+
+// Errors that abort the batch and roll back the open transaction as well, with XACT_ABORT off
+// (conversion failures); name resolution errors abort the batch (or the procedure's scope) but
+// leave the transaction open, and statement errors end only their statement.
+bool rolls_back_transaction(int number) {
+    return number == 245 || number == 241 || number == 8114;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -60,6 +80,36 @@ const Index* Table::primary_key() const {
     return nullptr;
 }
 
+bool in_schema(const std::string& schema, const std::vector<std::string>& name) {
+    return name.size() < 2 || name[name.size() - 2].empty() || iequals(name[name.size() - 2], schema);
+}
+
+namespace {
+constexpr std::string_view kBuiltInSchemas[] = {"dbo", "guest", "INFORMATION_SCHEMA", "sys"};
+}
+
+int DbState::schema_id(std::string_view schema) const {
+    for (std::size_t i = 0; i < std::size(kBuiltInSchemas); ++i)
+        if (iequals(schema, kBuiltInSchemas[i])) return static_cast<int>(i + 1);
+    auto it = schemas.find(fold(schema));
+    return it == schemas.end() ? 0 : it->second.schema_id;
+}
+
+std::string DbState::schema_name(std::int64_t id) const {
+    if (id >= 1 && id <= static_cast<std::int64_t>(std::size(kBuiltInSchemas)))
+        return std::string(kBuiltInSchemas[id - 1]);
+    for (const auto& [k, sch] : schemas)
+        if (sch.schema_id == id) return sch.name;
+    return {};
+}
+
+std::string default_schema_of(const DbState& db, const Session& session) {
+    if (!session.admin)
+        for (const auto& [k, u] : db.users)
+            if (iequals(u.login, session.user)) return u.default_schema;
+    return "dbo";
+}
+
 bool DbState::object_exists(std::string_view n) const {
     std::string k = fold(n);
     if (tables.count(k) || programs.count(k)) return true;
@@ -68,24 +118,47 @@ bool DbState::object_exists(std::string_view n) const {
             if ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, n)) return true;
         for (const auto& c : e.second->columns)
             if (c.default_constraint && iequals(c.default_constraint->name, n)) return true;
+        for (const auto& c : e.second->checks)
+            if (iequals(c.name, n)) return true;
+        for (const auto& f : e.second->foreign_keys)
+            if (iequals(f.name, n)) return true;
         return false;
     });
 }
 
-// Checks the unique indexes of `t` for the rows at `changed` against all rows.
-void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
+std::string index_key(const Index& ix, const Row& r) {
+    std::string k;
+    for (int c : ix.columns) append_value_key(k, r[static_cast<std::size_t>(c)]);
+    return k;
+}
+
+void remove_keys(Table& t, const Row& r) {
+    for (auto& ix : t.indexes)
+        if (ix.unique) ix.keys.remove(index_key(ix, r));
+}
+
+// Checks the unique indexes of `t` for the rows at `changed`, whose keys join the indexes' key
+// sets first (a changed row's old key has been removed); a new index (creating_index, `only`)
+// checks all rows and builds its key set.
+void check_unique_keys(Table& t, const std::vector<std::size_t>& changed,
                        bool creating_index, const Index* only) {
-    for (const auto& ix : t.indexes) {
+    std::vector<std::vector<std::string>> added(t.indexes.size());
+    if (!creating_index) {
+        for (std::size_t i = 0; i < t.indexes.size(); ++i) {
+            Index& ix = t.indexes[i];
+            if (!ix.unique) continue;
+            for (std::size_t r : changed) {
+                added[i].push_back(index_key(ix, *t.rows[r]));
+                ix.keys.add(added[i].back());
+            }
+        }
+    }
+    for (std::size_t i = 0; i < t.indexes.size(); ++i) {
+        Index& ix = t.indexes[i];
         if (!ix.unique) continue;
         if (only && &ix != only) continue;
         const Row* dup = nullptr;
-        if (changed.size() <= 4) {
-            for (std::size_t r : changed) {
-                for (std::size_t k = 0; k < t.rows.size() && !dup; ++k)
-                    if (k != r && compare_keys(ix, *t.rows[k], *t.rows[r]) == 0) dup = t.rows[r].get();
-                if (dup) break;
-            }
-        } else {
+        if (creating_index) {
             std::vector<const Row*> sorted;
             sorted.reserve(t.rows.size());
             for (const auto& r : t.rows) sorted.push_back(r.get());
@@ -93,6 +166,13 @@ void check_unique_keys(const Table& t, const std::vector<std::size_t>& changed,
                              [&](const Row* a, const Row* b) { return compare_keys(ix, *a, *b) < 0; });
             for (std::size_t k = 1; k < sorted.size() && !dup; ++k)
                 if (compare_keys(ix, *sorted[k - 1], *sorted[k]) == 0) dup = sorted[k];
+            if (!dup) {
+                ix.keys.clear();
+                for (const auto& r : t.rows) ix.keys.add(index_key(ix, *r));
+            }
+        } else {
+            for (std::size_t k = 0; k < changed.size() && !dup; ++k)
+                if (ix.keys.count(added[i][k]) > 1) dup = t.rows[changed[k]].get();
         }
         if (!dup) continue;
         std::string object = t.schema + "." + t.name;
@@ -132,10 +212,13 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     } catch (const SqlError& e) {
         end_statement(false);
         send_messages(e.messages);
-        send_done(false, 0, true);
-        bool aborts = e.aborts_batch;
-        for (const auto& m : e.messages)
+        bool aborts = e.aborts_batch, rollback = false;
+        for (const auto& m : e.messages) {
             if (aborts_batch(m.number)) aborts = true;
+            if (rolls_back_transaction(m.number)) rollback = true;
+        }
+        if (rollback && trancount_ > 0) finish_transaction(false);
+        send_done(false, 0, true);
         return {false, aborts};
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
@@ -235,6 +318,7 @@ Flow Executor::run_while(const WhileStmt& s) {
 void Executor::exec(const TruncateStmt& s) {
     Table& t = writable_table(s.table);
     t.rows.clear();
+    for (auto& ix : t.indexes) ix.keys.clear();
     t.identity_used = false;
     send_done(false, 0);
 }
@@ -446,7 +530,7 @@ void Executor::exec(const InsertStmt& s) {
     {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
         auto it = db.tables.find(fold(s.table.back()));
-        if (it == db.tables.end()) raise(208, {joined(s.table)});
+        if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
         const Table& t = *it->second;
         if (s.columns.empty()) {
             for (std::size_t i = 0; i < t.columns.size(); ++i)
@@ -496,7 +580,7 @@ void Executor::exec(const InsertStmt& s) {
             auto c = static_cast<std::size_t>(targets[i]);
             bool is_default = !s.select && !s.default_values && !s.rows[r][i];
             if (is_default) continue;
-            row[c] = assign(input[r][i].v, input[r][i].t, t.columns[c].type);
+            row[c] = assign_to_column(input[r][i].v, input[r][i].t, t.columns[c].type);
             given[c] = true;
         }
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
@@ -526,6 +610,7 @@ void Executor::exec(const InsertStmt& s) {
         t.rows.push_back(std::make_shared<const Row>(std::move(row)));
         changed.push_back(first_new + r);
     }
+    if (append_undo_ && append_undo_->table == &t) append_undo_->keyed = true;
     check_unique_keys(t, changed, false, nullptr);
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
@@ -581,22 +666,30 @@ void Executor::exec(const UpdateStmt& s) {
         }
         cols.push_back(idx);
     }
-    std::map<const Row*, std::size_t> position;
-    for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
+    // The target rows' positions, for an UPDATE with FROM (whose joins hand over row pointers).
+    std::unordered_map<const Row*, std::size_t> position;
+    if (!from.empty())
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
     std::map<std::size_t, Row> updates;
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::size_t scanned = 0;  // without FROM: the position of the row in hand
     auto apply = [&](const Scope& sc) {
         if (s.where && !truth(*s.where, sc)) return;
         const Row* target = sc.rows[target_source];
-        auto pos = position.find(target);
-        if (pos == position.end() || updates.count(pos->second)) return;
+        std::size_t at = scanned;
+        if (!from.empty()) {
+            auto pos = position.find(target);
+            if (pos == position.end()) return;
+            at = pos->second;
+        }
+        if (updates.count(at)) return;
         Row row = *target;
         for (std::size_t i = 0; i < cols.size(); ++i) {
             const Column& col = snapshot->columns[static_cast<std::size_t>(cols[i])];
             Value v;
             if (s.assignments[i].value) {
                 TV x = eval(*s.assignments[i].value, sc);
-                v = assign(x.v, x.t, col.type);
+                v = assign_to_column(x.v, x.t, col.type);
             } else {
                 v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
             }
@@ -608,7 +701,7 @@ void Executor::exec(const UpdateStmt& s) {
             }
             row[static_cast<std::size_t>(cols[i])] = std::move(v);
         }
-        updates.emplace(pos->second, std::move(row));
+        updates.emplace(at, std::move(row));
     };
     if (from.empty()) {
         ColumnCache columns;
@@ -619,13 +712,15 @@ void Executor::exec(const UpdateStmt& s) {
         for (const auto& r : snapshot->rows) {
             sc.rows[0] = r.get();
             apply(sc);
+            ++scanned;
         }
     } else {
         for_each_combination(from, sources, nullptr, apply);
     }
     std::vector<std::size_t> changed;
     for (auto& [i, row] : updates) {
-        t.rows[i] = std::make_shared<const Row>(std::move(row));
+        remove_keys(t, *t.rows[i]);
+        t.rows.set(i, std::make_shared<const Row>(std::move(row)));
         changed.push_back(i);
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
@@ -669,10 +764,11 @@ void Executor::exec(const DeleteStmt& s) {
         });
     }
     if (count) {
-        std::vector<RowP> kept;
-        kept.reserve(snapshot->rows.size() - count);
-        for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
-            if (!remove[i]) kept.push_back(snapshot->rows[i]);
+        RowStore kept;
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
+            if (remove[i]) remove_keys(t, *snapshot->rows[i]);
+            else kept.push_back(snapshot->rows[i]);
+        }
         t.rows = std::move(kept);
     }
     session_.rowcount = static_cast<std::int64_t>(count);
@@ -706,15 +802,39 @@ void Executor::exec(const ExecStmt& s) {
         if (args.values.size() > 2 && !args.text(2).empty()) c.options.emplace_back("default_database", args.text(2));
         exec(c);
         return;
+    } else if (proc == "sp_addrole") {
+        if (args.values.empty()) raise(201, {proc, "@rolename"});
+        CreatePrincipalStmt c;
+        c.role = true;
+        c.name = args.text(0);
+        exec(c);
+        return;
+    } else if (proc == "sp_adduser" || proc == "sp_grantdbaccess") {
+        // sp_adduser 'login' [, 'user' [, 'role']] / sp_grantdbaccess 'login' [, 'user']: a user
+        // of the current database for an existing login. sp_adduser also creates a schema of
+        // the user's name and makes it the user's default schema; sp_grantdbaccess, like CREATE
+        // USER, leaves the default schema dbo. Role membership is not modelled.
+        if (args.values.empty()) raise(201, {proc, "@loginame"});
+        std::string login = args.text(0);
+        std::string name = args.values.size() > 1 && !args.text(1).empty() ? args.text(1) : login;
+        if (!engine_.logins.count(fold(login))) raise(15007, {login});
+        DbState& db = writable_db(session_.database);
+        stmt_db_ = &db;
+        if (db.users.count(fold(name)) || db.schema_id(name) != 0) raise(15023, {name});
+        DbUser u{false, name, login, "dbo", db.next_principal_id++};
+        if (proc == "sp_adduser") {
+            u.default_schema = name;
+            db.schemas[fold(name)] = DbSchema{name, u.principal_id};
+        }
+        db.users[fold(name)] = std::move(u);
     } else if (proc == "sp_executesql") {
         sp_executesql(args, s);
         return;
     } else if (proc == "sp_rename") {
         sp_rename(args);
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
-        // Administrative procedures the suite's scripts call (sp_grantdbaccess, sp_adduser,
-        // sp_addrolemember, sp_defaultdb, sp_password, sp_changedbowner, sp_dboption ...)
-        // change nothing this server models.
+        // Administrative procedures the suite's scripts call (sp_addrolemember, sp_defaultdb,
+        // sp_password, sp_changedbowner, sp_dboption ...) change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
@@ -818,6 +938,120 @@ void Executor::sp_rename(const ProcedureArgs& args) {
 
 // ---------------------------------------------------------------- stored programs
 
+void Executor::compile_view(std::string_view batch, bool inline_function) {
+    // The body starts after the first AS outside parentheses that follows VIEW (an inline
+    // function: RETURNS TABLE ... AS RETURN, its SELECT in parentheses or not); the text before
+    // it is blanked (line breaks kept), so that errors name the batch's own lines. A function's
+    // parameters are declared as variables for the time of the compilation.
+    std::vector<Token> tokens = tokenize(batch);
+    std::size_t body = batch.size(), end = batch.size();
+    std::string declarations;
+    auto is_word = [](const Token& t, std::string_view w) { return t.type == Token::Type::Ident && iequals(t.text, w); };
+    auto is_op = [](const Token& t, std::string_view op) { return t.type == Token::Type::Op && t.text == op; };
+    int depth = 0;
+    bool after_head = false, after_returns = !inline_function;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (is_op(t, "(")) ++depth;
+        else if (is_op(t, ")")) --depth;
+        else if (is_word(t, inline_function ? "function" : "view")) after_head = true;
+        else if (inline_function && after_head && depth == 1 && t.type == Token::Type::Variable) {
+            // "@p [AS] type [= default] [READONLY]": declared as "@p type".
+            std::size_t from = i + 1;
+            if (from < tokens.size() && is_word(tokens[from], "as")) ++from;
+            std::size_t to = from;
+            int d = 0;
+            while (to < tokens.size() && !(d == 0 && (is_op(tokens[to], ",") || is_op(tokens[to], "=") ||
+                                                      is_word(tokens[to], "readonly") || is_op(tokens[to], ")")))) {
+                if (is_op(tokens[to], "(")) ++d;
+                if (is_op(tokens[to], ")")) --d;
+                ++to;
+            }
+            if (from < to)
+                declarations += (declarations.empty() ? "declare " : ", ") + t.text + " " +
+                                std::string(batch.substr(tokens[from].begin, tokens[to - 1].end - tokens[from].begin));
+        } else if (after_head && depth == 0 && is_word(t, "returns")) after_returns = true;
+        else if (after_head && after_returns && depth == 0 && is_word(t, "as")) {
+            body = t.end;
+            if (inline_function) {
+                if (i + 1 >= tokens.size() || !is_word(tokens[i + 1], "return")) return;
+                body = tokens[i + 1].end;
+                // RETURN ( select ... ): the SELECT inside the outer parentheses.
+                if (i + 2 < tokens.size() && is_op(tokens[i + 2], "(")) {
+                    int d = 0;
+                    std::size_t close = i + 2;
+                    for (; close < tokens.size(); ++close) {
+                        if (is_op(tokens[close], "(")) ++d;
+                        if (is_op(tokens[close], ")") && --d == 0) break;
+                    }
+                    if (close + 1 < tokens.size() && tokens[close + 1].type != Token::Type::End) return;
+                    if (close < tokens.size()) {
+                        body = tokens[i + 2].end;
+                        end = tokens[close].begin;
+                    }
+                }
+            }
+            break;
+        }
+    }
+    if (body >= batch.size()) return;
+    std::string text(batch.substr(0, end));
+    for (std::size_t i = 0; i < body && i < text.size(); ++i)
+        if (text[i] != '\n') text[i] = ' ';
+    Batch b = parse_batch(text);
+    if (b.statements.size() != 1) return;
+    const auto* select = std::get_if<SelectStmt>(&b.statements.front()->body);
+    if (!select) return;
+    // The names are resolved by running the SELECT over the database's tables, each holding
+    // one row of NULLs in place of its rows, so that every part of the query is evaluated
+    // once. Only the name errors count: what the query would raise on data, or a built-in
+    // function this server lacks, is no fault of the view's text.
+    auto working = working_.find(fold(session_.database));
+    if (working == working_.end()) return;
+    struct Forget {
+        std::map<std::string, Variable>& variables;
+        std::vector<std::string> names;
+        ~Forget() {
+            for (const auto& n : names) variables.erase(n);
+        }
+    } parameters{session_.variables, {}};
+    if (!declarations.empty()) {
+        // A parameter this server cannot declare leaves the function uncompiled.
+        try {
+            Batch d = parse_batch(declarations);
+            for (const auto& st : d.statements)
+                if (const auto* decl = std::get_if<DeclareStmt>(&st->body)) {
+                    exec(*decl);
+                    for (const auto& v : decl->variables) parameters.names.push_back(v.variable);
+                }
+        } catch (const SqlError&) {
+            return;
+        }
+    }
+    std::shared_ptr<DbState> kept = working->second;
+    auto shapes = std::make_shared<DbState>(*kept);
+    for (const auto& [key, table] : kept->tables.sorted()) {
+        auto shape = std::make_shared<Table>(*table);
+        shape->rows.clear();
+        shape->rows.push_back(std::make_shared<const Row>(table->columns.size()));
+        shapes->tables[key] = std::move(shape);
+    }
+    struct Restore {
+        std::shared_ptr<DbState>& slot;
+        std::shared_ptr<DbState> state;
+        ~Restore() { slot = std::move(state); }
+    } restore{working->second, kept};
+    working->second = shapes;
+    catalogue_.forget_objects();
+    try {
+        run_query(*select->select, nullptr);
+    } catch (const SqlError& e) {
+        if (!e.messages.empty() && (e.messages.front().number == 208 || e.messages.front().number == 207)) throw;
+    }
+    subquery_cache_.clear();
+    catalogue_.forget_objects();
+}
+
 void Executor::exec_create_program(std::string_view batch) {
     auto header = read_program_header(batch);
     if (auto m = std::get_if<Message>(&header)) {
@@ -829,6 +1063,7 @@ void Executor::exec_create_program(std::string_view batch) {
     const auto& h = std::get<ProgramHeader>(header);
     DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
+    if (h.xtype == "V" || h.xtype == "IF") compile_view(batch, h.xtype == "IF");
     int parent = 0;
     if (h.kind == "trigger") {
         auto t = db.tables.find(fold(h.table));
@@ -852,6 +1087,8 @@ void Executor::exec_create_program(std::string_view batch) {
     }
     auto p = std::make_shared<Program>();
     p->name = existing != db.programs.end() && h.alter ? existing->second->name : h.name;
+    p->schema = existing != db.programs.end() && h.alter ? existing->second->schema
+                                                         : schema_for(db, {h.schema, h.name});
     p->xtype = h.xtype;
     p->object_id = id;
     p->parent_object_id = parent;

@@ -15,8 +15,8 @@ struct FunctionDef {
     // function gets its arguments evaluated once, in order.
     bool aggregate = false;
     // DATEADD, DATEDIFF, DATEPART: the first argument is a date part written as a bare word,
-    // never a column of the query's sources; it is read by name, not evaluated.
-    bool leading_date_part = false;
+    // read as written and never evaluated (it would be looked up as a column).
+    bool date_part_first = false;
 };
 
 // nullptr for a name that is no built-in function (an error only when the call runs: 195).

@@ -50,11 +50,12 @@ TV Executor::call_function(const Expr& e, const Scope& sc) {
     FunctionCall call{*this, e, sc, {}};
     if (e.function && e.function->aggregate) return e.function->call(call);
     call.args.reserve(e.args.size());
-    for (const auto& x : e.args) {
-        if (e.function && e.function->leading_date_part && call.args.empty() && x->kind == Expr::Kind::Column)
-            call.args.push_back(TV{Value{}, SqlType{TypeId::VarChar}});
+    for (std::size_t i = 0; i < e.args.size(); ++i) {
+        const Expr& x = *e.args[i];
+        if (i == 0 && e.function && e.function->date_part_first && x.kind == Expr::Kind::Column)
+            call.args.push_back(TV{Value{}, SqlType{TypeId::VarChar, 1, 0, 0}});
         else
-            call.args.push_back(eval(*x, sc));
+            call.args.push_back(eval(x, sc));
     }
     if (!e.function) raise(195, {e.name.front()});
     return e.function->call(call);

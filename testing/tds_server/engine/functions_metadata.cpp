@@ -24,7 +24,14 @@ TV db_id_function(FunctionCall& call) {
 TV user_family(FunctionCall& call) {
     auto& a = call.args;
     const std::string& f = call.name();
-    if (f == "schema_name") return text_tv("dbo", true);
+    if (f == "schema_name") {
+        const DbState* db = call.executor.catalogue().find_db(call.executor.session().database);
+        if (!db) return null_of(SqlType{TypeId::NVarChar, 128});
+        if (a.empty()) return text_tv(default_schema_of(*db, call.executor.session()), true);
+        if (is_null(a[0].v)) return null_of(SqlType{TypeId::NVarChar, 128});
+        std::string name = db->schema_name(as_int(a[0]));
+        return name.empty() ? null_of(SqlType{TypeId::NVarChar, 128}) : text_tv(name, true);
+    }
     return text_tv(call.executor.session().admin || !a.empty() ? "dbo" : call.executor.session().user, true);
 }
 

@@ -1,3 +1,4 @@
+#include <functional>
 #include "parser.h"
 
 #include <algorithm>
@@ -857,11 +858,69 @@ private:
             if (accept("with")) identifier();
             return finish(start, std::move(s));
         }
-        if (w == "grant" || w == "revoke" || w == "deny" || w == "dbcc" || w == "checkpoint") {
+        if (w == "grant" || w == "revoke" || w == "deny") return permission_stmt(start, w == "revoke");
+        if (w == "dbcc" || w == "checkpoint") {
             ++p_;
             return skipped_stmt(start);
         }
         return nullptr;
+    }
+
+    // GRANT | DENY | REVOKE [GRANT OPTION FOR] permission [(columns)] [, ...]
+    //     [ON [class ::] object [(columns)]] {TO | FROM} principal [, ...]
+    //     [WITH GRANT OPTION] [CASCADE] [AS principal]
+    StmtP permission_stmt(const Token& start, bool revoke) {
+        ++p_;
+        PermissionStmt s;
+        if (revoke && accept("grant")) {
+            expect("option");
+            expect("for");
+        }
+        // The permissions: words (SELECT, EXECUTE, VIEW DEFINITION, CREATE TABLE, ALL
+        // PRIVILEGES ...), each with an optional column list.
+        bool any = false;
+        while (!at_end() && !is("on") && !is("to") && !(revoke && is("from"))) {
+            if (cur().type != T::Ident) fail();
+            ++p_;
+            any = true;
+            if (accept_op("(")) {
+                identifier();
+                while (accept_op(",")) identifier();
+                expect_op(")");
+            }
+            if (!accept_op(",") && !is("on") && !is("to") && !(revoke && is("from")) && cur().type != T::Ident) fail();
+        }
+        if (!any) fail();
+        if (accept("on")) {
+            // A securable class: OBJECT::, SCHEMA:: ...
+            if (cur().type == T::Ident && peek().type == T::Op && peek().text == ":") {
+                s.securable_class = cur().text;
+                ++p_;
+                expect_op(":");
+                expect_op(":");
+            }
+            s.object = multipart();
+            if (accept_op("(")) {
+                identifier();
+                while (accept_op(",")) identifier();
+                expect_op(")");
+            }
+        }
+        if (!accept("to") && !(revoke && accept("from"))) fail();
+        auto principal = [&] {
+            if (cur().type != T::Ident && cur().type != T::QuotedIdent) fail();
+            s.principals.push_back(cur().text);
+            ++p_;
+        };
+        principal();
+        while (accept_op(",")) principal();
+        if (accept("with")) {
+            expect("grant");
+            expect("option");
+        }
+        accept("cascade");
+        if (accept("as")) principal();
+        return finish(start, std::move(s));
     }
 
     // A statement accepted and skipped to its end.
@@ -978,14 +1037,22 @@ private:
         return finish(start, std::move(s));
     }
 
-    void skip_on_filegroup() {
+    void skip_on_filegroup(Placement* placement = nullptr) {
         // ON [PRIMARY] / TEXTIMAGE_ON [PRIMARY] / WITH (options)
         for (;;) {
             if (is("on") || is("textimage_on")) {
+                bool textimage = is("textimage_on");
                 ++p_;
-                if (cur().type == T::QuotedIdent || cur().type == T::Ident || cur().type == T::String) ++p_;
+                std::string name;
+                if (cur().type == T::QuotedIdent || cur().type == T::Ident || cur().type == T::String) name = cur().text;
                 else fail();
-                if (accept_op("(")) { identifier(); expect_op(")"); }
+                ++p_;
+                bool scheme = false;
+                if (accept_op("(")) { identifier(); expect_op(")"); scheme = true; }
+                if (placement) {
+                    if (textimage) placement->textimage_on = true;
+                    if (!scheme) placement->filegroups.push_back(name);
+                }
                 continue;
             }
             if (is("with") && peek().type == T::Op && peek().text == "(") {
@@ -1042,27 +1109,52 @@ private:
             c.default_value = default_expr();
             expect("for");
             c.for_column = identifier();
-        } else if (accept("check")) {
-            c.kind = ConstraintDef::Kind::Check;
-            expect_op("(");
-            expr();
-            expect_op(")");
+        } else if (is("check")) {
+            check_constraint(c);
         } else if (accept("foreign")) {
             expect("key");
-            c.kind = ConstraintDef::Kind::Foreign;
             c.columns = column_list();
-            expect("references");
-            multipart();
-            if (is_op("(")) column_list();
-            while (accept("on")) {
-                if (!accept("delete")) expect("update");
-                if (!accept("cascade")) { if (accept("no")) expect("action"); else fail(); }
-            }
+            references_constraint(c);
         } else {
             fail();
         }
         skip_on_filegroup();
         return c;
+    }
+
+    // CHECK [NOT FOR REPLICATION] (condition): the columns the condition reads.
+    void check_constraint(ConstraintDef& c) {
+        expect("check");
+        c.kind = ConstraintDef::Kind::Check;
+        if (accept("not")) { expect("for"); expect("replication"); }
+        expect_op("(");
+        ExprP cond = expr();
+        expect_op(")");
+        std::function<void(const Expr&)> walk = [&](const Expr& e) {
+            if (e.kind == Expr::Kind::Column && !e.name.empty()) {
+                bool seen = false;
+                for (const auto& n : c.check_columns) seen = seen || iequals(n, e.name.back());
+                if (!seen) c.check_columns.push_back(e.name.back());
+            }
+            for (const auto& a : e.args)
+                if (a) walk(*a);
+        };
+        walk(*cond);
+    }
+    // REFERENCES table [(columns)] [ON DELETE | ON UPDATE {CASCADE | NO ACTION | SET NULL | SET DEFAULT}]
+    void references_constraint(ConstraintDef& c) {
+        expect("references");
+        c.kind = ConstraintDef::Kind::Foreign;
+        c.references = multipart();
+        if (is_op("(")) c.referenced_columns = column_list();
+        while (accept("on")) {
+            if (!accept("delete")) expect("update");
+            if (accept("cascade")) continue;
+            if (accept("no")) { expect("action"); continue; }
+            expect("set");
+            if (!accept("null")) expect("default");
+        }
+        if (accept("not")) { expect("for"); expect("replication"); }
     }
 
     bool at_constraint_start() const {
@@ -1094,6 +1186,22 @@ private:
                 else c.key_name = n;
                 continue;
             }
+            // [CONSTRAINT name] CHECK (...) | [CONSTRAINT name] [FOREIGN KEY] REFERENCES t [(c)]
+            if (is("check") || is("references") || is("foreign") ||
+                (is("constraint") && (word_is(peek(2), "check") || word_is(peek(2), "references") ||
+                                      word_is(peek(2), "foreign")))) {
+                ConstraintDef k;
+                if (accept("constraint")) k.name = identifier();
+                if (is("check")) {
+                    check_constraint(k);
+                } else {
+                    if (accept("foreign")) expect("key");
+                    references_constraint(k);
+                }
+                k.columns = {c.name};
+                c.constraints.push_back(std::move(k));
+                continue;
+            }
             if (accept("default")) { c.default_value = default_expr(); continue; }
             if (is("primary")) {
                 ++p_;
@@ -1120,7 +1228,7 @@ private:
                 else s.columns.push_back(column_def());
             } while (accept_op(","));
             expect_op(")");
-            skip_on_filegroup();
+            skip_on_filegroup(&s.placement);
             return finish(start, std::move(s));
         }
         if (accept("database")) {
@@ -1137,7 +1245,7 @@ private:
             expect("on");
             s.table = multipart();
             s.columns = column_list();
-            skip_on_filegroup();
+            skip_on_filegroup(&s.placement);
             return finish(start, std::move(s));
         }
         if (accept("login")) {
@@ -1162,7 +1270,33 @@ private:
             s.nullable = null_word();
             return finish(start, std::move(s));
         }
-        if (accept("user") || accept("role") || accept("schema") || accept("statistics")) return skipped_stmt(start);
+        if (is("user") || is("role")) {
+            // CREATE USER name [{FOR | FROM} LOGIN login | WITHOUT LOGIN] [WITH DEFAULT_SCHEMA = s]
+            // CREATE ROLE name [AUTHORIZATION owner]
+            CreatePrincipalStmt s;
+            s.role = accept("role");
+            if (!s.role) expect("user");
+            s.name = identifier();
+            s.login = s.name;
+            if (s.role) {
+                if (accept("authorization")) identifier();
+            } else {
+                if (accept("for") || accept("from")) {
+                    expect("login");
+                    s.login = identifier();
+                } else if (accept("without")) {
+                    expect("login");
+                    s.login.clear();
+                }
+                if (accept("with")) {
+                    expect("default_schema");
+                    expect_op("=");
+                    s.default_schema = identifier();
+                }
+            }
+            return finish(start, std::move(s));
+        }
+        if (accept("schema") || accept("statistics")) return skipped_stmt(start);
         fail();
     }
 
@@ -1227,8 +1361,8 @@ private:
         ++p_;
         if (kind == "proc") kind = "procedure";
         static constexpr std::string_view kKinds[] = {"table", "database", "index", "procedure", "function",
-                                                      "trigger", "view", "type", "login", "user", "default",
-                                                      "statistics", "rule", "schema"};
+                                                      "trigger", "view", "type", "login", "user", "role",
+                                                      "default", "statistics", "rule", "schema"};
         if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) fail_at(t_[p_ - 1]);
         if (is("if") && word_is(peek(), "exists")) { p_ += 2; s.if_exists = true; }
         do {

@@ -27,47 +27,11 @@ struct RowLess {
 };
 
 // A row's identity for DISTINCT and UNION: rows give the same key exactly when they compare
-// equal column by column under the collation. It holds once every value has its column's type
-// (conform), so values of one column share one kind and decimals one scale.
+// equal column by column under the collation.
 std::string distinct_key(const Row& r) {
     std::string k;
     k.reserve(r.size() * 10);
-    auto raw = [&](const auto& x) { k.append(reinterpret_cast<const char*>(&x), sizeof x); };
-    for (const Value& v : r) {
-        k += static_cast<char>(v.index());
-        switch (v.index()) {
-        case 1: raw(std::get<1>(v)); break;
-        case 2: {
-            double d = std::get<2>(v);
-            if (d == 0) d = 0;  // -0 and 0 are one value
-            raw(d);
-            break;
-        }
-        case 3: {
-            Decimal d = std::get<3>(v);
-            while (d.scale > 0 && d.unscaled % 10 == 0) {
-                d.unscaled /= 10;
-                --d.scale;
-            }
-            raw(d.unscaled);
-            raw(d.scale);
-            break;
-        }
-        case 4: {
-            // The collation key (trailing blanks dropped, letters lowered), written in place.
-            std::string_view c = std::get<4>(v);
-            while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
-            raw(c.size());
-            std::size_t at = k.size();
-            k.append(c);
-            for (std::size_t i = at; i < k.size(); ++i)
-                if (k[i] >= 'A' && k[i] <= 'Z') k[i] = static_cast<char>(k[i] - 'A' + 'a');
-            break;
-        }
-        case 5: raw(std::get<5>(v).days); raw(std::get<5>(v).ticks300); break;
-        default: break;
-        }
-    }
+    for (const Value& v : r) append_value_key(k, v);
     return k;
 }
 
@@ -136,7 +100,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
-    if (it == db.tables.end()) raise(208, {joined(ref.name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) raise(208, {joined(ref.name)});
     return it->second;
 }
 

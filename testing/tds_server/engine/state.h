@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +21,154 @@
 namespace tsql {
 
 using RowP = std::shared_ptr<const Row>;
+
+// The rows of a table, in chunks of rows gathered in pages, both shared copy-on-write. A copy
+// of a table (every write statement inside a transaction, an UPDATE's view of the rows before
+// it) copies one pointer per page, and a change copies only the page and the chunk of the row
+// it changes, so a statement costs time in proportion to the rows it touches, not to the
+// table's size.
+class RowStore {
+    using Chunk = std::vector<RowP>;
+    using Page = std::vector<std::shared_ptr<Chunk>>;
+
+public:
+    static constexpr std::size_t kChunk = 512, kPage = 64 * kChunk;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const RowP& operator[](std::size_t i) const {
+        return (*(*pages_[i / kPage])[i % kPage / kChunk])[i % kChunk];
+    }
+
+    void set(std::size_t i, RowP r) { own(i)[i % kChunk] = std::move(r); }
+    void push_back(RowP r) {
+        if (size_ % kPage == 0) pages_.push_back(std::make_shared<Page>());
+        if (size_ % kChunk == 0) {
+            Page& page = own_page(pages_.size() - 1);
+            page.push_back(std::make_shared<Chunk>());
+            page.back()->reserve(kChunk);
+        }
+        own(size_).push_back(std::move(r));
+        ++size_;
+    }
+    // Keeps the first n rows.
+    void truncate(std::size_t n) {
+        if (n >= size_) return;
+        pages_.resize((n + kPage - 1) / kPage);
+        if (n % kPage) own_page(pages_.size() - 1).resize((n % kPage + kChunk - 1) / kChunk);
+        if (n % kChunk) own(n - 1).resize(n % kChunk);
+        size_ = n;
+    }
+    void clear() {
+        pages_.clear();
+        size_ = 0;
+    }
+    // Replaces every row by fn(row) (ALTER TABLE changing the shape of every row).
+    template <class Fn>
+    void replace_each(Fn fn) {
+        for (std::size_t i = 0; i < size_; i += kChunk)
+            for (auto& r : own(i)) r = fn(*r);
+    }
+
+    class const_iterator {
+    public:
+        using value_type = RowP;
+        using difference_type = std::ptrdiff_t;
+        using reference = const RowP&;
+        using pointer = const RowP*;
+        using iterator_category = std::forward_iterator_tag;
+        const_iterator() = default;
+        const_iterator(const RowStore* s, std::size_t i) : s_(s), i_(i) {}
+        reference operator*() const { return (*s_)[i_]; }
+        pointer operator->() const { return &(*s_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const RowStore* s_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+private:
+    Page& own_page(std::size_t p) {
+        auto& page = pages_[p];
+        if (page.use_count() > 1) page = std::make_shared<Page>(*page);
+        return *page;
+    }
+    // The chunk of row i, made this store's own.
+    Chunk& own(std::size_t i) {
+        auto& chunk = own_page(i / kPage)[i % kPage / kChunk];
+        if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+        return *chunk;
+    }
+    std::vector<std::shared_ptr<Page>> pages_;
+    std::size_t size_ = 0;
+};
+
+// The keys of a unique index with the number of rows holding each, in a two-level hash of
+// buckets shared copy-on-write: inserting or updating a row looks its key up instead of
+// scanning the table, and a copy of the table copies at most kPages pointers per index.
+class KeySet {
+    using Bucket = std::vector<std::pair<std::string, int>>;
+    static constexpr std::size_t kPages = 256, kBuckets = 256;
+    using Page = std::array<std::shared_ptr<Bucket>, kBuckets>;
+
+public:
+    // One more row holds key; the number of rows holding it now.
+    int add(const std::string& key) {
+        Bucket& b = own(key);
+        for (auto& [k, n] : b)
+            if (k == key) return ++n;
+        b.emplace_back(key, 1);
+        return 1;
+    }
+    // One row less holds key.
+    void remove(const std::string& key) {
+        Bucket& b = own(key);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            if (b[i].first == key) {
+                if (--b[i].second == 0) {
+                    b[i] = std::move(b.back());
+                    b.pop_back();
+                }
+                return;
+            }
+    }
+    int count(const std::string& key) const {
+        std::size_t h = std::hash<std::string>{}(key);
+        const auto& page = pages_[h % kPages];
+        if (!page) return 0;
+        const auto& b = (*page)[(h / kPages) % kBuckets];
+        if (!b) return 0;
+        for (const auto& [k, n] : *b)
+            if (k == key) return n;
+        return 0;
+    }
+    void clear() { pages_ = {}; }
+
+private:
+    Bucket& own(const std::string& key) {
+        std::size_t h = std::hash<std::string>{}(key);
+        auto& page = pages_[h % kPages];
+        if (!page) page = std::make_shared<Page>();
+        else if (page.use_count() > 1) page = std::make_shared<Page>(*page);
+        auto& b = (*page)[(h / kPages) % kBuckets];
+        if (!b) b = std::make_shared<Bucket>();
+        else if (b.use_count() > 1) b = std::make_shared<Bucket>(*b);
+        return *b;
+    }
+    std::array<std::shared_ptr<Page>, kPages> pages_;
+};
 
 struct DefaultConstraint {
     std::string name;
@@ -47,6 +197,22 @@ struct Index {
     bool unique = false, clustered = false, primary_key = false, unique_constraint = false;
     bool system_named = false;
     std::vector<int> columns;
+    KeySet keys;  // unique indexes: the key of every row
+};
+
+// A CHECK or FOREIGN KEY constraint: kept for the catalogue and for the dependency rules of
+// ALTER COLUMN and DROP COLUMN, not enforced.
+struct CheckConstraint {
+    std::string name;
+    int object_id = 0;
+    std::vector<int> columns;  // the columns its condition reads
+};
+struct ForeignKey {
+    std::string name;
+    int object_id = 0;
+    std::vector<int> columns;
+    std::string referenced_table;  // folded name
+    std::vector<std::string> referenced_columns;
 };
 
 struct Table {
@@ -55,8 +221,10 @@ struct Table {
     int object_id = 0;
     DateTime created;
     std::vector<Column> columns;
-    std::vector<RowP> rows;
+    RowStore rows;
     std::vector<Index> indexes;
+    std::vector<CheckConstraint> checks;
+    std::vector<ForeignKey> foreign_keys;
     std::int64_t identity_last = 0;
     bool identity_used = false;
     bool identity_insert = false;
@@ -158,6 +326,24 @@ struct UserType {
     int user_type_id = 257;
 };
 
+// A database user added by sp_adduser or sp_grantdbaccess, and a schema beside the built-in
+// ones (sp_adduser gives its user a schema of the user's name as its default schema).
+struct DbUser {
+    bool role = false;  // a role of CREATE ROLE or sp_addrole
+    std::string name;
+    std::string login;
+    std::string default_schema = "dbo";
+    int principal_id = 0;
+};
+struct DbSchema {
+    std::string name;
+    int schema_id = 0;  // the owner's principal id, as for the schema of sp_adduser
+};
+
+// Whether an object of `schema` is the one a name of up to four parts names: a name without a
+// schema part names an object of any schema (object names share one name space per database).
+bool in_schema(const std::string& schema, const std::vector<std::string>& name);
+
 struct DbState {
     std::string name;
     int dbid = 1;
@@ -167,6 +353,14 @@ struct DbState {
     std::map<std::string, UserType> types;                            // key: folded name
     int next_object_id = 1000;
     int next_type_id = 257;
+    std::map<std::string, DbUser> users;      // key: folded name
+    std::map<std::string, DbSchema> schemas;  // key: folded name; dbo, guest, sys and INFORMATION_SCHEMA are not listed
+    int next_principal_id = 5;
+
+    // The schema_id of a schema (dbo 1, guest 2, INFORMATION_SCHEMA 3, sys 4), or 0 when there
+    // is none; the name of a schema_id, or empty.
+    int schema_id(std::string_view schema) const;
+    std::string schema_name(std::int64_t id) const;
 
     // Every object name (tables, programs, constraints) lives in one name space.
     bool object_exists(std::string_view name) const;

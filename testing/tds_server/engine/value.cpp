@@ -734,4 +734,41 @@ int compare_values(const Value& a, const SqlType& ta, const Value& b, const SqlT
     return compare_same(x, y);
 }
 
+void append_value_key(std::string& k, const Value& v) {
+    auto raw = [&](const auto& x) { k.append(reinterpret_cast<const char*>(&x), sizeof x); };
+    k += static_cast<char>(v.index());
+    switch (v.index()) {
+    case 1: raw(std::get<1>(v)); break;
+    case 2: {
+        double d = std::get<2>(v);
+        if (d == 0) d = 0;  // -0 and 0 are one value
+        raw(d);
+        break;
+    }
+    case 3: {
+        Decimal d = std::get<3>(v);
+        while (d.scale > 0 && d.unscaled % 10 == 0) {
+            d.unscaled /= 10;
+            --d.scale;
+        }
+        raw(d.unscaled);
+        raw(d.scale);
+        break;
+    }
+    case 4: {
+        // The collation key (trailing blanks dropped, letters lowered), written in place.
+        std::string_view c = std::get<4>(v);
+        while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
+        raw(c.size());
+        std::size_t at = k.size();
+        k.append(c);
+        for (std::size_t i = at; i < k.size(); ++i)
+            if (k[i] >= 'A' && k[i] <= 'Z') k[i] = static_cast<char>(k[i] - 'A' + 'a');
+        break;
+    }
+    case 5: raw(std::get<5>(v).days); raw(std::get<5>(v).ticks300); break;
+    default: break;
+    }
+}
+
 }  // namespace tsql

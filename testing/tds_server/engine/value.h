@@ -70,6 +70,9 @@ DateTime now_datetime();
 int compare_values(const Value& a, const SqlType& ta, const Value& b, const SqlType& tb);
 // Comparison for keys, DISTINCT and ORDER BY of values of one column: NULL sorts first.
 int compare_same(const Value& a, const Value& b);
+// Appends the identity of a value to k: values of one column (each converted to the column's
+// type) give the same bytes exactly when compare_same finds them equal.
+void append_value_key(std::string& k, const Value& v);
 
 std::string decimal_text(const Decimal& d);
 bool parse_decimal(std::string_view s, Decimal& out);

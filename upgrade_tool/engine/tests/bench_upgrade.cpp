@@ -9,6 +9,7 @@
 // sent, traced and answered, but not run, which times the tool's requests apart from the
 // server's work on them. The third, encrypted 1, starts it with --encryption required: the whole
 // session travels in TLS (0: the login only, the server's default).
+// BM_LargeStoreUpgrade does the upgrade of a store of a million sales flows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -103,6 +104,44 @@ BENCHMARK(BM_FullUpgrade)
     ->Args({0, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The large store (variants/large_store.sql: 1,000,000 sales flows and 100,000 items): the
+// time the test server takes to generate and load it, the upgrade in autocommit as the window
+// runs it, and whether anything was lost (rows and the checksum of every original column of
+// both tables, before and after; the benchmark fails when they differ).
+void BM_LargeStoreUpgrade(benchmark::State& state) {
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        engine_tests::SuiteDatabase db({"large_store.sql"});
+        double load_s = seconds_since(t0);
+        if (!db.problem().empty()) {
+            state.SkipWithError(db.problem().c_str());
+            return;
+        }
+        state.PauseTiming();
+        using engine_tests::table_sum;
+        auto flows = table_sum(db.sql(), "t_rm_saleflow", engine_tests::kSaleflowColumns);
+        auto items = table_sum(db.sql(), "t_bd_item_info", engine_tests::kItemInfoColumns);
+        state.ResumeTiming();
+        auto t1 = Clock::now();
+        auto calls = db.upgrade();
+        double upgrade_s = seconds_since(t1);
+        state.PauseTiming();
+        int failed = 0;
+        for (const auto& c : calls) failed += c.sql_code == -1;
+        bool kept = table_sum(db.sql(), "t_rm_saleflow", engine_tests::kSaleflowColumns) == flows &&
+                    table_sum(db.sql(), "t_bd_item_info", engine_tests::kItemInfoColumns) == items;
+        state.counters["load_ms"] = 1000 * load_s;
+        state.counters["upgrade_ms"] = 1000 * upgrade_s;
+        state.counters["saleflow_rows"] = static_cast<double>(flows.rows);
+        state.counters["item_rows"] = static_cast<double>(items.rows);
+        state.counters["failed_statements"] = failed;
+        state.counters["rows_and_checksums_kept"] = kept ? 1 : 0;
+        if (!kept) state.SkipWithError("rows or checksums differ after the upgrade");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LargeStoreUpgrade)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

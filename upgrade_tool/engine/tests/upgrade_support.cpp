@@ -39,6 +39,24 @@ std::string join(const std::vector<Cell>& row) {
     return out;
 }
 
+TableSum table_sum(SqlReader& sql, const std::string& table, const std::vector<std::string>& columns) {
+    std::string list;
+    for (const auto& c : columns) list += (list.empty() ? "[" : " , [") + c + "]";
+    TableSum out;
+    for (const auto& r : sql.rows("select " + list + " from [" + table + "]")) {
+        std::uint64_t h = 14695981039346656037ULL;
+        for (unsigned char ch : join(r)) h = (h ^ ch) * 1099511628211ULL;
+        out.sum += h;
+        ++out.rows;
+    }
+    return out;
+}
+
+const std::vector<std::string> kSaleflowColumns = {"flow_no", "flow_id", "branch_no", "item_no",
+    "sale_price", "sale_qty", "sale_money", "sell_way", "oper_id", "card_id", "oper_date", "memo"};
+const std::vector<std::string> kItemInfoColumns = {"item_no", "item_subno", "item_name", "item_clsno",
+    "unit_no", "item_size", "price", "sale_price", "num2", "status"};
+
 SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
                              std::vector<std::string> extra_server_args) {
     static int counter = 0;
@@ -50,7 +68,8 @@ SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
     TestServerOptions options;
     std::string fixtures = testing_support::fixtures_dir();
     options.init_files.push_back(fixtures + "/suite_pre_v10.sql");
-    for (const auto& v : variants) options.init_files.push_back(fixtures + "/variants/" + v);
+    for (const auto& v : variants)  // a variant of the tree, or a generated one by its full path
+        options.init_files.push_back(!v.empty() && v[0] == '/' ? v : fixtures + "/variants/" + v);
     options.extra_args = std::move(extra_server_args);
     server_ = std::make_unique<TestServer>(options);
     if (!server_->ok()) {

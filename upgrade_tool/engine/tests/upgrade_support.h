@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -118,5 +119,17 @@ ColumnSets table_columns(SqlReader& sql);
 Dump dump(SqlReader& sql, const ColumnSets& columns);
 
 std::string join(const std::vector<Cell>& row);  // "a|b|\N"
+
+// The rows of a table and a checksum of the given columns' values: the sum of a 64-bit FNV-1a
+// hash of each row's joined text, so that it does not depend on the order the rows come in.
+struct TableSum {
+    std::size_t rows = 0;
+    std::uint64_t sum = 0;
+    bool operator==(const TableSum&) const = default;
+};
+TableSum table_sum(SqlReader& sql, const std::string& table, const std::vector<std::string>& columns);
+
+// The large store (variants/large_store.sql): the original columns of its two large tables.
+extern const std::vector<std::string> kSaleflowColumns, kItemInfoColumns;
 
 }  // namespace engine_tests

@@ -368,5 +368,48 @@ TEST(Partial, AFullyUpgradedDatabaseGainsNothing) {
     EXPECT_EQ(dump(db.sql(), columns), before);
 }
 
+// A store of realistic shape (variants/large_store.sql at the tests' size, 20,000 sales flows
+// and 2,000 items beside the base's rows): the upgrade runs as on the plain fixture, adds its
+// column to every sales flow, and every original column of both tables keeps its values.
+TEST(LargeStore, TheUpgradeLosesNoSalesFlowOrItem) {
+    SuiteDatabase db({LARGE_STORE_TEST_SCRIPT});
+    REQUIRE_READY(db);
+    TableSum flows = table_sum(db.sql(), "t_rm_saleflow", kSaleflowColumns);
+    TableSum items = table_sum(db.sql(), "t_bd_item_info", kItemInfoColumns);
+    EXPECT_EQ(flows.rows, 20003u);
+    EXPECT_EQ(items.rows, 2004u);
+    for (const auto& c : db.upgrade())
+        EXPECT_NE(c.sql_code, -1) << utf8(c.sql) << " => " << utf8(c.error);
+    EXPECT_EQ(table_sum(db.sql(), "t_rm_saleflow", kSaleflowColumns), flows);
+    EXPECT_EQ(table_sum(db.sql(), "t_bd_item_info", kItemInfoColumns), items);
+    EXPECT_EQ(db.sql().value("select count ( * ) from t_rm_saleflow where kz_flag is null"), "20003");
+    EXPECT_EQ(db.sql().value("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"), "20200702");
+}
+
+// The suite's login as a user of sp_adduser (variants/user_from_sp_adduser.sql): its default
+// schema is qzposv9, as a real server gives it. The upgrade runs unchanged; what it leaves is
+// what such a server leaves: the one table it creates without naming dbo, t_rm_cpc_item, lands
+// in the schema qzposv9, so the primary key it then adds to [dbo].[t_rm_cpc_item] fails with
+// 4902 and the table stays without a key; every other statement succeeds and every other
+// object is dbo's.
+TEST(OldUser, TheUpgradeAsAUserOfSpAdduserLeavesOneTableInItsSchema) {
+    SuiteDatabase db({"user_from_sp_adduser.sql"});
+    REQUIRE_READY(db);
+    std::vector<std::string> failed;
+    for (const auto& c : db.upgrade())
+        if (c.sql_code == -1) failed.push_back(utf8(c.sql) + " => " + utf8(c.error));
+    EXPECT_EQ(failed, std::vector<std::string>{
+                          "ALTER TABLE [dbo].[t_rm_cpc_item] WITH NOCHECK ADD CONSTRAINT [PK_t_rm_cpc_item] PRIMARY KEY "
+                          "CLUSTERED ( [flow_id] ) ON [PRIMARY] => Cannot find the object \"dbo.t_rm_cpc_item\" because "
+                          "it does not exist or you do not have permissions."});
+    auto& sql = db.sql();
+    EXPECT_EQ(sql.value("select count ( * ) from sys.objects where schema_id <> schema_id ( 'dbo' ) and type = 'U'"), "1");
+    EXPECT_EQ(sql.value("select schema_name ( schema_id ) from sys.objects where name = 't_rm_cpc_item'"), "qzposv9");
+    EXPECT_EQ(sql.value("select count ( * ) from sys.objects where parent_object_id = object_id ( 't_rm_cpc_item' ) "
+                        "and type = 'PK'"), "0");
+    EXPECT_EQ(sql.value("select count ( * ) from sys.objects where object_id = object_id ( 'dbo.t_rm_cpc_item' )"), "0");
+    EXPECT_EQ(sql.value("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"), "20200702");
+}
+
 }  // namespace
 }  // namespace engine_tests

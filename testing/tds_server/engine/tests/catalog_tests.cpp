@@ -123,7 +123,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchemaErrors, ::testing::Values(
     Failing{"create table n (a int, b u_nosuch)", {2715}},
     Failing{"exec sp_addtype u_item_no, 'varchar(20)'", {219}},
     Failing{"alter table k drop constraint nosuch", {3728, 3727}},
-    Failing{"alter table k2 drop column d", {5074, 4922}}
+    Failing{"alter table k2 drop column d", {5074, 4922}},
+    // CREATE TABLE and CREATE INDEX: storage, identity, lengths and key columns.
+    Failing{"create table n (a int not null, b varchar(10) null) on [PRIMARY] textimage_on [PRIMARY]", {1709}},
+    Failing{"create table n (a int not null, b text null) on [PRIMARY] textimage_on [PRIMARY] select 1", {}},
+    Failing{"create table n (a int not null) on [fg_sales]", {1921}},
+    Failing{"create index ix_n on k (a) on [fg_index]", {1921}},
+    Failing{"create table n (a numeric(16,2) identity(1,1) not null)", {2749}},
+    Failing{"create table n (a varchar(10) identity not null)", {2749}},
+    Failing{"create table n (a numeric(16,0) identity(1,1) not null, b bigint null) select 1", {}},
+    Failing{"create table n (a int identity(1,1) null)", {8147}},
+    Failing{"create table n (a int identity(1,1) not null default 0)", {1754, 1750}},
+    Failing{"alter table k add n int identity(1,1) null", {8147}},
+    Failing{"create table n (a varchar(8001) null)", {131}},
+    Failing{"create table n (a varchar(8000) null, b nvarchar(4000) null) select 1", {}},
+    Failing{"create table n (a nvarchar(4001) null)", {2717}},
+    Failing{"alter table k add n char(9000) null", {131}},
+    Failing{"create table n (a int not null, b text not null, constraint PK_n primary key (a, b))", {1919, 1750}},
+    Failing{"create table n (a int not null, b int not null, constraint PK_n primary key (a, b, a))", {1909, 1750}},
+    Failing{"create index ix_k_dup on k (a, c, a)", {1909}},
+    Failing{"create table n (a int not null, t text null) create index ix_n_t on n (t)", {1919}}
 ));
 
 TEST_F(Schema, AddedColumnsFillExistingRowsAsSqlServerDoes) {
@@ -206,6 +225,184 @@ TEST_F(Schema, StoredProgramsAreKeptWithTheirEncryption) {
     EXPECT_EQ(error_of("drop procedure if exists up_plain"), 0);
     EXPECT_EQ(error_of("drop function fn_x drop view v_gift"), 0);
     EXPECT_EQ(error_of("create procedure up_bad with encryption format as select 1"), 102);
+}
+
+// Users of sp_adduser get a schema of their own as default schema, and objects they create
+// without a schema name land there; sp_grantdbaccess (and CREATE USER) users keep dbo. A name
+// with a schema part finds only an object of that schema.
+TEST_F(Schema, SpAdduserGivesItsUserADefaultSchemaOfItsOwn) {
+    ASSERT_EQ(error_of("create login old_pos with password = 'pw1', default_database = suite"), 0);
+    ASSERT_EQ(error_of("create login new_pos with password = 'pw2', default_database = suite"), 0);
+    EXPECT_EQ(error_of("exec sp_adduser 'old_pos', 'old_pos', 'db_owner'"), 0);
+    EXPECT_EQ(error_of("exec sp_grantdbaccess 'new_pos'"), 0);
+    EXPECT_EQ(error_of("exec sp_adduser 'old_pos'"), 15023);
+    EXPECT_EQ(run(*c_, "exec sp_adduser 'nobody'").messages.at(0).text,
+              "'nobody' is not a valid login or you do not have permission.");
+    EXPECT_EQ(rows_of(*c_, "select name from sys.schemas where schema_id > 4"), "old_pos");
+
+    struct Case {
+        const char* login;
+        const char* password;
+        const char* schema;
+    };
+    for (const Case& c : {Case{"old_pos", "pw1", "old_pos"}, Case{"new_pos", "pw2", "dbo"}}) {
+        SCOPED_TRACE(c.login);
+        auto user = engine_.login({c.login, c.password, "", "test"});
+        ASSERT_TRUE(user.connection);
+        std::string table = std::string("t_of_") + c.login;
+        EXPECT_EQ(run(*user.connection, "create table " + table + " (k int not null)").first_error(), 0);
+        EXPECT_EQ(run(*user.connection, "create procedure up_of_" + std::string(c.login) + " as select 1").first_error(), 0);
+        EXPECT_EQ(scalar(*user.connection, "select schema_name()"), c.schema);
+        EXPECT_EQ(rows_of(*c_, "select schema_name(schema_id) from sys.objects where name in ('" + table +
+                                   "', 'up_of_" + c.login + "')"),
+                  std::string(c.schema) + ";" + c.schema);
+        EXPECT_EQ(rows_of(*c_, "select TABLE_SCHEMA from INFORMATION_SCHEMA.TABLES where TABLE_NAME = '" + table + "'"),
+                  c.schema);
+    }
+    // The table of old_pos's schema is not dbo's: dbo.t_of_old_pos names nothing.
+    EXPECT_EQ(scalar(*c_, "select count(*) from sys.objects where object_id = object_id('dbo.t_of_old_pos')"), "0");
+    EXPECT_EQ(scalar(*c_, "select count(*) from sys.objects where object_id = object_id('old_pos.t_of_old_pos')"), "1");
+    EXPECT_EQ(error_of("alter table [dbo].[t_of_old_pos] add x int null"), 4902);
+    EXPECT_EQ(error_of("create index ix_k on [dbo].[t_of_old_pos] (k)"), 1088);
+    EXPECT_EQ(error_of("insert dbo.t_of_old_pos values (1)"), 208);
+    EXPECT_EQ(error_of("insert old_pos.t_of_old_pos values (1)"), 0);
+    EXPECT_EQ(error_of("insert t_of_old_pos values (2)"), 0);
+    EXPECT_EQ(error_of("create table nosuch.t (k int)"), 2760);
+}
+
+// GRANT, REVOKE and DENY are checked, not kept: the object and every principal must exist
+// (15151 with the kind and name), in any of the statements' forms.
+TEST_F(Schema, PermissionsNeedTheirObjectAndPrincipals) {
+    ASSERT_EQ(error_of("create procedure pr_x as select 1"), 0);
+    ASSERT_EQ(error_of("create login pos_user with password = 'pw1'"), 0);
+    ASSERT_EQ(error_of("create user pos_user for login pos_user"), 0);
+    ASSERT_EQ(error_of("create role pos_role"), 0);
+    ASSERT_EQ(error_of("exec sp_addrole 'old_role'"), 0);
+    struct Case {
+        const char* sql;
+        int error;
+    };
+    for (const Case& c : {Case{"grant execute on pr_x to public", 0},
+                          Case{"grant select, insert on t_rm_gift_certificate to pos_user", 0},
+                          Case{"grant select (gift_id, amt), update (amt) on dbo.t_rm_gift_certificate to pos_role, old_role", 0},
+                          Case{"grant all on t_rm_gift_certificate to public", 0},
+                          Case{"grant all privileges on object::pr_x to pos_user with grant option", 0},
+                          Case{"grant view definition on schema::dbo to pos_role", 0},
+                          Case{"grant create table, create procedure to pos_user", 0},
+                          Case{"revoke grant option for execute on pr_x from pos_user cascade", 0},
+                          Case{"revoke insert on t_rm_gift_certificate to pos_user", 0},
+                          Case{"deny delete on t_rm_gift_certificate to public cascade", 0},
+                          Case{"grant select on t_rm_gift_certificate to db_datareader as dbo", 0},
+                          Case{"grant execute on pr_missing to public", 15151},
+                          Case{"grant select on t_rm_gift_certificate to nobody", 15151},
+                          Case{"deny select on schema::nosuch to public", 15151},
+                          Case{"grant execute on pr_x", 102},
+                          Case{"grant on pr_x to public", 156}}) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(error_of(c.sql), c.error);
+    }
+    EXPECT_EQ(run(*c_, "grant execute on pr_missing to public").messages.at(0).text,
+              "Cannot find the object 'pr_missing', because it does not exist or you do not have permission.");
+    EXPECT_EQ(run(*c_, "grant select on t_rm_gift_certificate to nobody").messages.at(0).text,
+              "Cannot find the user 'nobody', because it does not exist or you do not have permission.");
+    // A grant that fails changes nothing; a batch of grants runs on after one.
+    EXPECT_EQ(errors_of("grant select on t_missing to public grant select on t_rm_gift_certificate to public"),
+              std::vector<int>{15151});
+    EXPECT_EQ(error_of("create user pos_user"), 15023);
+    EXPECT_EQ(error_of("drop user pos_user"), 0);
+    EXPECT_EQ(error_of("grant execute on pr_x to pos_user"), 15151);
+    EXPECT_EQ(run(*c_, "drop user pos_user").messages.at(0).text,
+              "Cannot drop the user 'pos_user', because it does not exist or you do not have permission.");
+    EXPECT_EQ(error_of("drop role pos_role"), 0);
+}
+
+// CHECK and FOREIGN KEY constraints, written on a column or on the table, are kept (not
+// enforced) and give ALTER COLUMN and DROP COLUMN the dependency rules of SQL Server: a
+// variable-length column keeping its type may change its length under a CHECK and grow under a
+// UNIQUE constraint; a type change under a CHECK and any change of a foreign key column (on
+// either side) is refused with 5074 for each constraint, then 4922.
+TEST_F(Schema, CheckAndForeignKeyConstraintsGuardTheirColumns) {
+    ASSERT_EQ(error_of("create table k2 (a int not null constraint PK_k2 primary key, b varchar(10) null)"), 0);
+    ASSERT_EQ(error_of("create table k3 (a int not null constraint FK_k3_k2 references k2 (a),"
+                       " u varchar(10) null constraint UQ_k3_u unique, c varchar(10) null constraint CK_k3_c check (c <> ''),"
+                       " n int null check (n > 0), f int null foreign key references k2,"
+                       " constraint CK_k3_un check (len(u) > 0 and n < 10))"),
+              0);
+    EXPECT_EQ(rows_of(*c_, "select xtype from sysobjects where parent_obj = object_id('k3') order by xtype, name"),
+              "C ;C ;C ;F ;F ;UQ");
+    EXPECT_EQ(scalar(*c_, "select type_desc from sys.objects where name = 'FK_k3_k2'"), "FOREIGN_KEY_CONSTRAINT");
+    struct Case {
+        const char* sql;
+        std::vector<int> errors;
+    };
+    for (const Case& c : {Case{"alter table k3 alter column u varchar(20) null", {}},
+                          Case{"alter table k3 alter column u varchar(5) null", {5074, 4922}},
+                          Case{"alter table k3 alter column c varchar(20) null", {}},
+                          Case{"alter table k3 alter column c varchar(5) null", {}},
+                          Case{"alter table k3 alter column c int null", {5074, 4922}},
+                          Case{"alter table k3 alter column n bigint null", {5074, 5074, 4922}},
+                          Case{"alter table k3 alter column a bigint not null", {5074, 4922}},
+                          Case{"alter table k3 alter column f int not null", {5074, 4922}},
+                          Case{"alter table k2 alter column a bigint not null", {5074, 5074, 5074, 4922}},
+                          Case{"alter table k2 alter column b varchar(20) null", {}},
+                          Case{"alter table k3 drop column c", {5074, 4922}},
+                          Case{"alter table k3 drop constraint CK_k3_c alter table k3 drop column c", {}},
+                          Case{"alter table k3 drop constraint FK_k3_k2 alter table k3 alter column a bigint not null", {}},
+                          Case{"alter table k3 add constraint CK_k3_u2 check (u <> 'x')", {}},
+                          Case{"alter table k3 with nocheck add constraint FK_k3_b foreign key (u) references k2 (b)", {1776, 1750}},
+                          Case{"alter table k3 add constraint FK_k3_x foreign key (a) references nosuch (a)", {1767, 1750}},
+                          Case{"alter table k3 add constraint CK_k3_c check (c <> 'y')", {2714, 1750}},
+                          Case{"alter table k3 add constraint CK_k3_z check (nope > 0)", {1911, 1750}},
+                          Case{"alter table k3 add g int null constraint FK_k3_g references k2 (a), h int null check (h > 1)", {}},
+                          Case{"create table k4 (id int not null primary key, parent int null references k4 (id))", {}}}) {
+        SCOPED_TRACE(c.sql);
+        run(*c_, "begin tran");
+        EXPECT_EQ(errors_of(c.sql), c.errors);
+        run(*c_, "if @@trancount > 0 rollback");
+    }
+}
+
+// A view or an inline table function is compiled when it is created: a syntax error in its
+// SELECT, a missing table or a missing column fails the CREATE and leaves nothing; a procedure
+// or a scalar function may still name a table that does not exist yet (deferred name
+// resolution).
+TEST_F(Schema, ViewsAreCompiledWhenCreated) {
+    struct Case {
+        const char* sql;
+        int error;
+    };
+    for (const Case& c : {Case{"create view v_ok (a, b) with encryption as select gift_id, amt from t_rm_gift_certificate "
+                               "where gift_type = '01'", 0},
+                          Case{"create view v_join as select g.gift_id, count(*) n from t_rm_gift_certificate g "
+                               "join t_rm_gift_certificate h on h.gift_id = g.gift_id group by g.gift_id", 0},
+                          Case{"create view v_table as select gift_id from t_nosuch", 208},
+                          Case{"create view v_column as select nope from t_rm_gift_certificate", 207},
+                          Case{"create view v_syntax as select from t_rm_gift_certificate", 156},
+                          Case{"create view v_paren as select (gift_id from t_rm_gift_certificate", 156},
+                          Case{"create procedure up_later as select x from t_not_yet", 0},
+                          Case{"create function fn_ok (@type varchar(2), @min numeric(16,2) = 0) returns table as "
+                               "return (select gift_id from t_rm_gift_certificate where gift_type = @type and amt >= @min)", 0},
+                          Case{"create function fn_bare () returns table with encryption as return select gift_id "
+                               "from t_rm_gift_certificate", 0},
+                          Case{"create function fn_table (@a int) returns table as return (select x from t_nosuch)", 208},
+                          Case{"create function fn_column (@a int) returns table as "
+                               "return (select gift_id from t_rm_gift_certificate where nope = @a)", 207},
+                          // The parameter is declared while the body is compiled: the column after it counts.
+                          Case{"create function fn_after (@a int) returns table as "
+                               "return (select gift_id from t_rm_gift_certificate where @a = nope)", 207},
+                          Case{"create function fn_scalar (@a int) returns int as begin return (select count(*) from t_not_yet) end", 0}}) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(error_of(c.sql), c.error);
+    }
+    EXPECT_EQ(run(*c_, "create view v_table as select gift_id from t_nosuch").messages.at(0).text,
+              "Invalid object name 't_nosuch'.");
+    EXPECT_EQ(rows_of(*c_, "select name from sys.views order by name"), "v_join;v_ok");
+    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('IF', 'FN') order by name"),
+              "fn_bare;fn_ok;fn_scalar");
+    // The parameters were the compilation's only: the batch has no such variables.
+    EXPECT_EQ(error_of("select @type"), 137);
+    // The view reads the table's rows when it is queried, not when it is created.
+    EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
 }
 
 }  // namespace

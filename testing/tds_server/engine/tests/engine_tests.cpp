@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select space()", 174, nullptr},
     Case{"select replicate('a')", 174, nullptr},
     Case{"select dateadd()", 174, nullptr},
+    // The date part is a word, not a column, also in a query with a FROM.
+    Case{"select datediff(day, '2019-01-01', '2019-01-03') from t_item where item_no = 'A1'", 0, "2"},
+    Case{"select convert(varchar(10), dateadd(minute, 1500, '2019-01-01'), 120) from t_item where item_no = 'A1'", 0,
+         "2019-01-02"},
+    Case{"select datepart(hour, dateadd(hh, 5, '2019-01-01')) from t_item where item_no = 'A1'", 0, "5"},
     Case{"select datepart()", 174, nullptr},
     Case{"exec sp_executesql N'select @a + 1, @b', N'@a int, @b varchar(5)', @b = 'x', @a = 41", 0, "42|x"},
     Case{"exec sp_executesql N'select item_no from t_item where item_no = @p', N'@p varchar(20)', 'a2'", 0, "a2"},
@@ -307,6 +312,23 @@ TEST_F(EngineTest, MessagesCarrySqlServersTexts) {
               "allow nulls. INSERT fails.");
     r = run(*conn_, "select from");
     EXPECT_EQ(r.messages[0].text, "Incorrect syntax near the keyword 'from'.");
+}
+
+// The server announces SQL Server 2008 R2 (10.50), which knows only 8152 for a value too long
+// for its column (2628, naming table, column and value, came with 2019); INSERT and UPDATE end
+// with "The statement has been terminated." as other statement errors do.
+TEST_F(EngineTest, TruncationIs8152AndTheStatementIsTerminated) {
+    for (const char* sql : {"insert t_sys_system (sys_var_id, is_show) values ('X', 'abcde')",
+                            "insert t_sys_system (sys_var_id, is_show) select 'X', 'abcde'",
+                            "update t_sys_system set is_show = 'abcde'"}) {
+        SCOPED_TRACE(sql);
+        auto r = run(*conn_, sql);
+        ASSERT_EQ(r.messages.size(), 2u);
+        EXPECT_EQ(r.messages[0].number, 8152);
+        EXPECT_EQ(r.messages[0].text, "String or binary data would be truncated.");
+        EXPECT_EQ(r.messages[1].number, 3621);
+        EXPECT_EQ(r.messages[1].text, "The statement has been terminated.");
+    }
 }
 
 TEST_F(EngineTest, ASyntaxErrorRunsNothingOfTheBatch) {

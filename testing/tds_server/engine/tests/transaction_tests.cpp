@@ -90,6 +90,40 @@ TEST_F(Transactions, AFailedStatementInsideATransactionUndoesOnlyItself) {
     EXPECT_EQ(testing::rows_of(*b_, "select k from t order by k"), "1;2");
 }
 
+// With XACT_ABORT off: a conversion failure aborts the batch and rolls the transaction back; a
+// missing table aborts the batch but leaves the transaction open; a duplicate key or an
+// overlong value ends only its statement.
+TEST_F(Transactions, EachErrorClassEndsWhatSqlServerEnds) {
+    struct Case {
+        const char* failing;
+        int error;
+        int trancount_after;   // of the connection once the batch has ended
+        const char* committed;  // keys of t seen by the other connection after a later COMMIT
+    };
+    for (const Case& c : {Case{"insert t values ('x', 'conv')", 245, 0, "1"},
+                          Case{"insert t values (cast('y' as int), 'conv')", 245, 0, "1"},
+                          Case{"insert missing_table values (5)", 208, 1, "1;2"},
+                          Case{"insert t values (1, 'dup')", 2627, 1, "1;2;4"},
+                          Case{"insert t values (5, 'far too long')", 8152, 1, "1;2;4"}}) {
+        SCOPED_TRACE(c.failing);
+        auto r = run(*a_, std::string("begin tran insert t values (2, 'two') ") + c.failing +
+                              " insert t values (4, 'four')");
+        EXPECT_EQ(r.first_error(), c.error);
+        EXPECT_EQ(a_->trancount(), c.trancount_after);
+        if (c.trancount_after) {
+            EXPECT_EQ(run(*a_, "commit").first_error(), 0);
+        } else {
+            bool rolled_back = false;
+            for (const auto& e : r.envs) rolled_back = rolled_back || e.kind == EnvChange::Kind::RollbackTran;
+            EXPECT_TRUE(rolled_back);
+            // The transaction is gone: a COMMIT has none to commit (3902).
+            EXPECT_EQ(run(*a_, "commit").first_error(), 3902);
+        }
+        EXPECT_EQ(testing::rows_of(*b_, "select k from t order by k"), c.committed);
+        run(*a_, "delete t where k <> 1");
+    }
+}
+
 TEST_F(Transactions, ClosingAConnectionRollsBack) {
     {
         auto c = connect();

@@ -1,0 +1,1 @@
+create table k (a int not null primary key, b varchar(10) null constraint CK_b check (b <> ''), c int null references k (a)) alter table k alter column b varchar(20) null grant select, insert on k to public with grant option revoke grant option for select on k from public cascade

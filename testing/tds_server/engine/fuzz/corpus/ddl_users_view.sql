@@ -1,0 +1,1 @@
+exec sp_adduser 'nobody' create user u1 without login grant execute on object::t_item to u1 drop user u1 create view v1 as select item_no from t_item
