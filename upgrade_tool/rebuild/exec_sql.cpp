@@ -31,8 +31,10 @@ public:
     // batches with their reason.
     void run_file(Host& host, const Text& dir, const Text& ls_file) {
         lb_2_.insert_item(ls_file, 1);
+        // Read under a lock that keeps writers out but lets other readers in: the command line
+        // rebuilds several stores at once from the same script directory.
         const int handle = host.file_open(dir + ls_file, FileMode::Line, FileAccess::Read,
-                                          FileLock::ReadWrite, WriteMode::Replace);
+                                          FileLock::Write, WriteMode::Replace);
         if (handle < 0) {
             fail(ls_file, kFileError, cannot_open(host.file_error()));
         } else {
