@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 import catalogue  # noqa: E402
+from tls_support import make_certificates  # noqa: E402
 from chain_env import BAD_SCRIPT, Chain, backup_script, clean_script_directory  # noqa: E402
 
 BUILD = None
@@ -149,6 +150,26 @@ class Cli(unittest.TestCase):
         v = self.run_cli(env, "verify")
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
+
+    def test_upgrade_over_required_encryption(self):
+        # The server takes only encrypted sessions; the tool requires encryption and verifies the
+        # server's certificate against its authority file.
+        env = self.env("tls", lakeside=False, tls=True)
+        p = self.run_cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual((doc["result"], doc["unexpected_failures"], doc["differences"]), ("upgraded", 0, 0))
+        self.assertEqual(self.levels(env)[SUITE_DB], "20200702")
+        # A certificate that another authority issued is refused, and nothing is sent.
+        other = make_certificates(os.path.join(env.work, "other_authority"))
+        settings = os.path.join(env.work, "xdg", "schemalift_v10", "schemalift_v10.ini")
+        with open(settings, encoding="utf-8") as f:
+            text = f.read().replace(env.certificates["ca_file"], other["ca_file"])
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write(text)
+        v = self.run_cli(env, "verify")
+        self.assertEqual(v.returncode, 2, v.stdout + v.stderr)
+        self.assertIn("certificate", v.stdout + v.stderr)
 
     def test_two_passes_and_differences_left_on_lakeside(self):
         # LakeSide stands at 20200405 without the tables of step A, which the upgrade never
