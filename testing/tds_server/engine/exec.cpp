@@ -680,7 +680,7 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
         // A comparison with NULL holds for no row.
         if (null_value) return std::optional<std::size_t>{};
         auto at = ix.keys.position(key);
-        if (!at || !t.rows[*at]) return std::optional<std::size_t>{};
+        if (!at || *at >= t.rows.size() || !t.rows[*at]) return std::optional<std::size_t>{};
         // The whole WHERE decides on the row found, as the scan would.
         Source src;
         src.alias = alias;

@@ -143,7 +143,7 @@ private:
 };
 
 // The keys of a unique index with the number of rows holding each and the position of the row
-// that added it last, in a two-level hash of buckets shared copy-on-write: inserting or
+// holding it, in a two-level hash of buckets shared copy-on-write: inserting or
 // updating a row looks its key up instead of scanning the table, an UPDATE or DELETE by key
 // finds its row here, and a copy of the table copies at most kPages pointers per index.
 class KeySet {
@@ -157,14 +157,12 @@ class KeySet {
     using Page = std::array<std::shared_ptr<Bucket>, kBuckets>;
 
 public:
-    // One more row, at position `at`, holds key; the number of rows holding it now.
+    // One more row, at position `at`, holds key; the number of rows holding it now. A second
+    // holder (a duplicate, which fails its statement) leaves the first one's position.
     int add(const std::string& key, std::size_t at) {
         Bucket& b = own(key);
         for (auto& e : b)
-            if (e.key == key) {
-                e.at = at;
-                return ++e.count;
-            }
+            if (e.key == key) return ++e.count;
         b.push_back({key, 1, at});
         return 1;
     }

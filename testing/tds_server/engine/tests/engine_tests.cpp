@@ -226,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(ByKeyAndByScan, KeyedWrites, ::testing::Values(
     // A failing statement inside a transaction undoes only itself; a rollback undoes the rest.
     KeyedCase{"begin tran delete from %T where id = 1 update %T set id = 3 where id = 2 update %T set v = 7 where id = 2 "
               "rollback update %T set v = 8", "id = 1", 2627, "-/1|A|1|8;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"begin tran insert %T values (9, 'z', 1, 0), (2, 'y', 1, 0) update %T set v = 6 where id = 2 commit "
+              "update %T set v = v + 1", "id = 2", 2627, "-/1|A|1|10;2|b|1|7;3|C |1|30;4|C|2|40"},
     KeyedCase{"begin tran delete from %T where id = 1 update %T set v = 7 where id = 2 commit update %T set v = 8",
               "id = 1", 0, "0/2|b|1|7;3|C |1|30;4|C|2|40"}
 ));
