@@ -61,17 +61,27 @@ ServerAddress parse_server_name(std::string_view server_name);
 // `{value}` with every `}` doubled, so a value can never end its attribute early.
 Text odbc_brace_quote(std::string_view value);
 
+// SQL Server's own limits on what a login names: a database name and a password of at most
+// kMaxSqlNameChars characters (the driver would cut a longer database name and log in to
+// another database), a port of 1 to 65535 (a larger number would wrap to another port).
+inline constexpr std::size_t kMaxSqlNameChars = 128;
+inline constexpr std::size_t kMaxPasswordChars = 128;
+// Why settings cannot be given to the server as they stand, as the user reads it; empty when
+// they can.
+Text check_login_limits(const SessionSettings& settings);
+
 // Appends the connection string for settings to out (which the caller wipes after use) and
 // returns an empty text, or returns why no connection string can be built (out then stays
-// empty): only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
+// empty): check_login_limits refuses first; only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
 // parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
 // not undouble "}}", so for FreeTDS no value may hold a "}" at all.
 // security adds the driver's encryption attribute (FreeTDS: Encryption=request|require;
 // Microsoft's: Encrypt=yes for require); with a ca_file the FreeTDS server is named by
 // Servername=schemalift_v10 (host and port then come from that section), and other drivers
-// refuse a ca_file (they verify against the system's certificate store).
+// refuse a ca_file (they verify against the system's certificate store). program_name, when
+// given, is the program name the server shows for the session (APP).
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
-                             const TransportSecurity& security = {});
+                             const TransportSecurity& security = {}, std::string_view program_name = {});
 
 // Removes the leading bracketed component names that drivers and driver managers put before
 // a message ("[FreeTDS][SQL Server]", "[unixODBC][Driver Manager]", "[Microsoft][ODBC SQL
@@ -100,12 +110,17 @@ public:
     bool connected() const;
     const Text& odbc_driver() const { return driver_; }
 
+    // The program name the server lists for this session (sys.dm_exec_sessions.program_name),
+    // so that other tools can tell who is connected; set before connect.
+    void set_program_name(Text name) { program_name_ = std::move(name); }
+
 private:
     void execute(const Text& sql, const Targets& targets, std::vector<Rows>* result_sets);
 
     struct Handles;
     std::unique_ptr<Handles> handles_;
     Text driver_;
+    Text program_name_;
     int login_timeout_seconds_;
     TransportSecurity security_;
     bool auto_commit_ = false;
