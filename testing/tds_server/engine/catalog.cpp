@@ -456,7 +456,7 @@ std::shared_ptr<const Table> sys_indexes_view(const ViewContext& cx) {
         std::vector<const Index*> ixs;
         for (const auto& ix : t->indexes) ixs.push_back(&ix);
         std::sort(ixs.begin(), ixs.end(), [](const Index* a, const Index* b) { return a->index_id < b->index_id; });
-        auto rows = static_cast<std::int64_t>(t->rows.size());
+        auto rows = static_cast<std::int64_t>(t->rows.count());
         if (ixs.empty() || !ixs.front()->clustered)
             v.row({num(t->object_id), kNull, num(0), num(0), txt("HEAP"), num(0), num(1), num(0), num(0), num(0), num(0),
                    num(0), num(0), num(0), num(1), num(1), num(t->object_id), num(0), num(rows)});

@@ -22,8 +22,10 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 std::vector<std::size_t> all_rows(const Table& t) {
-    std::vector<std::size_t> r(t.rows.size());
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = i;
+    std::vector<std::size_t> r;
+    r.reserve(t.rows.count());
+    for (std::size_t i = 0; i < t.rows.size(); ++i)
+        if (t.rows[i]) r.push_back(i);
     return r;
 }
 
@@ -529,10 +531,8 @@ void Executor::exec(const AlterColumnStmt& s) {
     });
     // The column's values are converted: the keys of the unique indexes over it are read again.
     for (auto& ix : t.indexes)
-        if (ix.unique && std::find(ix.columns.begin(), ix.columns.end(), ci) != ix.columns.end()) {
-            ix.keys.clear();
-            for (const auto& r : t.rows) ix.keys.add(index_key(ix, *r));
-        }
+        if (ix.unique && std::find(ix.columns.begin(), ix.columns.end(), ci) != ix.columns.end())
+            build_keys(t.rows, ix);
     c.type = nt;
     c.nullable = nullable;
     c.user_type = alias;

@@ -248,6 +248,11 @@ private:
     void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
+    // For an UPDATE or DELETE whose WHERE pins every column of a unique index of t with
+    // equalities to constants: the position of the one row it matches, or none; nullopt when
+    // the rows have to be found by scanning.
+    std::optional<std::optional<std::size_t>> keyed_row(const std::shared_ptr<const Table>& t, const Expr* where,
+                                                       const std::string& alias);
     void exec(const UpdateStmt& s);
     void exec(const DeleteStmt& s);
     void exec(const TruncateStmt& s);
@@ -371,6 +376,8 @@ bool contains_aggregate(const Expr& e);
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).
 std::string index_key(const Index& ix, const Row& r);
+// Builds the key set of unique index ix over rows.
+void build_keys(const RowStore& rows, Index& ix);
 // Takes the keys of row r out of t's unique indexes (before the row changes or goes).
 void remove_keys(Table& t, const Row& r);
 // Checks t's unique indexes for the rows at `changed` (2627 / 2601 with 3621); with

@@ -132,6 +132,12 @@ std::string index_key(const Index& ix, const Row& r) {
     return k;
 }
 
+void build_keys(const RowStore& rows, Index& ix) {
+    ix.keys.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i]) ix.keys.add(index_key(ix, *rows[i]), i);
+}
+
 void remove_keys(Table& t, const Row& r) {
     for (auto& ix : t.indexes)
         if (ix.unique) ix.keys.remove(index_key(ix, r));
@@ -149,7 +155,7 @@ void check_unique_keys(Table& t, const std::vector<std::size_t>& changed,
             if (!ix.unique) continue;
             for (std::size_t r : changed) {
                 added[i].push_back(index_key(ix, *t.rows[r]));
-                ix.keys.add(added[i].back());
+                ix.keys.add(added[i].back(), r);
             }
         }
     }
@@ -166,10 +172,7 @@ void check_unique_keys(Table& t, const std::vector<std::size_t>& changed,
                              [&](const Row* a, const Row* b) { return compare_keys(ix, *a, *b) < 0; });
             for (std::size_t k = 1; k < sorted.size() && !dup; ++k)
                 if (compare_keys(ix, *sorted[k - 1], *sorted[k]) == 0) dup = sorted[k];
-            if (!dup) {
-                ix.keys.clear();
-                for (const auto& r : t.rows) ix.keys.add(index_key(ix, *r));
-            }
+            if (!dup) build_keys(t.rows, ix);
         } else {
             for (std::size_t k = 0; k < changed.size() && !dup; ++k)
                 if (ix.keys.count(added[i][k]) > 1) dup = t.rows[changed[k]].get();
@@ -616,6 +619,85 @@ void Executor::exec(const InsertStmt& s) {
     send_done(true, session_.rowcount);
 }
 
+namespace {
+// Types whose values compare by their stored form, so that a key built from a constant of one
+// of them finds exactly the rows the comparison with a column of the same family matches.
+int key_family(TypeId t) {
+    if (is_string(t)) return 1;
+    switch (t) {
+    case TypeId::TinyInt: case TypeId::SmallInt: case TypeId::Int: case TypeId::BigInt: case TypeId::Bit:
+        return 2;
+    default: return 0;
+    }
+}
+
+// The equalities `column = value` of a WHERE made only of them, joined by AND, with each value a
+// literal or a declared variable; false when the WHERE holds anything else.
+bool pinned_columns(const Expr& e, const Table& t, const std::string& alias, const Session& session,
+                    std::vector<std::pair<int, const Expr*>>& out) {
+    if (e.kind == Expr::Kind::And)
+        return pinned_columns(*e.args[0], t, alias, session, out) && pinned_columns(*e.args[1], t, alias, session, out);
+    if (e.kind != Expr::Kind::Compare || e.op != "=" || e.args.size() != 2) return false;
+    auto constant = [&](const Expr& x) {
+        return x.kind == Expr::Kind::Literal ||
+               (x.kind == Expr::Kind::Variable && session.variables.count(x.name.front()));
+    };
+    for (int side = 0; side < 2; ++side) {
+        const Expr& c = *e.args[side];
+        const Expr& v = *e.args[1 - side];
+        if (c.kind != Expr::Kind::Column || !constant(v)) continue;
+        if (c.name.size() > 2) return false;
+        if (c.name.size() == 2 && !iequals(c.name[0], alias) && !iequals(c.name[0], t.name)) return false;
+        int ci = t.column_index(c.name.back());
+        if (ci < 0) return false;
+        out.emplace_back(ci, &v);
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_ptr<const Table>& table,
+                                                             const Expr* where, const std::string& alias) {
+    if (!where) return std::nullopt;
+    const Table& t = *table;
+    std::vector<std::pair<int, const Expr*>> pins;
+    if (!pinned_columns(*where, t, alias, session_, pins)) return std::nullopt;
+    for (const Index& ix : t.indexes) {
+        if (!ix.unique) continue;
+        std::string key;
+        bool complete = true, null_value = false;
+        for (int c : ix.columns) {
+            auto pin = std::find_if(pins.begin(), pins.end(), [&](const auto& p) { return p.first == c; });
+            if (pin == pins.end()) { complete = false; break; }
+            TypeId ct = t.columns[static_cast<std::size_t>(c)].type.id;
+            TV x = eval(*pin->second, Scope{});
+            if (key_family(ct) == 0 || key_family(x.t.id) != key_family(ct)) { complete = false; break; }
+            null_value = null_value || is_null(x.v);
+            append_value_key(key, x.v);
+        }
+        if (!complete) continue;
+        // A comparison with NULL holds for no row.
+        if (null_value) return std::optional<std::size_t>{};
+        auto at = ix.keys.position(key);
+        if (!at || *at >= t.rows.size() || !t.rows[*at]) return std::optional<std::size_t>{};
+        // The whole WHERE decides on the row found, as the scan would.
+        Source src;
+        src.alias = alias;
+        src.table = table;
+        src.null_row.resize(t.columns.size());
+        std::vector<Source> sources{std::move(src)};
+        ColumnCache columns;
+        Scope sc;
+        sc.sources = &sources;
+        sc.columns = &columns;
+        sc.rows = {t.rows[*at].get()};
+        if (!truth(*where, sc)) return std::optional<std::size_t>{};
+        return at;
+    }
+    return std::nullopt;
+}
+
 void Executor::exec(const UpdateStmt& s) {
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = s.table;
@@ -669,7 +751,8 @@ void Executor::exec(const UpdateStmt& s) {
     // The target rows' positions, for an UPDATE with FROM (whose joins hand over row pointers).
     std::unordered_map<const Row*, std::size_t> position;
     if (!from.empty())
-        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
+            if (snapshot->rows[i]) position[snapshot->rows[i].get()] = i;
     std::map<std::size_t, Row> updates;
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
     std::size_t scanned = 0;  // without FROM: the position of the row in hand
@@ -709,10 +792,18 @@ void Executor::exec(const UpdateStmt& s) {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.rows.resize(1);
-        for (const auto& r : snapshot->rows) {
-            sc.rows[0] = r.get();
-            apply(sc);
-            ++scanned;
+        if (auto keyed = keyed_row(snapshot, s.where.get(), alias)) {
+            if (*keyed) {
+                scanned = **keyed;
+                sc.rows[0] = snapshot->rows[scanned].get();
+                apply(sc);
+            }
+        } else {
+            for (; scanned < snapshot->rows.size(); ++scanned) {
+                if (!snapshot->rows[scanned]) continue;
+                sc.rows[0] = snapshot->rows[scanned].get();
+                apply(sc);
+            }
         }
     } else {
         for_each_combination(from, sources, nullptr, apply);
@@ -737,17 +828,21 @@ void Executor::exec(const DeleteStmt& s) {
     src.table = snapshot;
     src.null_row.resize(snapshot->columns.size());
     sources.push_back(std::move(src));
-    std::vector<bool> remove(snapshot->rows.size(), false);
-    std::size_t count = 0;
+    std::vector<std::size_t> removed;  // positions, each once
     if (s.from.empty()) {
-        ColumnCache columns;
-        Scope sc;
-        sc.sources = &sources;
-        sc.columns = &columns;
-        sc.rows.resize(1);
-        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
-            sc.rows[0] = snapshot->rows[i].get();
-            if (!s.where || truth(*s.where, sc)) { remove[i] = true; ++count; }
+        if (auto keyed = keyed_row(snapshot, s.where.get(), sources[0].alias)) {
+            if (*keyed) removed.push_back(**keyed);
+        } else {
+            ColumnCache columns;
+            Scope sc;
+            sc.sources = &sources;
+            sc.columns = &columns;
+            sc.rows.resize(1);
+            for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
+                if (!snapshot->rows[i]) continue;
+                sc.rows[0] = snapshot->rows[i].get();
+                if (!s.where || truth(*s.where, sc)) removed.push_back(i);
+            }
         }
     } else {
         std::vector<Source> fs = resolve_from(s.from, nullptr);
@@ -756,21 +851,26 @@ void Executor::exec(const DeleteStmt& s) {
             if (iequals(fs[i].alias, s.table.back()) || iequals(fs[i].table->name, t.name)) { target = i; fs[i].table = snapshot; break; }
         if (target == fs.size()) raise(4104, {joined(s.table)});
         std::map<const Row*, std::size_t> position;
-        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) position[snapshot->rows[i].get()] = i;
+        for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
+            if (snapshot->rows[i]) position[snapshot->rows[i].get()] = i;
+        std::vector<bool> remove(snapshot->rows.size(), false);
         for_each_combination(s.from, fs, nullptr, [&](const Scope& sc) {
             if (s.where && !truth(*s.where, sc)) return;
             auto p = position.find(sc.rows[target]);
-            if (p != position.end() && !remove[p->second]) { remove[p->second] = true; ++count; }
+            if (p != position.end() && !remove[p->second]) { remove[p->second] = true; removed.push_back(p->second); }
         });
     }
-    if (count) {
-        RowStore kept;
-        for (std::size_t i = 0; i < snapshot->rows.size(); ++i) {
-            if (remove[i]) remove_keys(t, *snapshot->rows[i]);
-            else kept.push_back(snapshot->rows[i]);
-        }
-        t.rows = std::move(kept);
+    for (std::size_t i : removed) {
+        remove_keys(t, *t.rows[i]);
+        t.rows.erase(i);
     }
+    // Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
+    if (t.rows.erased() > t.rows.count()) {
+        t.rows = t.rows.compacted();
+        for (auto& ix : t.indexes)
+            if (ix.unique) build_keys(t.rows, ix);
+    }
+    std::size_t count = removed.size();
     session_.rowcount = static_cast<std::int64_t>(count);
     send_done(true, session_.rowcount);
 }

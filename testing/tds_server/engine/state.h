@@ -26,7 +26,9 @@ using RowP = std::shared_ptr<const Row>;
 // of a table (every write statement inside a transaction, an UPDATE's view of the rows before
 // it) copies one pointer per page, and a change copies only the page and the chunk of the row
 // it changes, so a statement costs time in proportion to the rows it touches, not to the
-// table's size.
+// table's size. A deleted row leaves an empty slot behind (the rows after it keep their
+// positions, which the unique indexes' key sets hold), skipped by iteration; a DELETE that
+// leaves more empty slots than rows closes them up (`compacted`).
 class RowStore {
     using Chunk = std::vector<RowP>;
     using Page = std::vector<std::shared_ptr<Chunk>>;
@@ -34,13 +36,29 @@ class RowStore {
 public:
     static constexpr std::size_t kChunk = 512, kPage = 64 * kChunk;
 
+    // The number of slots: positions run from 0 to size() - 1; a deleted row's slot is null.
     std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    // The number of rows held.
+    std::size_t count() const { return size_ - erased_; }
+    std::size_t erased() const { return erased_; }
+    bool empty() const { return count() == 0; }
     const RowP& operator[](std::size_t i) const {
         return (*(*pages_[i / kPage])[i % kPage / kChunk])[i % kChunk];
     }
 
     void set(std::size_t i, RowP r) { own(i)[i % kChunk] = std::move(r); }
+    // Deletes the row at i, leaving its slot empty.
+    void erase(std::size_t i) {
+        if (!(*this)[i]) return;
+        own(i)[i % kChunk] = nullptr;
+        ++erased_;
+    }
+    // The rows without the empty slots.
+    RowStore compacted() const {
+        RowStore kept;
+        for (const auto& r : *this) kept.push_back(r);
+        return kept;
+    }
     void push_back(RowP r) {
         if (size_ % kPage == 0) pages_.push_back(std::make_shared<Page>());
         if (size_ % kChunk == 0) {
@@ -62,12 +80,14 @@ public:
     void clear() {
         pages_.clear();
         size_ = 0;
+        erased_ = 0;
     }
     // Replaces every row by fn(row) (ALTER TABLE changing the shape of every row).
     template <class Fn>
     void replace_each(Fn fn) {
         for (std::size_t i = 0; i < size_; i += kChunk)
-            for (auto& r : own(i)) r = fn(*r);
+            for (auto& r : own(i))
+                if (r) r = fn(*r);
     }
 
     class const_iterator {
@@ -78,21 +98,27 @@ public:
         using pointer = const RowP*;
         using iterator_category = std::forward_iterator_tag;
         const_iterator() = default;
-        const_iterator(const RowStore* s, std::size_t i) : s_(s), i_(i) {}
+        const_iterator(const RowStore* s, std::size_t i) : s_(s), i_(i) { skip(); }
         reference operator*() const { return (*s_)[i_]; }
         pointer operator->() const { return &(*s_)[i_]; }
         const_iterator& operator++() {
             ++i_;
+            skip();
             return *this;
         }
         const_iterator operator++(int) {
             auto old = *this;
-            ++i_;
+            ++*this;
             return old;
         }
         bool operator==(const const_iterator& o) const { return i_ == o.i_; }
 
     private:
+        // Steps over empty slots.
+        void skip() {
+            if (s_ && s_->erased_)
+                while (i_ < s_->size_ && !(*s_)[i_]) ++i_;
+        }
         const RowStore* s_ = nullptr;
         std::size_t i_ = 0;
     };
@@ -113,31 +139,39 @@ private:
     }
     std::vector<std::shared_ptr<Page>> pages_;
     std::size_t size_ = 0;
+    std::size_t erased_ = 0;  // empty slots
 };
 
-// The keys of a unique index with the number of rows holding each, in a two-level hash of
-// buckets shared copy-on-write: inserting or updating a row looks its key up instead of
-// scanning the table, and a copy of the table copies at most kPages pointers per index.
+// The keys of a unique index with the number of rows holding each and the position of the row
+// holding it, in a two-level hash of buckets shared copy-on-write: inserting or
+// updating a row looks its key up instead of scanning the table, an UPDATE or DELETE by key
+// finds its row here, and a copy of the table copies at most kPages pointers per index.
 class KeySet {
-    using Bucket = std::vector<std::pair<std::string, int>>;
+    struct Entry {
+        std::string key;
+        int count = 0;
+        std::size_t at = 0;
+    };
+    using Bucket = std::vector<Entry>;
     static constexpr std::size_t kPages = 256, kBuckets = 256;
     using Page = std::array<std::shared_ptr<Bucket>, kBuckets>;
 
 public:
-    // One more row holds key; the number of rows holding it now.
-    int add(const std::string& key) {
+    // One more row, at position `at`, holds key; the number of rows holding it now. A second
+    // holder (a duplicate, which fails its statement) leaves the first one's position.
+    int add(const std::string& key, std::size_t at) {
         Bucket& b = own(key);
-        for (auto& [k, n] : b)
-            if (k == key) return ++n;
-        b.emplace_back(key, 1);
+        for (auto& e : b)
+            if (e.key == key) return ++e.count;
+        b.push_back({key, 1, at});
         return 1;
     }
     // One row less holds key.
     void remove(const std::string& key) {
         Bucket& b = own(key);
         for (std::size_t i = 0; i < b.size(); ++i)
-            if (b[i].first == key) {
-                if (--b[i].second == 0) {
+            if (b[i].key == key) {
+                if (--b[i].count == 0) {
                     b[i] = std::move(b.back());
                     b.pop_back();
                 }
@@ -145,18 +179,28 @@ public:
             }
     }
     int count(const std::string& key) const {
-        std::size_t h = std::hash<std::string>{}(key);
-        const auto& page = pages_[h % kPages];
-        if (!page) return 0;
-        const auto& b = (*page)[(h / kPages) % kBuckets];
-        if (!b) return 0;
-        for (const auto& [k, n] : *b)
-            if (k == key) return n;
-        return 0;
+        const Entry* e = find(key);
+        return e ? e->count : 0;
+    }
+    // The position of the row holding key, if one does.
+    std::optional<std::size_t> position(const std::string& key) const {
+        const Entry* e = find(key);
+        if (!e) return std::nullopt;
+        return e->at;
     }
     void clear() { pages_ = {}; }
 
 private:
+    const Entry* find(const std::string& key) const {
+        std::size_t h = std::hash<std::string>{}(key);
+        const auto& page = pages_[h % kPages];
+        if (!page) return nullptr;
+        const auto& b = (*page)[(h / kPages) % kBuckets];
+        if (!b) return nullptr;
+        for (const auto& e : *b)
+            if (e.key == key) return &e;
+        return nullptr;
+    }
     Bucket& own(const std::string& key) {
         std::size_t h = std::hash<std::string>{}(key);
         auto& page = pages_[h % kPages];

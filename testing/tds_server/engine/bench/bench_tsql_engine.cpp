@@ -1,5 +1,6 @@
 // Statements per second of the engine itself (no network): "select 1" batches, single-row
-// inserts into tables of a thousand to a million rows (autocommit and in a transaction), loading
+// inserts, and single-row updates and deletes by key, into tables of a thousand to a million rows
+// (autocommit and in a transaction), loading
 // a million rows, changing every row of a large table, and a keyed lookup in 10 000 rows.
 #include <benchmark/benchmark.h>
 
@@ -80,6 +81,38 @@ void BM_SingleRowInsertWithoutKey(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SingleRowInsertWithoutKey)->Arg(1000)->Arg(1000000)->Iterations(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+// Single-row UPDATE and DELETE by key in autocommit mode on a table of range(0) rows: the row is
+// found through the primary key's key set, so the cost does not grow with the table. The keys
+// hop through the table so that every statement touches another chunk; a DELETE puts its row
+// back in the same batch (delete and insert back), which keeps the table's size.
+std::string keyed_write(const benchmark::State& state, std::int64_t i, bool remove) {
+    std::string k = std::to_string(i * 7919 % state.range(0));
+    return remove ? "delete t where k = " + k + " insert t values (" + k + ", 'value')"
+                  : "update t set v = 'changed' where k = " + k;
+}
+
+void run_keyed_writes(benchmark::State& state, bool keyed, bool remove) {
+    tsql::Engine engine;
+    auto c = table_of(engine, state.range(0), keyed);
+    NullSink sink;
+    std::int64_t i = 0;
+    for (auto _ : state) c->execute_batch(keyed_write(state, i++, remove), sink);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SingleRowUpdateByKey(benchmark::State& state) { run_keyed_writes(state, true, false); }
+BENCHMARK(BM_SingleRowUpdateByKey)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+void BM_SingleRowDeleteByKey(benchmark::State& state) { run_keyed_writes(state, true, true); }
+BENCHMARK(BM_SingleRowDeleteByKey)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+// Beside them, the same statements on a table without a key: each one scans the table.
+void BM_SingleRowUpdateWithoutKey(benchmark::State& state) { run_keyed_writes(state, false, false); }
+BENCHMARK(BM_SingleRowUpdateWithoutKey)->Arg(1000)->Arg(1000000)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+void BM_SingleRowDeleteWithoutKey(benchmark::State& state) { run_keyed_writes(state, false, true); }
+BENCHMARK(BM_SingleRowDeleteWithoutKey)->Arg(1000)->Arg(1000000)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 // The same inside one open transaction: every statement works on its own copy of the table,
 // which copies the chunks the statement changes, not the table.

@@ -157,6 +157,81 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select count(*) from t_item where item_no not in (select 'A2' from t_item)", 0, "1"}
 ));
 
+// UPDATE and DELETE whose WHERE pins a unique index find their row through the index's keys;
+// the same statement with a WHERE that does not (`... and 1 = 1`) scans. Both run on tables of
+// the same rows and keys and must give the same errors, row counts and rows.
+struct KeyedCase {
+    const char* statement;  // "%T" stands for the table
+    const char* where;      // "" for none
+    int error;
+    const char* after;      // @@rowcount after it ("-" after an error), then the table's rows by id
+};
+
+void PrintTo(const KeyedCase& c, std::ostream* os) { *os << c.statement << " where " << c.where; }
+
+class KeyedWrites : public EngineTest, public ::testing::WithParamInterface<KeyedCase> {};
+
+TEST_P(KeyedWrites, FindTheRowsAScanFinds) {
+    const KeyedCase& c = GetParam();
+    auto statement = [&](const std::string& table, bool scan) {
+        std::string sql = c.statement;
+        if (*c.where) sql += std::string(" where ") + (scan ? "(" : "") + c.where + (scan ? ") and 1 = 1" : "");
+        for (std::size_t at; (at = sql.find("%T")) != std::string::npos;) sql.replace(at, 2, table);
+        return sql;
+    };
+    for (const char* table : {"t_keyed", "t_scanned"}) {
+        run(*conn_, std::string("create table ") + table +
+                        " (id int not null primary key, code varchar(10) not null, grp int not null, v int null, "
+                        "unique (code, grp)) insert " + table +
+                        " values (1, 'A', 1, 10), (2, 'b', 1, 20), (3, 'C ', 1, 30), (4, 'C', 2, 40)");
+        bool scan = std::string_view(table) == "t_scanned";
+        auto rec = run(*conn_, "declare @i int, @s varchar(10) set @i = 3 set @s = 'c' " + statement(table, scan) +
+                                   " select @@rowcount");
+        EXPECT_EQ(rec.first_error(), c.error) << statement(table, scan);
+        // After a failing statement only the rows are compared.
+        bool counted = c.error == 0 && !rec.results.empty() && rec.results.back().rows.size() == 1;
+        std::string after = (counted ? testing::text_of(rec.results.back().rows[0][0]) : "-") + "/" +
+                            rows_of(*conn_, std::string("select id, code, grp, isnull(v, -1) from ") + table + " order by id");
+        EXPECT_EQ(after, c.after) << statement(table, scan);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKeyAndByScan, KeyedWrites, ::testing::Values(
+    KeyedCase{"update %T set v = 99", "id = 2", 0, "1/1|A|1|10;2|b|1|99;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = 99", "2 = id", 0, "1/1|A|1|10;2|b|1|99;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = 99", "%T.id = 7", 0, "0/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = 99", "id = null", 0, "0/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = v + 1", "id = @i", 0, "1/1|A|1|10;2|b|1|20;3|C |1|31;4|C|2|40"},
+    // The collation: letter case and trailing blanks do not count, in a key of two columns.
+    KeyedCase{"update %T set v = 0", "code = 'B' and grp = 1", 0, "1/1|A|1|10;2|b|1|0;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = 0", "grp = 1 and code = @s", 0, "1/1|A|1|10;2|b|1|20;3|C |1|0;4|C|2|40"},
+    KeyedCase{"update %T set v = 0", "id = 2 and v = 5", 0, "0/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = 0", "id = '2'", 0, "1/1|A|1|10;2|b|1|0;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = 0", "code = 'c'", 0, "2/1|A|1|10;2|b|1|20;3|C |1|0;4|C|2|0"},
+    KeyedCase{"update %T set id = 1", "id = 2", 2627, "-/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set v = 'x'", "id = 2", 245, "-/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set grp = null", "id = 2", 515, "-/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set code = 'C', grp = 2", "id = 1", 2627, "-/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"update %T set id = 5, v = null", "id = 4", 0, "1/1|A|1|10;2|b|1|20;3|C |1|30;5|C|2|-1"},
+    KeyedCase{"delete from %T", "id = 2", 0, "1/1|A|1|10;3|C |1|30;4|C|2|40"},
+    KeyedCase{"delete %T", "code = 'c ' and grp = 2", 0, "1/1|A|1|10;2|b|1|20;3|C |1|30"},
+    KeyedCase{"delete from %T", "id = 9", 0, "0/1|A|1|10;2|b|1|20;3|C |1|30;4|C|2|40"},
+    // After deletes the rows keep their places, and closing up the gaps moves the keys along.
+    KeyedCase{"delete from %T where id = 2 update %T set v = 1 where id = 3 insert %T values (2, 'b', 1, 2) "
+              "update %T set v = 3", "id = 2", 0, "1/1|A|1|10;2|b|1|3;3|C |1|1;4|C|2|40"},
+    KeyedCase{"delete from %T where id = 1 delete from %T where id = 2 delete from %T where id = 3 "
+              "update %T set v = 4", "id = 4", 0, "1/4|C|2|4"},
+    KeyedCase{"delete from %T where id < 4 insert %T values (1, 'A', 1, 1) update %T set v = 5", "code = 'a' and grp = 1", 0,
+              "1/1|A|1|5;4|C|2|40"},
+    // A failing statement inside a transaction undoes only itself; a rollback undoes the rest.
+    KeyedCase{"begin tran delete from %T where id = 1 update %T set id = 3 where id = 2 update %T set v = 7 where id = 2 "
+              "rollback update %T set v = 8", "id = 1", 2627, "-/1|A|1|8;2|b|1|20;3|C |1|30;4|C|2|40"},
+    KeyedCase{"begin tran insert %T values (9, 'z', 1, 0), (2, 'y', 1, 0) update %T set v = 6 where id = 2 commit "
+              "update %T set v = v + 1", "id = 2", 2627, "-/1|A|1|10;2|b|1|7;3|C |1|30;4|C|2|40"},
+    KeyedCase{"begin tran delete from %T where id = 1 update %T set v = 7 where id = 2 commit update %T set v = 8",
+              "id = 1", 0, "0/2|b|1|7;3|C |1|30;4|C|2|40"}
+));
+
 TEST_F(EngineTest, VariablesLiveForOneBatchAndParametersStartIt) {
     EXPECT_EQ(run(*conn_, "declare @v int set @v = 1").first_error(), 0);
     EXPECT_EQ(run(*conn_, "select @v").first_error(), 137);
