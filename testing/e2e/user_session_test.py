@@ -315,6 +315,77 @@ class UserSession(unittest.TestCase):
         self.assertEqual(suite["differences"], [])
 
 
+    # ---- the first pass's rebuild is kept whatever happens after its closing box ----
+    REBUILT = ("up_report_daily", "up_cashier_list", "v_item_price")
+
+    def assert_first_pass_rebuilt(self, env):
+        c = env.sa()
+        try:
+            c.query(f"use [{SUITE_DB}]")
+            names = ", ".join(f"'{n}'" for n in self.REBUILT)
+            r = c.query(f"select count(*) from sysobjects where name in ({names})")
+            self.assertEqual(r[0][0], str(len(self.REBUILT)), "the first pass's rebuilt programs are there")
+        finally:
+            c.close()
+
+    def upgrade_until_first_rebuild_box(self, t):
+        """Presses Alt+U and answers every box before the first pass's closing box (title 提示),
+        which is left open. Returns the boxes seen, that one last."""
+        t.key(self.window, "alt+u")
+        seen = []
+        while True:
+            line = t.lines.get(timeout=120)
+            title, text = line.split("\t", 1)
+            seen.append((title, text))
+            t.boxes.append((title, text))
+            box = t.wait_window(title, timeout=30)
+            self.assertIsNotNone(box, title)
+            if title == "提示":
+                return seen, box
+            t.key(box, "Return")
+
+    def test_connection_dropped_on_use_lakeside(self):
+        env = self.suite(server_args=["--drop-on", f"use [{LAKESIDE_DB}]"])
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(len(boxes), 3, boxes)
+        self.assertEqual(boxes[0], (APP, "更新成功！"))
+        self.assertTrue(boxes[1][1].startswith("存储过程重建"), boxes[1])
+        self.assertEqual(boxes[2][0], APP)
+        self.assertTrue(boxes[2][1].startswith(f"不能进入数据库 {LAKESIDE_DB}，升级未在其中进行。"), boxes[2])
+        self.close(t)
+        self.assert_first_pass_rebuilt(env)
+        c = env.sa()
+        try:  # the fault drops any "use [LakeSide]", so the level is read by its full name
+            r = c.query(f"select sys_var_value from [{LAKESIDE_DB}]..t_sys_system where sys_var_id = 'UPGRADE_DATE'")
+            self.assertEqual(r[0][0], "20200405", "the second pass never ran")
+        finally:
+            c.close()
+
+    def test_connection_dropped_in_the_second_pass(self):
+        env = self.suite()
+        t = self.start(env)
+        seen, box = self.upgrade_until_first_rebuild_box(t)
+        # Two more requests run (the switch to LakeSide and its level select); the connection
+        # is dropped on the third, before the second pass's first commit.
+        c = env.sa()
+        c.query("EXEC sp_testserver_fault 'drop_after', 2")
+        c.close()
+        t.key(box, "Return")
+        rest = t.answer_boxes(quiet_seconds=8)
+        self.assertTrue(rest, "the user is told")
+        self.close(t)
+        self.assert_first_pass_rebuilt(env)
+
+    def test_tool_ended_after_the_first_rebuild_box(self):
+        env = self.suite()
+        t = self.start(env)
+        seen, _ = self.upgrade_until_first_rebuild_box(t)
+        self.assertTrue(seen[-1][1].startswith("存储过程重建"), seen[-1])
+        t.proc.terminate()
+        self.assertIsNotNone(t.wait_exit(30), "SIGTERM ends the tool")
+        self.assert_first_pass_rebuilt(env)
+
     # ---- what the window's list and the reports say ----
     def window_summary(self, t):
         """The list's lines from the first summary line on: summaries, unexpected failures and

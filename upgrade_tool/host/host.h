@@ -50,6 +50,9 @@ public:
     // Reads a text value of key (e.g. "HKEY_LOCAL_MACHINE\SOFTWARE\qzposv9"); on failure the
     // target is unchanged and false comes back.
     virtual bool registry_get(const Text& key, const Text& value_name, Text& target) = 0;
+    // Why the last registry_get found no value although the values' store is there but cannot
+    // be read; empty when the value is simply missing.
+    virtual Text registry_error() const { return {}; }
 
     // ---- current directory ----
     virtual Text current_directory() = 0;
@@ -67,6 +70,9 @@ public:
     // Returns the count written, -1 on error. Line mode appends a CR LF after the text.
     virtual int file_write(int handle, const Text& text) = 0;
     virtual int file_close(int handle) = 0;  // 1 on success, -1 on error
+    // Why the last file_open failed, as the user reads it (not a regular file, no permission,
+    // locked by another program, a dangling link, ...); empty when the host cannot tell.
+    virtual Text file_error() const { return {}; }
 
     // ---- directory listing ----
     // Names (no directory) of the files matching pattern ("dir/*.sql"; the directory part may
@@ -75,6 +81,9 @@ public:
     // A failure, with the reason, when the directory cannot be read (missing, not a directory,
     // no permission, a path that is not valid text).
     virtual Result<std::vector<Text>> list_files(const Text& pattern) = 0;
+    // The files that the last listing matched but left out because their names have no GBK
+    // spelling, each shown as far as it can be ('?' for what cannot); the tool cannot open them.
+    virtual std::vector<Text> unspellable_names() const { return {}; }
 };
 
 // The busy pointer for the life of one piece of long work; the previous shape comes back at its end.
@@ -98,6 +107,7 @@ public:
     ~SystemHost() override;
 
     bool registry_get(const Text& key, const Text& value_name, Text& target) override;
+    Text registry_error() const override { return registry_error_; }
     Text current_directory() override;
     bool file_exists(const Text& path) override;
     std::int64_t file_length(const Text& path) override;
@@ -109,6 +119,8 @@ public:
     int file_write(int handle, const Text& text) override;
     int file_close(int handle) override;
     Result<std::vector<Text>> list_files(const Text& pattern) override;
+    Text file_error() const override { return file_error_; }
+    std::vector<Text> unspellable_names() const override { return unspellable_; }
 
     // The file-system path (UTF-8 on Linux) for a tool path: '\\' separators become '/'
     // on Linux (never the trail byte of a double-byte character). A failure when the path is
@@ -118,6 +130,9 @@ public:
 private:
     struct OpenFiles;
     std::unique_ptr<OpenFiles> files_;
+    Text file_error_;
+    Text registry_error_;
+    std::vector<Text> unspellable_;
 };
 
 // A list box: items indexed from 1. A sorted list keeps its items in name order ignoring

@@ -31,14 +31,6 @@ using text::equal_ignore_case;
 // Blanks and tabs around a setting.
 std::string_view trim(std::string_view s) { return text::trim(s, " \t"); }
 
-// The wide copy of the connection string, overwritten like wipe_secret does.
-void wipe_wide(std::u16string& secret) {
-    secret.resize(secret.capacity());
-    volatile char16_t* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-    secret.clear();
-}
-
 // Appends `{value}` with `}` doubled, in place (no temporary copy of a secret value).
 void append_braced(Text& out, std::string_view value) {
     out += '{';
@@ -302,8 +294,38 @@ Text odbc_brace_quote(std::string_view value) {
     return out;
 }
 
+// Characters as SQL Server counts them in a name (UTF-16 units), without a copy of the text.
+std::size_t sql_chars(std::string_view gbk_text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < gbk_text.size(); ++i, ++chars)
+        if (text::is_lead_byte(static_cast<unsigned char>(gbk_text[i])) && i + 1 < gbk_text.size()) ++i;
+    return chars;
+}
+
+Text check_login_limits(const SessionSettings& settings) {
+    if (sql_chars(settings.database) > kMaxSqlNameChars)
+        return gbk(u8"数据库名（注册表值 DATABASE）有 ") + std::to_string(sql_chars(settings.database)) +
+               gbk(u8" 个字符，长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) + gbk(u8" 个，未连接");
+    if (sql_chars(settings.log_id) > kMaxSqlNameChars)
+        return gbk(u8"登录名长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) + gbk(u8" 个字符，未连接");
+    if (sql_chars(settings.log_pass) > kMaxPasswordChars)
+        return gbk(u8"登录密码长于 SQL Server 允许的 ") + std::to_string(kMaxPasswordChars) + gbk(u8" 个字符，未连接");
+    const ServerAddress a = parse_server_name(settings.server_name);
+    if (!a.port.empty()) {
+        const bool digits = a.port.size() <= 5 && std::all_of(a.port.begin(), a.port.end(), [](char c) {
+                                return c >= '0' && c <= '9';
+                            });
+        const long port = digits ? std::stol(a.port) : 0;
+        if (port < 1 || port > 65535)
+            return gbk(u8"服务器名 ") + settings.server_name + gbk(u8" 中的端口 ") + a.port +
+                   gbk(u8" 不在 1 到 65535 之间，未连接");
+    }
+    return {};
+}
+
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
                              const TransportSecurity& security) {
+    if (Text refused = check_login_limits(settings); !refused.empty()) return refused;
     if (!equal_ignore_case(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
     const bool freetds = contains_ignore_case(driver, "FreeTDS");
     const bool require = security.encrypt == kEncryptRequire;
@@ -411,7 +433,12 @@ void OdbcSession::connect() {
         wipe_secret(settings.log_pass);
         return;
     }
+    // The connection string exists once in GBK and once in UTF-16, each in one buffer sized
+    // before it is filled and wiped on every way out; the password's setting is wiped at once.
     Text connection;
+    std::u16string wide;
+    WipeOnExit<Text> wipe_connection(connection);
+    WipeOnExit<std::u16string> wipe_wide(wide);
     Text refused = build_connection_string(settings, driver_, connection, security_);
     wipe_secret(settings.log_pass);
     // build_connection_string refuses a ca_file wherever it cannot be honoured.
@@ -424,18 +451,15 @@ void OdbcSession::connect() {
     }
 #endif
     if (!refused.empty()) {
-        wipe_secret(connection);
         fail(status_, refused);
         return;
     }
     if (!handles_->env) {
-        wipe_secret(connection);
         fail(status_, "the ODBC driver manager could not be initialised");
         return;
     }
     Handle dbc(SQL_HANDLE_DBC, handles_->env.get());
     if (!dbc) {
-        wipe_secret(connection);
         note(status_, SQL_ERROR, handles_->env);
         return;
     }
@@ -443,13 +467,16 @@ void OdbcSession::connect() {
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds_)), 0);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
                       reinterpret_cast<SQLPOINTER>(auto_commit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
-    std::u16string wide = text::to_utf16(connection);
+    if (!text::secret_to_utf16(connection, wide)) {
+        fail(status_, "the connection settings are not valid GBK text");
+        return;
+    }
     wipe_secret(connection);
     // No output connection string: the driver would write the password back into it.
     SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
                                      static_cast<SQLSMALLINT>(std::min<std::size_t>(wide.size(), 32767)), nullptr,
                                      0, nullptr, SQL_DRIVER_NOPROMPT);
-    wipe_wide(wide);
+    wipe_secret(wide);
     if (!succeeded(rc)) {
         note(status_, SQL_ERROR, dbc);
         if (verify_certificate && tls_setup_failed(dbc))

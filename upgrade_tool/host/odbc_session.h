@@ -61,9 +61,18 @@ ServerAddress parse_server_name(std::string_view server_name);
 // `{value}` with every `}` doubled, so a value can never end its attribute early.
 Text odbc_brace_quote(std::string_view value);
 
+// SQL Server's own limits on what a login names: a database name and a password of at most
+// kMaxSqlNameChars characters (the driver would cut a longer database name and log in to
+// another database), a port of 1 to 65535 (a larger number would wrap to another port).
+inline constexpr std::size_t kMaxSqlNameChars = 128;
+inline constexpr std::size_t kMaxPasswordChars = 128;
+// Why settings cannot be given to the server as they stand, as the user reads it; empty when
+// they can.
+Text check_login_limits(const SessionSettings& settings);
+
 // Appends the connection string for settings to out (which the caller wipes after use) and
 // returns an empty text, or returns why no connection string can be built (out then stays
-// empty): only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
+// empty): check_login_limits refuses first; only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
 // parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
 // not undouble "}}", so for FreeTDS no value may hold a "}" at all.
 // security adds the driver's encryption attribute (FreeTDS: Encryption=request|require;

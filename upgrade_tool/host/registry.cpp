@@ -14,8 +14,6 @@
 // Key and value names compare ignoring ASCII letter case, as the registry does. A missing
 // file, section or value leaves the target unchanged and gives false.
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -27,6 +25,8 @@
 
 #ifdef _WIN32
 #include "win32.h"
+#else
+#include <sys/stat.h>
 #endif
 
 namespace schemalift {
@@ -37,12 +37,19 @@ using text::equal_ignore_case;
 #ifndef _WIN32
 
 // Value of [section] name=... in the first registry.ini found, in UTF-8.
-std::optional<std::string> registry_file_value(std::string_view section, std::string_view name) {
+std::optional<std::string> registry_file_value(std::string_view section, std::string_view name, Text& error) {
     for (const auto& dir : config_dirs()) {
-        std::ifstream in(dir + "/qzposv9/registry.ini", std::ios::binary);
-        if (!in) continue;
-        // Only the first file that exists is read, whatever it holds.
-        const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string path = dir + "/qzposv9/registry.ini";
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        // Only the first file that exists is read, whatever it holds; one that cannot be read
+        // (not a regular file, a dangling link, no permission) gives no value, and says why.
+        std::string content;
+        Text reason;
+        if (!read_config_file(path, content, st, reason)) {
+            error = gbk(u8"不能读取注册表文件 ") + text::from_utf8(path) + gbk(u8"：") + reason;
+            return std::nullopt;
+        }
         auto value = ini_value(content, section, name);
         if (!value) return std::nullopt;
         return std::string(*value);
@@ -55,6 +62,7 @@ std::optional<std::string> registry_file_value(std::string_view section, std::st
 }  // namespace
 
 bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& target) {
+    registry_error_.clear();
 #ifdef _WIN32
     constexpr std::string_view kMachine = "HKEY_LOCAL_MACHINE\\";
     constexpr std::string_view kUser = "HKEY_CURRENT_USER\\";
@@ -93,7 +101,7 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
     auto section = text::to_utf8_exact(key);
     auto name = text::to_utf8_exact(value_name);
     if (!section || !name) return false;
-    auto value = registry_file_value(*section, *name);
+    auto value = registry_file_value(*section, *name, registry_error_);
     if (!value) return false;
     target = text::from_utf8(*value);
     return true;

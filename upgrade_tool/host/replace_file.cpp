@@ -88,7 +88,8 @@ Status<ReplaceFileError> replace_file(const Text& path, std::string_view content
     const auto to = SystemHost::native_path(path);
     const auto from = SystemHost::native_path(temp_path);
     if (!to || !from) return failed(Step::WriteTemporary, (to ? from : to).error());
-    const int fd = ::open(from->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // 0666 less the umask, as any new file of the user's gets.
+    const int fd = ::open(from->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return failed(Step::WriteTemporary, errno_text(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -89,6 +89,27 @@ inline void wipe_secret(Text& secret) {
     secret.clear();
 }
 
+// The same for a UTF-16 secret.
+inline void wipe_secret(std::u16string& secret) {
+    secret.resize(secret.capacity());
+    volatile char16_t* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    secret.clear();
+}
+
+// Wipes a secret when it goes out of scope, on every way out.
+template <class Secret>
+class WipeOnExit {
+public:
+    explicit WipeOnExit(Secret& secret) : secret_(secret) {}
+    ~WipeOnExit() { wipe_secret(secret_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    Secret& secret_;
+};
+
 class Session {
 public:
     virtual ~Session() = default;

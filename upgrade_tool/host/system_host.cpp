@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "config_dirs.h"
 #include "host.h"
 
 #ifdef _WIN32
@@ -22,6 +23,14 @@
 
 namespace schemalift {
 namespace {
+
+// ---------------------------------------------------------------- why a file did not open
+
+Text not_gbk_reason() { return gbk(u8"路径不是有效的 GBK 文本"); }
+Text not_regular_reason() { return gbk(u8"不是普通文件（管道、设备或目录）"); }
+Text locked_reason() { return gbk(u8"文件被其他程序锁定"); }
+Text denied_reason() { return gbk(u8"没有访问权限"); }
+Text missing_reason() { return gbk(u8"文件不存在"); }
 
 // ---------------------------------------------------------------- native files
 
@@ -43,9 +52,12 @@ public:
 
     // Share modes say what other programs may still do while the file is open.
     static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock,
-                                          WriteMode write_mode) {
+                                          WriteMode write_mode, Text& reason) {
         auto wpath = text::to_utf16_exact(path);
-        if (!wpath) return std::nullopt;
+        if (!wpath) {
+            reason = not_gbk_reason();
+            return std::nullopt;
+        }
         std::wstring w(wpath->begin(), wpath->end());
         DWORD share = 0;
         switch (lock) {
@@ -59,8 +71,20 @@ public:
             disposition = write_mode == WriteMode::Replace ? CREATE_ALWAYS : OPEN_ALWAYS;
         HANDLE h = CreateFileW(w.c_str(), desired, share, nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            reason = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? locked_reason()
+                     : e == ERROR_ACCESS_DENIED                                 ? denied_reason()
+                     : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND  ? missing_reason()
+                                                                                 : Text("Windows error " + std::to_string(e));
+            return std::nullopt;
+        }
         NativeFile f(h);
+        // Only files on disk: a pipe or a device would block the tool or never end.
+        if (GetFileType(h) != FILE_TYPE_DISK) {
+            reason = not_regular_reason();
+            return std::nullopt;
+        }
         if (access == FileAccess::Write && write_mode == WriteMode::Append) {
             LARGE_INTEGER zero{};
             if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return std::nullopt;
@@ -116,29 +140,49 @@ public:
     // shared, which keeps exclusive lockers (writers) out. A file that another holder has
     // locked against us does not open, as a sharing violation on Windows.
     static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock,
-                                          WriteMode write_mode) {
+                                          WriteMode write_mode, Text& reason) {
         auto p = SystemHost::native_path(path);
-        if (!p) return std::nullopt;
-        int flags = O_CLOEXEC;
+        if (!p) {
+            reason = not_gbk_reason();
+            return std::nullopt;
+        }
+        // Opened without blocking, so that a FIFO or a device in place of the file cannot hold
+        // the tool up; only a regular file is kept, and then reads block as usual.
+        int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
         if (access == FileAccess::Read) {
             flags |= O_RDONLY;
         } else {
             flags |= O_WRONLY | O_CREAT | (write_mode == WriteMode::Replace ? 0 : O_APPEND);
         }
         NativeFile f(::open(p->c_str(), flags, 0666));
-        if (f.fd_ < 0) return std::nullopt;
+        if (f.fd_ < 0) {
+            reason = open_failure_reason(*p, errno);
+            return std::nullopt;
+        }
         struct stat st {};
-        if (fstat(f.fd_, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+        if (fstat(f.fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            reason = not_regular_reason();
+            return std::nullopt;
+        }
+        if (fcntl(f.fd_, F_SETFL, fcntl(f.fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
+            reason = open_failure_reason(*p, errno);
+            return std::nullopt;
+        }
         int op = LOCK_EX;
         switch (lock) {
             case FileLock::ReadWrite:
             case FileLock::Read: op = LOCK_EX; break;
             case FileLock::Write: op = access == FileAccess::Write ? LOCK_EX : LOCK_SH; break;
         }
-        if (flock(f.fd_, op | LOCK_NB) != 0) return std::nullopt;
-        // Replace truncates only once the lock is held, so a refused open destroys nothing.
-        if (access == FileAccess::Write && write_mode == WriteMode::Replace && ftruncate(f.fd_, 0) != 0)
+        if (flock(f.fd_, op | LOCK_NB) != 0) {
+            reason = errno == EWOULDBLOCK ? locked_reason() : open_failure_reason(*p, errno);
             return std::nullopt;
+        }
+        // Replace truncates only once the lock is held, so a refused open destroys nothing.
+        if (access == FileAccess::Write && write_mode == WriteMode::Replace && ftruncate(f.fd_, 0) != 0) {
+            reason = open_failure_reason(*p, errno);
+            return std::nullopt;
+        }
         return f;
     }
 
@@ -276,6 +320,41 @@ struct SystemHost::OpenFiles {
 SystemHost::SystemHost() : files_(std::make_unique<OpenFiles>()) {}
 SystemHost::~SystemHost() = default;
 
+#ifndef _WIN32
+Text open_failure_reason(const std::string& native, int error) {
+    if (error == EACCES || error == EPERM) return denied_reason();
+    if (error == ENXIO || error == EISDIR) return not_regular_reason();
+    if (error == ENOENT) {
+        struct stat st {};
+        if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return gbk(u8"是指向不存在的文件的符号链接");
+        return missing_reason();
+    }
+    return text::from_utf8(std::strerror(error));
+}
+
+bool read_config_file(const std::string& path, std::string& content, struct stat& st, Text& reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        reason = open_failure_reason(path, errno);
+        return false;
+    }
+    NativeFile file(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = not_regular_reason();
+        return false;
+    }
+    content.clear();
+    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buffer[4096];
+    long n = 0;
+    while ((n = file.read(buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+    explicit_bzero(buffer, sizeof buffer);
+    if (n < 0) reason = text::from_utf8(std::strerror(errno));
+    return n == 0;
+}
+#endif
+
 Result<std::string> SystemHost::native_path(const Text& path) {
     using Path = Result<std::string>;
 #ifdef _WIN32
@@ -352,7 +431,8 @@ std::int64_t SystemHost::file_length(const Text& path) {
 
 int SystemHost::file_open(const Text& path, FileMode mode, FileAccess access, FileLock lock,
                           WriteMode write_mode) {
-    auto f = NativeFile::open(path, access, lock, write_mode);
+    file_error_.clear();
+    auto f = NativeFile::open(path, access, lock, write_mode, file_error_);
     if (!f) return kFileError;
     if (files_->next_handle == INT_MAX) return kFileError;
     const int handle = files_->next_handle++;
@@ -417,6 +497,7 @@ int SystemHost::file_close(int handle) {
 
 Result<std::vector<Text>> SystemHost::list_files(const Text& pattern) {
     using Listing = Result<std::vector<Text>>;
+    unspellable_.clear();
     std::vector<Text> names;
 #ifdef _WIN32
     auto w = text::to_utf16_exact(pattern);
@@ -435,6 +516,7 @@ Result<std::vector<Text>> SystemHost::list_files(const Text& pattern) {
         if (data.dwFileAttributes & kSkip) continue;
         std::u16string n(data.cFileName, data.cFileName + wcslen(data.cFileName));
         if (auto name = text::from_utf16_exact(n)) names.push_back(std::move(*name));
+        else unspellable_.push_back(text::from_utf16(n));  // FindFirstFileW matched it already
     } while (FindNextFileW(h, &data));
     FindClose(h);
 #else
@@ -452,7 +534,11 @@ Result<std::vector<Text>> SystemHost::list_files(const Text& pattern) {
         // Owner-write permission is the counterpart of the absent read-only attribute.
         if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) continue;
         auto name = text::from_utf8_exact(n);  // a name the tool cannot spell is not listed
-        if (!name || !glob_match(glob, *name)) continue;
+        if (!name) {
+            if (Text shown = text::from_utf8(n); glob_match(glob, shown)) unspellable_.push_back(std::move(shown));
+            continue;
+        }
+        if (!glob_match(glob, *name)) continue;
         names.push_back(std::move(*name));
     }
 #endif

@@ -128,6 +128,34 @@ std::optional<std::u16string> convert_gbk_to_utf16(std::string_view in, bool str
 std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     return wide_to_multi(kCodePage, as_wide(in), strict);
 }
+bool secret_utf8_to_gbk(std::string_view in, Text& out) {
+    out.assign(in.size(), '\0');
+    if (in.empty()) return true;
+    // Through UTF-16, in a buffer of its own that is overwritten before it goes.
+    std::wstring wide(in.size(), L'\0');
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                                          wide.data(), static_cast<int>(wide.size()));
+    BOOL used_default = FALSE;
+    const char def[] = {kReplacement, '\0'};
+    const int n = units <= 0 ? 0
+                             : WideCharToMultiByte(kCodePage, 0, wide.data(), units, out.data(),
+                                                   static_cast<int>(out.size()), def, &used_default);
+    SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    if (n <= 0 || used_default) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
+bool secret_gbk_to_utf16(std::string_view in, std::u16string& out) {
+    out.assign(in.size(), u'\0');
+    if (in.empty()) return true;
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    const int n = MultiByteToWideChar(kCodePage, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                                      reinterpret_cast<wchar_t*>(out.data()), static_cast<int>(out.size()));
+    if (n <= 0) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+}
 
 #else  // iconv
 
@@ -176,6 +204,31 @@ public:
         }
         out.resize(done);
         return out;
+    }
+
+    // Converts all of in strictly into dst (room bytes); the bytes written, or nullopt. Then
+    // the descriptor's own working storage, which held the text on the way, is overwritten by
+    // converting as many blanks.
+    std::optional<std::size_t> run_into(std::string_view in, char* dst, std::size_t room) {
+        if (!ok()) return std::nullopt;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        std::size_t src_left = in.size();
+        char* out = dst;
+        std::size_t out_left = room;
+        const bool done = iconv(cd_, &src, &src_left, &out, &out_left) != static_cast<std::size_t>(-1) &&
+                          iconv(cd_, nullptr, nullptr, &out, &out_left) != static_cast<std::size_t>(-1);
+        const std::size_t written = room - out_left;
+        std::string blanks(in.size(), ' ');
+        std::string scratch(2 * in.size() + 16, '\0');
+        char* b = blanks.data();
+        std::size_t b_left = blanks.size();
+        char* sdst = scratch.data();
+        std::size_t s_left = scratch.size();
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        iconv(cd_, &b, &b_left, &sdst, &s_left);
+        if (!done || src_left != 0) return std::nullopt;
+        return written;
     }
 
 private:
@@ -244,6 +297,21 @@ std::optional<Text> convert_utf16_to_gbk(std::u16string_view in, bool strict) {
     std::string_view bytes(reinterpret_cast<const char*>(in.data()), in.size() * 2);
     return converter(3).run(bytes, strict, "?", utf16_unit);
 }
+bool secret_utf8_to_gbk(std::string_view in, Text& out) {
+    out.assign(in.size(), '\0');
+    auto written = converter(1).run_into(in, out.data(), out.size());
+    if (!written) return false;
+    out.resize(*written);
+    return true;
+}
+
+bool secret_gbk_to_utf16(std::string_view in, std::u16string& out) {
+    out.assign(in.size(), u'\0');
+    auto written = converter(2).run_into(in, reinterpret_cast<char*>(out.data()), out.size() * 2);
+    if (!written) return false;
+    out.resize(*written / 2);
+    return true;
+}
 
 #endif
 
@@ -255,6 +323,32 @@ std::u16string to_utf16(std::string_view gbk) {
     return convert_gbk_to_utf16(gbk, false).value_or(std::u16string{});
 }
 Text from_utf16(std::u16string_view utf16) { return convert_utf16_to_gbk(utf16, false).value_or(Text{}); }
+
+std::optional<std::size_t> first_invalid_gbk(std::string_view s) {
+    if (convert_gbk_to_utf16(s, true)) return std::nullopt;
+    // Only a text that holds a fault gets here: its characters are tried one at a time.
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = (is_lead_byte(c) && i + 1 < s.size()) ? 2 : 1;
+        if (c >= 0x80 && !convert_gbk_to_utf16(s.substr(i, n), true)) return i;
+        i += n;
+    }
+    return s.size();  // not reached: every character converted one at a time
+}
+
+bool secret_from_utf8(std::string_view utf8, Text& out) {
+    if (secret_utf8_to_gbk(utf8, out)) return true;
+    out.assign(out.size(), '\0');
+    out.clear();
+    return false;
+}
+
+bool secret_to_utf16(std::string_view gbk, std::u16string& out) {
+    if (secret_gbk_to_utf16(gbk, out)) return true;
+    out.assign(out.size(), u'\0');
+    out.clear();
+    return false;
+}
 
 std::optional<std::string> to_utf8_exact(std::string_view gbk) { return convert_gbk_to_utf8(gbk, true); }
 std::optional<Text> from_utf8_exact(std::string_view utf8) { return convert_utf8_to_gbk(utf8, true); }

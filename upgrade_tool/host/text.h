@@ -24,12 +24,26 @@ Text from_utf8(std::string_view utf8);
 std::u16string to_utf16(std::string_view gbk);
 Text from_utf16(std::u16string_view utf16);
 
+// GBK -> UTF-16 for a secret (a connection string with its password): written straight into
+// out, sized once to gbk.size() units, with no temporary copy on the way (the converter's own
+// working storage is overwritten after use). The caller wipes out. False, with out empty, when
+// gbk is not valid GBK.
+bool secret_to_utf16(std::string_view gbk, std::u16string& out);
+// UTF-8 -> GBK for a secret (the password read from the settings), in the same way: straight
+// into out, sized once to utf8.size() bytes (GBK never takes more). False, with out empty, when
+// utf8 has no exact GBK spelling.
+bool secret_from_utf8(std::string_view utf8, Text& out);
+
 // Strict forms: nullopt when any byte sequence cannot be converted (used for file names,
 // where a '?' would name another file).
 std::optional<std::string> to_utf8_exact(std::string_view gbk);
 std::optional<Text> from_utf8_exact(std::string_view utf8);
 std::optional<std::u16string> to_utf16_exact(std::string_view gbk);
 std::optional<Text> from_utf16_exact(std::u16string_view utf16);
+
+// The 0-based offset of the first byte of s that does not start a valid GBK character; nullopt
+// when all of s is valid GBK.
+std::optional<std::size_t> first_invalid_gbk(std::string_view s);
 
 // A byte that starts a double-byte character in code page 936 (0x81..0xFE).
 constexpr bool is_lead_byte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }

@@ -71,7 +71,9 @@ std::optional<std::filesystem::path> find_tool_settings_file() {
     for (const auto& dir : config_dirs()) {
         std::filesystem::path p = std::filesystem::path(dir) / kToolSettingsFile;
         std::error_code ec;
-        if (std::filesystem::exists(p, ec)) return p;
+        // A dangling link counts as there, so that reading it says so instead of the
+        // settings silently falling back to their defaults.
+        if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return p;
     }
     return std::nullopt;
 }
@@ -79,33 +81,25 @@ std::optional<std::filesystem::path> find_tool_settings_file() {
 ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
     ToolSettings settings;
     settings.file = file;
-    // The permissions are checked on the file that is actually read.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        settings.error = gbk(u8"不能读取设置文件 ") + path_text(file);
-        return settings;
-    }
+    // The type, owner and permissions are checked on the file that is actually read.
     struct stat st {};
     Text content;  // may hold the password: wiped before it goes
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        content.reserve(static_cast<std::size_t>(st.st_size) + 1);
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            content.append(buffer, static_cast<std::size_t>(n));
-        }
-        explicit_bzero(buffer, sizeof buffer);
-    }
-    ::close(fd);
-    if (!ok) {
+    Text reason;
+    if (!read_config_file(file.string(), content, st, reason)) {
         wipe_secret(content);
-        settings.error = gbk(u8"不能读取设置文件 ") + path_text(file);
+        settings.error = gbk(u8"不能读取设置文件 ") + path_text(file) + gbk(u8"：") + reason;
         return settings;
     }
     std::optional<std::string_view> pass = setting_value(content, "log_pass");
+    // A file that another user owns could be replaced by that user with a password and a
+    // driver of their choosing, so it is refused like one that others may read.
+    if (pass && st.st_uid != ::geteuid()) {
+        wipe_secret(content);
+        settings.error = gbk(u8"设置文件 ") + path_text(file) +
+                         gbk(u8" 含有登录密码，但它属于运行本程序的用户以外的用户（uid ") + std::to_string(st.st_uid) +
+                         gbk(u8"）；请把它的所有者改为运行本程序的用户");
+        return settings;
+    }
     if (pass && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         wipe_secret(content);
         settings.error = gbk(u8"设置文件 ") + path_text(file) +
@@ -114,7 +108,12 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
         return settings;
     }
     apply_plain_values(content, settings);
-    if (pass) settings.log_pass = text::from_utf8(*pass);
+    // Converted straight into the setting's own buffer: no temporary copy of the password.
+    if (pass && !text::secret_from_utf8(*pass, settings.log_pass)) {
+        wipe_secret(content);
+        settings.error = gbk(u8"设置文件 ") + path_text(file) + gbk(u8" 中的登录密码含有没有 GBK 写法的字符");
+        return settings;
+    }
     wipe_secret(content);
     return settings;
 }
@@ -262,9 +261,11 @@ std::optional<Text> unprotect_password(std::vector<unsigned char> protected_byte
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         return std::nullopt;
     std::string_view clear(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    Text pass = text::from_utf8(clear);
+    Text pass;
+    const bool spelled = text::secret_from_utf8(clear, pass);  // straight into pass, no temporary
     SecureZeroMemory(out.pbData, out.cbData);
     LocalFree(out.pbData);
+    if (!spelled) return std::nullopt;
     return pass;
 }
 

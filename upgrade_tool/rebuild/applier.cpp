@@ -14,14 +14,23 @@ namespace {
 // Reads and checks the whole package. On damage (or when the file cannot be read) the one box
 // is shown and nothing comes back.
 std::optional<std::vector<package::Record>> load_package(Host& host, const Text& path,
-                                                        const Text& gs_appname) {
+                                                        const Text& gs_appname, ListBox* lb_2) {
     Text content;
     Text reason;
+    package::DigestCheck digest{package::DigestCheck::Outcome::Absent, {}};
     if (!package::read_file(host, path, content)) {
         reason = gbk(u8"无法读取文件，位于第 ") + std::to_string(content.size()) + gbk(u8" 字节");
+        if (Text why = host.file_error(); !why.empty()) reason = gbk(u8"无法读取文件：") + why;
+    } else if (digest = package::check_digest(host, path, content);
+               digest.outcome == package::DigestCheck::Outcome::Mismatch) {
+        reason = digest.detail;
     } else {
         package::ReadResult result = package::read(content);
-        if (!result.damage) return std::move(result.records);
+        if (!result.damage) {
+            if (digest.outcome == package::DigestCheck::Outcome::Absent && lb_2)
+                lb_2->insert_item(gbk(u8"db.dat 未经校验：旁边没有校验文件 db.dat.sha256"), 1);
+            return std::move(result.records);
+        }
         reason = package::describe(*result.damage);
     }
     host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 已损坏，升级操作被中断。"), reason));
@@ -81,7 +90,8 @@ std::vector<Text> package_programs(Host& host, const Session& session, const Tex
     return names;
 }
 
-void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname) {
+void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname,
+                    ListBox* lb_2) {
     BusyPointer busy(host);
 
     const Text path = is_runpath + "db.dat";
@@ -91,7 +101,7 @@ void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const 
     }
 
     // The package text is released once it is cut into records, so the run holds it once.
-    const std::optional<std::vector<package::Record>> records = load_package(host, path, gs_appname);
+    const std::optional<std::vector<package::Record>> records = load_package(host, path, gs_appname, lb_2);
     if (!records) return;
 
     const std::string_view tag = interface_tag(session);

@@ -1,6 +1,9 @@
 // The package builder (button get): packs the *.sql scripts of the source directory into
 // db.dat in the run directory.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 #include "host/replace_file.h"
@@ -11,8 +14,21 @@ namespace schemalift {
 
 namespace {
 
-// Puts the complete package in place of db.dat, whole or not at all: a failure at any point
-// leaves the old db.dat whole. The reason comes back for the message.
+// A tool path (GBK) as the file system names it, the way the host's file services do.
+std::optional<std::filesystem::path> fs_path(const Text& path) {
+#ifdef _WIN32
+    auto wide = text::to_utf16_exact(path);
+    if (!wide) return std::nullopt;
+    return std::filesystem::path(*wide);
+#else
+    auto native = SystemHost::native_path(path);
+    if (!native) return std::nullopt;
+    return std::filesystem::path(*native);
+#endif
+}
+
+// Puts complete content in place of package_path (db.dat or its digest file), whole or not at
+// all: a failure at any point leaves the old file whole. The reason comes back for the message.
 Status<Text> replace_package(const Text& package_path, std::string_view content) {
     auto replaced = replace_file(package_path, content);
     if (replaced) return {};
@@ -42,8 +58,25 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
         return;
     }
 
-    if (auto replaced = replace_package(is_runpath + "db.dat", packed.package); !replaced) {
+    const Text package_path = is_runpath + "db.dat";
+    if (auto replaced = replace_package(package_path, packed.package); !replaced) {
         host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), replaced.error()));
+        return;
+    }
+    // The digest goes beside the package, so that the applier can tell a damaged copy. Should
+    // it not be written, the old digest goes too: the new package then reads as not verified
+    // instead of as damaged.
+    const Text digest_path = package_path + Text(package::kDigestSuffix);
+    const std::string line = package::digest_line(packed.package, "db.dat");
+    Status<Text> digest_written = line.empty() ? Status<Text>::failure(gbk(u8"无法计算 SHA-256"))
+                                               : replace_package(digest_path, line);
+    if (!digest_written) {
+        if (auto stale = fs_path(digest_path)) {
+            std::error_code ec;
+            std::filesystem::remove(*stale, ec);
+        }
+        host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 已写入，但其校验文件 db.dat.sha256 未能写入。"),
+                                                 digest_written.error()));
     }
 }
 

@@ -1,7 +1,9 @@
 // The rebuild from the suite's script directory: every batch of every *.sql file of PATH/32k/
 // is sent to the server unchanged, with one result line per file started, batch failed and file
 // finished at the top of lb_2.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "rebuild.h"
 
@@ -24,41 +26,87 @@ class Rebuild {
 public:
     Rebuild(Session& session, ListBox& lb_2) : session_(session), lb_2_(lb_2) {}
 
-    // Runs one file's batches; a file that cannot be opened counts as empty.
+    // Runs one file's batches. A file that cannot be opened, and a line that is not valid GBK
+    // (its batch is not sent: the driver would put '?' in place of the bytes), count as failed
+    // batches with their reason.
     void run_file(Host& host, const Text& dir, const Text& ls_file) {
         lb_2_.insert_item(ls_file, 1);
         const int handle = host.file_open(dir + ls_file, FileMode::Line, FileAccess::Read,
                                           FileLock::ReadWrite, WriteMode::Replace);
-        Text ls_sql;
-        Text line;
-        int n = 0;
-        batch_ = 0;
-        while ((n = host.file_read(handle, line)) >= 0) {
-            if (is_separator(line)) {
-                run_batch(ls_sql, ls_file);
-                ls_sql.clear();
-            } else {
-                ls_sql += '\n';
-                ls_sql += line;
-            }
-        }
-        if (n == kFileError && handle >= 0) {
-            // The rest of the file is unknown: the text read since the last separator is not run.
-            fail(ls_file, kFileError, gbk(u8"读取脚本文件出错"));
-        } else if (holds_statement(ls_sql)) {
-            run_batch(ls_sql, ls_file);
+        if (handle < 0) {
+            fail(ls_file, kFileError, cannot_open(host.file_error()));
+        } else {
+            run_lines(host, handle, ls_file);
+            host.file_close(handle);
         }
         lb_2_.insert_item(ls_file + gbk(u8"完成"), 1);
-        if (handle >= 0) host.file_close(handle);
+    }
+
+    // A listed file whose name has no GBK spelling: the tool cannot open it.
+    void unspellable(const Text& shown) {
+        lb_2_.insert_item(shown, 1);
+        fail(shown, kFileError, cannot_open(gbk(u8"文件名没有 GBK 写法")));
+        lb_2_.insert_item(shown + gbk(u8"完成"), 1);
+    }
+
+    // Commits the rebuild, so that what the closing box reports as rebuilt stays when the
+    // connection is lost or the tool ends before its next commit. False when it could not.
+    bool commit(const Text& title) {
+        session_.name_request({title, "commit"});
+        session_.commit();
+        if (session_.sql_code() == 0) return true;
+        ++failures_;
+        lb_2_.insert_item(title + gbk(u8"失败:") + std::to_string(session_.sql_code()) + session_.sql_err_text(), 1);
+        return false;
     }
 
     int failures() const { return failures_; }
 
 private:
-    void run_batch(const Text& ls_sql, const Text& ls_file) {
-        session_.name_request({ls_file + '#' + std::to_string(++batch_), "batch"});
+    void run_lines(Host& host, int handle, const Text& ls_file) {
+        batch_ = 0;
+        Text ls_sql;
+        Text line;
+        int line_no = 0;
+        std::optional<Text> bad_bytes;  // why the current batch is not sent
+        int n = 0;
+        while ((n = host.file_read(handle, line)) >= 0) {
+            ++line_no;
+            if (is_separator(line)) {
+                run_batch(ls_sql, ls_file, bad_bytes);
+                ls_sql.clear();
+                bad_bytes.reset();
+            } else {
+                if (!bad_bytes) {
+                    if (auto at = text::first_invalid_gbk(line))
+                        bad_bytes = gbk(u8"第 ") + std::to_string(line_no) + gbk(u8" 行第 ") + std::to_string(*at + 1) +
+                                    gbk(u8" 字节不是有效的 GBK 字符，该批处理未执行");
+                }
+                ls_sql += '\n';
+                ls_sql += line;
+            }
+        }
+        if (n == kFileError) {
+            // The rest of the file is unknown: the text read since the last separator is not run.
+            fail(ls_file, kFileError, gbk(u8"读取脚本文件出错"));
+        } else if (holds_statement(ls_sql)) {
+            run_batch(ls_sql, ls_file, bad_bytes);
+        }
+    }
+
+    void run_batch(const Text& ls_sql, const Text& ls_file, const std::optional<Text>& bad_bytes) {
+        ++batch_;
+        if (bad_bytes) {
+            fail(ls_file, kFileError, *bad_bytes);
+            return;
+        }
+        session_.name_request({ls_file + '#' + std::to_string(batch_), "batch"});
         session_.execute_immediate(ls_sql);
         if (session_.sql_code() != 0) fail(ls_file, session_.sql_code(), session_.sql_err_text());
+    }
+
+    static Text cannot_open(const Text& why) {
+        return gbk(u8"无法打开脚本文件") + (why.empty() ? Text{} : gbk(u8"：") + why);
     }
 
     void fail(const Text& ls_file, int code, const Text& err) {
@@ -93,9 +141,16 @@ void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2) {
         host.message_box(title, gbk(u8"存储过程重建未执行：无法读取脚本目录 ") + ls_sql_dir + gbk(u8"。"));
         return;
     }
+    const std::vector<Text> unspellable = host.unspellable_names();
 
     Rebuild rebuild(session, lb_2);
+    for (const Text& shown : unspellable) rebuild.unspellable(shown);
     for (int i = 1; i <= lb_1.total_items(); ++i) rebuild.run_file(host, ls_sql_dir, lb_1.item_text(i));
+    if (!rebuild.commit(gbk(u8"存储过程重建提交"))) {
+        host.message_box(title, with_reason(gbk(u8"存储过程重建未能提交，重建的存储过程没有保存。"),
+                                            session.sql_err_text()));
+        return;
+    }
 
     if (rebuild.failures() == 0) {
         host.message_box(title, gbk(u8"存储过程重建成功"));

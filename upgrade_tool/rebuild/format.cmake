@@ -4,9 +4,17 @@ option(SCHEMALIFT_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 add_library(schemalift_package STATIC
   ${CMAKE_CURRENT_LIST_DIR}/script_rewrite.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/package.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/package.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/digest.cpp)
 target_include_directories(schemalift_package PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(schemalift_package PUBLIC schemalift_host)
+# SHA-256 of the package's digest file: libcrypto here, the system's CNG on Windows.
+if(WIN32)
+  target_link_libraries(schemalift_package PRIVATE bcrypt)
+else()
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(schemalift_package PRIVATE OpenSSL::Crypto)
+endif()
 schemalift_warnings(schemalift_package)
 
 add_executable(dbdat ${CMAKE_CURRENT_LIST_DIR}/dbdat_main.cpp)

@@ -1,6 +1,9 @@
 // The db.dat package: writer, checks and reader.
 #include "package.h"
 
+#include "digest.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,6 +94,8 @@ ReadResult read(std::string_view file) {
         const std::size_t head = record.find(kBodyHead);
         if (head == std::string_view::npos) return damaged(Damage::Kind::NoBodyHead, pos);
         if (head < kNameStart) return damaged(Damage::Kind::BodyHeadTooEarly, pos + head);
+        // Every record starts with its name head; a damaged head means the cut is off.
+        if (!record.starts_with(kNameHead)) return damaged(Damage::Kind::NoNameHead, pos);
         const std::string_view body = record.substr(head + kMarker);
         result.records.push_back({Text(record.substr(kNameStart, head - kNameStart)), reversed(body)});
         pos = end + kMarker;
@@ -111,6 +116,8 @@ Text describe(const Damage& d) {
             return gbk(u8"第 ") + at + gbk(u8" 字节处的“^^^^”位于记录名称之前");
         case Damage::Kind::NoBodyEnd:
             return gbk(u8"第 ") + at + gbk(u8" 字节起的记录缺少“####”");
+        case Damage::Kind::NoNameHead:
+            return gbk(u8"第 ") + at + gbk(u8" 字节起的记录不以“$$$$$$”开头");
     }
     return {};
 }
@@ -128,6 +135,8 @@ std::string describe_en(const Damage& d) {
             return "\"^^^^\" before the name's first byte" + at;
         case Damage::Kind::NoBodyEnd:
             return "record without \"####\"" + at;
+        case Damage::Kind::NoNameHead:
+            return "record not starting with \"$$$$$$\"" + at;
     }
     return {};
 }
@@ -191,6 +200,48 @@ Packed pack_files(Host& host, const Text& dir, const std::vector<Text>& names) {
 
 Packed pack_directory(Host& host, const Text& dir) {
     return pack_files(host, dir, host.list_files(dir + "*.sql").value_or({}));
+}
+
+std::string digest_line(std::string_view content, std::string_view file_name) {
+    auto digest = sha256_hex(content);
+    if (!digest) return {};
+    return *digest + "  " + std::string(file_name) + "\n";
+}
+
+Text file_name_of(const Text& path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (text::is_lead_byte(c) && i + 1 < path.size()) ++i;
+        else if (c == '/' || c == '\\') start = i + 1;
+    }
+    return path.substr(start);
+}
+
+DigestCheck check_digest(Host& host, const Text& package_path, std::string_view content) {
+    using O = DigestCheck::Outcome;
+    const Text digest_path = package_path + Text(kDigestSuffix);
+    const Text digest_name = file_name_of(digest_path);
+    if (!host.file_exists(digest_path)) return {O::Absent, {}};
+    Text line;
+    if (!read_file(host, digest_path, line)) {
+        const Text why = host.file_error();
+        return {O::Mismatch, digest_name + gbk(u8" 无法读取") + (why.empty() ? Text{} : gbk(u8"：") + why)};
+    }
+    // "<64 hex digits>" then " " or " *" (sha256sum's text and binary marks), then the name.
+    const std::string_view l = std::string_view(line).substr(0, line.find_first_of("\r\n"));
+    const bool hex64 = l.size() > 66 && std::all_of(l.begin(), l.begin() + 64, [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                       });
+    if (!hex64 || l[64] != ' ' || (l[65] != ' ' && l[65] != '*'))
+        return {O::Mismatch, digest_name + gbk(u8" 不是 sha256sum 格式的校验行")};
+    const Text package_name = file_name_of(package_path);
+    if (l.substr(66) != package_name)
+        return {O::Mismatch, digest_name + gbk(u8" 校验的是 ") + Text(l.substr(66)) + gbk(u8"，不是 ") + package_name};
+    const auto actual = sha256_hex(content);
+    if (!actual || text::lower_ascii(l.substr(0, 64)) != *actual)
+        return {O::Mismatch, package_name + gbk(u8" 的 SHA-256 与 ") + digest_name + gbk(u8" 不符")};
+    return {O::Verified, {}};
 }
 
 }  // namespace schemalift::package

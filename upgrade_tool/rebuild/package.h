@@ -1,5 +1,6 @@
 // The stored-program package db.dat: records "$$$$$$" name "^^^^" reversed-script "####",
 // then the terminator "@@@@". Binary: no line-end translation, no code-page conversion.
+// The package carries no check of its own; its builders write a SHA-256 digest beside it.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@ struct Damage {
         NoBodyHead,          // a record without "^^^^"
         BodyHeadTooEarly,    // "^^^^" starts before byte 7 of its record
         NoBodyEnd,           // a record without "####" before the file's closing "@@@@"
+        NoNameHead,          // a record that does not start with "$$$$$$"
     };
     Kind kind;
     std::size_t offset;
@@ -94,5 +96,30 @@ Packed pack_directory(Host& host, const Text& dir);
 
 // Reads a whole file through the host in stream mode; false when it cannot be opened or read.
 bool read_file(Host& host, const Text& path, Text& content);
+
+// ---- the digest file beside a package: path + ".sha256", one line as `sha256sum` writes it
+// ("<64 hex digits>  <file name>"), which `sha256sum -c` checks.
+
+inline constexpr std::string_view kDigestSuffix = ".sha256";
+
+// The digest file's text for a package with this content and file name (no directory).
+// Empty when the digest cannot be computed.
+std::string digest_line(std::string_view content, std::string_view file_name);
+
+struct DigestCheck {
+    enum class Outcome {
+        Verified,  // the digest file is there and matches
+        Absent,    // no digest file (a package of an older builder): not verified
+        Mismatch,  // the digest file is there and does not match, names another file or is unreadable
+    };
+    Outcome outcome;
+    Text detail;  // Mismatch: what is wrong (GBK)
+};
+
+// Checks content, read from package_path, against package_path + ".sha256".
+DigestCheck check_digest(Host& host, const Text& package_path, std::string_view content);
+
+// The last component of a tool path (after the last '/' or '\' that is not a trail byte).
+Text file_name_of(const Text& path);
 
 }  // namespace schemalift::package

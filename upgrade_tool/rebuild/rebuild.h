@@ -16,8 +16,11 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
                     const Text& gs_appname);
 
 // Installs the programs of is_runpath + "db.dat" meant for the session's interface. The whole
-// package is read and checked before any statement runs.
-void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname);
+// package is read and checked before any statement runs, against its digest file
+// db.dat.sha256 when there is one; without one the package is installed and lb_2 (when given)
+// gets a line saying that it was not verified.
+void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname,
+                    ListBox* lb_2 = nullptr);
 
 // The names of the stored programs that cb_put_clicked installs from is_runpath + "db.dat" on
 // this session's interface: the name its CREATE statement gives (without an owner or brackets).

@@ -35,13 +35,19 @@ struct Pass {
     WrittenReport written;
 };
 
-void finish_pass(WSchemalift& w, Pass& pass, const Text& database) {
-    const V10Check check = verify_v10(w.session, package_programs(w.host, w.session, w.is_runpath));
+// checked false: the pass could not enter its database, so the database that stayed current is
+// not checked in its name; the report holds the requests alone.
+void finish_pass(WSchemalift& w, Pass& pass, const Text& database, bool checked = true) {
+    if (checked) {
+        const V10Check check = verify_v10(w.session, package_programs(w.host, w.session, w.is_runpath));
+        pass.report.database = check.database ? *check.database : database;
+        pass.report.level_after = check.level;
+        pass.report.differences = check.differences;
+    } else {
+        pass.report.database = database;
+    }
     pass.report.ended = std::chrono::system_clock::now();
     pass.report.server = w.session.settings.server_name;
-    pass.report.database = check.database ? *check.database : database;
-    pass.report.level_after = check.level;
-    pass.report.differences = check.differences;
     pass.report.ledger = &pass.ledger;
     pass.written = write_report(pass.report);
 }
@@ -71,8 +77,8 @@ void upgrade_pass(WSchemalift& w, Target& ls_upgrade_date, Pass& pass, const Tex
     session.set_auto_commit(true);
     session.set_context(RequestKind::Program, "db.dat");
     if (w.cbx_proc.checked()) w.cb_put.trigger_event("clicked");
-    // The rebuild from the script directory stays in one open transaction until the next
-    // commit: the next pass's first commit, or the disconnect when the tool closes.
+    // The rebuild from the script directory runs in one transaction, which it commits before
+    // its closing box says what was rebuilt.
     session.set_context(RequestKind::Statement, {});
     session.set_auto_commit(false);
     session.commit();
@@ -105,16 +111,19 @@ void upgrade_command(WSchemalift& w) {
     for (;;) {
         Pass& pass = passes.emplace_back();
         pass.report.started = std::chrono::system_clock::now();
+        bool entered = true;
         if (lb_too) {
-            // The switch to the lakeside database is the first request of its pass.
+            // The switch to the lakeside database is the first request of its pass. A failed
+            // switch would run the pass on the first pass's database again: it ends there.
             LedgerSession session(w.session, pass.ledger);
             session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(*w.is_lakeside));
-            session.execute_immediate("use " + quote_identifier(*w.is_lakeside));
             database = *w.is_lakeside;
+            entered = w.wf_use_database(session, database);
         }
-        upgrade_pass(w, ls_upgrade_date, pass, database);
+        if (entered) upgrade_pass(w, ls_upgrade_date, pass, database);
+        else finish_pass(w, pass, database, false);
 
-        if (!lb_too && w.ib_lakeside && w.is_lakeside) {
+        if (entered && !lb_too && w.ib_lakeside && w.is_lakeside) {
             lb_too = true;
             continue;
         }

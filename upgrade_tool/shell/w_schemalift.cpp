@@ -37,7 +37,7 @@ WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_sett
         if (close_window) close_window();
     };
     cb_put.events["clicked"] = [this] {
-        cb_put_clicked(host, command_session ? *command_session : session, is_runpath, gs_appname);
+        cb_put_clicked(host, command_session ? *command_session : session, is_runpath, gs_appname, &lb_2);
     };
     cb_get.events["clicked"] = [this] {
         cb_get_clicked(host, lb_1, is_runpath, tool_settings.package_source_dir, gs_appname);
@@ -86,7 +86,9 @@ bool WSchemalift::wf_connect_db() {
     SessionSettings& s = session.settings;
     s.dbms = "MSS Microsoft SQL Server";
     host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
-    s.log_pass = tool_settings.log_pass;
+    const Text registry_error = host.registry_error();
+    // Moved, not copied: the password stays in the one buffer it was read into.
+    s.log_pass = std::move(tool_settings.log_pass);
     wipe_secret(tool_settings.log_pass);
     host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
     s.log_id = kSuiteLogin;
@@ -101,27 +103,37 @@ bool WSchemalift::wf_connect_db() {
         return false;
     };
     // Without a database the login would land in master and the upgrade would run there.
+    if (text::trim_blanks(s.database).empty() && !registry_error.empty()) return refuse(registry_error);
     if (text::trim_blanks(s.database).empty())
         return refuse(gbk(u8"未配置套件数据库（注册表值 DATABASE 为空）"));
     if (!tool_settings.error.empty()) return refuse(tool_settings.error);
 
     bool connected = false;
+    Text ls_database;
     {
         BusyPointer busy(host);  // back before a failure is shown
         session.connect();
         connected = session.sql_code() == 0;
         if (connected) {
-            Text ls_database = s.database;
+            ls_database = s.database;
             session.execute_immediate("use master");
             session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
                                       {&is_lakeside});
             ib_lakeside = false;
             if (is_lakeside && !text::trim_blanks(*is_lakeside).empty()) ib_lakeside = true;
-            session.execute_immediate("use " + quote_identifier(ls_database));
         }
     }
     if (!connected) return refuse(session.sql_err_text());
-    return true;
+    return wf_use_database(session, ls_database);
+}
+
+bool WSchemalift::wf_use_database(Session& via, const Text& database) {
+    via.execute_immediate("use " + quote_identifier(database));
+    if (via.sql_code() == 0) return true;
+    const Text why = via.sql_err_text();
+    host.beep(1);
+    host.message_box(gs_appname, gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")");
+    return false;
 }
 
 }  // namespace schemalift

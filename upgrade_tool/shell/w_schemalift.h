@@ -76,6 +76,11 @@ public:
     void ue_postopen();
     // Fills the Session settings, connects, looks for lakeside; true when the connect succeeded.
     bool wf_connect_db();
+    // Makes database current with "use [database]", sent through via (the Session, or a layer
+    // over it). On failure beeps, says which database could not be entered and returns false:
+    // the caller then sends nothing more, so no work lands in the database that stayed current
+    // (master after the login, or the first pass's).
+    bool wf_use_database(Session& via, const Text& database);
 };
 
 }  // namespace schemalift

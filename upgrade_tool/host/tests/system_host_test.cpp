@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,12 @@ namespace schemalift {
 namespace {
 
 using testing_support::TempDir;
+
+// Ends the test process if a call blocks: a file that never answers must not hang the tool.
+struct Watchdog {
+    explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+    ~Watchdog() { ::alarm(0); }
+};
 
 struct SystemHostTest : ::testing::Test {
     TempDir tmp;
@@ -207,6 +214,53 @@ TEST_F(RegistryTest, MissingFileLeavesTargetUnchanged) {
     Text t = "unchanged";
     EXPECT_FALSE(host.registry_get("HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9", "DATABASE", t));
     EXPECT_EQ(t, "unchanged");
+}
+
+TEST_F(SystemHostTest, OnlyRegularFilesOpenAndTheRefusalSaysWhy) {
+    // A FIFO would block the open (and a device or a directory the reads) for ever.
+    ASSERT_EQ(::mkfifo((tmp.dir() + "fifo.sql").c_str(), 0600), 0);
+    std::filesystem::create_directory(tmp.path() / "dir.sql");
+    std::filesystem::create_symlink(tmp.path() / "missing.sql", tmp.path() / "dangling.sql");
+    std::filesystem::create_symlink("/dev/zero", tmp.path() / "device.sql");
+    tmp.write("plain.sql", "x");
+    struct Case {
+        std::string name;
+        std::string why;  // UTF-8; empty: opens
+    } cases[] = {
+        {"fifo.sql", "不是普通文件（管道、设备或目录）"},
+        {"device.sql", "不是普通文件（管道、设备或目录）"},
+        {"dir.sql", "不是普通文件（管道、设备或目录）"},
+        {"dangling.sql", "是指向不存在的文件的符号链接"},
+        {"missing.sql", "文件不存在"},
+        {"plain.sql", ""},
+    };
+    Watchdog watchdog(20);
+    for (const auto& c : cases) {
+        for (FileAccess access : {FileAccess::Read, FileAccess::Write}) {
+            if (access == FileAccess::Write && (c.name == "missing.sql" || c.name == "dangling.sql")) continue;
+            const int h = host.file_open(path(c.name), FileMode::Stream, access, FileLock::Write, WriteMode::Append);
+            EXPECT_EQ(h > 0, c.why.empty()) << c.name;
+            EXPECT_EQ(text::to_utf8(host.file_error()), c.why) << c.name;
+            if (h > 0) host.file_close(h);
+        }
+    }
+}
+
+TEST_F(SystemHostTest, ARegistryFileThatIsNoRegularFileGivesNoValueAndSaysWhy) {
+    const char* old = std::getenv("XDG_CONFIG_DIRS");
+    const std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_DIRS", tmp.path().c_str(), 1);
+    std::filesystem::create_directories(tmp.path() / "qzposv9");
+    ASSERT_EQ(::mkfifo((tmp.dir() + "qzposv9/registry.ini").c_str(), 0600), 0);
+    Text value = "kept";
+    {
+        Watchdog watchdog(20);
+        EXPECT_FALSE(host.registry_get("HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9", "DATABASE", value));
+    }
+    EXPECT_EQ(value, "kept");
+    EXPECT_NE(text::to_utf8(host.registry_error()).find("不是普通文件"), std::string::npos);
+    if (old) setenv("XDG_CONFIG_DIRS", saved.c_str(), 1);
+    else unsetenv("XDG_CONFIG_DIRS");
 }
 
 }  // namespace

@@ -76,5 +76,31 @@ TEST(Text, NameOrderIgnoresCaseAndIsTotal) {
     EXPECT_EQ(text::compare_ignore_case("x", "x"), 0);
 }
 
+TEST(Text, SecretConversionsMatchTheOrdinaryOnesOrFail) {
+    // A password and a connection string with ASCII, Chinese and the euro sign (0x80 in GBK).
+    for (std::string utf8 : {std::string("abc}{;="), std::string("\xe5\xaf\x86\xe7\xa0\x81x"),
+                             std::string("\xe2\x82\xac" "1"), std::string()}) {
+        Text gbk_text;
+        ASSERT_TRUE(text::secret_from_utf8(utf8, gbk_text)) << utf8;
+        EXPECT_EQ(gbk_text, text::from_utf8(utf8));
+        std::u16string wide;
+        ASSERT_TRUE(text::secret_to_utf16(gbk_text, wide));
+        EXPECT_EQ(wide, text::to_utf16(gbk_text));
+    }
+    Text out = "kept?";
+    EXPECT_FALSE(text::secret_from_utf8("\xf0\x9f\x98\x80", out));  // an emoji: no GBK spelling
+    EXPECT_TRUE(out.empty());
+    std::u16string wide = u"kept?";
+    EXPECT_FALSE(text::secret_to_utf16("a\xff", wide));
+    EXPECT_TRUE(wide.empty());
+}
+
+TEST(Text, FirstInvalidGbkByte) {
+    EXPECT_EQ(text::first_invalid_gbk("select '\xb1\xed'"), std::nullopt);
+    EXPECT_EQ(text::first_invalid_gbk("ab\xff" "c"), std::optional<std::size_t>(2));
+    EXPECT_EQ(text::first_invalid_gbk("\xb1\xed\x81"), std::optional<std::size_t>(2));  // lead byte at the end
+    EXPECT_EQ(text::first_invalid_gbk("\xb1\x20"), std::optional<std::size_t>(0));      // 0x20 is no trail byte
+}
+
 }  // namespace
 }  // namespace schemalift

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <cstdlib>
 
@@ -125,6 +128,40 @@ TEST_F(XdgConfigDirs, NoFileGivesDefaults) {
     EXPECT_EQ(s.odbc_driver, "FreeTDS");
     EXPECT_EQ(s.package_source_dir, "/var/lib/qzposv9/pr_tr/");
     EXPECT_EQ(s.log_pass, "");
+}
+
+TEST(ToolSettingsFile, OnlyARegularFileOwnedByTheUserIsRead) {
+    TempDir dir;
+    const auto file = dir.path() / std::string(kToolSettingsFile);
+    std::filesystem::create_directories(file.parent_path());
+    struct Case {
+        const char* why;
+        std::function<void()> make;
+        const char* says;  // UTF-8, part of the refusal
+    } cases[] = {
+        {"a FIFO", [&] { ::mkfifo(file.c_str(), 0600); }, "不是普通文件"},
+        {"a dangling link", [&] { std::filesystem::create_symlink(dir.path() / "gone.ini", file); },
+         "是指向不存在的文件的符号链接"},
+        {"another user's file", [&] {
+             write_settings(dir, "log_pass=sesame1\n", 0600);
+             ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+         }, "属于运行本程序的用户以外的用户"},
+    };
+    const char* old = std::getenv("XDG_CONFIG_DIRS");
+    const std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_DIRS", dir.path().c_str(), 1);
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        c.make();
+        ::alarm(20);  // a read that blocks ends the test
+        ToolSettings s = load_tool_settings();
+        ::alarm(0);
+        EXPECT_EQ(s.file, file) << c.why;
+        EXPECT_NE(s.error.find(gbk(c.says)), std::string::npos) << c.why << ": " << text::to_utf8(s.error);
+        EXPECT_TRUE(s.log_pass.empty()) << c.why;
+    }
+    if (old) setenv("XDG_CONFIG_DIRS", saved.c_str(), 1);
+    else unsetenv("XDG_CONFIG_DIRS");
 }
 
 }  // namespace

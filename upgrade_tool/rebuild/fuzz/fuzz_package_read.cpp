@@ -1,6 +1,6 @@
 // libFuzzer target: the db.dat reader on arbitrary bytes. A package it accepts is written back
-// to the same size and reads back to the same records (the six name-head bytes are not tested
-// by the reader, so they need not come back); a damaged one yields no record.
+// to exactly the same bytes (every record head is checked) and reads back to the same records;
+// a damaged one yields no record.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string again = package::write(r.records);
-    if (again.size() != size) std::abort();
+    if (again != in) std::abort();
     const package::ReadResult back = package::read(again);
     if (back.damage || back.records.size() != r.records.size()) std::abort();
     for (std::size_t i = 0; i < r.records.size(); ++i)

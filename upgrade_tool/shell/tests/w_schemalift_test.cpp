@@ -2,7 +2,9 @@
 // test server: the open event, ue_postopen and wf_connect_db.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,10 +31,11 @@ constexpr char kPassword[] = "Open;Se{same";
 // database being the first; every request it receives goes into its trace file.
 class Server {
 public:
-    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {}, std::string encryption = {}) {
+    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {}, std::string encryption = {},
+                    std::vector<std::string> extra_args = {}, const std::string& password = kPassword) {
         std::string sql;
         for (const auto& db : databases) sql += "CREATE DATABASE " + bracket(db) + "\nGO\n";
-        sql += "CREATE LOGIN qzposv9 WITH PASSWORD = '" + std::string(kPassword) + "', DEFAULT_DATABASE = " +
+        sql += "CREATE LOGIN qzposv9 WITH PASSWORD = '" + password + "', DEFAULT_DATABASE = " +
                bracket(databases.front()) + "\nGO\n";
         for (const auto& db : databases)
             sql += "USE " + bracket(db) + "\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
@@ -42,6 +45,7 @@ public:
         options.init_files = {dir_.write("init.sql", sql).string()};
         trace_ = dir_.path() / "trace.jsonl";
         options.extra_args = {"--trace", trace_.string()};
+        options.extra_args.insert(options.extra_args.end(), extra_args.begin(), extra_args.end());
         options.encryption = std::move(encryption);
         server_ = std::make_unique<testing_support::TestServer>(options);
     }
@@ -307,6 +311,181 @@ TEST_F(WindowLogic, HostileNameOfAMissingDatabaseFailsCleanly) {
     registry("pos", server.get().server_name());
     OpenedWindow again(tool());
     EXPECT_TRUE(again.host.boxes.empty()) << "pos is still there";
+}
+
+TEST_F(WindowLogic, NamesAndPortsBeyondSqlServersLimitsAreRefusedBeforeConnecting) {
+    // The driver would cut a longer database name and log in to another database (master), and
+    // a port beyond 65535 would wrap to another port.
+    const std::string db128(128, 'd');
+    Server server({"pos", db128});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    const std::string port = std::to_string(server.get().port());
+    struct Case {
+        std::string database, server_name, password, says;  // says: the refusal, empty: connects
+    } cases[] = {
+        {std::string(129, 'd'), server.get().server_name(), kPassword,
+         "数据库名（注册表值 DATABASE）有 129 个字符，长于 SQL Server 允许的 128 个，未连接"},
+        {std::string(129, 'd').replace(0, 1, "库"), server.get().server_name(), kPassword,
+         "数据库名（注册表值 DATABASE）有 129 个字符，长于 SQL Server 允许的 128 个，未连接"},
+        {"pos", server.get().server_name(), std::string(129, 'p'), "登录密码长于 SQL Server 允许的 128 个字符，未连接"},
+        {"pos", "127.0.0.1," + std::to_string(server.get().port() + 65536), kPassword,
+         "服务器名 127.0.0.1," + std::to_string(server.get().port() + 65536) + " 中的端口 " +
+             std::to_string(server.get().port() + 65536) + " 不在 1 到 65535 之间，未连接"},
+        {"pos", "127.0.0.1,0", kPassword, "服务器名 127.0.0.1,0 中的端口 0 不在 1 到 65535 之间，未连接"},
+        {"pos", "127.0.0.1,-1", kPassword, "服务器名 127.0.0.1,-1 中的端口 -1 不在 1 到 65535 之间，未连接"},
+        {"pos", "127.0.0.1,14x", kPassword, "服务器名 127.0.0.1,14x 中的端口 14x 不在 1 到 65535 之间，未连接"},
+        {db128, server.get().server_name(), kPassword, ""},
+    };
+    for (const auto& c : cases) {
+        const std::size_t logins = server.trace("login").size();
+        registry(c.database, c.server_name);
+        OpenedWindow o(tool(c.password));
+        if (c.says.empty()) {
+            EXPECT_EQ(o.seen(), std::vector<std::string>{}) << c.database;
+            EXPECT_EQ(o.current_database(), Target(Text(c.database)));
+            continue;
+        }
+        EXPECT_EQ(o.seen(), (std::vector<std::string>{"beep", failed_with(c.says), kFailed})) << c.server_name;
+        EXPECT_EQ(server.trace("login").size(), logins) << "nothing was sent: " << c.server_name;
+        EXPECT_FALSE(o.w.cb_1.enabled());
+        EXPECT_TRUE(o.session.settings.log_pass.empty());
+    }
+}
+
+TEST_F(WindowLogic, ARegistryFileThatIsAFifoIsNamedInsteadOfHangingTheTool) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    const fs::path file = config_.path() / "qzposv9" / "registry.ini";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ::alarm(20);  // a read that blocks ends the test
+    OpenedWindow o(tool());
+    ::alarm(0);
+    EXPECT_EQ(o.seen(), (std::vector<std::string>{
+                            "beep", failed_with("不能读取注册表文件 " + file.string() + "：不是普通文件（管道、设备或目录）"),
+                            kFailed}));
+    EXPECT_TRUE(server.trace("login").empty());
+}
+
+TEST_F(WindowLogic, ASuiteDatabaseThatCannotBeEnteredStopsTheToolAndIsNamed) {
+    // The switch back to the suite database is lost: master would stay current.
+    Server server({"pos"}, {}, {}, {"--drop-on", "use [pos]"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    OpenedWindow o(tool());
+    const auto seen = o.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "beep");
+    EXPECT_EQ(seen[1].find("云杉管理软件V10|不能进入数据库 pos，升级未在其中进行。(错误信息："), 0u) << seen[1];
+    EXPECT_EQ(seen[2], kFailed);
+    EXPECT_FALSE(o.w.cb_1.enabled());
+    EXPECT_EQ(o.host.pointer(), Pointer::Arrow);
+}
+
+// How often each spelling of a secret occurs in the readable memory of process pid.
+struct SecretCopies {
+    int narrow = 0;  // GBK / ASCII bytes
+    int utf16 = 0;   // UTF-16LE
+    int ucs4 = 0;    // UCS-4LE, as converters hold text on the way
+    int total() const { return narrow + utf16 + ucs4; }
+};
+std::string spelled(const std::string& ascii, std::size_t unit) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out.append(unit - 1, '\0');
+    }
+    return out;
+}
+SecretCopies copies_in_memory(pid_t pid, const std::string& secret) {
+    SecretCopies found;
+    const std::string needles[] = {secret, spelled(secret, 2), spelled(secret, 4)};
+    int* counts[] = {&found.narrow, &found.utf16, &found.ucs4};
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    EXPECT_GE(mem, 0);
+    std::string region;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+        if (line.find("[vvar]") != std::string::npos || to - from > (std::size_t{1} << 34)) continue;
+        region.resize(to - from);
+        std::size_t got = 0;
+        while (got < region.size()) {
+            const ssize_t n = ::pread(mem, region.data() + got, region.size() - got, static_cast<off_t>(from + got));
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        const std::string_view seen(region.data(), got);
+        for (std::size_t k = 0; k < 3; ++k)
+            for (auto at = seen.find(needles[k]); at != std::string_view::npos; at = seen.find(needles[k], at + 1))
+                ++*counts[k];
+    }
+    ::close(mem);
+    return found;
+}
+
+// The probe connected with the settings of config, and the copies of secret in its memory.
+SecretCopies connected_probe_copies(const fs::path& config, const std::string& secret,
+                                    const std::vector<std::string>& args) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        std::vector<std::string> all{PASSWORD_PROBE};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string said;
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') said += c;
+    EXPECT_EQ(said, "connected") << args.size();
+    const SecretCopies copies = copies_in_memory(pid, secret);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return copies;
+}
+
+TEST_F(WindowLogic, AfterConnectingTheProcessHoldsNoCopyOfThePasswordThatTheToolMade) {
+    // A password that nothing else in the process can hold by chance, known only to the files.
+    std::string secret = "Pw";
+    {
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        for (int i = 0; i < 14; ++i) secret += "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"[random.get() % 56];
+    }
+    Server server({"pos"}, {}, {}, {}, secret);
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    auto settings = config_.write(std::string(kToolSettingsFile), "log_pass=" + secret + "\n");
+    chmod(settings.c_str(), 0600);
+
+    // What the ODBC driver manager and driver keep when handed the password once and nothing else.
+    const SecretCopies driver = connected_probe_copies(
+        config_.path(), secret, {"--bare", "127.0.0.1", std::to_string(server.get().port()), "pos"});
+    const SecretCopies tool = connected_probe_copies(config_.path(), secret, {});
+    EXPECT_LE(tool.narrow, driver.narrow);
+    EXPECT_LE(tool.utf16, driver.utf16);
+    EXPECT_LE(tool.ucs4, driver.ucs4);
+    std::printf("copies of the password after connecting: driver alone %d (narrow %d, UTF-16 %d, UCS-4 %d); "
+                "the tool %d (narrow %d, UTF-16 %d, UCS-4 %d)\n",
+                driver.total(), driver.narrow, driver.utf16, driver.ucs4, tool.total(), tool.narrow, tool.utf16,
+                tool.ucs4);
 }
 
 TEST(WindowOpen, DeveloperControlsRunPathAndQueuedPostOpen) {

@@ -1,6 +1,7 @@
 // The package applier against the test server over the real ODBC session: what it installs,
 // for which interface, and that a damaged or missing package runs nothing at all.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -52,6 +53,51 @@ protected:
     TempDir run;
     schemalift::TestHost host;
 };
+
+TEST_F(Applier, APackageThatIsAFifoIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((run.path() / "db.dat").c_str(), 0600), 0);
+    db.received();
+    ::alarm(20);  // an open that blocks ends the test
+    apply();
+    ::alarm(0);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
+                                                    gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：无法读取文件：不是普通文件（管道、设备或目录）)")});
+    EXPECT_TRUE(db.received().empty());
+}
+
+TEST_F(Applier, APackageThatDoesNotMatchItsDigestRunsNothing) {
+    // One flipped bit renames up_b_MS into up_b_MR, which the format alone cannot tell: the
+    // program would silently not be installed and the box would still say 更新成功！.
+    const std::string good = schemalift::package::write({{"up_a_MS.sql", proc_script("up_a_MS")},
+                                                         {"up_b_MS.sql", proc_script("up_b_MS")}});
+    std::string flipped = good;
+    flipped[good.find("up_b_MS.sql") + 6] ^= 0x1F;  // 'S' becomes 'L'
+    ASSERT_FALSE(schemalift::package::read(flipped).damage);
+    write_file(run.path() / "db.dat.sha256", schemalift::package::digest_line(good, "db.dat"));
+    package(flipped);
+    db.received();
+    schemalift::ListBox lb_2(host, false);
+    schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), &lb_2);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
+                                                    gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：db.dat 的 SHA-256 与 db.dat.sha256 不符)")});
+    EXPECT_TRUE(db.received().empty());
+    EXPECT_TRUE(lb_2.items().empty());
+}
+
+TEST_F(Applier, APackageWithoutADigestIsAppliedAndListedAsNotVerified) {
+    const std::string pkg = schemalift::package::write({{"up_a_MS.sql", proc_script("up_a_MS")}});
+    for (bool with_digest : {false, true}) {
+        package(pkg);
+        if (with_digest) write_file(run.path() / "db.dat.sha256", schemalift::package::digest_line(pkg, "db.dat"));
+        host.boxes.clear();
+        schemalift::ListBox lb_2(host, false);
+        schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), &lb_2);
+        EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " + gbk(u8"更新成功！")}) << with_digest;
+        EXPECT_EQ(encrypted("up_a_MS"), "1");
+        EXPECT_EQ(lb_2.items(), with_digest ? std::vector<Text>{}
+                                            : std::vector<Text>{gbk(u8"db.dat 未经校验：旁边没有校验文件 db.dat.sha256")});
+    }
+}
 
 // The fixture scripts, packed as the builder packs them and applied over the suite's login:
 // every program tagged "MS" is installed encrypted, the others not at all.

@@ -31,6 +31,15 @@ protected:
     schemalift::ListBox lb_1{host, true};
 };
 
+TEST_F(Builder, WritesTheDigestOfThePackageBesideIt) {
+    put("a_MS.sql", "select 1");
+    write_file(run.path() / "db.dat.sha256", "stale");
+    build();
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(read_file(run.path() / "db.dat.sha256"), schemalift::package::digest_line(package(), "db.dat"));
+    EXPECT_FALSE(fs::exists(run.path() / "db.dat.sha256.tmp"));
+}
+
 TEST_F(Builder, PacksTheListedScriptsInNameOrderIgnoringCase) {
     put("b_Two_MS.sql", "two");
     put("A_one.sql", "\r\ngo\r\n");

@@ -2,6 +2,12 @@
 // the batch texts exactly as the server receives them, the result lines and the closing box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "rebuild.h"
 #include "support.h"
 
@@ -150,6 +156,65 @@ TEST_F(Rebuild, WithoutAPathValueNothingIsListedOrRun) {
                                gbk(u8"提示") + " / " +
                                gbk(u8"存储过程重建未执行：未配置脚本目录（注册表值 PATH 为空）。")});
     }
+}
+
+TEST_F(Rebuild, ScriptsThatCannotBeReadAreFailedBatchesWithTheirReason) {
+    // Another program's lock on one script, a name that has no GBK spelling (an emoji, which
+    // code page 936 lacks) for another; the readable script still runs.
+    script("a_locked.sql", "select 1\nGO\n");
+    script("b_\xF0\x9F\x98\x80.sql", "select 2\nGO\n");
+    script("c_fine.sql", "select 3\nGO\n");
+    const int lock = ::open((suite.path() / "32k" / "a_locked.sql").c_str(), O_RDONLY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    rebuild();
+    ::close(lock);
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 3"}));
+    const Text fail = gbk(u8"失败:") + "-1" + gbk(u8"无法打开脚本文件：");
+    EXPECT_NE(std::find(lb_2.items().begin(), lb_2.items().end(), "a_locked.sql" + fail + gbk(u8"文件被其他程序锁定")),
+              lb_2.items().end());
+    EXPECT_NE(std::find(lb_2.items().begin(), lb_2.items().end(), "b_?.sql" + fail + gbk(u8"文件名没有 GBK 写法")),
+              lb_2.items().end());
+    EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
+                                                gbk(u8"存储过程重建完成，其中 2 个批处理失败，详见列表。")});
+}
+
+TEST_F(Rebuild, ABatchWithBytesThatAreNotGbkIsNotSentAndSaysWhere) {
+    // 0xFF starts no GBK character; the driver would have sent '?' in its place. The batch
+    // around it fails, the batches before and after it run.
+    script("a.sql", "select 1\nGO\nselect 2\nselect 'x\xFF'\nGO\nselect 3\nGO\n");
+    rebuild();
+    EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1", "\nselect 3"}));
+    EXPECT_EQ(lb_2.item_text(2), "a.sql" + gbk(u8"失败:") + "-1" +
+                                     gbk(u8"第 4 行第 10 字节不是有效的 GBK 字符，该批处理未执行"));
+    EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
+                                                gbk(u8"存储过程重建完成，其中 1 个批处理失败，详见列表。")});
+}
+
+TEST_F(Rebuild, TheRebuildIsCommittedBeforeItsClosingBox) {
+    // In transaction mode, as the upgrade command runs it: once the box is up, losing the
+    // connection (the server rolls back its open work) keeps the rebuilt programs.
+    db.session.set_auto_commit(false);
+    script("a.sql", "create procedure up_kept as select 1\nGO\n");
+    rebuild();
+    EXPECT_EQ(boxes(), std::vector<std::string>{success()});
+    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'drop_after', 0"), "");
+    db.session.execute_immediate("select 1");
+    EXPECT_NE(db.session.sql_code(), 0) << "the connection was dropped";
+    EXPECT_EQ(db.scalar("select count(*) from sysobjects where name = 'up_kept'"), "1");
+}
+
+TEST_F(Rebuild, ACommitThatFailsIsNotReportedAsARebuild) {
+    db.session.set_auto_commit(false);
+    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'drop_on', N'transaction commit'"), "");
+    script("a.sql", "create procedure up_lost as select 1\nGO\n");
+    rebuild();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text.find(gbk(u8"存储过程重建未能提交，重建的存储过程没有保存。(错误信息：")), 0u)
+        << host.boxes[0].text;
+    EXPECT_EQ(lb_2.item_text(1).find(gbk(u8"存储过程重建提交失败:-1")), 0u) << lb_2.item_text(1);
+    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'clear'"), "");
+    EXPECT_EQ(db.scalar("select count(*) from sysobjects where name = 'up_lost'"), "0");
 }
 
 // The suite's own script directory, run over the suite's login: one batch of 03_with_bad_batch.sql

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
 #include "package.h"
 #include "temp_dir.h"
 
@@ -128,6 +132,128 @@ TEST_F(Dbdat, RewriteWritesBothPartsOrNothing) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_FALSE(std::filesystem::exists(p("drop2.sql")));
     EXPECT_FALSE(std::filesystem::exists(p("create2.sql")));
+}
+
+TEST_F(Dbdat, PackWritesADigestThatListUnpackVerifyAndSha256sumCheck) {
+    tmp.write("src/a_MS.sql", "select 1");
+    tmp.write("src/b.sql", "select 2");
+    ASSERT_EQ(run({"pack", p("src"), p("db.dat")}).exit_code, 0);
+    const std::string digest = TempDir::read(p("db.dat.sha256"));
+    EXPECT_EQ(digest, package::digest_line(TempDir::read(p("db.dat")), "db.dat"));
+    EXPECT_EQ(std::system(("cd " + tmp.dir() + " && sha256sum --quiet -c db.dat.sha256").c_str()), 0);
+    const Outcome verified = run({"verify", p("db.dat")});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.out, p("db.dat") + ": 2 records\n");
+    const Outcome listed = run({"list", p("db.dat")});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.err, "");
+
+    // One changed byte: every command refuses before anything else, naming the digest file.
+    std::string pkg = TempDir::read(p("db.dat"));
+    pkg[pkg.find("select 1") == std::string::npos ? 20 : pkg.size() - 10] ^= 1;
+    tmp.write("db.dat", pkg);
+    std::filesystem::create_directory(p("out"));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list", p("db.dat")}, {"verify", p("db.dat")}, {"unpack", p("db.dat"), p("out")}}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_TRUE(r.out.empty()) << args[0];
+        EXPECT_NE(r.err.find("db.dat.sha256"), std::string::npos) << args[0] << ": " << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(p("out")));
+
+    // Without a digest file (an older package) it is read, and said to be not verified.
+    std::filesystem::remove(p("db.dat.sha256"));
+    tmp.write("db.dat", package::write({{"a.sql", "1"}}));
+    const Outcome old = run({"list", p("db.dat")});
+    EXPECT_EQ(old.exit_code, 0);
+    EXPECT_EQ(old.out, "a.sql\t1\n");
+    EXPECT_NE(old.err.find("not verified"), std::string::npos) << old.err;
+}
+
+TEST_F(Dbdat, NamesEqualButForLetterCaseAreRefused) {
+    // Packing: the later would replace the earlier on the server and on unpacking.
+    tmp.write("src/up_a.sql", "1");
+    tmp.write("src/UP_A.SQL", "2");
+    const Outcome packed = run({"pack", p("src"), p("db.dat")});
+    EXPECT_EQ(packed.exit_code, 1);
+    EXPECT_NE(packed.err.find("up_a.sql"), std::string::npos) << packed.err;
+    EXPECT_FALSE(std::filesystem::exists(p("db.dat")));
+    // Unpacking a package that holds one name twice writes nothing.
+    for (const char* twin : {"x.sql", "X.SQL"}) {
+        tmp.write("db.dat", package::write({{"x.sql", "first"}, {"y.sql", "y"}, {twin, "second"}}));
+        std::filesystem::remove_all(p("out"));
+        std::filesystem::create_directory(p("out"));
+        EXPECT_EQ(run({"unpack", p("db.dat"), p("out")}).exit_code, 1) << twin;
+        EXPECT_EQ(run({"verify", p("db.dat")}).exit_code, 1) << twin;
+        EXPECT_TRUE(std::filesystem::is_empty(p("out"))) << twin;
+    }
+}
+
+TEST_F(Dbdat, UnpackWritesAllOrNone) {
+    tmp.write("db.dat", package::write({{"a.sql", "1"}, {"b.sql", "2"}, {"c.sql", "3"}}));
+    std::filesystem::create_directories(p("out/b.sql"));  // a directory where b.sql would go
+    const Outcome r = run({"unpack", p("db.dat"), p("out")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("b.sql"), std::string::npos) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(p("out"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"b.sql"}) << "neither a.sql nor a staging directory";
+}
+
+TEST_F(Dbdat, UnpackReplacesOlderFilesAndLeavesNoTemporaryDirectory) {
+    tmp.write("db.dat", package::write({{"a.sql", "1"}, {"b.sql", "2"}}));
+    tmp.write("out/a.sql", "old");
+    tmp.write("out/other.sql", "kept");
+    ASSERT_EQ(run({"unpack", p("db.dat"), p("out")}).exit_code, 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(p("out"))) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.sql", "b.sql", "other.sql"}));
+    EXPECT_EQ(TempDir::read(p("out/a.sql")), "1");
+    EXPECT_EQ(TempDir::read(p("out/other.sql")), "kept");
+}
+
+TEST_F(Dbdat, NewFilesHonourTheUmask) {
+    tmp.write("src/a.sql", "1");
+    for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}}) {
+        const mode_t old = ::umask(mask);
+        std::filesystem::remove_all(p("out"));
+        std::filesystem::create_directory(p("out"));
+        const int packed = run({"pack", p("src"), p("db.dat")}).exit_code;
+        const int unpacked = run({"unpack", p("db.dat"), p("out")}).exit_code;
+        ::umask(old);
+        ASSERT_EQ(packed, 0);
+        ASSERT_EQ(unpacked, 0);
+        for (const char* f : {"db.dat", "db.dat.sha256", "out/a.sql"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(p(f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << f << " with umask " << std::oct << mask;
+        }
+    }
+}
+
+TEST_F(Dbdat, ListShowsControlCharactersEscaped) {
+    tmp.write("db.dat", package::write({{"a\x1b[2Jb.sql", "1"}, {"x\ny\tz.sql", "22"}, {"back\\slash.sql", ""}}));
+    const Outcome r = run({"list", p("db.dat")});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "a\\x1B[2Jb.sql\t1\nx\\x0Ay\\x09z.sql\t2\nback\\x5Cslash.sql\t0\n");
+}
+
+TEST_F(Dbdat, PackReplacesOnlyARegularFile) {
+    tmp.write("src/a.sql", "1");
+    tmp.write("target", "kept");
+    ASSERT_EQ(::mkfifo(p("fifo.dat").c_str(), 0600), 0);
+    std::filesystem::create_symlink(p("target"), p("link.dat"));
+    std::filesystem::create_directory(p("dir.dat"));
+    for (const char* out : {"fifo.dat", "link.dat", "dir.dat"}) {
+        const auto before = std::filesystem::symlink_status(p(out)).type();
+        const Outcome r = run({"pack", p("src"), p(out)});
+        EXPECT_EQ(r.exit_code, 1) << out;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << out << ": " << r.err;
+        EXPECT_EQ(std::filesystem::symlink_status(p(out)).type(), before) << out;
+    }
+    EXPECT_EQ(TempDir::read(p("target")), "kept");
 }
 
 }  // namespace

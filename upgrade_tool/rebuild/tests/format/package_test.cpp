@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "host/test_host.h"
 #include "temp_dir.h"
 
@@ -11,6 +14,7 @@ namespace schemalift::package {
 namespace {
 
 using Kind = Damage::Kind;
+using testing_support::TempDir;
 
 TEST(Package, ThirtyTwoByteExample) {
     const Text p = write({{"up_a_MS.sql", "abc"}});
@@ -83,6 +87,8 @@ TEST(Package, DamagedPackagesYieldNothing) {
         {"record without body head", good + "$$$$$$b.sqlcba####@@@@", Kind::NoBodyHead, 22},
         {"body head too early", "$$$^^^^abc####@@@@", Kind::BodyHeadTooEarly, 3},
         {"record without body end", good + "$$$$$$b.sql^^^^cba@@@@", Kind::NoBodyEnd, 22},
+        {"first name head damaged", "$$$$$%a.sql^^^^cba####@@@@", Kind::NoNameHead, 0},
+        {"later name head damaged", good + "$$$$$$b.sql^^^^zy####" + "$$&$$$c.sql^^^^x####@@@@", Kind::NoNameHead, 43},
     };
     for (const auto& c : cases) {
         const ReadResult r = read(c.package);
@@ -92,6 +98,56 @@ TEST(Package, DamagedPackagesYieldNothing) {
         EXPECT_TRUE(r.records.empty()) << c.what;
         EXPECT_NE(describe_en(*r.damage).find(std::to_string(c.offset)), std::string::npos) << c.what;
         EXPECT_FALSE(describe(*r.damage).empty()) << c.what;
+    }
+}
+
+TEST(Package, EveryBitFlipIsCaughtByTheDigestBesideThePackage) {
+    // Without the digest most flips go unnoticed (a script's bytes) or rename a program; with
+    // it, none passes.
+    TempDir dir;
+    TestHost host;
+    const std::string pkg = write({{"up_a_MS.sql", "create procedure a as select 1"}, {"b.sql", "x"}});
+    const Text path = text::from_utf8(dir.dir() + "db.dat");
+    dir.write("db.dat.sha256", digest_line(pkg, "db.dat"));
+    EXPECT_EQ(check_digest(host, path, pkg).outcome, DigestCheck::Outcome::Verified);
+    std::size_t unnoticed_by_the_format = 0;
+    for (std::size_t bit = 0; bit < pkg.size() * 8; ++bit) {
+        std::string flipped = pkg;
+        flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+        const DigestCheck c = check_digest(host, path, flipped);
+        ASSERT_EQ(c.outcome, DigestCheck::Outcome::Mismatch) << bit;
+        EXPECT_EQ(c.detail, gbk(u8"db.dat 的 SHA-256 与 db.dat.sha256 不符"));
+        if (!read(flipped).damage) ++unnoticed_by_the_format;
+    }
+    EXPECT_GT(unnoticed_by_the_format, 0u) << "the format alone cannot tell";
+}
+
+TEST(Package, DigestFileIsCheckedAsSha256sumWritesIt) {
+    TempDir dir;
+    TestHost host;
+    const std::string pkg = write({{"a.sql", "x"}});
+    const Text path = text::from_utf8(dir.dir() + "db.dat");
+    const std::string line = digest_line(pkg, "db.dat");
+    ASSERT_EQ(line.size(), 64u + 2 + 6 + 1);
+    const std::string hex = line.substr(0, 64);
+    using O = DigestCheck::Outcome;
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;  // nullopt: no digest file
+        O outcome;
+    } cases[] = {
+        {"no digest file", std::nullopt, O::Absent},
+        {"as written", line, O::Verified},
+        {"binary mark, upper case, CR LF", text::upper_ascii(hex) + " *db.dat\r\n", O::Verified},
+        {"another file's name", hex + "  other.dat\n", O::Mismatch},
+        {"no name", hex + "\n", O::Mismatch},
+        {"short digest", hex.substr(1) + "  db.dat\n", O::Mismatch},
+        {"empty", "", O::Mismatch},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.path() / "db.dat.sha256");
+        if (c.file) dir.write("db.dat.sha256", *c.file);
+        EXPECT_EQ(check_digest(host, path, pkg).outcome, c.outcome) << c.what;
     }
 }
 

@@ -7,7 +7,7 @@ set -euo pipefail
 objdump=$1
 shift
 fail=0
-system_dlls='^(KERNEL32|USER32|GDI32|ADVAPI32|SHELL32|OLE32|OLEAUT32|CRYPT32|ODBC32|COMCTL32|COMDLG32|SHLWAPI|WS2_32|VERSION|msvcrt|ntdll|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+system_dlls='^(KERNEL32|USER32|GDI32|ADVAPI32|SHELL32|OLE32|OLEAUT32|CRYPT32|BCRYPT|ODBC32|COMCTL32|COMDLG32|SHLWAPI|WS2_32|VERSION|msvcrt|ntdll|api-ms-win-crt-[a-z0-9-]+)\.dll$'
 for exe in "$@"; do
   name=$(basename "$exe")
   "$objdump" -f "$exe" | grep -q 'file format pei-i386' || { echo "$name: not a 32-bit x86 PE file" >&2; fail=1; }
