@@ -324,7 +324,7 @@ Text check_login_limits(const SessionSettings& settings) {
 }
 
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
-                             const TransportSecurity& security) {
+                             const TransportSecurity& security, std::string_view program_name) {
     if (Text refused = check_login_limits(settings); !refused.empty()) return refused;
     if (!equal_ignore_case(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
     const bool freetds = contains_ignore_case(driver, "FreeTDS");
@@ -373,6 +373,7 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
         if (require) out += "Encrypt=yes;";
     }
     if (!settings.database.empty()) append_attribute(out, "Database", settings.database);
+    if (!program_name.empty()) append_attribute(out, "APP", program_name);
     append_attribute(out, "UID", settings.log_id);
     append_attribute(out, "PWD", settings.log_pass);
     if (std::string_view parm = trim(settings.db_parm); !parm.empty()) {
@@ -439,7 +440,7 @@ void OdbcSession::connect() {
     std::u16string wide;
     WipeOnExit<Text> wipe_connection(connection);
     WipeOnExit<std::u16string> wipe_wide(wide);
-    Text refused = build_connection_string(settings, driver_, connection, security_);
+    Text refused = build_connection_string(settings, driver_, connection, security_, program_name_);
     wipe_secret(settings.log_pass);
     // build_connection_string refuses a ca_file wherever it cannot be honoured.
     const bool verify_certificate = !security_.ca_file.empty() && contains_ignore_case(driver_, "FreeTDS");

@@ -78,9 +78,10 @@ Text check_login_limits(const SessionSettings& settings);
 // security adds the driver's encryption attribute (FreeTDS: Encryption=request|require;
 // Microsoft's: Encrypt=yes for require); with a ca_file the FreeTDS server is named by
 // Servername=schemalift_v10 (host and port then come from that section), and other drivers
-// refuse a ca_file (they verify against the system's certificate store).
+// refuse a ca_file (they verify against the system's certificate store). program_name, when
+// given, is the program name the server shows for the session (APP).
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
-                             const TransportSecurity& security = {});
+                             const TransportSecurity& security = {}, std::string_view program_name = {});
 
 // Removes the leading bracketed component names that drivers and driver managers put before
 // a message ("[FreeTDS][SQL Server]", "[unixODBC][Driver Manager]", "[Microsoft][ODBC SQL
@@ -109,12 +110,17 @@ public:
     bool connected() const;
     const Text& odbc_driver() const { return driver_; }
 
+    // The program name the server lists for this session (sys.dm_exec_sessions.program_name),
+    // so that other tools can tell who is connected; set before connect.
+    void set_program_name(Text name) { program_name_ = std::move(name); }
+
 private:
     void execute(const Text& sql, const Targets& targets, std::vector<Rows>* result_sets);
 
     struct Handles;
     std::unique_ptr<Handles> handles_;
     Text driver_;
+    Text program_name_;
     int login_timeout_seconds_;
     TransportSecurity security_;
     bool auto_commit_ = false;

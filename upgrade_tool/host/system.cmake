@@ -5,7 +5,8 @@ add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console.cpp)
 # upgrade_tool/ is the include root: #include "host/text.h" works, and so do the headers'
 # own relative includes.
 target_include_directories(schemalift_host PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -123,6 +123,96 @@ ToolSettings load_tool_settings() {
     return ToolSettings{};
 }
 
+std::filesystem::path default_tool_settings_file() {
+    if (auto file = find_tool_settings_file()) return *file;
+    return std::filesystem::path(config_dirs().front()) / kToolSettingsFile;
+}
+
+namespace {
+
+// content with its log_pass lines removed and one log_pass line for password written where
+// the [General] values are: before the first other section.
+std::string with_log_pass(std::string_view content, std::string_view password) {
+    std::string out;
+    bool in_general = true, written = false;
+    auto write_value = [&] {
+        out += "log_pass=";
+        out += password;
+        out += '\n';
+        written = true;
+    };
+    while (!content.empty()) {
+        auto end = content.find('\n');
+        std::string_view raw = content.substr(0, end == std::string_view::npos ? content.size() : end);
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+        std::string_view line = text::trim_space(raw);
+        if (!line.empty() && line.front() == '[') {
+            bool general = text::lower_ascii(line) == "[general]";
+            if (in_general && !general && !written) write_value();
+            in_general = general;
+        } else if (in_general && !line.empty() && line.front() != ';' && line.front() != '#') {
+            auto eq = line.find('=');
+            if (eq != std::string_view::npos && text::lower_ascii(text::trim_space(line.substr(0, eq))) == "log_pass") continue;
+        }
+        out += raw;
+        out += '\n';
+    }
+    if (!written) {
+        if (!in_general) out += "[General]\n";
+        write_value();
+    }
+    return out;
+}
+
+}  // namespace
+
+Text store_log_pass(const std::filesystem::path& file, std::string_view password) {
+    if (password.empty() || text::trim_space(password).size() != password.size() ||
+        password.find_first_of("\r\n") != std::string_view::npos)
+        return gbk(u8"密码为空，或首尾有空白，不能保存");
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    Text old;  // may hold the old password
+    if (std::filesystem::exists(file, ec)) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return gbk(u8"不能读取设置文件 ") + path_text(file);
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            old.append(buffer, static_cast<std::size_t>(n));
+        }
+        explicit_bzero(buffer, sizeof buffer);
+        ::close(fd);
+    }
+    std::string content = with_log_pass(old, password);
+    wipe_secret(old);
+    // Not replace_file(): its temporary file is created with the process's default
+    // permissions, and the password must not be readable by others even for a moment.
+    std::filesystem::path temporary = file;
+    temporary += ".new";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+        std::size_t done = 0;
+        while (ok && done < content.size()) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            ok = n > 0;
+            if (ok) done += static_cast<std::size_t>(n);
+        }
+        ok = ::fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+    }
+    wipe_secret(content);
+    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return gbk(u8"不能写入设置文件 ") + path_text(file);
+    }
+    return {};
+}
+
 #else  // Windows
 
 namespace {
@@ -318,6 +408,21 @@ Text store_protected_password(const Text& password) {
     const LSTATUS status = RegSetValueExW(opened.key, L"log_pass", 0, REG_BINARY, bytes->data(),
                                           static_cast<DWORD>(bytes->size()));
     return status == ERROR_SUCCESS ? Text{} : key_unwritable(status);
+}
+
+std::filesystem::path default_tool_settings_file() {
+    if (auto file = find_tool_settings_file()) return *file;
+    return {};
+}
+
+// Windows keeps the password as the protected registry value, whatever file is named.
+Text store_log_pass(const std::filesystem::path&, std::string_view password) {
+    if (password.empty() || text::trim_space(password).size() != password.size())
+        return gbk(u8"密码为空，或首尾有空白，不能保存");
+    Text pass = text::from_utf8(password);
+    Text refused = store_protected_password(pass);
+    wipe_secret(pass);
+    return refused;
 }
 
 #endif

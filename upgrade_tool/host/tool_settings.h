@@ -97,4 +97,15 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file);
 // The tool's settings from where this platform keeps them; defaults when there are none.
 ToolSettings load_tool_settings();
 
+// Where the password is stored when no settings file is named: the settings file found, else
+// the tool's file in the first system configuration directory (Linux).
+std::filesystem::path default_tool_settings_file();
+
+// Stores the login password (UTF-8) as log_pass in the settings file, keeping its other lines:
+// the new file is written beside it readable and writable by its owner only and then takes its
+// place, so no other user can read it at any moment and an interrupted write leaves the old file.
+// Returns an empty text, or why it was not stored (GBK). A password with blanks at either end
+// or without any character cannot be read back the same and is refused.
+Text store_log_pass(const std::filesystem::path& file, std::string_view password);
+
 }  // namespace schemalift

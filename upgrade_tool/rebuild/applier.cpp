@@ -39,6 +39,8 @@ std::optional<std::vector<package::Record>> load_package(Host& host, const Text&
 
 // The records of the package meant for the session's interface: "ANY5" in the name for ODBC,
 // "MS" for the Microsoft SQL Server interface; the test is case-sensitive, anywhere in the name.
+// Records are meant for one database interface: "ANY5" in the name for ODBC, "MS" for the
+// Microsoft SQL Server interface; the test is case-sensitive, anywhere in the name.
 std::string_view interface_tag(const Session& session) {
     return text::upper_ascii(session.settings.dbms) == "ODBC" ? kOdbcInterfaceTag : kMssInterfaceTag;
 }

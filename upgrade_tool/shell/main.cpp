@@ -63,6 +63,9 @@ void skip_session_bus_start_that_cannot_succeed() {
 
 class schemalift_pos {
 public:
+    // The server lists the window's session under the tool's name, so that the command line
+    // can tell who holds the run lock.
+    schemalift_pos() { session_.set_program_name("schemalift_v10"); }
     // Application open: opens the window and runs until no window is left.
     int open(QApplication& app, FontConfigurationLoader& fonts) {
         WSchemalift w_schemalift(host_, session_, tool_settings_, kDeveloperMode);

@@ -33,6 +33,7 @@ struct Pass {
     Ledger ledger;
     RunReport report;
     WrittenReport written;
+    bool check_complete = true;
 };
 
 // checked false: the pass could not enter its database, so the database that stayed current is
@@ -43,13 +44,15 @@ void finish_pass(WSchemalift& w, Pass& pass, const Text& database, bool checked 
         pass.report.database = check.database ? *check.database : database;
         pass.report.level_after = check.level;
         pass.report.differences = check.differences;
+        pass.check_complete = check.complete;
     } else {
         pass.report.database = database;
+        pass.check_complete = false;
     }
     pass.report.ended = std::chrono::system_clock::now();
     pass.report.server = w.session.settings.server_name;
     pass.report.ledger = &pass.ledger;
-    pass.written = write_report(pass.report);
+    if (w.write_reports) pass.written = write_report(pass.report);
 }
 
 // One pass of the upgrade over the current database, under the busy pointer. Every request
@@ -93,7 +96,14 @@ void upgrade_pass(WSchemalift& w, Target& ls_upgrade_date, Pass& pass, const Tex
 // first unexpected failures and differences; lb_2 shows its newest lines at the top.
 void show_summaries(WSchemalift& w, std::deque<Pass>& passes) {
     std::vector<Text> lines;
+    w.last_upgrade.clear();
     for (Pass& pass : passes) {
+        const LedgerCounts counts = pass.ledger.counts();
+        w.last_upgrade.push_back({pass.report.database, pass.report.level_before, pass.report.level_after,
+                                  counts.done, counts.expected_failures, counts.unexpected_failures,
+                                  pass.report.differences.size(), pass.check_complete,
+                                  pass.written.ok ? pass.written.text_path : std::filesystem::path()});
+        if (!w.write_reports) continue;
         lines.push_back(summary_line(pass.report, pass.written));
         for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
     }

@@ -1,6 +1,7 @@
 #include "w_schemalift.h"
 
 #include "rebuild/rebuild.h"
+#include "run_guard.h"
 #include "upgrade_command.h"
 
 namespace schemalift {
@@ -32,7 +33,7 @@ WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_sett
       st_1(gbk(u8"此程序把用户数据库升级到最新版本，并保留其原有数据。")), cb_2(gbk(u8"退出(&E)")),
       cb_1(gbk(u8"数据库升级(&U)")), gb_1() {
     cbx_proc.set_checked(true);
-    cb_1.events["clicked"] = [this] { upgrade_command(*this); };
+    cb_1.events["clicked"] = [this] { guarded_upgrade_command(*this); };
     cb_2.events["clicked"] = [this] {
         if (close_window) close_window();
     };

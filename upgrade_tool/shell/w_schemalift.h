@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <vector>
 #include <functional>
 
 #include "host/host.h"
@@ -65,6 +67,22 @@ public:
     // The Session the upgrade command's requests go through while it runs (the ledger's
     // recording layer over `session`); null otherwise. cb_put runs on it when set.
     Session* command_session = nullptr;
+
+    // What the last upgrade command did on each database, for front ends that report it
+    // themselves (the command line): one entry per pass.
+    struct PassOutcome {
+        Text database;
+        Target level_before;
+        Target level_after;
+        std::size_t done = 0, expected_failures = 0, unexpected_failures = 0;
+        std::size_t differences = 0;   // from V10 after the pass
+        bool check_complete = true;    // the check could read everything
+        std::filesystem::path report;  // the text report; empty when none was written
+    };
+    std::vector<PassOutcome> last_upgrade;
+    // Whether the upgrade command writes its reports; off while a plan is made over a Session
+    // that sends nothing.
+    bool write_reports = true;
 
     // Closes the window; set by the view. cb_2 clicked calls it.
     std::function<void()> close_window;

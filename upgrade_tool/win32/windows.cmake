@@ -1,4 +1,5 @@
-# The Windows program in the main build: schemalift_v10.exe and dbdat.exe cross-built by
+# The Windows program in the main build: schemalift_v10.exe, dbdat.exe and the command line
+# schemalift.exe cross-built by
 # upgrade_tool/win32 (mingw-w64, i686) in their own binary directory and installed into bin/,
 # and their tests: the import tables, the unit tests under Wine and the real program under Wine
 # on Xvfb against the test server.
@@ -31,7 +32,9 @@ ExternalProject_Add(schemalift_windows
     ${windows_out}/windows_unit_tests.exe
     ${windows_out}/window_probe.exe
     ${windows_out}/schemalift_v10_set_password.exe
+    ${windows_out}/schemalift.exe
     ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe
+    ${CMAKE_BINARY_DIR}/bin/schemalift.exe
     ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe
     ${CMAKE_BINARY_DIR}/bin/dbdat.exe)
 
@@ -39,7 +42,7 @@ set(windows_tests ${CMAKE_CURRENT_LIST_DIR}/tests/wine)
 add_test(NAME windows.pe_imports
   COMMAND ${windows_tests}/check_imports.sh ${SCHEMALIFT_MINGW_OBJDUMP}
           ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe ${CMAKE_BINARY_DIR}/bin/dbdat.exe
-          ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe)
+          ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe ${CMAKE_BINARY_DIR}/bin/schemalift.exe)
 
 if(NOT SCHEMALIFT_WINE)
   message(WARNING "wine not found: the tests of the Windows program under Wine are not registered")

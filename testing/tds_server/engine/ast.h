@@ -289,6 +289,7 @@ struct ExecStmt {
     Name procedure;
     std::vector<ExprP> args;
     std::vector<std::string> arg_names;  // "@name" of EXEC p @name = value, or empty
+    std::string return_variable;         // "@r" of EXEC @r = p, or empty
 };
 
 struct ExecStringStmt {

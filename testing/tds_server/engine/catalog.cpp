@@ -632,8 +632,24 @@ std::shared_ptr<const Table> info_routines_view(const ViewContext& cx) {
 
 // The views by schema kind and lower-case name: "sys.objects", "information_schema.tables",
 // and the compatibility views ("sysobjects", in dbo or without a schema).
+// The user sessions of the server (not of one database), with each one's current database.
+std::shared_ptr<const Table> dm_exec_sessions_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("session_id", kSmall).col("login_time", kDate).col("host_name", kSysname).col("program_name", kSysname)
+        .col("login_name", kSysname).col("status", SqlType{TypeId::NVarChar, 30}).col("database_id", kSmall)
+        .col("is_user_process", kBitT);
+    const int own = cx.catalogue.session().spid;
+    for (const auto& [spid, info] : cx.engine.sessions) {
+        const DbState* db = info.session ? cx.catalogue.find_db(info.session->database) : nullptr;
+        v.row({num(spid), info.login_time, txt(info.host_name), txt(info.program_name), txt(info.login_name),
+               txt(spid == own ? "running" : "sleeping"), db ? num(db->dbid) : kNull, num(1)});
+    }
+    return v.done();
+}
+
 const std::unordered_map<std::string, ViewBuilder>& view_builders() {
     static const std::unordered_map<std::string, ViewBuilder> builders = {
+        {"sys.dm_exec_sessions", dm_exec_sessions_view},
         {"sysdatabases", sysdatabases_view},
         {"sys.databases", sysdatabases_view},
         {"syslogins", syslogins_view},

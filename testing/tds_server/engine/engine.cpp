@@ -41,6 +41,13 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>()) {
         e.committed = new_database(n, id++);
         impl_->databases.emplace(n, std::move(e));
     }
+    // msdb's backup history, empty until a script records backups in it.
+    std::string error;
+    run_script("use msdb\n"
+               "create table dbo.backupset ( backup_set_id int identity (1, 1) not null primary key ,"
+               " database_name nvarchar(128) null , type char(1) null , backup_start_date datetime null ,"
+               " backup_finish_date datetime null , name nvarchar(128) null )\n",
+               error);
 }
 
 Engine::~Engine() = default;
@@ -112,7 +119,10 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
             return r;
         }
         database = db->second.committed->name;
-        r.connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
+        auto connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
+        const Session& session = connection->executor().session();
+        impl_->sessions[session.spid] = {request.host_name, request.app_name, user, now_datetime(), &session};
+        r.connection = std::move(connection);
     }
     return r;
 }
@@ -132,6 +142,9 @@ Executor::Executor(Engine::Impl& engine, std::string user, std::string database,
 Executor::~Executor() {
     std::lock_guard lock(engine_.mutex);
     if (trancount_ > 0) finish_transaction(false);
+    // The session's application locks go with it.
+    release_app_locks(false);
+    engine_.sessions.erase(session_.spid);
     if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) --it->second.users;
 }
 
@@ -168,6 +181,7 @@ void Executor::finish_transaction(bool commit) {
         }
     }
     release_locks();
+    release_app_locks(true);
     std::uint64_t id = transaction_id_;
     trancount_ = 0;
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);

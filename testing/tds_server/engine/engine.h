@@ -107,6 +107,7 @@ struct LoginRequest {
     std::string password;
     std::string database;  // empty: the login's default database
     std::string app_name;
+    std::string host_name;  // the client's workstation name
 };
 
 class Engine;

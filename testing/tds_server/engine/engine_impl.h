@@ -35,6 +35,25 @@ struct DbEntry {
     int users = 0;                 // connections whose current database this is
 };
 
+// A client's session as sys.dm_exec_sessions lists it.
+struct SessionInfo {
+    std::string host_name;
+    std::string program_name;
+    std::string login_name;
+    DateTime login_time;
+    const Session* session = nullptr;  // its current database
+};
+
+// An application lock (sp_getapplock): its holders, each with its mode and how many times it
+// took the lock; a session-owned hold lasts until released or until the session ends, a
+// transaction-owned one until the transaction ends.
+struct AppLockHold {
+    int spid = 0;
+    std::string mode;  // folded: shared, update, intentshared, intentexclusive, exclusive
+    bool transaction = false;
+    int count = 0;
+};
+
 struct Engine::Impl {
     EngineOptions options;
     std::mutex mutex;  // one engine lock: every statement runs under it
@@ -43,6 +62,8 @@ struct Engine::Impl {
     std::map<std::string, Login> logins;       // key: folded name
     int next_dbid = 5;
     int next_spid = 51;
+    std::map<int, SessionInfo> sessions;  // user sessions by session id
+    std::map<std::pair<std::string, std::string>, std::vector<AppLockHold>> app_locks;  // (database, resource)
     int next_principal = 260;
     std::uint64_t next_transaction = 1;
 };
@@ -113,6 +134,7 @@ public:
     const DbState* find_db(const std::string& name) const;
     const DbState& readable_db(const std::string& name) const;  // 911 when it does not exist
     std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
+    const Session& session() const { return session_; }
 
     // sysobjects, sys.*, INFORMATION_SCHEMA.*: nullptr when `name` is none of them.
     std::shared_ptr<const Table> system_view(const std::vector<std::string>& name) const;
@@ -190,6 +212,11 @@ private:
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
     int nesting_ = 0;  // EXEC of a string
+
+    // ---- sessions and application locks (server_sessions.cpp)
+    // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
+    bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
+    void release_app_locks(bool transaction_only);
 
     // ---- transactions (engine.cpp)
     void open_transaction();

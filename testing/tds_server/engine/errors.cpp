@@ -31,6 +31,7 @@ constexpr std::array kErrors{
     ErrorDef{235, 16, "Cannot convert a char value to money. The char value has incorrect syntax."},
     ErrorDef{537, 16, "Invalid length parameter passed to the LEFT or SUBSTRING function."},
     ErrorDef{1088, 16, "Cannot find the object \"%.*ls\" because it does not exist or you do not have permissions."},
+    ErrorDef{1223, 16, "Cannot release the application lock (Database Principal: '%.*ls', Resource: '%.*ls') because it is not currently held."},
     ErrorDef{1781, 16, "Column already has a DEFAULT bound to it."},
     ErrorDef{1902, 16, "Cannot create more than one clustered index on table '%.*ls'. Drop the existing clustered index '%.*ls' before creating another."},
     ErrorDef{2744, 16, "Multiple identity columns specified for table '%.*ls'. Only one identity column per table is allowed."},

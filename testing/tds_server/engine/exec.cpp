@@ -786,7 +786,9 @@ void Executor::exec(const ExecStmt& s) {
     std::string proc = fold(s.procedure.back());
     ProcedureArgs args;
     for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
-    if (proc == "sp_addtype") {
+    std::int64_t return_code = 0;
+    if (exec_app_lock(proc, s, args.values, return_code)) {
+    } else if (proc == "sp_addtype") {
         sp_addtype(args);
     } else if (proc == "sp_droptype") {
         DropStmt d;
@@ -839,6 +841,12 @@ void Executor::exec(const ExecStmt& s) {
         auto it = db.programs.find(proc);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
         // Stored programs are kept, not run.
+    }
+    // EXEC @r = procedure: the procedure's return code.
+    if (!s.return_variable.empty()) {
+        auto it = session_.variables.find(s.return_variable);
+        if (it == session_.variables.end()) raise(137, {s.return_variable});
+        it->second.value = assign(Value{return_code}, SqlType{TypeId::Int}, it->second.type);
     }
     send_done(false, 0);
 }

@@ -176,7 +176,8 @@ void add_metadata_functions(FunctionTable& table) {
     for (const char* name : {"user_id", "suser_id", "schema_id"}) table[name] = {principal_id_family};
     table["host_name"] = {host_name_function};
     table["app_name"] = {app_name_function};
-    for (const char* name : {"is_member", "is_srvrolemember", "has_dbaccess"}) table[name] = {membership_family};
+    for (const char* name : {"is_member", "is_srvrolemember", "has_dbaccess", "has_perms_by_name"})
+        table[name] = {membership_family};
     table["serverproperty"] = {serverproperty_function};
     table["object_id"] = {object_id_function};
     table["object_name"] = {object_name_function};

@@ -1458,8 +1458,10 @@ private:
         return finish(start, std::move(s));
     }
 
-    StmtP exec_call(const Token& start) {
+    // return_variable: EXEC @r = procedure, where the procedure's return code goes.
+    StmtP exec_call(const Token& start, std::string return_variable = {}) {
         ExecStmt s;
+        s.return_variable = std::move(return_variable);
         s.procedure = multipart();
         if (!at_end() && !is_op(";") && !starts_statement()) {
             do {
@@ -1490,8 +1492,12 @@ private:
             expect_op(")");
             return finish(start, std::move(s));
         }
-        if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") p_ += 2;
-        return exec_call(start);
+        std::string return_variable;
+        if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
+            return_variable = cur().text;
+            p_ += 2;
+        }
+        return exec_call(start, return_variable);
     }
 };
 

@@ -479,7 +479,7 @@ private:
         packet_size_ = requested < kMinPacketSize ? kMinPacketSize : (requested > kMaxPacketSize ? kMaxPacketSize : requested);
         user_ = l->user;
 
-        auto outcome = backend_.login({l->user, l->password, l->database, l->app_name});
+        auto outcome = backend_.login({l->user, l->password, l->database, l->app_name, l->host});
         if (trace_.enabled())
             trace_.write(record("login")
                              .add("user", l->user)

@@ -45,13 +45,15 @@ std::string password() {
     return pw;
 }
 
-// The suite database on a server of its own, the registry naming it, and the window run once
-// through its upgrade button; reports go below state_home.
+// The suite database on a server of its own (with a recent full backup, so that the pre-flight
+// adds no warning), the registry naming it, and the window run once through its upgrade
+// button; reports go below state_home.
 struct UpgradedWindow {
     explicit UpgradedWindow(std::vector<std::string> server_args = {}, std::optional<fs::path> state_home = {})
         : server([&] {
               testing_support::TestServerOptions o;
-              o.init_files = {testing_support::fixtures_dir() + "/suite_pre_v10.sql"};
+              o.init_files = {testing_support::fixtures_dir() + "/suite_pre_v10.sql",
+                              testing_support::fixtures_dir() + "/variants/recent_full_backup.sql"};
               o.extra_args = std::move(server_args);
               return o;
           }()),

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host/odbc_session.h"
 #include "host/test_host.h"
 #include "request_trace.h"
+#include "run_guard.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "w_schemalift.h"
@@ -486,6 +488,66 @@ TEST_F(WindowLogic, AfterConnectingTheProcessHoldsNoCopyOfThePasswordThatTheTool
                 "the tool %d (narrow %d, UTF-16 %d, UCS-4 %d)\n",
                 driver.total(), driver.narrow, driver.utf16, driver.ucs4, tool.total(), tool.narrow, tool.utf16,
                 tool.ucs4);
+}
+
+// The run lock between the window and another tool on one database: the window refuses to
+// upgrade while the other holds it (naming its program) and sends nothing of the upgrade; once
+// it is free the window takes it, lists the pre-flight findings as warnings and holds the lock
+// until it disconnects.
+TEST_F(WindowLogic, RunLockSharedWithTheCommandLineAndPreflightWarnings) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    auto other = std::make_unique<OdbcSession>();
+    other->set_program_name("schemalift");
+    other->settings = {Text(kMssDbms), "pos", server.get().server_name(), kSuiteLogin, kPassword, "RU", {}};
+    other->set_auto_commit(true);
+    other->connect();
+    ASSERT_EQ(other->sql_code(), 0) << other->sql_err_text();
+    ASSERT_TRUE(take_run_lock(*other, "pos").held);
+
+    TestHost host;
+    OdbcSession session;
+    session.set_program_name("schemalift_v10");
+    WSchemalift w(host, session, tool(), false);
+    w.open();
+    host.run_posted();
+    const std::size_t before = server.batches().size();
+    w.cb_1.trigger_event("clicked");
+    ASSERT_EQ(host.boxes.size(), 1u);
+    const std::string box = text::to_utf8(host.boxes[0].text);
+    EXPECT_EQ(box.rfind("数据库 pos 上已有升级正在运行（", 0), 0u) << box;
+    EXPECT_NE(box.find("/schemalift），本次升级没有进行。"), std::string::npos) << box;
+    EXPECT_TRUE(w.cb_1.enabled());
+    const auto sent = server.batches();
+    for (std::size_t i = before; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].find("UPGRADE_DATE"), std::string::npos) << sent[i];
+
+    other.reset();  // the lock goes with the session, once the server has seen it end
+    for (int i = 0; i < 500; ++i) {
+        Target left;
+        session.execute_statement("select count(*) from sys.dm_exec_sessions where program_name = 'schemalift'",
+                                  {&left});
+        if (left && *left == "0") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    host.boxes.clear();
+    w.cb_1.trigger_event("clicked");
+    EXPECT_FALSE(w.cb_1.enabled());
+    const auto& items = w.lb_2.items();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(text::to_utf8(items.back()), "警告：数据库 pos 没有完整备份");
+
+    // The window holds the lock now: another tool is told who has it.
+    OdbcSession third;
+    third.set_program_name("schemalift");
+    third.settings = {Text(kMssDbms), "pos", server.get().server_name(), kSuiteLogin, kPassword, "RU", {}};
+    third.connect();
+    RunLock lock = take_run_lock(third, "pos");
+    EXPECT_FALSE(lock.held);
+    ASSERT_EQ(lock.holders.size(), 1u);
+    const std::string holder = text::to_utf8(describe_session(lock.holders[0]));
+    EXPECT_EQ(holder.substr(holder.find('/')), "/schemalift_v10");
 }
 
 TEST(WindowOpen, DeveloperControlsRunPathAndQueuedPostOpen) {

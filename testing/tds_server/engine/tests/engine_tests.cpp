@@ -368,19 +368,19 @@ TEST_F(EngineTest, UseChangesTheDatabaseWithEnvChangeAndMessage) {
 
 TEST_F(EngineTest, LoginsCheckPasswordAndDatabase) {
     run(*conn_, "create login qzposv9 with password = 'secret', default_database = suite");
-    auto ok = engine_.login({"qzposv9", "secret", "", "test"});
+    auto ok = engine_.login({"qzposv9", "secret", "", "test", "localhost"});
     ASSERT_TRUE(ok.connection);
     EXPECT_EQ(ok.connection->current_database(), "suite");
-    auto bad = engine_.login({"qzposv9", "wrong", "", "test"});
+    auto bad = engine_.login({"qzposv9", "wrong", "", "test", "localhost"});
     ASSERT_TRUE(bad.error);
     EXPECT_EQ(bad.error->number, 18456);
     EXPECT_EQ(bad.error->text, "Login failed for user 'qzposv9'.");
-    auto nodb = engine_.login({"qzposv9", "secret", "nosuch", "test"});
+    auto nodb = engine_.login({"qzposv9", "secret", "nosuch", "test", "localhost"});
     ASSERT_TRUE(nodb.error);
     EXPECT_EQ(nodb.error->number, 4060);
-    EXPECT_TRUE(engine_.login({"sa", "pw", "", ""}).connection);
+    EXPECT_TRUE(engine_.login({"sa", "pw", "", "", "localhost"}).connection);
     Engine no_sa;
-    EXPECT_EQ(no_sa.login({"sa", "", "", ""}).error->number, 18456);
+    EXPECT_EQ(no_sa.login({"sa", "", "", "", "localhost"}).error->number, 18456);
 }
 
 }  // namespace

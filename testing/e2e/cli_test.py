@@ -1,0 +1,457 @@
+"""The command line schemalift as an administrator runs it: the real program against the test
+server with the suite fixtures, over the real FreeTDS ODBC driver; FreeTDS's bsqldb runs the
+plan's script."""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
+import catalogue  # noqa: E402
+from chain_env import BAD_SCRIPT, Chain, backup_script, clean_script_directory  # noqa: E402
+
+BUILD = None
+WORK = None
+
+
+def suite_inits(work, lakeside=True, backup_hours=1, extra=()):
+    os.makedirs(work, exist_ok=True)
+    inits = [os.path.join(FIXTURES, "suite_pre_v10.sql")]
+    if lakeside:
+        inits.append(os.path.join(BUILD, "testing", "fixtures", "lakeside_20200405.sql"))
+    inits += list(extra)
+    if backup_hours is not None:
+        for db in [SUITE_DB] + ([LAKESIDE_DB] if lakeside else []):
+            inits.append(backup_script(os.path.join(work, f"backup_{db}.sql"), db, backup_hours))
+    return inits
+
+
+class Cli(unittest.TestCase):
+    def env(self, name, **kw):
+        work = os.path.join(WORK, name)
+        shutil.rmtree(work, ignore_errors=True)
+        inits = suite_inits(work + ".init", kw.pop("lakeside", True), kw.pop("backup_hours", 1), kw.pop("extra", ()))
+        env = SuiteEnv(BUILD, work, inits=inits, **kw)
+        self.addCleanup(env.stop)
+        clean_script_directory(env)
+        return env
+
+    def run_cli(self, env, *args, stdin=None, extra_env=None):
+        e = dict(os.environ, **env.tool_env())
+        e["XDG_STATE_HOME"] = os.path.join(env.work, "state")
+        e.update(extra_env or {})
+        p = subprocess.run([os.path.join(BUILD, "bin", "schemalift")] + list(args), cwd=env.run_dir, env=e,
+                           input=stdin, capture_output=True, text=True, timeout=120)
+        return p
+
+    def levels(self, env):
+        return {db: v["UPGRADE_DATE"] for db, v in env.levels()}
+
+    # ---- status, plan, verify, exit statuses
+
+    def test_status_text_and_json(self):
+        env = self.env("status")
+        p = self.run_cli(env, "status")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("database qzpos: level 00000000", p.stdout)
+        self.assertIn("upgrade would run: A B C package scripts", p.stdout)
+        self.assertIn("database LakeSide: level 20200405", p.stdout)
+        self.assertIn("upgrade would run: B C package scripts", p.stdout)
+        doc = json.loads(self.run_cli(env, "--json", "status").stdout)
+        self.assertEqual(doc["exit"], 0)
+        dbs = {d["database"]: d for d in doc["databases"]}
+        self.assertEqual(dbs["qzpos"]["DataBase_Version"], "V9 20171118")
+        self.assertEqual(dbs["LakeSide"]["steps"], ["B", "C", "package", "scripts"])
+        self.assertEqual(dbs["qzpos"]["other_sessions"], [])
+        self.assertTrue(dbs["qzpos"]["backup_recent"])
+        self.assertEqual(dbs["qzpos"]["preflight_refusals"], [])
+
+    def test_exit_statuses_of_refusals_and_command_lines(self):
+        env = self.env("exits", lakeside=False)
+        cases = [
+            (["--password", "x", "status"], 64),
+            (["upgrade", "--level", "20200702"], 64),
+            (["frobnicate"], 64),
+            (["status", "extra"], 64),
+            (["--jobs", "4", "upgrade"], 64),
+            (["plan", "--level", "20210130"], 2),
+            (["--server", "127.0.0.1,1", "status"], 2),
+            (["--server", "127.0.0.1,1", "upgrade", "--yes"], 2),
+            (["--server", "127.0.0.1,1", "verify"], 2),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                p = self.run_cli(env, *args)
+                self.assertEqual(p.returncode, code, p.stdout + p.stderr)
+        # A wrong password: refused, and said so.
+        bad = os.path.join(env.work, "bad.ini")
+        fd = os.open(bad, os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, b"log_pass=wrongpw\n")
+        os.close(fd)
+        p = self.run_cli(env, "--settings", bad, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("no connection", json.loads(p.stdout)["store"]["reason"])
+        self.assertEqual(self.levels(env)["qzpos"], "00000000")
+
+    def test_plan_without_connection_and_unknown_level(self):
+        env = self.env("plan_level", lakeside=False)
+        p = self.run_cli(env, "--server", "127.0.0.1,1", "plan", "--level", "20200702")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith("-- database qzpos, level 20200702"))
+        self.assertIn("use [qzpos]\nGO\n", p.stdout)
+        doc = json.loads(self.run_cli(env, "--json", "--server", "127.0.0.1,1", "plan", "--level", "20200702").stdout)
+        self.assertEqual(doc["databases"][0]["database"], "qzpos")
+        self.assertEqual(doc["statements"], len(doc["databases"][0]["statements"]))
+        # Unknown level on the database: refused, nothing changed.
+        env2 = self.env("plan_unknown", lakeside=False, extra=[os.path.join(FIXTURES, "variants", "level_unknown.sql")])
+        for args in (["plan"], ["upgrade", "--yes"]):
+            p = self.run_cli(env2, *args)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn("unknown level 20210130", p.stderr)
+        self.assertEqual(self.levels(env2)["qzpos"], "20210130")
+
+    def test_missing_and_damaged_package_refused(self):
+        env = self.env("package", lakeside=False)
+        db = os.path.join(env.run_dir, "db.dat")
+        os.rename(db, db + ".kept")
+        p = self.run_cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("missing", p.stderr)
+        with open(db + ".kept", "rb") as f:
+            data = f.read()
+        with open(db, "wb") as f:
+            f.write(data[:-2])
+        p = self.run_cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("damaged", json.loads(p.stdout)["store"]["reason"])
+        self.assertEqual(self.levels(env)["qzpos"], "00000000")
+
+    def test_upgrade_then_verify(self):
+        env = self.env("upgrade", lakeside=False)
+        p = self.run_cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual((doc["result"], doc["differences"]), ("upgraded", 0))
+        self.assertEqual(doc["statements_sent"], doc["statements_planned"])
+        self.assertEqual([(d["database"], d["level_before"], d["level_after"]) for d in doc["databases"]],
+                         [("qzpos", "00000000", "20200702")])
+        self.assertTrue(os.path.exists(doc["report"]))
+        # Progress on standard error, plain lines when it is not a terminal.
+        self.assertIn("[1/", p.stderr)
+        self.assertIn(f"[{doc['statements_planned']}/{doc['statements_planned']}]", p.stderr)
+        v = self.run_cli(env, "verify")
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+        self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
+
+    def test_two_passes_and_differences_left_on_lakeside(self):
+        # LakeSide stands at 20200405 without the tables of step A, which the upgrade never
+        # creates from that level: the check finds them missing, so the run ends with status 1.
+        env = self.env("two_passes")
+        p = self.run_cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual([(d["database"], d["level_before"], d["level_after"]) for d in doc["databases"]],
+                         [("qzpos", "00000000", "20200702"), ("LakeSide", "20200405", "20200702")])
+        self.assertIn("differences from V10", doc["reason"])
+        self.assertEqual(len(doc["report"].split(";")), 2)
+        v = self.run_cli(env, "verify")
+        self.assertEqual(v.returncode, 1)
+        self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
+        self.assertRegex(v.stdout, r"database LakeSide: level 20200702, [1-9]\d* differences from V10")
+
+    def test_failing_batch_of_the_script_directory_is_exit_status_1(self):
+        env = self.env("bad_batch", lakeside=False)
+        shutil.copy(os.path.join(FIXTURES, "suite_path", "32k", BAD_SCRIPT), os.path.join(env.suite_path, "32k"))
+        p = self.run_cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("result: failed (the package or the script directory was not applied completely)", p.stdout)
+        self.assertEqual(self.levels(env)["qzpos"], "20200702")
+
+    def test_plan_script_run_with_bsqldb_leaves_the_catalogue_of_upgrade(self):
+        planned = self.env("plan_source", lakeside=False)
+        p = self.run_cli(planned, "plan")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        script = os.path.join(planned.work, "plan.sql")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(p.stdout)
+        by_script = self.env("plan_bsqldb", lakeside=False)
+        conf = os.path.join(by_script.work, "freetds.conf")
+        with open(conf, "w") as f:
+            f.write(f"[fixture]\n\thost = 127.0.0.1\n\tport = {by_script.port}\n\ttds version = 7.4\n"
+                    "\tclient charset = UTF-8\n")
+        # bsqldb takes the login from its command line: the test server's throwaway administrator.
+        # It ends a script at the first error above severity 10, and the upgrade's statements
+        # may fail by design (an object already there), so each batch of the script is given to
+        # it in order, in the database the script's last "use" made current.
+        batches, current, database = [], [], SUITE_DB
+        for line in p.stdout.splitlines():
+            if line.strip().lower() == "go":
+                batches.append("\n".join(current))
+                current = []
+            else:
+                current.append(line)
+        self.assertEqual("\n".join(current).strip(), "")
+        batch_file = os.path.join(by_script.work, "batch.sql")
+        for batch in batches:
+            m = re.fullmatch(r"(?:--[^\n]*\n)*use \[([^\]]+)\]", batch.strip())
+            if m:
+                database = m.group(1)
+            with open(batch_file, "w", encoding="utf-8") as f:
+                f.write(batch + "\nGO\n")
+            subprocess.run(["bsqldb", "-S", "fixture", "-U", "sa", "-P", by_script.sa_password, "-D", database,
+                            "-i", batch_file], env=dict(os.environ, FREETDSCONF=conf), capture_output=True,
+                           text=True, timeout=60)
+        upgraded = self.env("plan_upgrade", lakeside=False)
+        u = self.run_cli(upgraded, "upgrade", "--yes")
+        self.assertEqual(u.returncode, 0, u.stdout + u.stderr)
+
+        def shape(env):
+            c = env.sa(SUITE_DB)
+            try:
+                tables, columns, _, keys, indexes = catalogue.read(c)
+                programs = sorted(r[0] for r in c.query("select name from sys.objects where type in ('P', 'TR', 'FN')"))
+                rows = [c.query(f"select count(*) from {t}")[0][0] for t in sorted(tables)]
+                levels = c.query("select sys_var_id , sys_var_value from t_sys_system where sys_var_id in "
+                                 "( 'UPGRADE_DATE' , 'DataBase_Version' , 'DataBase_Version_Pos' ) order by 1")
+                return sorted(tables), columns, keys, indexes, programs, rows, levels
+            finally:
+                c.close()
+
+        self.assertEqual(shape(by_script), shape(upgraded))
+
+    # ---- the run lock
+
+    def test_two_upgrades_together_one_runs_other_changes_nothing(self):
+        env = self.env("together", lakeside=False, server_args=["--delay-ms", "2"])
+        results = [None, None]
+
+        def go(i):
+            results[i] = self.run_cli(env, "--json", "upgrade", "--yes")
+
+        threads = [threading.Thread(target=go, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        codes = sorted(r.returncode for r in results)
+        self.assertEqual(codes, [0, 2], [r.stdout + r.stderr for r in results])
+        loser = json.loads(next(r for r in results if r.returncode == 2).stdout)["store"]
+        self.assertIn("an upgrade is already running on qzpos", loser["reason"])
+        self.assertIn("/schemalift)", loser["reason"])  # the holder's host and program
+        self.assertEqual(loser["statements_sent"], 0)
+        self.assertEqual(set(self.levels(env).values()), {"20200702"})
+
+    def test_window_holding_the_lock_refuses_the_command(self):
+        env = self.env("window_lock", lakeside=False)
+        c = env.sa(SUITE_DB)
+        self.addCleanup(c.close)
+        r = c.query("declare @r int exec @r = sp_getapplock @Resource = N'schemalift_v10 upgrade' , "
+                    "@LockMode = 'Exclusive' , @LockOwner = 'Session' , @LockTimeout = 0 select @r")
+        self.assertEqual(r, [["0"]])
+        p = self.run_cli(env, "upgrade", "--yes", "--force")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("an upgrade is already running on qzpos", p.stderr)
+        c.query("exec sp_releaseapplock @Resource = N'schemalift_v10 upgrade' , @LockOwner = 'Session'")
+        p = self.run_cli(env, "upgrade", "--yes", "--force")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    # ---- pre-flight
+
+    def test_preflight_refusals_and_force(self):
+        cases = [
+            ("no_backup", None, "has no full backup"),
+            ("old_backup", 48, "is older than 24 hours"),
+        ]
+        for name, hours, said in cases:
+            with self.subTest(name):
+                env = self.env("pre_" + name, lakeside=False, backup_hours=hours)
+                p = self.run_cli(env, "upgrade", "--yes")
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(said, p.stderr)
+                self.assertEqual(self.levels(env)["qzpos"], "00000000")
+                self.assertEqual(self.run_cli(env, "upgrade", "--yes", "--force").returncode, 0)
+        env = self.env("pre_sessions", lakeside=False)
+        other = env.sa(SUITE_DB)
+        try:
+            p = self.run_cli(env, "upgrade", "--yes")
+            self.assertEqual(p.returncode, 2)
+            self.assertRegex(p.stderr, r"other sessions are connected to qzpos: [^/ ]+/")
+            status = json.loads(self.run_cli(env, "--json", "status").stdout)
+            self.assertEqual(len(status["databases"][0]["other_sessions"]), 1)
+            self.assertEqual(self.levels(env)["qzpos"], "00000000")
+        finally:
+            other.close()
+        self.assertEqual(self.run_cli(env, "upgrade", "--yes").returncode, 0)
+
+    # ---- on a terminal
+
+    def run_on_terminal(self, env, args, answer):
+        """Runs the command with a terminal as its standard streams; answer is typed once the
+        prompt appears. Returns the exit status and everything the terminal showed."""
+        import pty
+        import select
+        e = dict(os.environ, **env.tool_env())
+        e["XDG_STATE_HOME"] = os.path.join(env.work, "state")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(env.run_dir)
+            os.execve(os.path.join(BUILD, "bin", "schemalift"), ["schemalift"] + list(args), e)
+        shown, typed = b"", False
+        while True:
+            r, _, _ = select.select([fd], [], [], 30)
+            if not r:
+                break
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if not typed and (b"[y/N]" in shown or b"Password" in shown):
+                os.write(fd, answer.encode() + b"\n")
+                typed = True
+        # The terminal closes as the program ends; one still running after that waits for input
+        # that will not come: a failure, not a hang.
+        import time
+        for _ in range(100):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, 9)
+            _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+    def test_terminal_asks_before_upgrading_and_reads_the_password_without_echo(self):
+        env = self.env("terminal", lakeside=False)
+        code, shown = self.run_on_terminal(env, ["upgrade"], "n")
+        self.assertEqual(code, 2, shown)
+        self.assertIn("database qzpos at level 00000000: runs A B C package scripts", shown)
+        self.assertIn("not confirmed", shown)
+        self.assertEqual(self.levels(env)["qzpos"], "00000000")
+        code, shown = self.run_on_terminal(env, ["upgrade"], "y")
+        self.assertEqual(code, 0, shown)
+        self.assertIn("\r\x1b[K[", shown)  # the bar, redrawn in place
+        self.assertEqual(self.levels(env)["qzpos"], "20200702")
+        settings = os.path.join(env.work, "typed.ini")
+        code, shown = self.run_on_terminal(env, ["--settings", settings, "config", "set-password"], "typedpw1")
+        self.assertEqual(code, 0, shown)
+        self.assertNotIn("typedpw1", shown)
+        with open(settings, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "log_pass=typedpw1\n")
+
+    # ---- the password
+
+    def test_set_password_from_stdin_and_never_shown(self):
+        env = self.env("password", lakeside=False)
+        settings = os.path.join(env.work, "xdg", "schemalift_v10", "schemalift_v10.ini")
+        os.remove(settings)
+        password = qzposv9_password()
+        p = self.run_cli(env, "config", "set-password", stdin=password + "\n")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(os.stat(settings).st_mode & 0o777, 0o600)
+        with open(settings, encoding="utf-8") as f:
+            self.assertIn(f"log_pass={password}", f.read())
+        outputs = [p.stdout + p.stderr]
+        for args in (["status"], ["--json", "status"], ["plan"], ["--json", "upgrade", "--yes"], ["verify"]):
+            r = self.run_cli(env, *args)
+            self.assertIn(r.returncode, (0,), r.stdout + r.stderr)
+            outputs.append(r.stdout + r.stderr)
+        for out in outputs:
+            self.assertNotIn(password, out)
+        reports = os.path.join(env.work, "state")
+        found = 0
+        for root, _, files in os.walk(reports):
+            for name in files:
+                found += 1
+                with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                    self.assertNotIn(password, f.read())
+        self.assertGreater(found, 0)
+        # Replacing it keeps the other settings.
+        p = self.run_cli(env, "--settings", settings, "config", "set-password", stdin="other1\n")
+        self.assertEqual(p.returncode, 0)
+        with open(settings, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count("log_pass="), 1)
+        self.assertIn("log_pass=other1", text)
+
+
+class ChainRun(unittest.TestCase):
+    """20 stores on 4 test servers: two unreachable, one at an unknown level."""
+
+    def test_chain_of_twenty_stores(self):
+        work = os.path.join(WORK, "chain")
+        shutil.rmtree(work, ignore_errors=True)
+        # 18 databases on 4 servers, one of them at a level the upgrade does not know, and two
+        # stores whose servers do not answer.
+        chain = Chain(BUILD, work, [4, 4, 4, 6], level_of={"store12": "20210130"}, unreachable=2)
+        self.addCleanup(chain.stop)
+        servers, env = chain.servers, chain.servers[0]
+        stores = [s for s in chain.stores if s[1] is not None]
+        chain = chain.file
+
+        def run():
+            e = dict(os.environ, **env.tool_env())
+            e["XDG_STATE_HOME"] = os.path.join(work, "state")
+            return subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", chain,
+                                   "--jobs", "4", "--yes"], cwd=env.run_dir, env=e, capture_output=True, text=True,
+                                  timeout=300)
+
+        p = run()
+        doc = json.loads(p.stdout)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        got = {s["store"]: (s["result"], [d["level_after"] for d in s["databases"]]) for s in doc["stores"]}
+        expected = {name: ("upgraded", ["20200702"]) for name, _, _ in stores}
+        expected["store12"] = ("refused", [None])
+        expected["gone0"] = ("refused", [])
+        expected["gone1"] = ("refused", [])
+        self.assertEqual(got, expected)
+        self.assertEqual([s["store"] for s in doc["stores"]], [n for n, _, _ in stores] + ["gone0", "gone1"])
+        by = {s["store"]: s for s in doc["stores"]}
+        self.assertIn("unknown level 20210130", by["store12"]["reason"])
+        self.assertIn("no connection", by["gone0"]["reason"])
+        self.assertTrue(all(by[n]["report"] for n, _, _ in stores if n != "store12"))
+        # Every other store is upgraded, on its own server.
+        for s, server in enumerate(servers):
+            for name, k, db in stores:
+                if k != s:
+                    continue
+                c = server.sa(db)
+                level = c.query("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'")[0][0]
+                c.close()
+                self.assertEqual(level, "20210130" if name == "store12" else "20200702", name)
+        # The same file again: the upgraded stores are skipped.
+        again = json.loads(run().stdout)
+        results = {s["store"]: s["result"] for s in again["stores"]}
+        self.assertEqual({n: r for n, r in results.items() if r == "skipped"},
+                         {n: "skipped" for n, _, _ in stores if n != "store12"})
+        self.assertTrue(all(s["statements_sent"] == 0 for s in again["stores"]))
+        # The text table: a header and one line per store.
+        e = dict(os.environ, **env.tool_env())
+        t = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "upgrade", "--stores", chain, "--yes"],
+                           cwd=env.run_dir, env=e, capture_output=True, text=True, timeout=300)
+        lines = t.stdout.splitlines()
+        self.assertEqual(lines[0].split()[:8], ["store", "server", "database", "before", "after", "statements",
+                                                "report", "result"])
+        self.assertEqual(len(lines), 1 + len(stores) + 2)
+        self.assertRegex(lines[1], r"^store00 +127\.0\.0\.1,\d+ +store00 +20200702 +20200702 +0/0 +- +skipped$")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work")
+    args, rest = ap.parse_known_args()
+    BUILD = os.path.abspath(args.build)
+    WORK = os.path.abspath(args.work or os.path.join(BUILD, "testing", "e2e", "cli_work"))
+    unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,0 +1,117 @@
+// Sessions and application locks: sys.dm_exec_sessions lists each login's session with its
+// host, program and current database; sp_getapplock and sp_releaseapplock answer with SQL
+// Server's return codes, a lock of one session keeps another out until it is released, the
+// transaction ends or the session closes; msdb holds the backup history a script can fill.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine.h"
+#include "recording_sink.h"
+
+namespace tsql {
+namespace {
+
+using testing::run;
+using testing::scalar;
+
+constexpr char kGet[] =
+    "declare @r int exec @r = sp_getapplock @Resource = N'upgrade' , @LockMode = 'Exclusive' , "
+    "@LockOwner = 'Session' , @LockTimeout = 0 select @r";
+
+class Sessions : public ::testing::Test {
+protected:
+    Sessions() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 300}) {
+        std::string error;
+        EXPECT_TRUE(engine_.run_script("create database suite\ngo\ncreate database other\ngo\n"
+                                       "create login clerk with password = 'pw1', default_database = suite\n",
+                                       error))
+            << error;
+    }
+    std::unique_ptr<Connection> login(const std::string& host, const std::string& program) {
+        auto r = engine_.login({"clerk", "pw1", "", program, host});
+        EXPECT_TRUE(r.connection);
+        return std::move(r.connection);
+    }
+    Engine engine_;
+};
+
+TEST_F(Sessions, ListedWithHostProgramAndDatabase) {
+    auto a = login("till-1", "pos");
+    auto b = login("office", "schemalift");
+    run(*b, "use other");
+    const char* q = "select host_name + '|' + program_name + '|' + login_name + '|' + db_name ( database_id ) "
+                    "from sys.dm_exec_sessions where is_user_process = 1 and session_id <> @@spid";
+    EXPECT_EQ(scalar(*a, q), "office|schemalift|clerk|other");
+    EXPECT_EQ(scalar(*b, q), "till-1|pos|clerk|suite");
+    EXPECT_EQ(scalar(*a, "select count(*) from sys.dm_exec_sessions where database_id = db_id ( N'suite' )"), "1");
+    b.reset();
+    EXPECT_EQ(scalar(*a, "select count(*) from sys.dm_exec_sessions"), "1");
+}
+
+TEST_F(Sessions, ApplicationLockReturnCodes) {
+    auto a = login("h", "p");
+    auto b = login("h", "p");
+    EXPECT_EQ(scalar(*a, kGet), "0");
+    EXPECT_EQ(scalar(*a, kGet), "0");  // the holder may take it again
+    EXPECT_EQ(scalar(*b, kGet), "-1");  // no wait: timed out at once
+    // Another database's resource of the same name is another lock.
+    EXPECT_EQ(scalar(*b, std::string("use other ") + kGet), "0");
+    run(*b, "use suite");
+    // Released once for each time it was taken.
+    const char* release = "declare @r int exec @r = sp_releaseapplock @Resource = N'upgrade' , "
+                          "@LockOwner = 'Session' select @r";
+    EXPECT_EQ(scalar(*a, release), "0");
+    EXPECT_EQ(scalar(*b, kGet), "-1");
+    EXPECT_EQ(scalar(*a, release), "0");
+    EXPECT_EQ(scalar(*b, kGet), "0");
+    // Releasing a lock not held: error 1223.
+    auto r = run(*a, "exec sp_releaseapplock @Resource = N'upgrade' , @LockOwner = 'Session'");
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.front().number, 1223);
+    // A bad mode, and a transaction owner outside a transaction: -999.
+    EXPECT_EQ(scalar(*a, "declare @r int exec @r = sp_getapplock N'x' , 'Sideways' select @r"), "-999");
+    EXPECT_EQ(scalar(*a, "declare @r int exec @r = sp_getapplock N'x' , 'Exclusive' select @r"), "-999");
+    // Shared locks of two sessions stand together; an exclusive one waits for them.
+    EXPECT_EQ(scalar(*a, "declare @r int exec @r = sp_getapplock N's' , 'Shared' , 'Session' , 0 select @r"), "0");
+    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N's' , 'Shared' , 'Session' , 0 select @r"), "0");
+    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N's' , 'Exclusive' , 'Session' , 0 select @r"), "-1");
+}
+
+TEST_F(Sessions, LocksGoWithTheSessionAndTheTransaction) {
+    auto a = login("h", "p");
+    auto b = login("h", "p");
+    EXPECT_EQ(scalar(*a, kGet), "0");
+    a.reset();
+    EXPECT_EQ(scalar(*b, kGet), "0");
+    auto c = login("h", "p");
+    run(*c, "begin tran");
+    EXPECT_EQ(scalar(*c, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' select @r"), "0");
+    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' , 'Session' , 0 select @r"), "-1");
+    run(*c, "commit");
+    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' , 'Session' , 0 select @r"), "0");
+}
+
+TEST_F(Sessions, WaitingLockGrantedOnReleaseWithCodeOne) {
+    auto a = login("h", "p");
+    auto b = login("h", "p");
+    EXPECT_EQ(scalar(*a, kGet), "0");
+    auto waiting = std::async(std::launch::async, [&] {
+        return scalar(*b, "declare @r int exec @r = sp_getapplock N'upgrade' , 'Exclusive' , 'Session' , 5000 select @r");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run(*a, "exec sp_releaseapplock N'upgrade' , 'Session'");
+    EXPECT_EQ(waiting.get(), "1");
+}
+
+TEST_F(Sessions, MsdbBackupHistory) {
+    auto a = engine_.admin_connection();
+    run(*a, "insert msdb.dbo.backupset ( database_name , type , backup_finish_date ) values ( N'suite' , 'D' , getdate ( ) )");
+    EXPECT_EQ(scalar(*a, "select count(*) from msdb.dbo.backupset where database_name = N'suite' and type = 'D' and "
+                         "backup_finish_date > dateadd ( hour , -24 , getdate ( ) )"),
+              "1");
+}
+
+}  // namespace
+}  // namespace tsql

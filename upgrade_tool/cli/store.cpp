@@ -1,0 +1,197 @@
+#include "store.h"
+
+#include <algorithm>
+
+#include "rebuild/rebuild.h"
+#include "upgrade_command.h"
+
+namespace schemalift {
+
+bool CliHost::registry_get(const Text& key, const Text& value_name, Text& target) {
+    if (text::lower_ascii(key) == text::lower_ascii(kSuiteRegistryKey)) {
+        const Text name = text::lower_ascii(value_name);
+        if (name == "servername" && server_name) {
+            target = *server_name;
+            return true;
+        }
+        if (name == "database" && database) {
+            target = *database;
+            return true;
+        }
+    }
+    return SystemHost::registry_get(key, value_name, target);
+}
+
+std::vector<std::string> steps_from(const Target& level) {
+    if (!level) return {};
+    const Text& l = *level;
+    if (l == "00000000" || l == "20171118") return {"A", "B", "C", "package", "scripts"};
+    if (l == "20200405") return {"B", "C", "package", "scripts"};
+    if (l == "20200702") return {"C", "package", "scripts"};
+    return {};
+}
+
+std::size_t Plan::count() const {
+    std::size_t n = 0;
+    for (const auto& s : sections) n += s.statements.size();
+    return n;
+}
+
+Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
+               const std::optional<std::pair<Text, Text>>& lakeside) {
+    std::map<Text, Text> levels{{text::lower_ascii(suite), level}};
+    Target lakeside_name;
+    if (lakeside) {
+        levels.emplace(text::lower_ascii(lakeside->first), lakeside->second);
+        lakeside_name = lakeside->first;
+    }
+    CliHost host;
+    ToolSettings settings;
+    PlanSession session(levels, suite, lakeside_name);
+    session.settings.dbms = Text(kMssDbms);
+    session.settings.database = suite;
+    WSchemalift w(host, session, settings, false);
+    w.write_reports = false;
+    w.is_runpath = runpath;
+    w.ib_lakeside = lakeside.has_value();
+    w.is_lakeside = lakeside_name;
+    upgrade_command(w);
+
+    Plan plan;
+    for (auto& st : session.statements) {
+        if (plan.sections.empty() || plan.sections.back().database != st.database) {
+            auto it = levels.find(text::lower_ascii(st.database));
+            plan.sections.push_back({st.database, it == levels.end() ? Text{} : it->second, {}});
+        }
+        plan.sections.back().statements.push_back(std::move(st.sql));
+    }
+    return plan;
+}
+
+Text plan_script(const Plan& plan) {
+    Text out;
+    for (std::size_t i = 0; i < plan.sections.size(); ++i) {
+        const auto& s = plan.sections[i];
+        out += "-- database " + s.database + ", level " + s.level + ": " + std::to_string(s.statements.size()) +
+               " statements\n";
+        // The script may be run from any database: it starts in the suite database.
+        if (i == 0 && (s.statements.empty() || !used_database(s.statements.front())))
+            out += "use " + quote_identifier(s.database) + "\nGO\n";
+        for (const Text& st : s.statements) {
+            out += st;
+            if (out.back() != '\n') out += '\n';
+            out += "GO\n";
+        }
+    }
+    return out;
+}
+
+namespace {
+
+ToolSettings settings_for(const StoreTarget& target) {
+    return target.settings_file ? read_tool_settings_file(*target.settings_file) : load_tool_settings();
+}
+
+Target singleton(Session& session, const Text& sql) {
+    Target value;
+    session.execute_statement(sql, {&value});
+    if (session.sql_code() != 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Store::Store(const StoreTarget& target)
+    : settings_(settings_for(target)),
+      odbc_session_(settings_.odbc_driver, 10, transport_security(settings_)),
+      session_(odbc_session_),
+      window_(host_, session_, settings_, false) {
+    host_.server_name = target.server_name;
+    host_.database = target.database;
+    odbc_session_.set_program_name(kProgramName);
+}
+
+bool Store::connect() {
+    const std::size_t before = host_.messages.size();
+    window_.open();
+    host_.run_posted();
+    if (odbc_session_.connected()) return true;
+    error_ = host_.messages.size() > before ? host_.messages[before].text : gbk(u8"不能连接到数据库");
+    return false;
+}
+
+namespace {
+
+// Makes database current for the life of the object, and the suite database again after it.
+class InDatabase {
+public:
+    InDatabase(Session& session, const Text& database)
+        : session_(session), suite_(session.settings.database),
+          other_(text::lower_ascii(database) != text::lower_ascii(suite_)) {
+        if (other_) session_.execute_immediate("use " + quote_identifier(database));
+    }
+    ~InDatabase() {
+        if (other_) session_.execute_immediate("use " + quote_identifier(suite_));
+    }
+    InDatabase(const InDatabase&) = delete;
+    InDatabase& operator=(const InDatabase&) = delete;
+
+private:
+    Session& session_;
+    Text suite_;
+    bool other_;
+};
+
+}  // namespace
+
+V10Check Store::verify(const Text& database) {
+    InDatabase in(session_, database);
+    return verify_v10(session_, package_programs(host_, session_, window_.is_runpath));
+}
+
+DatabaseState Store::read_state(const Text& database) {
+    DatabaseState st;
+    st.name = database;
+    InDatabase in(session_, database);
+    st.level = singleton(session_, kLevelSelect);
+    auto stamp = [&](const char* id) {
+        return singleton(session_, Text("select sys_var_value from t_sys_system where sys_var_id = '") + id + "'");
+    };
+    st.version = stamp("DataBase_Version");
+    st.version_pos = stamp("DataBase_Version_Pos");
+    st.preflight = read_preflight(session_, database);
+    return st;
+}
+
+Plan Store::plan(const std::vector<DatabaseState>& states) const {
+    std::optional<std::pair<Text, Text>> lakeside;
+    if (window_.ib_lakeside && window_.is_lakeside) {
+        // The second pass runs on lakeside, which may be the suite database itself.
+        const Text name = *window_.is_lakeside;
+        auto it = std::find_if(states.begin(), states.end(),
+                               [&](const DatabaseState& s) { return text::lower_ascii(s.name) == text::lower_ascii(name); });
+        lakeside = std::pair{name, it != states.end() && it->level ? *it->level : Text{}};
+    }
+    const DatabaseState& suite = states.front();
+    return make_plan(window_.is_runpath, suite.name, suite.level.value_or(Text{}), lakeside);
+}
+
+bool Store::upgrade(std::function<void(const Text&)> on_statement) {
+    const std::size_t before = host_.messages.size();
+    session_.on_statement = std::move(on_statement);
+    upgrade_command(window_);
+    session_.on_statement = nullptr;
+    const long passes = window_.ib_lakeside && window_.is_lakeside ? 2 : 1;
+    auto shown = [&](std::u8string_view what) {
+        const Text t = gbk(what);
+        return std::count_if(host_.messages.begin() + static_cast<std::ptrdiff_t>(before), host_.messages.end(),
+                             [&](const CliHost::Message& m) { return m.text == t; });
+    };
+    return shown(u8"更新成功！") >= passes && shown(u8"存储过程重建成功") >= passes;
+}
+
+void Store::disconnect() {
+    if (odbc_session_.connected()) session_.disconnect();
+}
+
+}  // namespace schemalift

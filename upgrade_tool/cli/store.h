@@ -1,0 +1,117 @@
+// One store's suite database as the command line works on it: the connection the window makes
+// (same settings, same registry values unless the command line names the server or the
+// database), the levels and stamps of the suite database and lakeside, the pre-flight, the run
+// lock, the plan and the upgrade itself, which is the window's upgrade command run unchanged.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_host.h"
+#include "engine/check_v10.h"
+#include "host/odbc_session.h"
+#include "host/tool_settings.h"
+#include "run_guard.h"
+#include "sessions.h"
+#include "w_schemalift.h"
+
+namespace schemalift {
+
+// The program name the command's sessions show on the server.
+inline constexpr char kProgramName[] = "schemalift";
+
+// The level every database reaches at the end of a complete upgrade.
+inline constexpr char kFinalLevel[] = "20200702";
+
+// Where one store's database is and how to log in: unset parts come from the registry values
+// and the tool's settings file, as for the window.
+struct StoreTarget {
+    std::optional<Text> server_name;
+    std::optional<Text> database;
+    std::optional<std::filesystem::path> settings_file;
+};
+
+// The steps an upgrade runs from a level (A, B, C of the driver, then the package and the
+// script directory); empty when the level is not one the upgrade knows.
+std::vector<std::string> steps_from(const Target& level);
+
+struct DatabaseState {
+    Text name;
+    Target level;          // UPGRADE_DATE as the upgrade reads it; nullopt when it cannot be read
+    Target version;        // DataBase_Version
+    Target version_pos;    // DataBase_Version_Pos
+    Preflight preflight;
+    bool level_known() const { return !steps_from(level).empty(); }
+};
+
+// What a plan holds: each database's statements in the order the upgrade sends them.
+struct Plan {
+    struct Section {
+        Text database;
+        Text level;
+        std::vector<Text> statements;
+    };
+    std::vector<Section> sections;
+    std::size_t count() const;
+};
+
+// The plan for the suite database `suite` at `level` (and lakeside at its own level when
+// given), from the package and the script directory this host sees; nothing is sent anywhere.
+Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
+               const std::optional<std::pair<Text, Text>>& lakeside);
+
+// The plan as a script for sqlcmd or bsqldb: each batch followed by a line GO (GBK text).
+Text plan_script(const Plan& plan);
+
+class Store {
+public:
+    explicit Store(const StoreTarget& target);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Connects as the window does; false with the reason in error() when it could not.
+    bool connect();
+    const Text& error() const { return error_; }
+
+    // The suite database and lakeside (when it is another database), after connect.
+    std::vector<Text> databases() const { return upgrade_databases(window_); }
+    // Reads one database's level, stamps and pre-flight; the suite database is current after.
+    DatabaseState read_state(const Text& database);
+    RunLock take_lock(const Text& database) { return take_run_lock(odbc_session_, database); }
+
+    Plan plan(const std::vector<DatabaseState>& states) const;
+
+    // Runs the window's upgrade command (which keeps the ledger, checks each database and
+    // writes the reports); on_statement sees every statement before it is sent. Returns true
+    // when every pass applied the package and rebuilt the script directory.
+    bool upgrade(std::function<void(const Text&)> on_statement);
+    // What each pass of the last upgrade did.
+    const std::vector<WSchemalift::PassOutcome>& passes() const { return window_.last_upgrade; }
+
+    // The check of one database against V10 (only reads); the suite database is current after.
+    V10Check verify(const Text& database);
+
+    // Messages the shared code showed, in order.
+    const std::vector<CliHost::Message>& messages() const { return host_.messages; }
+    CliHost& host() { return host_; }
+    Session& session() { return odbc_session_; }
+    const Text& runpath() const { return window_.is_runpath; }
+
+    // Commits what the last rebuild left open and closes the connection (the run lock goes
+    // with it), as the window does when it closes.
+    void disconnect();
+
+private:
+    CliHost host_;
+    ToolSettings settings_;
+    OdbcSession odbc_session_;
+    ObservedSession session_;
+    WSchemalift window_;
+    Text error_;
+};
+
+}  // namespace schemalift

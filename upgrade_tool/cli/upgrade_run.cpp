@@ -1,0 +1,161 @@
+#include "upgrade_run.h"
+
+#include "rebuild/package.h"
+
+namespace schemalift::cli {
+
+namespace {
+
+std::string u8(const Text& t) { return text::to_utf8(t); }
+
+}  // namespace
+
+std::string level_text(const Target& level) { return level ? u8(*level) : std::string("(unreadable)"); }
+
+std::string package_problem(Host& host, const Text& runpath) {
+    const Text path = runpath + "db.dat";
+    if (!host.file_exists(path)) return "the package " + u8(path) + " is missing";
+    Text content;
+    if (!package::read_file(host, path, content)) return "the package " + u8(path) + " cannot be read";
+    package::ReadResult r = package::read(content);
+    if (r.damage) return "the package " + u8(path) + " is damaged: " + package::describe_en(*r.damage);
+    return {};
+}
+
+std::vector<std::string> preflight_refusals(const DatabaseState& state) {
+    std::vector<std::string> out;
+    const Preflight& p = state.preflight;
+    const std::string db = u8(state.name);
+    if (!p.sessions_read) out.push_back("the sessions connected to " + db + " cannot be read");
+    if (!p.other_sessions.empty()) {
+        std::string who;
+        for (const auto& s : p.other_sessions) who += (who.empty() ? "" : ", ") + u8(describe_session(s));
+        out.push_back("other sessions are connected to " + db + ": " + who);
+    }
+    if (!p.backup_read) out.push_back("the backup history of " + db + " cannot be read");
+    else if (!p.last_full_backup) out.push_back(db + " has no full backup");
+    else if (!p.backup_recent)
+        out.push_back("the last full backup of " + db + " (" + u8(*p.last_full_backup) + ") is older than " +
+                      std::to_string(kRecentBackupHours) + " hours");
+    return out;
+}
+
+StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,
+                          const UpgradeHooks& hooks) {
+    StoreResult r;
+    Store store(target);
+    if (hooks.message) store.host().on_message = hooks.message;
+    auto refuse = [&](std::string why) {
+        r.result = "refused";
+        r.reason = std::move(why);
+        r.exit = kExitRefused;
+        store.disconnect();
+        return r;
+    };
+    if (!store.connect()) {
+        r.server_name = store.session().settings.server_name;
+        r.database = store.session().settings.database;
+        return refuse("no connection: " + u8(store.error()));
+    }
+    r.server_name = store.session().settings.server_name;
+    r.database = store.session().settings.database;
+
+    std::vector<DatabaseState> states;
+    for (const Text& db : store.databases()) states.push_back(store.read_state(db));
+    for (const auto& s : states) r.databases.push_back({s.name, s.level, std::nullopt});
+    for (const auto& s : states)
+        if (!s.level_known()) return refuse("unknown level " + level_text(s.level) + " of database " + u8(s.name));
+
+    if (skip_when_done && std::all_of(states.begin(), states.end(), [](const DatabaseState& s) {
+            return s.level && *s.level == kFinalLevel;
+        })) {
+        // At the final level: skipped, nothing sent, when the check finds no difference either.
+        std::size_t differences = 0;
+        bool complete = true;
+        for (const auto& s : states) {
+            V10Check c = store.verify(s.name);
+            differences += c.differences.size();
+            complete = complete && c.complete;
+        }
+        if (differences == 0 && complete) {
+            for (auto& d : r.databases) d.after = d.before;
+            r.result = "skipped";
+            store.disconnect();
+            return r;
+        }
+    }
+
+    if (std::string p = package_problem(store.host(), store.runpath()); !p.empty()) return refuse(p);
+
+    for (const auto& s : states) {
+        RunLock lock = store.take_lock(s.name);
+        if (lock.held) continue;
+        std::string why = "an upgrade is already running on " + u8(s.name);
+        std::string who;
+        for (const auto& h : lock.holders) who += (who.empty() ? "" : ", ") + u8(describe_session(h));
+        if (!who.empty()) why += " (" + who + ")";
+        if (!lock.code) why += " (the server did not grant the run lock)";
+        return refuse(why);
+    }
+    if (!options.force) {
+        std::string why;
+        for (const auto& s : states)
+            for (const auto& f : preflight_refusals(s)) why += (why.empty() ? "" : "; ") + f;
+        if (!why.empty()) return refuse(why + " (--force runs it anyway)");
+    }
+
+    const Plan plan = store.plan(states);
+    r.planned = plan.count();
+    if (hooks.confirm && !hooks.confirm(states, plan)) return refuse("not confirmed");
+
+    const bool complete = store.upgrade([&](const Text& sql) {
+        ++r.sent;
+        if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
+    });
+    bool checked = true;
+    for (const auto& pass : store.passes()) {
+        r.unexpected += pass.unexpected_failures;
+        r.differences += pass.differences;
+        checked = checked && pass.check_complete;
+        if (!pass.report.empty()) r.report += (r.report.empty() ? "" : ";") + pass.report.string();
+    }
+    for (auto& d : r.databases) d.after = store.read_state(d.name).level;
+    store.disconnect();
+
+    const bool at_final = std::all_of(r.databases.begin(), r.databases.end(),
+                                      [](const DatabaseLevels& d) { return d.after && *d.after == kFinalLevel; });
+    if (complete && at_final && checked && r.unexpected == 0 && r.differences == 0) {
+        r.result = "upgraded";
+    } else {
+        r.result = "failed";
+        if (!at_final) r.reason = "a database did not reach level " + std::string(kFinalLevel);
+        else if (!complete) r.reason = "the package or the script directory was not applied completely";
+        else if (r.unexpected) r.reason = std::to_string(r.unexpected) + " requests failed unexpectedly";
+        else r.reason = std::to_string(r.differences) + " differences from V10";
+        r.exit = kExitFailed;
+    }
+    return r;
+}
+
+json::Value to_json(const StoreResult& r) {
+    auto opt = [](const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); };
+    json::Array dbs;
+    for (const auto& d : r.databases)
+        dbs.push_back(json::Object{{"database", u8(d.name)}, {"level_before", opt(d.before)}, {"level_after", opt(d.after)}});
+    json::Object o;
+    if (!r.store.empty()) o.emplace_back("store", r.store);
+    o.emplace_back("server", u8(r.server_name));
+    o.emplace_back("database", u8(r.database));
+    o.emplace_back("databases", std::move(dbs));
+    o.emplace_back("statements_planned", r.planned);
+    o.emplace_back("statements_sent", r.sent);
+    o.emplace_back("unexpected_failures", r.unexpected);
+    o.emplace_back("differences", r.differences);
+    o.emplace_back("result", r.result);
+    o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
+    o.emplace_back("report", r.report.empty() ? json::Value() : json::Value(r.report));
+    o.emplace_back("exit", r.exit);
+    return o;
+}
+
+}  // namespace schemalift::cli

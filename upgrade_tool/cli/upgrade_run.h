@@ -1,0 +1,61 @@
+// One store's upgrade from the command line, the same for a single store and for each store of
+// a chain: connect, refuse what must be refused before the first change (unknown level, a
+// damaged or missing package, the run lock, the pre-flight), run the window's upgrade, read the
+// levels after it and close the connection.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "json.h"
+#include "store.h"
+
+namespace schemalift::cli {
+
+struct DatabaseLevels {
+    Text name;
+    Target before;
+    Target after;
+};
+
+struct StoreResult {
+    std::string store;  // the chain file's name for the store; empty for a single store
+    Text server_name;
+    Text database;
+    std::vector<DatabaseLevels> databases;
+    std::size_t planned = 0;  // statements the plan holds
+    std::size_t sent = 0;     // statements sent
+    std::size_t differences = 0;  // differences from V10 after the run (or found by the skip check)
+    std::size_t unexpected = 0;   // requests of the run that failed unexpectedly
+    std::string result;       // "upgraded", "skipped", "refused", "failed"
+    std::string reason;       // why, when not upgraded (UTF-8)
+    std::string report;       // the report's path, when one was written
+    int exit = kExitOk;
+};
+
+struct UpgradeHooks {
+    // Asked once everything is checked, before the first change; false stops the run (refused).
+    std::function<bool(const std::vector<DatabaseState>&, const Plan&)> confirm;
+    // Every statement before it is sent, with its number and the plan's count.
+    std::function<void(const Text&, std::size_t, std::size_t)> progress;
+    // Every message the shared code shows.
+    std::function<void(const CliHost::Message&)> message;
+};
+
+// Refuses an upgrade whose package is missing or damaged: the reason (UTF-8), or empty.
+std::string package_problem(Host& host, const Text& runpath);
+
+// The pre-flight refusals of one database (UTF-8), empty when it is clear.
+std::vector<std::string> preflight_refusals(const DatabaseState& state);
+
+// A level as the command prints it.
+std::string level_text(const Target& level);
+
+StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,
+                          const UpgradeHooks& hooks);
+
+json::Value to_json(const StoreResult& r);
+
+}  // namespace schemalift::cli

@@ -1,0 +1,140 @@
+#include "run_guard.h"
+
+#include <charconv>
+
+#include "upgrade_command.h"
+#include "w_schemalift.h"
+
+namespace schemalift {
+
+namespace {
+
+std::optional<long> to_long(const Target& t) {
+    if (!t) return std::nullopt;
+    std::string_view s = text::trim_blanks(*t);
+    long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The sessions on database, one per request (the Session reads single rows). only_tools keeps
+// those whose program name begins with "schemalift", otherwise they are left out: another
+// instance of the tools changes nothing without the run lock.
+std::optional<std::vector<OtherSession>> list_sessions(Session& session, const Text& database, bool only_tools) {
+    std::vector<OtherSession> found;
+    long after = 0;
+    for (;;) {
+        Target id, host, program;
+        Text sql = "select top 1 session_id , host_name , program_name from sys.dm_exec_sessions"
+                   " where is_user_process = 1 and session_id <> @@spid and session_id > " +
+                   std::to_string(after) + " and database_id = db_id ( " + quote_string(database) + " )";
+        sql += only_tools ? " and program_name like 'schemalift%'"
+                          : " and ( program_name is null or program_name not like 'schemalift%' )";
+        sql += " order by session_id";
+        session.execute_statement(sql, {&id, &host, &program});
+        if (session.sql_code() == 100) return found;
+        auto n = to_long(id);
+        if (session.sql_code() != 0 || !n || *n <= after) return std::nullopt;
+        found.push_back({*n, host, program});
+        after = *n;
+    }
+}
+
+}  // namespace
+
+Text quote_string(const Text& name) {
+    // A GBK trail byte is never a quote (0x40 and above), so every quote byte is a quote.
+    Text out = "N'";
+    for (char c : name) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
+RunLock take_run_lock(Session& session, const Text& database) {
+    RunLock lock;
+    session.execute_statement("declare @r int exec @r = " + quote_identifier(database) +
+                                  ".sys.sp_getapplock @Resource = N'" + kRunLockResource +
+                                  "' , @LockMode = 'Exclusive' , @LockOwner = 'Session' , @LockTimeout = 0 select @r",
+                              {&lock.code});
+    if (session.sql_code() != 0) lock.code.reset();
+    auto code = to_long(lock.code);
+    lock.held = code && *code >= 0;
+    if (!lock.held) {
+        if (auto holders = list_sessions(session, database, true)) lock.holders = std::move(*holders);
+    }
+    return lock;
+}
+
+std::optional<std::vector<OtherSession>> other_sessions(Session& session, const Text& database) {
+    // Without VIEW SERVER STATE the server lists the caller's own session alone, which would
+    // look like a database nobody else uses: the list then counts as unreadable.
+    Target allowed;
+    session.execute_statement("select has_perms_by_name ( null , null , 'VIEW SERVER STATE' )", {&allowed});
+    if (session.sql_code() != 0 || !allowed || text::trim_blanks(*allowed) != "1") return std::nullopt;
+    return list_sessions(session, database, false);
+}
+
+Preflight read_preflight(Session& session, const Text& database) {
+    Preflight p;
+    if (auto others = other_sessions(session, database)) {
+        p.sessions_read = true;
+        p.other_sessions = std::move(*others);
+    }
+    Target recent;
+    session.execute_statement(
+        "select convert ( varchar(23) , max ( backup_finish_date ) , 121 ) , case when max ( backup_finish_date ) > "
+        "dateadd ( hour , -" + std::to_string(kRecentBackupHours) +
+            " , getdate ( ) ) then '1' else '0' end from msdb.dbo.backupset where database_name = " +
+            quote_string(database) + " and type = 'D'",
+        {&p.last_full_backup, &recent});
+    p.backup_read = session.sql_code() == 0;
+    if (!p.backup_read) p.last_full_backup.reset();
+    p.backup_recent = p.backup_read && p.last_full_backup && recent && *recent == "1";
+    return p;
+}
+
+std::vector<Text> upgrade_databases(const WSchemalift& w) {
+    std::vector<Text> dbs{w.session.settings.database};
+    if (w.ib_lakeside && w.is_lakeside && text::lower_ascii(*w.is_lakeside) != text::lower_ascii(dbs.front()))
+        dbs.push_back(*w.is_lakeside);
+    return dbs;
+}
+
+Text describe_session(const OtherSession& s) {
+    auto part = [](const Target& t) { return t && !text::trim_blanks(*t).empty() ? Text(text::trim_blanks(*t)) : Text("?"); };
+    return part(s.host_name) + "/" + part(s.program_name);
+}
+
+void guarded_upgrade_command(WSchemalift& w) {
+    const std::vector<Text> databases = upgrade_databases(w);
+    for (const Text& db : databases) {
+        RunLock lock = take_run_lock(w.session, db);
+        if (lock.held) continue;
+        Text who;
+        for (const auto& h : lock.holders) who += (who.empty() ? "" : ", ") + describe_session(h);
+        Text text = gbk(u8"数据库 ") + db + gbk(u8" 上已有升级正在运行");
+        if (!who.empty()) text += gbk(u8"（") + who + gbk(u8"）");
+        text += gbk(u8"，本次升级没有进行。");
+        w.host.message_box(w.gs_appname, text);
+        return;
+    }
+    // Warnings go below what is in the list; the rebuild inserts its lines above them.
+    auto warn = [&](const Text& line) { w.lb_2.insert_item(line, w.lb_2.total_items() + 1); };
+    for (const Text& db : databases) {
+        Preflight p = read_preflight(w.session, db);
+        const Text head = gbk(u8"警告：数据库 ") + db;
+        if (!p.sessions_read) warn(head + gbk(u8" 的连接列表不能读取"));
+        for (const auto& s : p.other_sessions) warn(head + gbk(u8" 另有连接：") + describe_session(s));
+        if (!p.backup_read) warn(head + gbk(u8" 的备份记录不能读取"));
+        else if (!p.last_full_backup) warn(head + gbk(u8" 没有完整备份"));
+        else if (!p.backup_recent)
+            warn(head + gbk(u8" 的最近一次完整备份是 ") + *p.last_full_backup + gbk(u8"，已超过 24 小时"));
+    }
+    upgrade_command(w);
+}
+
+}  // namespace schemalift
