@@ -283,6 +283,10 @@ private:
     // A view or an inline table function is compiled when it is created: its SELECT must parse
     // (102, 156) and name tables and columns that exist (208, 207).
     void compile_view(std::string_view batch, bool inline_function);
+    // A procedure, scalar or multi-statement function or trigger is compiled when it is
+    // created: its body must parse (102, 156), and the columns it names of tables that exist
+    // must exist (207); tables that do not exist yet and temp tables are resolved at run time.
+    void compile_program_body(std::string_view batch, const std::string& kind, const DbState& db);
     void begin_statement();
     void end_statement(bool ok);
     void release_locks();

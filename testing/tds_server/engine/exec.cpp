@@ -2,6 +2,7 @@
 // EXEC of the system procedures and the stored-program store.
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <unordered_map>
@@ -1152,6 +1153,149 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
     catalogue_.forget_objects();
 }
 
+namespace {
+
+// The byte where a procedure's, function's or trigger's body starts: after the first AS outside
+// parentheses that follows the header's kind word (a function's: after RETURNS), other than
+// the AS of a parameter's type (@p AS int) and of EXECUTE AS; the batch's end when there is none.
+std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none) {
+    auto is_word = [](const Token& t, std::string_view w) { return t.type == Token::Type::Ident && iequals(t.text, w); };
+    auto is_op = [](const Token& t, std::string_view op) { return t.type == Token::Type::Op && t.text == op; };
+    int depth = 0;
+    bool after_head = false, after_returns = kind != "function";
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (is_op(t, "(")) ++depth;
+        else if (is_op(t, ")")) --depth;
+        else if (!after_head && (is_word(t, kind) || (kind == "procedure" && is_word(t, "proc")))) after_head = true;
+        else if (after_head && depth == 0 && is_word(t, "returns")) after_returns = true;
+        else if (after_head && after_returns && depth == 0 && is_word(t, "as") && i > 0 &&
+                 tokens[i - 1].type != Token::Type::Variable && !is_word(tokens[i - 1], "execute") &&
+                 !is_word(tokens[i - 1], "exec"))
+            return t.end;
+    }
+    return none;
+}
+
+// Whether a body holds a statement or clause the engine's parser does not know (cursors,
+// TRY/CATCH, table variables, labels and GOTO, SELECT INTO, INSERT ... EXEC, common table
+// expressions, table and query hints, window functions, FOR XML, ODBC escapes ...): its syntax
+// is then left undecided, so that a program a server accepts is never refused for it.
+bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
+    static const std::set<std::string> kWords = {
+        "apply",      "bulk",      "catch",      "collate",    "compute",  "contains", "containstable", "cube",
+        "current",    "cursor",    "deallocate", "except",     "fetch",    "freetext", "freetexttable", "full",
+        "goto",       "grouping",  "holdlock",   "identity",   "index",    "intersect", "merge",        "nolock",
+        "opendatasource", "openquery", "openrowset", "openxml", "option",  "output",   "over",          "paglock",
+        "pivot",      "readpast",  "readtext",   "rollup",     "rowlock",  "save",     "tablesample",   "tablock",
+        "tablockx",   "textptr",   "throw",      "try",        "unpivot",  "updatetext", "updlock",     "waitfor",
+        "with",       "writetext", "xlock",      "xml"};
+    auto word = [&](std::size_t i) {
+        return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
+    };
+    bool inserts = false, executes = false;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (t.begin < body) continue;
+        std::string w = word(i);
+        if (kWords.count(w)) return true;
+        if (t.type == Token::Type::Op && (t.text == "$" || t.text == "{" || t.text == ":")) return true;
+        if (w == "into" && word(i - 1) != "insert") return true;
+        if (t.type == Token::Type::Variable) {
+            std::string before = word(i - 1);
+            if (word(i + 1) == "table" || before == "from" || before == "join" || before == "into" ||
+                before == "insert" || before == "update" || before == "delete")
+                return true;
+        }
+        inserts = inserts || w == "insert";
+        executes = executes || w == "exec" || w == "execute";
+    }
+    return inserts && executes;
+}
+
+// Binds the column names a body's statements give of the tables that exist: an INSERT's column
+// list and an UPDATE's SET columns (an UPDATE with FROM may name its target by an alias and is
+// left to run time). Temp tables, table variables, tables of another database and tables the
+// body itself creates or alters are left alone.
+// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END).
+template <typename F>
+void for_each_statement(const Stmt& st, const F& f) {
+    f(st.body);
+    if (const auto* s = std::get_if<IfStmt>(&st.body)) {
+        if (s->then) for_each_statement(*s->then, f);
+        if (s->otherwise) for_each_statement(*s->otherwise, f);
+    } else if (const auto* w = std::get_if<WhileStmt>(&st.body)) {
+        if (w->body) for_each_statement(*w->body, f);
+    } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
+        for (const auto& inner : blk->body) for_each_statement(*inner, f);
+    }
+}
+
+class BodyBinder {
+public:
+    explicit BodyBinder(const DbState& db) : db_(db) {}
+
+    void collect_changed(const Stmt& st) {
+        for_each_statement(st, [&](const StmtBody& body) {
+            std::visit(
+                [&](const auto& s) {
+                    using S = std::decay_t<decltype(s)>;
+                    if constexpr (std::is_same_v<S, CreateTableStmt> || std::is_same_v<S, AlterTableAddStmt> ||
+                                  std::is_same_v<S, AlterColumnStmt> || std::is_same_v<S, AlterTableDropStmt>)
+                        changed_.insert(fold(s.table.back()));
+                },
+                body);
+        });
+    }
+
+    void bind(const Stmt& st) const {
+        for_each_statement(st, [&](const StmtBody& body) {
+            if (const auto* s = std::get_if<InsertStmt>(&body)) {
+                if (const Table* t = existing(s->table))
+                    for (const auto& c : s->columns)
+                        if (t->column_index(c) < 0) raise(207, {c});
+            } else if (const auto* u = std::get_if<UpdateStmt>(&body); u && u->from.empty()) {
+                if (const Table* t = existing(u->table))
+                    for (const auto& a : u->assignments)
+                        if (!a.column.empty() && a.column.back().rfind('@', 0) != 0 && t->column_index(a.column.back()) < 0)
+                            raise(207, {a.column.back()});
+            }
+        });
+    }
+
+private:
+    const Table* existing(const Name& name) const {
+        if (name.empty() || name.size() > 2) return nullptr;
+        const std::string& last = name.back();
+        if (last.empty() || last[0] == '#' || last[0] == '@') return nullptr;
+        std::string key = fold(last);
+        if (changed_.count(key)) return nullptr;
+        auto it = db_.tables.find(key);
+        if (it == db_.tables.end() || !in_schema(it->second->schema, name)) return nullptr;
+        return it->second.get();
+    }
+    const DbState& db_;
+    std::set<std::string> changed_;
+};
+
+}  // namespace
+
+void Executor::compile_program_body(std::string_view batch, const std::string& kind, const DbState& db) {
+    std::vector<Token> tokens = tokenize(batch);
+    std::size_t body = program_body_start(tokens, kind, batch.size());
+    if (body >= batch.size()) return;
+    // The text before the body is blanked (line breaks kept), so that errors name the batch's
+    // own lines; a syntax error fails the CREATE as it fails a batch.
+    std::string text(batch);
+    for (std::size_t i = 0; i < body; ++i)
+        if (text[i] != '\n') text[i] = ' ';
+    if (holds_unparsed_construct(tokens, body)) return;
+    Batch b = parse_batch(text);
+    BodyBinder binder(db);
+    for (const auto& st : b.statements) binder.collect_changed(*st);
+    for (const auto& st : b.statements) binder.bind(*st);
+}
+
 void Executor::exec_create_program(std::string_view batch) {
     auto header = read_program_header(batch);
     if (auto m = std::get_if<Message>(&header)) {
@@ -1164,6 +1308,7 @@ void Executor::exec_create_program(std::string_view batch) {
     DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
     if (h.xtype == "V" || h.xtype == "IF") compile_view(batch, h.xtype == "IF");
+    else compile_program_body(batch, h.kind, db);
     int parent = 0;
     if (h.kind == "trigger") {
         auto t = db.tables.find(fold(h.table));

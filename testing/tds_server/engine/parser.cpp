@@ -499,8 +499,9 @@ private:
             e.function = find_function(e.name.front());
             return make(std::move(e));
         }
+        // UPDATE(column): in a trigger, whether the statement set the column.
         bool function_keyword = w == "left" || w == "right" || w == "coalesce" || w == "nullif" ||
-                                w == "user_name" || w == "exists";
+                                w == "user_name" || w == "exists" || w == "update";
         if (is_reserved_keyword(w) && !(function_keyword && call)) fail();
         return nullptr;
     }

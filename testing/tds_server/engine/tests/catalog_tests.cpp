@@ -405,5 +405,60 @@ TEST_F(Schema, ViewsAreCompiledWhenCreated) {
     EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
 }
 
+// A procedure, a scalar or multi-statement function and a trigger are compiled when they are
+// created: a syntax error in the body fails the CREATE (102, 156 with the token), and so does a
+// column its INSERT or UPDATE names of a table that exists (207); a table that does not exist
+// yet, a temp table and a table the body creates itself are resolved when the program runs.
+TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
+    struct Case {
+        const char* sql;
+        int error;
+        const char* text;  // the first message's text, when it is checked
+    };
+    for (const Case& c : {
+             Case{"create procedure up_ok @a int, @b as varchar(2) = '01' with recompile as begin set nocount on "
+                  "insert t_rm_gift_certificate (gift_id, gift_type) values ('G9', @b) "
+                  "update t_rm_gift_certificate set amt = amt + @a where gift_type = @b end", 0, nullptr},
+             Case{"create procedure up_later as insert t_not_yet (x) values (1) update t_not_yet set y = 1", 0, nullptr},
+             Case{"create procedure up_temp as create table #w (a int) insert #w (a) values (1) "
+                  "insert into #other (nope) values (1)", 0, nullptr},
+             Case{"create procedure up_own as create table t_own (a int) insert t_own (nope) values (1)", 0, nullptr},
+             Case{"create procedure up_alias as update g set nope = 1 from t_rm_gift_certificate g", 0, nullptr},
+             Case{"create procedure up_syntax as select from t_rm_gift_certificate", 156,
+                  "Incorrect syntax near the keyword 'from'."},
+             Case{"create procedure up_paren as begin select (1 end", 156, nullptr},
+             Case{"create procedure up_column as if 1 = 1 begin insert t_rm_gift_certificate (gift_id, nope) "
+                  "values ('G8', 1) end", 207, "Invalid column name 'nope'."},
+             Case{"create procedure up_set with encryption as while 1 = 0 update dbo.t_rm_gift_certificate set nope = 1",
+                  207, "Invalid column name 'nope'."},
+             Case{"create function fn_sum (@t varchar(2)) returns numeric(16,2) with encryption as begin "
+                  "return (select sum(amt) from t_rm_gift_certificate where gift_type = @t) end", 0, nullptr},
+             Case{"create function fn_bad (@t int) returns int as begin return @t + end", 156,
+                  "Incorrect syntax near the keyword 'end'."},
+             // Statements the engine does not parse leave the body's syntax to the server that runs it.
+             Case{"create procedure up_cursor as declare c cursor for select gift_id from t_rm_gift_certificate "
+                  "open c fetch next from c into @g close c deallocate c", 0, nullptr},
+             Case{"create procedure up_catch as begin try select 1 end try begin catch select error_message() end catch",
+                  0, nullptr},
+             Case{"create procedure up_into as select gift_id into #g from t_rm_gift_certificate (nolock)", 0, nullptr},
+             Case{"create function fn_rows (@t int) returns @r table (a int) as begin insert @r (a) values (@t) return end",
+                  0, nullptr},
+             Case{"create trigger tr_gift on t_rm_gift_certificate for insert, update as "
+                  "if update(gift_type) update t_rm_gift_certificate set amt = 0 where gift_id = '0'", 0, nullptr},
+             Case{"create trigger tr_gift_bad on t_rm_gift_certificate after update as "
+                  "update t_rm_gift_certificate set nope = 0", 207, nullptr}}) {
+        SCOPED_TRACE(c.sql);
+        auto r = run(*c_, c.sql);
+        EXPECT_EQ(r.first_error(), c.error);
+        if (c.text) {
+            EXPECT_EQ(r.messages.at(0).text, c.text);
+        }
+    }
+    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('P', 'FN', 'TF', 'TR') order by name"),
+              "fn_rows;fn_sum;tr_gift;up_alias;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
+    // The body was compiled, not run.
+    EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
+}
+
 }  // namespace
 }  // namespace tsql
