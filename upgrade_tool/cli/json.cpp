@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "report.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -7,27 +9,7 @@ namespace schemalift::json {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
+void write_string(std::string& out, const std::string& s) { append_json_string(out, s); }
 
 }  // namespace
 

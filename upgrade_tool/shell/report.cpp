@@ -13,12 +13,10 @@
 
 namespace schemalift {
 
-namespace {
-
 // The JSON is written here rather than with a JSON library: the tool is also cross-built for
 // Windows, where the build machine's header-only libraries are not on the include path, and
 // writing needs nothing but the string escapes below.
-void json_string(std::string& out, std::string_view utf8) {
+void append_json_string(std::string& out, std::string_view utf8) {
     out += '"';
     for (unsigned char c : utf8) {
         switch (c) {
@@ -40,8 +38,10 @@ void json_string(std::string& out, std::string_view utf8) {
     out += '"';
 }
 
+namespace {
+
 // A GBK text of the tool as a JSON string.
-void json_text(std::string& out, std::string_view gbk_text) { json_string(out, text::to_utf8(gbk_text)); }
+void json_text(std::string& out, std::string_view gbk_text) { append_json_string(out, text::to_utf8(gbk_text)); }
 
 void json_optional(std::string& out, const Target& value) {
     if (value) json_text(out, *value);
@@ -199,9 +199,9 @@ std::string report_json(const RunReport& r) {
     out += ",\"level_after\":";
     json_optional(out, r.level_after);
     out += ",\"started\":";
-    json_string(out, timestamp(r.started));
+    append_json_string(out, timestamp(r.started));
     out += ",\"ended\":";
-    json_string(out, timestamp(r.ended));
+    append_json_string(out, timestamp(r.ended));
     out += ",\"counts\":{\"done\":" + std::to_string(counts.done) +
            ",\"expected_failures\":" + std::to_string(counts.expected_failures) +
            ",\"unexpected_failures\":" + std::to_string(counts.unexpected_failures) +
@@ -227,9 +227,9 @@ std::string report_json(const RunReport& r) {
         out += ",\"object\":";
         json_text(out, e.object);
         out += ",\"kind\":";
-        json_string(out, kind_name(e.kind));
+        append_json_string(out, kind_name(e.kind));
         out += ",\"outcome\":";
-        json_string(out, outcome_name(e.outcome));
+        append_json_string(out, outcome_name(e.outcome));
         out += ",\"error\":";
         out += e.outcome == Outcome::Done ? std::string("null") : number_text(e.error);
         out += ",\"message\":";
@@ -245,7 +245,7 @@ std::string report_json(const RunReport& r) {
             out += '}';
         }
         out += "],\"started\":";
-        json_string(out, timestamp(e.started));
+        append_json_string(out, timestamp(e.started));
         char ms[32];
         std::snprintf(ms, sizeof ms, "%.3f", e.milliseconds);
         out += ",\"ms\":";

@@ -12,12 +12,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/check_v10.h"
 #include "engine/ledger.h"
 
 namespace schemalift {
+
+// Appends utf8 to out as a JSON string, quotes and escapes included.
+void append_json_string(std::string& out, std::string_view utf8);
 
 struct RunReport {
     Text server;         // the server name as the registry gives it
