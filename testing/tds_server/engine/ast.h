@@ -281,8 +281,12 @@ struct BlockStmt {
     std::vector<StmtP> body;
 };
 
+// BEGIN, COMMIT, ROLLBACK and SAVE TRAN[SACTION] with the name written (a name or a @variable
+// holding it; both empty when none was).
 struct TransactionStmt {
-    enum class Action { Begin, Commit, Rollback } action = Action::Begin;
+    enum class Action { Begin, Commit, Rollback, Save } action = Action::Begin;
+    std::string name;
+    ExprP name_variable;
 };
 
 struct ExecStmt {
@@ -301,11 +305,29 @@ struct ReturnStmt {
 };
 
 struct RaiserrorStmt {
-    std::vector<ExprP> args;  // message, severity, state
+    std::vector<ExprP> args;  // message (text or number), severity, state, substitution arguments
+    ExprP number;             // RAISERROR number 'text': its number (severity 16, state 1)
+    bool seterror = false;    // WITH SETERROR: @@ERROR takes the message's number at any severity
 };
 
+// WAITFOR DELAY 'hh:mm[:ss]' or WAITFOR TIME 'hh:mm[:ss]'.
 struct WaitForStmt {
     ExprP delay;
+    bool until_time = false;
+};
+
+// BEGIN TRY ... END TRY BEGIN CATCH ... END CATCH.
+struct TryStmt {
+    std::vector<StmtP> body;
+    std::vector<StmtP> handler;
+};
+
+// `name:` and GOTO name (labels are folded: they are told apart without regard to case).
+struct LabelStmt {
+    std::string name;
+};
+struct GotoStmt {
+    std::string label;
 };
 
 struct BreakStmt {};
@@ -334,7 +356,7 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
-                              PermissionStmt, CreatePrincipalStmt>;
+                              PermissionStmt, CreatePrincipalStmt, TryStmt, LabelStmt, GotoStmt>;
 
 struct Stmt {
     StmtBody body;

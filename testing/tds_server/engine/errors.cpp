@@ -117,6 +117,17 @@ constexpr std::array kErrors{
     ErrorDef{15335, 11, "Error: The new name '%.*ls' is already in use as a object name and would cause a duplicate that is not permitted."},
     ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},
     ErrorDef{18456, 14, "Login failed for user '%.*ls'."},
+    ErrorDef{132, 15, "The label '%.*ls' has already been declared. Label names must be unique within a query batch or stored procedure."},
+    ErrorDef{133, 15, "A GOTO statement references the label '%.*ls' but the label has not been declared."},
+    ErrorDef{628, 16, "Cannot issue SAVE TRANSACTION when there is no active transaction."},
+    ErrorDef{2748, 16, "Cannot specify %ls data type (parameter %d) as a substitution parameter."},
+    ErrorDef{2786, 16, "The data type of substitution parameter %d does not match the expected type of the format specification."},
+    ErrorDef{3930, 16, "The current transaction cannot be committed and cannot support operations that write to the log file. Roll back the transaction."},
+    ErrorDef{3931, 16, "The current transaction cannot be committed and cannot be rolled back to a savepoint. Roll back the entire transaction."},
+    ErrorDef{3998, 16, "Uncommittable transaction is detected at the end of the batch. The transaction is rolled back."},
+    ErrorDef{6401, 16, "Cannot roll back %.*ls. No transaction or savepoint of that name was found."},
+    ErrorDef{10713, 15, "A MERGE statement must be terminated by a semi-colon (;)."},
+    ErrorDef{18054, 16, "Error %d, severity %d, state %d was raised, but no message with that error number was found in sys.messages. If error is larger than 50000, make sure the user-defined message is added using sp_addmessage."},
     ErrorDef{50000, 16, "%ls"},
 };
 

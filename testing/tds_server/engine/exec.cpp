@@ -1,13 +1,16 @@
 // Statements of a batch: control flow, DML, session options, variables, transactions,
 // EXEC of the system procedures and the stored-program store.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
 #include <unordered_map>
 
 #include "engine_impl.h"
+#include "functions.h"
 #include "parser.h"
 #include "program_header.h"
 #include "value.h"
@@ -42,6 +45,39 @@ Value assign_to_column(const Value& v, const SqlType& from, const SqlType& to) {
 // leave the transaction open, and statement errors end only their statement.
 bool rolls_back_transaction(int number) {
     return number == 245 || number == 241 || number == 8114;
+}
+
+// Errors SQL Server raises while it compiles a statement (name resolution deferred to run time,
+// undeclared variables, column counts): a CATCH block of the same level does not catch them,
+// one of an enclosing level (around an EXEC of a string) does.
+bool compile_time_error(int number) {
+    switch (number) {
+    case 207: case 208: case 209: case 213: case 4104: case 137: case 134: case 195: case 109: case 110:
+    case 120: case 121: case 8120: case 174:
+        return true;
+    default: return false;
+    }
+}
+
+// The first message that is an error (severity above 10), or nullptr.
+const Message* first_error_of(const SqlError& e) {
+    for (const auto& m : e.messages)
+        if (m.severity > 10) return &m;
+    return nullptr;
+}
+
+// Whether a statement holds the label (folded) anywhere within it.
+bool holds_label(const Stmt& st, const std::string& label) {
+    if (const auto* l = std::get_if<LabelStmt>(&st.body)) return l->name == label;
+    auto any = [&](const std::vector<StmtP>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const StmtP& c) { return holds_label(*c, label); });
+    };
+    if (const auto* b = std::get_if<BlockStmt>(&st.body)) return any(b->body);
+    if (const auto* t = std::get_if<TryStmt>(&st.body)) return any(t->body) || any(t->handler);
+    if (const auto* i = std::get_if<IfStmt>(&st.body))
+        return holds_label(*i->then, label) || (i->otherwise && holds_label(*i->otherwise, label));
+    if (const auto* w = std::get_if<WhileStmt>(&st.body)) return holds_label(*w->body, label);
+    return false;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -207,6 +243,12 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
+bool Executor::goes_to_catch(const SqlError& e) const {
+    const Message* m = first_error_of(e);
+    if (try_levels_.empty() || !m || m->severity >= 20) return false;
+    return !(compile_time_error(m->number) && try_levels_.back() == nesting_);
+}
+
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     begin_statement();
     try {
@@ -215,15 +257,27 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
         return {};
     } catch (const SqlError& e) {
         end_statement(false);
-        send_messages(e.messages);
         bool aborts = e.aborts_batch, rollback = false;
         for (const auto& m : e.messages) {
             if (aborts_batch(m.number)) aborts = true;
             if (rolls_back_transaction(m.number)) rollback = true;
         }
+        if (goes_to_catch(e)) {
+            // The client does not see the error; an error that would have rolled the
+            // transaction back leaves it uncommittable instead.
+            to_catch_ = *first_error_of(e);
+            if (to_catch_->line <= 1) to_catch_->line = statement_line_;
+            session_.error = to_catch_->number;
+            if (rollback && trancount_ > 0) doomed_ = true;
+            return {false, false, true};
+        }
+        send_messages(e.messages);
         if (rollback && trancount_ > 0) finish_transaction(false);
         send_done(false, 0, true);
         return {false, aborts};
+    } catch (const ErrorToCatch&) {
+        end_statement(false);
+        return {false, false, true};
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
         end_statement(false);
@@ -246,23 +300,55 @@ void Executor::send_internal_error(const std::exception& e) {
     send_done(false, 0, true);
 }
 
+// A GOTO leaves every statement it is in up to the batch's level, which then seeks its label
+// from the top: the statement holding it runs from the label on (into blocks, IF branches and
+// WHILE bodies), and the batch goes on after it.
 Flow Executor::run_statements(const std::vector<StmtP>& statements) {
-    for (const auto& s : statements) {
-        Flow f = run_statement(*s);
-        if (f == Flow::Abort || f == Flow::Return) return f;
+    constexpr long kMaxJumps = 10'000'000;
+    long jumps = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        Flow f = run_statement(*statements[i]);
+        if (f == Flow::Goto) {
+            auto target = std::find_if(statements.begin(), statements.end(),
+                                       [&](const StmtP& st) { return holds_label(*st, goto_label_); });
+            if (target == statements.end() || ++jumps > kMaxJumps) {
+                goto_label_.clear();
+                if (target != statements.end())
+                    send_internal_error(std::runtime_error("GOTO jumped more than ten million times"));
+                return Flow::Abort;
+            }
+            i = static_cast<std::size_t>(target - statements.begin()) - 1;
+            continue;
+        }
+        if (f == Flow::Abort || f == Flow::Return || f == Flow::Catch) return f;
     }
     return Flow::Next;
 }
 
 Flow Executor::run_statement(const Stmt& s) {
+    statement_line_ = s.line;
     return std::visit(Overloaded{
                           [&](const BlockStmt& b) { return run_block(b); },
                           [&](const IfStmt& i) { return run_if(i); },
                           [&](const WhileStmt& w) { return run_while(w); },
+                          [&](const TryStmt& t) { return run_try(t); },
+                          [&](const LabelStmt& l) {
+                              if (l.name == goto_label_) goto_label_.clear();
+                              return Flow::Next;
+                          },
+                          [&](const GotoStmt& g) {
+                              goto_label_ = g.label;
+                              return Flow::Goto;
+                          },
                           [&](const BreakStmt&) { return Flow::Break; },
                           [&](const ContinueStmt&) { return Flow::Continue; },
                           [&](const PrintStmt& p) { return run_leaf([&] { exec(p, s.line); }, false); },
-                          [&](const RaiserrorStmt& r) { return run_leaf([&] { exec(r, s.line); }, true); },
+                          [&](const RaiserrorStmt& r) {
+                              raised_number_ = 0;
+                              Flow f = run_leaf([&] { exec(r, s.line); }, true);
+                              if (raised_number_) session_.error = raised_number_;
+                              return f;
+                          },
                           [&](const ReturnStmt&) {
                               Flow f = run_leaf([] {}, true);
                               return f == Flow::Next ? Flow::Return : f;
@@ -275,12 +361,21 @@ Flow Executor::run_statement(const Stmt& s) {
 Flow Executor::run_leaf(const std::function<void()>& work, bool clears_error) {
     Outcome o = guarded(work);
     if (o.ok && clears_error) session_.error = 0;
-    return o.aborts_batch ? Flow::Abort : Flow::Next;
+    return o.caught ? Flow::Catch : o.aborts_batch ? Flow::Abort : Flow::Next;
 }
 
+namespace {
+// Statements from the one holding the sought label on (all of them when no label is sought).
+std::size_t first_to_run(const std::vector<StmtP>& list, const std::string& label) {
+    if (label.empty()) return 0;
+    auto it = std::find_if(list.begin(), list.end(), [&](const StmtP& st) { return holds_label(*st, label); });
+    return static_cast<std::size_t>(it - list.begin());
+}
+}  // namespace
+
 Flow Executor::run_block(const BlockStmt& b) {
-    for (const auto& c : b.body) {
-        Flow f = run_statement(*c);
+    for (std::size_t i = first_to_run(b.body, goto_label_); i < b.body.size(); ++i) {
+        Flow f = run_statement(*b.body[i]);
         if (f != Flow::Next) return f;
     }
     return Flow::Next;
@@ -291,11 +386,16 @@ std::optional<bool> Executor::condition(const Expr& e, Flow& failed) {
     bool cond = false;
     Outcome o = guarded([&] { cond = truth(e, Scope{}); });
     if (o.ok) return cond;
-    failed = o.aborts_batch ? Flow::Abort : Flow::Next;
+    failed = o.caught ? Flow::Catch : o.aborts_batch ? Flow::Abort : Flow::Next;
     return std::nullopt;
 }
 
 Flow Executor::run_if(const IfStmt& s) {
+    if (!goto_label_.empty()) {
+        // A GOTO into one of the branches: the condition is not evaluated.
+        if (holds_label(*s.then, goto_label_)) return run_statement(*s.then);
+        return s.otherwise ? run_statement(*s.otherwise) : Flow::Next;
+    }
     Flow failed = Flow::Next;
     auto cond = condition(*s.condition, failed);
     if (!cond) return failed;
@@ -305,16 +405,62 @@ Flow Executor::run_if(const IfStmt& s) {
 }
 
 Flow Executor::run_while(const WhileStmt& s) {
+    // A GOTO into the body runs it from the label, then the loop goes on as usual.
+    bool resumed = !goto_label_.empty();
     for (int guard = 0; guard < 1000000; ++guard) {
-        Flow failed = Flow::Next;
-        auto cond = condition(*s.condition, failed);
-        if (!cond) return failed;
-        if (!*cond) return Flow::Next;
+        if (!resumed) {
+            Flow failed = Flow::Next;
+            auto cond = condition(*s.condition, failed);
+            if (!cond) return failed;
+            if (!*cond) return Flow::Next;
+        }
+        resumed = false;
         Flow f = run_statement(*s.body);
         if (f == Flow::Break) return Flow::Next;
-        if (f == Flow::Abort || f == Flow::Return) return f;
+        if (f != Flow::Next && f != Flow::Continue) return f;
     }
     return Flow::Next;
+}
+
+// An error of the TRY block that goes to CATCH ends the TRY block; the CATCH block runs with
+// that error for ERROR_NUMBER() and the like. A GOTO may also lead into either block.
+Flow Executor::run_try(const TryStmt& s) {
+    auto run_list = [&](const std::vector<StmtP>& list) {
+        for (std::size_t i = first_to_run(list, goto_label_); i < list.size(); ++i) {
+            Flow f = run_statement(*list[i]);
+            if (f != Flow::Next) return f;
+        }
+        return Flow::Next;
+    };
+    bool into_handler = !goto_label_.empty() && std::none_of(s.body.begin(), s.body.end(), [&](const StmtP& st) {
+        return holds_label(*st, goto_label_);
+    });
+    Flow f = Flow::Catch;
+    if (!into_handler) {
+        try_levels_.push_back(nesting_);
+        f = run_list(s.body);
+        try_levels_.pop_back();
+        if (f != Flow::Catch) return f;
+    }
+    caught_.push_back(into_handler || !to_catch_ ? Message{} : *to_catch_);
+    to_catch_.reset();
+    f = run_list(s.handler);
+    caught_.pop_back();
+    return f;
+}
+
+void Executor::run_nested(const std::vector<StmtP>& statements) {
+    if (nesting_ > 16) return;
+    ++nesting_;
+    Flow f = Flow::Next;
+    try {
+        f = run_statements(statements);
+    } catch (...) {
+        --nesting_;
+        throw;
+    }
+    --nesting_;
+    if (f == Flow::Catch) throw ErrorToCatch{};
 }
 
 // ---------------------------------------------------------------- simple statements
@@ -351,35 +497,120 @@ void Executor::exec(const PrintStmt& s, int line) {
 
 void Executor::exec(const ExecStringStmt& s) {
     TV v = eval(*s.text, Scope{});
-    if (nesting_ > 16) return;
-    ++nesting_;
-    try {
-        // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
-        run_statements(parse_batch(to_text(v.v, v.t)).statements);
-    } catch (const SqlError&) {
-        --nesting_;
-        throw;
-    }
-    --nesting_;
+    // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
+    run_nested(parse_batch(to_text(v.v, v.t)).statements);
 }
+
+namespace {
+
+bool is_integer_type(TypeId t) { return t == TypeId::TinyInt || t == TypeId::SmallInt || t == TypeId::Int; }
+
+// One conversion specification of a RAISERROR message: % [flags] [width] [.precision] [h|l|I64]
+// type. Returns where it ends, or npos when the text at `at` is none (it is then kept as written).
+struct Spec {
+    std::string flags;
+    int width = -1, precision = -1;  // -2: given by the next argument (*)
+    char type = 0;
+};
+std::size_t read_spec(std::string_view f, std::size_t at, Spec& spec) {
+    std::size_t i = at + 1;
+    while (i < f.size() && std::string_view("-+0# ").find(f[i]) != std::string_view::npos && spec.flags.size() < 5)
+        spec.flags += f[i++];
+    auto number = [&](int& out) {
+        if (i < f.size() && f[i] == '*') { out = -2; ++i; return; }
+        if (i >= f.size() || !std::isdigit(static_cast<unsigned char>(f[i]))) return;
+        out = 0;
+        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) out = std::min(out * 10 + (f[i++] - '0'), 4000);
+    };
+    number(spec.width);
+    if (i < f.size() && f[i] == '.') {
+        ++i;
+        spec.precision = 0;
+        number(spec.precision);
+    }
+    if (f.substr(i, 3) == "I64") i += 3;
+    else if (i < f.size() && (f[i] == 'h' || f[i] == 'l')) ++i;
+    if (i >= f.size() || std::string_view("dioxXus").find(f[i]) == std::string_view::npos) return std::string_view::npos;
+    spec.type = f[i];
+    return i + 1;
+}
+
+// RAISERROR's printf-style substitution: %d %i %u %o %x %X take an integer argument, %s a string
+// one; a missing or NULL argument prints (null). Arguments of other types: 2748; an argument
+// that does not fit its specification: 2786 (both numbered as RAISERROR's parameters).
+std::string substitute(std::string_view f, const std::vector<TV>& args, std::size_t first_parameter) {
+    std::string out;
+    std::size_t next = 0;
+    auto take = [&]() -> const TV* { return next < args.size() ? &args[next++] : nullptr; };
+    for (std::size_t i = 0; i < f.size();) {
+        if (f[i] != '%') { out += f[i++]; continue; }
+        if (i + 1 < f.size() && f[i + 1] == '%') { out += '%'; i += 2; continue; }
+        Spec spec;
+        std::size_t end = read_spec(f, i, spec);
+        if (end == std::string_view::npos) { out += f[i++]; continue; }
+        i = end;
+        for (int* star : {&spec.width, &spec.precision}) {
+            if (*star != -2) continue;
+            const TV* a = take();
+            *star = a && !is_null(a->v) && is_integer_type(a->t.id) ? static_cast<int>(std::min<std::int64_t>(as_int(*a), 4000)) : -1;
+        }
+        std::size_t position = first_parameter + next;
+        const TV* a = take();
+        bool text = spec.type == 's';
+        std::string c = "%" + spec.flags + (spec.width >= 0 ? std::to_string(spec.width) : "") +
+                        (spec.precision >= 0 ? "." + std::to_string(spec.precision) : "");
+        if (a && !is_null(a->v) && !is_integer_type(a->t.id) && !is_string(a->t.id))
+            raise(2748, {type_name(a->t.id), std::to_string(position)});
+        if (a && !is_null(a->v) && (text ? !is_string(a->t.id) : !is_integer_type(a->t.id)))
+            raise(2786, {std::to_string(position)});
+        std::vector<char> buf(8200);
+        if (!a || is_null(a->v)) {
+            std::snprintf(buf.data(), buf.size(), (c + "s").c_str(), "(null)");
+        } else if (text) {
+            std::snprintf(buf.data(), buf.size(), (c + "s").c_str(), to_text(a->v, a->t).c_str());
+        } else {
+            std::int64_t v = as_int(*a);
+            if (spec.type == 'd' || spec.type == 'i')
+                std::snprintf(buf.data(), buf.size(), (c + "lld").c_str(), static_cast<long long>(v));
+            else
+                std::snprintf(buf.data(), buf.size(), (c + "ll" + spec.type).c_str(),
+                              static_cast<unsigned long long>(static_cast<std::uint32_t>(v)));
+        }
+        out += buf.data();
+    }
+    return out;
+}
+
+int int_argument(Executor& x, const Expr& e) {
+    TV v = x.eval(e, Scope{});
+    return static_cast<int>(std::get<std::int64_t>(convert(v.v, v.t, SqlType{TypeId::Int})));
+}
+
+}  // namespace
 
 void Executor::exec(const RaiserrorStmt& s, int line) {
     TV text = eval(*s.args[0], Scope{});
-    int severity = 16, state = 1;
-    if (s.args.size() > 1) {
-        TV sv = eval(*s.args[1], Scope{});
-        severity = static_cast<int>(std::get<std::int64_t>(convert(sv.v, sv.t, SqlType{TypeId::Int})));
-    }
-    if (s.args.size() > 2) {
-        TV st = eval(*s.args[2], Scope{});
-        state = static_cast<int>(std::get<std::int64_t>(convert(st.v, st.t, SqlType{TypeId::Int})));
-    }
+    bool old_form = s.number != nullptr;
+    int severity = old_form ? 16 : int_argument(*this, *s.args[1]);
+    int state = old_form ? 1 : int_argument(*this, *s.args[2]);
+    std::vector<TV> args;
+    for (std::size_t i = old_form ? 1 : 3; i < s.args.size(); ++i) args.push_back(eval(*s.args[i], Scope{}));
     Message m;
     m.number = 50000;
+    if (old_form) m.number = int_argument(*this, *s.number);
     m.severity = severity;
     m.state = state;
-    m.text = to_text(text.v, text.t);
+    if (!old_form && is_integer_type(text.t.id) && !is_null(text.v)) {
+        // A message number: this server's sys.messages holds no messages added by sp_addmessage.
+        int number = static_cast<int>(as_int(text));
+        m = make_message(18054, {std::to_string(number), std::to_string(severity), std::to_string(state)});
+        m.severity = severity;
+        m.state = state;
+    } else {
+        m.text = substitute(to_text(text.v, text.t), args, old_form ? 3 : 4);
+    }
     m.line = line;
+    if (s.seterror) raised_number_ = m.number;
     if (severity > 10) {
         SqlError e;
         e.messages.push_back(m);
@@ -392,10 +623,20 @@ void Executor::exec(const NoopStmt&) { send_done(false, 0); }
 
 void Executor::exec(const WaitForStmt& s) {
     // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
+    // WAITFOR TIME 'hh:mm[:ss[.mmm]]' waits until that time of day (tomorrow's, when it has
+    // passed today) when that is at most a minute away; a longer wait would only stall the tests,
+    // so it is refused as a statement this server does not run.
     TV v = eval(*s.delay, Scope{});
     DateTime d;
     if (!parse_datetime("1900-01-01 " + to_text(v.v, v.t), d)) raise(148, {to_text(v.v, v.t)});
-    auto ms = std::min<std::int64_t>(static_cast<std::int64_t>(d.ticks300) * 10 / 3, 60000);
+    constexpr std::int64_t kDay = 24LL * 3600 * 300;
+    std::int64_t ticks = d.ticks300;
+    if (s.until_time) ticks = (ticks - static_cast<std::int64_t>(now_datetime().ticks300) + kDay) % kDay;
+    auto ms = ticks * 10 / 3;
+    if (s.until_time && ms > 60000)
+        throw std::runtime_error("WAITFOR TIME '" + to_text(v.v, v.t) +
+                                 "' would wait more than a minute, which the test server does not do");
+    ms = std::min<std::int64_t>(ms, 60000);
     lock_->unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     lock_->lock();
@@ -466,17 +707,68 @@ void Executor::exec(const DeclareStmt& s) {
     }
 }
 
+// The name a transaction statement gives, from a @variable at run time; SQL Server keeps the
+// first 32 characters of a name held in a variable.
+std::string Executor::transaction_name(const TransactionStmt& s) {
+    if (!s.name_variable) return s.name;
+    TV v = eval(*s.name_variable, Scope{});
+    if (is_null(v.v)) return {};
+    std::string text = to_text(v.v, v.t);
+    if (char_length(text) > 32) {
+        std::size_t bytes = 0;
+        for (int chars = 0; bytes < text.size() && chars < 32; ++chars)
+            do ++bytes; while (bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80);
+        text.resize(bytes);
+    }
+    return text;
+}
+
+void Executor::save_transaction(const std::string& name) {
+    if (trancount_ == 0) raise(628);
+    if (doomed_) raise(3930);
+    Savepoint sp;
+    sp.name = name;
+    for (const auto& [key, state] : working_) sp.states.emplace(key, *state);
+    savepoints_.push_back(std::move(sp));
+}
+
+// Undoes the transaction's work since the latest savepoint of that name, which stays set (the
+// ones set after it go); the transaction stays open with its locks, @@TRANCOUNT unchanged.
+void Executor::rollback_to_savepoint(const std::string& name) {
+    auto it = std::find_if(savepoints_.rbegin(), savepoints_.rend(), [&](const Savepoint& sp) { return sp.name == name; });
+    if (it == savepoints_.rend()) raise(6401, {name});
+    if (doomed_) raise(3931);
+    Savepoint& sp = *it;
+    for (auto& [key, state] : working_) {
+        auto saved = sp.states.find(key);
+        if (saved != sp.states.end()) *state = saved->second;
+        else if (auto db = engine_.databases.find(key); db != engine_.databases.end()) *state = *db->second.committed;
+    }
+    savepoints_.erase(it.base(), savepoints_.end());
+}
+
 void Executor::exec(const TransactionStmt& s) {
-    if (s.action == TransactionStmt::Action::Begin) {
-        if (trancount_ == 0) open_transaction();
-        else ++trancount_;
-    } else if (s.action == TransactionStmt::Action::Commit) {
+    using A = TransactionStmt::Action;
+    // Transaction and savepoint names are compared with their case, whatever the collation.
+    std::string name = s.action == A::Commit ? std::string() : transaction_name(s);
+    if (s.action == A::Begin) {
+        if (trancount_ == 0) {
+            open_transaction();
+            transaction_name_ = name;
+        } else {
+            ++trancount_;
+        }
+    } else if (s.action == A::Commit) {
         if (trancount_ == 0) raise(3902);
+        if (doomed_) raise(3930);
         if (trancount_ == 1) finish_transaction(true);
         else --trancount_;
+    } else if (s.action == A::Save) {
+        save_transaction(name);
     } else {
         if (trancount_ == 0) raise(3903);
-        finish_transaction(false);
+        if (name.empty() || name == transaction_name_) finish_transaction(false);
+        else rollback_to_savepoint(name);
     }
     send_done(false, 0);
 }
@@ -993,7 +1285,7 @@ void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
     Batch b = parse_batch(args.text(0));
     std::swap(inner, session_.variables);
     try {
-        run_statements(b.statements);
+        run_nested(b.statements);
     } catch (...) {
         std::swap(inner, session_.variables);
         throw;
@@ -1178,17 +1470,19 @@ std::size_t program_body_start(const std::vector<Token>& tokens, std::string_vie
 }
 
 // Whether a body holds a statement or clause the engine's parser does not know (cursors,
-// TRY/CATCH, table variables, labels and GOTO, SELECT INTO, INSERT ... EXEC, common table
-// expressions, table and query hints, window functions, FOR XML, ODBC escapes ...): its syntax
-// is then left undecided, so that a program a server accepts is never refused for it.
+// table variables, SELECT INTO, INSERT ... EXEC, common table expressions, table and query
+// hints, window functions, FOR XML, ODBC escapes, the :: of a system function, WAITFOR of a
+// Service Broker queue ...): its syntax is then left undecided, so that a program a server
+// accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
+// (a body using it is refused with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     static const std::set<std::string> kWords = {
-        "apply",      "bulk",      "catch",      "collate",    "compute",  "contains", "containstable", "cube",
+        "apply",      "bulk",      "collate",    "compute",  "contains", "containstable", "cube",
         "current",    "cursor",    "deallocate", "except",     "fetch",    "freetext", "freetexttable", "full",
-        "goto",       "grouping",  "holdlock",   "identity",   "index",    "intersect", "merge",        "nolock",
+        "grouping",   "holdlock",  "identity",   "index",      "intersect", "merge",   "nolock",
         "opendatasource", "openquery", "openrowset", "openxml", "option",  "output",   "over",          "paglock",
-        "pivot",      "readpast",  "readtext",   "rollup",     "rowlock",  "save",     "tablesample",   "tablock",
-        "tablockx",   "textptr",   "throw",      "try",        "unpivot",  "updatetext", "updlock",     "waitfor",
+        "pivot",      "readpast",  "readtext",   "rollup",     "rowlock",  "tablesample", "tablock",
+        "tablockx",   "textptr",   "unpivot",    "updatetext", "updlock",
         "with",       "writetext", "xlock",      "xml"};
     auto word = [&](std::size_t i) {
         return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
@@ -1198,8 +1492,16 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         const Token& t = tokens[i];
         if (t.begin < body) continue;
         std::string w = word(i);
-        if (kWords.count(w)) return true;
-        if (t.type == Token::Type::Op && (t.text == "$" || t.text == "{" || t.text == ":")) return true;
+        // RAISERROR's WITH options and BEGIN TRAN's WITH MARK are parsed.
+        bool parsed_with = w == "with" && (word(i + 1) == "nowait" || word(i + 1) == "log" ||
+                                           word(i + 1) == "seterror" || word(i + 1) == "mark");
+        if (kWords.count(w) && !parsed_with) return true;
+        if (t.type == Token::Type::Op && (t.text == "$" || t.text == "{")) return true;
+        auto op_at = [&](std::size_t k, std::string_view op) {
+            return k < tokens.size() && tokens[k].type == Token::Type::Op && tokens[k].text == op;
+        };
+        if (op_at(i, ":") && op_at(i + 1, ":")) return true;
+        if (w == "waitfor" && op_at(i + 1, "(")) return true;
         if (w == "into" && word(i - 1) != "insert") return true;
         if (t.type == Token::Type::Variable) {
             std::string before = word(i - 1);

@@ -70,6 +70,7 @@ public:
             if (accept_op(";")) continue;
             b.statements.push_back(statement(b.statements.empty()));
         }
+        check_gotos();
         return b;
     }
 
@@ -587,6 +588,7 @@ private:
         return r;
     }
     bool is_clause_word() const {
+        if (at_label()) return true;
         static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner", "left", "right",
                                                       "join", "cross", "on", "union", "full", "outer", "set"};
         for (auto w : kWords)
@@ -739,6 +741,7 @@ private:
         const Token start = cur();
         if (start.type == T::Op && start.text == "(" && word_is(peek(), "select"))
             return finish(start, SelectStmt{select_stmt()});
+        if (at_label()) return label_stmt(start);
         if (start.type != T::Ident) fail();
         std::string w = fold(start.text);
         if (w == "select") return finish(start, SelectStmt{select_stmt()});
@@ -775,9 +778,10 @@ private:
         throw e;
     }
 
-    // IF, WHILE, BEGIN ... END and BEGIN TRAN.
+    // IF, WHILE, BEGIN ... END, BEGIN TRY ... END CATCH and BEGIN TRAN.
     StmtP control_stmt(const Token& start, const std::string& w) {
         ++p_;
+        if (w == "begin" && accept("try")) return try_stmt(start);
         if (w == "if") {
             IfStmt s;
             s.condition = expr();
@@ -794,23 +798,91 @@ private:
         if (accept("tran") || accept("transaction") || accept("distributed")) {
             accept("tran");
             accept("transaction");
-            skip_transaction_name();
-            return finish(start, TransactionStmt{TransactionStmt::Action::Begin});
+            TransactionStmt s;
+            transaction_name(s);
+            // BEGIN TRAN name WITH MARK ['description'] marks the log; the mark is not kept.
+            if (!s.name.empty() || s.name_variable) {
+                if (accept("with")) {
+                    expect("mark");
+                    if (cur().type == T::String || cur().type == T::NString) ++p_;
+                }
+            }
+            return finish(start, std::move(s));
         }
         BlockStmt s;
-        while (!is("end")) {
-            if (at_end()) fail();
-            if (accept_op(";")) continue;
-            s.body.push_back(statement(false));
-        }
+        s.body = statements_until_end();
         ++p_;
         return finish(start, std::move(s));
     }
 
-    // A transaction's name or @variable (transactions are not told apart by name).
-    void skip_transaction_name() {
-        if (at_identifier() && !starts_statement()) identifier();
-        else if (cur().type == T::Variable) ++p_;
+    // A transaction's or savepoint's name or @variable, when one is written.
+    void transaction_name(TransactionStmt& s) {
+        if (at_identifier() && !starts_statement()) {
+            s.name = identifier();
+        } else if (cur().type == T::Variable) {
+            Expr e;
+            e.kind = Expr::Kind::Variable;
+            e.name = {cur().text};
+            ++p_;
+            s.name_variable = make(std::move(e));
+        }
+    }
+
+    // A label: a name and a colon at the start of a statement.
+    bool at_label() const {
+        return (cur().type == T::QuotedIdent || (cur().type == T::Ident && !is_reserved_keyword(cur().text))) &&
+               peek().type == T::Op && peek().text == ":" && !(peek(2).type == T::Op && peek(2).text == ":");
+    }
+    StmtP label_stmt(const Token& start) {
+        std::string name = fold(cur().text);
+        if (!labels_.insert(name).second) {
+            SqlError e;
+            e.messages.push_back(make_message(132, {cur().text}));
+            e.messages.front().line = start.line;
+            e.aborts_batch = true;
+            throw e;
+        }
+        p_ += 2;
+        return finish(start, LabelStmt{std::move(name)});
+    }
+    // Every GOTO of the batch names a label the batch declares (133, as the batch is compiled).
+    void check_gotos() const {
+        for (const auto& [label, line] : gotos_) {
+            if (labels_.count(fold(label))) continue;
+            SqlError e;
+            e.messages.push_back(make_message(133, {label}));
+            e.messages.front().line = line;
+            e.aborts_batch = true;
+            throw e;
+        }
+    }
+    std::set<std::string> labels_;                      // folded
+    std::vector<std::pair<std::string, int>> gotos_;  // label as written, line
+
+    // BEGIN TRY has been read: statements up to END TRY (at least one), then BEGIN CATCH,
+    // statements (maybe none) and END CATCH.
+    StmtP try_stmt(const Token& start) {
+        TryStmt s;
+        s.body = statements_until_end();
+        if (s.body.empty()) fail();
+        expect("end");
+        expect("try");
+        accept_op(";");
+        expect("begin");
+        expect("catch");
+        s.handler = statements_until_end();
+        expect("end");
+        expect("catch");
+        return finish(start, std::move(s));
+    }
+    std::vector<StmtP> statements_until_end() {
+        std::vector<StmtP> body;
+        while (!is("end")) {
+            if (at_end()) fail();
+            if (accept_op(";")) continue;
+            body.push_back(statement(false));
+        }
+        return body;
     }
 
     // The statements of one or two clauses; nullptr when `w` starts none of them.
@@ -828,11 +900,23 @@ private:
             ++p_;
             return finish(start, PrintStmt{expr()});
         }
-        if (w == "commit" || w == "rollback") {
+        if (w == "commit" || w == "rollback" || w == "save") {
             ++p_;
-            if (accept("tran") || accept("transaction") || accept("work")) skip_transaction_name();
             using A = TransactionStmt::Action;
-            return finish(start, TransactionStmt{w == "commit" ? A::Commit : A::Rollback});
+            TransactionStmt s;
+            s.action = w == "commit" ? A::Commit : w == "rollback" ? A::Rollback : A::Save;
+            if (accept("tran") || accept("transaction")) transaction_name(s);
+            else if (w == "save") fail();
+            else accept("work");
+            if (w == "save" && s.name.empty() && !s.name_variable) fail();
+            return finish(start, std::move(s));
+        }
+        if (w == "goto") {
+            ++p_;
+            const Token& name = cur();
+            std::string label = identifier();
+            gotos_.emplace_back(label, name.line);
+            return finish(start, GotoStmt{fold(label)});
         }
         if (w == "return") {
             ++p_;
@@ -847,24 +931,44 @@ private:
         }
         if (w == "waitfor") {
             ++p_;
-            if (!accept("delay")) fail();
-            return finish(start, WaitForStmt{primary()});
-        }
-        if (w == "raiserror") {
-            ++p_;
-            RaiserrorStmt s;
-            expect_op("(");
-            do s.args.push_back(expr()); while (accept_op(","));
-            expect_op(")");
-            if (accept("with")) identifier();
+            WaitForStmt s;
+            if (accept("time")) s.until_time = true;
+            else if (!accept("delay")) fail();
+            s.delay = primary();
             return finish(start, std::move(s));
         }
+        if (w == "raiserror") return raiserror_stmt(start);
         if (w == "grant" || w == "revoke" || w == "deny") return permission_stmt(start, w == "revoke");
         if (w == "dbcc" || w == "checkpoint") {
             ++p_;
             return skipped_stmt(start);
         }
         return nullptr;
+    }
+
+    // RAISERROR (message, severity, state [, argument ...]) [WITH option [, option ...]], or the
+    // older RAISERROR number 'text' [, argument ...] (severity 16).
+    StmtP raiserror_stmt(const Token& start) {
+        ++p_;
+        RaiserrorStmt s;
+        if (accept_op("(")) {
+            do s.args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+            if (s.args.size() < 3) fail_at(t_[p_ - 1]);
+        } else {
+            if (cur().type != T::Integer && cur().type != T::Variable) fail();
+            s.number = primary();
+            if (cur().type != T::String && cur().type != T::NString && cur().type != T::Variable) fail();
+            s.args.push_back(primary());
+            while (accept_op(",")) s.args.push_back(expr());
+        }
+        if (accept("with")) {
+            do {
+                if (accept("seterror")) s.seterror = true;
+                else if (!accept("nowait") && !accept("log")) fail();
+            } while (accept_op(","));
+        }
+        return finish(start, std::move(s));
     }
 
     // GRANT | DENY | REVOKE [GRANT OPTION FOR] permission [(columns)] [, ...]
@@ -934,7 +1038,9 @@ private:
         static constexpr std::string_view kWords[] = {
             "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
-            "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor"};
+            "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
+            "goto", "save"};
+        if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;
         return false;
@@ -1003,7 +1109,7 @@ private:
         UpdateStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
         s.table = multipart();
-        if (at_identifier() && !is("set")) s.alias = identifier();
+        if (at_identifier() && !is("set") && !at_label()) s.alias = identifier();
         expect("set");
         do {
             Assignment a;
@@ -1032,7 +1138,7 @@ private:
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
         accept("from");
         s.table = multipart();
-        if (at_identifier() && !is("where") && !is("from")) s.alias = identifier();
+        if (at_identifier() && !is("where") && !is("from") && !at_label()) s.alias = identifier();
         if (accept("from")) s.from = from_list();
         if (accept("where")) s.where = expr();
         return finish(start, std::move(s));
