@@ -350,6 +350,7 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
     caught_.clear();
     to_catch_.reset();
     goto_label_.clear();
+    jumps_ = 0;
     bool failed = false;
     try {
         std::vector<Token> tokens = tokenize(sql);

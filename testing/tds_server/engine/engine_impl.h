@@ -236,6 +236,7 @@ private:
     std::optional<Message> to_catch_;  // the error on its way to the innermost CATCH block
     std::vector<Message> caught_;   // the errors of the CATCH blocks running, innermost last
     std::string goto_label_;        // the label a GOTO goes to (folded), while it is sought
+    long jumps_ = 0;                // GOTOs run by the batch
     int raised_number_ = 0;         // RAISERROR ... WITH SETERROR: the number @@ERROR takes
 
     // ---- sessions and application locks (server_sessions.cpp)

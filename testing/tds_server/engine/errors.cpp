@@ -120,6 +120,7 @@ constexpr std::array kErrors{
     ErrorDef{132, 15, "The label '%.*ls' has already been declared. Label names must be unique within a query batch or stored procedure."},
     ErrorDef{133, 15, "A GOTO statement references the label '%.*ls' but the label has not been declared."},
     ErrorDef{628, 16, "Cannot issue SAVE TRANSACTION when there is no active transaction."},
+    ErrorDef{1026, 16, "GOTO cannot be used to jump into a TRY or CATCH scope."},
     ErrorDef{2748, 16, "Cannot specify %ls data type (parameter %d) as a substitution parameter."},
     ErrorDef{2786, 16, "The data type of substitution parameter %d does not match the expected type of the format specification."},
     ErrorDef{3930, 16, "The current transaction cannot be committed and cannot support operations that write to the log file. Roll back the transaction."},

@@ -300,24 +300,28 @@ void Executor::send_internal_error(const std::exception& e) {
     send_done(false, 0, true);
 }
 
-// A GOTO leaves every statement it is in up to the batch's level, which then seeks its label
-// from the top: the statement holding it runs from the label on (into blocks, IF branches and
-// WHILE bodies), and the batch goes on after it.
+namespace {
+// Statements from the one holding the sought label on (all of them when no label is sought).
+std::size_t first_to_run(const std::vector<StmtP>& list, const std::string& label) {
+    if (label.empty()) return 0;
+    auto it = std::find_if(list.begin(), list.end(), [&](const StmtP& st) { return holds_label(*st, label); });
+    return static_cast<std::size_t>(it - list.begin());
+}
+}  // namespace
+
+// A GOTO leaves every statement it is in up to the batch's level (or to the TRY or CATCH block
+// holding its label), which then seeks the label from the top: the statement holding it runs
+// from the label on (into blocks, IF branches and WHILE bodies), and the batch goes on after it.
 Flow Executor::run_statements(const std::vector<StmtP>& statements) {
-    constexpr long kMaxJumps = 10'000'000;
-    long jumps = 0;
     for (std::size_t i = 0; i < statements.size(); ++i) {
         Flow f = run_statement(*statements[i]);
         if (f == Flow::Goto) {
-            auto target = std::find_if(statements.begin(), statements.end(),
-                                       [&](const StmtP& st) { return holds_label(*st, goto_label_); });
-            if (target == statements.end() || ++jumps > kMaxJumps) {
+            std::size_t at = first_to_run(statements, goto_label_);
+            if (at == statements.size()) {
                 goto_label_.clear();
-                if (target != statements.end())
-                    send_internal_error(std::runtime_error("GOTO jumped more than ten million times"));
                 return Flow::Abort;
             }
-            i = static_cast<std::size_t>(target - statements.begin()) - 1;
+            i = at - 1;
             continue;
         }
         if (f == Flow::Abort || f == Flow::Return || f == Flow::Catch) return f;
@@ -337,6 +341,11 @@ Flow Executor::run_statement(const Stmt& s) {
                               return Flow::Next;
                           },
                           [&](const GotoStmt& g) {
+                              // SQL Server loops for ever; the test server gives up in the end.
+                              if (++jumps_ > 10'000'000) {
+                                  send_internal_error(std::runtime_error("GOTO jumped ten million times"));
+                                  return Flow::Abort;
+                              }
                               goto_label_ = g.label;
                               return Flow::Goto;
                           },
@@ -363,15 +372,6 @@ Flow Executor::run_leaf(const std::function<void()>& work, bool clears_error) {
     if (o.ok && clears_error) session_.error = 0;
     return o.caught ? Flow::Catch : o.aborts_batch ? Flow::Abort : Flow::Next;
 }
-
-namespace {
-// Statements from the one holding the sought label on (all of them when no label is sought).
-std::size_t first_to_run(const std::vector<StmtP>& list, const std::string& label) {
-    if (label.empty()) return 0;
-    auto it = std::find_if(list.begin(), list.end(), [&](const StmtP& st) { return holds_label(*st, label); });
-    return static_cast<std::size_t>(it - list.begin());
-}
-}  // namespace
 
 Flow Executor::run_block(const BlockStmt& b) {
     for (std::size_t i = first_to_run(b.body, goto_label_); i < b.body.size(); ++i) {
@@ -425,9 +425,16 @@ Flow Executor::run_while(const WhileStmt& s) {
 // An error of the TRY block that goes to CATCH ends the TRY block; the CATCH block runs with
 // that error for ERROR_NUMBER() and the like. A GOTO may also lead into either block.
 Flow Executor::run_try(const TryStmt& s) {
+    // A GOTO to a label of the same block stays in it (a CATCH block keeps its error).
     auto run_list = [&](const std::vector<StmtP>& list) {
         for (std::size_t i = first_to_run(list, goto_label_); i < list.size(); ++i) {
             Flow f = run_statement(*list[i]);
+            if (f == Flow::Goto) {
+                if (std::size_t at = first_to_run(list, goto_label_); at < list.size()) {
+                    i = at - 1;
+                    continue;
+                }
+            }
             if (f != Flow::Next) return f;
         }
         return Flow::Next;

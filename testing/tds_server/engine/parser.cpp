@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -835,7 +836,7 @@ private:
     }
     StmtP label_stmt(const Token& start) {
         std::string name = fold(cur().text);
-        if (!labels_.insert(name).second) {
+        if (!labels_.emplace(name, scopes_.empty() ? 0 : scopes_.back()).second) {
             SqlError e;
             e.messages.push_back(make_message(132, {cur().text}));
             e.messages.front().line = start.line;
@@ -845,32 +846,48 @@ private:
         p_ += 2;
         return finish(start, LabelStmt{std::move(name)});
     }
-    // Every GOTO of the batch names a label the batch declares (133, as the batch is compiled).
+    // Every GOTO of the batch names a label the batch declares (133), outside any TRY or CATCH
+    // block or in one the GOTO is in (1026), as the batch is compiled.
     void check_gotos() const {
-        for (const auto& [label, line] : gotos_) {
-            if (labels_.count(fold(label))) continue;
+        for (const auto& g : gotos_) {
+            auto label = labels_.find(fold(g.label));
+            int number = label == labels_.end() ? 133 : 0;
+            if (!number && label->second && std::find(g.scopes.begin(), g.scopes.end(), label->second) == g.scopes.end())
+                number = 1026;
+            if (!number) continue;
             SqlError e;
-            e.messages.push_back(make_message(133, {label}));
-            e.messages.front().line = line;
+            e.messages.push_back(make_message(number, {g.label}));
+            e.messages.front().line = g.line;
             e.aborts_batch = true;
             throw e;
         }
     }
-    std::set<std::string> labels_;                      // folded
-    std::vector<std::pair<std::string, int>> gotos_;  // label as written, line
+    struct Goto {
+        std::string label;  // as written
+        int line = 1;
+        std::vector<int> scopes;
+    };
+    std::map<std::string, int> labels_;  // folded name: the TRY or CATCH block it is in, 0 for none
+    std::vector<Goto> gotos_;
+    std::vector<int> scopes_;  // the TRY and CATCH blocks being parsed, innermost last
+    int last_scope_ = 0;
 
     // BEGIN TRY has been read: statements up to END TRY (at least one), then BEGIN CATCH,
     // statements (maybe none) and END CATCH.
     StmtP try_stmt(const Token& start) {
         TryStmt s;
+        scopes_.push_back(++last_scope_);
         s.body = statements_until_end();
+        scopes_.pop_back();
         if (s.body.empty()) fail();
         expect("end");
         expect("try");
         accept_op(";");
         expect("begin");
         expect("catch");
+        scopes_.push_back(++last_scope_);
         s.handler = statements_until_end();
+        scopes_.pop_back();
         expect("end");
         expect("catch");
         return finish(start, std::move(s));
@@ -915,7 +932,7 @@ private:
             ++p_;
             const Token& name = cur();
             std::string label = identifier();
-            gotos_.emplace_back(label, name.line);
+            gotos_.push_back({label, name.line, scopes_});
             return finish(start, GotoStmt{fold(label)});
         }
         if (w == "return") {

@@ -147,6 +147,11 @@ TEST_F(ControlFlow, GotoJumpsToLabels) {
              Case{"begin try goto out_of_try end try begin catch end catch select 1 out_of_try: select 'out'", {},
                   "out", nullptr},
              Case{"if @@error <> 0 goto err select 'ok' return err: select 'err'", {}, "ok", nullptr},
+             Case{"begin try x: select 1 end try begin catch end catch goto x", {1026}, "<none>",
+                  "GOTO cannot be used to jump into a TRY or CATCH scope."},
+             Case{"begin try raiserror('e', 16, 1) end try begin catch goto y select 'no' if 1 = 0 begin y: "
+                  "select error_message() end end catch",
+                  {}, "e", nullptr},
              Case{"select 1 goto nowhere", {133}, "<none>",
                   "A GOTO statement references the label 'nowhere' but the label has not been declared."},
              Case{"a: select 1 a: select 2", {132}, "<none>",
