@@ -322,6 +322,34 @@ struct TryStmt {
     std::vector<StmtP> handler;
 };
 
+// MERGE [TOP (n)] [INTO] target [[AS] alias] USING source ON condition, then its WHEN clauses:
+// [NOT] MATCHED [BY TARGET | BY SOURCE] [AND condition] THEN UPDATE SET / DELETE / INSERT.
+struct MergeClause {
+    enum class When { Matched, NotMatchedByTarget, NotMatchedBySource } when = When::Matched;
+    enum class Action { Update, Delete, Insert } action = Action::Update;
+    ExprP condition;                      // AND ...; may be null
+    std::vector<Assignment> assignments;  // UPDATE SET; a null value is DEFAULT
+    std::vector<std::string> columns;     // INSERT's column list; empty: every column
+    std::vector<ExprP> values;            // INSERT VALUES; a null expression is DEFAULT
+    bool default_values = false;          // INSERT DEFAULT VALUES
+};
+struct MergeStmt {
+    Name target;
+    std::string target_alias;
+    TableRef source;
+    std::vector<std::string> source_columns;  // AS s (a, b)
+    ExprP on;
+    std::vector<MergeClause> clauses;
+    ExprP top;
+    bool output = false;  // an OUTPUT clause was written
+};
+
+// A statement the test server parses but does not run (BULK INSERT, READTEXT, WRITETEXT,
+// UPDATETEXT): running it fails with a message naming it.
+struct UnrunStmt {
+    std::string what;
+};
+
 // `name:` and GOTO name (labels are folded: they are told apart without regard to case).
 struct LabelStmt {
     std::string name;
@@ -356,7 +384,8 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
-                              PermissionStmt, CreatePrincipalStmt, TryStmt, LabelStmt, GotoStmt>;
+                              PermissionStmt, CreatePrincipalStmt, TryStmt, LabelStmt, GotoStmt, MergeStmt,
+                              UnrunStmt>;
 
 struct Stmt {
     StmtBody body;

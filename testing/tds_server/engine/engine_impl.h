@@ -312,6 +312,8 @@ private:
     void rollback_to_savepoint(const std::string& name);
     void exec(const WaitForStmt& s);
     void exec(const NoopStmt& s);
+    void exec(const UnrunStmt& s);
+    void exec(const MergeStmt& s);
     void exec(const PermissionStmt& s);
     void exec(const CreatePrincipalStmt& s);
     void exec_create_program(std::string_view batch);

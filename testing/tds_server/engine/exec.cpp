@@ -628,6 +628,14 @@ void Executor::exec(const RaiserrorStmt& s, int line) {
 
 void Executor::exec(const NoopStmt&) { send_done(false, 0); }
 
+void Executor::exec(const UnrunStmt& s) {
+    throw std::runtime_error("the test server parses " + s.what + " but does not run it");
+}
+
+void Executor::exec(const MergeStmt&) {
+    throw std::runtime_error("the test server parses MERGE but does not run it");
+}
+
 void Executor::exec(const WaitForStmt& s) {
     // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
     // WAITFOR TIME 'hh:mm[:ss[.mmm]]' waits until that time of day (tomorrow's, when it has
@@ -1484,13 +1492,12 @@ std::size_t program_body_start(const std::vector<Token>& tokens, std::string_vie
 // (a body using it is refused with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     static const std::set<std::string> kWords = {
-        "apply",      "bulk",      "collate",    "compute",  "contains", "containstable", "cube",
+        "apply",      "collate",    "compute",  "contains", "containstable", "cube",
         "current",    "cursor",    "deallocate", "except",     "fetch",    "freetext", "freetexttable", "full",
-        "grouping",   "holdlock",  "identity",   "index",      "intersect", "merge",   "nolock",
+        "grouping",   "holdlock",  "identity",   "index",      "intersect", "nolock",
         "opendatasource", "openquery", "openrowset", "openxml", "option",  "output",   "over",          "paglock",
-        "pivot",      "readpast",  "readtext",   "rollup",     "rowlock",  "tablesample", "tablock",
-        "tablockx",   "textptr",   "unpivot",    "updatetext", "updlock",
-        "with",       "writetext", "xlock",      "xml"};
+        "pivot",      "readpast",  "rollup",     "rowlock",  "tablesample", "tablock",
+        "tablockx",   "unpivot",   "updlock",    "with",       "xlock",      "xml"};
     auto word = [&](std::size_t i) {
         return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
     };
@@ -1509,6 +1516,7 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         };
         if (op_at(i, ":") && op_at(i + 1, ":")) return true;
         if (w == "waitfor" && op_at(i + 1, "(")) return true;
+        if (w == "merge" && (word(i + 1) == "join" || word(i + 1) == "union")) return true;  // join hints
         if (w == "into" && word(i - 1) != "insert") return true;
         if (t.type == Token::Type::Variable) {
             std::string before = word(i - 1);

@@ -759,6 +759,8 @@ private:
         if (w == "declare") return declare_stmt(start);
         if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
+        if (w == "merge") return merge_stmt(start);
+        if (w == "bulk" || w == "readtext" || w == "writetext" || w == "updatetext") return text_stmt(start, w);
         if (auto s = simple_stmt(start, w)) return s;
         // A bare procedure name at the start of a batch runs it, as EXEC does.
         if (first && at_identifier()) return exec_call(start);
@@ -1056,7 +1058,7 @@ private:
             "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
             "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
-            "goto", "save"};
+            "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext"};
         if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;
@@ -1121,13 +1123,9 @@ private:
         return make(std::move(e));
     }
 
-    StmtP update_stmt(const Token& start) {
-        ++p_;
-        UpdateStmt s;
-        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
-        s.table = multipart();
-        if (at_identifier() && !is("set") && !at_label()) s.alias = identifier();
-        expect("set");
+    // SET's list: column | @variable = value | DEFAULT, or column += value.
+    std::vector<Assignment> assignments() {
+        std::vector<Assignment> list;
         do {
             Assignment a;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
@@ -1142,8 +1140,172 @@ private:
                 if (is("default")) { ++p_; a.value = nullptr; }
                 else a.value = expr();
             }
-            s.assignments.push_back(std::move(a));
+            list.push_back(std::move(a));
         } while (accept_op(","));
+        return list;
+    }
+
+    StmtP merge_stmt(const Token& start) {
+        ++p_;
+        MergeStmt s;
+        if (accept("top")) {
+            expect_op("(");
+            s.top = expr();
+            expect_op(")");
+            accept("percent");
+        }
+        accept("into");
+        s.target = multipart();
+        skip_table_hints();
+        if (accept("as")) s.target_alias = identifier();
+        else if (at_identifier() && !is("using")) s.target_alias = identifier();
+        expect("using");
+        s.source = table_ref();
+        if (!s.source.alias.empty() && accept_op("(")) {
+            s.source_columns = column_names();
+            expect_op(")");
+        }
+        expect("on");
+        s.on = expr();
+        while (accept("when")) s.clauses.push_back(merge_clause());
+        if (s.clauses.empty()) fail();
+        if (accept("output")) {
+            // The OUTPUT clause is parsed to its end only: running it is refused.
+            s.output = true;
+            skip_to_statement_end();
+        }
+        if (!is_op(";")) {
+            SqlError e;
+            e.messages.push_back(make_message(10713));
+            e.messages.front().line = cur().type == T::End ? t_[p_ > 0 ? p_ - 1 : 0].line : cur().line;
+            e.aborts_batch = true;
+            throw e;
+        }
+        return finish(start, std::move(s));
+    }
+    MergeClause merge_clause() {
+        MergeClause c;
+        using W = MergeClause::When;
+        using A = MergeClause::Action;
+        if (accept("not")) {
+            expect("matched");
+            c.when = W::NotMatchedByTarget;
+            if (accept("by")) {
+                if (accept("source")) c.when = W::NotMatchedBySource;
+                else expect("target");
+            }
+        } else {
+            expect("matched");
+        }
+        if (accept("and")) c.condition = expr();
+        expect("then");
+        if (c.when == W::NotMatchedByTarget) {
+            expect("insert");
+            c.action = A::Insert;
+            if (accept_op("(")) {
+                c.columns = column_names();
+                expect_op(")");
+            }
+            if (is("default") && word_is(peek(), "values")) {
+                p_ += 2;
+                c.default_values = true;
+            } else {
+                expect("values");
+                c.values = values_row();
+            }
+        } else if (accept("update")) {
+            expect("set");
+            c.assignments = assignments();
+        } else {
+            expect("delete");
+            c.action = A::Delete;
+        }
+        return c;
+    }
+    std::vector<std::string> column_names() {
+        std::vector<std::string> names;
+        do names.push_back(identifier()); while (accept_op(","));
+        return names;
+    }
+    void skip_table_hints() {
+        if (!(is("with") && peek().type == T::Op && peek().text == "(")) return;
+        p_ += 2;
+        while (!accept_op(")")) {
+            if (at_end()) fail();
+            ++p_;
+        }
+    }
+
+    // BULK INSERT table FROM 'file' [WITH (option [= value], ...)]; READTEXT table.column ptr
+    // offset size [HOLDLOCK]; WRITETEXT [BULK] table.column ptr [WITH LOG] data; UPDATETEXT
+    // [BULK] table.column ptr {NULL | offset} {NULL | length} [WITH LOG] [data | table.column ptr].
+    StmtP text_stmt(const Token& start, const std::string& w) {
+        ++p_;
+        if (w == "bulk") {
+            expect("insert");
+            multipart();
+            expect("from");
+            if (cur().type != T::String && cur().type != T::NString && cur().type != T::Variable) fail();
+            ++p_;
+            if (accept("with")) bulk_options();
+            return finish(start, UnrunStmt{"BULK INSERT"});
+        }
+        if (w != "readtext") accept("bulk");
+        multipart();
+        unary();
+        if (w == "readtext") {
+            unary();
+            unary();
+            accept("holdlock");
+        } else if (w == "updatetext") {
+            unary();
+            unary();
+        }
+        if (is("with") && word_is(peek(), "log")) p_ += 2;
+        if (w == "writetext") {
+            expr();
+        } else if (w == "updatetext" && !at_end() && !is_op(";") && !starts_statement()) {
+            if (at_identifier()) {
+                multipart();
+                unary();
+            } else {
+                expr();
+            }
+        }
+        std::string what = w == "readtext" ? "READTEXT" : w == "writetext" ? "WRITETEXT" : "UPDATETEXT";
+        return finish(start, UnrunStmt{what});
+    }
+    void bulk_options() {
+        expect_op("(");
+        do {
+            if (cur().type != T::Ident) fail();
+            bool order = is("order");
+            ++p_;
+            if (order) {
+                expect_op("(");
+                do {
+                    identifier();
+                    if (!accept("asc")) accept("desc");
+                } while (accept_op(","));
+                expect_op(")");
+            } else if (accept_op("=")) {
+                if (cur().type != T::String && cur().type != T::NString && cur().type != T::Integer &&
+                    cur().type != T::Ident)
+                    fail();
+                ++p_;
+            }
+        } while (accept_op(","));
+        expect_op(")");
+    }
+
+    StmtP update_stmt(const Token& start) {
+        ++p_;
+        UpdateStmt s;
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
+        s.table = multipart();
+        if (at_identifier() && !is("set") && !at_label()) s.alias = identifier();
+        expect("set");
+        s.assignments = assignments();
         if (accept("from")) s.from = from_list();
         if (accept("where")) s.where = expr();
         return finish(start, std::move(s));

@@ -190,6 +190,26 @@ TEST_F(ControlFlow, WaitforTime) {
         check(*conn_, c);
 }
 
+// BULK INSERT (it would read a file of the server's) and the text-pointer statements are parsed
+// and refused when they run, with a message naming them.
+TEST_F(ControlFlow, ParsedStatementsTheServerDoesNotRun) {
+    for (const Case& c : {
+             Case{"bulk insert suite.dbo.t from 'c:\\data\\t.txt' with (fieldterminator = ',', rowterminator = '\\n', "
+                  "firstrow = 2, tablock, order (k asc))",
+                  {50000}, nullptr, "tds_testserver internal error: the test server parses BULK INSERT but does not run it"},
+             Case{"bulk insert t from", {156}, nullptr, nullptr},
+             Case{"bulk insert t from 'f' with (fieldterminator ',')", {102}, nullptr, nullptr},
+             Case{"writetext t.v @p 'text'", {50000}, nullptr, nullptr},
+             Case{"readtext t.v @p 0 10", {50000}, nullptr, nullptr},
+             Case{"updatetext t.v @p null 0 with log 'x'", {50000}, nullptr, nullptr},
+             Case{"merge t using t s on t.k = s.k when matched then delete", {10713}, nullptr,
+                  "A MERGE statement must be terminated by a semi-colon (;)."},
+             Case{"merge into t using t s on 1 = 1;", {102}, nullptr, nullptr},
+             Case{"merge t using t s on t.k = s.k when matched then insert (k) values (1);", {156}, nullptr, nullptr},
+         })
+        check(*conn_, c);
+}
+
 // Program bodies with these statements are compiled: their syntax errors fail the CREATE.
 TEST_F(ControlFlow, BodiesAreCompiled) {
     for (const Case& c : {
@@ -211,12 +231,24 @@ TEST_F(ControlFlow, BodiesAreCompiled) {
              Case{"create procedure up_raise_bad as raiserror('x' 16, 1)", {102}, nullptr, nullptr},
              Case{"create procedure up_throw as begin try select 1 end try begin catch throw; end catch", {102}, nullptr,
                   "Incorrect syntax near 'throw'."},
+             Case{"create procedure up_merge as merge into t with (holdlock) as tgt using (select 2 as k) as src (k) "
+                  "on tgt.k = src.k when matched and tgt.v is null then update set v = 'x' when matched then delete "
+                  "when not matched by target then insert (k, v) values (src.k, default) "
+                  "when not matched by source then delete;",
+                  {}, nullptr, nullptr},
+             Case{"create procedure up_merge_bad as merge t using t s on t.k = s.k when not matched then delete;", {156},
+                  nullptr, nullptr},
+             Case{"create procedure up_merge_open as merge t using t s on t.k = s.k when matched then delete", {10713},
+                  nullptr, nullptr},
+             Case{"create procedure up_bulk as bulk insert t from 'f.txt' with (firstrow = 2) "
+                  "declare @p varbinary(16) select @p = textptr(v) from t writetext t.v @p 'x'",
+                  {}, nullptr, nullptr},
              // WAITFOR of a Service Broker queue is left to the server that runs the body.
              Case{"create procedure up_queue as waitfor (receive top (1) * from q), timeout 10", {}, nullptr, nullptr},
          })
         check(*conn_, c);
     EXPECT_EQ(testing::rows_of(*conn_, "select name from sys.objects where type = 'P' order by name"),
-              "up_goto;up_queue;up_raise;up_save;up_try;up_wait");
+              "up_bulk;up_goto;up_merge;up_queue;up_raise;up_save;up_try;up_wait");
 }
 
 }  // namespace
