@@ -286,6 +286,15 @@ private:
     std::optional<std::optional<std::size_t>> keyed_row(const std::shared_ptr<const Table>& t, const Expr* where,
                                                        const std::string& alias);
     void exec(const UpdateStmt& s);
+    // A new row of t: the values given for the columns at `targets` (nullptr: DEFAULT), the
+    // others their identity value or default; 515 for NULL in a NOT NULL column.
+    Row new_row(Table& t, const std::vector<int>& targets, const std::vector<const TV*>& values,
+                const std::string& full_name);
+    // The positions of SET's columns in t (207; 8102 for an identity column), and a row with
+    // SET's values applied (515).
+    std::vector<int> assigned_columns(const Table& t, const std::vector<Assignment>& assignments);
+    Row updated_row(const Table& t, const Row& target, const std::vector<int>& cols,
+                    const std::vector<Assignment>& assignments, const Scope& sc, const std::string& full_name);
     void exec(const DeleteStmt& s);
     void exec(const TruncateStmt& s);
     void exec(const SetOptionStmt& s);
@@ -313,7 +322,9 @@ private:
     void exec(const WaitForStmt& s);
     void exec(const NoopStmt& s);
     void exec(const UnrunStmt& s);
-    void exec(const MergeStmt& s);
+    void exec(const MergeStmt& s);  // merge.cpp
+    struct MergePlan;
+    void plan_merge(const MergeStmt& s, const Table& target, std::vector<Source>& sources, MergePlan& plan);
     void exec(const PermissionStmt& s);
     void exec(const CreatePrincipalStmt& s);
     void exec_create_program(std::string_view batch);
@@ -425,6 +436,8 @@ void remove_keys(Table& t, const Row& r);
 // creating_index, checks the new index `only` over all rows (1505) and builds its keys.
 void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index, const Index* only);
 std::string default_definition(const Expr& e);
+// Closes up a table's empty slots once they outnumber its rows (after deletes).
+void close_up(Table& t);
 std::string hex_name_suffix(std::string_view seed, int digits);
 
 }  // namespace tsql

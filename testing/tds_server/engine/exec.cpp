@@ -632,9 +632,6 @@ void Executor::exec(const UnrunStmt& s) {
     throw std::runtime_error("the test server parses " + s.what + " but does not run it");
 }
 
-void Executor::exec(const MergeStmt&) {
-    throw std::runtime_error("the test server parses MERGE but does not run it");
-}
 
 void Executor::exec(const WaitForStmt& s) {
     // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
@@ -885,46 +882,55 @@ void Executor::exec(const InsertStmt& s) {
     std::size_t first_new = t.rows.size();
     std::vector<std::size_t> changed;
     for (std::size_t r = 0; r < input.size(); ++r) {
-        Row row(t.columns.size());
-        std::vector<bool> given(t.columns.size(), false);
+        std::vector<const TV*> values;
         for (std::size_t i = 0; i < targets.size() && i < input[r].size(); ++i) {
-            auto c = static_cast<std::size_t>(targets[i]);
             bool is_default = !s.select && !s.default_values && !s.rows[r][i];
-            if (is_default) continue;
-            row[c] = assign_to_column(input[r][i].v, input[r][i].t, t.columns[c].type);
-            given[c] = true;
+            values.push_back(is_default ? nullptr : &input[r][i]);
         }
-        for (std::size_t c = 0; c < t.columns.size(); ++c) {
-            const Column& col = t.columns[c];
-            if (col.identity && !given[c]) {
-                std::int64_t v = t.identity_used ? t.identity_last + col.increment : col.seed;
-                t.identity_last = v;
-                t.identity_used = true;
-                session_.identity = v;
-                row[c] = col.type.id == TypeId::Decimal ? Value(Decimal{v, col.type.precision, 0}) : Value(v);
-                continue;
-            }
-            if (col.identity && given[c] && !is_null(row[c])) {
-                std::int64_t v = std::get_if<std::int64_t>(&row[c]) ? std::get<std::int64_t>(row[c])
-                                                                    : static_cast<std::int64_t>(to_decimal(row[c], col.type).unscaled);
-                if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last)) t.identity_last = v;
-                t.identity_used = true;
-            }
-            if (!given[c]) row[c] = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
-            if (is_null(row[c]) && !col.nullable) {
-                SqlError e;
-                e.messages.push_back(make_message(515, {col.name, full_name, "INSERT"}));
-                e.messages.push_back(make_message(3621));
-                throw e;
-            }
-        }
-        t.rows.push_back(std::make_shared<const Row>(std::move(row)));
+        t.rows.push_back(std::make_shared<const Row>(new_row(t, targets, values, full_name)));
         changed.push_back(first_new + r);
     }
     if (append_undo_ && append_undo_->table == &t) append_undo_->keyed = true;
     check_unique_keys(t, changed, false, nullptr);
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
+}
+
+Row Executor::new_row(Table& t, const std::vector<int>& targets, const std::vector<const TV*>& values,
+                      const std::string& full_name) {
+    Row row(t.columns.size());
+    std::vector<bool> given(t.columns.size(), false);
+    for (std::size_t i = 0; i < targets.size() && i < values.size(); ++i) {
+        auto c = static_cast<std::size_t>(targets[i]);
+        if (!values[i]) continue;
+        row[c] = assign_to_column(values[i]->v, values[i]->t, t.columns[c].type);
+        given[c] = true;
+    }
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+        const Column& col = t.columns[c];
+        if (col.identity && !given[c]) {
+            std::int64_t v = t.identity_used ? t.identity_last + col.increment : col.seed;
+            t.identity_last = v;
+            t.identity_used = true;
+            session_.identity = v;
+            row[c] = col.type.id == TypeId::Decimal ? Value(Decimal{v, col.type.precision, 0}) : Value(v);
+            continue;
+        }
+        if (col.identity && given[c] && !is_null(row[c])) {
+            std::int64_t v = std::get_if<std::int64_t>(&row[c]) ? std::get<std::int64_t>(row[c])
+                                                                : static_cast<std::int64_t>(to_decimal(row[c], col.type).unscaled);
+            if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last)) t.identity_last = v;
+            t.identity_used = true;
+        }
+        if (!given[c]) row[c] = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
+        if (is_null(row[c]) && !col.nullable) {
+            SqlError e;
+            e.messages.push_back(make_message(515, {col.name, full_name, "INSERT"}));
+            e.messages.push_back(make_message(3621));
+            throw e;
+        }
+    }
+    return row;
 }
 
 namespace {
@@ -1043,19 +1049,7 @@ void Executor::exec(const UpdateStmt& s) {
             from.insert(from.begin(), fi);
         }
     }
-    std::vector<int> cols;
-    for (const auto& a : s.assignments) {
-        int idx = snapshot->column_index(a.column.back());
-        if (idx < 0) raise(207, {a.column.back()});
-        if (snapshot->columns[static_cast<std::size_t>(idx)].identity) {
-            SqlError e;
-            Message m = make_message(8102);
-            m.text = "Cannot update identity column '" + a.column.back() + "'.";
-            e.messages.push_back(m);
-            throw e;
-        }
-        cols.push_back(idx);
-    }
+    std::vector<int> cols = assigned_columns(*snapshot, s.assignments);
     // The target rows' positions, for an UPDATE with FROM (whose joins hand over row pointers).
     std::unordered_map<const Row*, std::size_t> position;
     if (!from.empty())
@@ -1074,25 +1068,7 @@ void Executor::exec(const UpdateStmt& s) {
             at = pos->second;
         }
         if (updates.count(at)) return;
-        Row row = *target;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            const Column& col = snapshot->columns[static_cast<std::size_t>(cols[i])];
-            Value v;
-            if (s.assignments[i].value) {
-                TV x = eval(*s.assignments[i].value, sc);
-                v = assign_to_column(x.v, x.t, col.type);
-            } else {
-                v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
-            }
-            if (is_null(v) && !col.nullable) {
-                SqlError e;
-                e.messages.push_back(make_message(515, {col.name, full_name, "UPDATE"}));
-                e.messages.push_back(make_message(3621));
-                throw e;
-            }
-            row[static_cast<std::size_t>(cols[i])] = std::move(v);
-        }
-        updates.emplace(at, std::move(row));
+        updates.emplace(at, updated_row(*snapshot, *target, cols, s.assignments, sc, full_name));
     };
     if (from.empty()) {
         ColumnCache columns;
@@ -1125,6 +1101,54 @@ void Executor::exec(const UpdateStmt& s) {
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
     session_.rowcount = static_cast<std::int64_t>(changed.size());
     send_done(true, session_.rowcount);
+}
+
+std::vector<int> Executor::assigned_columns(const Table& t, const std::vector<Assignment>& assignments) {
+    std::vector<int> cols;
+    for (const auto& a : assignments) {
+        int idx = t.column_index(a.column.back());
+        if (idx < 0) raise(207, {a.column.back()});
+        if (t.columns[static_cast<std::size_t>(idx)].identity) {
+            SqlError e;
+            Message m = make_message(8102);
+            m.text = "Cannot update identity column '" + a.column.back() + "'.";
+            e.messages.push_back(m);
+            throw e;
+        }
+        cols.push_back(idx);
+    }
+    return cols;
+}
+
+Row Executor::updated_row(const Table& t, const Row& target, const std::vector<int>& cols,
+                          const std::vector<Assignment>& assignments, const Scope& sc, const std::string& full_name) {
+    Row row = target;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const Column& col = t.columns[static_cast<std::size_t>(cols[i])];
+        Value v;
+        if (assignments[i].value) {
+            TV x = eval(*assignments[i].value, sc);
+            v = assign_to_column(x.v, x.t, col.type);
+        } else {
+            v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
+        }
+        if (is_null(v) && !col.nullable) {
+            SqlError e;
+            e.messages.push_back(make_message(515, {col.name, full_name, "UPDATE"}));
+            e.messages.push_back(make_message(3621));
+            throw e;
+        }
+        row[static_cast<std::size_t>(cols[i])] = std::move(v);
+    }
+    return row;
+}
+
+// Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
+void close_up(Table& t) {
+    if (t.rows.erased() <= t.rows.count()) return;
+    t.rows = t.rows.compacted();
+    for (auto& ix : t.indexes)
+        if (ix.unique) build_keys(t.rows, ix);
 }
 
 void Executor::exec(const DeleteStmt& s) {
@@ -1172,12 +1196,7 @@ void Executor::exec(const DeleteStmt& s) {
         remove_keys(t, *t.rows[i]);
         t.rows.erase(i);
     }
-    // Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
-    if (t.rows.erased() > t.rows.count()) {
-        t.rows = t.rows.compacted();
-        for (auto& ix : t.indexes)
-            if (ix.unique) build_keys(t.rows, ix);
-    }
+    close_up(t);
     std::size_t count = removed.size();
     session_.rowcount = static_cast<std::int64_t>(count);
     send_done(true, session_.rowcount);

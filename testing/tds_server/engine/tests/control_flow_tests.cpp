@@ -190,6 +190,32 @@ TEST_F(ControlFlow, WaitforTime) {
         check(*conn_, c);
 }
 
+// MERGE runs: matched rows are updated or deleted by the first clause whose condition holds,
+// source rows without a match inserted, target rows without one (BY SOURCE) updated or deleted.
+TEST_F(ControlFlow, MergeRuns) {
+    for (const Case& c : {
+             Case{"create table s (k int, v varchar(10)) insert s values (1, 'uno') insert s values (2, 'dos') "
+                  "insert t values (3, 'three') "
+                  "merge into t as tgt using s as src on tgt.k = src.k "
+                  "when matched and src.v = 'none' then delete "
+                  "when matched then update set v = src.v "
+                  "when not matched then insert (k, v) values (src.k, src.v + '!') "
+                  "when not matched by source then update set v = 'gone'; "
+                  "select k, v, @@rowcount from t order by k",
+                  {}, "1|uno|3;2|dos!|3;3|gone|3", nullptr},
+             Case{"merge t using (select 3 as k) as src (key_no) on t.k = src.key_no when matched then delete; "
+                  "select count(*) from t",
+                  {}, "2", nullptr},
+             Case{"merge t using (select 1 as k union all select 1) src on t.k = src.k when matched then "
+                  "update set v = 'twice'; select v from t where k = 1",
+                  {8672}, "uno", nullptr},
+             Case{"merge t using (select 7 as k) src on t.k = src.k when not matched then insert values (1, 'dup');", {2627},
+                  nullptr, nullptr},
+             Case{"merge t using s on 1 = 0 when matched then update set nope = 1;", {207}, nullptr, nullptr},
+         })
+        check(*conn_, c);
+}
+
 // BULK INSERT (it would read a file of the server's) and the text-pointer statements are parsed
 // and refused when they run, with a message naming them.
 TEST_F(ControlFlow, ParsedStatementsTheServerDoesNotRun) {
