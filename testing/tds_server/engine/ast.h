@@ -308,6 +308,7 @@ struct RaiserrorStmt {
     std::vector<ExprP> args;  // message (text or number), severity, state, substitution arguments
     ExprP number;             // RAISERROR number 'text': its number (severity 16, state 1)
     bool seterror = false;    // WITH SETERROR: @@ERROR takes the message's number at any severity
+    bool log = false;         // WITH LOG: needed above severity 18
 };
 
 // WAITFOR DELAY 'hh:mm[:ss]' or WAITFOR TIME 'hh:mm[:ss]'.

@@ -122,6 +122,7 @@ constexpr std::array kErrors{
     ErrorDef{628, 16, "Cannot issue SAVE TRANSACTION when there is no active transaction."},
     ErrorDef{1026, 16, "GOTO cannot be used to jump into a TRY or CATCH scope."},
     ErrorDef{2748, 16, "Cannot specify %ls data type (parameter %d) as a substitution parameter."},
+    ErrorDef{2754, 16, "Error severity levels greater than 18 can only be specified by members of the sysadmin role, using the WITH LOG option."},
     ErrorDef{2786, 16, "The data type of substitution parameter %d does not match the expected type of the format specification."},
     ErrorDef{3930, 16, "The current transaction cannot be committed and cannot support operations that write to the log file. Roll back the transaction."},
     ErrorDef{3931, 16, "The current transaction cannot be committed and cannot be rolled back to a savepoint. Roll back the entire transaction."},

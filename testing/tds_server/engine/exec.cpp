@@ -342,8 +342,8 @@ Flow Executor::run_statement(const Stmt& s) {
                           },
                           [&](const GotoStmt& g) {
                               // SQL Server loops for ever; the test server gives up in the end.
-                              if (++jumps_ > 10'000'000) {
-                                  send_internal_error(std::runtime_error("GOTO jumped ten million times"));
+                              if (++jumps_ > 1'000'000) {
+                                  send_internal_error(std::runtime_error("GOTO jumped a million times"));
                                   return Flow::Abort;
                               }
                               goto_label_ = g.label;
@@ -600,6 +600,7 @@ void Executor::exec(const RaiserrorStmt& s, int line) {
     bool old_form = s.number != nullptr;
     int severity = old_form ? 16 : int_argument(*this, *s.args[1]);
     int state = old_form ? 1 : int_argument(*this, *s.args[2]);
+    if (severity > 18 && !s.log) raise(2754);
     std::vector<TV> args;
     for (std::size_t i = old_form ? 1 : 3; i < s.args.size(); ++i) args.push_back(eval(*s.args[i], Scope{}));
     Message m;

@@ -984,7 +984,8 @@ private:
         if (accept("with")) {
             do {
                 if (accept("seterror")) s.seterror = true;
-                else if (!accept("nowait") && !accept("log")) fail();
+                else if (accept("log")) s.log = true;
+                else if (!accept("nowait")) fail();
             } while (accept_op(","));
         }
         return finish(start, std::move(s));

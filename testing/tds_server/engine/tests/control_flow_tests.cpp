@@ -169,6 +169,7 @@ TEST_F(ControlFlow, RaiserrorFormsAndSubstitutions) {
              Case{"raiserror('x', 10, 1) with seterror select @@error", {}, "50000", nullptr},
              Case{"raiserror('x', 10, 1) select @@error", {}, "0", nullptr},
              Case{"raiserror('x', 16, 1) with nowait, log", {50000}, nullptr, nullptr},
+             Case{"raiserror('x', 19, 1)", {2754}, nullptr, nullptr},
              Case{"raiserror('%d', 16, 1, 'abc')", {2786}, nullptr, nullptr},
              Case{"raiserror('%d', 16, 1, getdate())", {2748}, nullptr, nullptr},
              Case{"raiserror('x', 16)", {102}, nullptr, "Incorrect syntax near ')'."},
