@@ -238,6 +238,7 @@ private:
     std::string goto_label_;        // the label a GOTO goes to (folded), while it is sought
     long jumps_ = 0;                // GOTOs run by the batch
     int raised_number_ = 0;         // RAISERROR ... WITH SETERROR: the number @@ERROR takes
+    bool raising_ = false;          // RAISERROR is running (its error does not heed XACT_ABORT)
 
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.

@@ -262,6 +262,9 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
             if (aborts_batch(m.number)) aborts = true;
             if (rolls_back_transaction(m.number)) rollback = true;
         }
+        // With XACT_ABORT on every run-time error but RAISERROR's ends the batch and the
+        // transaction.
+        if (session_.options.xact_abort && !raising_ && first_error_of(e)) aborts = rollback = true;
         if (goes_to_catch(e)) {
             // The client does not see the error; an error that would have rolled the
             // transaction back leaves it uncommittable instead.
@@ -354,7 +357,9 @@ Flow Executor::run_statement(const Stmt& s) {
                           [&](const PrintStmt& p) { return run_leaf([&] { exec(p, s.line); }, false); },
                           [&](const RaiserrorStmt& r) {
                               raised_number_ = 0;
+                              raising_ = true;
                               Flow f = run_leaf([&] { exec(r, s.line); }, true);
+                              raising_ = false;
                               if (raised_number_) session_.error = raised_number_;
                               return f;
                           },
@@ -686,6 +691,7 @@ void Executor::exec(const SetIdentityInsertStmt& s) {
 void Executor::exec(const SetOptionStmt& s) {
     const std::string& option = s.options.front();
     if (option == "nocount") session_.options.nocount = s.on;
+    else if (option == "xact_abort") session_.options.xact_abort = s.on;
     else if (option == "implicit_transactions") session_.options.implicit_transactions = s.on;
     else if (s.value) {
         const std::string& v = *s.value;

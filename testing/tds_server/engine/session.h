@@ -20,6 +20,7 @@ struct Variable {
 // The SET options a client may change.
 struct SessionOptions {
     bool nocount = false;
+    bool xact_abort = false;  // a run-time error rolls the transaction back and ends the batch
     bool implicit_transactions = false;
     std::string isolation = "read committed";
     int textsize = 2147483647;

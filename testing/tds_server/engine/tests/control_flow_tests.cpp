@@ -108,6 +108,24 @@ TEST_F(ControlFlow, TransactionsAfterCaughtErrors) {
     EXPECT_EQ(testing::scalar(*conn_, "select count(*) from t"), "1");
 }
 
+// With XACT_ABORT on, a run-time error other than RAISERROR's rolls the transaction back and
+// ends the batch; in TRY it leaves the transaction uncommittable.
+TEST_F(ControlFlow, XactAbort) {
+    for (const Case& c : {
+             Case{"set xact_abort on begin tran insert t values (2, 'b') insert t values (1, 'dup') select 'not run'",
+                  {2627}, "<none>", nullptr},
+             Case{"set xact_abort on insert t values (1, 'dup') select 'not run'", {2627}, "<none>", nullptr},
+             Case{"set xact_abort on begin tran begin try insert t values (1, 'dup') end try begin catch "
+                  "select xact_state() end catch rollback",
+                  {}, "-1", nullptr},
+             Case{"set xact_abort on begin tran raiserror('x', 16, 1) select @@trancount rollback", {50000}, "1", nullptr},
+         }) {
+        check(*conn_, c);
+        run(*conn_, "set xact_abort off");
+    }
+    EXPECT_EQ(testing::scalar(*conn_, "select count(*) from t"), "1");
+}
+
 TEST_F(ControlFlow, SavepointsAndNamedTransactions) {
     for (const Case& c : {
              Case{"begin tran insert t values (2, 'a') save tran s1 insert t values (3, 'b') create table t2 (a int) "
