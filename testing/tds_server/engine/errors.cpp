@@ -131,6 +131,7 @@ constexpr std::array kErrors{
     ErrorDef{8158, 16, "'%.*ls' has more columns than were specified in the column list."},
     ErrorDef{8159, 16, "'%.*ls' has fewer columns than were specified in the column list."},
     ErrorDef{8672, 16, "The MERGE statement attempted to UPDATE or DELETE the same row more than once. This happens when a target row matches more than one source row. A MERGE statement cannot UPDATE/DELETE the same row of the target table multiple times. Refine the ON clause to ensure a target row matches at most one source row, or use the GROUP BY clause to group the source rows."},
+    ErrorDef{10709, 16, "The number of columns for each row in a table value constructor must be the same."},
     ErrorDef{10713, 15, "A MERGE statement must be terminated by a semi-colon (;)."},
     ErrorDef{18054, 16, "Error %d, severity %d, state %d was raised, but no message with that error number was found in sys.messages. If error is larger than 50000, make sure the user-defined message is added using sp_addmessage."},
     ErrorDef{50000, 16, "%ls"},

@@ -1543,6 +1543,7 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         if (op_at(i, ":") && op_at(i + 1, ":")) return true;
         if (w == "waitfor" && op_at(i + 1, "(")) return true;
         if (w == "merge" && (word(i + 1) == "join" || word(i + 1) == "union")) return true;  // join hints
+        if (op_at(i, "(") && word(i + 1) == "values") return true;  // a table value constructor
         if (w == "into" && word(i - 1) != "insert") return true;
         if (t.type == Token::Type::Variable) {
             std::string before = word(i - 1);

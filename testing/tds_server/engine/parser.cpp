@@ -838,13 +838,7 @@ private:
     }
     StmtP label_stmt(const Token& start) {
         std::string name = fold(cur().text);
-        if (!labels_.emplace(name, scopes_.empty() ? 0 : scopes_.back()).second) {
-            SqlError e;
-            e.messages.push_back(make_message(132, {cur().text}));
-            e.messages.front().line = start.line;
-            e.aborts_batch = true;
-            throw e;
-        }
+        if (!labels_.emplace(name, scopes_.empty() ? 0 : scopes_.back()).second) compile_error(132, {cur().text}, start);
         p_ += 2;
         return finish(start, LabelStmt{std::move(name)});
     }
@@ -857,11 +851,9 @@ private:
             if (!number && label->second && std::find(g.scopes.begin(), g.scopes.end(), label->second) == g.scopes.end())
                 number = 1026;
             if (!number) continue;
-            SqlError e;
-            e.messages.push_back(make_message(number, {g.label}));
-            e.messages.front().line = g.line;
-            e.aborts_batch = true;
-            throw e;
+            Token at;
+            at.line = g.line;
+            compile_error(number, {g.label}, at);
         }
     }
     struct Goto {
@@ -1161,10 +1153,14 @@ private:
         if (accept("as")) s.target_alias = identifier();
         else if (at_identifier() && !is("using")) s.target_alias = identifier();
         expect("using");
-        s.source = table_ref();
-        if (!s.source.alias.empty() && accept_op("(")) {
-            s.source_columns = column_names();
-            expect_op(")");
+        if (is_op("(") && word_is(peek(), "values")) {
+            s.source = values_source();
+        } else {
+            s.source = table_ref();
+            if (!s.source.alias.empty() && accept_op("(")) {
+                s.source_columns = column_names();
+                expect_op(")");
+            }
         }
         expect("on");
         s.on = expr();
@@ -1175,14 +1171,48 @@ private:
             s.output = true;
             skip_to_statement_end();
         }
-        if (!is_op(";")) {
-            SqlError e;
-            e.messages.push_back(make_message(10713));
-            e.messages.front().line = cur().type == T::End ? t_[p_ > 0 ? p_ - 1 : 0].line : cur().line;
-            e.aborts_batch = true;
-            throw e;
-        }
+        if (!is_op(";")) compile_error(10713, {}, cur().type == T::End ? t_[p_ > 0 ? p_ - 1 : 0] : cur());
         return finish(start, std::move(s));
+    }
+    // An error found while the batch is compiled: the batch fails as on a syntax error.
+    [[noreturn]] void compile_error(int number, const std::vector<std::string>& args, const Token& at) const {
+        SqlError e;
+        e.messages.push_back(make_message(number, args));
+        e.messages.front().line = at.line;
+        e.aborts_batch = true;
+        throw e;
+    }
+
+    // (VALUES (...), ...) [AS] alias (columns): read as the SELECTs of its rows joined by UNION ALL.
+    TableRef values_source() {
+        p_ += 2;
+        std::vector<std::vector<ExprP>> rows;
+        do {
+            const Token& at = cur();
+            rows.push_back(values_row());
+            for (const auto& e : rows.back())
+                if (!e) fail_at(at);
+            if (rows.back().size() != rows.front().size()) compile_error(10709, {}, at);
+        } while (accept_op(","));
+        expect_op(")");
+        TableRef r;
+        accept("as");
+        r.alias = identifier();
+        expect_op("(");
+        std::vector<std::string> columns = column_names();
+        expect_op(")");
+        if (columns.size() != rows.front().size())
+            compile_error(rows.front().size() > columns.size() ? 8158 : 8159, {r.alias}, t_[p_ - 1]);
+        SelectP next;
+        for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+            auto select = std::make_shared<Select>();
+            for (std::size_t i = 0; i < row->size(); ++i) select->items.push_back(SelectItem{(*row)[i], columns[i]});
+            select->union_next = next;
+            select->union_all = next != nullptr;
+            next = select;
+        }
+        r.derived = next;
+        return r;
     }
     MergeClause merge_clause() {
         MergeClause c;

@@ -222,9 +222,16 @@ TEST_F(ControlFlow, MergeRuns) {
                   "when not matched by source then update set v = 'gone'; "
                   "select k, v, @@rowcount from t order by k",
                   {}, "1|uno|3;2|dos!|3;3|gone|3", nullptr},
+             Case{"merge t using (values (4, 'four'), (1, 'one')) as src (k, v) on t.k = src.k "
+                  "when not matched then insert values (src.k, src.v); select count(*) from t",
+                  {}, "4", nullptr},
+             Case{"merge t using (values (4)) as src (k, v) on t.k = src.k when matched then delete;", {8159}, nullptr,
+                  nullptr},
+             Case{"merge t using (values (4), (5, 'x')) as src (k) on t.k = src.k when matched then delete;", {10709},
+                  nullptr, nullptr},
              Case{"merge t using (select 3 as k) as src (key_no) on t.k = src.key_no when matched then delete; "
                   "select count(*) from t",
-                  {}, "2", nullptr},
+                  {}, "3", nullptr},
              Case{"merge t using (select 1 as k union all select 1) src on t.k = src.k when matched then "
                   "update set v = 'twice'; select v from t where k = 1",
                   {8672}, "uno", nullptr},
