@@ -339,6 +339,7 @@ struct MergeStmt {
     std::string target_alias;
     TableRef source;
     std::vector<std::string> source_columns;  // AS s (a, b)
+    std::vector<FromItem> joined_source;      // USING a JOIN b ON ...: parsed, not run
     ExprP on;
     std::vector<MergeClause> clauses;
     ExprP top;

@@ -109,8 +109,8 @@ void Executor::plan_merge(const MergeStmt& s, const Table& target, std::vector<S
 }
 
 void Executor::exec(const MergeStmt& s) {
-    if (s.output || s.top)
-        throw std::runtime_error("the test server runs MERGE without TOP and OUTPUT only");
+    if (s.output || s.top || !s.joined_source.empty())
+        throw std::runtime_error("the test server runs MERGE without TOP, OUTPUT and a joined source only");
     Table& t = writable_table(s.target);
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources(1);

@@ -1156,10 +1156,14 @@ private:
         if (is_op("(") && word_is(peek(), "values")) {
             s.source = values_source();
         } else {
+            std::size_t source_start = p_;
             s.source = table_ref();
             if (!s.source.alias.empty() && accept_op("(")) {
                 s.source_columns = column_names();
                 expect_op(")");
+            } else if (is("join") || is("inner") || is("left") || is("right") || is("cross")) {
+                p_ = source_start;
+                s.joined_source = from_list();
             }
         }
         expect("on");

@@ -288,6 +288,9 @@ TEST_F(ControlFlow, BodiesAreCompiled) {
                   "when not matched by target then insert (k, v) values (src.k, default) "
                   "when not matched by source then delete;",
                   {}, nullptr, nullptr},
+             Case{"create procedure up_merge_join as merge t using t a join t b on a.k = b.k on t.k = a.k "
+                  "when matched then update set v = b.v;",
+                  {}, nullptr, nullptr},
              Case{"create procedure up_merge_bad as merge t using t s on t.k = s.k when not matched then delete;", {156},
                   nullptr, nullptr},
              Case{"create procedure up_merge_open as merge t using t s on t.k = s.k when matched then delete", {10713},
@@ -300,7 +303,7 @@ TEST_F(ControlFlow, BodiesAreCompiled) {
          })
         check(*conn_, c);
     EXPECT_EQ(testing::rows_of(*conn_, "select name from sys.objects where type = 'P' order by name"),
-              "up_bulk;up_goto;up_merge;up_queue;up_raise;up_save;up_try;up_wait");
+              "up_bulk;up_goto;up_merge;up_merge_join;up_queue;up_raise;up_save;up_try;up_wait");
 }
 
 }  // namespace
