@@ -715,8 +715,18 @@ void Executor::exec(const SetOptionStmt& s) {
 void Executor::exec(const DeclareStmt& s) {
     for (std::size_t i = 0; i < s.variables.size(); ++i) {
         const Declaration& d = s.variables[i];
-        if (session_.variables.count(d.variable)) raise(134, {d.variable});
+        if (auto it = session_.variables.find(d.variable); it != session_.variables.end()) {
+            // A DECLARE met again (in a loop, after a GOTO back) declares nothing: SQL Server
+            // declares when it compiles. Only its initial value is assigned again.
+            if (it->second.declared_by != &d) raise(134, {d.variable});
+            if (d.initial) {
+                TV init = eval(*d.initial, Scope{});
+                it->second.value = assign(init.v, init.t, it->second.type);
+            }
+            continue;
+        }
         Variable v;
+        v.declared_by = &d;
         v.type = resolve_type(d.type, static_cast<int>(i + 1), nullptr, nullptr);
         if (d.initial) {
             TV init = eval(*d.initial, Scope{});

@@ -15,6 +15,7 @@ namespace tsql {
 struct Variable {
     SqlType type;
     Value value;
+    const void* declared_by = nullptr;  // the declaration that made it, when a DECLARE did
 };
 
 // The SET options a client may change.

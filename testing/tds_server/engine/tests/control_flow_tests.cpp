@@ -162,6 +162,11 @@ TEST_F(ControlFlow, GotoJumpsToLabels) {
                   "select @i",
                   {}, "12", nullptr},
              Case{"goto Done select 1 done: select 2", {}, "2", nullptr},
+             Case{"declare @i int set @i = 0 again: declare @x int, @y int = 7 set @x = isnull(@x, 0) + @y "
+                  "set @i = @i + 1 if @i < 3 goto again select @x",
+                  {}, "21", nullptr},
+             Case{"declare @i int set @i = 0 while @i < 2 begin declare @z int = 1 set @i = @i + @z end select @i", {},
+                  "2", nullptr},
              Case{"begin try goto out_of_try end try begin catch end catch select 1 out_of_try: select 'out'", {},
                   "out", nullptr},
              Case{"if @@error <> 0 goto err select 'ok' return err: select 'err'", {}, "ok", nullptr},
