@@ -1325,7 +1325,7 @@ private:
                 expect_op(")");
             } else if (accept_op("=")) {
                 if (cur().type != T::String && cur().type != T::NString && cur().type != T::Integer &&
-                    cur().type != T::Ident)
+                    cur().type != T::Ident && cur().type != T::Variable)
                     fail();
                 ++p_;
             }
