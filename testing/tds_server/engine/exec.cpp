@@ -517,39 +517,39 @@ namespace {
 
 bool is_integer_type(TypeId t) { return t == TypeId::TinyInt || t == TypeId::SmallInt || t == TypeId::Int; }
 
-// One conversion specification of a RAISERROR message: % [flags] [width] [.precision] [h|l|I64]
+// One placeholder of a RAISERROR message: % [flags] [width] [.precision] [h|l|I64]
 // type. Returns where it ends, or npos when the text at `at` is none (it is then kept as written).
-struct Spec {
+struct Placeholder {
     std::string flags;
     int width = -1, precision = -1;  // -2: given by the next argument (*)
     char type = 0;
 };
-std::size_t read_spec(std::string_view f, std::size_t at, Spec& spec) {
+std::size_t read_placeholder(std::string_view f, std::size_t at, Placeholder& ph) {
     std::size_t i = at + 1;
-    while (i < f.size() && std::string_view("-+0# ").find(f[i]) != std::string_view::npos && spec.flags.size() < 5)
-        spec.flags += f[i++];
+    while (i < f.size() && std::string_view("-+0# ").find(f[i]) != std::string_view::npos && ph.flags.size() < 5)
+        ph.flags += f[i++];
     auto number = [&](int& out) {
         if (i < f.size() && f[i] == '*') { out = -2; ++i; return; }
         if (i >= f.size() || !std::isdigit(static_cast<unsigned char>(f[i]))) return;
         out = 0;
         while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) out = std::min(out * 10 + (f[i++] - '0'), 4000);
     };
-    number(spec.width);
+    number(ph.width);
     if (i < f.size() && f[i] == '.') {
         ++i;
-        spec.precision = 0;
-        number(spec.precision);
+        ph.precision = 0;
+        number(ph.precision);
     }
     if (f.substr(i, 3) == "I64") i += 3;
     else if (i < f.size() && (f[i] == 'h' || f[i] == 'l')) ++i;
     if (i >= f.size() || std::string_view("dioxXus").find(f[i]) == std::string_view::npos) return std::string_view::npos;
-    spec.type = f[i];
+    ph.type = f[i];
     return i + 1;
 }
 
 // RAISERROR's printf-style substitution: %d %i %u %o %x %X take an integer argument, %s a string
 // one; a missing or NULL argument prints (null). Arguments of other types: 2748; an argument
-// that does not fit its specification: 2786 (both numbered as RAISERROR's parameters).
+// that does not fit its placeholder: 2786 (both numbered as RAISERROR's parameters).
 std::string substitute(std::string_view f, const std::vector<TV>& args, std::size_t first_parameter) {
     std::string out;
     std::size_t next = 0;
@@ -557,20 +557,20 @@ std::string substitute(std::string_view f, const std::vector<TV>& args, std::siz
     for (std::size_t i = 0; i < f.size();) {
         if (f[i] != '%') { out += f[i++]; continue; }
         if (i + 1 < f.size() && f[i + 1] == '%') { out += '%'; i += 2; continue; }
-        Spec spec;
-        std::size_t end = read_spec(f, i, spec);
+        Placeholder ph;
+        std::size_t end = read_placeholder(f, i, ph);
         if (end == std::string_view::npos) { out += f[i++]; continue; }
         i = end;
-        for (int* star : {&spec.width, &spec.precision}) {
+        for (int* star : {&ph.width, &ph.precision}) {
             if (*star != -2) continue;
             const TV* a = take();
             *star = a && !is_null(a->v) && is_integer_type(a->t.id) ? static_cast<int>(std::min<std::int64_t>(as_int(*a), 4000)) : -1;
         }
         std::size_t position = first_parameter + next;
         const TV* a = take();
-        bool text = spec.type == 's';
-        std::string c = "%" + spec.flags + (spec.width >= 0 ? std::to_string(spec.width) : "") +
-                        (spec.precision >= 0 ? "." + std::to_string(spec.precision) : "");
+        bool text = ph.type == 's';
+        std::string c = "%" + ph.flags + (ph.width >= 0 ? std::to_string(ph.width) : "") +
+                        (ph.precision >= 0 ? "." + std::to_string(ph.precision) : "");
         if (a && !is_null(a->v) && !is_integer_type(a->t.id) && !is_string(a->t.id))
             raise(2748, {type_name(a->t.id), std::to_string(position)});
         if (a && !is_null(a->v) && (text ? !is_string(a->t.id) : !is_integer_type(a->t.id)))
@@ -582,10 +582,10 @@ std::string substitute(std::string_view f, const std::vector<TV>& args, std::siz
             std::snprintf(buf.data(), buf.size(), (c + "s").c_str(), to_text(a->v, a->t).c_str());
         } else {
             std::int64_t v = as_int(*a);
-            if (spec.type == 'd' || spec.type == 'i')
+            if (ph.type == 'd' || ph.type == 'i')
                 std::snprintf(buf.data(), buf.size(), (c + "lld").c_str(), static_cast<long long>(v));
             else
-                std::snprintf(buf.data(), buf.size(), (c + "ll" + spec.type).c_str(),
+                std::snprintf(buf.data(), buf.size(), (c + "ll" + ph.type).c_str(),
                               static_cast<unsigned long long>(static_cast<std::uint32_t>(v)));
         }
         out += buf.data();

@@ -11,9 +11,9 @@
 namespace tsql {
 
 struct Executor::MergePlan {
-    std::map<std::size_t, Row> updates;          // target position: its new row
-    std::set<std::size_t> deletes;               // target positions
-    std::vector<std::vector<TV>> inserts;        // values for `insert_targets` of each clause
+    std::map<std::size_t, Row> updates;    // target position: its new row
+    std::set<std::size_t> deletes;         // target positions
+    std::vector<std::vector<TV>> inserts;  // values for `insert_targets` of each clause
     std::vector<const MergeClause*> insert_clauses;
 };
 
@@ -49,7 +49,8 @@ std::vector<int> insert_targets(const Table& t, const MergeClause& c) {
 
 }  // namespace
 
-void Executor::plan_merge(const MergeStmt& s, const Table& target, std::vector<Source>& sources, MergePlan& plan) {
+void Executor::plan_merge(const MergeStmt& s, const Table& target, std::vector<Source>& sources,
+                          MergePlan& plan) {
     ColumnCache columns;
     Scope sc;
     sc.sources = &sources;
@@ -97,7 +98,8 @@ void Executor::plan_merge(const MergeStmt& s, const Table& target, std::vector<S
         const MergeClause* c = clause_for(When::NotMatchedByTarget);
         if (!c) continue;
         std::vector<TV> values;
-        for (const auto& e : c->values) values.push_back(e ? eval(*e, sc) : TV{Value{}, SqlType{TypeId::Int}});
+        for (const auto& e : c->values)
+            values.push_back(e ? eval(*e, sc) : TV{Value{}, SqlType{TypeId::Int}});
         plan.inserts.push_back(std::move(values));
         plan.insert_clauses.push_back(c);
     }
@@ -125,7 +127,8 @@ void Executor::exec(const MergeStmt& s) {
         auto renamed = std::make_shared<Table>(*sources[1].table);
         if (renamed->columns.size() != s.source_columns.size())
             raise(renamed->columns.size() > s.source_columns.size() ? 8158 : 8159, {sources[1].alias});
-        for (std::size_t i = 0; i < s.source_columns.size(); ++i) renamed->columns[i].name = s.source_columns[i];
+        for (std::size_t i = 0; i < s.source_columns.size(); ++i)
+            renamed->columns[i].name = s.source_columns[i];
         sources[1].table = renamed;
     }
     // Every clause's columns are bound first, whether or not any row reaches the clause.
@@ -151,15 +154,18 @@ void Executor::exec(const MergeStmt& s) {
         std::vector<int> targets = insert_targets(t, c);
         std::vector<const TV*> values;
         if (!c.default_values) {
-            if (c.values.size() != targets.size()) raise(c.columns.empty() ? 213 : c.values.size() > targets.size() ? 110 : 109);
-            for (std::size_t i = 0; i < c.values.size(); ++i) values.push_back(c.values[i] ? &plan.inserts[k][i] : nullptr);
+            if (c.values.size() != targets.size())
+                raise(c.columns.empty() ? 213 : c.values.size() > targets.size() ? 110 : 109);
+            for (std::size_t i = 0; i < c.values.size(); ++i)
+                values.push_back(c.values[i] ? &plan.inserts[k][i] : nullptr);
         }
         changed.push_back(t.rows.size());
         t.rows.push_back(std::make_shared<const Row>(new_row(t, targets, values, full_name)));
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
     close_up(t);
-    session_.rowcount = static_cast<std::int64_t>(plan.updates.size() + plan.deletes.size() + plan.inserts.size());
+    session_.rowcount =
+        static_cast<std::int64_t>(plan.updates.size() + plan.deletes.size() + plan.inserts.size());
     send_done(true, session_.rowcount);
 }
 
