@@ -532,7 +532,8 @@ std::size_t read_placeholder(std::string_view f, std::size_t at, Placeholder& ph
         if (i < f.size() && f[i] == '*') { out = -2; ++i; return; }
         if (i >= f.size() || !std::isdigit(static_cast<unsigned char>(f[i]))) return;
         out = 0;
-        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) out = std::min(out * 10 + (f[i++] - '0'), 4000);
+        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i])))
+            out = std::min(out * 10 + (f[i++] - '0'), 4000);
     };
     number(ph.width);
     if (i < f.size() && f[i] == '.') {
@@ -564,7 +565,8 @@ std::string substitute(std::string_view f, const std::vector<TV>& args, std::siz
         for (int* star : {&ph.width, &ph.precision}) {
             if (*star != -2) continue;
             const TV* a = take();
-            *star = a && !is_null(a->v) && is_integer_type(a->t.id) ? static_cast<int>(std::min<std::int64_t>(as_int(*a), 4000)) : -1;
+            bool given = a && !is_null(a->v) && is_integer_type(a->t.id);
+            *star = given ? static_cast<int>(std::min<std::int64_t>(as_int(*a), 4000)) : -1;
         }
         std::size_t position = first_parameter + next;
         const TV* a = take();
@@ -637,7 +639,6 @@ void Executor::exec(const NoopStmt&) { send_done(false, 0); }
 void Executor::exec(const UnrunStmt& s) {
     throw std::runtime_error("the test server parses " + s.what + " but does not run it");
 }
-
 
 void Executor::exec(const WaitForStmt& s) {
     // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
@@ -743,12 +744,12 @@ std::string Executor::transaction_name(const TransactionStmt& s) {
     TV v = eval(*s.name_variable, Scope{});
     if (is_null(v.v)) return {};
     std::string text = to_text(v.v, v.t);
-    if (char_length(text) > 32) {
-        std::size_t bytes = 0;
-        for (int chars = 0; bytes < text.size() && chars < 32; ++chars)
-            do ++bytes; while (bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80);
-        text.resize(bytes);
+    std::size_t bytes = 0;
+    for (int chars = 0; bytes < text.size(); ++bytes) {
+        bool starts_char = (static_cast<unsigned char>(text[bytes]) & 0xC0) != 0x80;
+        if (starts_char && ++chars > 32) break;
     }
+    text.resize(bytes);
     return text;
 }
 
@@ -764,7 +765,8 @@ void Executor::save_transaction(const std::string& name) {
 // Undoes the transaction's work since the latest savepoint of that name, which stays set (the
 // ones set after it go); the transaction stays open with its locks, @@TRANCOUNT unchanged.
 void Executor::rollback_to_savepoint(const std::string& name) {
-    auto it = std::find_if(savepoints_.rbegin(), savepoints_.rend(), [&](const Savepoint& sp) { return sp.name == name; });
+    auto it = std::find_if(savepoints_.rbegin(), savepoints_.rend(),
+                           [&](const Savepoint& sp) { return sp.name == name; });
     if (it == savepoints_.rend()) raise(6401, {name});
     if (doomed_) raise(3931);
     Savepoint& sp = *it;
