@@ -17,7 +17,6 @@ merge into t as tgt using (select 2 as k, 'x' as v) as src (k, v) on tgt.k = src
 when matched and src.v = 'y' then delete when matched then update set v = src.v
 when not matched by target then insert (k, v) values (src.k, default)
 when not matched by source then delete;
-waitfor delay '00:00:00'
 if @@trancount > 0 commit tran
 goto done
 bulk insert t from 'f.txt' with (firstrow = 2, order (k asc))
