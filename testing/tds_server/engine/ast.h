@@ -68,7 +68,8 @@ struct SelectItem {
 struct TableRef {
     std::vector<std::string> name;
     std::string alias;
-    SelectP derived;  // ( select ) alias
+    SelectP derived;  // ( select ) alias [(columns)]
+    std::vector<std::string> columns;  // the derived table's column names, when listed
     bool function = false;      // name ( args ): a table-valued function
     std::vector<ExprP> args;
     std::string not_run;        // a source or clause that parses and is not run (OPENQUERY, PIVOT ...)

@@ -352,6 +352,9 @@ private:
     std::map<std::string, std::shared_ptr<const Table>> recursion_steps_;  // key: folded name
     std::set<std::string> computing_tables_;  // common tables whose query is running
     Flow run_with(const WithStmt& s);
+    // The rows of an OUTPUT clause to the client: its items over each changed row as `inserted`
+    // (its new form) and `deleted` (its old one), either missing for INSERT and DELETE.
+    void send_output(const OutputClause& o, const Table& t, const std::vector<std::pair<const Row*, const Row*>>& rows);
     std::shared_ptr<const Table> common_table(const CommonTable& c, int max_recursion);
     std::shared_ptr<const Table> named_common_table(const std::vector<std::string>& name);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <unordered_map>
@@ -527,7 +528,7 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }  // namespace
 
 void Executor::exec(const InsertStmt& s) {
-    if (s.output) not_run("The OUTPUT clause");
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes.
     writable_db(catalogue_.db_key(s.table));
@@ -618,6 +619,11 @@ void Executor::exec(const InsertStmt& s) {
     }
     if (append_undo_ && append_undo_->table == &t) append_undo_->keyed = true;
     check_unique_keys(t, changed, false, nullptr);
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (std::size_t i : changed) out.emplace_back(t.rows[i].get(), nullptr);
+        send_output(*s.output, t, out);
+    }
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
 }
@@ -702,7 +708,7 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
 }
 
 void Executor::exec(const UpdateStmt& s) {
-    if (s.output) not_run("The OUTPUT clause");
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = s.table;
     std::vector<FromItem> from = s.from;
@@ -819,12 +825,17 @@ void Executor::exec(const UpdateStmt& s) {
         changed.push_back(i);
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (std::size_t i : changed) out.emplace_back(t.rows[i].get(), snapshot->rows[i].get());
+        send_output(*s.output, t, out);
+    }
     session_.rowcount = static_cast<std::int64_t>(changed.size());
     send_done(true, session_.rowcount);
 }
 
 void Executor::exec(const DeleteStmt& s) {
-    if (s.output) not_run("The OUTPUT clause");
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     Table& t = writable_table(s.table);
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
@@ -868,6 +879,11 @@ void Executor::exec(const DeleteStmt& s) {
     for (std::size_t i : removed) {
         remove_keys(t, *t.rows[i]);
         t.rows.erase(i);
+    }
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (std::size_t i : removed) out.emplace_back(nullptr, snapshot->rows[i].get());
+        send_output(*s.output, t, out);
     }
     // Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
     if (t.rows.erased() > t.rows.count()) {
@@ -1105,7 +1121,9 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
         if (text[i] != '\n') text[i] = ' ';
     Batch b = parse_batch(text);
     if (b.statements.size() != 1) return;
-    const auto* select = std::get_if<SelectStmt>(&b.statements.front()->body);
+    // A view's query may begin with WITH common tables.
+    const auto* with = std::get_if<WithStmt>(&b.statements.front()->body);
+    const auto* select = std::get_if<SelectStmt>(with ? &with->statement->body : &b.statements.front()->body);
     if (!select) return;
     // The names are resolved by running the SELECT over the database's tables, each holding
     // one row of NULLs in place of its rows, so that every part of the query is evaluated
@@ -1148,10 +1166,20 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
     } restore{working->second, kept};
     working->second = shapes;
     catalogue_.forget_objects();
+    if (with) with_tables_.push_back(with);
+    struct PopWith {
+        std::vector<const WithStmt*>& tables;
+        bool pushed;
+        ~PopWith() {
+            if (pushed) tables.pop_back();
+        }
+    } pop_with{with_tables_, with != nullptr};
     try {
         run_query(*select->select, nullptr);
     } catch (const SqlError& e) {
         if (!e.messages.empty() && (e.messages.front().number == 208 || e.messages.front().number == 207)) throw;
+    } catch (const std::runtime_error&) {
+        // A form this server parses and does not run (FOR XML RAW, PIVOT ...) is no fault of the view.
     }
     subquery_cache_.clear();
     catalogue_.forget_objects();

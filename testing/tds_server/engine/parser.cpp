@@ -721,6 +721,7 @@ private:
         }
         if (accept("as")) r.alias = identifier();
         else if (at_identifier() && !is_clause_word()) r.alias = identifier();
+        if (r.derived && !r.alias.empty() && is_op("(")) r.columns = column_list();  // (select ...) d (a, b)
         if (is("tablesample")) {
             // TABLESAMPLE [SYSTEM] (n [PERCENT | ROWS]) [REPEATABLE (seed)]
             ++p_;
@@ -852,22 +853,56 @@ private:
         return false;
     }
 
+    // ( table_source joins ): a joined table in parentheses, read into `f` as if written
+    // without them; one that a join reads (JOIN (a JOIN b ON ...) ON ...) parses and is not run.
+    bool at_joined_table() const { return is_op("(") && !word_is(peek(), "select") && !is_op_at(peek(), "("); }
+    static bool is_op_at(const Token& t, std::string_view op) { return t.type == T::Op && t.text == op; }
+    void joined_table(FromItem& f, bool first) {
+        DepthGuard g(depth_, *this);
+        expect_op("(");
+        FromItem inner;
+        if (at_joined_table()) joined_table(inner, true);
+        else inner.first = table_ref();
+        join_steps(inner);
+        expect_op(")");
+        if (first) {
+            f = std::move(inner);
+            return;
+        }
+        JoinStep j;
+        j.table = std::move(inner.first);
+        j.table.not_run = "A join of a parenthesised joined table";
+        f.joins.push_back(std::move(j));
+    }
+
+    void join_steps(FromItem& f) {
+        while (auto type = join_word()) {
+            JoinStep j;
+            j.type = *type;
+            if (at_joined_table()) {
+                joined_table(f, false);
+                j = std::move(f.joins.back());
+                f.joins.pop_back();
+                j.type = *type;
+            } else {
+                j.table = table_ref();
+            }
+            if (j.type != JoinStep::Type::Cross && j.type != JoinStep::Type::CrossApply &&
+                j.type != JoinStep::Type::OuterApply) {
+                expect("on");
+                j.on = expr();
+            }
+            f.joins.push_back(std::move(j));
+        }
+    }
+
     std::vector<FromItem> from_list() {
         std::vector<FromItem> items;
         do {
             FromItem f;
-            f.first = table_ref();
-            while (auto type = join_word()) {
-                JoinStep j;
-                j.type = *type;
-                j.table = table_ref();
-                if (j.type != JoinStep::Type::Cross && j.type != JoinStep::Type::CrossApply &&
-                    j.type != JoinStep::Type::OuterApply) {
-                    expect("on");
-                    j.on = expr();
-                }
-                f.joins.push_back(std::move(j));
-            }
+            if (at_joined_table()) joined_table(f, true);
+            else f.first = table_ref();
+            join_steps(f);
             items.push_back(std::move(f));
         } while (accept_op(","));
         return items;
@@ -982,7 +1017,10 @@ private:
                 s->top = primary();
             }
             accept("percent");
-            if (accept("with")) expect("ties");
+            if (accept("with")) {
+                expect("ties");
+                s->not_run = "TOP WITH TIES";
+            }
         }
         do s->items.push_back(select_item()); while (accept_op(","));
         if (accept("into")) fail_at(t_[p_ - 1]);

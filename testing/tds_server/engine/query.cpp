@@ -106,9 +106,11 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
         t->name = ref.alias;
+        if (!ref.columns.empty() && ref.columns.size() != q.rs.columns.size())
+            raise(ref.columns.size() < q.rs.columns.size() ? 8158 : 8159, {ref.alias});
         for (std::size_t i = 0; i < q.rs.columns.size(); ++i) {
             Column c;
-            c.name = q.rs.columns[i].name;
+            c.name = ref.columns.empty() ? q.rs.columns[i].name : ref.columns[i];
             c.type = q.types[i];
             t->columns.push_back(c);
         }

@@ -139,6 +139,64 @@ Flow Executor::run_with(const WithStmt& s) {
     return run_statement(*s.statement);
 }
 
+// ---------------------------------------------------------------- OUTPUT
+
+void Executor::send_output(const OutputClause& o, const Table& t,
+                           const std::vector<std::pair<const Row*, const Row*>>& rows) {
+    auto shape = std::make_shared<Table>();
+    shape->name = t.name;
+    shape->columns = t.columns;
+    std::vector<Source> sources(2);
+    sources[0].alias = "inserted";
+    sources[1].alias = "deleted";
+    for (auto& src : sources) {
+        src.table = shape;
+        src.null_row.resize(t.columns.size());
+    }
+    // The output columns: an expression, or a column of inserted.* / deleted.*.
+    struct Out {
+        const Expr* expr = nullptr;
+        std::size_t source = 0, column = 0;
+        std::string name;
+    };
+    std::vector<Out> outs;
+    for (const auto& it : o.items) {
+        if (it.star) {
+            std::size_t src = iequals(it.star_qualifier, "deleted") ? 1 : 0;
+            for (std::size_t c = 0; c < t.columns.size(); ++c) outs.push_back(Out{nullptr, src, c, t.columns[c].name});
+            continue;
+        }
+        Out out{it.expr.get(), 0, 0, it.alias};
+        if (out.name.empty() && it.expr->kind == Expr::Kind::Column) out.name = it.expr->name.back();
+        outs.push_back(std::move(out));
+    }
+    ColumnCache columns;
+    Scope sc;
+    sc.sources = &sources;
+    sc.columns = &columns;
+    std::vector<SqlType> types(outs.size(), SqlType{TypeId::Int});
+    ResultSet rs;
+    auto row_of = [&](const Row* inserted, const Row* deleted, bool keep) {
+        sc.rows = {inserted ? inserted : &sources[0].null_row, deleted ? deleted : &sources[1].null_row};
+        Row out;
+        for (std::size_t i = 0; i < outs.size(); ++i) {
+            if (outs[i].expr) {
+                TV v = eval(*outs[i].expr, sc);
+                types[i] = v.t;
+                out.push_back(std::move(v.v));
+            } else {
+                types[i] = t.columns[outs[i].column].type;
+                out.push_back((*sc.rows[outs[i].source])[outs[i].column]);
+            }
+        }
+        if (keep) rs.rows.push_back(std::move(out));
+    };
+    if (rows.empty()) row_of(nullptr, nullptr, false);  // the columns' types
+    for (const auto& [inserted, deleted] : rows) row_of(inserted, deleted, true);
+    for (std::size_t i = 0; i < outs.size(); ++i) rs.columns.push_back(to_column_info(types[i], outs[i].name));
+    if (sink_) sink_->result_set(rs);
+}
+
 // ---------------------------------------------------------------- FOR XML PATH
 
 namespace {

@@ -117,12 +117,19 @@ TEST_F(Queries, RunWithSqlServersResults) {
              Case{"select branch_no from t_sale intersect select branch_no from t_branch order by 1", 0, "01;02"},
              Case{"select 2 union all select 1 union select 2 order by 1", 0, "1;2"},
              Case{"select 2 a union all select 1 order by a desc", 0, "2;1"},
+             Case{"select d.a + d.b from (select 1, 2) d (a, b)", 0, "3"},
+             Case{"select count(*) from (t_branch b join t_sale s on s.branch_no = b.branch_no) "
+                  "left join t_sale x on x.item = 'none'", 0, "3"},
              // Parsed and not run: a clear error.
+             Case{"select top 1 with ties item from t_sale order by qty", 50000, nullptr},
              Case{"select item, sum(qty) from t_sale group by item with rollup", 50000, nullptr},
              Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
              Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear])) p", 50000, nullptr},
-             Case{"delete t_sale output deleted.item where qty = 7", 50000, nullptr},
-             // Statements that write, last.
+             Case{"delete t_sale output deleted.item into t_branch (name) where qty = 7", 50000, nullptr},
+             // Statements that write, last; OUTPUT gives the rows they changed.
+             Case{"insert t_sale output inserted.item, inserted.qty * 2 d values ('02', 'fig', 4)", 0, "fig|8"},
+             Case{"update t_sale set qty = qty + 1 output deleted.qty, inserted.qty where item = 'fig'", 0, "4|5"},
+             Case{"delete t_sale output deleted.* where item = 'fig'", 0, "02|fig|5"},
              Case{"with c as (select branch_no from t_branch) insert t_sale (branch_no, item, qty) "
                   "select branch_no, 'x', 1 from c where branch_no = '02' select count(*) from t_sale", 0, "5"},
              Case{"update t_branch with (rowlock) set amt = 1 where branch_no = '02' "
@@ -160,6 +167,8 @@ TEST_F(Queries, ProgramBodiesParseTheseForms) {
                   "select * from t_branch where contains(name, '\"x*\"') or freetext(*, 'y') "
                   "select * from containstable(t_branch, name, 'x') k, openrowset('SQLNCLI', 'cs', 'select 1') o "
                   "select * from t_sale unpivot (v for c in (qty)) u", 0},
+             Body{"create view v_tree as with t as (select branch_no from t_branch) select * from t", 0},
+             Body{"create view v_bad as with t as (select nope from t_branch) select * from t", 207},
              // Syntax errors inside the constructs.
              Body{"create procedure e1 as select 1 with c as (select 1 x) select x from c", 319},
              Body{"create procedure e2 as with c as (select 1 x from) select x from c", 102},
