@@ -99,6 +99,36 @@ TV stuff_function(FunctionCall& call) {
     return string_result(std::move(r), t);
 }
 
+// The text of an XML value (what its value('.', type) reads): the characters between its tags,
+// the entities decoded.
+TV xml_value_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 1);
+    SqlType t{TypeId::NVarChar, -1, 0, 0};
+    if (is_null(a[0].v)) return null_of(t);
+    std::string xml = call.text(0), out;
+    static const std::pair<std::string_view, char> kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#x0D;", '\r'}, {"&#x0A;", '\n'}};
+    for (std::size_t i = 0; i < xml.size();) {
+        if (xml[i] == '<') {
+            std::size_t close = xml.find('>', i);
+            i = close == std::string::npos ? xml.size() : close + 1;
+            continue;
+        }
+        bool decoded = false;
+        if (xml[i] == '&')
+            for (const auto& [entity, ch] : kEntities)
+                if (std::string_view(xml).substr(i, entity.size()) == entity) {
+                    out += ch;
+                    i += entity.size();
+                    decoded = true;
+                    break;
+                }
+        if (!decoded) out += xml[i++];
+    }
+    return TV{std::move(out), t};
+}
+
 TV replace_function(FunctionCall& call) {
     auto& a = call.args;
     call.need(3, 3);
@@ -193,6 +223,7 @@ void add_string_functions(FunctionTable& table) {
     for (const char* name : {"substring", "left", "right"}) table[name] = {substring_family};
     table["replace"] = {replace_function};
     table["stuff"] = {stuff_function};
+    table["$xml_value"] = {xml_value_function};
     table["charindex"] = {charindex_function};
     for (const char* name : {"replicate", "space"}) table[name] = {repeat_family};
     for (const char* name : {"char", "nchar"}) table[name] = {char_family};

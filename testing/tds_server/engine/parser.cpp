@@ -431,7 +431,7 @@ private:
                     e.kind = Expr::Kind::Subquery;
                     e.select = select_stmt();
                     expect_op(")");
-                    return make(std::move(e));
+                    return xml_method(make(std::move(e)));
                 }
                 ExprP inner = expr();
                 expect_op(")");
@@ -480,6 +480,45 @@ private:
             e.value = std::strtod(tk.text.c_str(), nullptr);
             e.type = SqlType{TypeId::Float, 0, 0, 0};
         }
+        return make(std::move(e));
+    }
+
+    // (subquery).method(...): an xml method of a FOR XML ... TYPE subquery. value('.', 'type')
+    // is the text of the XML as that type; the other methods parse and are not run.
+    ExprP xml_method(ExprP target) {
+        if (!is_op(".") || peek().type != T::Ident || !(peek(2).type == T::Op && peek(2).text == "(")) return target;
+        ++p_;
+        std::string method = fold(cur().text);
+        p_ += 2;
+        std::vector<ExprP> args;
+        if (!accept_op(")")) {
+            do args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+        }
+        auto text_of = [](const ExprP& a) -> const std::string* {
+            return a->kind == Expr::Kind::Literal ? std::get_if<std::string>(&a->value) : nullptr;
+        };
+        if (method == "value" && args.size() == 2 && text_of(args[0]) && *text_of(args[0]) == "." && text_of(args[1])) {
+            std::string type_text = *text_of(args[1]);
+            try {
+                Parser type_parser(type_text, tokenize(type_text));
+                Expr cast;
+                cast.kind = Expr::Kind::Cast;
+                cast.cast_type = type_parser.type_ref();
+                Expr text;
+                text.kind = Expr::Kind::Function;
+                text.name = {"$xml_value"};
+                text.function = find_function("$xml_value");
+                text.args = {target};
+                cast.args = {make(std::move(text))};
+                return make(std::move(cast));
+            } catch (const SqlError&) {
+            }
+        }
+        Expr e;
+        e.kind = Expr::Kind::NotRun;
+        e.op = "The xml method " + method + "()";
+        e.args = {target};
         return make(std::move(e));
     }
 

@@ -94,6 +94,9 @@ TEST_F(Queries, RunWithSqlServersResults) {
              Case{"select (select branch_no, name from t_branch where branch_no = '01' for xml path('b'), root('r'))", 0,
                   "<r><b><branch_no>01</branch_no><name>East</name></b></r>"},
              Case{"select (select 'a<b' + '' for xml path(''))", 0, "a&lt;b"},
+             Case{"select stuff((select ',' + name from t_branch where parent = '00' order by 1 "
+                  "for xml path(''), type).value('.', 'nvarchar(max)'), 1, 1, '') + (select '&' for xml path(''), type).value('.', 'varchar(1)')",
+                  0, "East,West&"},
              Case{"select branch_no from t_branch for xml auto", 50000, nullptr},
              // FULL JOIN, CROSS APPLY, OUTER APPLY.
              Case{"select b.branch_no, s.branch_no from t_branch b full join t_sale s on s.branch_no = b.branch_no "
@@ -153,7 +156,8 @@ TEST_F(Queries, ProgramBodiesParseTheseForms) {
                   "on s.branch_no = b.branch_no update t_branch with (rowlock) set amt = 0", 0},
              Body{"create procedure p4 as select row_number() over (partition by item order by qty desc) rn, "
                   "sum(qty) over (partition by item) from t_sale", 0},
-             Body{"create procedure p5 as select stuff((select ',' + name from t_branch for xml path(''), type), 1, 1, '') "
+             Body{"create procedure p5 as select stuff((select ',' + name from t_branch for xml path(''), type)"
+                  ".value('.', 'nvarchar(max)'), 1, 1, ''), (select 1 for xml path, type).query('/x') "
                   "select * from t_branch for xml raw('r'), root('x'), elements", 0},
              Body{"create procedure p6 as select * from t_branch b full outer join t_sale s on 1 = 1 "
                   "cross apply (select 1 x) x outer apply dbo.fn_x(b.branch_no) f", 0},
