@@ -119,7 +119,7 @@ struct Select {
     SelectP union_next;
     enum class SetOp { Union, Except, Intersect } set_op = SetOp::Union;
     bool union_all = false;
-    std::optional<ForXml> for_xml;
+    std::shared_ptr<const ForXml> for_xml;
     std::string not_run;  // a clause that parses and is not run (WITH ROLLUP, COMPUTE ...)
 };
 

@@ -993,6 +993,7 @@ private:
     SelectP select_body() {
         DepthGuard g(depth_, *this);
         std::shared_ptr<Select> head = select_term(), tail = head;
+        if (cur().type != T::Ident) return head;  // every clause that may follow starts with a word
         for (;;) {
             if (accept("union")) tail->set_op = Select::SetOp::Union;
             else if (accept("except")) tail->set_op = Select::SetOp::Except;
@@ -1018,7 +1019,7 @@ private:
             ++p_;
             if (accept("browse")) return head;
             ++p_;
-            head->for_xml = for_xml();
+            head->for_xml = std::make_shared<const ForXml>(for_xml());
         }
         return head;
     }

@@ -407,7 +407,7 @@ struct Executor::QueryRun {
     std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
     std::vector<const Expr*> window_calls;
-    std::deque<Expr> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate, per partition
+    std::vector<std::unique_ptr<Expr>> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate
     WindowValues windows;
 
     QueryResult run() {
@@ -537,7 +537,7 @@ struct Executor::QueryRun {
 
     void aggregate_window(const Expr& w, const std::vector<std::size_t>& at, std::size_t begin, std::size_t end,
                           const std::function<Scope(std::size_t)>& unit, std::vector<TV>& values) {
-        Expr& plain = window_aggregates.emplace_back(w);
+        Expr& plain = *window_aggregates.emplace_back(std::make_unique<Expr>(w));
         plain.over = nullptr;
         std::vector<SourceRows> members;
         for (std::size_t k = begin; k < end; ++k) members.push_back(unit(at[k]).rows);
@@ -654,7 +654,7 @@ struct Executor::QueryRun {
             rows.push_back(evaluate(sc));
             row_sources.push_back(sc.rows);
             row_groups.push_back(kept[k]);
-            row_units.push_back(k);
+            if (!window_calls.empty()) row_units.push_back(k);
         }
     }
 
@@ -683,7 +683,7 @@ struct Executor::QueryRun {
             }
             rows.push_back(std::move(r));
             row_sources.push_back(m);
-            row_units.push_back(i);
+            if (!window_calls.empty()) row_units.push_back(i);
         }
         distinct_done = s.distinct;
     }

@@ -173,6 +173,12 @@ TEST_F(Queries, ProgramBodiesParseTheseForms) {
                   "select * from t_sale unpivot (v for c in (qty)) u", 0},
              Body{"create view v_tree as with t as (select branch_no from t_branch) select * from t", 0},
              Body{"create view v_bad as with t as (select nope from t_branch) select * from t", 207},
+             Body{"create procedure p10 as create table #w (a varchar(10) collate database_default not null, "
+                  "constraint pk_w primary key clustered (a) with (ignore_dup_key = off) on [primary]) "
+                  "select a from #w with (nolock) where a like 'x%' collate Chinese_PRC_CI_AS", 0},
+             Body{"create procedure p11 as select * from (t_branch b inner loop join t_sale s on s.branch_no = b.branch_no) "
+                  "left join (select 1 a) d (a) on d.a = 1 select $identity from t_branch", 0},
+             Body{"create procedure p12 as raiserror ('x', 16, 1) with nowait select 1 from t_branch", 0},
              // Syntax errors inside the constructs.
              Body{"create procedure e1 as select 1 with c as (select 1 x) select x from c", 319},
              Body{"create procedure e2 as with c as (select 1 x from) select x from c", 102},
