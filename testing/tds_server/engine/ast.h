@@ -112,6 +112,7 @@ struct Select {
     std::vector<FromItem> from;
     ExprP where;
     std::vector<ExprP> group_by;
+    bool rollup = false;  // WITH ROLLUP, or ROLLUP (...) as the whole GROUP BY
     ExprP having;
     std::vector<OrderItem> order_by;
     // The next query of UNION / EXCEPT / INTERSECT, combined left to right with the rows so far;

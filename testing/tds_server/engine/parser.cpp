@@ -1111,9 +1111,17 @@ private:
     // [WITH ROLLUP | WITH CUBE]; the grouping extensions parse and are not run.
     void group_by(Select& s) {
         if (accept("all")) s.not_run = "GROUP BY ALL";
+        bool first = true;
         do {
-            if ((is("rollup") || is("cube")) && peek().type == T::Op && peek().text == "(") {
-                s.not_run = fold(cur().text) == "rollup" ? "ROLLUP" : "CUBE";
+            if (is("rollup") && peek().type == T::Op && peek().text == "(" && first) {
+                // ROLLUP (a, b) as the whole GROUP BY runs as GROUP BY a, b WITH ROLLUP.
+                p_ += 2;
+                do s.group_by.push_back(expr()); while (accept_op(","));
+                expect_op(")");
+                s.rollup = true;
+                if (is_op(",")) s.not_run = "ROLLUP with other grouping sets";
+            } else if ((is("rollup") || is("cube")) && peek().type == T::Op && peek().text == "(") {
+                s.not_run = fold(cur().text) == "rollup" ? "ROLLUP with other grouping sets" : "CUBE";
                 ++p_;
                 skip_parenthesised();
             } else if (is("grouping") && word_is(peek(), "sets")) {
@@ -1126,9 +1134,11 @@ private:
             } else {
                 s.group_by.push_back(expr());
             }
+            first = false;
         } while (accept_op(","));
         if (is("with") && (word_is(peek(), "rollup") || word_is(peek(), "cube"))) {
-            s.not_run = word_is(peek(), "rollup") ? "WITH ROLLUP" : "WITH CUBE";
+            if (word_is(peek(), "rollup")) s.rollup = true;
+            else s.not_run = "WITH CUBE";
             p_ += 2;
         }
     }

@@ -407,6 +407,10 @@ struct Executor::QueryRun {
     std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
     std::vector<const Expr*> window_calls;
+    std::vector<const Expr*> grouping_calls;        // GROUPING(column) of a ROLLUP query
+    std::vector<SourceRows> group_fronts;           // per group: the rows its columns are read from
+    std::vector<std::size_t> group_levels;          // per group: how many GROUP BY columns it keeps
+    std::vector<std::unique_ptr<Row>> rolled_rows;  // a ROLLUP total's rows, its rolled columns NULL
     std::vector<std::unique_ptr<Expr>> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate
     WindowValues windows;
 
@@ -451,13 +455,17 @@ struct Executor::QueryRun {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.outer = outer;
-        if (!window_calls.empty()) sc.windows = &windows;
+        if (!window_calls.empty() || !grouping_calls.empty()) sc.windows = &windows;
         return sc;
     }
 
     // The window function calls of an expression, outside its subqueries.
     void collect_windows(const Expr& e) {
         if (e.kind == Expr::Kind::Function && e.over) window_calls.push_back(&e);
+        if (e.kind == Expr::Kind::Function && !e.function && !e.over && e.name.front() == "grouping") {
+            if (!s.rollup) not_run("GROUPING without ROLLUP");
+            grouping_calls.push_back(&e);
+        }
         for (const auto& a : e.args)
             if (a) collect_windows(*a);
     }
@@ -612,8 +620,10 @@ struct Executor::QueryRun {
     }
 
     void group_rows(std::vector<SourceRows> matches) {
+        std::vector<Row> keys;  // each group's GROUP BY values
         if (s.group_by.empty()) {
             groups.push_back(std::move(matches));
+            keys.emplace_back();
         } else {
             std::map<Row, std::size_t, RowLess> index;
             Scope sc = scope();
@@ -627,19 +637,26 @@ struct Executor::QueryRun {
             }
             // Groups come out in key order, as a sorting aggregate gives them.
             std::vector<std::vector<SourceRows>> ordered;
-            for (auto& [k, gi] : index) ordered.push_back(std::move(groups[gi]));
+            for (auto& [k, gi] : index) {
+                ordered.push_back(std::move(groups[gi]));
+                keys.push_back(k);
+            }
             groups = std::move(ordered);
         }
+        for (const auto& g : groups) group_fronts.push_back(g.empty() ? null_rows() : g.front());
+        group_levels.assign(groups.size(), s.group_by.size());
+        if (s.rollup) add_rollup_groups(keys);
         auto group_scope = [&](std::size_t gi) {
             Scope sc = scope();
             sc.group = &groups[gi];
-            sc.rows = groups[gi].empty() ? null_rows() : groups[gi].front();
+            sc.rows = group_fronts[gi];
             sc.window_row = gi;
             return sc;
         };
         std::vector<std::size_t> kept;
         for (std::size_t gi = 0; gi < groups.size(); ++gi)
             if (!s.having || ex.truth(*s.having, group_scope(gi))) kept.push_back(gi);
+        for (const Expr* g : grouping_calls) grouping_values(*g, kept);
         // Window functions see the groups HAVING keeps.
         if (!window_calls.empty()) {
             compute_windows(kept.size(), [&](std::size_t k) {
@@ -654,8 +671,74 @@ struct Executor::QueryRun {
             rows.push_back(evaluate(sc));
             row_sources.push_back(sc.rows);
             row_groups.push_back(kept[k]);
-            if (!window_calls.empty()) row_units.push_back(k);
+            if (sc.windows) row_units.push_back(k);
         }
+    }
+
+    // WITH ROLLUP: after the last group of each run of equal leading GROUP BY values, a group of
+    // the whole run with the columns after them NULL, the deepest first, and a grand total last.
+    void add_rollup_groups(const std::vector<Row>& keys) {
+        std::size_t n = s.group_by.size();
+        if (n == 0) return;
+        std::vector<std::pair<std::size_t, std::size_t>> cells;  // (source, column) of each GROUP BY column
+        for (const auto& g : s.group_by) {
+            auto hit = columns.find(g.get());
+            if (g->kind != Expr::Kind::Column || hit == columns.end() || hit->second.depth != 0)
+                not_run("WITH ROLLUP over an expression");
+            cells.emplace_back(hit->second.source, hit->second.column);
+        }
+        auto same_prefix = [&](std::size_t a, std::size_t b, std::size_t len) {
+            for (std::size_t j = 0; j < len; ++j)
+                if (compare_same(keys[a][j], keys[b][j]) != 0) return false;
+            return true;
+        };
+        std::vector<std::vector<SourceRows>> all;
+        std::vector<SourceRows> fronts;
+        std::vector<std::size_t> levels;
+        auto add_total = [&](std::size_t from, std::size_t to, std::size_t len) {
+            std::vector<SourceRows> members;
+            for (std::size_t k = from; k < to; ++k) members.insert(members.end(), groups[k].begin(), groups[k].end());
+            SourceRows front = members.empty() ? null_rows() : members.front();
+            for (std::size_t j = len; j < n; ++j) {
+                auto copy = std::make_unique<Row>(*front[cells[j].first]);
+                (*copy)[cells[j].second] = Value{};
+                front[cells[j].first] = copy.get();
+                rolled_rows.push_back(std::move(copy));
+            }
+            all.push_back(std::move(members));
+            fronts.push_back(std::move(front));
+            levels.push_back(len);
+        };
+        std::vector<std::size_t> run_start(n, 0);
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            all.push_back(groups[gi]);
+            fronts.push_back(group_fronts[gi]);
+            levels.push_back(n);
+            for (std::size_t len = n - 1; len >= 1; --len) {
+                if (gi + 1 < groups.size() && same_prefix(gi, gi + 1, len)) break;  // shorter runs go on too
+                add_total(run_start[len], gi + 1, len);
+                run_start[len] = gi + 1;
+            }
+        }
+        add_total(0, groups.size(), 0);
+        groups = std::move(all);
+        group_fronts = std::move(fronts);
+        group_levels = std::move(levels);
+    }
+
+    // GROUPING(column) of each kept group: 1 when the group is a ROLLUP total over the column.
+    void grouping_values(const Expr& call, const std::vector<std::size_t>& kept) {
+        std::size_t at = s.group_by.size();
+        for (std::size_t j = 0; j < s.group_by.size() && call.args.size() == 1; ++j) {
+            const Expr& g = *s.group_by[j];
+            const Expr& a = *call.args[0];
+            if (g.kind == Expr::Kind::Column && a.kind == Expr::Kind::Column && iequals(g.name.back(), a.name.back()))
+                at = j;
+        }
+        if (at == s.group_by.size()) not_run("GROUPING of an expression that is not a GROUP BY column");
+        std::vector<TV>& values = windows.values[&call];
+        for (std::size_t gi : kept)
+            values.push_back(TV{std::int64_t{at >= group_levels[gi] ? 1 : 0}, SqlType{TypeId::TinyInt}});
     }
 
     void plain_rows(const std::vector<SourceRows>& matches) {
@@ -1207,7 +1290,7 @@ TV Executor::eval(const Expr& e, const Scope& sc) {
         return TV{q->rs.rows[0][0], q->types[0]};
     }
     case Expr::Kind::Function:
-        if (e.over) {
+        if (e.over || (sc.windows && !e.function && e.name.front() == "grouping")) {
             auto it = sc.windows ? sc.windows->values.find(&e) : decltype(sc.windows->values.end()){};
             if (!sc.windows || it == sc.windows->values.end()) not_run("A window function outside a select list or ORDER BY");
             return it->second.at(sc.window_row);

@@ -125,7 +125,11 @@ TEST_F(Queries, RunWithSqlServersResults) {
                   "left join t_sale x on x.item = 'none'", 0, "3"},
              // Parsed and not run: a clear error.
              Case{"select top 1 with ties item from t_sale order by qty", 50000, nullptr},
-             Case{"select item, sum(qty) from t_sale group by item with rollup", 50000, nullptr},
+             Case{"select branch_no, item, sum(qty), grouping(item) from t_sale where qty < 7 "
+                  "group by branch_no, item with rollup", 0,
+                  "01|apple|3|0;01|pear|1|0;01|NULL|4|1;02|apple|2|0;02|NULL|2|1;NULL|NULL|6|1"},
+             Case{"select item, count(*) from t_sale group by rollup (item) having count(*) > 1", 0, "apple|2;NULL|4"},
+             Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
              Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
              Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear])) p", 50000, nullptr},
              Case{"delete t_sale output deleted.item into t_branch (name) where qty = 7", 50000, nullptr},
