@@ -65,6 +65,17 @@ struct SelectItem {
     std::string assign_variable;  // SELECT @v = expr
 };
 
+struct TableRef;
+// PIVOT (aggregate(value) FOR column IN ([a], [b] ...)) or UNPIVOT (value FOR column IN (a, b ...)).
+struct PivotClause {
+    bool unpivot = false;
+    ExprP aggregate;           // PIVOT: the aggregate call
+    std::string value_column;  // UNPIVOT: the column the values go to
+    std::string column;        // FOR column
+    std::vector<std::string> values;
+    std::shared_ptr<const TableRef> source;  // the table source the clause follows
+};
+
 struct TableRef {
     std::vector<std::string> name;
     std::string alias;
@@ -72,7 +83,8 @@ struct TableRef {
     std::vector<std::string> columns;  // the derived table's column names, when listed
     bool function = false;      // name ( args ): a table-valued function
     std::vector<ExprP> args;
-    std::string not_run;        // a source or clause that parses and is not run (OPENQUERY, PIVOT ...)
+    std::string not_run;        // a source or clause that parses and is not run (OPENQUERY, TABLESAMPLE ...)
+    std::shared_ptr<const PivotClause> pivot;  // the rows of pivot->source turned by PIVOT / UNPIVOT
 };
 
 struct JoinStep {

@@ -352,6 +352,8 @@ private:
     std::map<std::string, std::shared_ptr<const Table>> recursion_steps_;  // key: folded name
     std::set<std::string> computing_tables_;  // common tables whose query is running
     Flow run_with(const WithStmt& s);
+    // The rows of a PIVOT or UNPIVOT table source.
+    std::shared_ptr<const Table> pivot_table(const PivotClause& p, const Scope* outer);
     // The rows of an OUTPUT clause to the client: its items over each changed row as `inserted`
     // (its new form) and `deleted` (its old one), either missing for INSERT and DELETE.
     void send_output(const OutputClause& o, const Table& t, const std::vector<std::pair<const Row*, const Row*>>& rows);
@@ -404,6 +406,16 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// Rows in the order of their values, column by column under the collation (GROUP BY's keys).
+struct RowLess {
+    bool operator()(const Row& a, const Row& b) const {
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            int c = compare_same(a[i], b[i]);
+            if (c) return c < 0;
+        }
+        return a.size() < b.size();
+    }
+};
 // A FOR XML PATH query's result, from the rows of its query.
 QueryResult for_xml_path(const ForXml& x, QueryResult q);
 // The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.

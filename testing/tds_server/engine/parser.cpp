@@ -779,14 +779,36 @@ private:
         }
         if (!accept("holdlock")) table_hints();  // FROM t HOLDLOCK: the old form of the hint
         if (r.alias.empty() && !r.derived && (accept("as") || (at_identifier() && !is_clause_word()))) r.alias = identifier();
-        while (is("pivot") || is("unpivot")) {
-            // PIVOT (aggregate(column) FOR column IN (values)) [AS] alias, UNPIVOT (value FOR column IN (columns)) ...
-            r.not_run = fold(cur().text) == "pivot" ? "PIVOT" : "UNPIVOT";
-            ++p_;
-            skip_parenthesised();
-            accept("as");
-            r.alias = identifier();
+        while (is("pivot") || is("unpivot")) r = pivot_clause(std::move(r));
+        return r;
+    }
+
+    // PIVOT (aggregate(column) FOR column IN ([a], ...)) [AS] alias,
+    // UNPIVOT (value FOR column IN (a, ...)) [AS] alias: a table source of its own over `source`.
+    TableRef pivot_clause(TableRef source) {
+        auto pv = std::make_shared<PivotClause>();
+        pv->unpivot = is("unpivot");
+        ++p_;
+        expect_op("(");
+        if (pv->unpivot) {
+            pv->value_column = identifier();
+        } else {
+            const Token& at = cur();
+            pv->aggregate = expr();
+            if (pv->aggregate->kind != Expr::Kind::Function) fail_at(at);
         }
+        expect("for");
+        pv->column = identifier();
+        expect("in");
+        expect_op("(");
+        do pv->values.push_back(identifier()); while (accept_op(","));
+        expect_op(")");
+        expect_op(")");
+        pv->source = std::make_shared<const TableRef>(std::move(source));
+        TableRef r;
+        r.pivot = pv;
+        accept("as");
+        r.alias = identifier();
         return r;
     }
 

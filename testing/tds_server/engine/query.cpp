@@ -16,15 +16,6 @@ TV bool_tv(std::optional<bool> b) {
     return int_tv(*b ? 1 : 0);
 }
 
-struct RowLess {
-    bool operator()(const Row& a, const Row& b) const {
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-            int c = compare_same(a[i], b[i]);
-            if (c) return c < 0;
-        }
-        return a.size() < b.size();
-    }
-};
 
 // A row's identity for DISTINCT and UNION: rows give the same key exactly when they compare
 // equal column by column under the collation.
@@ -99,6 +90,7 @@ bool contains_aggregate(const Expr& e) {
 
 std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const Scope* outer) {
     if (!ref.not_run.empty()) not_run(ref.not_run);
+    if (ref.pivot) return pivot_table(*ref.pivot, outer);
     if (ref.function) not_run("The table-valued function " + joined(ref.name));
     if (!ref.derived)
         if (auto t = named_common_table(ref.name)) return t;

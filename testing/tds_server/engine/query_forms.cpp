@@ -1,5 +1,6 @@
 // Query forms beyond the plain SELECT: common table expressions (WITH, recursive ones with
 // their MAXRECURSION limit) and FOR XML PATH.
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine_impl.h"
@@ -137,6 +138,96 @@ Flow Executor::run_with(const WithStmt& s) {
             if (iequals(c.name, target->front()))
                 return run_leaf([] { not_run("A change through a common table expression"); }, true);
     return run_statement(*s.statement);
+}
+
+// ---------------------------------------------------------------- PIVOT / UNPIVOT
+
+std::shared_ptr<const Table> Executor::pivot_table(const PivotClause& p, const Scope* outer) {
+    std::shared_ptr<const Table> src = resolve_table(*p.source, outer);
+    auto out = std::make_shared<Table>();
+    auto index_of = [&](const std::string& name) {
+        int i = src->column_index(name);
+        if (i < 0) raise(207, {name});
+        return static_cast<std::size_t>(i);
+    };
+    if (p.unpivot) {
+        // Each row gives a row per listed column whose value is not NULL: the other columns, the
+        // listed column's name and its value.
+        std::vector<std::size_t> turned;
+        for (const auto& v : p.values) turned.push_back(index_of(v));
+        std::vector<std::size_t> kept;
+        for (std::size_t c = 0; c < src->columns.size(); ++c)
+            if (std::find(turned.begin(), turned.end(), c) == turned.end()) kept.push_back(c);
+        for (std::size_t c : kept) out->columns.push_back(src->columns[c]);
+        Column name, value;
+        name.name = p.column;
+        name.type = SqlType{TypeId::NVarChar, 128, 0, 0};
+        value.name = p.value_column;
+        value.type = src->columns[turned.front()].type;
+        out->columns.push_back(name);
+        out->columns.push_back(value);
+        for (const auto& r : src->rows)
+            for (std::size_t k = 0; k < turned.size(); ++k) {
+                if (is_null((*r)[turned[k]])) continue;
+                Row row;
+                for (std::size_t c : kept) row.push_back((*r)[c]);
+                row.push_back(Value{p.values[k]});
+                row.push_back((*r)[turned[k]]);
+                out->rows.push_back(std::make_shared<const Row>(std::move(row)));
+            }
+        return out;
+    }
+    // PIVOT: the rows grouped by every column but the FOR column and the aggregated one, a column
+    // per IN value holding the aggregate over the group's rows with that value.
+    std::size_t pivot_column = index_of(p.column);
+    std::vector<bool> grouping(src->columns.size(), true);
+    grouping[pivot_column] = false;
+    for (const auto& a : p.aggregate->args)
+        if (a->kind == Expr::Kind::Column) grouping[index_of(a->name.back())] = false;
+    for (std::size_t c = 0; c < src->columns.size(); ++c)
+        if (grouping[c]) out->columns.push_back(src->columns[c]);
+    std::map<Row, std::vector<const Row*>, RowLess> groups;
+    for (const auto& r : src->rows) {
+        Row key;
+        for (std::size_t c = 0; c < src->columns.size(); ++c)
+            if (grouping[c]) key.push_back((*r)[c]);
+        groups[key].push_back(r.get());
+    }
+    std::vector<Source> sources(1);
+    sources[0].table = src;
+    sources[0].null_row.resize(src->columns.size());
+    Scope sc;
+    sc.sources = &sources;
+    sc.outer = outer;
+    const SqlType& pivot_type = src->columns[pivot_column].type;
+    SqlType value_type{TypeId::NVarChar, 128, 0, 0};
+    auto aggregate_over = [&](const std::vector<const Row*>& rows, const std::string& value) {
+        std::vector<std::vector<const Row*>> members;
+        for (const Row* r : rows)
+            if (!is_null((*r)[pivot_column]) && compare_values((*r)[pivot_column], pivot_type, Value{value}, value_type) == 0)
+                members.push_back({r});
+        sc.group = &members;
+        sc.rows = {members.empty() ? &sources[0].null_row : members.front().front()};
+        return eval(*p.aggregate, sc);
+    };
+    std::vector<SqlType> types;
+    for (const auto& v : p.values) types.push_back(aggregate_over({}, v).t);
+    for (const auto& [key, rows] : groups) {
+        Row row = key;
+        for (std::size_t k = 0; k < p.values.size(); ++k) {
+            TV v = aggregate_over(rows, p.values[k]);
+            if (!is_null(v.v)) types[k] = v.t;
+            row.push_back(std::move(v.v));
+        }
+        out->rows.push_back(std::make_shared<const Row>(std::move(row)));
+    }
+    for (std::size_t k = 0; k < p.values.size(); ++k) {
+        Column c;
+        c.name = p.values[k];
+        c.type = types[k];
+        out->columns.push_back(std::move(c));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- OUTPUT

@@ -131,7 +131,13 @@ TEST_F(Queries, RunWithSqlServersResults) {
              Case{"select item, count(*) from t_sale group by rollup (item) having count(*) > 1", 0, "apple|2;NULL|4"},
              Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
              Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
-             Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear])) p", 50000, nullptr},
+             Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear], [fig])) p order by 1", 0,
+                  "01|3|1|NULL;02|2|NULL|NULL;09|NULL|NULL|NULL"},
+             Case{"select p.branch_no, p.apple from (select branch_no, item from t_sale) s "
+                  "pivot (count(item) for item in (apple)) as p order by 1", 0, "01|1;02|1;09|0"},
+             Case{"select no, k, v from (select branch_no no, name, parent from t_branch where branch_no < '02') b "
+                  "unpivot (v for k in (name, parent)) u order by no, k", 0,
+                  "00|name|Head;01|name|East;01|parent|00;011|name|East A;011|parent|01"},
              Case{"delete t_sale output deleted.item into t_branch (name) where qty = 7", 50000, nullptr},
              // Statements that write, last; OUTPUT gives the rows they changed.
              Case{"insert t_sale output inserted.item, inserted.qty * 2 d values ('02', 'fig', 4)", 0, "fig|8"},
