@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <unordered_map>
@@ -178,6 +179,13 @@ void build_keys(const RowStore& rows, Index& ix) {
 void remove_keys(Table& t, const Row& r) {
     for (auto& ix : t.indexes)
         if (ix.unique) ix.keys.remove(index_key(ix, r));
+}
+
+// Whether a unique index of t keys row a otherwise than row b.
+bool keys_differ(const Table& t, const Row& a, const Row& b) {
+    for (const auto& ix : t.indexes)
+        if (ix.unique && index_key(ix, a) != index_key(ix, b)) return true;
+    return false;
 }
 
 // Checks the unique indexes of `t` for the rows at `changed`, whose keys join the indexes' key
@@ -363,6 +371,7 @@ Flow Executor::run_statement(const Stmt& s) {
                               if (raised_number_) session_.error = raised_number_;
                               return f;
                           },
+                          [&](const WithStmt& w) { return run_with(w); },
                           [&](const ReturnStmt&) {
                               Flow f = run_leaf([] {}, true);
                               return f == Flow::Next ? Flow::Return : f;
@@ -849,6 +858,7 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }  // namespace
 
 void Executor::exec(const InsertStmt& s) {
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes.
     writable_db(catalogue_.db_key(s.table));
@@ -911,6 +921,11 @@ void Executor::exec(const InsertStmt& s) {
     }
     if (append_undo_ && append_undo_->table == &t) append_undo_->keyed = true;
     check_unique_keys(t, changed, false, nullptr);
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (std::size_t i : changed) out.emplace_back(t.rows[i].get(), nullptr);
+        send_output(*s.output, t, out);
+    }
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
 }
@@ -1032,6 +1047,7 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
 }
 
 void Executor::exec(const UpdateStmt& s) {
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = s.table;
     std::vector<FromItem> from = s.from;
@@ -1111,14 +1127,23 @@ void Executor::exec(const UpdateStmt& s) {
     } else {
         for_each_combination(from, sources, nullptr, apply);
     }
-    std::vector<std::size_t> changed;
+    // A row whose unique keys stay as they were keeps its entries in the key sets (and its
+    // position): only rows with a changed key leave them and are checked again.
+    std::vector<std::size_t> rekeyed;
     for (auto& [i, row] : updates) {
-        remove_keys(t, *t.rows[i]);
+        if (keys_differ(t, *t.rows[i], row)) {
+            remove_keys(t, *t.rows[i]);
+            rekeyed.push_back(i);
+        }
         t.rows.set(i, std::make_shared<const Row>(std::move(row)));
-        changed.push_back(i);
     }
-    if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
-    session_.rowcount = static_cast<std::int64_t>(changed.size());
+    if (!rekeyed.empty()) check_unique_keys(t, rekeyed, false, nullptr);
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (const auto& u : updates) out.emplace_back(t.rows[u.first].get(), snapshot->rows[u.first].get());
+        send_output(*s.output, t, out);
+    }
+    session_.rowcount = static_cast<std::int64_t>(updates.size());
     send_done(true, session_.rowcount);
 }
 
@@ -1171,6 +1196,7 @@ void close_up(Table& t) {
 }
 
 void Executor::exec(const DeleteStmt& s) {
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     Table& t = writable_table(s.table);
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
@@ -1214,6 +1240,11 @@ void Executor::exec(const DeleteStmt& s) {
     for (std::size_t i : removed) {
         remove_keys(t, *t.rows[i]);
         t.rows.erase(i);
+    }
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (std::size_t i : removed) out.emplace_back(nullptr, snapshot->rows[i].get());
+        send_output(*s.output, t, out);
     }
     close_up(t);
     std::size_t count = removed.size();
@@ -1446,7 +1477,9 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
         if (text[i] != '\n') text[i] = ' ';
     Batch b = parse_batch(text);
     if (b.statements.size() != 1) return;
-    const auto* select = std::get_if<SelectStmt>(&b.statements.front()->body);
+    // A view's query may begin with WITH common tables.
+    const auto* with = std::get_if<WithStmt>(&b.statements.front()->body);
+    const auto* select = std::get_if<SelectStmt>(with ? &with->statement->body : &b.statements.front()->body);
     if (!select) return;
     // The names are resolved by running the SELECT over the database's tables, each holding
     // one row of NULLs in place of its rows, so that every part of the query is evaluated
@@ -1489,10 +1522,20 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
     } restore{working->second, kept};
     working->second = shapes;
     catalogue_.forget_objects();
+    if (with) with_tables_.push_back(with);
+    struct PopWith {
+        std::vector<const WithStmt*>& tables;
+        bool pushed;
+        ~PopWith() {
+            if (pushed) tables.pop_back();
+        }
+    } pop_with{with_tables_, with != nullptr};
     try {
         run_query(*select->select, nullptr);
     } catch (const SqlError& e) {
         if (!e.messages.empty() && (e.messages.front().number == 208 || e.messages.front().number == 207)) throw;
+    } catch (const std::runtime_error&) {
+        // A form this server parses and does not run (FOR XML RAW, PIVOT ...) is no fault of the view.
     }
     subquery_cache_.clear();
     catalogue_.forget_objects();
@@ -1523,44 +1566,59 @@ std::size_t program_body_start(const std::vector<Token>& tokens, std::string_vie
 }
 
 // Whether a body holds a statement or clause the engine's parser does not know (cursors,
-// table variables, SELECT INTO, INSERT ... EXEC, common table expressions, table and query
-// hints, window functions, FOR XML, ODBC escapes, the :: of a system function, WAITFOR of a
-// Service Broker queue ...): its syntax is then left undecided, so that a program a server
-// accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
-// (a body using it is refused with 102, as that server refuses it).
+// table variables, SELECT INTO, INSERT ... EXEC, xml type methods, ODBC escapes other than
+// {fn}, {d}, {t} and {ts}, the :: of a system function, WAITFOR of a Service Broker queue ...):
+// its syntax is then left undecided, so that a program a server accepts is never refused for
+// it. THROW is not among them: SQL Server 2008 R2 does not know it (a body using it is refused
+// with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
-    static const std::set<std::string> kWords = {
-        "apply",      "collate",    "compute",  "contains", "containstable", "cube",
-        "current",    "cursor",    "deallocate", "except",     "fetch",    "freetext", "freetexttable", "full",
-        "grouping",   "holdlock",  "identity",   "index",      "intersect", "nolock",
-        "opendatasource", "openquery", "openrowset", "openxml", "option",  "output",   "over",          "paglock",
-        "pivot",      "readpast",  "rollup",     "rowlock",  "tablesample", "tablock",
-        "tablockx",   "unpivot",   "updlock",    "with",       "xlock",      "xml"};
+    static const std::set<std::string> kWords = {"current", "cursor", "deallocate", "fetch", "identity"};
     auto word = [&](std::size_t i) {
         return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
     };
-    bool inserts = false, executes = false;
+    auto op = [&](std::size_t i, std::string_view text) {
+        return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == text;
+    };
+    // The forms of WITH the parser reads: a common table (WITH name AS / WITH name (columns)),
+    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... )), WITH ROLLUP / CUBE / TIES,
+    // RAISERROR's WITH NOWAIT / LOG / SETERROR and BEGIN TRAN's WITH MARK.
+    auto parsed_with = [&](std::size_t i) {
+        std::string next = word(i + 1);
+        if (op(i + 1, "(") || next == "rollup" || next == "cube" || next == "ties" || next == "xmlnamespaces" ||
+            next == "nowait" || next == "log" || next == "seterror" || next == "mark")
+            return true;
+        bool name = i + 1 < tokens.size() &&
+                    (tokens[i + 1].type == Token::Type::QuotedIdent || (!next.empty() && !is_reserved_keyword(next)));
+        return name && (word(i + 2) == "as" || op(i + 2, "("));
+    };
+    bool inserts = false, executes = false, output_open = false;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < body) continue;
         std::string w = word(i);
-        // RAISERROR's WITH options and BEGIN TRAN's WITH MARK are parsed.
-        bool parsed_with = w == "with" && (word(i + 1) == "nowait" || word(i + 1) == "log" ||
-                                           word(i + 1) == "seterror" || word(i + 1) == "mark");
-        if (kWords.count(w) && !parsed_with) return true;
-        if (t.type == Token::Type::Op && (t.text == "$" || t.text == "{")) return true;
-        auto op_at = [&](std::size_t k, std::string_view op) {
-            return k < tokens.size() && tokens[k].type == Token::Type::Op && tokens[k].text == op;
-        };
-        if (op_at(i, ":") && op_at(i + 1, ":")) return true;
-        if (w == "waitfor" && op_at(i + 1, "(")) return true;
-        if (w == "merge" && (word(i + 1) == "join" || word(i + 1) == "union")) return true;  // join hints
-        if (op_at(i, "(") && word(i + 1) == "values") return true;  // a table value constructor
-        if (w == "into" && word(i - 1) != "insert") return true;
+        if (kWords.count(w)) return true;
+        if (w == "with" && !parsed_with(i)) return true;
+        // INDEX as a table hint (after "(" or ","); CREATE / ALTER / DROP INDEX are left alone.
+        if (w == "index" && !op(i - 1, "(") && !op(i - 1, ",")) return true;
+        // XML, other than FOR XML, is the xml type with its methods (@x.value(...)).
+        if (w == "xml" && word(i - 1) != "for") return true;
+        if (t.type == Token::Type::Op && t.text == "{") {
+            std::string escape = word(i + 1);
+            if (escape != "fn" && escape != "d" && escape != "t" && escape != "ts") return true;
+        }
+        // A label's colon is parsed; `::` before a system function is not.
+        if (op(i, ":") && op(i + 1, ":")) return true;
+        if (w == "waitfor" && op(i + 1, "(")) return true;
+        if (op(i, "(") && word(i + 1) == "values") return true;  // a table value constructor
+        // INTO after INSERT or in an OUTPUT clause; any other is SELECT INTO.
+        if (w == "output" && i > 0 && tokens[i - 1].type != Token::Type::Variable) output_open = true;
+        if (w == "select" || w == "values" || w == "from" || w == "where" || w == "default") output_open = false;
+        if (w == "into" && word(i - 1) != "insert" && !output_open) return true;
+        if (w == "into") output_open = false;
         if (t.type == Token::Type::Variable) {
             std::string before = word(i - 1);
             if (word(i + 1) == "table" || before == "from" || before == "join" || before == "into" ||
-                before == "insert" || before == "update" || before == "delete")
+                before == "insert" || before == "update" || before == "delete" || op(i + 1, "."))
                 return true;
         }
         inserts = inserts || w == "insert";
@@ -1584,6 +1642,8 @@ void for_each_statement(const Stmt& st, const F& f) {
         if (w->body) for_each_statement(*w->body, f);
     } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
         for (const auto& inner : blk->body) for_each_statement(*inner, f);
+    } else if (const auto* with = std::get_if<WithStmt>(&st.body)) {
+        for_each_statement(*with->statement, f);
     }
 }
 

@@ -22,19 +22,23 @@ namespace tsql {
 
 using RowP = std::shared_ptr<const Row>;
 
-// The rows of a table, in chunks of rows gathered in pages, both shared copy-on-write. A copy
-// of a table (every write statement inside a transaction, an UPDATE's view of the rows before
-// it) copies one pointer per page, and a change copies only the page and the chunk of the row
-// it changes, so a statement costs time in proportion to the rows it touches, not to the
-// table's size. A deleted row leaves an empty slot behind (the rows after it keep their
-// positions, which the unique indexes' key sets hold), skipped by iteration; a DELETE that
-// leaves more empty slots than rows closes them up (`compacted`).
+// The rows of a table, in chunks of rows gathered in pages gathered in books, all shared
+// copy-on-write. A copy of a table (every write statement inside a transaction, an UPDATE's view
+// of the rows before it) copies one pointer per book, and a change copies only the book, the
+// page and the chunk of the row it changes (kFan pointers each), so a statement costs time in
+// proportion to the rows it touches, not to the table's size. (Chunks of 512 rows made a
+// one-row change at a million rows copy 512 row pointers, each one's count on cold memory.)
+// A deleted row leaves an empty slot behind (the rows after it keep their positions, which the
+// unique indexes' key sets hold), skipped by iteration; a DELETE that leaves more empty slots
+// than rows closes them up (`compacted`).
 class RowStore {
-    using Chunk = std::vector<RowP>;
-    using Page = std::vector<std::shared_ptr<Chunk>>;
+    static constexpr std::size_t kFan = 64;
+    using Chunk = std::vector<RowP>;                 // kChunk rows
+    using Page = std::vector<std::shared_ptr<Chunk>>;  // kFan chunks
+    using Book = std::vector<std::shared_ptr<Page>>;   // kFan pages
 
 public:
-    static constexpr std::size_t kChunk = 512, kPage = 64 * kChunk;
+    static constexpr std::size_t kChunk = kFan, kPage = kFan * kChunk, kBook = kFan * kPage;
 
     // The number of slots: positions run from 0 to size() - 1; a deleted row's slot is null.
     std::size_t size() const { return size_; }
@@ -43,7 +47,8 @@ public:
     std::size_t erased() const { return erased_; }
     bool empty() const { return count() == 0; }
     const RowP& operator[](std::size_t i) const {
-        return (*(*pages_[i / kPage])[i % kPage / kChunk])[i % kChunk];
+        const Page& page = *(*books_[i / kBook])[i % kBook / kPage];
+        return (*page[i % kPage / kChunk])[i % kChunk];
     }
 
     void set(std::size_t i, RowP r) { own(i)[i % kChunk] = std::move(r); }
@@ -60,9 +65,10 @@ public:
         return kept;
     }
     void push_back(RowP r) {
-        if (size_ % kPage == 0) pages_.push_back(std::make_shared<Page>());
+        if (size_ % kBook == 0) books_.push_back(std::make_shared<Book>());
+        if (size_ % kPage == 0) own_book(size_).push_back(std::make_shared<Page>());
         if (size_ % kChunk == 0) {
-            Page& page = own_page(pages_.size() - 1);
+            Page& page = own_page(size_);
             page.push_back(std::make_shared<Chunk>());
             page.back()->reserve(kChunk);
         }
@@ -72,13 +78,14 @@ public:
     // Keeps the first n rows.
     void truncate(std::size_t n) {
         if (n >= size_) return;
-        pages_.resize((n + kPage - 1) / kPage);
-        if (n % kPage) own_page(pages_.size() - 1).resize((n % kPage + kChunk - 1) / kChunk);
+        books_.resize((n + kBook - 1) / kBook);
+        if (n % kBook) own_book(n - 1).resize((n % kBook + kPage - 1) / kPage);
+        if (n % kPage) own_page(n - 1).resize((n % kPage + kChunk - 1) / kChunk);
         if (n % kChunk) own(n - 1).resize(n % kChunk);
         size_ = n;
     }
     void clear() {
-        pages_.clear();
+        books_.clear();
         size_ = 0;
         erased_ = 0;
     }
@@ -126,26 +133,27 @@ public:
     const_iterator end() const { return {this, size_}; }
 
 private:
-    Page& own_page(std::size_t p) {
-        auto& page = pages_[p];
-        if (page.use_count() > 1) page = std::make_shared<Page>(*page);
-        return *page;
+    template <class T>
+    static T& owned(std::shared_ptr<T>& p) {
+        if (p.use_count() > 1) p = std::make_shared<T>(*p);
+        return *p;
     }
-    // The chunk of row i, made this store's own.
-    Chunk& own(std::size_t i) {
-        auto& chunk = own_page(i / kPage)[i % kPage / kChunk];
-        if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
-        return *chunk;
-    }
-    std::vector<std::shared_ptr<Page>> pages_;
+    // The book, page and chunk of row i, made this store's own.
+    Book& own_book(std::size_t i) { return owned(books_[i / kBook]); }
+    Page& own_page(std::size_t i) { return owned(own_book(i)[i % kBook / kPage]); }
+    Chunk& own(std::size_t i) { return owned(own_page(i)[i % kPage / kChunk]); }
+    std::vector<std::shared_ptr<Book>> books_;
     std::size_t size_ = 0;
     std::size_t erased_ = 0;  // empty slots
 };
 
 // The keys of a unique index with the number of rows holding each and the position of the row
-// holding it, in a two-level hash of buckets shared copy-on-write: inserting or
-// updating a row looks its key up instead of scanning the table, an UPDATE or DELETE by key
-// finds its row here, and a copy of the table copies at most kPages pointers per index.
+// holding it, in a hash trie of small nodes shared copy-on-write: inserting or updating a row
+// looks its key up instead of scanning the table, an UPDATE or DELETE by key finds its row here.
+// A copy of the table copies the root's kFan pointers, and a change copies the kFan pointers of
+// each node on its key's path and its bucket, about one key; a flatter hash of 256 pages of 256
+// buckets made a change at a million keys copy a page of 256 shared pointers and scan and copy
+// a bucket of ~15 keys.
 class KeySet {
     struct Entry {
         std::string key;
@@ -153,8 +161,14 @@ class KeySet {
         std::size_t at = 0;
     };
     using Bucket = std::vector<Entry>;
-    static constexpr std::size_t kPages = 256, kBuckets = 256;
-    using Page = std::array<std::shared_ptr<Bucket>, kBuckets>;
+    // kFan children per node, kDepth levels of nodes below the root: kFan^(kDepth+1) buckets
+    // (about two million), so at a million keys most buckets hold one. A node's children are nodes
+    // on the inner levels and buckets on the last one.
+    static constexpr std::size_t kBits = 3, kFan = std::size_t{1} << kBits;
+    static constexpr int kDepth = 6;
+    struct Node {
+        std::array<std::shared_ptr<void>, kFan> kids;
+    };
 
 public:
     // One more row, at position `at`, holds key; the number of rows holding it now. A second
@@ -188,30 +202,38 @@ public:
         if (!e) return std::nullopt;
         return e->at;
     }
-    void clear() { pages_ = {}; }
+    void clear() { root_ = {}; }
 
 private:
+    static std::size_t slot(std::size_t h, int level) { return (h >> (kBits * level)) & (kFan - 1); }
     const Entry* find(const std::string& key) const {
         std::size_t h = std::hash<std::string>{}(key);
-        const auto& page = pages_[h % kPages];
-        if (!page) return nullptr;
-        const auto& b = (*page)[(h / kPages) % kBuckets];
+        const Node* n = &root_;
+        for (int level = 0; level < kDepth; ++level) {
+            n = static_cast<const Node*>(n->kids[slot(h, level)].get());
+            if (!n) return nullptr;
+        }
+        const auto* b = static_cast<const Bucket*>(n->kids[slot(h, kDepth)].get());
         if (!b) return nullptr;
         for (const auto& e : *b)
             if (e.key == key) return &e;
         return nullptr;
     }
+    // The child, made this set's own: made when missing, copied when shared.
+    template <class T>
+    static T& own_kid(std::shared_ptr<void>& p) {
+        if (!p) p = std::make_shared<T>();
+        else if (p.use_count() > 1) p = std::make_shared<T>(*static_cast<const T*>(p.get()));
+        return *static_cast<T*>(p.get());
+    }
+    // Makes the path to key's bucket, and the bucket, this set's own.
     Bucket& own(const std::string& key) {
         std::size_t h = std::hash<std::string>{}(key);
-        auto& page = pages_[h % kPages];
-        if (!page) page = std::make_shared<Page>();
-        else if (page.use_count() > 1) page = std::make_shared<Page>(*page);
-        auto& b = (*page)[(h / kPages) % kBuckets];
-        if (!b) b = std::make_shared<Bucket>();
-        else if (b.use_count() > 1) b = std::make_shared<Bucket>(*b);
-        return *b;
+        Node* n = &root_;
+        for (int level = 0; level < kDepth; ++level) n = &own_kid<Node>(n->kids[slot(h, level)]);
+        return own_kid<Bucket>(n->kids[slot(h, kDepth)]);
     }
-    std::array<std::shared_ptr<Page>, kPages> pages_;
+    Node root_;
 };
 
 struct DefaultConstraint {
