@@ -524,7 +524,10 @@ void Executor::exec(const ExecStringStmt& s) {
 
 namespace {
 
-bool is_integer_type(TypeId t) { return t == TypeId::TinyInt || t == TypeId::SmallInt || t == TypeId::Int; }
+// The integer types a placeholder takes (bigint for %I64d).
+bool is_integer_type(TypeId t) {
+    return t == TypeId::TinyInt || t == TypeId::SmallInt || t == TypeId::Int || t == TypeId::BigInt;
+}
 
 // One placeholder of a RAISERROR message: % [flags] [width] [.precision] [h|l|I64]
 // type. Returns where it ends, or npos when the text at `at` is none (it is then kept as written).
@@ -593,11 +596,13 @@ std::string substitute(std::string_view f, const std::vector<TV>& args, std::siz
             std::snprintf(buf.data(), buf.size(), (c + "s").c_str(), to_text(a->v, a->t).c_str());
         } else {
             std::int64_t v = as_int(*a);
+            bool wide = a->t.id == TypeId::BigInt;
             if (ph.type == 'd' || ph.type == 'i')
                 std::snprintf(buf.data(), buf.size(), (c + "lld").c_str(), static_cast<long long>(v));
             else
                 std::snprintf(buf.data(), buf.size(), (c + "ll" + ph.type).c_str(),
-                              static_cast<unsigned long long>(static_cast<std::uint32_t>(v)));
+                              wide ? static_cast<unsigned long long>(v)
+                                   : static_cast<unsigned long long>(static_cast<std::uint32_t>(v)));
         }
         out += buf.data();
     }

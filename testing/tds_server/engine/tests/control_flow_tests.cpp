@@ -188,6 +188,7 @@ TEST_F(ControlFlow, RaiserrorFormsAndSubstitutions) {
     for (const Case& c : {
              Case{"raiserror('%d items of %s at %5.2s|%-4d|%x|%u|%%|%s', 10, 1, 42, N'abc', 'xyz', 7, 255, -1)", {},
                   nullptr, "42 items of abc at    xy|7   |ff|4294967295|%|(null)"},
+             Case{"raiserror('%I64d', 10, 1, cast(5000000000 as bigint))", {}, nullptr, "5000000000"},
              Case{"raiserror 50001 'old form'", {50001}, nullptr, "old form"},
              Case{"raiserror('x', 10, 1) with seterror select @@error", {}, "50000", nullptr},
              Case{"raiserror('x', 10, 1) select @@error", {}, "0", nullptr},
