@@ -1419,6 +1419,7 @@ private:
     std::map<std::string, int> labels_;  // folded name: the TRY or CATCH block it is in, 0 for none
     std::vector<Goto> gotos_;
     std::vector<int> scopes_;  // the TRY and CATCH blocks being parsed, innermost last
+    std::set<std::string> declared_;  // the variables DECLAREd so far (lower case)
     int last_scope_ = 0;
 
     // BEGIN TRY has been read: statements up to END TRY (at least one), then BEGIN CATCH,
@@ -2350,6 +2351,8 @@ private:
             if (cur().type != T::Variable) fail();
             Declaration d;
             d.variable = cur().text;
+            // Variables are the batch's, whatever block declares them (134 as the batch compiles).
+            if (!declared_.insert(d.variable).second) compile_error(134, {d.variable}, cur());
             ++p_;
             accept("as");
             d.type = type_ref();

@@ -167,6 +167,7 @@ TEST_F(ControlFlow, GotoJumpsToLabels) {
                   {}, "21", nullptr},
              Case{"declare @i int set @i = 0 while @i < 2 begin declare @z int = 1 set @i = @i + @z end select @i", {},
                   "2", nullptr},
+             Case{"select 'ran' if 1 = 0 begin declare @d int end else declare @D int", {134}, "<none>", nullptr},
              Case{"begin try goto out_of_try end try begin catch end catch select 1 out_of_try: select 'out'", {},
                   "out", nullptr},
              Case{"if @@error <> 0 goto err select 'ok' return err: select 'err'", {}, "ok", nullptr},
@@ -280,6 +281,7 @@ TEST_F(ControlFlow, BodiesAreCompiled) {
                   {}, nullptr, nullptr},
              Case{"create procedure up_goto_missing as goto nowhere", {133}, nullptr, nullptr},
              Case{"create procedure up_label_twice as a: select 1 a: select 2", {132}, nullptr, nullptr},
+             Case{"create procedure up_declare_twice as declare @a int if 1 = 1 declare @a int", {134}, nullptr, nullptr},
              Case{"create procedure up_save @s varchar(32) as begin tran save tran s1 save transaction @s "
                   "rollback tran s1 commit tran",
                   {}, nullptr, nullptr},
