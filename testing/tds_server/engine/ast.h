@@ -51,6 +51,7 @@ struct Expr {
     // Levels of the tree from this node down, through the subqueries it holds: the depth its
     // evaluation recurses to, which the parser bounds (error 8631).
     int depth = 1;
+    int line = 0;  // Column: the batch line of the name, for the errors that name it
 };
 
 struct SelectItem {
@@ -127,6 +128,7 @@ struct ColumnDef {
 struct Assignment {
     std::vector<std::string> column;  // column parts or variable
     ExprP value;
+    int line = 0;  // of the column
 };
 
 // The statements, one type each. Names are written as their parts ("db", "dbo", "t").

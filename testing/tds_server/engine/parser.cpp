@@ -541,6 +541,7 @@ private:
         Expr e;
         e.kind = Expr::Kind::Column;
         e.name = std::move(parts);
+        e.line = tk.line;
         return make(std::move(e));
     }
 
@@ -1007,12 +1008,14 @@ private:
         expect("set");
         do {
             Assignment a;
+            a.line = cur().line;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
             else a.column = multipart();
             if (accept_op("+=")) {
                 Expr col;
                 col.kind = Expr::Kind::Column;
                 col.name = a.column;
+                col.line = a.line;
                 a.value = compound_add(std::move(col));
             } else {
                 expect_op("=");

@@ -1,0 +1,390 @@
+// Binds the column names of a stored program's statements when the program is created. A
+// statement is bound only when every table it names (subqueries included) is a table of the
+// current database that the body does not create or alter itself; any other statement (a
+// temp table, a table variable, a view, a table of another database, a table that does not
+// exist yet, a construct this binder does not know) is left to the time it runs, as SQL Server
+// defers it. Names are resolved as SQL Server resolves them: in the innermost query first, then
+// outward; a select list's names in ORDER BY; the trigger table's columns in `inserted` and
+// `deleted`.
+#include "body_binder.h"
+
+#include <optional>
+#include <string_view>
+
+#include "errors.h"
+#include "value.h"
+
+namespace tsql {
+
+namespace {
+
+// Thrown when a statement cannot be bound at CREATE: it is compiled when it runs.
+struct Deferred {};
+
+bool has_name(const std::vector<std::string>& names, std::string_view n) {
+    for (const auto& s : names)
+        if (iequals(s, n)) return true;
+    return false;
+}
+
+std::string dotted(const std::vector<std::string>& parts) {
+    std::string s;
+    for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "." : "") + parts[i];
+    return s;
+}
+
+// A table of a FROM clause as a query sees it.
+struct Source {
+    std::string exposed;                           // the alias, or the table's own name
+    std::string table;                             // the base table's name; empty for a derived table
+    const std::vector<Column>* columns = nullptr;  // a base table's (or the trigger table's)
+    std::vector<std::string> names;                // a derived table's select list
+    bool any_column = false;                       // columns not known (SELECT * in a derived table)
+
+    bool holds(std::string_view c) const {
+        if (any_column) return true;
+        if (columns) {
+            for (const auto& col : *columns)
+                if (iequals(col.name, c)) return true;
+            return false;
+        }
+        return has_name(names, c);
+    }
+};
+
+// The names one query level sees; `outer` is the enclosing query's (correlation).
+struct Frame {
+    std::vector<Source> sources;
+    // The tables of earlier FROM items, which a JOIN's ON clause may not name on SQL Server; a
+    // name found there is accepted rather than refused, and makes no ambiguity.
+    std::vector<Source> lenient;
+    const std::vector<std::string>* aliases = nullptr;  // ORDER BY: the select list's names
+    const Frame* outer = nullptr;
+};
+
+// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END).
+template <typename F>
+void for_each_statement(const Stmt& st, const F& f) {
+    f(st);
+    if (const auto* s = std::get_if<IfStmt>(&st.body)) {
+        if (s->then) for_each_statement(*s->then, f);
+        if (s->otherwise) for_each_statement(*s->otherwise, f);
+    } else if (const auto* w = std::get_if<WhileStmt>(&st.body)) {
+        if (w->body) for_each_statement(*w->body, f);
+    } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
+        for (const auto& inner : blk->body) for_each_statement(*inner, f);
+    }
+}
+
+}  // namespace
+
+// The binding of one statement: the errors it finds, or Deferred.
+class StatementBinding {
+public:
+    StatementBinding(const BodyBinder& owner, int line) : owner_(owner), line_(line) {}
+    std::vector<Message> errors;
+
+    void statement(const StmtBody& body) {
+        if (const auto* s = std::get_if<SelectStmt>(&body))
+            select(*s->select, nullptr);
+        else if (const auto* i = std::get_if<InsertStmt>(&body))
+            insert(*i);
+        else if (const auto* u = std::get_if<UpdateStmt>(&body))
+            modify(u->table, u->alias, u->from, u->where, &u->assignments);
+        else if (const auto* d = std::get_if<DeleteStmt>(&body))
+            modify(d->table, d->alias, d->from, d->where, nullptr);
+        else if (const auto* v = std::get_if<SetVariableStmt>(&body))
+            expr(v->value, nullptr);
+        else if (const auto* dc = std::get_if<DeclareStmt>(&body)) {
+            for (const auto& var : dc->variables) expr(var.initial, nullptr);
+        } else if (const auto* f = std::get_if<IfStmt>(&body))
+            expr(f->condition, nullptr);
+        else if (const auto* w = std::get_if<WhileStmt>(&body))
+            expr(w->condition, nullptr);
+        else if (const auto* r = std::get_if<ReturnStmt>(&body))
+            expr(r->value, nullptr);
+        else if (const auto* p = std::get_if<PrintStmt>(&body))
+            expr(p->value, nullptr);
+        // Other statements name no columns of a query (EXEC's arguments may be bare words, which
+        // are strings there).
+    }
+
+private:
+    void error(int number, const std::string& arg, int line) {
+        Message m = make_message(number, {arg});
+        m.line = line ? line : line_;
+        errors.push_back(std::move(m));
+    }
+
+    void insert(const InsertStmt& s) {
+        const Table* t = owner_.existing(s.table);
+        if (!t) throw Deferred{};
+        for (const auto& c : s.columns)
+            if (t->column_index(c) < 0) error(207, c, 0);
+        // VALUES may not name columns at all (another error); only their subqueries are bound.
+        for (const auto& row : s.rows)
+            for (const auto& e : row) expr(e, nullptr);
+        if (s.select) select(*s.select, nullptr);
+    }
+
+    // UPDATE and DELETE: the target is a FROM table named by its alias or name, or a table of
+    // its own.
+    void modify(const Name& table, const std::string& alias, const std::vector<FromItem>& from,
+                const ExprP& where, const std::vector<Assignment>* sets) {
+        Frame f;
+        from_clause(from, f, nullptr);
+        std::optional<std::size_t> target;
+        if (alias.empty())
+            for (std::size_t i = 0; i < f.sources.size() && !target; ++i)
+                if (iequals(f.sources[i].exposed, table.back()) &&
+                    (table.size() == 1 || iequals(f.sources[i].table, table.back())))
+                    target = i;
+        if (!target) {
+            const Table* t = owner_.existing(table);
+            if (!t) throw Deferred{};
+            // The target's table also in FROM under an alias: which instance is meant is left to
+            // run time.
+            for (const auto& s : f.sources)
+                if (iequals(s.table, t->name)) throw Deferred{};
+            f.sources.push_back(table_source(*t, alias.empty() ? table.back() : alias));
+            target = f.sources.size() - 1;
+        }
+        if (sets) {
+            for (const auto& a : *sets) {
+                const std::string& c = a.column.empty() ? std::string() : a.column.back();
+                if (!c.empty() && c[0] != '@' && !f.sources[*target].holds(c)) error(207, c, a.line);
+                expr(a.value, &f);
+            }
+        }
+        expr(where, &f);
+    }
+
+    static Source table_source(const Table& t, const std::string& exposed) {
+        Source s;
+        s.exposed = exposed;
+        s.table = t.name;
+        s.columns = &t.columns;
+        return s;
+    }
+
+    Source source(const TableRef& r, const Frame* outer) {
+        if (r.derived) {
+            select(*r.derived, outer);
+            Source s;
+            s.exposed = r.alias;
+            for (const auto& item : r.derived->items) {
+                if (item.star)
+                    s.any_column = true;
+                else if (!item.alias.empty())
+                    s.names.push_back(item.alias);
+                else if (item.expr && item.expr->kind == Expr::Kind::Column)
+                    s.names.push_back(item.expr->name.back());
+            }
+            return s;
+        }
+        if (r.name.empty()) throw Deferred{};
+        std::string exposed = r.alias.empty() ? r.name.back() : r.alias;
+        const Table* trigger = owner_.trigger_;
+        if (trigger && r.name.size() == 1 &&
+            (iequals(r.name[0], "inserted") || iequals(r.name[0], "deleted")) && !owner_.existing(r.name)) {
+            Source s = table_source(*trigger, exposed);
+            s.table.clear();
+            return s;
+        }
+        const Table* t = owner_.existing(r.name);
+        if (!t) throw Deferred{};
+        return table_source(*t, exposed);
+    }
+
+    // The FROM tables into f; each JOIN's ON sees its own FROM item's tables up to that join.
+    void from_clause(const std::vector<FromItem>& from, Frame& f, const Frame* outer) {
+        for (const auto& item : from) {
+            std::size_t first = f.sources.size();
+            f.sources.push_back(source(item.first, outer));
+            for (const auto& j : item.joins) {
+                f.sources.push_back(source(j.table, outer));
+                if (!j.on) continue;
+                Frame on;
+                on.sources.assign(f.sources.begin() + static_cast<std::ptrdiff_t>(first), f.sources.end());
+                on.lenient.assign(f.sources.begin(), f.sources.begin() + static_cast<std::ptrdiff_t>(first));
+                on.outer = outer;
+                expr(j.on, &on);
+            }
+        }
+    }
+
+    void select(const Select& s, const Frame* outer, bool union_member = false) {
+        Frame f;
+        f.outer = outer;
+        from_clause(s.from, f, outer);
+        expr(s.top, &f);
+        expr(s.where, &f);
+        for (const auto& g : s.group_by) expr(g, &f);
+        expr(s.having, &f);
+        for (const auto& item : s.items)
+            if (!item.star) expr(item.expr, &f);
+        if (s.union_next) select(*s.union_next, outer, true);
+        // A union's ORDER BY names the first query's columns; it is left to run time.
+        if (union_member || s.union_next || s.order_by.empty()) return;
+        std::vector<std::string> names;
+        for (const auto& item : s.items) {
+            if (!item.alias.empty())
+                names.push_back(item.alias);
+            else if (item.expr && item.expr->kind == Expr::Kind::Column)
+                names.push_back(item.expr->name.back());
+        }
+        f.aliases = &names;
+        for (const auto& o : s.order_by) expr(o.expr, &f);
+    }
+
+    // An expression's names; with no frame (a statement that is no query: IF, SET, RETURN ...),
+    // only its subqueries are bound.
+    void expr(const ExprP& e, const Frame* f) {
+        if (!e) return;
+        switch (e->kind) {
+            case Expr::Kind::Literal:
+            case Expr::Kind::Variable:
+            case Expr::Kind::GlobalVariable:
+            case Expr::Kind::Star: return;
+            case Expr::Kind::Column:
+                if (f) column(*e, *f);
+                return;
+            case Expr::Kind::Function: function(*e, f); return;
+            case Expr::Kind::InSelect:
+            case Expr::Kind::Exists:
+            case Expr::Kind::Subquery:
+                for (const auto& a : e->args) expr(a, f);
+                if (e->select) select(*e->select, f);
+                return;
+            case Expr::Kind::Negate:
+            case Expr::Kind::BitNot:
+            case Expr::Kind::Binary:
+            case Expr::Kind::And:
+            case Expr::Kind::Or:
+            case Expr::Kind::Not:
+            case Expr::Kind::Compare:
+            case Expr::Kind::Like:
+            case Expr::Kind::IsNull:
+            case Expr::Kind::InList:
+            case Expr::Kind::Case:
+            case Expr::Kind::Between:
+            case Expr::Kind::Cast:
+                for (const auto& a : e->args) expr(a, f);
+                return;
+            default: throw Deferred{};  // an expression this binder does not know
+        }
+    }
+
+    void function(const Expr& e, const Frame* f) {
+        const std::string& n = e.name.empty() ? std::string() : e.name.front();
+        const Table* trigger = owner_.trigger_;
+        // UPDATE(column) in a trigger names a column of the trigger's table.
+        if (n == "update" && trigger && e.args.size() == 1 && e.args[0]->kind == Expr::Kind::Column) {
+            const std::string& c = e.args[0]->name.back();
+            if (trigger->column_index(c) < 0) error(207, c, e.args[0]->line);
+            return;
+        }
+        // The first argument of the date functions is a date part (day, mm ...), not a column.
+        bool date_part = n == "dateadd" || n == "datediff" || n == "datepart" || n == "datename";
+        for (std::size_t i = date_part ? 1 : 0; i < e.args.size(); ++i) expr(e.args[i], f);
+    }
+
+    void column(const Expr& e, const Frame& f) {
+        const auto& n = e.name;
+        if (n.empty()) return;
+        if (n.size() == 1) {
+            for (const Frame* fr = &f; fr; fr = fr->outer) {
+                if (fr->aliases && has_name(*fr->aliases, n[0])) return;
+                int hits = 0;
+                for (const auto& s : fr->sources) {
+                    if (s.any_column) return;
+                    if (s.holds(n[0])) ++hits;
+                }
+                if (hits > 1) return error(209, n[0], e.line);
+                if (hits == 1) return;
+                for (const auto& s : fr->lenient)
+                    if (s.holds(n[0])) return;
+            }
+            return error(207, n[0], e.line);
+        }
+        const std::string& q = n[n.size() - 2];
+        if (q.empty()) throw Deferred{};
+        for (const Frame* fr = &f; fr; fr = fr->outer)
+            for (const auto* list : {&fr->sources, &fr->lenient})
+                for (const auto& s : *list)
+                    if (iequals(s.exposed, q)) {
+                        if (!s.holds(n.back())) error(207, n.back(), e.line);
+                        return;
+                    }
+        // db.schema.table.column forms are matched loosely by SQL Server's rules; left to run time.
+        if (n.size() > 2) throw Deferred{};
+        error(4104, dotted(n), e.line);
+    }
+
+    const BodyBinder& owner_;
+    int line_;
+};
+
+BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vector<Token>& tokens,
+                       std::size_t body, const Table* trigger_table)
+    : db_(db), trigger_(trigger_table) {
+    for (const auto& t : tokens)
+        if (t.begin >= body && t.type == Token::Type::QuotedIdent && t.begin < text.size() &&
+            text[t.begin] == '"')
+            double_quoted_.push_back(t.begin);
+    // Tables the body creates, alters or drops, or fills by SELECT ... INTO: their columns at
+    // CREATE are not the ones its statements see.
+    auto word = [&](std::size_t i) {
+        return tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
+    };
+    auto is_name = [&](std::size_t i) {
+        return tokens[i].type == Token::Type::Ident || tokens[i].type == Token::Type::QuotedIdent;
+    };
+    auto is_dot = [&](std::size_t i) { return tokens[i].type == Token::Type::Op && tokens[i].text == "."; };
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        if (tokens[i].begin < body) continue;
+        std::string w = word(i), before = word(i - 1);
+        if (!((w == "table" && (before == "create" || before == "alter" || before == "drop")) ||
+              (w == "into" && before != "insert")))
+            continue;
+        std::string last;
+        std::size_t j = i + 1;
+        while (j < tokens.size() && is_name(j)) {
+            last = tokens[j].text;
+            if (++j >= tokens.size() || !is_dot(j)) break;
+            while (j < tokens.size() && is_dot(j)) ++j;
+        }
+        if (!last.empty()) changed_.insert(fold(last));
+    }
+}
+
+const Table* BodyBinder::existing(const Name& name) const {
+    if (name.empty() || name.size() > 2) return nullptr;
+    const std::string& last = name.back();
+    if (last.empty() || last[0] == '#' || last[0] == '@') return nullptr;
+    std::string key = fold(last);
+    if (changed_.count(key)) return nullptr;
+    auto it = db_.tables.find(key);
+    if (it == db_.tables.end() || !in_schema(it->second->schema, name)) return nullptr;
+    return it->second.get();
+}
+
+void BodyBinder::bind(const Stmt& st) const {
+    for_each_statement(st, [&](const Stmt& s) {
+        for (std::size_t at : double_quoted_)
+            if (at >= s.begin && at < s.end) return;
+        StatementBinding b(*this, s.line);
+        try {
+            b.statement(s.body);
+        } catch (const Deferred&) {
+            return;
+        }
+        if (b.errors.empty()) return;
+        SqlError e;
+        e.messages = std::move(b.errors);
+        e.aborts_batch = true;
+        throw e;
+    });
+}
+
+}  // namespace tsql
