@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "parser.h"
 #include "value.h"
 
 namespace tsql {
@@ -55,8 +56,9 @@ struct Source {
 // The names one query level sees; `outer` is the enclosing query's (correlation).
 struct Frame {
     std::vector<Source> sources;
-    // The tables of earlier FROM items, which a JOIN's ON clause may not name on SQL Server; a
-    // name found there is accepted rather than refused, and makes no ambiguity.
+    // Tables seen after `sources`, whose names make no ambiguity: the earlier FROM items of a
+    // JOIN's ON clause (which SQL Server may not let it name; accepted rather than refused),
+    // and an UPDATE's or DELETE's target outside its FROM.
     std::vector<Source> lenient;
     const std::vector<std::string>* aliases = nullptr;  // ORDER BY: the select list's names
     const Frame* outer = nullptr;
@@ -146,13 +148,15 @@ private:
             // run time.
             for (const auto& s : f.sources)
                 if (iequals(s.table, t->name)) throw Deferred{};
-            f.sources.push_back(table_source(*t, alias.empty() ? table.back() : alias));
-            target = f.sources.size() - 1;
+            // A target outside FROM is one more table; a name it shares with a FROM table is
+            // not refused as ambiguous.
+            f.lenient.push_back(table_source(*t, alias.empty() ? table.back() : alias));
         }
+        const Source& into = target ? f.sources[*target] : f.lenient.back();
         if (sets) {
             for (const auto& a : *sets) {
                 const std::string& c = a.column.empty() ? std::string() : a.column.back();
-                if (!c.empty() && c[0] != '@' && !f.sources[*target].holds(c)) error(207, c, a.line);
+                if (!c.empty() && c[0] != '@' && !into.holds(c)) error(207, c, a.line);
                 expr(a.value, &f);
             }
         }
@@ -191,9 +195,14 @@ private:
             s.table.clear();
             return s;
         }
-        const Table* t = owner_.existing(r.name);
-        if (!t) throw Deferred{};
-        return table_source(*t, exposed);
+        if (const Table* t = owner_.existing(r.name)) return table_source(*t, exposed);
+        const auto* view = owner_.view_columns(r.name);
+        if (!view) throw Deferred{};
+        Source s;
+        s.exposed = exposed;
+        s.names = *view;
+        s.any_column = s.names.empty();
+        return s;
     }
 
     // The FROM tables into f; each JOIN's ON sees its own FROM item's tables up to that join.
@@ -325,6 +334,33 @@ private:
     int line_;
 };
 
+std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none) {
+    auto is_word = [](const Token& t, std::string_view w) {
+        return t.type == Token::Type::Ident && iequals(t.text, w);
+    };
+    auto is_op = [](const Token& t, std::string_view op) {
+        return t.type == Token::Type::Op && t.text == op;
+    };
+    int depth = 0;
+    bool after_head = false, after_returns = kind != "function";
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (is_op(t, "("))
+            ++depth;
+        else if (is_op(t, ")"))
+            --depth;
+        else if (!after_head && (is_word(t, kind) || (kind == "procedure" && is_word(t, "proc"))))
+            after_head = true;
+        else if (after_head && depth == 0 && is_word(t, "returns"))
+            after_returns = true;
+        else if (after_head && after_returns && depth == 0 && is_word(t, "as") && i > 0 &&
+                 tokens[i - 1].type != Token::Type::Variable && !is_word(tokens[i - 1], "execute") &&
+                 !is_word(tokens[i - 1], "exec"))
+            return t.end;
+    }
+    return none;
+}
+
 BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vector<Token>& tokens,
                        std::size_t body, const Table* trigger_table)
     : db_(db), trigger_(trigger_table) {
@@ -367,6 +403,59 @@ const Table* BodyBinder::existing(const Name& name) const {
     auto it = db_.tables.find(key);
     if (it == db_.tables.end() || !in_schema(it->second->schema, name)) return nullptr;
     return it->second.get();
+}
+
+const std::vector<std::string>* BodyBinder::view_columns(const Name& name) const {
+    if (name.empty() || name.size() > 2 || name.back().empty()) return nullptr;
+    std::string key = fold(name.back());
+    if (changed_.count(key)) return nullptr;
+    auto it = db_.programs.find(key);
+    if (it == db_.programs.end() || it->second->xtype != "V" || !in_schema(it->second->schema, name))
+        return nullptr;
+    auto cached = views_.find(key);
+    if (cached == views_.end()) cached = views_.emplace(key, columns_of_view(it->second->text)).first;
+    return &cached->second;
+}
+
+// A view's column names: its column list, else its SELECT's names; empty when a name is not
+// known (SELECT *, a text this parser does not read).
+std::vector<std::string> BodyBinder::columns_of_view(std::string_view text) {
+    std::vector<Token> tokens = tokenize(text);
+    std::size_t body = program_body_start(tokens, "view", text.size());
+    std::vector<std::string> names;
+    bool after_head = false;
+    int depth = 0;
+    for (const auto& t : tokens) {
+        if (t.begin >= body) break;
+        if (t.type == Token::Type::Ident && iequals(t.text, "view"))
+            after_head = true;
+        else if (t.type == Token::Type::Op && (t.text == "(" || t.text == ")"))
+            depth += t.text == "(" ? 1 : -1;
+        else if (after_head && depth == 1 &&
+                 (t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent))
+            names.push_back(t.text);
+    }
+    if (!names.empty() || body >= text.size()) return names;
+    std::string sql(text);
+    for (std::size_t i = 0; i < body; ++i)
+        if (sql[i] != '\n') sql[i] = ' ';
+    try {
+        Batch b = parse_batch(sql);
+        const SelectStmt* s =
+            b.statements.size() == 1 ? std::get_if<SelectStmt>(&b.statements[0]->body) : nullptr;
+        if (!s || !s->select) return {};
+        for (const auto& item : s->select->items) {
+            if (!item.alias.empty())
+                names.push_back(item.alias);
+            else if (!item.star && item.expr && item.expr->kind == Expr::Kind::Column)
+                names.push_back(item.expr->name.back());
+            else
+                return {};
+        }
+    } catch (const SqlError&) {
+        return {};
+    }
+    return names;
 }
 
 void BodyBinder::bind(const Stmt& st) const {

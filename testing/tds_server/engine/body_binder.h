@@ -4,6 +4,7 @@
 // resolution: the whole statement is compiled when it first runs).
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@
 #include "state.h"
 
 namespace tsql {
+
+// The byte where a procedure's, function's, trigger's or view's body starts: after the first
+// AS outside parentheses that follows the header's kind word (a function's: after RETURNS),
+// other than the AS of a parameter's type (@p AS int) and of EXECUTE AS; `none` when there is
+// none.
+std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none);
 
 class BodyBinder {
 public:
@@ -31,6 +38,9 @@ private:
     friend class StatementBinding;
     // A table of the current database the body leaves as it is, or nullptr.
     const Table* existing(const Name& name) const;
+    // The column names of a view of the current database (empty: not known), or nullptr.
+    const std::vector<std::string>* view_columns(const Name& name) const;
+    static std::vector<std::string> columns_of_view(std::string_view text);
     const DbState& db_;
     const Table* trigger_;
     std::set<std::string> changed_;  // tables the body creates, alters, drops or selects into
@@ -38,6 +48,7 @@ private:
     // QUOTED_IDENTIFIER OFF, which this server does not track, so a statement holding one is
     // not bound.
     std::vector<std::size_t> double_quoted_;
+    mutable std::map<std::string, std::vector<std::string>> views_;  // view_columns, by folded name
 };
 
 }  // namespace tsql

@@ -1160,28 +1160,6 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
 
 namespace {
 
-// The byte where a procedure's, function's or trigger's body starts: after the first AS outside
-// parentheses that follows the header's kind word (a function's: after RETURNS), other than
-// the AS of a parameter's type (@p AS int) and of EXECUTE AS; the batch's end when there is none.
-std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none) {
-    auto is_word = [](const Token& t, std::string_view w) { return t.type == Token::Type::Ident && iequals(t.text, w); };
-    auto is_op = [](const Token& t, std::string_view op) { return t.type == Token::Type::Op && t.text == op; };
-    int depth = 0;
-    bool after_head = false, after_returns = kind != "function";
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const Token& t = tokens[i];
-        if (is_op(t, "(")) ++depth;
-        else if (is_op(t, ")")) --depth;
-        else if (!after_head && (is_word(t, kind) || (kind == "procedure" && is_word(t, "proc")))) after_head = true;
-        else if (after_head && depth == 0 && is_word(t, "returns")) after_returns = true;
-        else if (after_head && after_returns && depth == 0 && is_word(t, "as") && i > 0 &&
-                 tokens[i - 1].type != Token::Type::Variable && !is_word(tokens[i - 1], "execute") &&
-                 !is_word(tokens[i - 1], "exec"))
-            return t.end;
-    }
-    return none;
-}
-
 // Whether a body holds a statement or clause the engine's parser does not know (cursors,
 // TRY/CATCH, table variables, labels and GOTO, SELECT INTO, INSERT ... EXEC, common table
 // expressions, table and query hints, window functions, FOR XML, ODBC escapes ...): its syntax

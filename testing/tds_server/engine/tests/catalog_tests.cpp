@@ -467,7 +467,9 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
 TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
     ASSERT_EQ(error_of("create table t_gift_type (gift_type varchar(2) not null, type_name varchar(20) null, "
                        "amt numeric(16,2) null)"), 0);
-    ASSERT_EQ(error_of("create view v_gift as select gift_id from t_rm_gift_certificate"), 0);
+    ASSERT_EQ(error_of("create view v_gift as select gift_id, amt * 2 as twice from t_rm_gift_certificate"), 0);
+    ASSERT_EQ(error_of("create view v_gift_named (g) as select gift_id from t_rm_gift_certificate"), 0);
+    ASSERT_EQ(error_of("create view v_gift_all as select * from t_rm_gift_certificate"), 0);
     struct Case {
         const char* body;  // after "create procedure p_bind as"
         int error;
@@ -502,11 +504,16 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
                   "join t_gift_type t on t.gift_type = t_rm_gift_certificate.gift_type", 0, nullptr, 0},
              Case{"update dbo.t_rm_gift_certificate set nope = 1 from dbo.t_rm_gift_certificate join t_gift_type t "
                   "on t.gift_type = t_rm_gift_certificate.gift_type", 207, nullptr, 0},
-             // Deferred: a table that does not exist yet (in a subquery too), a temp table, a view,
-             // a "name" that QUOTED_IDENTIFIER OFF reads as a string.
+             // A view's columns are its column list's or its SELECT's names.
+             Case{"select v.gift_id, twice from v_gift v select g from v_gift_named select nope from v_gift_all", 0,
+                  nullptr, 0},
+             Case{"select amt from v_gift", 207, "Invalid column name 'amt'.", 1},
+             Case{"select gift_id from v_gift_named", 207, nullptr, 0},
+             // Deferred: a table that does not exist yet (in a subquery too), a temp table, a
+             // "name" that QUOTED_IDENTIFIER OFF reads as a string.
              Case{"select gift_id from t_rm_gift_certificate where gift_type = \"01\"", 0, nullptr, 0},
              Case{"select nope from t_rm_gift_certificate where gift_id in (select x from t_missing) "
-                  "select nope from #t select nope from v_gift", 0, nullptr, 0},
+                  "select nope from #t", 0, nullptr, 0},
              Case{"select gift_id,\n  nope\nfrom t_rm_gift_certificate", 207, "Invalid column name 'nope'.", 2},
              Case{"select gift_id from t_rm_gift_certificate c where exists (select 1 from t_gift_type\n"
                   "where nope = c.amt)", 207, "Invalid column name 'nope'.", 2},
@@ -529,8 +536,12 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
         SCOPED_TRACE(sql);
         auto r = run(*c_, sql);
         EXPECT_EQ(r.first_error(), c.error);
-        if (c.text) EXPECT_EQ(r.messages.at(0).text, c.text);
-        if (c.line) EXPECT_EQ(r.messages.at(0).line, c.line);
+        if (c.text) {
+            EXPECT_EQ(r.messages.at(0).text, c.text);
+        }
+        if (c.line) {
+            EXPECT_EQ(r.messages.at(0).line, c.line);
+        }
         run(*c_, "if object_id('p_bind') is not null drop procedure p_bind");
     }
 }
