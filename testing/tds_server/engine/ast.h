@@ -141,6 +141,7 @@ struct SelectStmt {
 struct InsertStmt {
     Name table;
     std::vector<std::string> columns;      // empty: every column in order
+    std::vector<int> column_lines;         // the line of each of `columns`
     std::vector<std::vector<ExprP>> rows;  // VALUES; a null expression is DEFAULT
     bool default_values = false;           // DEFAULT VALUES
     SelectP select;                        // INSERT ... SELECT

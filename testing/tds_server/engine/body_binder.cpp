@@ -121,8 +121,9 @@ private:
     void insert(const InsertStmt& s) {
         const Table* t = owner_.existing(s.table);
         if (!t) throw Deferred{};
-        for (const auto& c : s.columns)
-            if (t->column_index(c) < 0) error(207, c, 0);
+        for (std::size_t i = 0; i < s.columns.size(); ++i)
+            if (t->column_index(s.columns[i]) < 0)
+                error(207, s.columns[i], i < s.column_lines.size() ? s.column_lines[i] : 0);
         // VALUES may not name columns at all (another error); only their subqueries are bound.
         for (const auto& row : s.rows)
             for (const auto& e : row) expr(e, nullptr);
@@ -211,6 +212,15 @@ private:
             std::size_t first = f.sources.size();
             f.sources.push_back(source(item.first, outer));
             for (const auto& j : item.joins) {
+                switch (j.type) {
+                    case JoinStep::Type::Cross:
+                    case JoinStep::Type::Inner:
+                    case JoinStep::Type::Left:
+                    case JoinStep::Type::Right: break;
+                    default:
+                        throw Deferred{};  // a join this binder does not know (APPLY sees the tables before
+                                           // it)
+                }
                 f.sources.push_back(source(j.table, outer));
                 if (!j.on) continue;
                 Frame on;
@@ -301,6 +311,7 @@ private:
     void column(const Expr& e, const Frame& f) {
         const auto& n = e.name;
         if (n.empty()) return;
+        if (n.back().rfind('$', 0) == 0) throw Deferred{};  // $IDENTITY, $ROWGUID
         if (n.size() == 1) {
             for (const Frame* fr = &f; fr; fr = fr->outer) {
                 if (fr->aliases && has_name(*fr->aliases, n[0])) return;
@@ -367,7 +378,7 @@ BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vect
     for (const auto& t : tokens)
         if (t.begin >= body && t.type == Token::Type::QuotedIdent && t.begin < text.size() &&
             text[t.begin] == '"')
-            double_quoted_.push_back(t.begin);
+            unbound_at_.push_back(t.begin);
     // Tables the body creates, alters or drops, or fills by SELECT ... INTO: their columns at
     // CREATE are not the ones its statements see.
     auto word = [&](std::size_t i) {
@@ -391,6 +402,7 @@ BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vect
             while (j < tokens.size() && is_dot(j)) ++j;
         }
         if (!last.empty()) changed_.insert(fold(last));
+        if (w == "into") unbound_at_.push_back(tokens[i].begin);
     }
 }
 
@@ -460,7 +472,7 @@ std::vector<std::string> BodyBinder::columns_of_view(std::string_view text) {
 
 void BodyBinder::bind(const Stmt& st) const {
     for_each_statement(st, [&](const Stmt& s) {
-        for (std::size_t at : double_quoted_)
+        for (std::size_t at : unbound_at_)
             if (at >= s.begin && at < s.end) return;
         StatementBinding b(*this, s.line);
         try {

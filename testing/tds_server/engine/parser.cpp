@@ -958,7 +958,10 @@ private:
         s.table = multipart();
         if (is_op("(") && !word_is(peek(), "select")) {
             ++p_;
-            do s.columns.push_back(identifier()); while (accept_op(","));
+            do {
+                s.column_lines.push_back(cur().line);
+                s.columns.push_back(identifier());
+            } while (accept_op(","));
             expect_op(")");
         }
         if (accept("values")) {

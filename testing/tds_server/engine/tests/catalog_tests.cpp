@@ -528,6 +528,7 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
              Case{"update t_rm_gift_certificate\nset amt = 1\nwhere nope = 1", 207, "Invalid column name 'nope'.", 3},
              Case{"delete from t_rm_gift_certificate where gift_id in (select nope from t_gift_type)", 207, nullptr, 0},
              Case{"insert t_gift_type (gift_type) select nope from t_rm_gift_certificate", 207, nullptr, 0},
+             Case{"insert t_gift_type (gift_type,\n nope) values ('01', 1)", 207, "Invalid column name 'nope'.", 2},
              Case{"if (select count(nope) from t_gift_type) > 0 return", 207, nullptr, 0},
              Case{"select 1 from t_rm_gift_certificate order by nope", 207, nullptr, 0}}) {
         std::string body = c.body;
