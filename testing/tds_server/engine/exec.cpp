@@ -1198,6 +1198,28 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
 
 }  // namespace
 
+namespace {
+
+// The object_id of the table a trigger is on (its table in *table), or of the view an INSTEAD
+// OF trigger is on (*table null); 8197 when there is neither.
+int trigger_parent(const DbState& db, const ProgramHeader& h, const std::vector<Token>& tokens, std::size_t body,
+                   const Table** table) {
+    if (table) *table = nullptr;
+    auto t = db.tables.find(fold(h.table));
+    if (t != db.tables.end()) {
+        if (table) *table = t->second.get();
+        return t->second->object_id;
+    }
+    bool instead = false;
+    for (const auto& tk : tokens)
+        if (tk.begin < body && tk.type == Token::Type::Ident && iequals(tk.text, "instead")) instead = true;
+    auto v = db.programs.find(fold(h.table));
+    if (!instead || v == db.programs.end() || v->second->xtype != "V") raise(8197, {h.table});
+    return v->second->object_id;
+}
+
+}  // namespace
+
 void Executor::compile_program_body(std::string_view batch, const ProgramHeader& h, const DbState& db) {
     std::vector<Token> tokens = tokenize(batch);
     std::size_t body = program_body_start(tokens, h.kind, batch.size());
@@ -1212,11 +1234,7 @@ void Executor::compile_program_body(std::string_view batch, const ProgramHeader&
     // The whole batch parses before a name is resolved: a trigger's missing table comes after
     // a syntax error of its body, and before the body's columns are bound.
     const Table* trigger = nullptr;
-    if (h.kind == "trigger") {
-        auto t = db.tables.find(fold(h.table));
-        if (t == db.tables.end()) raise(8197, {h.table});
-        trigger = t->second.get();
-    }
+    if (h.kind == "trigger") trigger_parent(db, h, tokens, body, &trigger);
     BodyBinder binder(db, text, tokens, body, trigger);
     for (const auto& st : b.statements) binder.bind(*st);
 }
@@ -1236,9 +1254,8 @@ void Executor::exec_create_program(std::string_view batch) {
     else compile_program_body(batch, h, db);
     int parent = 0;
     if (h.kind == "trigger") {
-        auto t = db.tables.find(fold(h.table));
-        if (t == db.tables.end()) raise(8197, {h.table});
-        parent = t->second->object_id;
+        std::vector<Token> tokens = tokenize(batch);
+        parent = trigger_parent(db, h, tokens, program_body_start(tokens, h.kind, batch.size()), nullptr);
     }
     std::string key = fold(h.name);
     auto existing = db.programs.find(key);

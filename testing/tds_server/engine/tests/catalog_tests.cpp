@@ -550,6 +550,7 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
 // Triggers: inserted and deleted hold the trigger table's columns, UPDATE(column) names one of
 // them; the body's syntax is checked before the trigger's table is looked up.
 TEST_F(Schema, TriggerBodiesBindTheTriggerTablesColumns) {
+    ASSERT_EQ(error_of("create view v_trigger as select gift_id from t_rm_gift_certificate"), 0);
     struct Case {
         const char* sql;
         int error;
@@ -561,7 +562,11 @@ TEST_F(Schema, TriggerBodiesBindTheTriggerTablesColumns) {
              Case{"create trigger tr_update on t_rm_gift_certificate for update as if update(nope) print 1", 207},
              Case{"create trigger tr_inserted on t_rm_gift_certificate for insert as select nope from inserted", 207},
              Case{"create trigger tr_syntax on t_missing for insert as select from t_missing", 156},
-             Case{"create trigger tr_missing on t_missing for insert as select nope from t_rm_gift_certificate", 8197}}) {
+             Case{"create trigger tr_missing on t_missing for insert as select nope from t_rm_gift_certificate", 8197},
+             // An INSTEAD OF trigger may be on a view; an AFTER trigger may not.
+             Case{"create trigger tr_view on v_trigger instead of insert as insert t_rm_gift_certificate (gift_id) "
+                  "select gift_id from inserted", 0},
+             Case{"create trigger tr_view_after on v_trigger after insert as print 1", 8197}}) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(run(*c_, c.sql).first_error(), c.error);
     }
