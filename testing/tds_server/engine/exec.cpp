@@ -1236,7 +1236,13 @@ void Executor::compile_program_body(std::string_view batch, const ProgramHeader&
     const Table* trigger = nullptr;
     if (h.kind == "trigger") trigger_parent(db, h, tokens, body, &trigger);
     BodyBinder binder(db, text, tokens, body, trigger);
-    for (const auto& st : b.statements) binder.bind(*st);
+    try {
+        for (const auto& st : b.statements) binder.bind(*st);
+    } catch (SqlError& e) {
+        // SQL Server names the program its compilation errors come from.
+        for (auto& m : e.messages) m.proc = h.name;
+        throw;
+    }
 }
 
 void Executor::exec_create_program(std::string_view batch) {

@@ -542,6 +542,7 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
         }
         if (c.line) {
             EXPECT_EQ(r.messages.at(0).line, c.line);
+            EXPECT_EQ(r.messages.at(0).proc, "p_bind");
         }
         run(*c_, "if object_id('p_bind') is not null drop procedure p_bind");
     }
