@@ -1196,10 +1196,6 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
     return inserts && executes;
 }
 
-}  // namespace
-
-namespace {
-
 // The object_id of the table a trigger is on (its table in *table), or of the view an INSTEAD
 // OF trigger is on (*table null); 8197 when there is neither.
 int trigger_parent(const DbState& db, const ProgramHeader& h, const std::vector<Token>& tokens, std::size_t body,
