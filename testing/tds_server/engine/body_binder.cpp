@@ -375,10 +375,7 @@ std::size_t program_body_start(const std::vector<Token>& tokens, std::string_vie
 BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vector<Token>& tokens,
                        std::size_t body, const Table* trigger_table)
     : db_(db), trigger_(trigger_table) {
-    for (const auto& t : tokens)
-        if (t.begin >= body && t.type == Token::Type::QuotedIdent && t.begin < text.size() &&
-            text[t.begin] == '"')
-            unbound_at_.push_back(t.begin);
+    find_unbound(text, tokens, body);
     // Tables the body creates, alters or drops, or fills by SELECT ... INTO: their columns at
     // CREATE are not the ones its statements see.
     auto word = [&](std::size_t i) {
@@ -402,7 +399,43 @@ BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vect
             while (j < tokens.size() && is_dot(j)) ++j;
         }
         if (!last.empty()) changed_.insert(fold(last));
-        if (w == "into") unbound_at_.push_back(tokens[i].begin);
+    }
+}
+
+// Statements that hold a source or clause whose names this binder does not model are left to
+// run time: a "double-quoted" name (a string under QUOTED_IDENTIFIER OFF, which this server
+// does not track), SELECT ... INTO (its target is a new table), rowset functions, PIVOT and
+// UNPIVOT, APPLY, TABLESAMPLE, ROLLUP/CUBE/COMPUTE, a derived table's column list `(select
+// ...) d (a, b)` and a parenthesised joined table after JOIN.
+void BodyBinder::find_unbound(std::string_view text, const std::vector<Token>& tokens, std::size_t body) {
+    static const std::set<std::string> kWords = {
+        "apply",      "compute", "containstable", "cube",   "freetexttable", "opendatasource", "openquery",
+        "openrowset", "openxml", "pivot",         "rollup", "tablesample",   "unpivot"};
+    auto word = [&](std::size_t i) {
+        return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text)
+                                                                         : std::string();
+    };
+    auto is_op = [&](std::size_t i, std::string_view op) {
+        return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == op;
+    };
+    auto is_alias = [&](std::size_t i) {
+        return i < tokens.size() &&
+               (tokens[i].type == Token::Type::QuotedIdent ||
+                (tokens[i].type == Token::Type::Ident && !is_reserved_keyword(tokens[i].text)));
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (t.begin < body) continue;
+        std::string w = word(i);
+        bool unbound =
+            kWords.count(w) > 0 || (w == "into" && i > 0 && word(i - 1) != "insert") ||
+            (t.type == Token::Type::QuotedIdent && t.begin < text.size() && text[t.begin] == '"') ||
+            (w == "join" && is_op(i + 1, "(") && word(i + 2) != "select");
+        if (is_op(i, ")")) {
+            std::size_t a = word(i + 1) == "as" ? i + 2 : i + 1;
+            unbound = unbound || (is_alias(a) && is_op(a + 1, "("));
+        }
+        if (unbound) unbound_at_.push_back(t.begin);
     }
 }
 

@@ -44,10 +44,8 @@ private:
     const DbState& db_;
     const Table* trigger_;
     std::set<std::string> changed_;  // tables the body creates, alters, drops or selects into
-    // Where the body writes what leaves its statement unbound: a "double-quoted" name (a string
-    // when the program is created with QUOTED_IDENTIFIER OFF, which this server does not
-    // track), a SELECT ... INTO (its target is a table that does not exist yet).
-    std::vector<std::size_t> unbound_at_;
+    void find_unbound(std::string_view text, const std::vector<Token>& tokens, std::size_t body);
+    std::vector<std::size_t> unbound_at_;  // where the body writes what leaves its statement unbound
     mutable std::map<std::string, std::vector<std::string>> views_;  // view_columns, by folded name
 };
 
