@@ -107,11 +107,41 @@ public:
             expr(r->value, nullptr);
         else if (const auto* p = std::get_if<PrintStmt>(&body))
             expr(p->value, nullptr);
+        else if (const auto* cte = std::get_if<WithStmt>(&body))
+            with(*cte);
         // Other statements name no columns of a query (EXEC's arguments may be bare words, which
         // are strings there).
     }
 
 private:
+    // WITH common tables: each is a table of its column list's or its query's names, seen by
+    // the tables after it, by its own query (recursion) and by the statement.
+    void with(const WithStmt& s) {
+        for (const auto& t : s.tables) {
+            if (!t.select) throw Deferred{};
+            Source c;
+            c.exposed = t.name;
+            c.names = t.columns.empty() ? select_names(*t.select, c.any_column) : t.columns;
+            common_.push_back(std::move(c));
+            select(*t.select, nullptr);
+        }
+        if (s.statement) statement(s.statement->body);
+    }
+
+    // A query's column names; `any` when one is not known (SELECT *).
+    static std::vector<std::string> select_names(const Select& s, bool& any) {
+        std::vector<std::string> names;
+        for (const auto& item : s.items) {
+            if (item.star)
+                any = true;
+            else if (!item.alias.empty())
+                names.push_back(item.alias);
+            else if (item.expr && item.expr->kind == Expr::Kind::Column)
+                names.push_back(item.expr->name.back());
+        }
+        return names;
+    }
+
     void error(int number, const std::string& arg, int line) {
         Message m = make_message(number, {arg});
         m.line = line ? line : line_;
@@ -173,22 +203,27 @@ private:
     }
 
     Source source(const TableRef& r, const Frame* outer) {
+        // OPENQUERY, PIVOT, TABLESAMPLE, a table-valued function ...: left to run time.
+        if (!r.not_run.empty() || r.function) throw Deferred{};
         if (r.derived) {
             select(*r.derived, outer);
             Source s;
             s.exposed = r.alias;
-            for (const auto& item : r.derived->items) {
-                if (item.star)
-                    s.any_column = true;
-                else if (!item.alias.empty())
-                    s.names.push_back(item.alias);
-                else if (item.expr && item.expr->kind == Expr::Kind::Column)
-                    s.names.push_back(item.expr->name.back());
-            }
+            if (r.columns.empty())
+                s.names = select_names(*r.derived, s.any_column);
+            else
+                s.names = r.columns;
             return s;
         }
         if (r.name.empty()) throw Deferred{};
         std::string exposed = r.alias.empty() ? r.name.back() : r.alias;
+        if (r.name.size() == 1)
+            for (auto c = common_.rbegin(); c != common_.rend(); ++c)
+                if (iequals(c->exposed, r.name[0])) {
+                    Source s = *c;
+                    s.exposed = exposed;
+                    return s;
+                }
         const Table* trigger = owner_.trigger_;
         if (trigger && r.name.size() == 1 &&
             (iequals(r.name[0], "inserted") || iequals(r.name[0], "deleted")) && !owner_.existing(r.name)) {
@@ -216,7 +251,8 @@ private:
                     case JoinStep::Type::Cross:
                     case JoinStep::Type::Inner:
                     case JoinStep::Type::Left:
-                    case JoinStep::Type::Right: break;
+                    case JoinStep::Type::Right:
+                    case JoinStep::Type::Full: break;
                     default:
                         throw Deferred{};  // a join this binder does not know (APPLY sees the tables before
                                            // it)
@@ -233,6 +269,7 @@ private:
     }
 
     void select(const Select& s, const Frame* outer, bool union_member = false) {
+        if (!s.not_run.empty()) throw Deferred{};  // WITH ROLLUP, COMPUTE ...
         Frame f;
         f.outer = outer;
         from_clause(s.from, f, outer);
@@ -245,13 +282,8 @@ private:
         if (s.union_next) select(*s.union_next, outer, true);
         // A union's ORDER BY names the first query's columns; it is left to run time.
         if (union_member || s.union_next || s.order_by.empty()) return;
-        std::vector<std::string> names;
-        for (const auto& item : s.items) {
-            if (!item.alias.empty())
-                names.push_back(item.alias);
-            else if (item.expr && item.expr->kind == Expr::Kind::Column)
-                names.push_back(item.expr->name.back());
-        }
+        bool any = false;
+        std::vector<std::string> names = select_names(s, any);
         f.aliases = &names;
         for (const auto& o : s.order_by) expr(o.expr, &f);
     }
@@ -288,6 +320,7 @@ private:
             case Expr::Kind::Case:
             case Expr::Kind::Between:
             case Expr::Kind::Cast:
+            case Expr::Kind::Collate:
                 for (const auto& a : e->args) expr(a, f);
                 return;
             default: throw Deferred{};  // an expression this binder does not know
@@ -306,6 +339,10 @@ private:
         // The first argument of the date functions is a date part (day, mm ...), not a column.
         bool date_part = n == "dateadd" || n == "datediff" || n == "datepart" || n == "datename";
         for (std::size_t i = date_part ? 1 : 0; i < e.args.size(); ++i) expr(e.args[i], f);
+        if (e.over) {
+            for (const auto& p : e.over->partition) expr(p, f);
+            for (const auto& o : e.over->order) expr(o.expr, f);
+        }
     }
 
     void column(const Expr& e, const Frame& f) {
@@ -343,6 +380,7 @@ private:
 
     const BodyBinder& owner_;
     int line_;
+    std::vector<Source> common_;  // the statement's WITH common tables
 };
 
 std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none) {
@@ -402,40 +440,19 @@ BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vect
     }
 }
 
-// Statements that hold a source or clause whose names this binder does not model are left to
-// run time: a "double-quoted" name (a string under QUOTED_IDENTIFIER OFF, which this server
-// does not track), SELECT ... INTO (its target is a new table), rowset functions, PIVOT and
-// UNPIVOT, APPLY, TABLESAMPLE, ROLLUP/CUBE/COMPUTE, a derived table's column list `(select
-// ...) d (a, b)` and a parenthesised joined table after JOIN.
+// Statements left to run time for their text: a "double-quoted" name (a string under
+// QUOTED_IDENTIFIER OFF, which this server does not track) and SELECT ... INTO (its target is
+// a new table; OUTPUT ... INTO too).
 void BodyBinder::find_unbound(std::string_view text, const std::vector<Token>& tokens, std::size_t body) {
-    static const std::set<std::string> kWords = {
-        "apply",      "compute", "containstable", "cube",   "freetexttable", "opendatasource", "openquery",
-        "openrowset", "openxml", "pivot",         "rollup", "tablesample",   "unpivot"};
     auto word = [&](std::size_t i) {
-        return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text)
-                                                                         : std::string();
-    };
-    auto is_op = [&](std::size_t i, std::string_view op) {
-        return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == op;
-    };
-    auto is_alias = [&](std::size_t i) {
-        return i < tokens.size() &&
-               (tokens[i].type == Token::Type::QuotedIdent ||
-                (tokens[i].type == Token::Type::Ident && !is_reserved_keyword(tokens[i].text)));
+        return tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < body) continue;
-        std::string w = word(i);
-        bool unbound =
-            kWords.count(w) > 0 || (w == "into" && i > 0 && word(i - 1) != "insert") ||
-            (t.type == Token::Type::QuotedIdent && t.begin < text.size() && text[t.begin] == '"') ||
-            (w == "join" && is_op(i + 1, "(") && word(i + 2) != "select");
-        if (is_op(i, ")")) {
-            std::size_t a = word(i + 1) == "as" ? i + 2 : i + 1;
-            unbound = unbound || (is_alias(a) && is_op(a + 1, "("));
-        }
-        if (unbound) unbound_at_.push_back(t.begin);
+        if ((word(i) == "into" && i > 0 && word(i - 1) != "insert") ||
+            (t.type == Token::Type::QuotedIdent && t.begin < text.size() && text[t.begin] == '"'))
+            unbound_at_.push_back(t.begin);
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <map>
@@ -80,6 +81,15 @@ struct Source {
     std::string alias;       // alias, or the table's own name
     std::shared_ptr<const Table> table;
     Row null_row;            // for outer joins and type inference
+    // The rows an APPLY's table gave for the outer rows so far: combinations point into them
+    // until the query is done.
+    std::shared_ptr<std::deque<Row>> applied;
+};
+
+// The values of a query's window functions (ROW_NUMBER() OVER ...), one per row the query
+// evaluates its select list for (a source row, or a group).
+struct WindowValues {
+    std::unordered_map<const Expr*, std::vector<TV>> values;
 };
 
 // Where a column reference was found: how many scopes out, which source, which column.
@@ -99,7 +109,13 @@ struct Scope {
     mutable bool* touched_outer = nullptr;
     // Not owned: kept by whoever set up this scope's sources; copies of the scope share it.
     ColumnCache* columns = nullptr;
+    const WindowValues* windows = nullptr;  // the query's window function values, when it has any
+    std::size_t window_row = 0;             // which of them belong to this scope's row
 };
+
+// A form the parser accepts that the test server does not evaluate: the statement fails through
+// the engine's internal-error path, saying so, rather than doing nothing or something else.
+[[noreturn]] void not_run(const std::string& what);
 
 // One row of sysobjects: a table, constraint or stored program.
 struct ObjectRef {
@@ -330,7 +346,21 @@ private:
 
     // ---- queries (query.cpp)
     struct QueryRun;  // one SELECT's evaluation, phase by phase
-    QueryResult run_query(const Select& s, const Scope* outer);
+    // A query with the UNION / EXCEPT / INTERSECT queries after it, up to `chain_end`.
+    QueryResult run_query(const Select& s, const Scope* outer, const Select* chain_end = nullptr);
+    // The common tables of the running statement's WITH clauses (innermost last), and the rows
+    // of the recursive ones' previous step while their recursive parts run.
+    std::vector<const WithStmt*> with_tables_;
+    std::map<std::string, std::shared_ptr<const Table>> recursion_steps_;  // key: folded name
+    std::set<std::string> computing_tables_;  // common tables whose query is running
+    Flow run_with(const WithStmt& s);
+    // The rows of a PIVOT or UNPIVOT table source.
+    std::shared_ptr<const Table> pivot_table(const PivotClause& p, const Scope* outer);
+    // The rows of an OUTPUT clause to the client: its items over each changed row as `inserted`
+    // (its new form) and `deleted` (its old one), either missing for INSERT and DELETE.
+    void send_output(const OutputClause& o, const Table& t, const std::vector<std::pair<const Row*, const Row*>>& rows);
+    std::shared_ptr<const Table> common_table(const CommonTable& c, int max_recursion);
+    std::shared_ptr<const Table> named_common_table(const std::vector<std::string>& name);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
     std::shared_ptr<const Table> resolve_table(const TableRef& ref, const Scope* outer);
     // Which of `sources` an expression reads, subqueries included, as one flag per source;
@@ -378,6 +408,18 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// Rows in the order of their values, column by column under the collation (GROUP BY's keys).
+struct RowLess {
+    bool operator()(const Row& a, const Row& b) const {
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            int c = compare_same(a[i], b[i]);
+            if (c) return c < 0;
+        }
+        return a.size() < b.size();
+    }
+};
+// A FOR XML PATH query's result, from the rows of its query.
+QueryResult for_xml_path(const ForXml& x, QueryResult q);
 // The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).

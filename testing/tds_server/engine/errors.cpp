@@ -117,6 +117,16 @@ constexpr std::array kErrors{
     ErrorDef{15335, 11, "Error: The new name '%.*ls' is already in use as a object name and would cause a duplicate that is not permitted."},
     ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},
     ErrorDef{18456, 14, "Login failed for user '%.*ls'."},
+    ErrorDef{104, 16, "ORDER BY items must appear in the select list if the statement contains a UNION, INTERSECT or EXCEPT operator."},
+    ErrorDef{252, 16, "Recursive common table expression '%.*ls' does not contain a top-level UNION ALL operator."},
+    ErrorDef{319, 15, "Incorrect syntax near the keyword '%.*ls'. If this statement is a common table expression, an xmlnamespaces clause or a change tracking context clause, the previous statement must be terminated with a semicolon."},
+    ErrorDef{321, 15, "%.*ls is not a recognized table hints option. If it is intended as a parameter to a table-valued function or to the CHANGETABLE function, ensure that your database compatibility mode is set to 90."},
+    ErrorDef{530, 16, "The statement terminated. The maximum recursion %d has been exhausted before statement completion."},
+    ErrorDef{4112, 16, "The ranking function \"%.*ls\" must have an ORDER BY clause."},
+    ErrorDef{174, 15, "The %.*ls function requires %d argument(s)."},
+    ErrorDef{8155, 16, "No column name was specified for column %d of '%.*ls'."},
+    ErrorDef{8158, 16, "'%.*ls' has more columns than were specified in the column list."},
+    ErrorDef{8159, 16, "'%.*ls' has fewer columns than were specified in the column list."},
     ErrorDef{50000, 16, "%ls"},
 };
 

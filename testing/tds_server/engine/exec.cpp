@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <unordered_map>
@@ -275,6 +276,7 @@ Flow Executor::run_statement(const Stmt& s) {
                           [&](const ContinueStmt&) { return Flow::Continue; },
                           [&](const PrintStmt& p) { return run_leaf([&] { exec(p, s.line); }, false); },
                           [&](const RaiserrorStmt& r) { return run_leaf([&] { exec(r, s.line); }, true); },
+                          [&](const WithStmt& w) { return run_with(w); },
                           [&](const ReturnStmt&) {
                               Flow f = run_leaf([] {}, true);
                               return f == Flow::Next ? Flow::Return : f;
@@ -538,6 +540,7 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }  // namespace
 
 void Executor::exec(const InsertStmt& s) {
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes.
     writable_db(catalogue_.db_key(s.table));
@@ -628,6 +631,11 @@ void Executor::exec(const InsertStmt& s) {
     }
     if (append_undo_ && append_undo_->table == &t) append_undo_->keyed = true;
     check_unique_keys(t, changed, false, nullptr);
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (std::size_t i : changed) out.emplace_back(t.rows[i].get(), nullptr);
+        send_output(*s.output, t, out);
+    }
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
 }
@@ -712,6 +720,7 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
 }
 
 void Executor::exec(const UpdateStmt& s) {
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = s.table;
     std::vector<FromItem> from = s.from;
@@ -832,11 +841,17 @@ void Executor::exec(const UpdateStmt& s) {
         t.rows.set(i, std::make_shared<const Row>(std::move(row)));
     }
     if (!rekeyed.empty()) check_unique_keys(t, rekeyed, false, nullptr);
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (const auto& entry : updates) out.emplace_back(t.rows[entry.first].get(), snapshot->rows[entry.first].get());
+        send_output(*s.output, t, out);
+    }
     session_.rowcount = static_cast<std::int64_t>(updates.size());
     send_done(true, session_.rowcount);
 }
 
 void Executor::exec(const DeleteStmt& s) {
+    if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     Table& t = writable_table(s.table);
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
@@ -880,6 +895,11 @@ void Executor::exec(const DeleteStmt& s) {
     for (std::size_t i : removed) {
         remove_keys(t, *t.rows[i]);
         t.rows.erase(i);
+    }
+    if (s.output) {
+        std::vector<std::pair<const Row*, const Row*>> out;
+        for (std::size_t i : removed) out.emplace_back(nullptr, snapshot->rows[i].get());
+        send_output(*s.output, t, out);
     }
     // Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
     if (t.rows.erased() > t.rows.count()) {
@@ -1117,7 +1137,9 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
         if (text[i] != '\n') text[i] = ' ';
     Batch b = parse_batch(text);
     if (b.statements.size() != 1) return;
-    const auto* select = std::get_if<SelectStmt>(&b.statements.front()->body);
+    // A view's query may begin with WITH common tables.
+    const auto* with = std::get_if<WithStmt>(&b.statements.front()->body);
+    const auto* select = std::get_if<SelectStmt>(with ? &with->statement->body : &b.statements.front()->body);
     if (!select) return;
     // The names are resolved by running the SELECT over the database's tables, each holding
     // one row of NULLs in place of its rows, so that every part of the query is evaluated
@@ -1160,10 +1182,20 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
     } restore{working->second, kept};
     working->second = shapes;
     catalogue_.forget_objects();
+    if (with) with_tables_.push_back(with);
+    struct PopWith {
+        std::vector<const WithStmt*>& tables;
+        bool pushed;
+        ~PopWith() {
+            if (pushed) tables.pop_back();
+        }
+    } pop_with{with_tables_, with != nullptr};
     try {
         run_query(*select->select, nullptr);
     } catch (const SqlError& e) {
         if (!e.messages.empty() && (e.messages.front().number == 208 || e.messages.front().number == 207)) throw;
+    } catch (const std::runtime_error&) {
+        // A form this server parses and does not run (FOR XML RAW, PIVOT ...) is no fault of the view.
     }
     subquery_cache_.clear();
     catalogue_.forget_objects();
@@ -1172,33 +1204,54 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
 namespace {
 
 // Whether a body holds a statement or clause the engine's parser does not know (cursors,
-// TRY/CATCH, table variables, labels and GOTO, SELECT INTO, INSERT ... EXEC, common table
-// expressions, table and query hints, window functions, FOR XML, ODBC escapes ...): its syntax
-// is then left undecided, so that a program a server accepts is never refused for it.
+// TRY/CATCH, table variables, labels and GOTO, SELECT INTO, INSERT ... EXEC, MERGE, xml type
+// methods, ODBC escapes other than {fn}, {d}, {t} and {ts} ...): its syntax is then left
+// undecided, so that a program a server accepts is never refused for it.
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     static const std::set<std::string> kWords = {
-        "apply",      "bulk",      "catch",      "collate",    "compute",  "contains", "containstable", "cube",
-        "current",    "cursor",    "deallocate", "except",     "fetch",    "freetext", "freetexttable", "full",
-        "goto",       "grouping",  "holdlock",   "identity",   "index",    "intersect", "merge",        "nolock",
-        "opendatasource", "openquery", "openrowset", "openxml", "option",  "output",   "over",          "paglock",
-        "pivot",      "readpast",  "readtext",   "rollup",     "rowlock",  "save",     "tablesample",   "tablock",
-        "tablockx",   "textptr",   "throw",      "try",        "unpivot",  "updatetext", "updlock",     "waitfor",
-        "with",       "writetext", "xlock",      "xml"};
+        "bulk",     "catch", "current", "cursor",     "deallocate", "fetch",     "goto",
+        "identity", "merge", "readtext", "save",      "textptr",    "throw",     "try",
+        "updatetext", "waitfor", "writetext"};
     auto word = [&](std::size_t i) {
         return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
     };
-    bool inserts = false, executes = false;
+    auto op = [&](std::size_t i, std::string_view text) {
+        return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == text;
+    };
+    // The forms of WITH the parser reads: a common table (WITH name AS / WITH name (columns)),
+    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... )), WITH ROLLUP / CUBE / TIES.
+    auto parsed_with = [&](std::size_t i) {
+        std::string next = word(i + 1);
+        if (op(i + 1, "(") || next == "rollup" || next == "cube" || next == "ties" || next == "xmlnamespaces") return true;
+        bool name = i + 1 < tokens.size() &&
+                    (tokens[i + 1].type == Token::Type::QuotedIdent || (!next.empty() && !is_reserved_keyword(next)));
+        return name && (word(i + 2) == "as" || op(i + 2, "("));
+    };
+    bool inserts = false, executes = false, output_open = false;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < body) continue;
         std::string w = word(i);
         if (kWords.count(w)) return true;
-        if (t.type == Token::Type::Op && (t.text == "$" || t.text == "{" || t.text == ":")) return true;
-        if (w == "into" && word(i - 1) != "insert") return true;
+        if (w == "with" && !parsed_with(i)) return true;
+        // INDEX as a table hint (after "(" or ","); CREATE / ALTER / DROP INDEX are left alone.
+        if (w == "index" && !op(i - 1, "(") && !op(i - 1, ",")) return true;
+        // XML, other than FOR XML, is the xml type with its methods (@x.value(...)).
+        if (w == "xml" && word(i - 1) != "for") return true;
+        if (t.type == Token::Type::Op && t.text == "{") {
+            std::string escape = word(i + 1);
+            if (escape != "fn" && escape != "d" && escape != "t" && escape != "ts") return true;
+        }
+        if (t.type == Token::Type::Op && t.text == ":") return true;
+        // INTO after INSERT or in an OUTPUT clause; any other is SELECT INTO.
+        if (w == "output" && i > 0 && tokens[i - 1].type != Token::Type::Variable) output_open = true;
+        if (w == "select" || w == "values" || w == "from" || w == "where" || w == "default") output_open = false;
+        if (w == "into" && word(i - 1) != "insert" && !output_open) return true;
+        if (w == "into") output_open = false;
         if (t.type == Token::Type::Variable) {
             std::string before = word(i - 1);
             if (word(i + 1) == "table" || before == "from" || before == "join" || before == "into" ||
-                before == "insert" || before == "update" || before == "delete")
+                before == "insert" || before == "update" || before == "delete" || op(i + 1, "."))
                 return true;
         }
         inserts = inserts || w == "insert";

@@ -68,6 +68,7 @@ public:
         Batch b;
         while (!at_end()) {
             if (accept_op(";")) continue;
+            refuse_unterminated_with(!b.statements.empty());
             b.statements.push_back(statement(b.statements.empty()));
         }
         return b;
@@ -259,6 +260,15 @@ private:
         return is("select") || (is_op("(") && word_is(peek(), "select"));
     }
     ExprP predicate() {
+        // Full-text predicates: CONTAINS ( columns, 'condition' [, LANGUAGE x] ), FREETEXT (...).
+        if ((is("contains") || is("freetext")) && peek().type == T::Op && peek().text == "(") {
+            Expr e;
+            e.kind = Expr::Kind::NotRun;
+            e.op = "full-text predicate " + fold(cur().text);
+            ++p_;
+            skip_parenthesised();
+            return make(std::move(e));
+        }
         if (accept("exists")) {
             expect_op("(");
             Expr e;
@@ -387,7 +397,21 @@ private:
         return make(std::move(e));
     }
 
+    // A primary expression with the COLLATE clauses that follow it.
     ExprP primary() {
+        ExprP e = primary_core();
+        while (is("collate")) {
+            ++p_;
+            Expr c;
+            c.kind = Expr::Kind::Collate;
+            c.name = {identifier()};
+            c.args = {e};
+            e = make(std::move(c));
+        }
+        return e;
+    }
+
+    ExprP primary_core() {
         const Token& tk = cur();  // the tokens stay put while the batch is parsed
         switch (tk.type) {
         case T::String: case T::NString: ++p_; return literal_string(tk);
@@ -407,7 +431,7 @@ private:
                     e.kind = Expr::Kind::Subquery;
                     e.select = select_stmt();
                     expect_op(")");
-                    return make(std::move(e));
+                    return xml_method(make(std::move(e)));
                 }
                 ExprP inner = expr();
                 expect_op(")");
@@ -419,6 +443,8 @@ private:
                 e.kind = Expr::Kind::Star;
                 return make(std::move(e));
             }
+            if (tk.text == "$") return money_literal();
+            if (tk.text == "{") return odbc_escape();
             fail();
         case T::QuotedIdent: case T::Ident: break;
         default: fail();
@@ -455,6 +481,106 @@ private:
             e.type = SqlType{TypeId::Float, 0, 0, 0};
         }
         return make(std::move(e));
+    }
+
+    // (subquery).method(...): an xml method of a FOR XML ... TYPE subquery. value('.', 'type')
+    // is the text of the XML as that type; the other methods parse and are not run.
+    ExprP xml_method(ExprP target) {
+        if (!is_op(".") || peek().type != T::Ident || !(peek(2).type == T::Op && peek(2).text == "(")) return target;
+        ++p_;
+        std::string method = fold(cur().text);
+        p_ += 2;
+        std::vector<ExprP> args;
+        if (!accept_op(")")) {
+            do args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+        }
+        auto text_of = [](const ExprP& a) -> const std::string* {
+            return a->kind == Expr::Kind::Literal ? std::get_if<std::string>(&a->value) : nullptr;
+        };
+        if (method == "value" && args.size() == 2 && text_of(args[0]) && *text_of(args[0]) == "." && text_of(args[1])) {
+            std::string type_text = *text_of(args[1]);
+            try {
+                Parser type_parser(type_text, tokenize(type_text));
+                Expr cast;
+                cast.kind = Expr::Kind::Cast;
+                cast.cast_type = type_parser.type_ref();
+                Expr text;
+                text.kind = Expr::Kind::Function;
+                text.name = {"$xml_value"};
+                text.function = find_function("$xml_value");
+                text.args = {target};
+                cast.args = {make(std::move(text))};
+                return make(std::move(cast));
+            } catch (const SqlError&) {
+            }
+        }
+        Expr e;
+        e.kind = Expr::Kind::NotRun;
+        e.op = "The xml method " + method + "()";
+        e.args = {target};
+        return make(std::move(e));
+    }
+
+    // $12.50, $.5, $3: a money constant. `$` before a word is a pseudo-column ($IDENTITY,
+    // $ROWGUID, MERGE's $ACTION), which this server does not evaluate.
+    ExprP money_literal() {
+        const Token& dollar = cur();
+        ++p_;
+        const Token& tk = cur();
+        Expr e;
+        if (tk.begin == dollar.end && tk.type == T::Ident) {
+            ++p_;
+            e.kind = Expr::Kind::NotRun;
+            e.op = "$" + tk.text;
+            return make(std::move(e));
+        }
+        Decimal d;
+        if (tk.type == T::Integer || tk.type == T::Decimal) {
+            parse_decimal(tk.text, d);
+            ++p_;
+        }
+        e.type = SqlType{TypeId::Money, 0, 19, 4};
+        e.value = convert(Value{d}, SqlType{TypeId::Decimal, 0, 38, d.scale}, e.type);
+        return make(std::move(e));
+    }
+
+    // ODBC escapes: {fn name(args)}, {d 'date'}, {t 'time'}, {ts 'timestamp'}.
+    ExprP odbc_escape() {
+        ++p_;
+        if (cur().type != T::Ident) fail();
+        std::string kind = fold(cur().text);
+        ExprP e;
+        if (kind == "fn") {
+            ++p_;
+            if (cur().type != T::Ident && cur().type != T::QuotedIdent) fail();
+            // ODBC's names for functions SQL Server calls otherwise.
+            static const std::pair<std::string_view, std::string_view> kOdbcNames[] = {
+                {"ucase", "upper"}, {"lcase", "lower"}, {"now", "getdate"}, {"ifnull", "isnull"}, {"length", "len"}};
+            e = keyword_expr(fold(cur().text));
+            if (!e) e = name_or_call(cur());
+            if (e->kind == Expr::Kind::Function)
+                for (const auto& [odbc, ours] : kOdbcNames)
+                    if (e->name.front() == odbc) {
+                        Expr renamed = *e;
+                        renamed.name = {std::string(ours)};
+                        renamed.function = find_function(renamed.name.front());
+                        e = make(std::move(renamed));
+                    }
+        } else if (kind == "d" || kind == "t" || kind == "ts") {
+            ++p_;
+            if (cur().type != T::String && cur().type != T::NString) fail();
+            Expr c;
+            c.kind = Expr::Kind::Cast;
+            c.cast_type.name = {"datetime"};
+            c.args = {literal_string(cur())};
+            ++p_;
+            e = make(std::move(c));
+        } else {
+            fail();
+        }
+        expect_op("}");
+        return e;
     }
 
     // NULL, CASE, CAST, CONVERT and the niladic functions (CURRENT_TIMESTAMP, USER ...), at the
@@ -536,6 +662,7 @@ private:
                 do e.args.push_back(expr()); while (accept_op(","));
                 expect_op(")");
             }
+            if (is("over")) e.over = window(e.function && e.function->aggregate);
             return make(std::move(e));
         }
         Expr e;
@@ -543,6 +670,56 @@ private:
         e.name = std::move(parts);
         e.line = tk.line;
         return make(std::move(e));
+    }
+
+    // OVER ( [PARTITION BY expr, ...] [ORDER BY item, ...] ). SQL Server 2008 R2 orders only the
+    // ranking functions: an aggregate's OVER ends after PARTITION BY, so ORDER BY there is a
+    // syntax error.
+    std::shared_ptr<const Window> window(bool aggregate) {
+        ++p_;
+        expect_op("(");
+        auto w = std::make_shared<Window>();
+        if (accept("partition")) {
+            expect("by");
+            do w->partition.push_back(expr()); while (accept_op(","));
+        }
+        if (is("order") && aggregate) {
+            // 2008 R2 names the word as a plain token here ("Incorrect syntax near 'order'.").
+            SqlError e;
+            e.messages.push_back(make_message(102, {std::string(sql_.substr(cur().begin, cur().end - cur().begin))}));
+            e.messages.front().line = cur().line;
+            e.aborts_batch = true;
+            throw e;
+        }
+        if (is("order")) {
+            ++p_;
+            expect("by");
+            w->order = order_items();
+        }
+        expect_op(")");
+        return w;
+    }
+
+    std::vector<OrderItem> order_items() {
+        std::vector<OrderItem> items;
+        do {
+            OrderItem o;
+            o.expr = expr();
+            if (accept("desc")) o.descending = true;
+            else accept("asc");
+            items.push_back(std::move(o));
+        } while (accept_op(","));
+        return items;
+    }
+
+    // Skips a parenthesised group from its "(" to past its ")".
+    void skip_parenthesised() {
+        expect_op("(");
+        for (int depth = 1; depth > 0; ++p_) {
+            if (at_end()) fail();
+            if (is_op("(")) ++depth;
+            else if (is_op(")")) --depth;
+        }
     }
 
     ExprP case_expr() {
@@ -573,20 +750,163 @@ private:
         if (accept_op("(")) {
             r.derived = select_stmt();
             expect_op(")");
+        } else if (cur().type == T::Ident && is_rowset_function(cur().text) && peek().type == T::Op && peek().text == "(") {
+            // OPENQUERY, OPENROWSET, CONTAINSTABLE ... (reserved words).
+            r.name = {cur().text};
+            ++p_;
+            table_arguments(r);
         } else {
             r.name = multipart();
+            if (is_op("(") && !at_old_style_hints()) table_arguments(r);
         }
         if (accept("as")) r.alias = identifier();
         else if (at_identifier() && !is_clause_word()) r.alias = identifier();
-        if (is("with") && peek().type == T::Op && peek().text == "(") {  // table hints
-            p_ += 2;
-            while (!accept_op(")")) {
-                if (at_end()) fail();
-                ++p_;
-            }
+        if (r.derived && !r.alias.empty() && is_op("(")) r.columns = column_list();  // (select ...) d (a, b)
+        if (is("tablesample")) {
+            // TABLESAMPLE [SYSTEM] (n [PERCENT | ROWS]) [REPEATABLE (seed)]
+            ++p_;
+            accept("system");
+            skip_parenthesised();
+            if (accept("repeatable")) skip_parenthesised();
+            r.not_run = "TABLESAMPLE";
         }
+        if (r.not_run == "OPENXML" && is("with")) {
+            // OPENXML (...) WITH (column type ['pattern'], ...) | WITH table: the rowset's shape.
+            ++p_;
+            if (is_op("(")) skip_parenthesised();
+            else multipart();
+            if (accept("as")) r.alias = identifier();
+            else if (at_identifier() && !is_clause_word()) r.alias = identifier();
+        }
+        if (!accept("holdlock")) table_hints();  // FROM t HOLDLOCK: the old form of the hint
+        if (r.alias.empty() && !r.derived && (accept("as") || (at_identifier() && !is_clause_word()))) r.alias = identifier();
+        while (is("pivot") || is("unpivot")) r = pivot_clause(std::move(r));
         return r;
     }
+
+    // PIVOT (aggregate(column) FOR column IN ([a], ...)) [AS] alias,
+    // UNPIVOT (value FOR column IN (a, ...)) [AS] alias: a table source of its own over `source`.
+    TableRef pivot_clause(TableRef source) {
+        auto pv = std::make_shared<PivotClause>();
+        pv->unpivot = is("unpivot");
+        ++p_;
+        expect_op("(");
+        if (pv->unpivot) {
+            pv->value_column = identifier();
+        } else {
+            const Token& at = cur();
+            pv->aggregate = expr();
+            if (pv->aggregate->kind != Expr::Kind::Function) fail_at(at);
+        }
+        expect("for");
+        pv->column = identifier();
+        expect("in");
+        expect_op("(");
+        do pv->values.push_back(identifier()); while (accept_op(","));
+        expect_op(")");
+        expect_op(")");
+        pv->source = std::make_shared<const TableRef>(std::move(source));
+        TableRef r;
+        r.pivot = pv;
+        accept("as");
+        r.alias = identifier();
+        return r;
+    }
+
+    // The arguments of a table source written as a call: a table-valued function's expressions,
+    // or the provider text of a rowset function (OPENQUERY, OPENROWSET, CONTAINSTABLE ...).
+    static bool is_rowset_function(std::string_view w) {
+        static constexpr std::string_view kRowsetFunctions[] = {"openquery", "openrowset", "opendatasource", "openxml",
+                                                                "containstable", "freetexttable"};
+        for (auto f : kRowsetFunctions)
+            if (iequals(w, f)) return true;
+        return false;
+    }
+    void table_arguments(TableRef& r) {
+        if (r.name.size() == 1 && is_rowset_function(r.name.back())) {
+            skip_parenthesised();
+            r.not_run = upper_word(r.name.back());
+            while (accept_op(".")) r.name.push_back(identifier());  // OPENDATASOURCE(...).db.schema.table
+            return;
+        }
+        ++p_;
+        r.function = true;
+        if (!accept_op(")")) {
+            do r.args.push_back(is("default") ? (++p_, default_marker()) : expr()); while (accept_op(","));
+            expect_op(")");
+        }
+    }
+    // DEFAULT as a table-valued function's argument.
+    ExprP default_marker() {
+        Expr e;
+        e.kind = Expr::Kind::NotRun;
+        e.op = "DEFAULT argument";
+        return make(std::move(e));
+    }
+
+    static std::string upper_word(std::string w) {
+        for (char& c : w)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return w;
+    }
+
+    static bool is_table_hint(std::string_view w) {
+        static constexpr std::string_view kHints[] = {
+            "noexpand",  "index",          "fastfirstrow",     "forceseek",         "forcescan",     "holdlock",
+            "nolock",    "nowait",         "paglock",          "readcommitted",     "readcommittedlock",
+            "readpast",  "readuncommitted", "repeatableread",  "rowlock",           "serializable",  "tablock",
+            "tablockx",  "updlock",        "xlock",            "keepidentity",      "keepdefaults",
+            "ignore_constraints", "ignore_triggers", "spatial_window_max_cells"};
+        for (auto h : kHints)
+            if (iequals(w, h)) return true;
+        return false;
+    }
+    // ( NOLOCK ) after a table name: table hints written without WITH.
+    bool at_old_style_hints() const {
+        return is_op("(") && peek().type == T::Ident && is_table_hint(peek().text) &&
+               !(peek(2).type == T::Op && (peek(2).text == "." || (peek(2).text == "(" && !word_is(peek(), "index"))));
+    }
+
+    // [WITH] ( hint [[,] hint ...] ): accepted and without effect, as statements here never
+    // wait for one another. A word that is no table hint is SQL Server's 321.
+    void table_hints() {
+        if (is("with") && peek().type == T::Op && peek().text == "(") ++p_;
+        else if (!at_old_style_hints()) return;
+        expect_op("(");
+        do {
+            if (cur().type != T::Ident) fail();
+            if (!is_table_hint(cur().text)) {
+                SqlError e;
+                e.messages.push_back(make_message(321, {cur().text}));
+                e.messages.front().line = cur().line;
+                e.aborts_batch = true;
+                throw e;
+            }
+            std::string h = fold(cur().text);
+            ++p_;
+            if (h == "index") {
+                // INDEX (ix [, ix ...]) or INDEX = ix; an index by name or number.
+                auto index_name = [&] {
+                    if (cur().type == T::Integer) ++p_;
+                    else identifier();
+                };
+                if (accept_op("=")) {
+                    index_name();
+                } else {
+                    expect_op("(");
+                    do index_name(); while (accept_op(","));
+                    expect_op(")");
+                }
+            } else if (h == "forceseek" && is_op("(")) {
+                skip_parenthesised();
+            } else if (h == "spatial_window_max_cells") {
+                expect_op("=");
+                integer_literal();
+            }
+            accept_op(",");
+        } while (!accept_op(")"));
+    }
+
     bool is_clause_word() const {
         static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner", "left", "right",
                                                       "join", "cross", "on", "union", "full", "outer", "set"};
@@ -595,32 +915,87 @@ private:
         return false;
     }
 
+    // ( table_source joins ): a joined table in parentheses, read into `f` as if written
+    // without them; one that a join reads (JOIN (a JOIN b ON ...) ON ...) parses and is not run.
+    bool at_joined_table() const { return is_op("(") && !word_is(peek(), "select") && !is_op_at(peek(), "("); }
+    static bool is_op_at(const Token& t, std::string_view op) { return t.type == T::Op && t.text == op; }
+    void joined_table(FromItem& f, bool first) {
+        DepthGuard g(depth_, *this);
+        expect_op("(");
+        FromItem inner;
+        if (at_joined_table()) joined_table(inner, true);
+        else inner.first = table_ref();
+        join_steps(inner);
+        expect_op(")");
+        if (first) {
+            f = std::move(inner);
+            return;
+        }
+        JoinStep j;
+        j.table = std::move(inner.first);
+        j.table.not_run = "A join of a parenthesised joined table";
+        f.joins.push_back(std::move(j));
+    }
+
+    void join_steps(FromItem& f) {
+        while (auto type = join_word()) {
+            JoinStep j;
+            j.type = *type;
+            if (at_joined_table()) {
+                joined_table(f, false);
+                j = std::move(f.joins.back());
+                f.joins.pop_back();
+                j.type = *type;
+            } else {
+                j.table = table_ref();
+            }
+            if (j.type != JoinStep::Type::Cross && j.type != JoinStep::Type::CrossApply &&
+                j.type != JoinStep::Type::OuterApply) {
+                expect("on");
+                j.on = expr();
+            }
+            f.joins.push_back(std::move(j));
+        }
+    }
+
     std::vector<FromItem> from_list() {
         std::vector<FromItem> items;
         do {
             FromItem f;
-            f.first = table_ref();
-            for (;;) {
-                JoinStep j;
-                if (accept("join")) j.type = JoinStep::Type::Inner;
-                else if (is("inner") && word_is(peek(), "join")) { p_ += 2; j.type = JoinStep::Type::Inner; }
-                else if (is("left") || is("right")) {
-                    j.type = is("left") ? JoinStep::Type::Left : JoinStep::Type::Right;
-                    ++p_;
-                    accept("outer");
-                    expect("join");
-                } else if (is("cross") && word_is(peek(), "join")) { p_ += 2; j.type = JoinStep::Type::Cross; }
-                else break;
-                j.table = table_ref();
-                if (j.type != JoinStep::Type::Cross) {
-                    expect("on");
-                    j.on = expr();
-                }
-                f.joins.push_back(std::move(j));
-            }
+            if (at_joined_table()) joined_table(f, true);
+            else f.first = table_ref();
+            join_steps(f);
             items.push_back(std::move(f));
         } while (accept_op(","));
         return items;
+    }
+
+    // The words of a join or APPLY, read up to the table source that follows them.
+    std::optional<JoinStep::Type> join_word() {
+        using J = JoinStep::Type;
+        if (accept("join")) return J::Inner;
+        if (is("inner") && word_is(peek(), "join")) { p_ += 2; return J::Inner; }
+        if (is("left") || is("right") || is("full")) {
+            J type = is("left") ? J::Left : is("right") ? J::Right : J::Full;
+            ++p_;
+            accept("outer");
+            // Join hints: LEFT LOOP JOIN, INNER HASH JOIN ...
+            if (is("loop") || is("hash") || is("merge") || is("remote")) ++p_;
+            expect("join");
+            return type;
+        }
+        if (is("cross") && word_is(peek(), "join")) { p_ += 2; return J::Cross; }
+        if ((is("cross") || is("outer")) && word_is(peek(), "apply")) {
+            J type = is("cross") ? J::CrossApply : J::OuterApply;
+            p_ += 2;
+            return type;
+        }
+        if (is("inner") && (word_is(peek(), "loop") || word_is(peek(), "hash") || word_is(peek(), "merge") ||
+                            word_is(peek(), "remote")) && word_is(peek(2), "join")) {
+            p_ += 3;
+            return J::Inner;
+        }
+        return std::nullopt;
     }
 
     // A SELECT, with the depth of its deepest expression (unions included) in last_select_depth_.
@@ -636,13 +1011,62 @@ private:
         } scope(*this);
         return select_body();
     }
+    // A query: SELECT ... [UNION | EXCEPT | INTERSECT ...] [ORDER BY] [COMPUTE] [FOR XML], the
+    // chain's clauses after its last query kept by its first.
     SelectP select_body() {
         DepthGuard g(depth_, *this);
+        std::shared_ptr<Select> head = select_term(), tail = head;
+        if (cur().type != T::Ident) return head;  // every clause that may follow starts with a word
+        for (;;) {
+            if (accept("union")) tail->set_op = Select::SetOp::Union;
+            else if (accept("except")) tail->set_op = Select::SetOp::Except;
+            else if (accept("intersect")) tail->set_op = Select::SetOp::Intersect;
+            else break;
+            tail->union_all = tail->set_op == Select::SetOp::Union && accept("all");
+            std::shared_ptr<Select> next = select_term();
+            tail->union_next = next;
+            tail = next;
+        }
+        if (is("order")) {
+            ++p_;
+            expect("by");
+            head->order_by = order_items();
+        }
+        if (accept("compute")) {
+            // COMPUTE aggregate(expr) [, ...] [BY expr, ...]
+            do expr(); while (accept_op(","));
+            if (accept("by")) do expr(); while (accept_op(","));
+            head->not_run = "COMPUTE";
+        }
+        if (is("for") && (word_is(peek(), "xml") || word_is(peek(), "browse"))) {
+            ++p_;
+            if (accept("browse")) return head;
+            ++p_;
+            head->for_xml = std::make_shared<const ForXml>(for_xml());
+        }
+        return head;
+    }
+
+    // One query of a chain: a SELECT up to HAVING, or a query in parentheses (taken whole as a
+    // derived table when it is a chain or ordered itself).
+    std::shared_ptr<Select> select_term() {
         if (accept_op("(")) {
             SelectP inner = select_stmt();
             select_max_ = std::max(select_max_, last_select_depth_);
             expect_op(")");
-            return inner;
+            if (!inner->union_next && inner->order_by.empty() && !inner->for_xml) return std::make_shared<Select>(*inner);
+            auto wrapper = std::make_shared<Select>();
+            SelectItem all;
+            all.star = true;
+            Expr star;
+            star.kind = Expr::Kind::Star;
+            all.expr = make(std::move(star));
+            wrapper->items.push_back(std::move(all));
+            FromItem f;
+            f.first.derived = inner;
+            f.first.alias = "derived";
+            wrapper->from.push_back(std::move(f));
+            return wrapper;
         }
         expect("select");
         auto s = std::make_shared<Select>();
@@ -656,65 +1080,118 @@ private:
                 s->top = primary();
             }
             accept("percent");
-        }
-        do {
-            SelectItem item;
-            if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
-                item.assign_variable = cur().text;
-                p_ += 2;
-                item.expr = expr();
-            } else if (at_identifier() && peek().type == T::Op && peek().text == "=" ) {
-                item.alias = identifier();  // alias = expr
-                ++p_;
-                item.expr = expr();
-            } else if (cur().type == T::String && peek().type == T::Op && peek().text == "=") {
-                item.alias = cur().text;
-                p_ += 2;
-                item.expr = expr();
-            } else {
-                item.expr = expr();
-                if (item.expr->kind == Expr::Kind::Star) {
-                    item.star = true;
-                    if (!item.expr->name.empty()) item.star_qualifier = item.expr->name.back();
-                } else if (accept("as")) {
-                    item.alias = cur().type == T::String ? cur().text : identifier();
-                    if (cur().type == T::String) ++p_;
-                } else if (cur().type == T::String) {
-                    item.alias = cur().text;
-                    ++p_;
-                } else if (at_identifier() && !is("from") && !is_clause_word()) {
-                    item.alias = identifier();
-                }
+            if (accept("with")) {
+                expect("ties");
+                s->not_run = "TOP WITH TIES";
             }
-            s->items.push_back(std::move(item));
-        } while (accept_op(","));
+        }
+        do s->items.push_back(select_item()); while (accept_op(","));
         if (accept("into")) fail_at(t_[p_ - 1]);
         if (accept("from")) s->from = from_list();
         if (accept("where")) s->where = expr();
         if (is("group")) {
             ++p_;
             expect("by");
-            do s->group_by.push_back(expr()); while (accept_op(","));
+            group_by(*s);
         }
         if (accept("having")) s->having = expr();
-        if (accept("union")) {
-            s->union_all = accept("all");
-            s->union_next = select_stmt();
-            select_max_ = std::max(select_max_, last_select_depth_);
-            return s;
-        }
-        if (is("order")) {
-            ++p_;
-            expect("by");
-            do {
-                OrderItem o;
-                o.expr = expr();
-                if (accept("desc")) o.descending = true;
-                else accept("asc");
-                s->order_by.push_back(std::move(o));
-            } while (accept_op(","));
-        }
         return s;
+    }
+
+    SelectItem select_item() {
+        SelectItem item;
+        if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
+            item.assign_variable = cur().text;
+            p_ += 2;
+            item.expr = expr();
+        } else if (at_identifier() && peek().type == T::Op && peek().text == "=") {
+            item.alias = identifier();  // alias = expr
+            ++p_;
+            item.expr = expr();
+        } else if (cur().type == T::String && peek().type == T::Op && peek().text == "=") {
+            item.alias = cur().text;
+            p_ += 2;
+            item.expr = expr();
+        } else {
+            item.expr = expr();
+            if (item.expr->kind == Expr::Kind::Star) {
+                item.star = true;
+                if (!item.expr->name.empty()) item.star_qualifier = item.expr->name.back();
+            } else if (accept("as")) {
+                item.alias = cur().type == T::String ? cur().text : identifier();
+                if (cur().type == T::String) ++p_;
+            } else if (cur().type == T::String) {
+                item.alias = cur().text;
+                ++p_;
+            } else if (at_identifier() && !is("from") && !is_clause_word()) {
+                item.alias = identifier();
+            }
+        }
+        return item;
+    }
+
+    // GROUP BY [ALL] expr | ROLLUP (...) | CUBE (...) | GROUPING SETS (...) | () [, ...]
+    // [WITH ROLLUP | WITH CUBE]; the grouping extensions parse and are not run.
+    void group_by(Select& s) {
+        if (accept("all")) s.not_run = "GROUP BY ALL";
+        bool first = true;
+        do {
+            if (is("rollup") && peek().type == T::Op && peek().text == "(" && first) {
+                // ROLLUP (a, b) as the whole GROUP BY runs as GROUP BY a, b WITH ROLLUP.
+                p_ += 2;
+                do s.group_by.push_back(expr()); while (accept_op(","));
+                expect_op(")");
+                s.rollup = true;
+                if (is_op(",")) s.not_run = "ROLLUP with other grouping sets";
+            } else if ((is("rollup") || is("cube")) && peek().type == T::Op && peek().text == "(") {
+                s.not_run = fold(cur().text) == "rollup" ? "ROLLUP with other grouping sets" : "CUBE";
+                ++p_;
+                skip_parenthesised();
+            } else if (is("grouping") && word_is(peek(), "sets")) {
+                s.not_run = "GROUPING SETS";
+                p_ += 2;
+                skip_parenthesised();
+            } else if (is_op("(") && peek().type == T::Op && peek().text == ")") {
+                s.not_run = "GROUP BY ()";
+                p_ += 2;
+            } else {
+                s.group_by.push_back(expr());
+            }
+            first = false;
+        } while (accept_op(","));
+        if (is("with") && (word_is(peek(), "rollup") || word_is(peek(), "cube"))) {
+            if (word_is(peek(), "rollup")) s.rollup = true;
+            else s.not_run = "WITH CUBE";
+            p_ += 2;
+        }
+    }
+
+    // FOR XML's mode and options, after the words FOR XML.
+    ForXml for_xml() {
+        ForXml x;
+        if (cur().type != T::Ident) fail();
+        x.mode = fold(cur().text);
+        if (x.mode != "raw" && x.mode != "auto" && x.mode != "explicit" && x.mode != "path") fail();
+        ++p_;
+        auto name_in_parentheses = [&]() -> std::string {
+            expect_op("(");
+            if (cur().type != T::String && cur().type != T::NString) fail();
+            std::string name = cur().text;
+            ++p_;
+            expect_op(")");
+            return name;
+        };
+        if ((x.mode == "raw" || x.mode == "path") && is_op("(")) x.element = name_in_parentheses();
+        while (accept_op(",")) {
+            if (accept("type")) x.type = true;
+            else if (accept("root")) x.root = is_op("(") ? name_in_parentheses() : std::string("root");
+            else if (accept("elements")) accept("xsinil") || accept("absent");
+            else if (accept("binary")) expect("base64");
+            else if (accept("xmldata")) continue;
+            else if (accept("xmlschema")) { if (is_op("(")) name_in_parentheses(); }
+            else fail();
+        }
+        return x;
     }
 
     // ---- statements
@@ -735,14 +1212,92 @@ private:
         return s;
     }
 
+    // A WITH that follows another statement of the same list needs a ';' before it (319).
+    void refuse_unterminated_with(bool follows_statement) const {
+        if (!follows_statement || !is("with") || (p_ > 0 && t_[p_ - 1].type == T::Op && t_[p_ - 1].text == ";")) return;
+        SqlError e;
+        e.messages.push_back(make_message(319, {cur().text}));
+        e.messages.front().line = cur().line;
+        e.aborts_batch = true;
+        throw e;
+    }
+
+    // OPTION ( hint [, ...] ) at the end of a statement; MAXRECURSION n is kept for WITH.
+    int max_recursion_ = 100;
+    void query_options() {
+        if (!is("option") || !(peek().type == T::Op && peek().text == "(")) return;
+        p_ += 2;
+        static constexpr std::string_view kHints[] = {
+            "hash", "order", "merge", "concat", "loop", "expand", "fast", "force", "keep", "keepfixed", "maxdop",
+            "optimize", "parameterization", "querytraceon", "recompile", "robust", "use", "table",
+            "ignore_nonclustered_columnstore_index", "max_grant_percent", "min_grant_percent"};
+        do {
+            if (accept("maxrecursion")) {
+                max_recursion_ = static_cast<int>(integer_literal());
+                continue;
+            }
+            bool known = false;
+            for (auto h : kHints) known = known || is(h);
+            if (!known) fail();
+            // The hint's words, numbers and parenthesised parts (OPTIMIZE FOR (@a = 1, @b UNKNOWN)).
+            while (!is_op(",") && !is_op(")")) {
+                if (at_end()) fail();
+                if (is_op("(")) skip_parenthesised();
+                else ++p_;
+            }
+        } while (accept_op(","));
+        expect_op(")");
+    }
+
+    StmtP select_statement(const Token& start) {
+        SelectP s = select_stmt();
+        query_options();
+        return finish(start, SelectStmt{std::move(s)});
+    }
+
+    // WITH [XMLNAMESPACES (...),] name [(columns)] AS (query) [, ...] statement
+    StmtP with_stmt(const Token& start) {
+        ++p_;
+        WithStmt s;
+        if (accept("xmlnamespaces")) {
+            skip_parenthesised();
+            if (!accept_op(",")) return with_body(start, std::move(s));
+        }
+        do {
+            CommonTable t;
+            t.name = identifier();
+            if (accept_op("(")) {
+                do t.columns.push_back(identifier()); while (accept_op(","));
+                expect_op(")");
+            }
+            expect("as");
+            expect_op("(");
+            t.select = select_stmt();
+            expect_op(")");
+            s.tables.push_back(std::move(t));
+        } while (accept_op(","));
+        return with_body(start, std::move(s));
+    }
+    StmtP with_body(const Token& start, WithStmt s) {
+        if (!is("select") && !is("insert") && !is("update") && !is("delete") && !is("merge") &&
+            !(is_op("(") && word_is(peek(), "select")))
+            fail();
+        max_recursion_ = 100;
+        s.statement = statement(false);
+        s.max_recursion = max_recursion_;
+        auto st = make_stmt(start, std::move(s));
+        st->end = t_[std::min(p_, t_.size()) - 1].end;
+        return st;
+    }
+
     StmtP statement(bool first) {
         DepthGuard g(depth_, *this);
         const Token start = cur();
-        if (start.type == T::Op && start.text == "(" && word_is(peek(), "select"))
-            return finish(start, SelectStmt{select_stmt()});
+        if (start.type == T::Op && start.text == "(" && word_is(peek(), "select")) return select_statement(start);
         if (start.type != T::Ident) fail();
         std::string w = fold(start.text);
-        if (w == "select") return finish(start, SelectStmt{select_stmt()});
+        if (w == "select") return select_statement(start);
+        if (w == "with") return with_stmt(start);
         if (w == "insert") return insert_stmt(start);
         if (w == "update") return update_stmt(start);
         if (w == "delete") return delete_stmt(start);
@@ -802,6 +1357,7 @@ private:
         while (!is("end")) {
             if (at_end()) fail();
             if (accept_op(";")) continue;
+            refuse_unterminated_with(!s.body.empty());
             s.body.push_back(statement(false));
         }
         ++p_;
@@ -956,6 +1512,7 @@ private:
         InsertStmt s;
         accept("into");
         s.table = multipart();
+        if (is("with")) table_hints();
         if (is_op("(") && !word_is(peek(), "select")) {
             ++p_;
             do {
@@ -964,6 +1521,7 @@ private:
             } while (accept_op(","));
             expect_op(")");
         }
+        s.output = output_clause();
         if (accept("values")) {
             do s.rows.push_back(values_row()); while (accept_op(","));
         } else if (is("default") && word_is(peek(), "values")) {
@@ -971,10 +1529,34 @@ private:
             s.default_values = true;
         } else if (at_select_start()) {
             s.select = select_stmt();
+            query_options();
         } else {
             fail();
         }
         return finish(start, std::move(s));
+    }
+
+    // OUTPUT item, ... [INTO target [(columns)]], and a second OUTPUT after an OUTPUT INTO.
+    OutputP output_clause() {
+        if (!is("output")) return nullptr;
+        auto out = std::make_shared<OutputClause>();
+        while (accept("output")) {
+            std::vector<SelectItem> items;
+            do items.push_back(select_item()); while (accept_op(","));
+            if (accept("into")) {
+                if (cur().type == T::Variable) {
+                    out->into = {cur().text};
+                    ++p_;
+                } else {
+                    out->into = multipart();
+                }
+                if (is_op("(") && !word_is(peek(), "select")) out->into_columns = column_list();
+            } else {
+                out->items = std::move(items);
+            }
+            if (out->into.empty()) break;
+        }
+        return out;
     }
 
     // ( expr | DEFAULT, ... ) of INSERT ... VALUES; DEFAULT is a null expression.
@@ -1005,9 +1587,10 @@ private:
     StmtP update_stmt(const Token& start) {
         ++p_;
         UpdateStmt s;
-        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
         s.table = multipart();
         if (at_identifier() && !is("set")) s.alias = identifier();
+        table_hints();
         expect("set");
         do {
             Assignment a;
@@ -1027,20 +1610,25 @@ private:
             }
             s.assignments.push_back(std::move(a));
         } while (accept_op(","));
+        s.output = output_clause();
         if (accept("from")) s.from = from_list();
         if (accept("where")) s.where = expr();
+        query_options();
         return finish(start, std::move(s));
     }
 
     StmtP delete_stmt(const Token& start) {
         ++p_;
         DeleteStmt s;
-        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
         accept("from");
         s.table = multipart();
-        if (at_identifier() && !is("where") && !is("from")) s.alias = identifier();
+        if (at_identifier() && !is("where") && !is("from") && !is("output")) s.alias = identifier();
+        table_hints();
+        s.output = output_clause();
         if (accept("from")) s.from = from_list();
         if (accept("where")) s.where = expr();
+        query_options();
         return finish(start, std::move(s));
     }
 

@@ -504,6 +504,21 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
                   "join t_gift_type t on t.gift_type = t_rm_gift_certificate.gift_type", 0, nullptr, 0},
              Case{"update dbo.t_rm_gift_certificate set nope = 1 from dbo.t_rm_gift_certificate join t_gift_type t "
                   "on t.gift_type = t_rm_gift_certificate.gift_type", 207, nullptr, 0},
+             // Common tables, derived column lists, FULL JOIN, OVER, COLLATE, hints, FOR XML.
+             Case{"with c (g, n) as (select gift_id, count(*) from t_rm_gift_certificate group by gift_id), "
+                  "r as (select gift_id, 1 as lvl from t_rm_gift_certificate union all "
+                  "select r.gift_id, lvl + 1 from r where lvl < 3) "
+                  "select c.g, n, r.lvl from c join r on r.gift_id = c.g", 0, nullptr, 0},
+             Case{"select d.x, t.type_name from (select gift_id from t_rm_gift_certificate) d (x) "
+                  "full join t_gift_type t on t.type_name = d.x", 0, nullptr, 0},
+             Case{"select gift_id, row_number() over (partition by gift_type order by amt desc) "
+                  "from t_rm_gift_certificate with (nolock) where gift_type collate Chinese_PRC_CI_AS = '01' "
+                  "select stuff((select ',' + gift_id from t_rm_gift_certificate for xml path('')), 1, 1, '')",
+                  0, nullptr, 0},
+             Case{"with c (g) as (select gift_id from t_rm_gift_certificate) select gift_id from c", 207, nullptr, 0},
+             Case{"select d.gift_id from (select gift_id from t_rm_gift_certificate) d (x)", 207, nullptr, 0},
+             Case{"select row_number() over (order by nope) from t_rm_gift_certificate", 207, nullptr, 0},
+             Case{"select 1 from t_rm_gift_certificate where nope collate Chinese_PRC_CI_AS = ''", 207, nullptr, 0},
              // A view's columns are its column list's or its SELECT's names.
              Case{"select v.gift_id, twice from v_gift v select g from v_gift_named select nope from v_gift_all", 0,
                   nullptr, 0},
@@ -514,6 +529,9 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
              Case{"select gift_id from t_rm_gift_certificate where gift_type = \"01\"", 0, nullptr, 0},
              Case{"select nope from t_rm_gift_certificate where gift_id in (select x from t_missing) "
                   "select nope from #t", 0, nullptr, 0},
+             Case{"select nope from t_rm_gift_certificate c cross apply (select c.gift_id as g) x "
+                  "select nope from t_rm_gift_certificate pivot (sum(amt) for gift_type in ([01], [02])) p "
+                  "select nope from dbo.fn_rows(1)", 0, nullptr, 0},
              Case{"select gift_id,\n  nope\nfrom t_rm_gift_certificate", 207, "Invalid column name 'nope'.", 2},
              Case{"select gift_id from t_rm_gift_certificate c where exists (select 1 from t_gift_type\n"
                   "where nope = c.amt)", 207, "Invalid column name 'nope'.", 2},
