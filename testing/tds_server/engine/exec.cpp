@@ -843,7 +843,7 @@ void Executor::exec(const UpdateStmt& s) {
     if (!rekeyed.empty()) check_unique_keys(t, rekeyed, false, nullptr);
     if (s.output) {
         std::vector<std::pair<const Row*, const Row*>> out;
-        for (const auto& entry : updates) out.emplace_back(t.rows[entry.first].get(), snapshot->rows[entry.first].get());
+        for (const auto& u : updates) out.emplace_back(t.rows[u.first].get(), snapshot->rows[u.first].get());
         send_output(*s.output, t, out);
     }
     session_.rowcount = static_cast<std::int64_t>(updates.size());
