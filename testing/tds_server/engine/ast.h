@@ -55,6 +55,7 @@ struct Expr {
     // Levels of the tree from this node down, through the subqueries it holds: the depth its
     // evaluation recurses to, which the parser bounds (error 8631).
     int depth = 1;
+    int line = 0;  // Column: the batch line of the name, for the errors that name it
 };
 
 struct SelectItem {
@@ -182,6 +183,7 @@ struct ColumnDef {
 struct Assignment {
     std::vector<std::string> column;  // column parts or variable
     ExprP value;
+    int line = 0;  // of the column
 };
 
 // The statements, one type each. Names are written as their parts ("db", "dbo", "t").
@@ -194,6 +196,7 @@ struct SelectStmt {
 struct InsertStmt {
     Name table;
     std::vector<std::string> columns;      // empty: every column in order
+    std::vector<int> column_lines;         // the line of each of `columns`
     std::vector<std::vector<ExprP>> rows;  // VALUES; a null expression is DEFAULT
     bool default_values = false;           // DEFAULT VALUES
     SelectP select;                        // INSERT ... SELECT

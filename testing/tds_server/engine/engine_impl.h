@@ -17,6 +17,7 @@
 #include "ast.h"
 #include "engine.h"
 #include "errors.h"
+#include "program_header.h"
 #include "session.h"
 #include "state.h"
 
@@ -349,9 +350,10 @@ private:
     // (102, 156) and name tables and columns that exist (208, 207).
     void compile_view(std::string_view batch, bool inline_function);
     // A procedure, scalar or multi-statement function or trigger is compiled when it is
-    // created: its body must parse (102, 156), and the columns it names of tables that exist
-    // must exist (207); tables that do not exist yet and temp tables are resolved at run time.
-    void compile_program_body(std::string_view batch, const std::string& kind, const DbState& db);
+    // created: its body must parse (102, 156), a trigger's table must exist (8197), and the
+    // columns its statements name must resolve in their tables (207, 209, 4104); a statement
+    // naming a table that does not exist yet, a temp table or a view is resolved at run time.
+    void compile_program_body(std::string_view batch, const ProgramHeader& header, const DbState& db);
     void begin_statement();
     void end_statement(bool ok);
     void release_locks();

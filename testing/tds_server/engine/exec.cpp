@@ -10,6 +10,7 @@
 
 #include <unordered_map>
 
+#include "body_binder.h"
 #include "engine_impl.h"
 #include "functions.h"
 #include "parser.h"
@@ -265,6 +266,9 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
         return {};
     } catch (const SqlError& e) {
         end_statement(false);
+        // A statement that fails affects no rows: @@ROWCOUNT is 0 after it, whatever it counted
+        // before it failed or the statement before it left.
+        session_.rowcount = 0;
         bool aborts = e.aborts_batch, rollback = false;
         for (const auto& m : e.messages) {
             if (aborts_batch(m.number)) aborts = true;
@@ -292,6 +296,7 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
         end_statement(false);
+        session_.rowcount = 0;
         send_internal_error(e);
         return {false, true};
     }
@@ -1548,28 +1553,6 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
 
 namespace {
 
-// The byte where a procedure's, function's or trigger's body starts: after the first AS outside
-// parentheses that follows the header's kind word (a function's: after RETURNS), other than
-// the AS of a parameter's type (@p AS int) and of EXECUTE AS; the batch's end when there is none.
-std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none) {
-    auto is_word = [](const Token& t, std::string_view w) { return t.type == Token::Type::Ident && iequals(t.text, w); };
-    auto is_op = [](const Token& t, std::string_view op) { return t.type == Token::Type::Op && t.text == op; };
-    int depth = 0;
-    bool after_head = false, after_returns = kind != "function";
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const Token& t = tokens[i];
-        if (is_op(t, "(")) ++depth;
-        else if (is_op(t, ")")) --depth;
-        else if (!after_head && (is_word(t, kind) || (kind == "procedure" && is_word(t, "proc")))) after_head = true;
-        else if (after_head && depth == 0 && is_word(t, "returns")) after_returns = true;
-        else if (after_head && after_returns && depth == 0 && is_word(t, "as") && i > 0 &&
-                 tokens[i - 1].type != Token::Type::Variable && !is_word(tokens[i - 1], "execute") &&
-                 !is_word(tokens[i - 1], "exec"))
-            return t.end;
-    }
-    return none;
-}
-
 // Whether a body holds a statement or clause the engine's parser does not know (cursors,
 // table variables, SELECT INTO, INSERT ... EXEC, xml type methods, ODBC escapes other than
 // {fn}, {d}, {t} and {ts}, the :: of a system function, WAITFOR of a Service Broker queue ...):
@@ -1632,78 +1615,29 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
     return inserts && executes;
 }
 
-// Binds the column names a body's statements give of the tables that exist: an INSERT's column
-// list and an UPDATE's SET columns (an UPDATE with FROM may name its target by an alias and is
-// left to run time). Temp tables, table variables, tables of another database and tables the
-// body itself creates or alters are left alone.
-// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END).
-template <typename F>
-void for_each_statement(const Stmt& st, const F& f) {
-    f(st.body);
-    if (const auto* s = std::get_if<IfStmt>(&st.body)) {
-        if (s->then) for_each_statement(*s->then, f);
-        if (s->otherwise) for_each_statement(*s->otherwise, f);
-    } else if (const auto* w = std::get_if<WhileStmt>(&st.body)) {
-        if (w->body) for_each_statement(*w->body, f);
-    } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
-        for (const auto& inner : blk->body) for_each_statement(*inner, f);
-    } else if (const auto* with = std::get_if<WithStmt>(&st.body)) {
-        for_each_statement(*with->statement, f);
+// The object_id of the table a trigger is on (its table in *table), or of the view an INSTEAD
+// OF trigger is on (*table null); 8197 when there is neither.
+int trigger_parent(const DbState& db, const ProgramHeader& h, const std::vector<Token>& tokens, std::size_t body,
+                   const Table** table) {
+    if (table) *table = nullptr;
+    auto t = db.tables.find(fold(h.table));
+    if (t != db.tables.end()) {
+        if (table) *table = t->second.get();
+        return t->second->object_id;
     }
+    bool instead = false;
+    for (const auto& tk : tokens)
+        if (tk.begin < body && tk.type == Token::Type::Ident && iequals(tk.text, "instead")) instead = true;
+    auto v = db.programs.find(fold(h.table));
+    if (!instead || v == db.programs.end() || v->second->xtype != "V") raise(8197, {h.table});
+    return v->second->object_id;
 }
-
-class BodyBinder {
-public:
-    explicit BodyBinder(const DbState& db) : db_(db) {}
-
-    void collect_changed(const Stmt& st) {
-        for_each_statement(st, [&](const StmtBody& body) {
-            std::visit(
-                [&](const auto& s) {
-                    using S = std::decay_t<decltype(s)>;
-                    if constexpr (std::is_same_v<S, CreateTableStmt> || std::is_same_v<S, AlterTableAddStmt> ||
-                                  std::is_same_v<S, AlterColumnStmt> || std::is_same_v<S, AlterTableDropStmt>)
-                        changed_.insert(fold(s.table.back()));
-                },
-                body);
-        });
-    }
-
-    void bind(const Stmt& st) const {
-        for_each_statement(st, [&](const StmtBody& body) {
-            if (const auto* s = std::get_if<InsertStmt>(&body)) {
-                if (const Table* t = existing(s->table))
-                    for (const auto& c : s->columns)
-                        if (t->column_index(c) < 0) raise(207, {c});
-            } else if (const auto* u = std::get_if<UpdateStmt>(&body); u && u->from.empty()) {
-                if (const Table* t = existing(u->table))
-                    for (const auto& a : u->assignments)
-                        if (!a.column.empty() && a.column.back().rfind('@', 0) != 0 && t->column_index(a.column.back()) < 0)
-                            raise(207, {a.column.back()});
-            }
-        });
-    }
-
-private:
-    const Table* existing(const Name& name) const {
-        if (name.empty() || name.size() > 2) return nullptr;
-        const std::string& last = name.back();
-        if (last.empty() || last[0] == '#' || last[0] == '@') return nullptr;
-        std::string key = fold(last);
-        if (changed_.count(key)) return nullptr;
-        auto it = db_.tables.find(key);
-        if (it == db_.tables.end() || !in_schema(it->second->schema, name)) return nullptr;
-        return it->second.get();
-    }
-    const DbState& db_;
-    std::set<std::string> changed_;
-};
 
 }  // namespace
 
-void Executor::compile_program_body(std::string_view batch, const std::string& kind, const DbState& db) {
+void Executor::compile_program_body(std::string_view batch, const ProgramHeader& h, const DbState& db) {
     std::vector<Token> tokens = tokenize(batch);
-    std::size_t body = program_body_start(tokens, kind, batch.size());
+    std::size_t body = program_body_start(tokens, h.kind, batch.size());
     if (body >= batch.size()) return;
     // The text before the body is blanked (line breaks kept), so that errors name the batch's
     // own lines; a syntax error fails the CREATE as it fails a batch.
@@ -1712,9 +1646,18 @@ void Executor::compile_program_body(std::string_view batch, const std::string& k
         if (text[i] != '\n') text[i] = ' ';
     if (holds_unparsed_construct(tokens, body)) return;
     Batch b = parse_batch(text);
-    BodyBinder binder(db);
-    for (const auto& st : b.statements) binder.collect_changed(*st);
-    for (const auto& st : b.statements) binder.bind(*st);
+    // The whole batch parses before a name is resolved: a trigger's missing table comes after
+    // a syntax error of its body, and before the body's columns are bound.
+    const Table* trigger = nullptr;
+    if (h.kind == "trigger") trigger_parent(db, h, tokens, body, &trigger);
+    BodyBinder binder(db, text, tokens, body, trigger);
+    try {
+        for (const auto& st : b.statements) binder.bind(*st);
+    } catch (SqlError& e) {
+        // SQL Server names the program its compilation errors come from.
+        for (auto& m : e.messages) m.proc = h.name;
+        throw;
+    }
 }
 
 void Executor::exec_create_program(std::string_view batch) {
@@ -1729,12 +1672,11 @@ void Executor::exec_create_program(std::string_view batch) {
     DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
     if (h.xtype == "V" || h.xtype == "IF") compile_view(batch, h.xtype == "IF");
-    else compile_program_body(batch, h.kind, db);
+    else compile_program_body(batch, h, db);
     int parent = 0;
     if (h.kind == "trigger") {
-        auto t = db.tables.find(fold(h.table));
-        if (t == db.tables.end()) raise(8197, {h.table});
-        parent = t->second->object_id;
+        std::vector<Token> tokens = tokenize(batch);
+        parent = trigger_parent(db, h, tokens, program_body_start(tokens, h.kind, batch.size()), nullptr);
     }
     std::string key = fold(h.name);
     auto existing = db.programs.find(key);

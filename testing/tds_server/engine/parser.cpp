@@ -670,6 +670,7 @@ private:
         Expr e;
         e.kind = Expr::Kind::Column;
         e.name = std::move(parts);
+        e.line = tk.line;
         return make(std::move(e));
     }
 
@@ -1633,7 +1634,10 @@ private:
         if (is("with")) table_hints();
         if (is_op("(") && !word_is(peek(), "select")) {
             ++p_;
-            do s.columns.push_back(identifier()); while (accept_op(","));
+            do {
+                s.column_lines.push_back(cur().line);
+                s.columns.push_back(identifier());
+            } while (accept_op(","));
             expect_op(")");
         }
         s.output = output_clause();
@@ -1704,12 +1708,14 @@ private:
         std::vector<Assignment> list;
         do {
             Assignment a;
+            a.line = cur().line;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
             else a.column = multipart();
             if (accept_op("+=")) {
                 Expr col;
                 col.kind = Expr::Kind::Column;
                 col.name = a.column;
+                col.line = a.line;
                 a.value = compound_add(std::move(col));
             } else {
                 expect_op("=");
