@@ -94,6 +94,7 @@ struct Select {
     std::vector<OrderItem> order_by;
     SelectP union_next;
     bool union_all = false;
+    std::vector<std::string> into;  // SELECT ... INTO new_table: the table's name parts
 };
 
 struct ConstraintDef {
@@ -137,11 +138,19 @@ struct SelectStmt {
 };
 
 struct InsertStmt {
-    Name table;
+    Name table;  // a table variable is one part, "@t"
     std::vector<std::string> columns;      // empty: every column in order
     std::vector<std::vector<ExprP>> rows;  // VALUES; a null expression is DEFAULT
     bool default_values = false;           // DEFAULT VALUES
     SelectP select;                        // INSERT ... SELECT
+    StmtP exec;                            // INSERT ... EXEC: an ExecStmt or ExecStringStmt
+};
+
+// A cursor named by WHERE CURRENT OF, by OPEN, FETCH, CLOSE or DEALLOCATE: its name, or a
+// cursor variable's "@name".
+struct CursorName {
+    std::string name;
+    bool global = false;  // GLOBAL written before the name
 };
 
 struct UpdateStmt {
@@ -150,6 +159,7 @@ struct UpdateStmt {
     std::vector<Assignment> assignments;  // a null value is DEFAULT
     std::vector<FromItem> from;
     ExprP where;
+    std::optional<CursorName> current_of;  // WHERE CURRENT OF cursor
 };
 
 struct DeleteStmt {
@@ -157,6 +167,7 @@ struct DeleteStmt {
     std::string alias;
     std::vector<FromItem> from;
     ExprP where;
+    std::optional<CursorName> current_of;
 };
 
 struct TruncateStmt {
@@ -247,15 +258,55 @@ struct SetIdentityInsertStmt {
     bool on = false;
 };
 
+// A cursor's declaration: its options as written and its query.
+struct CursorDef {
+    bool local = false;         // LOCAL; otherwise GLOBAL, the server's default
+    bool scroll = false;        // SCROLL, or a kind that scrolls (STATIC, KEYSET, DYNAMIC, INSENSITIVE)
+    bool snapshot = false;      // STATIC, KEYSET or INSENSITIVE: @@CURSOR_ROWS counts its rows
+    bool read_only = false;     // READ_ONLY, FAST_FORWARD, INSENSITIVE or FOR READ ONLY
+    std::vector<std::string> update_columns;  // FOR UPDATE OF
+    SelectP select;
+};
+using CursorDefP = std::shared_ptr<const CursorDef>;
+
 struct SetVariableStmt {
     std::string variable;
     ExprP value;
+    CursorDefP cursor;  // SET @c = CURSOR ... FOR select
+};
+
+// DECLARE @t TABLE (...): a table variable's columns and constraints.
+struct TableTypeDef {
+    std::vector<ColumnDef> columns;
+    std::vector<ConstraintDef> constraints;
 };
 
 struct Declaration {
     std::string variable;
     TypeRef type;
     ExprP initial;
+    std::shared_ptr<const TableTypeDef> table;  // a table variable
+    bool cursor = false;                        // DECLARE @c CURSOR: a cursor variable
+};
+
+// DECLARE name CURSOR ... FOR select
+struct DeclareCursorStmt {
+    std::string name;
+    CursorDefP cursor;
+};
+
+// OPEN, CLOSE and DEALLOCATE of a cursor.
+struct CursorStmt {
+    enum class Action { Open, Close, Deallocate } action = Action::Open;
+    CursorName cursor;
+};
+
+// FETCH [direction FROM] cursor [INTO @a, ...]
+struct FetchStmt {
+    enum class Direction { Next, Prior, First, Last, Absolute, Relative } direction = Direction::Next;
+    ExprP offset;  // ABSOLUTE / RELATIVE n
+    CursorName cursor;
+    std::vector<std::string> into;
 };
 
 struct DeclareStmt {
@@ -334,7 +385,7 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
-                              PermissionStmt, CreatePrincipalStmt>;
+                              PermissionStmt, CreatePrincipalStmt, DeclareCursorStmt, CursorStmt, FetchStmt>;
 
 struct Stmt {
     StmtBody body;

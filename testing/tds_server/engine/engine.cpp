@@ -222,6 +222,7 @@ void Executor::begin_statement() {
     subquery_cache_.clear();
     fresh_tables_.clear();
     statement_snapshots_.clear();
+    table_variable_undo_.clear();
     autocommit_statement_ = false;
 }
 
@@ -250,6 +251,10 @@ void Executor::end_statement(bool ok) {
             if (w != working_.end()) *w->second = std::move(snap);
         }
     }
+    if (!ok)
+        for (auto it = table_variable_undo_.rbegin(); it != table_variable_undo_.rend(); ++it)
+            session_.table_variables[it->first] = it->second;
+    table_variable_undo_.clear();
     statement_snapshots_.clear();
     fresh_tables_.clear();
     autocommit_statement_ = false;
@@ -328,8 +333,12 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
         own_lock.emplace(engine_.mutex);
         lock_ = &*own_lock;
     }
-    // Variables live for one batch; the parameters of sp_executesql are its first ones.
+    // Variables, table variables and LOCAL cursors live for one batch; the parameters of
+    // sp_executesql are its first variables.
     session_.variables.clear();
+    session_.table_variables.clear();
+    local_cursors_.clear();
+    cursor_variables_.clear();
     for (const auto& p : params) {
         Variable v;
         v.type = from_column_info(p.type);

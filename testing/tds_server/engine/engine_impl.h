@@ -21,6 +21,9 @@
 
 namespace tsql {
 
+// The collation of the server, its databases and their character columns.
+inline constexpr const char* kCollation = "Chinese_PRC_CI_AS";
+
 struct Login {
     std::string name;
     std::string password;
@@ -154,6 +157,15 @@ private:
     mutable std::vector<ObjectRef> objects_;
 };
 
+// A cursor of the connection: its declaration and, while it is open, the rows its query gave at
+// OPEN (every kind of cursor is modelled as a STATIC snapshot) and the position of its fetch.
+struct Cursor {
+    CursorDefP def;
+    bool open = false;
+    QueryResult rows;
+    std::int64_t position = -1;  // -1 before the first row; rows.rs.rows.size() after the last
+};
+
 // How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
 // or to its next round (CONTINUE), out of the batch (RETURN), or the batch ends on an error.
 enum class Flow { Next, Break, Continue, Return, Abort };
@@ -213,6 +225,16 @@ private:
     bool done_sent_ = false;
     int nesting_ = 0;  // EXEC of a string
 
+    // Cursors: GLOBAL ones live for the connection, LOCAL ones and cursor variables ("@c") for
+    // the batch; @@FETCH_STATUS and @@CURSOR_ROWS of the last FETCH and OPEN.
+    std::map<std::string, Cursor> global_cursors_, local_cursors_;  // key: folded name
+    std::set<std::string> cursor_variables_;                         // DECLARE @c CURSOR
+    std::int64_t fetch_status_ = -1, cursor_rows_ = 0;
+    // Table variables live in the session for the batch, outside any transaction; the running
+    // statement's first write keeps the variable's earlier state here, to put back on failure.
+    std::vector<std::pair<std::string, std::shared_ptr<Table>>> table_variable_undo_;
+    DbState table_variable_db_;  // the object ids and constraint names of table variables
+
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
     bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
@@ -248,6 +270,26 @@ private:
     void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
+    // The rows an INSERT inserts into t (its VALUES, SELECT or EXEC) for its target columns.
+    std::vector<std::vector<TV>> insert_input(const InsertStmt& s, const std::vector<int>& targets);
+
+    // ---- table variables, SELECT INTO, INSERT ... EXEC and cursors (exec_data.cpp)
+    // The table variable a one-part name "@t" names; nullptr for any other name; 1087 when the
+    // batch has not declared it.
+    std::shared_ptr<Table>* table_variable(const std::vector<std::string>& name);
+    void declare_table_variable(const Declaration& d);
+    // An UPDATE's or DELETE's target: the table its FROM gives an alias of, else `table`.
+    std::vector<std::string> target_table(const std::vector<std::string>& table, const std::vector<FromItem>& from) const;
+    void select_into(const Select& s);
+    // The rows of the result sets a statement sends (INSERT ... EXEC), its other output passed on.
+    std::vector<QueryResult> captured_results(const Stmt& s);
+    Cursor& find_cursor(const CursorName& name);
+    void exec(const DeclareCursorStmt& s);
+    void exec(const CursorStmt& s);
+    void exec(const FetchStmt& s);
+    void set_cursor_variable(const SetVariableStmt& s);
+    // The position of WHERE CURRENT OF's cursor (16930 when it is on no row).
+    void check_current_row(const CursorName& name);
     // For an UPDATE or DELETE whose WHERE pins every column of a unique index of t with
     // equalities to constants: the position of the one row it matches, or none; nullopt when
     // the rows have to be found by scanning.
@@ -293,6 +335,9 @@ private:
 
     // ---- DDL (ddl.cpp)
     void exec(const CreateTableStmt& s);
+    // A new table of the given columns and constraints (its ids and names from stmt_db_).
+    std::shared_ptr<Table> build_table(const std::string& name, const std::vector<ColumnDef>& columns,
+                                       const std::vector<ConstraintDef>& constraints);
     void exec(const AlterTableAddStmt& s);
     void exec(const AlterColumnStmt& s);
     void exec(const AlterTableDropStmt& s);

@@ -50,6 +50,12 @@ std::string joined(const std::vector<std::string>& parts) {
     return s;
 }
 
+// A table as error messages name it: database.schema.table, a table variable by its own name.
+std::string qualified_name(const DbState& db, const Table& t) {
+    if (!t.name.empty() && t.name[0] == '@') return t.name;
+    return db.name + "." + t.schema + "." + t.name;
+}
+
 std::string key_text(const Table& t, const Index& ix, const Row& r) {
     std::string s = "(";
     for (std::size_t i = 0; i < ix.columns.size(); ++i) {
@@ -333,6 +339,7 @@ void Executor::exec(const CreateTypeStmt& s) {
 }
 
 void Executor::exec(const SetVariableStmt& s) {
+    if (s.cursor) return set_cursor_variable(s);
     auto it = session_.variables.find(s.variable);
     if (it == session_.variables.end()) raise(137, {s.variable});
     TV v = eval(*s.value, Scope{});
@@ -455,7 +462,17 @@ void Executor::exec(const SetOptionStmt& s) {
 void Executor::exec(const DeclareStmt& s) {
     for (std::size_t i = 0; i < s.variables.size(); ++i) {
         const Declaration& d = s.variables[i];
-        if (session_.variables.count(d.variable)) raise(134, {d.variable});
+        if (session_.variables.count(d.variable) || session_.table_variables.count(d.variable) ||
+            cursor_variables_.count(d.variable))
+            raise(134, {d.variable});
+        if (d.table) {
+            declare_table_variable(d);
+            continue;
+        }
+        if (d.cursor) {
+            cursor_variables_.insert(d.variable);
+            continue;
+        }
         Variable v;
         v.type = resolve_type(d.type, static_cast<int>(i + 1), nullptr, nullptr);
         if (d.initial) {
@@ -484,6 +501,7 @@ void Executor::exec(const TransactionStmt& s) {
 // ---------------------------------------------------------------- SELECT
 
 void Executor::exec(const SelectStmt& s) {
+    if (!s.select->into.empty()) return select_into(*s.select);
     if (session_.options.implicit_transactions && trancount_ == 0 && !s.select->from.empty()) open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
@@ -527,15 +545,23 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 
 void Executor::exec(const InsertStmt& s) {
     // The write lock comes first, so nothing changes between reading the table's shape and
-    // inserting; the rows to insert are computed before the table changes.
-    writable_db(catalogue_.db_key(s.table));
+    // inserting; the rows to insert are computed before the table changes. The statements of
+    // INSERT ... EXEC run first, as statements of their own.
+    std::vector<QueryResult> results;
+    if (s.exec) results = captured_results(*s.exec);
+    std::shared_ptr<Table>* variable = table_variable(s.table);
+    if (!variable) writable_db(catalogue_.db_key(s.table));
     std::vector<std::vector<TV>> input;
     std::vector<int> targets;
     {
-        const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-        auto it = db.tables.find(fold(s.table.back()));
-        if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
-        const Table& t = *it->second;
+        const Table* found = variable ? variable->get() : nullptr;
+        if (!found) {
+            const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
+            auto it = db.tables.find(fold(s.table.back()));
+            if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
+            found = it->second.get();
+        }
+        const Table& t = *found;
         if (s.columns.empty()) {
             for (std::size_t i = 0; i < t.columns.size(); ++i)
                 if (!t.columns[i].identity || t.identity_insert) targets.push_back(static_cast<int>(i));
@@ -547,34 +573,22 @@ void Executor::exec(const InsertStmt& s) {
                 targets.push_back(idx);
             }
         }
-        if (s.select) {
-            QueryResult q = run_query(*s.select, nullptr);
-            if (q.types.size() != targets.size()) {
-                if (s.columns.empty()) raise(213);
-                raise(q.types.size() > targets.size() ? 121 : 120);
-            }
-            for (auto& r : q.rs.rows) {
-                std::vector<TV> row;
-                for (std::size_t i = 0; i < r.size(); ++i) row.push_back(TV{std::move(r[i]), q.types[i]});
-                input.push_back(std::move(row));
-            }
-        } else if (!s.default_values) {
-            for (const auto& vals : s.rows) {
-                if (vals.size() != targets.size()) {
-                    if (s.columns.empty()) raise(213);
-                    raise(vals.size() > targets.size() ? 110 : 109);
+        if (s.exec) {
+            // Every result set must match the target columns.
+            for (auto& q : results) {
+                if (q.types.size() != targets.size()) raise(213);
+                for (auto& r : q.rs.rows) {
+                    std::vector<TV> row;
+                    for (std::size_t i = 0; i < r.size(); ++i) row.push_back(TV{std::move(r[i]), q.types[i]});
+                    input.push_back(std::move(row));
                 }
-                std::vector<TV> row;
-                for (const auto& e : vals) row.push_back(e ? eval(*e, Scope{}) : TV{Value{}, SqlType{TypeId::Int}});
-                input.push_back(std::move(row));
             }
-            // DEFAULT in VALUES: marked by a null expression pointer.
         } else {
-            input.emplace_back();
+            input = insert_input(s, targets);
         }
     }
     Table& t = appendable_table(s.table);
-    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::string full_name = qualified_name(*stmt_db_, t);
     std::size_t first_new = t.rows.size();
     std::vector<std::size_t> changed;
     for (std::size_t r = 0; r < input.size(); ++r) {
@@ -582,7 +596,7 @@ void Executor::exec(const InsertStmt& s) {
         std::vector<bool> given(t.columns.size(), false);
         for (std::size_t i = 0; i < targets.size() && i < input[r].size(); ++i) {
             auto c = static_cast<std::size_t>(targets[i]);
-            bool is_default = !s.select && !s.default_values && !s.rows[r][i];
+            bool is_default = !s.rows.empty() && !s.rows[r][i];
             if (is_default) continue;
             row[c] = assign_to_column(input[r][i].v, input[r][i].t, t.columns[c].type);
             given[c] = true;
@@ -618,6 +632,36 @@ void Executor::exec(const InsertStmt& s) {
     check_unique_keys(t, changed, false, nullptr);
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
+}
+
+std::vector<std::vector<TV>> Executor::insert_input(const InsertStmt& s, const std::vector<int>& targets) {
+    std::vector<std::vector<TV>> input;
+    if (s.select) {
+        QueryResult q = run_query(*s.select, nullptr);
+        if (q.types.size() != targets.size()) {
+            if (s.columns.empty()) raise(213);
+            raise(q.types.size() > targets.size() ? 121 : 120);
+        }
+        for (auto& r : q.rs.rows) {
+            std::vector<TV> row;
+            for (std::size_t i = 0; i < r.size(); ++i) row.push_back(TV{std::move(r[i]), q.types[i]});
+            input.push_back(std::move(row));
+        }
+    } else if (!s.default_values) {
+        // DEFAULT in VALUES: marked by a null expression pointer.
+        for (const auto& vals : s.rows) {
+            if (vals.size() != targets.size()) {
+                if (s.columns.empty()) raise(213);
+                raise(vals.size() > targets.size() ? 110 : 109);
+            }
+            std::vector<TV> row;
+            for (const auto& e : vals) row.push_back(e ? eval(*e, Scope{}) : TV{Value{}, SqlType{TypeId::Int}});
+            input.push_back(std::move(row));
+        }
+    } else {
+        input.emplace_back();
+    }
+    return input;
 }
 
 namespace {
@@ -700,8 +744,9 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
 }
 
 void Executor::exec(const UpdateStmt& s) {
+    if (s.current_of) check_current_row(*s.current_of);
     // Find the target among the FROM sources when there is a FROM clause.
-    std::vector<std::string> target_name = s.table;
+    std::vector<std::string> target_name = target_table(s.table, s.from);
     std::vector<FromItem> from = s.from;
     Table& t = writable_table(target_name);
     auto snapshot = std::make_shared<const Table>(t);
@@ -755,7 +800,7 @@ void Executor::exec(const UpdateStmt& s) {
         for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
             if (snapshot->rows[i]) position[snapshot->rows[i].get()] = i;
     std::map<std::size_t, Row> updates;
-    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::string full_name = qualified_name(*stmt_db_, t);
     std::size_t scanned = 0;  // without FROM: the position of the row in hand
     auto apply = [&](const Scope& sc) {
         if (s.where && !truth(*s.where, sc)) return;
@@ -821,7 +866,8 @@ void Executor::exec(const UpdateStmt& s) {
 }
 
 void Executor::exec(const DeleteStmt& s) {
-    Table& t = writable_table(s.table);
+    if (s.current_of) check_current_row(*s.current_of);
+    Table& t = writable_table(target_table(s.table, s.from));
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
     Source src;
@@ -991,14 +1037,19 @@ void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
         }
     }
     Batch b = parse_batch(args.text(0));
-    std::swap(inner, session_.variables);
+    std::map<std::string, std::shared_ptr<Table>> inner_tables;
+    auto swap_scopes = [&] {
+        std::swap(inner, session_.variables);
+        std::swap(inner_tables, session_.table_variables);
+    };
+    swap_scopes();
     try {
         run_statements(b.statements);
     } catch (...) {
-        std::swap(inner, session_.variables);
+        swap_scopes();
         throw;
     }
-    std::swap(inner, session_.variables);
+    swap_scopes();
 }
 
 // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'
@@ -1177,40 +1228,25 @@ std::size_t program_body_start(const std::vector<Token>& tokens, std::string_vie
     return none;
 }
 
-// Whether a body holds a statement or clause the engine's parser does not know (cursors,
-// TRY/CATCH, table variables, labels and GOTO, SELECT INTO, INSERT ... EXEC, common table
-// expressions, table and query hints, window functions, FOR XML, ODBC escapes ...): its syntax
-// is then left undecided, so that a program a server accepts is never refused for it.
+// Whether a body holds a statement or clause the engine's parser does not know (TRY/CATCH,
+// labels and GOTO, common table expressions, table and query hints, window functions, FOR XML,
+// ODBC escapes ...): its syntax is then left undecided, so that a program a server accepts is
+// never refused for it.
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     static const std::set<std::string> kWords = {
         "apply",      "bulk",      "catch",      "collate",    "compute",  "contains", "containstable", "cube",
-        "current",    "cursor",    "deallocate", "except",     "fetch",    "freetext", "freetexttable", "full",
-        "goto",       "grouping",  "holdlock",   "identity",   "index",    "intersect", "merge",        "nolock",
-        "opendatasource", "openquery", "openrowset", "openxml", "option",  "output",   "over",          "paglock",
-        "pivot",      "readpast",  "readtext",   "rollup",     "rowlock",  "save",     "tablesample",   "tablock",
-        "tablockx",   "textptr",   "throw",      "try",        "unpivot",  "updatetext", "updlock",     "waitfor",
-        "with",       "writetext", "xlock",      "xml"};
-    auto word = [&](std::size_t i) {
-        return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
-    };
-    bool inserts = false, executes = false;
+        "except",     "freetext",  "freetexttable", "full",    "goto",     "grouping", "holdlock",      "index",
+        "intersect",  "merge",     "nolock",     "opendatasource", "openquery", "openrowset", "openxml", "option",
+        "output",     "over",      "paglock",    "pivot",      "readpast", "readtext", "rollup",        "rowlock",
+        "save",       "tablesample", "tablock",  "tablockx",   "textptr",  "throw",    "try",           "unpivot",
+        "updatetext", "updlock",   "waitfor",    "with",       "writetext", "xlock",   "xml"};
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < body) continue;
-        std::string w = word(i);
-        if (kWords.count(w)) return true;
+        if (t.type == Token::Type::Ident && kWords.count(fold(t.text))) return true;
         if (t.type == Token::Type::Op && (t.text == "$" || t.text == "{" || t.text == ":")) return true;
-        if (w == "into" && word(i - 1) != "insert") return true;
-        if (t.type == Token::Type::Variable) {
-            std::string before = word(i - 1);
-            if (word(i + 1) == "table" || before == "from" || before == "join" || before == "into" ||
-                before == "insert" || before == "update" || before == "delete")
-                return true;
-        }
-        inserts = inserts || w == "insert";
-        executes = executes || w == "exec" || w == "execute";
     }
-    return inserts && executes;
+    return false;
 }
 
 // Binds the column names a body's statements give of the tables that exist: an INSERT's column

@@ -145,6 +145,15 @@ private:
         return parts;
     }
 
+    // A table's name, or a table variable's "@t".
+    std::vector<std::string> table_name() {
+        if (cur().type == T::Variable) {
+            ++p_;
+            return {t_[p_ - 1].text};
+        }
+        return multipart();
+    }
+
     std::int64_t integer_literal() {
         bool neg = accept_op("-");
         if (cur().type != T::Integer) fail();
@@ -179,6 +188,8 @@ private:
     // subquery expression built next holds).
     int select_max_ = 0;
     int last_select_depth_ = 0;
+    // The SELECT parsed next is a statement of its own, which may hold INTO.
+    bool into_allowed_ = false;
 
     ExprP make(Expr e) {
         int below = 0;
@@ -469,6 +480,7 @@ private:
             return make(std::move(e));
         }
         if (w == "case") return case_expr();
+        if (w == "identity" && call) return identity_function();
         if (w == "cast" && call) {
             p_ += 2;
             Expr e;
@@ -544,6 +556,34 @@ private:
         return make(std::move(e));
     }
 
+    // IDENTITY(type [, seed, increment]) in the select list of SELECT ... INTO: the new table's
+    // identity column. The type is the cast type, the seed and increment its arguments.
+    ExprP identity_function() {
+        p_ += 2;
+        Expr e;
+        e.kind = Expr::Kind::Function;
+        e.name = {"identity"};
+        e.cast_type = type_ref();
+        if (accept_op(",")) {
+            e.args.push_back(signed_number());
+            expect_op(",");
+            e.args.push_back(signed_number());
+        }
+        expect_op(")");
+        return make(std::move(e));
+    }
+    ExprP signed_number() {
+        bool neg = accept_op("-");
+        if (cur().type != T::Integer && cur().type != T::Decimal) fail();
+        ExprP n = number_literal(cur());
+        ++p_;
+        if (!neg) return n;
+        Expr e;
+        e.kind = Expr::Kind::Negate;
+        e.args = {n};
+        return make(std::move(e));
+    }
+
     ExprP case_expr() {
         expect("case");
         Expr e;
@@ -573,7 +613,7 @@ private:
             r.derived = select_stmt();
             expect_op(")");
         } else {
-            r.name = multipart();
+            r.name = table_name();
         }
         if (accept("as")) r.alias = identifier();
         else if (at_identifier() && !is_clause_word()) r.alias = identifier();
@@ -644,6 +684,9 @@ private:
             return inner;
         }
         expect("select");
+        // INTO belongs to the statement's own (first) SELECT only, never to a subquery.
+        bool into_allowed = into_allowed_;
+        into_allowed_ = false;
         auto s = std::make_shared<Select>();
         if (accept("distinct")) s->distinct = true;
         else accept("all");
@@ -687,7 +730,10 @@ private:
             }
             s->items.push_back(std::move(item));
         } while (accept_op(","));
-        if (accept("into")) fail_at(t_[p_ - 1]);
+        if (accept("into")) {
+            if (!into_allowed) fail_at(t_[p_ - 1]);
+            s->into = multipart();
+        }
         if (accept("from")) s->from = from_list();
         if (accept("where")) s->where = expr();
         if (is("group")) {
@@ -726,6 +772,13 @@ private:
         return s;
     }
 
+    // A statement that ends at byte `end` (its last part already took its ';').
+    StmtP with_end(const Token& start, StmtBody body, std::size_t end) {
+        auto s = make_stmt(start, std::move(body));
+        s->end = end;
+        return s;
+    }
+
     // A statement that ends here (at an optional ';').
     StmtP finish(const Token& start, StmtBody body) {
         auto s = make_stmt(start, std::move(body));
@@ -741,7 +794,10 @@ private:
             return finish(start, SelectStmt{select_stmt()});
         if (start.type != T::Ident) fail();
         std::string w = fold(start.text);
-        if (w == "select") return finish(start, SelectStmt{select_stmt()});
+        if (w == "select") {
+            into_allowed_ = true;
+            return finish(start, SelectStmt{select_stmt()});
+        }
         if (w == "insert") return insert_stmt(start);
         if (w == "update") return update_stmt(start);
         if (w == "delete") return delete_stmt(start);
@@ -755,6 +811,7 @@ private:
         if (w == "declare") return declare_stmt(start);
         if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
+        if (w == "open" || w == "close" || w == "deallocate" || w == "fetch") return cursor_stmt(start, w);
         if (auto s = simple_stmt(start, w)) return s;
         // A bare procedure name at the start of a batch runs it, as EXEC does.
         if (first && at_identifier()) return exec_call(start);
@@ -934,7 +991,8 @@ private:
         static constexpr std::string_view kWords[] = {
             "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
-            "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor"};
+            "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
+            "open", "close", "fetch", "deallocate"};
         for (auto w : kWords)
             if (is(w)) return true;
         return false;
@@ -954,7 +1012,7 @@ private:
         ++p_;
         InsertStmt s;
         accept("into");
-        s.table = multipart();
+        s.table = table_name();
         if (is_op("(") && !word_is(peek(), "select")) {
             ++p_;
             do s.columns.push_back(identifier()); while (accept_op(","));
@@ -967,6 +1025,10 @@ private:
             s.default_values = true;
         } else if (at_select_start()) {
             s.select = select_stmt();
+        } else if (is("exec") || is("execute")) {
+            s.exec = exec_stmt(cur());
+            std::size_t end = s.exec->end;
+            return with_end(start, std::move(s), end);
         } else {
             fail();
         }
@@ -1002,7 +1064,7 @@ private:
         ++p_;
         UpdateStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
-        s.table = multipart();
+        s.table = table_name();
         if (at_identifier() && !is("set")) s.alias = identifier();
         expect("set");
         do {
@@ -1022,8 +1084,18 @@ private:
             s.assignments.push_back(std::move(a));
         } while (accept_op(","));
         if (accept("from")) s.from = from_list();
-        if (accept("where")) s.where = expr();
+        if (accept("where")) where_clause(s.where, s.current_of);
         return finish(start, std::move(s));
+    }
+
+    // WHERE condition | WHERE CURRENT OF [GLOBAL] cursor
+    void where_clause(ExprP& where, std::optional<CursorName>& current_of) {
+        if (is("current") && word_is(peek(), "of")) {
+            p_ += 2;
+            current_of = cursor_name();
+            return;
+        }
+        where = expr();
     }
 
     StmtP delete_stmt(const Token& start) {
@@ -1031,10 +1103,10 @@ private:
         DeleteStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
         accept("from");
-        s.table = multipart();
+        s.table = table_name();
         if (at_identifier() && !is("where") && !is("from")) s.alias = identifier();
         if (accept("from")) s.from = from_list();
-        if (accept("where")) s.where = expr();
+        if (accept("where")) where_clause(s.where, s.current_of);
         return finish(start, std::move(s));
     }
 
@@ -1392,7 +1464,8 @@ private:
                 s.value = compound_add(std::move(v));
             } else {
                 expect_op("=");
-                s.value = expr();
+                if (accept("cursor")) s.cursor = cursor_def(false, false);
+                else s.value = expr();
             }
             return finish(start, std::move(s));
         }
@@ -1444,6 +1517,7 @@ private:
 
     StmtP declare_stmt(const Token& start) {
         ++p_;
+        if (cur().type != T::Variable) return declare_cursor_stmt(start);
         DeclareStmt s;
         do {
             if (cur().type != T::Variable) fail();
@@ -1451,10 +1525,125 @@ private:
             d.variable = cur().text;
             ++p_;
             accept("as");
-            d.type = type_ref();
-            if (accept_op("=")) d.initial = expr();
+            if (is("table")) {
+                ++p_;
+                d.table = table_type();
+            } else if (accept("cursor")) {
+                d.cursor = true;
+            } else {
+                d.type = type_ref();
+                if (accept_op("=")) d.initial = expr();
+            }
             s.variables.push_back(std::move(d));
         } while (accept_op(","));
+        return finish(start, std::move(s));
+    }
+
+    // ( column definitions and table constraints ) of a table variable.
+    std::shared_ptr<const TableTypeDef> table_type() {
+        auto t = std::make_shared<TableTypeDef>();
+        expect_op("(");
+        do {
+            if (at_constraint_start()) t->constraints.push_back(table_constraint());
+            else t->columns.push_back(column_def());
+        } while (accept_op(","));
+        expect_op(")");
+        return t;
+    }
+
+    // DECLARE name [INSENSITIVE] [SCROLL] CURSOR FOR select ... (the ISO form), or
+    // DECLARE name CURSOR [options] FOR select ...
+    StmtP declare_cursor_stmt(const Token& start) {
+        DeclareCursorStmt s;
+        s.name = identifier();
+        bool insensitive = accept("insensitive");
+        bool scroll = accept("scroll");
+        expect("cursor");
+        s.cursor = cursor_def(insensitive, scroll);
+        return finish(start, std::move(s));
+    }
+
+    // The options after CURSOR, FOR select and its FOR READ ONLY / FOR UPDATE [OF columns].
+    CursorDefP cursor_def(bool insensitive, bool scroll) {
+        auto c = std::make_shared<CursorDef>();
+        c->scroll = scroll || insensitive;
+        c->snapshot = c->read_only = insensitive;
+        bool iso = insensitive || scroll;
+        while (!iso && cur().type == T::Ident && !is("for")) {
+            std::string w = fold(cur().text);
+            if (w == "local") c->local = true;
+            else if (w == "scroll" || w == "dynamic") c->scroll = true;
+            else if (w == "static" || w == "keyset") c->scroll = c->snapshot = true;
+            else if (w == "fast_forward" || w == "read_only") c->read_only = true;
+            else if (w != "global" && w != "forward_only" && w != "scroll_locks" && w != "optimistic" &&
+                     w != "type_warning")
+                fail();
+            ++p_;
+        }
+        expect("for");
+        c->select = select_stmt();
+        if (accept("for")) {
+            if (accept("read")) {
+                expect("only");
+                c->read_only = true;
+            } else {
+                expect("update");
+                if (accept("of")) do c->update_columns.push_back(identifier()); while (accept_op(","));
+            }
+        }
+        return c;
+    }
+
+    // [GLOBAL] cursor_name | @cursor_variable
+    CursorName cursor_name() {
+        CursorName n;
+        if (cur().type == T::Variable) {
+            n.name = cur().text;
+            ++p_;
+            return n;
+        }
+        if (is("global") && (peek().type == T::Ident || peek().type == T::QuotedIdent)) {
+            ++p_;
+            n.global = true;
+        }
+        n.name = identifier();
+        return n;
+    }
+
+    // OPEN, CLOSE, DEALLOCATE cursor; FETCH [NEXT | PRIOR | FIRST | LAST | ABSOLUTE n |
+    // RELATIVE n] [FROM] cursor [INTO @v, ...]
+    StmtP cursor_stmt(const Token& start, const std::string& w) {
+        ++p_;
+        if (w != "fetch") {
+            using A = CursorStmt::Action;
+            CursorStmt s{w == "open" ? A::Open : w == "close" ? A::Close : A::Deallocate, cursor_name()};
+            return finish(start, std::move(s));
+        }
+        FetchStmt s;
+        using D = FetchStmt::Direction;
+        static constexpr std::pair<std::string_view, D> kDirections[] = {
+            {"next", D::Next}, {"prior", D::Prior}, {"first", D::First},
+            {"last", D::Last}, {"absolute", D::Absolute}, {"relative", D::Relative}};
+        for (const auto& [word, direction] : kDirections) {
+            if (!is(word)) continue;
+            // A direction word that FROM, a cursor or its number follows (else it names the cursor).
+            const Token& next = peek();
+            bool number = direction == D::Absolute || direction == D::Relative;
+            if (!number && !(next.type == T::Ident || next.type == T::QuotedIdent || next.type == T::Variable)) break;
+            ++p_;
+            s.direction = direction;
+            if (number) s.offset = unary();
+            break;
+        }
+        accept("from");
+        s.cursor = cursor_name();
+        if (accept("into")) {
+            do {
+                if (cur().type != T::Variable) fail();
+                s.into.push_back(cur().text);
+                ++p_;
+            } while (accept_op(","));
+        }
         return finish(start, std::move(s));
     }
 

@@ -97,6 +97,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
+    if (auto* variable = table_variable(ref.name)) return *variable;
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
@@ -498,7 +499,13 @@ struct Executor::QueryRun {
         std::vector<SourceRows> empty_group;
         if (grouped) sc.group = &empty_group;
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            if (typed[i] || !outs[i].expr) continue;
+            if (typed[i]) continue;
+            if (!outs[i].expr) {
+                // A column of an expanded *: its source column's type.
+                const Source& src = sources[static_cast<std::size_t>(outs[i].source)];
+                types[i] = src.table->columns[static_cast<std::size_t>(outs[i].column)].type;
+                continue;
+            }
             try {
                 types[i] = ex.eval(*outs[i].expr, sc).t;
             } catch (const SqlError&) {
@@ -1076,6 +1083,8 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@trancount") return int_tv(trancount_);
     if (n == "@@rowcount") return int_tv(session_.rowcount);
     if (n == "@@error") return int_tv(session_.error);
+    if (n == "@@fetch_status") return int_tv(fetch_status_);
+    if (n == "@@cursor_rows") return int_tv(cursor_rows_);
     if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
     if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);

@@ -1,0 +1,274 @@
+// Table variables, SELECT ... INTO, INSERT ... EXEC and cursors.
+#include <stdexcept>
+
+#include "engine_impl.h"
+#include "functions.h"
+#include "value.h"
+
+namespace tsql {
+
+// ---------------------------------------------------------------- table variables
+
+std::shared_ptr<Table>* Executor::table_variable(const std::vector<std::string>& name) {
+    if (name.size() != 1 || name.front().empty() || name.front()[0] != '@') return nullptr;
+    auto it = session_.table_variables.find(name.front());
+    if (it == session_.table_variables.end()) raise(1087, {name.front()});
+    return &it->second;
+}
+
+void Executor::declare_table_variable(const Declaration& d) {
+    struct Restore {
+        DbState*& slot;
+        DbState* saved;
+        ~Restore() { slot = saved; }
+    } restore{stmt_db_, stmt_db_};
+    stmt_db_ = &table_variable_db_;
+    session_.table_variables[d.variable] = build_table(d.variable, d.table->columns, d.table->constraints);
+}
+
+std::vector<std::string> Executor::target_table(const std::vector<std::string>& table,
+                                                const std::vector<FromItem>& from) const {
+    if (table.size() != 1) return table;
+    auto alias_of = [&](const TableRef& r) { return !r.derived && !r.alias.empty() && iequals(r.alias, table.front()); };
+    for (const auto& f : from) {
+        if (alias_of(f.first)) return f.first.name;
+        for (const auto& j : f.joins)
+            if (alias_of(j.table)) return j.table.name;
+    }
+    return table;
+}
+
+// ---------------------------------------------------------------- SELECT ... INTO
+
+namespace {
+
+bool is_identity_function(const Expr& e) {
+    return e.kind == Expr::Kind::Function && !e.function && e.name.front() == "identity";
+}
+
+std::int64_t integer_of(const TV& v) {
+    return std::get<std::int64_t>(convert(v.v, v.t, SqlType{TypeId::BigInt}));
+}
+
+}  // namespace
+
+// The new table takes the select list's names and types (a column's nullability from its
+// source when the list expands *); IDENTITY(type, seed, increment) AS name makes its
+// identity column. The query runs before the table exists.
+void Executor::select_into(const Select& s) {
+    Select q = s;
+    q.into.clear();
+    std::optional<std::size_t> identity_at;
+    Column identity;
+    for (std::size_t i = 0; i < q.items.size(); ++i) {
+        if (!q.items[i].expr || !is_identity_function(*q.items[i].expr)) continue;
+        const Expr& e = *q.items[i].expr;
+        if (identity_at) raise(2744, {s.into.back()});
+        identity_at = i;
+        identity.identity = true;
+        identity.nullable = false;
+        identity.type = resolve_type(e.cast_type, static_cast<int>(i + 1), nullptr, nullptr);
+        TypeId id = identity.type.id;
+        bool integral = id == TypeId::TinyInt || id == TypeId::SmallInt || id == TypeId::Int || id == TypeId::BigInt ||
+                        (id == TypeId::Decimal && identity.type.scale == 0);
+        if (!integral) raise(2749, {q.items[i].alias});
+        if (e.args.size() == 2) {
+            identity.seed = integer_of(eval(*e.args[0], Scope{}));
+            identity.increment = integer_of(eval(*e.args[1], Scope{}));
+        }
+        Expr null;
+        null.type = identity.type;
+        q.items[i].expr = std::make_shared<const Expr>(std::move(null));
+    }
+    DbState& db = writable_db(catalogue_.db_key(s.into));
+    stmt_db_ = &db;
+    const std::string& name = s.into.back();
+    if (db.object_exists(name)) raise(2714, {name});
+    std::string schema = schema_for(db, s.into);
+    QueryResult r = run_query(q, nullptr);
+    auto t = std::make_shared<Table>();
+    t->name = name;
+    t->schema = std::move(schema);
+    t->object_id = next_object_id();
+    t->created = now_datetime();
+    for (std::size_t i = 0; i < r.rs.columns.size(); ++i) {
+        Column c = identity_at == i ? identity : Column{};
+        c.name = r.rs.columns[i].name;
+        if (c.name.empty()) raise(1038);
+        if (t->column_index(c.name) >= 0) raise(2705, {c.name, name});
+        if (!c.identity) {
+            c.type = r.types[i];
+            c.nullable = r.rs.columns[i].nullable;
+        }
+        c.type_name = type_name(c.type.id);
+        if (is_string(c.type.id)) c.collation = kCollation;
+        t->columns.push_back(std::move(c));
+    }
+    for (auto& row : r.rs.rows) {
+        if (identity_at) {
+            std::int64_t v = t->identity_used ? t->identity_last + identity.increment : identity.seed;
+            t->identity_last = v;
+            t->identity_used = true;
+            session_.identity = v;
+            row[*identity_at] = identity.type.id == TypeId::Decimal ? Value(Decimal{v, identity.type.precision, 0}) : Value(v);
+        }
+        t->rows.push_back(std::make_shared<const Row>(std::move(row)));
+    }
+    fresh_tables_.insert(t.get());
+    db.tables[fold(name)] = std::move(t);
+    session_.rowcount = static_cast<std::int64_t>(r.rs.rows.size());
+    send_done(true, session_.rowcount);
+}
+
+// ---------------------------------------------------------------- INSERT ... EXEC
+
+namespace {
+
+// Keeps the result sets a statement sends; its messages and environment changes go on to the
+// client, its DONE tokens give way to the INSERT's own.
+class CaptureSink final : public Sink {
+public:
+    explicit CaptureSink(Sink* outer) : outer_(outer) {}
+    void result_set(const ResultSet& rs) override { sets.push_back(rs); }
+    void message(const Message& m) override {
+        if (outer_) outer_->message(m);
+    }
+    void done(const Done&) override {}
+    void env_change(const EnvChange& e) override {
+        if (outer_) outer_->env_change(e);
+    }
+    std::vector<ResultSet> sets;
+
+private:
+    Sink* outer_;
+};
+
+}  // namespace
+
+std::vector<QueryResult> Executor::captured_results(const Stmt& s) {
+    CaptureSink capture(sink_);
+    struct Restore {
+        Sink*& slot;
+        Sink* saved;
+        ~Restore() { slot = saved; }
+    } restore{sink_, sink_};
+    sink_ = &capture;
+    // The EXEC is a statement of its own: its errors are sent as any statement's are.
+    run_statement(s);
+    std::vector<QueryResult> results;
+    for (auto& rs : capture.sets) {
+        QueryResult q;
+        for (const auto& c : rs.columns) q.types.push_back(from_column_info(c));
+        q.rs = std::move(rs);
+        results.push_back(std::move(q));
+    }
+    return results;
+}
+
+// ---------------------------------------------------------------- cursors
+
+Cursor& Executor::find_cursor(const CursorName& n) {
+    if (n.name[0] == '@') {
+        if (!cursor_variables_.count(n.name)) raise(137, {n.name});
+        auto it = local_cursors_.find(n.name);
+        if (it == local_cursors_.end()) raise(16950, {n.name});
+        return it->second;
+    }
+    std::string key = fold(n.name);
+    if (!n.global)
+        if (auto it = local_cursors_.find(key); it != local_cursors_.end()) return it->second;
+    auto it = global_cursors_.find(key);
+    if (it == global_cursors_.end()) raise(16916, {n.name});
+    return it->second;
+}
+
+void Executor::exec(const DeclareCursorStmt& s) {
+    auto& cursors = s.cursor->local ? local_cursors_ : global_cursors_;
+    std::string key = fold(s.name);
+    if (cursors.count(key)) raise(16915, {s.name});
+    cursors[key].def = s.cursor;
+}
+
+void Executor::set_cursor_variable(const SetVariableStmt& s) {
+    if (!cursor_variables_.count(s.variable)) raise(137, {s.variable});
+    Cursor c;
+    c.def = s.cursor;
+    local_cursors_[s.variable] = std::move(c);
+}
+
+void Executor::exec(const CursorStmt& s) {
+    using A = CursorStmt::Action;
+    Cursor& c = find_cursor(s.cursor);
+    if (s.action == A::Open) {
+        if (c.open) raise(16905);
+        // Every cursor reads the rows as they are at OPEN (a STATIC snapshot).
+        c.rows = run_query(*c.def->select, nullptr);
+        c.open = true;
+        c.position = -1;
+        cursor_rows_ = c.def->snapshot ? static_cast<std::int64_t>(c.rows.rs.rows.size()) : -1;
+    } else if (s.action == A::Close) {
+        if (!c.open) raise(16917);
+        c.open = false;
+        c.rows = {};
+        c.position = -1;
+    } else {
+        const std::string& n = s.cursor.name;
+        std::string key = n[0] == '@' ? n : fold(n);
+        if (n[0] == '@' || (!s.cursor.global && local_cursors_.count(key))) local_cursors_.erase(key);
+        else global_cursors_.erase(key);
+    }
+    send_done(false, 0);
+}
+
+void Executor::exec(const FetchStmt& s) {
+    Cursor& c = find_cursor(s.cursor);
+    if (!c.open) raise(16917);
+    using D = FetchStmt::Direction;
+    if (!c.def->scroll && s.direction != D::Next) {
+        static constexpr const char* kNames[] = {"FETCH_NEXT", "FETCH_PRIOR", "FETCH_FIRST",
+                                                 "FETCH_LAST", "FETCH_ABSOLUTE", "FETCH_RELATIVE"};
+        raise(16911, {"fetch", kNames[static_cast<int>(s.direction)]});
+    }
+    if (!s.into.empty() && s.into.size() != c.rows.types.size()) raise(16924);
+    auto n = static_cast<std::int64_t>(c.rows.rs.rows.size());
+    std::int64_t k = s.offset ? integer_of(eval(*s.offset, Scope{})) : 0;
+    std::int64_t pos = c.position;
+    switch (s.direction) {
+    case D::Next: pos = pos + 1; break;
+    case D::Prior: pos = pos - 1; break;
+    case D::First: pos = 0; break;
+    case D::Last: pos = n - 1; break;
+    case D::Absolute: pos = k > 0 ? k - 1 : k < 0 ? n + k : -1; break;
+    case D::Relative: pos = pos + k; break;
+    }
+    bool hit = pos >= 0 && pos < n;
+    if (!hit) pos = pos < 0 ? -1 : n;
+    c.position = pos;
+    fetch_status_ = hit ? 0 : -1;
+    if (!s.into.empty()) {
+        if (!hit) return;
+        const Row& row = c.rows.rs.rows[static_cast<std::size_t>(pos)];
+        for (std::size_t i = 0; i < s.into.size(); ++i) {
+            auto it = session_.variables.find(s.into[i]);
+            if (it == session_.variables.end()) raise(137, {s.into[i]});
+            it->second.value = assign(row[i], c.rows.types[i], it->second.type);
+        }
+        return;
+    }
+    // Without INTO the row goes to the client as a result set of its own.
+    ResultSet rs;
+    rs.columns = c.rows.rs.columns;
+    if (hit) rs.rows.push_back(c.rows.rs.rows[static_cast<std::size_t>(pos)]);
+    if (sink_) sink_->result_set(rs);
+    send_done(true, static_cast<std::int64_t>(rs.rows.size()));
+}
+
+void Executor::check_current_row(const CursorName& name) {
+    Cursor& c = find_cursor(name);
+    if (!c.open) raise(16917);
+    if (c.position < 0 || c.position >= static_cast<std::int64_t>(c.rows.rs.rows.size())) raise(16930);
+    // A snapshot's rows are copies: the test server does not tell which table row one came from.
+    throw std::runtime_error("the test server does not run UPDATE or DELETE ... WHERE CURRENT OF");
+}
+
+}  // namespace tsql
