@@ -263,7 +263,7 @@ struct CursorDef {
     bool local = false;         // LOCAL; otherwise GLOBAL, the server's default
     bool scroll = false;        // SCROLL, or a kind that scrolls (STATIC, KEYSET, DYNAMIC, INSENSITIVE)
     bool snapshot = false;      // STATIC, KEYSET or INSENSITIVE: @@CURSOR_ROWS counts its rows
-    bool read_only = false;     // READ_ONLY, FAST_FORWARD, INSENSITIVE or FOR READ ONLY
+    bool read_only = false;     // READ_ONLY, FAST_FORWARD, STATIC, INSENSITIVE or FOR READ ONLY
     std::vector<std::string> update_columns;  // FOR UPDATE OF
     SelectP select;
 };

@@ -124,6 +124,10 @@ struct QueryResult {
         bool all_text = true;
     };
     std::shared_ptr<const TextKeys> text_keys;
+    // For a cursor's query of one table: the table as it was and the row each output row came
+    // from (empty for any other query).
+    std::shared_ptr<const Table> base_table;
+    std::vector<const Row*> base_rows;
 };
 
 // The databases as one connection sees them (its open transaction's own copies over the
@@ -164,6 +168,7 @@ struct Cursor {
     bool open = false;
     QueryResult rows;
     std::int64_t position = -1;  // -1 before the first row; rows.rs.rows.size() after the last
+    std::vector<RowP> changed;   // rows a positioned UPDATE gave, which rows.base_rows point to
 };
 
 // How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
@@ -230,6 +235,7 @@ private:
     std::map<std::string, Cursor> global_cursors_, local_cursors_;  // key: folded name
     std::set<std::string> cursor_variables_;                         // DECLARE @c CURSOR
     std::int64_t fetch_status_ = -1, cursor_rows_ = 0;
+    bool track_base_rows_ = false;  // the next query records its rows' sources (a cursor's OPEN)
     // Table variables live in the session for the batch, outside any transaction; the running
     // statement's first write keeps the variable's earlier state here, to put back on failure.
     std::vector<std::pair<std::string, std::shared_ptr<Table>>> table_variable_undo_;
@@ -288,13 +294,19 @@ private:
     void exec(const CursorStmt& s);
     void exec(const FetchStmt& s);
     void set_cursor_variable(const SetVariableStmt& s);
-    // The position of WHERE CURRENT OF's cursor (16930 when it is on no row).
-    void check_current_row(const CursorName& name);
+    // The table row WHERE CURRENT OF names in target (16917, 16929, 16930), and the new row a
+    // positioned UPDATE gave it (nullptr: a positioned DELETE removed it).
+    const Row* current_row(const CursorName& name, const Table& target);
+    void replace_current_row(const CursorName& name, RowP row);
     // For an UPDATE or DELETE whose WHERE pins every column of a unique index of t with
     // equalities to constants: the position of the one row it matches, or none; nullopt when
     // the rows have to be found by scanning.
     std::optional<std::optional<std::size_t>> keyed_row(const std::shared_ptr<const Table>& t, const Expr* where,
                                                        const std::string& alias);
+    // The one row WHERE CURRENT OF or keyed_row names; nullopt when the rows have to be scanned.
+    std::optional<std::optional<std::size_t>> single_row(const std::shared_ptr<const Table>& t, const Expr* where,
+                                                        const std::string& alias,
+                                                        const std::optional<CursorName>& current_of);
     void exec(const UpdateStmt& s);
     void exec(const DeleteStmt& s);
     void exec(const TruncateStmt& s);
@@ -307,6 +319,7 @@ private:
     void exec(const RaiserrorStmt& s, int line);
     void exec(const UseStmt& s);
     void exec(const ExecStmt& s);
+    ExecStmt named_procedure(const ExecStmt& s);  // EXEC @name
     // The evaluated arguments of an EXEC; text(i) is empty for a missing or NULL argument.
     struct ProcedureArgs {
         std::vector<TV> values;

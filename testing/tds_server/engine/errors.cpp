@@ -90,6 +90,7 @@ constexpr std::array kErrors{
     ErrorDef{16916, 16, "A cursor with the name '%.*ls' does not exist."},
     ErrorDef{16917, 16, "Cursor is not open."},
     ErrorDef{16924, 16, "Cursorfetch: The number of variables declared in the INTO list must match that of selected columns."},
+    ErrorDef{16929, 16, "The cursor is READ ONLY."},
     ErrorDef{16930, 16, "The requested row is not in the fetch buffer."},
     ErrorDef{16950, 16, "The variable '%.*ls' does not currently have a cursor allocated to it."},
     ErrorDef{2714, 16, "There is already an object named '%.*ls' in the database."},

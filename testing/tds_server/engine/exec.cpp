@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <unordered_map>
@@ -743,8 +744,19 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
     return std::nullopt;
 }
 
+std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared_ptr<const Table>& table,
+                                                              const Expr* where, const std::string& alias,
+                                                              const std::optional<CursorName>& current_of) {
+    if (!current_of) return keyed_row(table, where, alias);
+    const Row* current = current_row(*current_of, *table);
+    for (std::size_t i = 0; i < table->rows.size(); ++i)
+        if (table->rows[i].get() == current) return std::optional<std::size_t>{i};
+    raise(16930);  // the row is gone
+}
+
 void Executor::exec(const UpdateStmt& s) {
-    if (s.current_of) check_current_row(*s.current_of);
+    if (s.current_of && !s.from.empty())
+        throw std::runtime_error("the test server does not run WHERE CURRENT OF with FROM");
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = target_table(s.table, s.from);
     std::vector<FromItem> from = s.from;
@@ -838,7 +850,7 @@ void Executor::exec(const UpdateStmt& s) {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.rows.resize(1);
-        if (auto keyed = keyed_row(snapshot, s.where.get(), alias)) {
+        if (auto keyed = single_row(snapshot, s.where.get(), alias, s.current_of)) {
             if (*keyed) {
                 scanned = **keyed;
                 sc.rows[0] = snapshot->rows[scanned].get();
@@ -861,12 +873,14 @@ void Executor::exec(const UpdateStmt& s) {
         changed.push_back(i);
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
+    if (s.current_of && !changed.empty()) replace_current_row(*s.current_of, t.rows[changed.front()]);
     session_.rowcount = static_cast<std::int64_t>(changed.size());
     send_done(true, session_.rowcount);
 }
 
 void Executor::exec(const DeleteStmt& s) {
-    if (s.current_of) check_current_row(*s.current_of);
+    if (s.current_of && !s.from.empty())
+        throw std::runtime_error("the test server does not run WHERE CURRENT OF with FROM");
     Table& t = writable_table(target_table(s.table, s.from));
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
@@ -877,7 +891,7 @@ void Executor::exec(const DeleteStmt& s) {
     sources.push_back(std::move(src));
     std::vector<std::size_t> removed;  // positions, each once
     if (s.from.empty()) {
-        if (auto keyed = keyed_row(snapshot, s.where.get(), sources[0].alias)) {
+        if (auto keyed = single_row(snapshot, s.where.get(), sources[0].alias, s.current_of)) {
             if (*keyed) removed.push_back(**keyed);
         } else {
             ColumnCache columns;
@@ -917,6 +931,7 @@ void Executor::exec(const DeleteStmt& s) {
         for (auto& ix : t.indexes)
             if (ix.unique) build_keys(t.rows, ix);
     }
+    if (s.current_of && !removed.empty()) replace_current_row(*s.current_of, nullptr);
     std::size_t count = removed.size();
     session_.rowcount = static_cast<std::int64_t>(count);
     send_done(true, session_.rowcount);
@@ -929,6 +944,7 @@ std::string Executor::ProcedureArgs::text(std::size_t i) const {
 }
 
 void Executor::exec(const ExecStmt& s) {
+    if (s.procedure.size() == 1 && s.procedure.front()[0] == '@') return exec(named_procedure(s));
     std::string proc = fold(s.procedure.back());
     ProcedureArgs args;
     for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
@@ -995,6 +1011,27 @@ void Executor::exec(const ExecStmt& s) {
         it->second.value = assign(Value{return_code}, SqlType{TypeId::Int}, it->second.type);
     }
     send_done(false, 0);
+}
+
+// EXEC @name: the variable's text is read as a procedure's name only (parts, no other text).
+ExecStmt Executor::named_procedure(const ExecStmt& s) {
+    const std::string& variable = s.procedure.front();
+    auto it = session_.variables.find(variable);
+    if (it == session_.variables.end()) raise(137, {variable});
+    std::string text = is_null(it->second.value) ? std::string() : to_text(it->second.value, it->second.type);
+    ExecStmt named = s;
+    named.procedure.clear();
+    bool part_next = true;
+    for (const Token& t : tokenize(text)) {
+        if (t.type == Token::Type::End) break;
+        bool dot = t.type == Token::Type::Op && t.text == ".";
+        bool word = t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent;
+        if (word && part_next) named.procedure.push_back(t.text);
+        else if (!(dot && !part_next)) raise(2812, {text});
+        part_next = dot;
+    }
+    if (named.procedure.empty() || part_next) raise(2812, {text});
+    return named;
 }
 
 void Executor::sp_addtype(const ProcedureArgs& args) {
@@ -1279,6 +1316,8 @@ public:
                     if constexpr (std::is_same_v<S, CreateTableStmt> || std::is_same_v<S, AlterTableAddStmt> ||
                                   std::is_same_v<S, AlterColumnStmt> || std::is_same_v<S, AlterTableDropStmt>)
                         changed_.insert(fold(s.table.back()));
+                    if constexpr (std::is_same_v<S, SelectStmt>)
+                        if (!s.select->into.empty()) changed_.insert(fold(s.select->into.back()));
                 },
                 body);
         });

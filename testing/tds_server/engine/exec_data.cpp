@@ -201,8 +201,17 @@ void Executor::exec(const CursorStmt& s) {
     Cursor& c = find_cursor(s.cursor);
     if (s.action == A::Open) {
         if (c.open) raise(16905);
-        // Every cursor reads the rows as they are at OPEN (a STATIC snapshot).
-        c.rows = run_query(*c.def->select, nullptr);
+        // Every cursor reads the rows as they are at OPEN (a STATIC snapshot), with the table
+        // row each came from for WHERE CURRENT OF.
+        track_base_rows_ = true;
+        try {
+            c.rows = run_query(*c.def->select, nullptr);
+        } catch (...) {
+            track_base_rows_ = false;
+            throw;
+        }
+        track_base_rows_ = false;
+        c.changed.clear();
         c.open = true;
         c.position = -1;
         cursor_rows_ = c.def->snapshot ? static_cast<std::int64_t>(c.rows.rs.rows.size()) : -1;
@@ -263,12 +272,23 @@ void Executor::exec(const FetchStmt& s) {
     send_done(true, static_cast<std::int64_t>(rs.rows.size()));
 }
 
-void Executor::check_current_row(const CursorName& name) {
+const Row* Executor::current_row(const CursorName& name, const Table& target) {
     Cursor& c = find_cursor(name);
     if (!c.open) raise(16917);
-    if (c.position < 0 || c.position >= static_cast<std::int64_t>(c.rows.rs.rows.size())) raise(16930);
-    // A snapshot's rows are copies: the test server does not tell which table row one came from.
-    throw std::runtime_error("the test server does not run UPDATE or DELETE ... WHERE CURRENT OF");
+    if (c.def->read_only) raise(16929);
+    auto at = static_cast<std::size_t>(c.position);
+    if (c.position < 0 || at >= c.rows.rs.rows.size()) raise(16930);
+    // A cursor over a join, a grouping or a union does not tell which table row a row came from.
+    if (!c.rows.base_table || !iequals(c.rows.base_table->name, target.name))
+        throw std::runtime_error("the test server does not run WHERE CURRENT OF for this cursor's query");
+    if (!c.rows.base_rows[at]) raise(16930);
+    return c.rows.base_rows[at];
+}
+
+void Executor::replace_current_row(const CursorName& name, RowP row) {
+    Cursor& c = find_cursor(name);
+    c.rows.base_rows[static_cast<std::size_t>(c.position)] = row.get();
+    if (row) c.changed.push_back(std::move(row));
 }
 
 }  // namespace tsql

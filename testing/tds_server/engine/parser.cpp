@@ -1573,7 +1573,8 @@ private:
             std::string w = fold(cur().text);
             if (w == "local") c->local = true;
             else if (w == "scroll" || w == "dynamic") c->scroll = true;
-            else if (w == "static" || w == "keyset") c->scroll = c->snapshot = true;
+            else if (w == "keyset") c->scroll = c->snapshot = true;
+            else if (w == "static") c->scroll = c->snapshot = c->read_only = true;
             else if (w == "fast_forward" || w == "read_only") c->read_only = true;
             else if (w != "global" && w != "forward_only" && w != "scroll_locks" && w != "optimistic" &&
                      w != "type_warning")
@@ -1651,7 +1652,7 @@ private:
     StmtP exec_call(const Token& start, std::string return_variable = {}) {
         ExecStmt s;
         s.return_variable = std::move(return_variable);
-        s.procedure = multipart();
+        s.procedure = table_name();  // EXEC @name: the procedure whose name the variable holds
         if (!at_end() && !is_op(";") && !starts_statement()) {
             do {
                 std::string nm;

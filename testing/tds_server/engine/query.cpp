@@ -344,8 +344,12 @@ struct Executor::QueryRun {
     std::vector<std::size_t> row_groups;
     std::vector<std::vector<SourceRows>> groups;
     bool distinct_done = false;
+    bool track_base_rows = false;
 
     QueryResult run() {
+        // Only the query itself, not its subqueries, tells its rows' sources.
+        track_base_rows = ex.track_base_rows_;
+        ex.track_base_rows_ = false;
         grouped = !s.group_by.empty() || s.having;
         for (const auto& it : s.items)
             if (it.expr && contains_aggregate(*it.expr)) grouped = true;
@@ -574,6 +578,11 @@ struct Executor::QueryRun {
         sorted.reserve(rows.size());
         for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
         rows = std::move(sorted);
+        if (track_base_rows) {
+            std::vector<SourceRows> sources_sorted;
+            for (std::size_t i : order) sources_sorted.push_back(std::move(row_sources[i]));
+            row_sources = std::move(sources_sorted);
+        }
     }
 
     void add_union() {
@@ -609,6 +618,12 @@ struct Executor::QueryRun {
                 }
         }
         for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
+        // A query of one table's rows, one output row each, tells which row each came from.
+        if (track_base_rows && sources.size() == 1 && !grouped && !s.distinct && !s.union_next &&
+            !s.from.front().first.derived && row_sources.size() >= rows.size()) {
+            q.base_table = sources.front().table;
+            for (std::size_t r = 0; r < rows.size(); ++r) q.base_rows.push_back(row_sources[r].front());
+        }
         q.rs.rows = std::move(rows);
         return std::move(q);
     }

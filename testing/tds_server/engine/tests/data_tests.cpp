@@ -89,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(InsertExec, DataStatements, ::testing::Values(
     Case{"declare @t table (a int) insert into @t (a) exec sp_executesql N'select @p union all select @p + 1', "
          "N'@p int', @p = 4 select sum(a) from @t", 0, "9"},
     Case{"create table #r (a int) insert #r exec ('select 1, 2')", 213, nullptr},
-    Case{"create procedure up_rows as select 1\ngo", 0, nullptr}));
+    Case{"declare @p varchar(40) set @p = '[dbo].sp_who' exec @p select 1", 0, "1"},
+    Case{"declare @p varchar(40) set @p = 'up_none' exec @p", 2812, nullptr},
+    // The variable's text is a name only, never statements.
+    Case{"declare @p varchar(40) set @p = 'sp_who drop table t_item' exec @p select count(*) from t_item", 2812,
+         "3"}));
 
 INSTANTIATE_TEST_SUITE_P(Cursors, DataStatements, ::testing::Values(
     Case{"declare @k varchar(20), @p numeric(16,2), @s varchar(100) set @s = '' "
@@ -113,8 +117,14 @@ INSTANTIATE_TEST_SUITE_P(Cursors, DataStatements, ::testing::Values(
     Case{"declare @a int declare c cursor local for select 1, 2 open c fetch next from c into @a", 16924, nullptr},
     Case{"declare c cursor local for select 1 open c fetch last from c", 16911, nullptr},
     Case{"declare @c cursor open @c", 16950, nullptr},
-    Case{"declare c cursor local for select item_no from t_item for update open c fetch next from c "
-         "update t_item set price = 0 where current of c", 50000, nullptr},
+    Case{"declare c cursor local for select item_no, price from t_item order by item_no desc for update open c "
+         "fetch next from c update t_item set price = 9 where current of c "
+         "update t_item set price = price + 1 where current of c fetch next from c delete t_item where current of c "
+         "select item_no, price from t_item order by item_no", 0, "A1|1.50;B1|10.00"},
+    Case{"declare c cursor local static for select item_no from t_item open c fetch next from c "
+         "delete t_item where current of c", 16929, nullptr},
+    Case{"declare c cursor local for select a.item_no from t_item a join t_item b on a.item_no = b.item_no "
+         "open c fetch next from c update t_item set price = 0 where current of c", 50000, nullptr},
     Case{"declare c cursor local for select item_no from t_item open c delete t_item where current of c", 16930, nullptr},
     Case{"declare c cursor locl for select 1", 102, nullptr},
     Case{"fetch next from c into @a,", 102, nullptr}));
