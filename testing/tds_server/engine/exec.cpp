@@ -548,21 +548,23 @@ void Executor::exec(const InsertStmt& s) {
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes. The statements of
     // INSERT ... EXEC run first, as statements of their own.
+    auto target = [&]() -> const Table& {
+        if (std::shared_ptr<Table>* variable = table_variable(s.table)) return **variable;
+        const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
+        auto it = db.tables.find(fold(s.table.back()));
+        if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
+        return *it->second;
+    };
     std::vector<QueryResult> results;
-    if (s.exec) results = captured_results(*s.exec);
-    std::shared_ptr<Table>* variable = table_variable(s.table);
-    if (!variable) writable_db(catalogue_.db_key(s.table));
+    if (s.exec) {
+        target();  // a missing target fails the statement before the EXEC runs
+        results = captured_results(*s.exec);
+    }
+    if (!table_variable(s.table)) writable_db(catalogue_.db_key(s.table));
     std::vector<std::vector<TV>> input;
     std::vector<int> targets;
     {
-        const Table* found = variable ? variable->get() : nullptr;
-        if (!found) {
-            const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-            auto it = db.tables.find(fold(s.table.back()));
-            if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
-            found = it->second.get();
-        }
-        const Table& t = *found;
+        const Table& t = target();
         if (s.columns.empty()) {
             for (std::size_t i = 0; i < t.columns.size(); ++i)
                 if (!t.columns[i].identity || t.identity_insert) targets.push_back(static_cast<int>(i));

@@ -140,6 +140,11 @@ TEST_F(DataTest, AGlobalCursorLivesForTheConnectionALocalOneForTheBatch) {
     EXPECT_EQ(run(*conn_, "deallocate g").first_error(), 16916);
 }
 
+TEST_F(DataTest, AMissingInsertExecTargetFailsBeforeTheExecRuns) {
+    EXPECT_EQ(run(*conn_, "insert #none exec ('delete t_item')").first_error(), 208);
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_item"), "3");
+}
+
 TEST_F(DataTest, MessagesCarrySqlServersTexts) {
     struct Text {
         const char* sql;
