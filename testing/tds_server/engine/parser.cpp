@@ -1062,6 +1062,8 @@ private:
 
     StmtP update_stmt(const Token& start) {
         ++p_;
+        // UPDATE STATISTICS: this server keeps no statistics.
+        if (accept("statistics")) return skipped_stmt(start);
         UpdateStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
         s.table = table_name();
@@ -1247,6 +1249,10 @@ private:
                     expect_op(",");
                     c.increment = integer_literal();
                     expect_op(")");
+                }
+                if (is("not") && word_is(peek(), "for")) {
+                    p_ += 2;
+                    expect("replication");
                 }
                 continue;
             }
@@ -1544,6 +1550,7 @@ private:
         auto t = std::make_shared<TableTypeDef>();
         expect_op("(");
         do {
+            if (is_op(")") && !t->columns.empty()) break;  // a trailing comma, as CREATE TABLE allows
             if (at_constraint_start()) t->constraints.push_back(table_constraint());
             else t->columns.push_back(column_def());
         } while (accept_op(","));
@@ -1665,6 +1672,13 @@ private:
                     // A bare word argument is a string, as in EXEC sp_addtype u_x, 'varchar(10)'.
                     s.args.push_back(literal_string(cur()));
                     ++p_;
+                } else if (is("default")) {
+                    // DEFAULT: the parameter's own default, which for the system procedures
+                    // here is the same as not giving it (NULL).
+                    ++p_;
+                    Expr null;
+                    null.type = SqlType{TypeId::Int, 0, 0, 0};
+                    s.args.push_back(make(std::move(null)));
                 } else {
                     s.args.push_back(expr());
                 }

@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(TableVariables, DataStatements, ::testing::Values(
     Case{"select * from @nope", 1087, nullptr},
     Case{"declare @t table (a int) insert @other values (1)", 1087, nullptr},
     Case{"declare @t int declare @t table (a int)", 134, nullptr},
-    Case{"declare @t table (a int, ) select 1", 102, nullptr},
+    Case{"declare @t table (a int identity(1, 1) not for replication, b int,) select 1", 0, "1"},
+    Case{"declare @t table (a int b int) select 1", 102, nullptr},
     Case{"begin tran declare @t table (a int) insert @t values (1) rollback select count(*) from @t", 0, "1"}));
 
 INSTANTIATE_TEST_SUITE_P(SelectInto, DataStatements, ::testing::Values(
@@ -186,6 +187,8 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
                   "type_warning for select item_no from t_item order by 1 open c fetch relative -1 from c into @k "
                   "fetch absolute @k from global c update t_item set price = 1 where current of c close c deallocate c",
                   0, nullptr},
+             Body{"create procedure up_calls as insert #r (a) select 1 exec up_other default, @b = default "
+                  "exec @rc = dbo.up_other @a = N'x', @b = -1.5 output exec @name 1 update statistics t_item", 0, nullptr},
              Body{"create procedure up_tv_bad as declare @t table (a int,, b int)", 102, "Incorrect syntax near ','."},
              Body{"create procedure up_cur_bad as declare c cursor for select from t_item", 156,
                   "Incorrect syntax near the keyword 'from'."},
@@ -201,7 +204,7 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
             EXPECT_EQ(r.messages.front().text, c.text);
         }
     }
-    EXPECT_EQ(scalar(*conn_, "select count(*) from sys.objects where type in ('P', 'TF')"), "5");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from sys.objects where type in ('P', 'TF')"), "6");
 }
 
 }  // namespace
