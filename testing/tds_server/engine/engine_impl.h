@@ -196,6 +196,9 @@ public:
     // What the built-in functions read (functions_*.cpp).
     TV eval(const Expr& e, const Scope& sc);
     const Catalogue& catalogue() const { return catalogue_; }
+    // CURSOR_STATUS(scope, name): 1 open with rows, 0 open and empty, -1 closed, -2 a cursor
+    // variable with no cursor, -3 none of that name.
+    std::int64_t cursor_status(const std::string& scope, const std::string& name) const;
     const Engine::Impl& engine() const { return engine_; }
     DateTime statement_now() {
         if (!session_.statement_now) session_.statement_now = now_datetime();

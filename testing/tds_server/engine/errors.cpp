@@ -81,6 +81,7 @@ constexpr std::array kErrors{
     ErrorDef{1909, 16, "Cannot use duplicate column names in index. Column name '%.*ls' listed more than once."},
     ErrorDef{1919, 16, "Column '%.*ls' in table '%.*ls' is of a type that is invalid for use as a key column in an index."},
     ErrorDef{1921, 16, "Invalid filegroup '%.*ls' specified."},
+    ErrorDef{196, 15, "SELECT INTO must be the first query in a statement containing a UNION, INTERSECT or EXCEPT operator."},
     ErrorDef{177, 15, "The IDENTITY function can only be used when the SELECT statement has an INTO clause."},
     ErrorDef{1038, 15, "An object or column name is missing or empty. For SELECT INTO statements, verify each column has a name. For other statements, look for empty alias names. Aliases defined as \"\" or [] are not allowed. Change the alias to a valid name."},
     ErrorDef{1087, 15, "Must declare the table variable \"%.*ls\"."},

@@ -182,6 +182,25 @@ Cursor& Executor::find_cursor(const CursorName& n) {
     return it->second;
 }
 
+std::int64_t Executor::cursor_status(const std::string& scope, const std::string& name) const {
+    std::string kind = fold(scope);
+    const Cursor* c = nullptr;
+    if (kind == "variable") {
+        std::string variable = fold(name);
+        if (!cursor_variables_.count(variable)) return -3;
+        auto it = local_cursors_.find(variable);
+        if (it == local_cursors_.end()) return -2;
+        c = &it->second;
+    } else {
+        const auto& cursors = kind == "local" ? local_cursors_ : global_cursors_;
+        auto it = cursors.find(fold(name));
+        if ((kind != "local" && kind != "global") || it == cursors.end()) return -3;
+        c = &it->second;
+    }
+    if (!c->open) return -1;
+    return c->rows.rs.rows.empty() ? 0 : 1;
+}
+
 void Executor::exec(const DeclareCursorStmt& s) {
     auto& cursors = s.cursor->local ? local_cursors_ : global_cursors_;
     std::string key = fold(s.name);

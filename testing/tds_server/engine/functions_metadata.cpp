@@ -166,9 +166,16 @@ TV scope_identity_function(FunctionCall& call) {
     return TV{Decimal{*call.executor.session().identity, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
 }
 
+TV cursor_status_function(FunctionCall& call) {
+    call.need(2, 2);
+    if (call.any_null()) return null_of(SqlType{TypeId::SmallInt});
+    return TV{call.executor.cursor_status(call.text(0), call.text(1)), SqlType{TypeId::SmallInt}};
+}
+
 }  // namespace
 
 void add_metadata_functions(FunctionTable& table) {
+    table["cursor_status"] = {cursor_status_function};
     table["db_name"] = {db_name_function};
     table["db_id"] = {db_id_function};
     for (const char* name : {"user_name", "current_user", "schema_name"}) table[name] = {user_family};

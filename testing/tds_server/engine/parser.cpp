@@ -190,6 +190,8 @@ private:
     int last_select_depth_ = 0;
     // The SELECT parsed next is a statement of its own, which may hold INTO.
     bool into_allowed_ = false;
+    // The SELECT parsed next follows UNION: INTO there is 196.
+    bool union_branch_ = false;
 
     ExprP make(Expr e) {
         int below = 0;
@@ -685,8 +687,8 @@ private:
         }
         expect("select");
         // INTO belongs to the statement's own (first) SELECT only, never to a subquery.
-        bool into_allowed = into_allowed_;
-        into_allowed_ = false;
+        bool into_allowed = into_allowed_, union_branch = union_branch_;
+        into_allowed_ = union_branch_ = false;
         auto s = std::make_shared<Select>();
         if (accept("distinct")) s->distinct = true;
         else accept("all");
@@ -731,6 +733,13 @@ private:
             s->items.push_back(std::move(item));
         } while (accept_op(","));
         if (accept("into")) {
+            if (union_branch) {
+                SqlError e;
+                e.messages.push_back(make_message(196));
+                e.messages.front().line = t_[p_ - 1].line;
+                e.aborts_batch = true;
+                throw e;
+            }
             if (!into_allowed) fail_at(t_[p_ - 1]);
             s->into = multipart();
         }
@@ -744,6 +753,7 @@ private:
         if (accept("having")) s->having = expr();
         if (accept("union")) {
             s->union_all = accept("all");
+            union_branch_ = true;
             s->union_next = select_stmt();
             select_max_ = std::max(select_max_, last_select_depth_);
             return s;

@@ -82,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(SelectInto, DataStatements, ::testing::Values(
     Case{"select price * 2 into #w from t_item", 1038, nullptr},
     Case{"select item_no into t_item from t_item", 2714, nullptr},
     Case{"select identity(int, 1, 1) as id from t_item", 177, nullptr},
-    Case{"select item_no from t_item where item_no in (select item_no into #x from t_item)", 156, nullptr}));
+    Case{"select item_no from t_item where item_no in (select item_no into #x from t_item)", 156, nullptr},
+    Case{"select item_no into #x from t_item union all select 'z' select count(*) from #x", 0, "4"},
+    Case{"select item_no from t_item union select item_no into #x from t_item", 196, nullptr}));
 
 INSTANTIATE_TEST_SUITE_P(InsertExec, DataStatements, ::testing::Values(
     Case{"create table #r (a int, b varchar(5)) insert #r exec ('select 1, ''x'' select 2, ''y''') "
@@ -111,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Cursors, DataStatements, ::testing::Values(
     Case{"declare c cursor for select item_no from t_item for read only deallocate c "
          "declare d insensitive cursor for select item_no from t_item for update of item_no deallocate d "
          "select 1", 0, "1"},
+    Case{"declare @c cursor declare g cursor for select 1 declare l cursor local for select 1 where 1 = 0 open l "
+         "select cursor_status('global', 'g'), cursor_status('local', 'l'), cursor_status('variable', '@c'), "
+         "cursor_status('global', 'nope')", 0, "-1|0|-2|-3"},
     Case{"open nope", 16916, nullptr},
     Case{"declare c cursor local for select 1 declare c cursor local for select 2", 16915, nullptr},
     Case{"declare c cursor local for select 1 fetch next from c", 16917, nullptr},
