@@ -366,7 +366,11 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
                 throw;
             }
         } else {
-            run_statements(parse_batch(sql, std::move(tokens)).statements);
+            Batch batch = parse_batch(sql, std::move(tokens));
+            std::set<std::string> parameters;
+            for (const auto& [name, v] : session_.variables) parameters.insert(name);
+            check_table_variables(batch.statements, std::move(parameters));
+            run_statements(batch.statements);
         }
     } catch (const SqlError& e) {
         send_messages(e.messages);

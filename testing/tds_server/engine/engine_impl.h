@@ -437,6 +437,10 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// A table variable used before its DECLARE, in the order the statements are written, is 1087
+// when the batch or the program body is compiled; `declared` holds the names known before
+// (a function's RETURNS @r TABLE, table-valued parameters).
+void check_table_variables(const std::vector<StmtP>& statements, std::set<std::string> declared);
 // The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).

@@ -1368,6 +1368,11 @@ void Executor::compile_program_body(std::string_view batch, const std::string& k
         if (text[i] != '\n') text[i] = ' ';
     if (holds_unparsed_construct(tokens, body)) return;
     Batch b = parse_batch(text);
+    // The header's variables (parameters, a function's RETURNS @r TABLE) are known to the body.
+    std::set<std::string> header;
+    for (const Token& t : tokens)
+        if (t.begin < body && t.type == Token::Type::Variable) header.insert(t.text);
+    check_table_variables(b.statements, std::move(header));
     BodyBinder binder(db);
     for (const auto& st : b.statements) binder.collect_changed(*st);
     for (const auto& st : b.statements) binder.bind(*st);

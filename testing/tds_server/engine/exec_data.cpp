@@ -1,4 +1,5 @@
 // Table variables, SELECT ... INTO, INSERT ... EXEC and cursors.
+#include <set>
 #include <stdexcept>
 
 #include "engine_impl.h"
@@ -36,6 +37,101 @@ std::vector<std::string> Executor::target_table(const std::vector<std::string>& 
             if (alias_of(j.table)) return j.table.name;
     }
     return table;
+}
+
+namespace {
+
+// Walks statements in the order they are written, as SQL Server compiles a batch or a body: a
+// table variable is known from its DECLARE on, whatever block the DECLARE is in.
+class TableVariableCheck {
+public:
+    explicit TableVariableCheck(std::set<std::string> declared) : declared_(std::move(declared)) {}
+
+    void statement(const Stmt& st) {
+        const StmtBody& b = st.body;
+        if (const auto* d = std::get_if<DeclareStmt>(&b)) {
+            for (const auto& v : d->variables) {
+                expr(v.initial.get());
+                if (v.table) declared_.insert(v.variable);
+            }
+        } else if (const auto* q = std::get_if<SelectStmt>(&b)) {
+            select(q->select.get());
+        } else if (const auto* i = std::get_if<InsertStmt>(&b)) {
+            name(i->table);
+            for (const auto& row : i->rows)
+                for (const auto& e : row) expr(e.get());
+            select(i->select.get());
+            if (i->exec) statement(*i->exec);
+        } else if (const auto* u = std::get_if<UpdateStmt>(&b)) {
+            name(u->table);
+            for (const auto& a : u->assignments) expr(a.value.get());
+            from(u->from);
+            expr(u->where.get());
+        } else if (const auto* del = std::get_if<DeleteStmt>(&b)) {
+            name(del->table);
+            from(del->from);
+            expr(del->where.get());
+        } else if (const auto* f = std::get_if<IfStmt>(&b)) {
+            expr(f->condition.get());
+            if (f->then) statement(*f->then);
+            if (f->otherwise) statement(*f->otherwise);
+        } else if (const auto* w = std::get_if<WhileStmt>(&b)) {
+            expr(w->condition.get());
+            if (w->body) statement(*w->body);
+        } else if (const auto* blk = std::get_if<BlockStmt>(&b)) {
+            for (const auto& inner : blk->body) statement(*inner);
+        } else if (const auto* set = std::get_if<SetVariableStmt>(&b)) {
+            expr(set->value.get());
+            if (set->cursor) select(set->cursor->select.get());
+        } else if (const auto* c = std::get_if<DeclareCursorStmt>(&b)) {
+            select(c->cursor->select.get());
+        } else if (const auto* r = std::get_if<ReturnStmt>(&b)) {
+            expr(r->value.get());
+        }
+    }
+
+private:
+    void name(const std::vector<std::string>& n) {
+        if (n.size() == 1 && !n.front().empty() && n.front()[0] == '@' && !declared_.count(n.front()))
+            raise(1087, {n.front()});
+    }
+    void from(const std::vector<FromItem>& items) {
+        auto ref = [&](const TableRef& r) {
+            if (r.derived) select(r.derived.get());
+            else name(r.name);
+        };
+        for (const auto& f : items) {
+            ref(f.first);
+            for (const auto& j : f.joins) {
+                ref(j.table);
+                expr(j.on.get());
+            }
+        }
+    }
+    void select(const Select* s) {
+        for (; s; s = s->union_next.get()) {
+            expr(s->top.get());
+            for (const auto& it : s->items) expr(it.expr.get());
+            from(s->from);
+            expr(s->where.get());
+            for (const auto& g : s->group_by) expr(g.get());
+            expr(s->having.get());
+            for (const auto& o : s->order_by) expr(o.expr.get());
+        }
+    }
+    void expr(const Expr* e) {
+        if (!e) return;
+        for (const auto& a : e->args) expr(a.get());
+        select(e->select.get());
+    }
+    std::set<std::string> declared_;
+};
+
+}  // namespace
+
+void check_table_variables(const std::vector<StmtP>& statements, std::set<std::string> declared) {
+    TableVariableCheck check(std::move(declared));
+    for (const auto& st : statements) check.statement(*st);
 }
 
 // ---------------------------------------------------------------- SELECT ... INTO

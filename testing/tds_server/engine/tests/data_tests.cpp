@@ -157,7 +157,8 @@ TEST_F(DataTest, MessagesCarrySqlServersTexts) {
         const char* text;
     };
     for (const Text& c : {
-             Text{"select * from @nope", "Must declare the table variable \"@nope\"."},
+             // The whole batch is compiled first: nothing of it runs.
+             Text{"print 'ran' select * from @nope", "Must declare the table variable \"@nope\"."},
              Text{"open nope", "A cursor with the name 'nope' does not exist."},
              Text{"declare c cursor local for select 1 open c fetch first from c",
                   "fetch: The fetch type FETCH_FIRST cannot be used with forward only cursors."},
@@ -194,6 +195,9 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
                   0, nullptr},
              Body{"create procedure up_calls as insert #r (a) select 1 exec up_other default, @b = default "
                   "exec @rc = dbo.up_other @a = N'x', @b = -1.5 output exec @name 1 update statistics t_item", 0, nullptr},
+             Body{"create procedure up_tvp @rows dbo.t_rows readonly as select * from @rows", 0, nullptr},
+             Body{"create procedure up_tv_late as if 1 = 0 insert @t values (1) declare @t table (a int)", 1087,
+                  "Must declare the table variable \"@t\"."},
              Body{"create procedure up_tv_bad as declare @t table (a int,, b int)", 102, "Incorrect syntax near ','."},
              Body{"create procedure up_cur_bad as declare c cursor for select from t_item", 156,
                   "Incorrect syntax near the keyword 'from'."},
@@ -209,7 +213,7 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
             EXPECT_EQ(r.messages.front().text, c.text);
         }
     }
-    EXPECT_EQ(scalar(*conn_, "select count(*) from sys.objects where type in ('P', 'TF')"), "6");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from sys.objects where type in ('P', 'TF')"), "7");
 }
 
 }  // namespace
