@@ -288,7 +288,8 @@ private:
     std::shared_ptr<Table>* table_variable(const std::vector<std::string>& name);
     void declare_table_variable(const Declaration& d);
     // An UPDATE's or DELETE's target: the table its FROM gives an alias of, else `table`.
-    std::vector<std::string> target_table(const std::vector<std::string>& table, const std::vector<FromItem>& from) const;
+    std::vector<std::string> target_table(const std::vector<std::string>& table,
+                                          const std::vector<FromItem>& from) const;
     void select_into(const Select& s);
     // The rows of the result sets a statement sends (INSERT ... EXEC), its other output passed on.
     std::vector<QueryResult> captured_results(const Stmt& s);

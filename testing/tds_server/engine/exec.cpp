@@ -746,6 +746,26 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
     return std::nullopt;
 }
 
+namespace {
+// The columns an UPDATE sets (207; 8102 for an identity column).
+std::vector<int> assigned_columns(const Table& t, const std::vector<Assignment>& assignments) {
+    std::vector<int> cols;
+    for (const auto& a : assignments) {
+        int idx = t.column_index(a.column.back());
+        if (idx < 0) raise(207, {a.column.back()});
+        if (t.columns[static_cast<std::size_t>(idx)].identity) {
+            SqlError e;
+            Message m = make_message(8102);
+            m.text = "Cannot update identity column '" + a.column.back() + "'.";
+            e.messages.push_back(m);
+            throw e;
+        }
+        cols.push_back(idx);
+    }
+    return cols;
+}
+}  // namespace
+
 std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared_ptr<const Table>& table,
                                                               const Expr* where, const std::string& alias,
                                                               const std::optional<CursorName>& current_of) {
@@ -795,19 +815,7 @@ void Executor::exec(const UpdateStmt& s) {
             from.insert(from.begin(), fi);
         }
     }
-    std::vector<int> cols;
-    for (const auto& a : s.assignments) {
-        int idx = snapshot->column_index(a.column.back());
-        if (idx < 0) raise(207, {a.column.back()});
-        if (snapshot->columns[static_cast<std::size_t>(idx)].identity) {
-            SqlError e;
-            Message m = make_message(8102);
-            m.text = "Cannot update identity column '" + a.column.back() + "'.";
-            e.messages.push_back(m);
-            throw e;
-        }
-        cols.push_back(idx);
-    }
+    std::vector<int> cols = assigned_columns(*snapshot, s.assignments);
     // The target rows' positions, for an UPDATE with FROM (whose joins hand over row pointers).
     std::unordered_map<const Row*, std::size_t> position;
     if (!from.empty())
@@ -1274,11 +1282,12 @@ std::size_t program_body_start(const std::vector<Token>& tokens, std::string_vie
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     static const std::set<std::string> kWords = {
         "apply",      "bulk",      "catch",      "collate",    "compute",  "contains", "containstable", "cube",
-        "except",     "freetext",  "freetexttable", "full",    "goto",     "grouping", "holdlock",      "index",
-        "intersect",  "merge",     "nolock",     "opendatasource", "openquery", "openrowset", "openxml", "option",
-        "output",     "over",      "paglock",    "pivot",      "readpast", "readtext", "rollup",        "rowlock",
-        "save",       "tablesample", "tablock",  "tablockx",   "textptr",  "throw",    "try",           "unpivot",
-        "updatetext", "updlock",   "waitfor",    "with",       "writetext", "xlock",   "xml"};
+        "except",     "freetext",  "freetexttable", "full",
+        "goto",       "grouping",  "holdlock",   "index",    "intersect", "merge",        "nolock",
+        "opendatasource", "openquery", "openrowset", "openxml", "option",  "output",   "over",          "paglock",
+        "pivot",      "readpast",  "readtext",   "rollup",     "rowlock",  "save",     "tablesample",   "tablock",
+        "tablockx",   "textptr",   "throw",      "try",        "unpivot",  "updatetext", "updlock",     "waitfor",
+        "with",       "writetext", "xlock",      "xml"};
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < body) continue;

@@ -30,7 +30,9 @@ void Executor::declare_table_variable(const Declaration& d) {
 std::vector<std::string> Executor::target_table(const std::vector<std::string>& table,
                                                 const std::vector<FromItem>& from) const {
     if (table.size() != 1) return table;
-    auto alias_of = [&](const TableRef& r) { return !r.derived && !r.alias.empty() && iequals(r.alias, table.front()); };
+    auto alias_of = [&](const TableRef& r) {
+        return !r.derived && !r.alias.empty() && iequals(r.alias, table.front());
+    };
     for (const auto& f : from) {
         if (alias_of(f.first)) return f.first.name;
         for (const auto& j : f.joins)
@@ -97,8 +99,10 @@ private:
     }
     void from(const std::vector<FromItem>& items) {
         auto ref = [&](const TableRef& r) {
-            if (r.derived) select(r.derived.get());
-            else name(r.name);
+            if (r.derived)
+                select(r.derived.get());
+            else
+                name(r.name);
         };
         for (const auto& f : items) {
             ref(f.first);
@@ -165,8 +169,8 @@ void Executor::select_into(const Select& s) {
         identity.nullable = false;
         identity.type = resolve_type(e.cast_type, static_cast<int>(i + 1), nullptr, nullptr);
         TypeId id = identity.type.id;
-        bool integral = id == TypeId::TinyInt || id == TypeId::SmallInt || id == TypeId::Int || id == TypeId::BigInt ||
-                        (id == TypeId::Decimal && identity.type.scale == 0);
+        bool integral = id == TypeId::TinyInt || id == TypeId::SmallInt || id == TypeId::Int ||
+                        id == TypeId::BigInt || (id == TypeId::Decimal && identity.type.scale == 0);
         if (!integral) raise(2749, {q.items[i].alias});
         if (e.args.size() == 2) {
             identity.seed = integer_of(eval(*e.args[0], Scope{}));
@@ -206,7 +210,9 @@ void Executor::select_into(const Select& s) {
             t->identity_last = v;
             t->identity_used = true;
             session_.identity = v;
-            row[*identity_at] = identity.type.id == TypeId::Decimal ? Value(Decimal{v, identity.type.precision, 0}) : Value(v);
+            row[*identity_at] = identity.type.id == TypeId::Decimal
+                                    ? Value(Decimal{v, identity.type.precision, 0})
+                                    : Value(v);
         }
         t->rows.push_back(std::make_shared<const Row>(std::move(row)));
     }
@@ -338,8 +344,10 @@ void Executor::exec(const CursorStmt& s) {
     } else {
         const std::string& n = s.cursor.name;
         std::string key = n[0] == '@' ? n : fold(n);
-        if (n[0] == '@' || (!s.cursor.global && local_cursors_.count(key))) local_cursors_.erase(key);
-        else global_cursors_.erase(key);
+        if (n[0] == '@' || (!s.cursor.global && local_cursors_.count(key)))
+            local_cursors_.erase(key);
+        else
+            global_cursors_.erase(key);
     }
     send_done(false, 0);
 }
@@ -349,7 +357,7 @@ void Executor::exec(const FetchStmt& s) {
     if (!c.open) raise(16917);
     using D = FetchStmt::Direction;
     if (!c.def->scroll && s.direction != D::Next) {
-        static constexpr const char* kNames[] = {"FETCH_NEXT", "FETCH_PRIOR", "FETCH_FIRST",
+        static constexpr const char* kNames[] = {"FETCH_NEXT", "FETCH_PRIOR",    "FETCH_FIRST",
                                                  "FETCH_LAST", "FETCH_ABSOLUTE", "FETCH_RELATIVE"};
         raise(16911, {"fetch", kNames[static_cast<int>(s.direction)]});
     }
@@ -358,12 +366,12 @@ void Executor::exec(const FetchStmt& s) {
     std::int64_t k = s.offset ? integer_of(eval(*s.offset, Scope{})) : 0;
     std::int64_t pos = c.position;
     switch (s.direction) {
-    case D::Next: pos = pos + 1; break;
-    case D::Prior: pos = pos - 1; break;
-    case D::First: pos = 0; break;
-    case D::Last: pos = n - 1; break;
-    case D::Absolute: pos = k > 0 ? k - 1 : k < 0 ? n + k : -1; break;
-    case D::Relative: pos = pos + k; break;
+        case D::Next: pos = pos + 1; break;
+        case D::Prior: pos = pos - 1; break;
+        case D::First: pos = 0; break;
+        case D::Last: pos = n - 1; break;
+        case D::Absolute: pos = k > 0 ? k - 1 : k < 0 ? n + k : -1; break;
+        case D::Relative: pos = pos + k; break;
     }
     bool hit = pos >= 0 && pos < n;
     if (!hit) pos = pos < 0 ? -1 : n;

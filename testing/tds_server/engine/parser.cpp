@@ -1647,7 +1647,8 @@ private:
             // A direction word that FROM, a cursor or its number follows (else it names the cursor).
             const Token& next = peek();
             bool number = direction == D::Absolute || direction == D::Relative;
-            if (!number && !(next.type == T::Ident || next.type == T::QuotedIdent || next.type == T::Variable)) break;
+            bool names_cursor = next.type == T::Ident || next.type == T::QuotedIdent || next.type == T::Variable;
+            if (!number && !names_cursor) break;
             ++p_;
             s.direction = direction;
             if (number) s.offset = unary();
