@@ -143,9 +143,12 @@ private:
 };
 
 // The keys of a unique index with the number of rows holding each and the position of the row
-// holding it, in a two-level hash of buckets shared copy-on-write: inserting or
-// updating a row looks its key up instead of scanning the table, an UPDATE or DELETE by key
-// finds its row here, and a copy of the table copies at most kPages pointers per index.
+// holding it, in a hash trie of small nodes shared copy-on-write: inserting or updating a row
+// looks its key up instead of scanning the table, an UPDATE or DELETE by key finds its row here.
+// A copy of the table copies the root's kFan pointers, and a change copies the kFan pointers of
+// each node on its key's path and its bucket, about one key; a flatter hash of 256 pages of 256
+// buckets made a change at a million keys copy a page of 256 shared pointers and scan and copy
+// a bucket of ~15 keys.
 class KeySet {
     struct Entry {
         std::string key;
@@ -153,8 +156,14 @@ class KeySet {
         std::size_t at = 0;
     };
     using Bucket = std::vector<Entry>;
-    static constexpr std::size_t kPages = 256, kBuckets = 256;
-    using Page = std::array<std::shared_ptr<Bucket>, kBuckets>;
+    // kFan children per node, kDepth levels of nodes below the root: kFan^(kDepth+1) buckets
+    // (about two million), so at a million keys most buckets hold one. A node's children are nodes
+    // on the inner levels and buckets on the last one.
+    static constexpr std::size_t kBits = 3, kFan = std::size_t{1} << kBits;
+    static constexpr int kDepth = 6;
+    struct Node {
+        std::array<std::shared_ptr<void>, kFan> kids;
+    };
 
 public:
     // One more row, at position `at`, holds key; the number of rows holding it now. A second
@@ -188,30 +197,38 @@ public:
         if (!e) return std::nullopt;
         return e->at;
     }
-    void clear() { pages_ = {}; }
+    void clear() { root_ = {}; }
 
 private:
+    static std::size_t slot(std::size_t h, int level) { return (h >> (kBits * level)) & (kFan - 1); }
     const Entry* find(const std::string& key) const {
         std::size_t h = std::hash<std::string>{}(key);
-        const auto& page = pages_[h % kPages];
-        if (!page) return nullptr;
-        const auto& b = (*page)[(h / kPages) % kBuckets];
+        const Node* n = &root_;
+        for (int level = 0; level < kDepth; ++level) {
+            n = static_cast<const Node*>(n->kids[slot(h, level)].get());
+            if (!n) return nullptr;
+        }
+        const auto* b = static_cast<const Bucket*>(n->kids[slot(h, kDepth)].get());
         if (!b) return nullptr;
         for (const auto& e : *b)
             if (e.key == key) return &e;
         return nullptr;
     }
+    // The child, made this set's own: made when missing, copied when shared.
+    template <class T>
+    static T& own_kid(std::shared_ptr<void>& p) {
+        if (!p) p = std::make_shared<T>();
+        else if (p.use_count() > 1) p = std::make_shared<T>(*static_cast<const T*>(p.get()));
+        return *static_cast<T*>(p.get());
+    }
+    // Makes the path to key's bucket, and the bucket, this set's own.
     Bucket& own(const std::string& key) {
         std::size_t h = std::hash<std::string>{}(key);
-        auto& page = pages_[h % kPages];
-        if (!page) page = std::make_shared<Page>();
-        else if (page.use_count() > 1) page = std::make_shared<Page>(*page);
-        auto& b = (*page)[(h / kPages) % kBuckets];
-        if (!b) b = std::make_shared<Bucket>();
-        else if (b.use_count() > 1) b = std::make_shared<Bucket>(*b);
-        return *b;
+        Node* n = &root_;
+        for (int level = 0; level < kDepth; ++level) n = &own_kid<Node>(n->kids[slot(h, level)]);
+        return own_kid<Bucket>(n->kids[slot(h, kDepth)]);
     }
-    std::array<std::shared_ptr<Page>, kPages> pages_;
+    Node root_;
 };
 
 struct DefaultConstraint {
