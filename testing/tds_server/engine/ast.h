@@ -65,6 +65,8 @@ struct TableRef {
     std::vector<std::string> name;
     std::string alias;
     SelectP derived;  // ( select ) alias
+    bool function_call = false;        // FROM fn(args): a table-valued function's rows
+    std::vector<ExprP> function_args;
 };
 
 struct JoinStep {

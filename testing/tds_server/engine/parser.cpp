@@ -616,6 +616,15 @@ private:
             expect_op(")");
         } else {
             r.name = table_name();
+            if (is_op("(") && r.name.front()[0] != '@' && !is_table_hint(peek())) {
+                // A table-valued function: name ( arguments ).
+                ++p_;
+                r.function_call = true;
+                if (!accept_op(")")) {
+                    do r.function_args.push_back(expr()); while (accept_op(","));
+                    expect_op(")");
+                }
+            }
         }
         if (accept("as")) r.alias = identifier();
         else if (at_identifier() && !is_clause_word()) r.alias = identifier();
@@ -627,6 +636,16 @@ private:
             }
         }
         return r;
+    }
+    // The first word of an old-style table hint, t (NOLOCK), which is no function's argument.
+    static bool is_table_hint(const Token& t) {
+        static constexpr std::string_view kHints[] = {
+            "nolock", "holdlock", "updlock", "rowlock", "paglock", "tablock", "tablockx", "xlock", "readpast",
+            "readuncommitted", "readcommitted", "repeatableread", "serializable", "nowait", "index", "fastfirstrow",
+            "noexpand", "readcommittedlock"};
+        for (auto h : kHints)
+            if (word_is(t, h)) return true;
+        return false;
     }
     bool is_clause_word() const {
         static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner", "left", "right",
