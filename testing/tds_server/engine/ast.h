@@ -263,7 +263,7 @@ struct SetIdentityInsertStmt {
 // A cursor's declaration: its options as written and its query.
 struct CursorDef {
     bool local = false;         // LOCAL; otherwise GLOBAL, the server's default
-    bool scroll = false;        // SCROLL, or a kind that scrolls (STATIC, KEYSET, DYNAMIC, INSENSITIVE)
+    bool scroll = false;        // SCROLL, or STATIC, KEYSET, DYNAMIC without FORWARD_ONLY
     bool snapshot = false;      // STATIC, KEYSET or INSENSITIVE: @@CURSOR_ROWS counts its rows
     bool read_only = false;     // READ_ONLY, FAST_FORWARD, STATIC, INSENSITIVE or FOR READ ONLY
     std::vector<std::string> update_columns;  // FOR UPDATE OF

@@ -1601,22 +1601,25 @@ private:
 
     // The options after CURSOR, FOR select and its FOR READ ONLY / FOR UPDATE [OF columns].
     CursorDefP cursor_def(bool insensitive, bool scroll) {
+        // FORWARD_ONLY unless SCROLL, STATIC, KEYSET or DYNAMIC says otherwise (the ISO form:
+        // unless SCROLL).
         auto c = std::make_shared<CursorDef>();
-        c->scroll = scroll || insensitive;
+        c->scroll = scroll;
         c->snapshot = c->read_only = insensitive;
-        bool iso = insensitive || scroll;
+        bool iso = insensitive || scroll, forward_only = false;
         while (!iso && cur().type == T::Ident && !is("for")) {
             std::string w = fold(cur().text);
             if (w == "local") c->local = true;
+            else if (w == "forward_only") forward_only = true;
             else if (w == "scroll" || w == "dynamic") c->scroll = true;
             else if (w == "keyset") c->scroll = c->snapshot = true;
             else if (w == "static") c->scroll = c->snapshot = c->read_only = true;
             else if (w == "fast_forward" || w == "read_only") c->read_only = true;
-            else if (w != "global" && w != "forward_only" && w != "scroll_locks" && w != "optimistic" &&
-                     w != "type_warning")
+            else if (w != "global" && w != "scroll_locks" && w != "optimistic" && w != "type_warning")
                 fail();
             ++p_;
         }
+        if (forward_only) c->scroll = false;
         expect("for");
         c->select = select_stmt();
         if (accept("for")) {

@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Cursors, DataStatements, ::testing::Values(
     Case{"declare c cursor local for select 1 open c open c", 16905, nullptr},
     Case{"declare @a int declare c cursor local for select 1, 2 open c fetch next from c into @a", 16924, nullptr},
     Case{"declare c cursor local for select 1 open c fetch last from c", 16911, nullptr},
+    Case{"declare c cursor local forward_only static for select 1 open c fetch first from c", 16911, nullptr},
+    Case{"declare c insensitive cursor for select 1 open c fetch prior from c", 16911, nullptr},
     Case{"declare @c cursor open @c", 16950, nullptr},
     Case{"declare c cursor local for select item_no, price from t_item order by item_no desc for update open c "
          "fetch next from c update t_item set price = 9 where current of c "
