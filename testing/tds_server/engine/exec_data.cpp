@@ -1,4 +1,5 @@
 // Table variables, SELECT ... INTO, INSERT ... EXEC and cursors.
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -152,6 +153,38 @@ std::int64_t integer_of(const TV& v) {
 
 }  // namespace
 
+// The output column of SELECT ... INTO that copies its one table's identity column, which
+// then keeps the identity property: the query reads one table without a join, grouping or
+// union (QueryResult::base_table) and names that column once, as itself or through *.
+namespace {
+
+std::optional<std::size_t> inherited_identity(const Select& s, const QueryResult& r, Column& identity) {
+    const Table* base = r.base_table.get();
+    if (!base) return std::nullopt;
+    auto col = std::find_if(base->columns.begin(), base->columns.end(), [](const Column& c) { return c.identity; });
+    if (col == base->columns.end()) return std::nullopt;
+    std::vector<std::size_t> hits;
+    std::size_t out = 0;
+    for (const auto& item : s.items) {
+        if (item.star) {
+            for (const auto& c : base->columns) {
+                if (&c == &*col) hits.push_back(out);
+                ++out;
+            }
+            continue;
+        }
+        if (item.expr->kind == Expr::Kind::Column && iequals(item.expr->name.back(), col->name)) hits.push_back(out);
+        ++out;
+    }
+    if (hits.size() != 1 || out != r.rs.columns.size()) return std::nullopt;
+    identity = *col;
+    identity.nullable = false;
+    identity.default_constraint.reset();
+    return hits.front();
+}
+
+}  // namespace
+
 // The new table takes the select list's names and types (a column's nullability from its
 // source when the list expands *); IDENTITY(type, seed, increment) AS name makes its
 // identity column. The query runs before the table exists.
@@ -185,7 +218,20 @@ void Executor::select_into(const Select& s) {
     const std::string& name = s.into.back();
     if (db.object_exists(name)) raise(2714, {name});
     std::string schema = schema_for(db, s.into);
-    QueryResult r = run_query(q, nullptr);
+    track_base_rows_ = !identity_at;
+    QueryResult r;
+    try {
+        r = run_query(q, nullptr);
+    } catch (...) {
+        track_base_rows_ = false;
+        throw;
+    }
+    track_base_rows_ = false;
+    bool inherited = false;
+    if (!identity_at) {
+        identity_at = inherited_identity(s, r, identity);
+        inherited = identity_at.has_value();
+    }
     auto t = std::make_shared<Table>();
     t->name = name;
     t->schema = std::move(schema);
@@ -205,7 +251,14 @@ void Executor::select_into(const Select& s) {
         t->columns.push_back(std::move(c));
     }
     for (auto& row : r.rs.rows) {
-        if (identity_at) {
+        if (inherited) {
+            // The copied values stand; the next identity value follows the largest of them.
+            if (is_null(row[*identity_at])) continue;
+            std::int64_t v = integer_of(TV{row[*identity_at], identity.type});
+            bool further = identity.increment > 0 ? v > t->identity_last : v < t->identity_last;
+            if (!t->identity_used || further) t->identity_last = v;
+            t->identity_used = true;
+        } else if (identity_at) {
             std::int64_t v = t->identity_used ? t->identity_last + identity.increment : identity.seed;
             t->identity_last = v;
             t->identity_used = true;

@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(SelectInto, DataStatements, ::testing::Values(
     Case{"select identity(int, 10, 5) as id, item_no into t_copy from t_item order by item_no "
          "select id, item_no from t_copy order by id", 0, "10|A1;15|A2;20|B1"},
     Case{"select item_no into t_copy from t_item select @@rowcount", 0, "3"},
+    // A copied identity column stays one; an expression of it does not.
+    Case{"create table #s (id int identity(5, 5), v char(1)) insert #s (v) values ('a'), ('b') "
+         "select * into #c from #s insert #c (v) values ('c') select id, v from #c order by id", 0, "5|a;10|b;15|c"},
+    Case{"create table #s (id int identity, v char(1)) insert #s (v) values ('a') "
+         "select id + 0 as id, v into #c from #s insert #c (v) values ('c') select count(id) from #c", 0, "1"},
     Case{"select * into #w from t_item where 1 = 0 insert #w values ('Z', null) select count(*) from #w", 0, "1"},
     Case{"select price * 2 into #w from t_item", 1038, nullptr},
     Case{"select item_no into t_item from t_item", 2714, nullptr},
