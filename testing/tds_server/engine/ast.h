@@ -114,6 +114,7 @@ struct ConstraintDef {
 struct ColumnDef {
     std::string name;
     TypeRef type;
+    ExprP computed;  // name AS expression [PERSISTED [NOT NULL]]: parsed, not run
     std::string collation;
     std::optional<bool> nullable;
     bool identity = false;

@@ -180,6 +180,10 @@ void raise(int number, const std::vector<std::string>& args) {
     throw e;
 }
 
+void raise_not_run(const std::string& what) {
+    raise(50000, {"tds_testserver internal error: the test server does not run " + what});
+}
+
 void raise_pair(int first, const std::vector<std::string>& first_args, int second,
                 const std::vector<std::string>& second_args) {
     SqlError e;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include <unordered_map>
@@ -778,7 +777,7 @@ std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared
 
 void Executor::exec(const UpdateStmt& s) {
     if (s.current_of && !s.from.empty())
-        throw std::runtime_error("the test server does not run WHERE CURRENT OF with FROM");
+        raise_not_run("WHERE CURRENT OF with FROM");
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = target_table(s.table, s.from);
     std::vector<FromItem> from = s.from;
@@ -890,7 +889,7 @@ void Executor::exec(const UpdateStmt& s) {
 
 void Executor::exec(const DeleteStmt& s) {
     if (s.current_of && !s.from.empty())
-        throw std::runtime_error("the test server does not run WHERE CURRENT OF with FROM");
+        raise_not_run("WHERE CURRENT OF with FROM");
     Table& t = writable_table(target_table(s.table, s.from));
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;

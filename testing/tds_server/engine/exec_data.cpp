@@ -1,7 +1,6 @@
 // Table variables, SELECT ... INTO, INSERT ... EXEC and cursors.
 #include <algorithm>
 #include <set>
-#include <stdexcept>
 
 #include "engine_impl.h"
 #include "functions.h"
@@ -456,7 +455,7 @@ const Row* Executor::current_row(const CursorName& name, const Table& target) {
     if (c.position < 0 || at >= c.rows.rs.rows.size()) raise(16930);
     // A cursor over a join, a grouping or a union does not tell which table row a row came from.
     if (!c.rows.base_table || !iequals(c.rows.base_table->name, target.name))
-        throw std::runtime_error("the test server does not run WHERE CURRENT OF for this cursor's query");
+        raise_not_run("WHERE CURRENT OF for this cursor's query");
     if (!c.rows.base_rows[at]) raise(16930);
     return c.rows.base_rows[at];
 }

@@ -1268,6 +1268,11 @@ private:
     ColumnDef column_def() {
         ColumnDef c;
         c.name = identifier();
+        if (accept("as")) {
+            c.computed = expr();
+            if (accept("persisted")) null_word();
+            return c;
+        }
         c.type = type_ref();
         for (;;) {
             if (accept("collate")) { c.collation = identifier(); continue; }

@@ -97,13 +97,8 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
-    if (ref.function_call) {
-        // Stored programs are kept, not run; a view or function compiled over one still stands.
-        SqlError e;
-        e.messages.push_back(make_message(
-            50000, {"tds_testserver internal error: the test server does not run table-valued function " + joined(ref.name)}));
-        throw e;
-    }
+    // Stored programs are kept, not run; a view or function compiled over one still stands.
+    if (ref.function_call) raise_not_run("table-valued function " + joined(ref.name));
     if (auto* variable = table_variable(ref.name)) return *variable;
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));

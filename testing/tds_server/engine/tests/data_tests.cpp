@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(TableVariables, DataStatements, ::testing::Values(
          "update x set p = i.price from @t x join t_item i on i.item_no = x.k delete x from @t x where p is null "
          "select k, p from @t order by k", 0, "A1|1.50;A2|2.00"},
     Case{"declare @t table (a int not null) insert @t values (null)", 515, nullptr},
+    Case{"declare @t table (a int, b as a * 2) select 1", 50000, "1"},
     // Table-valued functions parse; stored programs are not run here.
     Case{"select v from dbo.fn_split('a,b', ',') x", 50000, nullptr},
     Case{"select * from @nope", 1087, nullptr},
@@ -206,6 +207,8 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
                   "exec @rc = dbo.up_other @a = N'x', @b = -1.5 output exec @name 1 update statistics t_item", 0, nullptr},
              Body{"create procedure up_split @s varchar(100) as declare @r table (v varchar(10)) "
                   "insert @r select x.v from dbo.fn_split(@s, ',') x join t_item i on i.item_no = x.v", 0, nullptr},
+             Body{"create procedure up_computed as declare @t table (a int, b as a * 2) "
+                  "create table #t (a int, b as a + 1 persisted not null)", 0, nullptr},
              Body{"create view v_split as select v from dbo.fn_split('a,b', ',')", 0, nullptr},
              Body{"create procedure up_tvp @rows dbo.t_rows readonly as select * from @rows", 0, nullptr},
              Body{"create procedure up_tv_late as if 1 = 0 insert @t values (1) declare @t table (a int)", 1087,
@@ -225,7 +228,7 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
             EXPECT_EQ(r.messages.front().text, c.text);
         }
     }
-    EXPECT_EQ(scalar(*conn_, "select count(*) from sys.objects where type in ('P', 'TF', 'V')"), "9");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from sys.objects where type in ('P', 'TF', 'V')"), "10");
 }
 
 }  // namespace
