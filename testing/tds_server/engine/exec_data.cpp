@@ -146,7 +146,9 @@ bool is_identity_function(const Expr& e) {
     return e.kind == Expr::Kind::Function && !e.function && e.name.front() == "identity";
 }
 
+// An integer argument (FETCH ABSOLUTE / RELATIVE, an identity's seed); NULL counts as 0.
 std::int64_t integer_of(const TV& v) {
+    if (is_null(v.v)) return 0;
     return std::get<std::int64_t>(convert(v.v, v.t, SqlType{TypeId::BigInt}));
 }
 

@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Cursors, DataStatements, ::testing::Values(
     Case{"declare c scroll cursor for select item_no from t_item order by item_no open c "
          "fetch last from c fetch absolute 2 from c fetch prior from c", 0, "A1"},
     Case{"declare c cursor static for select item_no from t_item open c select @@cursor_rows", 0, "3"},
+    Case{"declare @n int declare c cursor local scroll for select item_no from t_item open c "
+         "fetch absolute @n from c select @@fetch_status", 0, "-1"},
     Case{"declare @c cursor, @k varchar(20) set @c = cursor for select max(item_no) from t_item "
          "open @c fetch @c into @k close @c deallocate @c select @k", 0, "B1"},
     Case{"declare c cursor local for select item_no from t_item open c fetch next from c fetch next from c "
