@@ -17,6 +17,7 @@ struct Expr;
 struct Select;
 struct Stmt;
 struct FunctionDef;
+struct Window;
 using ExprP = std::shared_ptr<const Expr>;
 using SelectP = std::shared_ptr<const Select>;
 using StmtP = std::shared_ptr<const Stmt>;
@@ -33,6 +34,8 @@ struct Expr {
     enum class Kind {
         Literal, Column, Variable, GlobalVariable, Negate, BitNot, Binary, And, Or, Not, Compare,
         Like, IsNull, InList, InSelect, Exists, Subquery, Function, Case, Between, Cast, Star,
+        Collate,  // args[0] COLLATE name[0]
+        NotRun,   // a form that parses and that the test server does not evaluate (op: what it is)
     };
     Kind kind = Kind::Literal;
     Value value;                    // Literal
@@ -48,6 +51,7 @@ struct Expr {
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
     const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown
+    std::shared_ptr<const Window> over;     // Function: ROW_NUMBER() OVER (...), SUM(x) OVER (...)
     // Levels of the tree from this node down, through the subqueries it holds: the depth its
     // evaluation recurses to, which the parser bounds (error 8631).
     int depth = 1;
@@ -61,16 +65,30 @@ struct SelectItem {
     std::string assign_variable;  // SELECT @v = expr
 };
 
+struct TableRef;
+// PIVOT (aggregate(value) FOR column IN ([a], [b] ...)) or UNPIVOT (value FOR column IN (a, b ...)).
+struct PivotClause {
+    bool unpivot = false;
+    ExprP aggregate;           // PIVOT: the aggregate call
+    std::string value_column;  // UNPIVOT: the column the values go to
+    std::string column;        // FOR column
+    std::vector<std::string> values;
+    std::shared_ptr<const TableRef> source;  // the table source the clause follows
+};
+
 struct TableRef {
     std::vector<std::string> name;
     std::string alias;
-    SelectP derived;  // ( select ) alias
-    bool function_call = false;        // FROM fn(args): a table-valued function's rows
-    std::vector<ExprP> function_args;
+    SelectP derived;  // ( select ) alias [(columns)]
+    std::vector<std::string> columns;  // the derived table's column names, when listed
+    bool function = false;      // name ( args ): a table-valued function
+    std::vector<ExprP> args;
+    std::string not_run;        // a source or clause that parses and is not run (OPENQUERY, TABLESAMPLE ...)
+    std::shared_ptr<const PivotClause> pivot;  // the rows of pivot->source turned by PIVOT / UNPIVOT
 };
 
 struct JoinStep {
-    enum class Type { Cross, Inner, Left, Right } type = Type::Inner;
+    enum class Type { Cross, Inner, Left, Right, Full, CrossApply, OuterApply } type = Type::Inner;
     TableRef table;
     ExprP on;
 };
@@ -85,6 +103,20 @@ struct OrderItem {
     bool descending = false;
 };
 
+// OVER ( [PARTITION BY ...] [ORDER BY ...] ) of a ranking or aggregate function.
+struct Window {
+    std::vector<ExprP> partition;
+    std::vector<OrderItem> order;
+};
+
+// FOR XML {RAW | AUTO | EXPLICIT | PATH} [('element')] [, TYPE] [, ROOT [('root')]] ...
+struct ForXml {
+    std::string mode;  // lower case
+    std::optional<std::string> element;
+    std::optional<std::string> root;
+    bool type = false;
+};
+
 struct Select {
     bool distinct = false;
     ExprP top;
@@ -92,12 +124,33 @@ struct Select {
     std::vector<FromItem> from;
     ExprP where;
     std::vector<ExprP> group_by;
+    bool rollup = false;  // WITH ROLLUP, or ROLLUP (...) as the whole GROUP BY
     ExprP having;
     std::vector<OrderItem> order_by;
+    // The next query of UNION / EXCEPT / INTERSECT, combined left to right with the rows so far;
+    // the first query of the chain holds the ORDER BY of the whole.
     SelectP union_next;
+    enum class SetOp { Union, Except, Intersect } set_op = SetOp::Union;
     bool union_all = false;
     std::vector<std::string> into;  // SELECT ... INTO new_table: the table's name parts
+    std::shared_ptr<const ForXml> for_xml;
+    std::string not_run;  // a clause that parses and is not run (WITH ROLLUP, COMPUTE ...)
 };
+
+// WITH name [(columns)] AS (select) of a common table expression.
+struct CommonTable {
+    std::string name;
+    std::vector<std::string> columns;
+    SelectP select;
+};
+
+// OUTPUT items [INTO target [(columns)]] of INSERT, UPDATE and DELETE.
+struct OutputClause {
+    std::vector<SelectItem> items;
+    std::vector<std::string> into;  // the target table or @variable; empty: rows go to the client
+    std::vector<std::string> into_columns;
+};
+using OutputP = std::shared_ptr<const OutputClause>;
 
 struct ConstraintDef {
     enum class Kind { PrimaryKey, Unique, Default, Check, Foreign } kind = Kind::PrimaryKey;
@@ -146,6 +199,7 @@ struct InsertStmt {
     std::vector<std::vector<ExprP>> rows;  // VALUES; a null expression is DEFAULT
     bool default_values = false;           // DEFAULT VALUES
     SelectP select;                        // INSERT ... SELECT
+    OutputP output;
     StmtP exec;                            // INSERT ... EXEC: an ExecStmt or ExecStringStmt
 };
 
@@ -163,6 +217,7 @@ struct UpdateStmt {
     std::vector<FromItem> from;
     ExprP where;
     std::optional<CursorName> current_of;  // WHERE CURRENT OF cursor
+    OutputP output;
 };
 
 struct DeleteStmt {
@@ -171,6 +226,14 @@ struct DeleteStmt {
     std::vector<FromItem> from;
     ExprP where;
     std::optional<CursorName> current_of;
+    OutputP output;
+};
+
+// WITH common tables, then the SELECT, INSERT, UPDATE or DELETE that reads them.
+struct WithStmt {
+    std::vector<CommonTable> tables;
+    StmtP statement;
+    int max_recursion = 100;  // OPTION (MAXRECURSION n); 0: no limit
 };
 
 struct TruncateStmt {
@@ -335,8 +398,12 @@ struct BlockStmt {
     std::vector<StmtP> body;
 };
 
+// BEGIN, COMMIT, ROLLBACK and SAVE TRAN[SACTION] with the name written (a name or a @variable
+// holding it; both empty when none was).
 struct TransactionStmt {
-    enum class Action { Begin, Commit, Rollback } action = Action::Begin;
+    enum class Action { Begin, Commit, Rollback, Save } action = Action::Begin;
+    std::string name;
+    ExprP name_variable;
 };
 
 struct ExecStmt {
@@ -355,11 +422,59 @@ struct ReturnStmt {
 };
 
 struct RaiserrorStmt {
-    std::vector<ExprP> args;  // message, severity, state
+    std::vector<ExprP> args;  // message (text or number), severity, state, substitution arguments
+    ExprP number;             // RAISERROR number 'text': its number (severity 16, state 1)
+    bool seterror = false;    // WITH SETERROR: @@ERROR takes the message's number at any severity
+    bool log = false;         // WITH LOG: needed above severity 18
 };
 
+// WAITFOR DELAY 'hh:mm[:ss]' or WAITFOR TIME 'hh:mm[:ss]'.
 struct WaitForStmt {
     ExprP delay;
+    bool until_time = false;
+};
+
+// BEGIN TRY ... END TRY BEGIN CATCH ... END CATCH.
+struct TryStmt {
+    std::vector<StmtP> body;
+    std::vector<StmtP> handler;
+};
+
+// MERGE [TOP (n)] [INTO] target [[AS] alias] USING source ON condition, then its WHEN clauses:
+// [NOT] MATCHED [BY TARGET | BY SOURCE] [AND condition] THEN UPDATE SET / DELETE / INSERT.
+struct MergeClause {
+    enum class When { Matched, NotMatchedByTarget, NotMatchedBySource } when = When::Matched;
+    enum class Action { Update, Delete, Insert } action = Action::Update;
+    ExprP condition;                      // AND ...; may be null
+    std::vector<Assignment> assignments;  // UPDATE SET; a null value is DEFAULT
+    std::vector<std::string> columns;     // INSERT's column list; empty: every column
+    std::vector<ExprP> values;            // INSERT VALUES; a null expression is DEFAULT
+    bool default_values = false;          // INSERT DEFAULT VALUES
+};
+struct MergeStmt {
+    Name target;
+    std::string target_alias;
+    TableRef source;
+    std::vector<std::string> source_columns;  // AS s (a, b)
+    std::vector<FromItem> joined_source;      // USING a JOIN b ON ...: parsed, not run
+    ExprP on;
+    std::vector<MergeClause> clauses;
+    ExprP top;
+    bool output = false;  // an OUTPUT clause was written
+};
+
+// A statement the test server parses but does not run (BULK INSERT, READTEXT, WRITETEXT,
+// UPDATETEXT): running it fails with a message naming it.
+struct UnrunStmt {
+    std::string what;
+};
+
+// `name:` and GOTO name (labels are folded: they are told apart without regard to case).
+struct LabelStmt {
+    std::string name;
+};
+struct GotoStmt {
+    std::string label;
 };
 
 struct BreakStmt {};
@@ -388,7 +503,8 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
-                              PermissionStmt, CreatePrincipalStmt, DeclareCursorStmt, CursorStmt, FetchStmt>;
+                              PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt, GotoStmt,
+                              MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt>;
 
 struct Stmt {
     StmtBody body;

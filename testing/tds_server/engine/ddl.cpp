@@ -394,7 +394,7 @@ std::shared_ptr<Table> Executor::build_table(const std::string& name, const std:
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const ColumnDef& cd = columns[i];
         if (t->column_index(cd.name) >= 0) raise(2705, {cd.name, name});
-        if (cd.computed) raise_not_run("computed column " + cd.name);
+        if (cd.computed) not_run("The computed column " + cd.name);
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
@@ -426,7 +426,7 @@ void Executor::exec(const AlterTableAddStmt& s) {
     for (std::size_t i = 0; i < s.columns.size(); ++i) {
         const ColumnDef& cd = s.columns[i];
         if (t.column_index(cd.name) >= 0) raise(2705, {cd.name, t.name});
-        if (cd.computed) raise_not_run("computed column " + cd.name);
+        if (cd.computed) not_run("The computed column " + cd.name);
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <map>
@@ -82,6 +83,15 @@ struct Source {
     std::string alias;       // alias, or the table's own name
     std::shared_ptr<const Table> table;
     Row null_row;            // for outer joins and type inference
+    // The rows an APPLY's table gave for the outer rows so far: combinations point into them
+    // until the query is done.
+    std::shared_ptr<std::deque<Row>> applied;
+};
+
+// The values of a query's window functions (ROW_NUMBER() OVER ...), one per row the query
+// evaluates its select list for (a source row, or a group).
+struct WindowValues {
+    std::unordered_map<const Expr*, std::vector<TV>> values;
 };
 
 // Where a column reference was found: how many scopes out, which source, which column.
@@ -101,7 +111,13 @@ struct Scope {
     mutable bool* touched_outer = nullptr;
     // Not owned: kept by whoever set up this scope's sources; copies of the scope share it.
     ColumnCache* columns = nullptr;
+    const WindowValues* windows = nullptr;  // the query's window function values, when it has any
+    std::size_t window_row = 0;             // which of them belong to this scope's row
 };
+
+// A form the parser accepts that the test server does not evaluate: the statement fails through
+// the engine's internal-error path, saying so, rather than doing nothing or something else.
+[[noreturn]] void not_run(const std::string& what);
 
 // One row of sysobjects: a table, constraint or stored program.
 struct ObjectRef {
@@ -172,8 +188,14 @@ struct Cursor {
 };
 
 // How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
-// or to its next round (CONTINUE), out of the batch (RETURN), or the batch ends on an error.
-enum class Flow { Next, Break, Continue, Return, Abort };
+// or to its next round (CONTINUE), out of the batch (RETURN), to a label of the batch (GOTO: the
+// executor holds the label), to the innermost CATCH block (an error raised inside TRY), or the
+// batch ends on an error.
+enum class Flow { Next, Break, Continue, Return, Goto, Catch, Abort };
+
+// Thrown out of a nested batch (EXEC of a string, sp_executesql) whose error an enclosing TRY
+// block has caught: the statement that ran the batch ends, and control goes to the CATCH block.
+struct ErrorToCatch {};
 
 // Runs one connection's batches and transaction requests over its session and catalogue:
 // statements (exec.cpp), DDL (ddl.cpp), queries and expressions (query.cpp), transactions and
@@ -205,6 +227,11 @@ public:
         return *session_.statement_now;
     }
 
+    // The error of the innermost CATCH block running (ERROR_NUMBER() ...), or nullptr outside one.
+    const Message* caught_error() const { return caught_.empty() ? nullptr : &caught_.back(); }
+    // XACT_STATE(): 1 in a committable transaction, -1 in an uncommittable one, 0 outside.
+    int xact_state() const { return trancount_ == 0 ? 0 : doomed_ ? -1 : 1; }
+
     // Runs a batch; false when a statement raised an error (the first is kept).
     bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
 
@@ -220,6 +247,14 @@ private:
     Catalogue catalogue_{engine_, session_, working_};
     DbState* stmt_db_ = nullptr;                   // the writable state of the running statement
     std::set<const Table*> fresh_tables_;          // tables already copied by the running statement
+    // An error caught by TRY made the transaction uncommittable: it can only be rolled back.
+    bool doomed_ = false;
+    std::string transaction_name_;  // the outermost BEGIN TRAN's name, case kept
+    struct Savepoint {
+        std::string name;
+        std::map<std::string, DbState> states;  // the transaction's databases when it was set
+    };
+    std::vector<Savepoint> savepoints_;
 
 
     // Batch state.
@@ -232,11 +267,20 @@ private:
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
     int nesting_ = 0;  // EXEC of a string
+    int statement_line_ = 1;        // the line of the statement running
+    std::vector<int> try_levels_;   // the nesting of each TRY block running, innermost last
+    std::optional<Message> to_catch_;  // the error on its way to the innermost CATCH block
+    std::vector<Message> caught_;   // the errors of the CATCH blocks running, innermost last
+    std::string goto_label_;        // the label a GOTO goes to (folded), while it is sought
+    long jumps_ = 0;                // GOTOs run by the batch
+    int raised_number_ = 0;         // RAISERROR ... WITH SETERROR: the number @@ERROR takes
+    bool raising_ = false;          // RAISERROR is running (its error does not heed XACT_ABORT)
 
     // Cursors: GLOBAL ones live for the connection, LOCAL ones and cursor variables ("@c") for
     // the batch; @@FETCH_STATUS and @@CURSOR_ROWS of the last FETCH and OPEN.
     std::map<std::string, Cursor> global_cursors_, local_cursors_;  // key: folded name
     std::set<std::string> cursor_variables_;                         // DECLARE @c CURSOR
+    std::map<std::string, const void*> non_scalar_declared_by_;      // table and cursor variables' DECLAREs
     std::int64_t fetch_status_ = -1, cursor_rows_ = 0;
     bool track_base_rows_ = false;  // the next query records its rows' sources (a cursor's OPEN)
     // Table variables live in the session for the batch, outside any transaction; the running
@@ -262,10 +306,16 @@ private:
     Flow run_block(const BlockStmt& s);
     Flow run_if(const IfStmt& s);
     Flow run_while(const WhileStmt& s);
+    Flow run_try(const TryStmt& s);
+    // Runs a nested batch's statements (EXEC of a string, sp_executesql) one level down.
+    void run_nested(const std::vector<StmtP>& statements);
+    // Whether an error raised now goes to a CATCH block rather than to the client.
+    bool goes_to_catch(const SqlError& e) const;
     // How one statement's work ended: an error was sent to the client when !ok.
     struct Outcome {
         bool ok = true;
         bool aborts_batch = false;
+        bool caught = false;  // the error went to the innermost CATCH block instead
     };
     // Runs one statement's work between begin_statement and end_statement, sending its error.
     Outcome guarded(const std::function<void()>& work);
@@ -312,6 +362,15 @@ private:
                                                         const std::string& alias,
                                                         const std::optional<CursorName>& current_of);
     void exec(const UpdateStmt& s);
+    // A new row of t: the values given for the columns at `targets` (nullptr: DEFAULT), the
+    // others their identity value or default; 515 for NULL in a NOT NULL column.
+    Row new_row(Table& t, const std::vector<int>& targets, const std::vector<const TV*>& values,
+                const std::string& full_name);
+    // The positions of SET's columns in t (207; 8102 for an identity column), and a row with
+    // SET's values applied (515).
+    std::vector<int> assigned_columns(const Table& t, const std::vector<Assignment>& assignments);
+    Row updated_row(const Table& t, const Row& target, const std::vector<int>& cols,
+                    const std::vector<Assignment>& assignments, const Scope& sc, const std::string& full_name);
     void exec(const DeleteStmt& s);
     void exec(const TruncateStmt& s);
     void exec(const SetOptionStmt& s);
@@ -334,8 +393,15 @@ private:
     void sp_rename(const ProcedureArgs& args);
     void exec(const ExecStringStmt& s);
     void exec(const TransactionStmt& s);
+    std::string transaction_name(const TransactionStmt& s);
+    void save_transaction(const std::string& name);
+    void rollback_to_savepoint(const std::string& name);
     void exec(const WaitForStmt& s);
     void exec(const NoopStmt& s);
+    void exec(const UnrunStmt& s);
+    void exec(const MergeStmt& s);  // merge.cpp
+    struct MergePlan;
+    void plan_merge(const MergeStmt& s, const Table& target, std::vector<Source>& sources, MergePlan& plan);
     void exec(const PermissionStmt& s);
     void exec(const CreatePrincipalStmt& s);
     void exec_create_program(std::string_view batch);
@@ -390,7 +456,21 @@ private:
 
     // ---- queries (query.cpp)
     struct QueryRun;  // one SELECT's evaluation, phase by phase
-    QueryResult run_query(const Select& s, const Scope* outer);
+    // A query with the UNION / EXCEPT / INTERSECT queries after it, up to `chain_end`.
+    QueryResult run_query(const Select& s, const Scope* outer, const Select* chain_end = nullptr);
+    // The common tables of the running statement's WITH clauses (innermost last), and the rows
+    // of the recursive ones' previous step while their recursive parts run.
+    std::vector<const WithStmt*> with_tables_;
+    std::map<std::string, std::shared_ptr<const Table>> recursion_steps_;  // key: folded name
+    std::set<std::string> computing_tables_;  // common tables whose query is running
+    Flow run_with(const WithStmt& s);
+    // The rows of a PIVOT or UNPIVOT table source.
+    std::shared_ptr<const Table> pivot_table(const PivotClause& p, const Scope* outer);
+    // The rows of an OUTPUT clause to the client: its items over each changed row as `inserted`
+    // (its new form) and `deleted` (its old one), either missing for INSERT and DELETE.
+    void send_output(const OutputClause& o, const Table& t, const std::vector<std::pair<const Row*, const Row*>>& rows);
+    std::shared_ptr<const Table> common_table(const CommonTable& c, int max_recursion);
+    std::shared_ptr<const Table> named_common_table(const std::vector<std::string>& name);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
     std::shared_ptr<const Table> resolve_table(const TableRef& ref, const Scope* outer);
     // Which of `sources` an expression reads, subqueries included, as one flag per source;
@@ -442,6 +522,18 @@ bool contains_aggregate(const Expr& e);
 // when the batch or the program body is compiled; `declared` holds the names known before
 // (a function's RETURNS @r TABLE, table-valued parameters).
 void check_table_variables(const std::vector<StmtP>& statements, std::set<std::string> declared);
+// Rows in the order of their values, column by column under the collation (GROUP BY's keys).
+struct RowLess {
+    bool operator()(const Row& a, const Row& b) const {
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            int c = compare_same(a[i], b[i]);
+            if (c) return c < 0;
+        }
+        return a.size() < b.size();
+    }
+};
+// A FOR XML PATH query's result, from the rows of its query.
+QueryResult for_xml_path(const ForXml& x, QueryResult q);
 // The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).
@@ -454,6 +546,8 @@ void remove_keys(Table& t, const Row& r);
 // creating_index, checks the new index `only` over all rows (1505) and builds its keys.
 void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index, const Index* only);
 std::string default_definition(const Expr& e);
+// Closes up a table's empty slots once they outnumber its rows (after deletes).
+void close_up(Table& t);
 std::string hex_name_suffix(std::string_view seed, int digits);
 
 }  // namespace tsql

@@ -130,6 +130,31 @@ constexpr std::array kErrors{
     ErrorDef{15335, 11, "Error: The new name '%.*ls' is already in use as a object name and would cause a duplicate that is not permitted."},
     ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},
     ErrorDef{18456, 14, "Login failed for user '%.*ls'."},
+    ErrorDef{132, 15, "The label '%.*ls' has already been declared. Label names must be unique within a query batch or stored procedure."},
+    ErrorDef{133, 15, "A GOTO statement references the label '%.*ls' but the label has not been declared."},
+    ErrorDef{628, 16, "Cannot issue SAVE TRANSACTION when there is no active transaction."},
+    ErrorDef{1026, 16, "GOTO cannot be used to jump into a TRY or CATCH scope."},
+    ErrorDef{2748, 16, "Cannot specify %ls data type (parameter %d) as a substitution parameter."},
+    ErrorDef{2754, 16, "Error severity levels greater than 18 can only be specified by members of the sysadmin role, using the WITH LOG option."},
+    ErrorDef{2786, 16, "The data type of substitution parameter %d does not match the expected type of the format specification."},
+    ErrorDef{3930, 16, "The current transaction cannot be committed and cannot support operations that write to the log file. Roll back the transaction."},
+    ErrorDef{3931, 16, "The current transaction cannot be committed and cannot be rolled back to a savepoint. Roll back the entire transaction."},
+    ErrorDef{3998, 16, "Uncommittable transaction is detected at the end of the batch. The transaction is rolled back."},
+    ErrorDef{6401, 16, "Cannot roll back %.*ls. No transaction or savepoint of that name was found."},
+    ErrorDef{8672, 16, "The MERGE statement attempted to UPDATE or DELETE the same row more than once. This happens when a target row matches more than one source row. A MERGE statement cannot UPDATE/DELETE the same row of the target table multiple times. Refine the ON clause to ensure a target row matches at most one source row, or use the GROUP BY clause to group the source rows."},
+    ErrorDef{10709, 16, "The number of columns for each row in a table value constructor must be the same."},
+    ErrorDef{10713, 15, "A MERGE statement must be terminated by a semi-colon (;)."},
+    ErrorDef{18054, 16, "Error %d, severity %d, state %d was raised, but no message with that error number was found in sys.messages. If error is larger than 50000, make sure the user-defined message is added using sp_addmessage."},
+    ErrorDef{104, 16, "ORDER BY items must appear in the select list if the statement contains a UNION, INTERSECT or EXCEPT operator."},
+    ErrorDef{252, 16, "Recursive common table expression '%.*ls' does not contain a top-level UNION ALL operator."},
+    ErrorDef{319, 15, "Incorrect syntax near the keyword '%.*ls'. If this statement is a common table expression, an xmlnamespaces clause or a change tracking context clause, the previous statement must be terminated with a semicolon."},
+    ErrorDef{321, 15, "%.*ls is not a recognized table hints option. If it is intended as a parameter to a table-valued function or to the CHANGETABLE function, ensure that your database compatibility mode is set to 90."},
+    ErrorDef{530, 16, "The statement terminated. The maximum recursion %d has been exhausted before statement completion."},
+    ErrorDef{4112, 16, "The ranking function \"%.*ls\" must have an ORDER BY clause."},
+    ErrorDef{174, 15, "The %.*ls function requires %d argument(s)."},
+    ErrorDef{8155, 16, "No column name was specified for column %d of '%.*ls'."},
+    ErrorDef{8158, 16, "'%.*ls' has more columns than were specified in the column list."},
+    ErrorDef{8159, 16, "'%.*ls' has fewer columns than were specified in the column list."},
     ErrorDef{50000, 16, "%ls"},
 };
 
@@ -178,10 +203,6 @@ void raise(int number, const std::vector<std::string>& args) {
     e.messages.push_back(make_message(number, args));
     e.aborts_batch = e.messages.front().severity == 15;
     throw e;
-}
-
-void raise_not_run(const std::string& what) {
-    raise(50000, {"tds_testserver internal error: the test server does not run " + what});
 }
 
 void raise_pair(int first, const std::vector<std::string>& first_args, int second,

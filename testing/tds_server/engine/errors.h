@@ -21,10 +21,6 @@ struct SqlError {
 };
 
 [[noreturn]] void raise(int number, const std::vector<std::string>& args = {});
-// A construct the test server parses but does not run: the statement fails with the engine's
-// internal-error message (50000) naming it.
-[[noreturn]] void raise_not_run(const std::string& what);
-
 [[noreturn]] void raise_pair(int first, const std::vector<std::string>& first_args, int second,
                              const std::vector<std::string>& second_args = {});
 

@@ -457,7 +457,7 @@ const Row* Executor::current_row(const CursorName& name, const Table& target) {
     if (c.position < 0 || at >= c.rows.rs.rows.size()) raise(16930);
     // A cursor over a join, a grouping or a union does not tell which table row a row came from.
     if (!c.rows.base_table || !iequals(c.rows.base_table->name, target.name))
-        raise_not_run("WHERE CURRENT OF for this cursor's query");
+        not_run("WHERE CURRENT OF for this cursor's query");
     if (!c.rows.base_rows[at]) raise(16930);
     return c.rows.base_rows[at];
 }

@@ -77,6 +77,58 @@ TV substring_family(FunctionCall& call) {
     return string_result(std::move(r), a[0].t);
 }
 
+// STUFF(text, start, length, insert): `length` characters from `start` replaced by `insert`;
+// NULL for a start outside the text or a negative length.
+TV stuff_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(4, 4);
+    if (is_null(a[0].v) || is_null(a[1].v) || is_null(a[2].v)) return null_of(a[0].t);
+    std::string s = call.text(0), insert = is_null(a[3].v) ? std::string() : call.text(3);
+    std::vector<std::size_t> starts;  // byte offsets of characters, and the end
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+    auto n = static_cast<std::int64_t>(starts.size());
+    starts.push_back(s.size());
+    std::int64_t from = as_int(a[1]), count = as_int(a[2]);
+    if (from < 1 || from > n || count < 0) return null_of(a[0].t);
+    std::int64_t end = std::min(n, from - 1 + count);
+    std::string r = s.substr(0, starts[static_cast<std::size_t>(from - 1)]) + insert +
+                    s.substr(starts[static_cast<std::size_t>(end)]);
+    SqlType t = a[0].t;
+    if (is_unicode(a[3].t.id) && !is_unicode(t.id)) t = a[3].t;
+    return string_result(std::move(r), t);
+}
+
+// The text of an XML value (what its value('.', type) reads): the characters between its tags,
+// the entities decoded.
+TV xml_value_function(FunctionCall& call) {
+    auto& a = call.args;
+    call.need(1, 1);
+    SqlType t{TypeId::NVarChar, -1, 0, 0};
+    if (is_null(a[0].v)) return null_of(t);
+    std::string xml = call.text(0), out;
+    static const std::pair<std::string_view, char> kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#x0D;", '\r'}, {"&#x0A;", '\n'}};
+    for (std::size_t i = 0; i < xml.size();) {
+        if (xml[i] == '<') {
+            std::size_t close = xml.find('>', i);
+            i = close == std::string::npos ? xml.size() : close + 1;
+            continue;
+        }
+        bool decoded = false;
+        if (xml[i] == '&')
+            for (const auto& [entity, ch] : kEntities)
+                if (std::string_view(xml).substr(i, entity.size()) == entity) {
+                    out += ch;
+                    i += entity.size();
+                    decoded = true;
+                    break;
+                }
+        if (!decoded) out += xml[i++];
+    }
+    return TV{std::move(out), t};
+}
+
 TV replace_function(FunctionCall& call) {
     auto& a = call.args;
     call.need(3, 3);
@@ -170,6 +222,8 @@ void add_string_functions(FunctionTable& table) {
     table["datalength"] = {datalength_function};
     for (const char* name : {"substring", "left", "right"}) table[name] = {substring_family};
     table["replace"] = {replace_function};
+    table["stuff"] = {stuff_function};
+    table["$xml_value"] = {xml_value_function};
     table["charindex"] = {charindex_function};
     for (const char* name : {"replicate", "space"}) table[name] = {repeat_family};
     for (const char* name : {"char", "nchar"}) table[name] = {char_family};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -68,8 +69,10 @@ public:
         Batch b;
         while (!at_end()) {
             if (accept_op(";")) continue;
+            refuse_unterminated_with(!b.statements.empty());
             b.statements.push_back(statement(b.statements.empty()));
         }
+        check_gotos();
         return b;
     }
 
@@ -272,6 +275,15 @@ private:
         return is("select") || (is_op("(") && word_is(peek(), "select"));
     }
     ExprP predicate() {
+        // Full-text predicates: CONTAINS ( columns, 'condition' [, LANGUAGE x] ), FREETEXT (...).
+        if ((is("contains") || is("freetext")) && peek().type == T::Op && peek().text == "(") {
+            Expr e;
+            e.kind = Expr::Kind::NotRun;
+            e.op = "full-text predicate " + fold(cur().text);
+            ++p_;
+            skip_parenthesised();
+            return make(std::move(e));
+        }
         if (accept("exists")) {
             expect_op("(");
             Expr e;
@@ -400,7 +412,21 @@ private:
         return make(std::move(e));
     }
 
+    // A primary expression with the COLLATE clauses that follow it.
     ExprP primary() {
+        ExprP e = primary_core();
+        while (is("collate")) {
+            ++p_;
+            Expr c;
+            c.kind = Expr::Kind::Collate;
+            c.name = {identifier()};
+            c.args = {e};
+            e = make(std::move(c));
+        }
+        return e;
+    }
+
+    ExprP primary_core() {
         const Token& tk = cur();  // the tokens stay put while the batch is parsed
         switch (tk.type) {
         case T::String: case T::NString: ++p_; return literal_string(tk);
@@ -420,7 +446,7 @@ private:
                     e.kind = Expr::Kind::Subquery;
                     e.select = select_stmt();
                     expect_op(")");
-                    return make(std::move(e));
+                    return xml_method(make(std::move(e)));
                 }
                 ExprP inner = expr();
                 expect_op(")");
@@ -432,6 +458,8 @@ private:
                 e.kind = Expr::Kind::Star;
                 return make(std::move(e));
             }
+            if (tk.text == "$") return money_literal();
+            if (tk.text == "{") return odbc_escape();
             fail();
         case T::QuotedIdent: case T::Ident: break;
         default: fail();
@@ -468,6 +496,106 @@ private:
             e.type = SqlType{TypeId::Float, 0, 0, 0};
         }
         return make(std::move(e));
+    }
+
+    // (subquery).method(...): an xml method of a FOR XML ... TYPE subquery. value('.', 'type')
+    // is the text of the XML as that type; the other methods parse and are not run.
+    ExprP xml_method(ExprP target) {
+        if (!is_op(".") || peek().type != T::Ident || !(peek(2).type == T::Op && peek(2).text == "(")) return target;
+        ++p_;
+        std::string method = fold(cur().text);
+        p_ += 2;
+        std::vector<ExprP> args;
+        if (!accept_op(")")) {
+            do args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+        }
+        auto text_of = [](const ExprP& a) -> const std::string* {
+            return a->kind == Expr::Kind::Literal ? std::get_if<std::string>(&a->value) : nullptr;
+        };
+        if (method == "value" && args.size() == 2 && text_of(args[0]) && *text_of(args[0]) == "." && text_of(args[1])) {
+            std::string type_text = *text_of(args[1]);
+            try {
+                Parser type_parser(type_text, tokenize(type_text));
+                Expr cast;
+                cast.kind = Expr::Kind::Cast;
+                cast.cast_type = type_parser.type_ref();
+                Expr text;
+                text.kind = Expr::Kind::Function;
+                text.name = {"$xml_value"};
+                text.function = find_function("$xml_value");
+                text.args = {target};
+                cast.args = {make(std::move(text))};
+                return make(std::move(cast));
+            } catch (const SqlError&) {
+            }
+        }
+        Expr e;
+        e.kind = Expr::Kind::NotRun;
+        e.op = "The xml method " + method + "()";
+        e.args = {target};
+        return make(std::move(e));
+    }
+
+    // $12.50, $.5, $3: a money constant. `$` before a word is a pseudo-column ($IDENTITY,
+    // $ROWGUID, MERGE's $ACTION), which this server does not evaluate.
+    ExprP money_literal() {
+        const Token& dollar = cur();
+        ++p_;
+        const Token& tk = cur();
+        Expr e;
+        if (tk.begin == dollar.end && tk.type == T::Ident) {
+            ++p_;
+            e.kind = Expr::Kind::NotRun;
+            e.op = "$" + tk.text;
+            return make(std::move(e));
+        }
+        Decimal d;
+        if (tk.type == T::Integer || tk.type == T::Decimal) {
+            parse_decimal(tk.text, d);
+            ++p_;
+        }
+        e.type = SqlType{TypeId::Money, 0, 19, 4};
+        e.value = convert(Value{d}, SqlType{TypeId::Decimal, 0, 38, d.scale}, e.type);
+        return make(std::move(e));
+    }
+
+    // ODBC escapes: {fn name(args)}, {d 'date'}, {t 'time'}, {ts 'timestamp'}.
+    ExprP odbc_escape() {
+        ++p_;
+        if (cur().type != T::Ident) fail();
+        std::string kind = fold(cur().text);
+        ExprP e;
+        if (kind == "fn") {
+            ++p_;
+            if (cur().type != T::Ident && cur().type != T::QuotedIdent) fail();
+            // ODBC's names for functions SQL Server calls otherwise.
+            static const std::pair<std::string_view, std::string_view> kOdbcNames[] = {
+                {"ucase", "upper"}, {"lcase", "lower"}, {"now", "getdate"}, {"ifnull", "isnull"}, {"length", "len"}};
+            e = keyword_expr(fold(cur().text));
+            if (!e) e = name_or_call(cur());
+            if (e->kind == Expr::Kind::Function)
+                for (const auto& [odbc, ours] : kOdbcNames)
+                    if (e->name.front() == odbc) {
+                        Expr renamed = *e;
+                        renamed.name = {std::string(ours)};
+                        renamed.function = find_function(renamed.name.front());
+                        e = make(std::move(renamed));
+                    }
+        } else if (kind == "d" || kind == "t" || kind == "ts") {
+            ++p_;
+            if (cur().type != T::String && cur().type != T::NString) fail();
+            Expr c;
+            c.kind = Expr::Kind::Cast;
+            c.cast_type.name = {"datetime"};
+            c.args = {literal_string(cur())};
+            ++p_;
+            e = make(std::move(c));
+        } else {
+            fail();
+        }
+        expect_op("}");
+        return e;
     }
 
     // NULL, CASE, CAST, CONVERT and the niladic functions (CURRENT_TIMESTAMP, USER ...), at the
@@ -550,6 +678,7 @@ private:
                 do e.args.push_back(expr()); while (accept_op(","));
                 expect_op(")");
             }
+            if (is("over")) e.over = window(e.function && e.function->aggregate);
             return make(std::move(e));
         }
         Expr e;
@@ -586,6 +715,56 @@ private:
         return make(std::move(e));
     }
 
+    // OVER ( [PARTITION BY expr, ...] [ORDER BY item, ...] ). SQL Server 2008 R2 orders only the
+    // ranking functions: an aggregate's OVER ends after PARTITION BY, so ORDER BY there is a
+    // syntax error.
+    std::shared_ptr<const Window> window(bool aggregate) {
+        ++p_;
+        expect_op("(");
+        auto w = std::make_shared<Window>();
+        if (accept("partition")) {
+            expect("by");
+            do w->partition.push_back(expr()); while (accept_op(","));
+        }
+        if (is("order") && aggregate) {
+            // 2008 R2 names the word as a plain token here ("Incorrect syntax near 'order'.").
+            SqlError e;
+            e.messages.push_back(make_message(102, {std::string(sql_.substr(cur().begin, cur().end - cur().begin))}));
+            e.messages.front().line = cur().line;
+            e.aborts_batch = true;
+            throw e;
+        }
+        if (is("order")) {
+            ++p_;
+            expect("by");
+            w->order = order_items();
+        }
+        expect_op(")");
+        return w;
+    }
+
+    std::vector<OrderItem> order_items() {
+        std::vector<OrderItem> items;
+        do {
+            OrderItem o;
+            o.expr = expr();
+            if (accept("desc")) o.descending = true;
+            else accept("asc");
+            items.push_back(std::move(o));
+        } while (accept_op(","));
+        return items;
+    }
+
+    // Skips a parenthesised group from its "(" to past its ")".
+    void skip_parenthesised() {
+        expect_op("(");
+        for (int depth = 1; depth > 0; ++p_) {
+            if (at_end()) fail();
+            if (is_op("(")) ++depth;
+            else if (is_op(")")) --depth;
+        }
+    }
+
     ExprP case_expr() {
         expect("case");
         Expr e;
@@ -614,40 +793,165 @@ private:
         if (accept_op("(")) {
             r.derived = select_stmt();
             expect_op(")");
+        } else if (cur().type == T::Ident && is_rowset_function(cur().text) && peek().type == T::Op && peek().text == "(") {
+            // OPENQUERY, OPENROWSET, CONTAINSTABLE ... (reserved words).
+            r.name = {cur().text};
+            ++p_;
+            table_arguments(r);
         } else {
             r.name = table_name();
-            if (is_op("(") && r.name.front()[0] != '@' && !is_table_hint(peek())) {
-                // A table-valued function: name ( arguments ).
-                ++p_;
-                r.function_call = true;
-                if (!accept_op(")")) {
-                    do r.function_args.push_back(expr()); while (accept_op(","));
-                    expect_op(")");
-                }
-            }
+            if (is_op("(") && r.name.front()[0] != '@' && !at_old_style_hints()) table_arguments(r);
         }
         if (accept("as")) r.alias = identifier();
         else if (at_identifier() && !is_clause_word()) r.alias = identifier();
-        if (is("with") && peek().type == T::Op && peek().text == "(") {  // table hints
-            p_ += 2;
-            while (!accept_op(")")) {
-                if (at_end()) fail();
-                ++p_;
-            }
+        if (r.derived && !r.alias.empty() && is_op("(")) r.columns = column_list();  // (select ...) d (a, b)
+        if (is("tablesample")) {
+            // TABLESAMPLE [SYSTEM] (n [PERCENT | ROWS]) [REPEATABLE (seed)]
+            ++p_;
+            accept("system");
+            skip_parenthesised();
+            if (accept("repeatable")) skip_parenthesised();
+            r.not_run = "TABLESAMPLE";
         }
+        if (r.not_run == "OPENXML" && is("with")) {
+            // OPENXML (...) WITH (column type ['pattern'], ...) | WITH table: the rowset's shape.
+            ++p_;
+            if (is_op("(")) skip_parenthesised();
+            else multipart();
+            if (accept("as")) r.alias = identifier();
+            else if (at_identifier() && !is_clause_word()) r.alias = identifier();
+        }
+        if (!accept("holdlock")) table_hints();  // FROM t HOLDLOCK: the old form of the hint
+        if (r.alias.empty() && !r.derived && (accept("as") || (at_identifier() && !is_clause_word()))) r.alias = identifier();
+        while (is("pivot") || is("unpivot")) r = pivot_clause(std::move(r));
         return r;
     }
-    // The first word of an old-style table hint, t (NOLOCK), which is no function's argument.
-    static bool is_table_hint(const Token& t) {
-        static constexpr std::string_view kHints[] = {
-            "nolock", "holdlock", "updlock", "rowlock", "paglock", "tablock", "tablockx", "xlock", "readpast",
-            "readuncommitted", "readcommitted", "repeatableread", "serializable", "nowait", "index", "fastfirstrow",
-            "noexpand", "readcommittedlock"};
-        for (auto h : kHints)
-            if (word_is(t, h)) return true;
+
+    // PIVOT (aggregate(column) FOR column IN ([a], ...)) [AS] alias,
+    // UNPIVOT (value FOR column IN (a, ...)) [AS] alias: a table source of its own over `source`.
+    TableRef pivot_clause(TableRef source) {
+        auto pv = std::make_shared<PivotClause>();
+        pv->unpivot = is("unpivot");
+        ++p_;
+        expect_op("(");
+        if (pv->unpivot) {
+            pv->value_column = identifier();
+        } else {
+            const Token& at = cur();
+            pv->aggregate = expr();
+            if (pv->aggregate->kind != Expr::Kind::Function) fail_at(at);
+        }
+        expect("for");
+        pv->column = identifier();
+        expect("in");
+        expect_op("(");
+        do pv->values.push_back(identifier()); while (accept_op(","));
+        expect_op(")");
+        expect_op(")");
+        pv->source = std::make_shared<const TableRef>(std::move(source));
+        TableRef r;
+        r.pivot = pv;
+        accept("as");
+        r.alias = identifier();
+        return r;
+    }
+
+    // The arguments of a table source written as a call: a table-valued function's expressions,
+    // or the provider text of a rowset function (OPENQUERY, OPENROWSET, CONTAINSTABLE ...).
+    static bool is_rowset_function(std::string_view w) {
+        static constexpr std::string_view kRowsetFunctions[] = {"openquery", "openrowset", "opendatasource", "openxml",
+                                                                "containstable", "freetexttable"};
+        for (auto f : kRowsetFunctions)
+            if (iequals(w, f)) return true;
         return false;
     }
+    void table_arguments(TableRef& r) {
+        if (r.name.size() == 1 && is_rowset_function(r.name.back())) {
+            skip_parenthesised();
+            r.not_run = upper_word(r.name.back());
+            while (accept_op(".")) r.name.push_back(identifier());  // OPENDATASOURCE(...).db.schema.table
+            return;
+        }
+        ++p_;
+        r.function = true;
+        if (!accept_op(")")) {
+            do r.args.push_back(is("default") ? (++p_, default_marker()) : expr()); while (accept_op(","));
+            expect_op(")");
+        }
+    }
+    // DEFAULT as a table-valued function's argument.
+    ExprP default_marker() {
+        Expr e;
+        e.kind = Expr::Kind::NotRun;
+        e.op = "DEFAULT argument";
+        return make(std::move(e));
+    }
+
+    static std::string upper_word(std::string w) {
+        for (char& c : w)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return w;
+    }
+
+    static bool is_table_hint(std::string_view w) {
+        static constexpr std::string_view kHints[] = {
+            "noexpand",  "index",          "fastfirstrow",     "forceseek",         "forcescan",     "holdlock",
+            "nolock",    "nowait",         "paglock",          "readcommitted",     "readcommittedlock",
+            "readpast",  "readuncommitted", "repeatableread",  "rowlock",           "serializable",  "tablock",
+            "tablockx",  "updlock",        "xlock",            "keepidentity",      "keepdefaults",
+            "ignore_constraints", "ignore_triggers", "spatial_window_max_cells"};
+        for (auto h : kHints)
+            if (iequals(w, h)) return true;
+        return false;
+    }
+    // ( NOLOCK ) after a table name: table hints written without WITH.
+    bool at_old_style_hints() const {
+        return is_op("(") && peek().type == T::Ident && is_table_hint(peek().text) &&
+               !(peek(2).type == T::Op && (peek(2).text == "." || (peek(2).text == "(" && !word_is(peek(), "index"))));
+    }
+
+    // [WITH] ( hint [[,] hint ...] ): accepted and without effect, as statements here never
+    // wait for one another. A word that is no table hint is SQL Server's 321.
+    void table_hints() {
+        if (is("with") && peek().type == T::Op && peek().text == "(") ++p_;
+        else if (!at_old_style_hints()) return;
+        expect_op("(");
+        do {
+            if (cur().type != T::Ident) fail();
+            if (!is_table_hint(cur().text)) {
+                SqlError e;
+                e.messages.push_back(make_message(321, {cur().text}));
+                e.messages.front().line = cur().line;
+                e.aborts_batch = true;
+                throw e;
+            }
+            std::string h = fold(cur().text);
+            ++p_;
+            if (h == "index") {
+                // INDEX (ix [, ix ...]) or INDEX = ix; an index by name or number.
+                auto index_name = [&] {
+                    if (cur().type == T::Integer) ++p_;
+                    else identifier();
+                };
+                if (accept_op("=")) {
+                    index_name();
+                } else {
+                    expect_op("(");
+                    do index_name(); while (accept_op(","));
+                    expect_op(")");
+                }
+            } else if (h == "forceseek" && is_op("(")) {
+                skip_parenthesised();
+            } else if (h == "spatial_window_max_cells") {
+                expect_op("=");
+                integer_literal();
+            }
+            accept_op(",");
+        } while (!accept_op(")"));
+    }
+
     bool is_clause_word() const {
+        if (at_label()) return true;
         static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner", "left", "right",
                                                       "join", "cross", "on", "union", "full", "outer", "set"};
         for (auto w : kWords)
@@ -655,32 +959,87 @@ private:
         return false;
     }
 
+    // ( table_source joins ): a joined table in parentheses, read into `f` as if written
+    // without them; one that a join reads (JOIN (a JOIN b ON ...) ON ...) parses and is not run.
+    bool at_joined_table() const { return is_op("(") && !word_is(peek(), "select") && !is_op_at(peek(), "("); }
+    static bool is_op_at(const Token& t, std::string_view op) { return t.type == T::Op && t.text == op; }
+    void joined_table(FromItem& f, bool first) {
+        DepthGuard g(depth_, *this);
+        expect_op("(");
+        FromItem inner;
+        if (at_joined_table()) joined_table(inner, true);
+        else inner.first = table_ref();
+        join_steps(inner);
+        expect_op(")");
+        if (first) {
+            f = std::move(inner);
+            return;
+        }
+        JoinStep j;
+        j.table = std::move(inner.first);
+        j.table.not_run = "A join of a parenthesised joined table";
+        f.joins.push_back(std::move(j));
+    }
+
+    void join_steps(FromItem& f) {
+        while (auto type = join_word()) {
+            JoinStep j;
+            j.type = *type;
+            if (at_joined_table()) {
+                joined_table(f, false);
+                j = std::move(f.joins.back());
+                f.joins.pop_back();
+                j.type = *type;
+            } else {
+                j.table = table_ref();
+            }
+            if (j.type != JoinStep::Type::Cross && j.type != JoinStep::Type::CrossApply &&
+                j.type != JoinStep::Type::OuterApply) {
+                expect("on");
+                j.on = expr();
+            }
+            f.joins.push_back(std::move(j));
+        }
+    }
+
     std::vector<FromItem> from_list() {
         std::vector<FromItem> items;
         do {
             FromItem f;
-            f.first = table_ref();
-            for (;;) {
-                JoinStep j;
-                if (accept("join")) j.type = JoinStep::Type::Inner;
-                else if (is("inner") && word_is(peek(), "join")) { p_ += 2; j.type = JoinStep::Type::Inner; }
-                else if (is("left") || is("right")) {
-                    j.type = is("left") ? JoinStep::Type::Left : JoinStep::Type::Right;
-                    ++p_;
-                    accept("outer");
-                    expect("join");
-                } else if (is("cross") && word_is(peek(), "join")) { p_ += 2; j.type = JoinStep::Type::Cross; }
-                else break;
-                j.table = table_ref();
-                if (j.type != JoinStep::Type::Cross) {
-                    expect("on");
-                    j.on = expr();
-                }
-                f.joins.push_back(std::move(j));
-            }
+            if (at_joined_table()) joined_table(f, true);
+            else f.first = table_ref();
+            join_steps(f);
             items.push_back(std::move(f));
         } while (accept_op(","));
         return items;
+    }
+
+    // The words of a join or APPLY, read up to the table source that follows them.
+    std::optional<JoinStep::Type> join_word() {
+        using J = JoinStep::Type;
+        if (accept("join")) return J::Inner;
+        if (is("inner") && word_is(peek(), "join")) { p_ += 2; return J::Inner; }
+        if (is("left") || is("right") || is("full")) {
+            J type = is("left") ? J::Left : is("right") ? J::Right : J::Full;
+            ++p_;
+            accept("outer");
+            // Join hints: LEFT LOOP JOIN, INNER HASH JOIN ...
+            if (is("loop") || is("hash") || is("merge") || is("remote")) ++p_;
+            expect("join");
+            return type;
+        }
+        if (is("cross") && word_is(peek(), "join")) { p_ += 2; return J::Cross; }
+        if ((is("cross") || is("outer")) && word_is(peek(), "apply")) {
+            J type = is("cross") ? J::CrossApply : J::OuterApply;
+            p_ += 2;
+            return type;
+        }
+        if (is("inner") && (word_is(peek(), "loop") || word_is(peek(), "hash") || word_is(peek(), "merge") ||
+                            word_is(peek(), "remote")) && word_is(peek(2), "join")) {
+            p_ += 3;
+            return J::Inner;
+        }
+        return std::nullopt;
     }
 
     // A SELECT, with the depth of its deepest expression (unions included) in last_select_depth_.
@@ -696,13 +1055,63 @@ private:
         } scope(*this);
         return select_body();
     }
+    // A query: SELECT ... [UNION | EXCEPT | INTERSECT ...] [ORDER BY] [COMPUTE] [FOR XML], the
+    // chain's clauses after its last query kept by its first.
     SelectP select_body() {
         DepthGuard g(depth_, *this);
+        std::shared_ptr<Select> head = select_term(), tail = head;
+        if (cur().type != T::Ident) return head;  // every clause that may follow starts with a word
+        for (;;) {
+            if (accept("union")) tail->set_op = Select::SetOp::Union;
+            else if (accept("except")) tail->set_op = Select::SetOp::Except;
+            else if (accept("intersect")) tail->set_op = Select::SetOp::Intersect;
+            else break;
+            tail->union_all = tail->set_op == Select::SetOp::Union && accept("all");
+            union_branch_ = true;
+            std::shared_ptr<Select> next = select_term();
+            tail->union_next = next;
+            tail = next;
+        }
+        if (is("order")) {
+            ++p_;
+            expect("by");
+            head->order_by = order_items();
+        }
+        if (accept("compute")) {
+            // COMPUTE aggregate(expr) [, ...] [BY expr, ...]
+            do expr(); while (accept_op(","));
+            if (accept("by")) do expr(); while (accept_op(","));
+            head->not_run = "COMPUTE";
+        }
+        if (is("for") && (word_is(peek(), "xml") || word_is(peek(), "browse"))) {
+            ++p_;
+            if (accept("browse")) return head;
+            ++p_;
+            head->for_xml = std::make_shared<const ForXml>(for_xml());
+        }
+        return head;
+    }
+
+    // One query of a chain: a SELECT up to HAVING, or a query in parentheses (taken whole as a
+    // derived table when it is a chain or ordered itself).
+    std::shared_ptr<Select> select_term() {
         if (accept_op("(")) {
             SelectP inner = select_stmt();
             select_max_ = std::max(select_max_, last_select_depth_);
             expect_op(")");
-            return inner;
+            if (!inner->union_next && inner->order_by.empty() && !inner->for_xml) return std::make_shared<Select>(*inner);
+            auto wrapper = std::make_shared<Select>();
+            SelectItem all;
+            all.star = true;
+            Expr star;
+            star.kind = Expr::Kind::Star;
+            all.expr = make(std::move(star));
+            wrapper->items.push_back(std::move(all));
+            FromItem f;
+            f.first.derived = inner;
+            f.first.alias = "derived";
+            wrapper->from.push_back(std::move(f));
+            return wrapper;
         }
         expect("select");
         // INTO belongs to the statement's own (first) SELECT only, never to a subquery.
@@ -719,38 +1128,12 @@ private:
                 s->top = primary();
             }
             accept("percent");
-        }
-        do {
-            SelectItem item;
-            if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
-                item.assign_variable = cur().text;
-                p_ += 2;
-                item.expr = expr();
-            } else if (at_identifier() && peek().type == T::Op && peek().text == "=" ) {
-                item.alias = identifier();  // alias = expr
-                ++p_;
-                item.expr = expr();
-            } else if (cur().type == T::String && peek().type == T::Op && peek().text == "=") {
-                item.alias = cur().text;
-                p_ += 2;
-                item.expr = expr();
-            } else {
-                item.expr = expr();
-                if (item.expr->kind == Expr::Kind::Star) {
-                    item.star = true;
-                    if (!item.expr->name.empty()) item.star_qualifier = item.expr->name.back();
-                } else if (accept("as")) {
-                    item.alias = cur().type == T::String ? cur().text : identifier();
-                    if (cur().type == T::String) ++p_;
-                } else if (cur().type == T::String) {
-                    item.alias = cur().text;
-                    ++p_;
-                } else if (at_identifier() && !is("from") && !is_clause_word()) {
-                    item.alias = identifier();
-                }
+            if (accept("with")) {
+                expect("ties");
+                s->not_run = "TOP WITH TIES";
             }
-            s->items.push_back(std::move(item));
-        } while (accept_op(","));
+        }
+        do s->items.push_back(select_item()); while (accept_op(","));
         if (accept("into")) {
             if (union_branch) {
                 SqlError e;
@@ -767,28 +1150,106 @@ private:
         if (is("group")) {
             ++p_;
             expect("by");
-            do s->group_by.push_back(expr()); while (accept_op(","));
+            group_by(*s);
         }
         if (accept("having")) s->having = expr();
-        if (accept("union")) {
-            s->union_all = accept("all");
-            union_branch_ = true;
-            s->union_next = select_stmt();
-            select_max_ = std::max(select_max_, last_select_depth_);
-            return s;
-        }
-        if (is("order")) {
-            ++p_;
-            expect("by");
-            do {
-                OrderItem o;
-                o.expr = expr();
-                if (accept("desc")) o.descending = true;
-                else accept("asc");
-                s->order_by.push_back(std::move(o));
-            } while (accept_op(","));
-        }
         return s;
+    }
+
+    SelectItem select_item() {
+        SelectItem item;
+        if (cur().type == T::Variable && peek().type == T::Op && peek().text == "=") {
+            item.assign_variable = cur().text;
+            p_ += 2;
+            item.expr = expr();
+        } else if (at_identifier() && peek().type == T::Op && peek().text == "=") {
+            item.alias = identifier();  // alias = expr
+            ++p_;
+            item.expr = expr();
+        } else if (cur().type == T::String && peek().type == T::Op && peek().text == "=") {
+            item.alias = cur().text;
+            p_ += 2;
+            item.expr = expr();
+        } else {
+            item.expr = expr();
+            if (item.expr->kind == Expr::Kind::Star) {
+                item.star = true;
+                if (!item.expr->name.empty()) item.star_qualifier = item.expr->name.back();
+            } else if (accept("as")) {
+                item.alias = cur().type == T::String ? cur().text : identifier();
+                if (cur().type == T::String) ++p_;
+            } else if (cur().type == T::String) {
+                item.alias = cur().text;
+                ++p_;
+            } else if (at_identifier() && !is("from") && !is_clause_word()) {
+                item.alias = identifier();
+            }
+        }
+        return item;
+    }
+
+    // GROUP BY [ALL] expr | ROLLUP (...) | CUBE (...) | GROUPING SETS (...) | () [, ...]
+    // [WITH ROLLUP | WITH CUBE]; the grouping extensions parse and are not run.
+    void group_by(Select& s) {
+        if (accept("all")) s.not_run = "GROUP BY ALL";
+        bool first = true;
+        do {
+            if (is("rollup") && peek().type == T::Op && peek().text == "(" && first) {
+                // ROLLUP (a, b) as the whole GROUP BY runs as GROUP BY a, b WITH ROLLUP.
+                p_ += 2;
+                do s.group_by.push_back(expr()); while (accept_op(","));
+                expect_op(")");
+                s.rollup = true;
+                if (is_op(",")) s.not_run = "ROLLUP with other grouping sets";
+            } else if ((is("rollup") || is("cube")) && peek().type == T::Op && peek().text == "(") {
+                s.not_run = fold(cur().text) == "rollup" ? "ROLLUP with other grouping sets" : "CUBE";
+                ++p_;
+                skip_parenthesised();
+            } else if (is("grouping") && word_is(peek(), "sets")) {
+                s.not_run = "GROUPING SETS";
+                p_ += 2;
+                skip_parenthesised();
+            } else if (is_op("(") && peek().type == T::Op && peek().text == ")") {
+                s.not_run = "GROUP BY ()";
+                p_ += 2;
+            } else {
+                s.group_by.push_back(expr());
+            }
+            first = false;
+        } while (accept_op(","));
+        if (is("with") && (word_is(peek(), "rollup") || word_is(peek(), "cube"))) {
+            if (word_is(peek(), "rollup")) s.rollup = true;
+            else s.not_run = "WITH CUBE";
+            p_ += 2;
+        }
+    }
+
+    // FOR XML's mode and options, after the words FOR XML.
+    ForXml for_xml() {
+        ForXml x;
+        if (cur().type != T::Ident) fail();
+        x.mode = fold(cur().text);
+        if (x.mode != "raw" && x.mode != "auto" && x.mode != "explicit" && x.mode != "path") fail();
+        ++p_;
+        auto name_in_parentheses = [&]() -> std::string {
+            expect_op("(");
+            if (cur().type != T::String && cur().type != T::NString) fail();
+            std::string name = cur().text;
+            ++p_;
+            expect_op(")");
+            return name;
+        };
+        if ((x.mode == "raw" || x.mode == "path") && is_op("(")) x.element = name_in_parentheses();
+        while (accept_op(",")) {
+            if (accept("type")) x.type = true;
+            else if (accept("root")) x.root = is_op("(") ? name_in_parentheses() : std::string("root");
+            else if (accept("elements")) accept("xsinil") || accept("absent");
+            else if (accept("binary")) expect("base64");
+            else if (accept("xmldata")) continue;
+            else if (accept("xmlschema")) { if (is_op("(")) name_in_parentheses(); }
+            else fail();
+        }
+        return x;
     }
 
     // ---- statements
@@ -816,17 +1277,94 @@ private:
         return s;
     }
 
+    // A WITH that follows another statement of the same list needs a ';' before it (319).
+    void refuse_unterminated_with(bool follows_statement) const {
+        if (!follows_statement || !is("with") || (p_ > 0 && t_[p_ - 1].type == T::Op && t_[p_ - 1].text == ";")) return;
+        SqlError e;
+        e.messages.push_back(make_message(319, {cur().text}));
+        e.messages.front().line = cur().line;
+        e.aborts_batch = true;
+        throw e;
+    }
+
+    // OPTION ( hint [, ...] ) at the end of a statement; MAXRECURSION n is kept for WITH.
+    int max_recursion_ = 100;
+    void query_options() {
+        if (!is("option") || !(peek().type == T::Op && peek().text == "(")) return;
+        p_ += 2;
+        static constexpr std::string_view kHints[] = {
+            "hash", "order", "merge", "concat", "loop", "expand", "fast", "force", "keep", "keepfixed", "maxdop",
+            "optimize", "parameterization", "querytraceon", "recompile", "robust", "use", "table",
+            "ignore_nonclustered_columnstore_index", "max_grant_percent", "min_grant_percent"};
+        do {
+            if (accept("maxrecursion")) {
+                max_recursion_ = static_cast<int>(integer_literal());
+                continue;
+            }
+            bool known = false;
+            for (auto h : kHints) known = known || is(h);
+            if (!known) fail();
+            // The hint's words, numbers and parenthesised parts (OPTIMIZE FOR (@a = 1, @b UNKNOWN)).
+            while (!is_op(",") && !is_op(")")) {
+                if (at_end()) fail();
+                if (is_op("(")) skip_parenthesised();
+                else ++p_;
+            }
+        } while (accept_op(","));
+        expect_op(")");
+    }
+
+    StmtP select_statement(const Token& start) {
+        into_allowed_ = true;  // a statement's own SELECT may hold INTO
+        SelectP s = select_stmt();
+        query_options();
+        return finish(start, SelectStmt{std::move(s)});
+    }
+
+    // WITH [XMLNAMESPACES (...),] name [(columns)] AS (query) [, ...] statement
+    StmtP with_stmt(const Token& start) {
+        ++p_;
+        WithStmt s;
+        if (accept("xmlnamespaces")) {
+            skip_parenthesised();
+            if (!accept_op(",")) return with_body(start, std::move(s));
+        }
+        do {
+            CommonTable t;
+            t.name = identifier();
+            if (accept_op("(")) {
+                do t.columns.push_back(identifier()); while (accept_op(","));
+                expect_op(")");
+            }
+            expect("as");
+            expect_op("(");
+            t.select = select_stmt();
+            expect_op(")");
+            s.tables.push_back(std::move(t));
+        } while (accept_op(","));
+        return with_body(start, std::move(s));
+    }
+    StmtP with_body(const Token& start, WithStmt s) {
+        if (!is("select") && !is("insert") && !is("update") && !is("delete") && !is("merge") &&
+            !(is_op("(") && word_is(peek(), "select")))
+            fail();
+        max_recursion_ = 100;
+        s.statement = statement(false);
+        s.max_recursion = max_recursion_;
+        auto st = make_stmt(start, std::move(s));
+        st->end = t_[std::min(p_, t_.size()) - 1].end;
+        return st;
+    }
+
     StmtP statement(bool first) {
         DepthGuard g(depth_, *this);
         const Token start = cur();
-        if (start.type == T::Op && start.text == "(" && word_is(peek(), "select"))
-            return finish(start, SelectStmt{select_stmt()});
+        if (start.type == T::Op && start.text == "(" && word_is(peek(), "select")) return select_statement(start);
+        if (at_label()) return label_stmt(start);
         if (start.type != T::Ident) fail();
         std::string w = fold(start.text);
-        if (w == "select") {
-            into_allowed_ = true;
-            return finish(start, SelectStmt{select_stmt()});
-        }
+        if (w == "select") return select_statement(start);
+        if (w == "with") return with_stmt(start);
         if (w == "insert") return insert_stmt(start);
         if (w == "update") return update_stmt(start);
         if (w == "delete") return delete_stmt(start);
@@ -841,6 +1379,8 @@ private:
         if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
         if (w == "open" || w == "close" || w == "deallocate" || w == "fetch") return cursor_stmt(start, w);
+        if (w == "merge") return merge_stmt(start);
+        if (w == "bulk" || w == "readtext" || w == "writetext" || w == "updatetext") return text_stmt(start, w);
         if (auto s = simple_stmt(start, w)) return s;
         // A bare procedure name at the start of a batch runs it, as EXEC does.
         if (first && at_identifier()) return exec_call(start);
@@ -861,9 +1401,10 @@ private:
         throw e;
     }
 
-    // IF, WHILE, BEGIN ... END and BEGIN TRAN.
+    // IF, WHILE, BEGIN ... END, BEGIN TRY ... END CATCH and BEGIN TRAN.
     StmtP control_stmt(const Token& start, const std::string& w) {
         ++p_;
+        if (w == "begin" && accept("try")) return try_stmt(start);
         if (w == "if") {
             IfStmt s;
             s.condition = expr();
@@ -880,23 +1421,101 @@ private:
         if (accept("tran") || accept("transaction") || accept("distributed")) {
             accept("tran");
             accept("transaction");
-            skip_transaction_name();
-            return finish(start, TransactionStmt{TransactionStmt::Action::Begin});
+            TransactionStmt s;
+            transaction_name(s);
+            // BEGIN TRAN name WITH MARK ['description'] marks the log; the mark is not kept.
+            if (!s.name.empty() || s.name_variable) {
+                if (accept("with")) {
+                    expect("mark");
+                    if (cur().type == T::String || cur().type == T::NString) ++p_;
+                }
+            }
+            return finish(start, std::move(s));
         }
         BlockStmt s;
-        while (!is("end")) {
-            if (at_end()) fail();
-            if (accept_op(";")) continue;
-            s.body.push_back(statement(false));
-        }
+        s.body = statements_until_end();
         ++p_;
         return finish(start, std::move(s));
     }
 
-    // A transaction's name or @variable (transactions are not told apart by name).
-    void skip_transaction_name() {
-        if (at_identifier() && !starts_statement()) identifier();
-        else if (cur().type == T::Variable) ++p_;
+    // A transaction's or savepoint's name or @variable, when one is written.
+    void transaction_name(TransactionStmt& s) {
+        if (at_identifier() && !starts_statement()) {
+            s.name = identifier();
+        } else if (cur().type == T::Variable) {
+            Expr e;
+            e.kind = Expr::Kind::Variable;
+            e.name = {cur().text};
+            ++p_;
+            s.name_variable = make(std::move(e));
+        }
+    }
+
+    // A label: a name and a colon at the start of a statement.
+    bool at_label() const {
+        return (cur().type == T::QuotedIdent || (cur().type == T::Ident && !is_reserved_keyword(cur().text))) &&
+               peek().type == T::Op && peek().text == ":" && !(peek(2).type == T::Op && peek(2).text == ":");
+    }
+    StmtP label_stmt(const Token& start) {
+        std::string name = fold(cur().text);
+        if (!labels_.emplace(name, scopes_.empty() ? 0 : scopes_.back()).second) compile_error(132, {cur().text}, start);
+        p_ += 2;
+        return finish(start, LabelStmt{std::move(name)});
+    }
+    // Every GOTO of the batch names a label the batch declares (133), outside any TRY or CATCH
+    // block or in one the GOTO is in (1026), as the batch is compiled.
+    void check_gotos() const {
+        for (const auto& g : gotos_) {
+            auto label = labels_.find(fold(g.label));
+            int number = label == labels_.end() ? 133 : 0;
+            if (!number && label->second && std::find(g.scopes.begin(), g.scopes.end(), label->second) == g.scopes.end())
+                number = 1026;
+            if (!number) continue;
+            Token at;
+            at.line = g.line;
+            compile_error(number, {g.label}, at);
+        }
+    }
+    struct Goto {
+        std::string label;  // as written
+        int line = 1;
+        std::vector<int> scopes;
+    };
+    std::map<std::string, int> labels_;  // folded name: the TRY or CATCH block it is in, 0 for none
+    std::vector<Goto> gotos_;
+    std::vector<int> scopes_;  // the TRY and CATCH blocks being parsed, innermost last
+    std::set<std::string> declared_;  // the variables DECLAREd so far (lower case)
+    int last_scope_ = 0;
+
+    // BEGIN TRY has been read: statements up to END TRY (at least one), then BEGIN CATCH,
+    // statements (maybe none) and END CATCH.
+    StmtP try_stmt(const Token& start) {
+        TryStmt s;
+        scopes_.push_back(++last_scope_);
+        s.body = statements_until_end();
+        scopes_.pop_back();
+        if (s.body.empty()) fail();
+        expect("end");
+        expect("try");
+        accept_op(";");
+        expect("begin");
+        expect("catch");
+        scopes_.push_back(++last_scope_);
+        s.handler = statements_until_end();
+        scopes_.pop_back();
+        expect("end");
+        expect("catch");
+        return finish(start, std::move(s));
+    }
+    std::vector<StmtP> statements_until_end() {
+        std::vector<StmtP> body;
+        while (!is("end")) {
+            if (at_end()) fail();
+            if (accept_op(";")) continue;
+            refuse_unterminated_with(!body.empty());
+            body.push_back(statement(false));
+        }
+        return body;
     }
 
     // The statements of one or two clauses; nullptr when `w` starts none of them.
@@ -914,11 +1533,23 @@ private:
             ++p_;
             return finish(start, PrintStmt{expr()});
         }
-        if (w == "commit" || w == "rollback") {
+        if (w == "commit" || w == "rollback" || w == "save") {
             ++p_;
-            if (accept("tran") || accept("transaction") || accept("work")) skip_transaction_name();
             using A = TransactionStmt::Action;
-            return finish(start, TransactionStmt{w == "commit" ? A::Commit : A::Rollback});
+            TransactionStmt s;
+            s.action = w == "commit" ? A::Commit : w == "rollback" ? A::Rollback : A::Save;
+            if (accept("tran") || accept("transaction")) transaction_name(s);
+            else if (w == "save") fail();
+            else accept("work");
+            if (w == "save" && s.name.empty() && !s.name_variable) fail();
+            return finish(start, std::move(s));
+        }
+        if (w == "goto") {
+            ++p_;
+            const Token& name = cur();
+            std::string label = identifier();
+            gotos_.push_back({label, name.line, scopes_});
+            return finish(start, GotoStmt{fold(label)});
         }
         if (w == "return") {
             ++p_;
@@ -933,24 +1564,45 @@ private:
         }
         if (w == "waitfor") {
             ++p_;
-            if (!accept("delay")) fail();
-            return finish(start, WaitForStmt{primary()});
-        }
-        if (w == "raiserror") {
-            ++p_;
-            RaiserrorStmt s;
-            expect_op("(");
-            do s.args.push_back(expr()); while (accept_op(","));
-            expect_op(")");
-            if (accept("with")) identifier();
+            WaitForStmt s;
+            if (accept("time")) s.until_time = true;
+            else if (!accept("delay")) fail();
+            s.delay = primary();
             return finish(start, std::move(s));
         }
+        if (w == "raiserror") return raiserror_stmt(start);
         if (w == "grant" || w == "revoke" || w == "deny") return permission_stmt(start, w == "revoke");
         if (w == "dbcc" || w == "checkpoint") {
             ++p_;
             return skipped_stmt(start);
         }
         return nullptr;
+    }
+
+    // RAISERROR (message, severity, state [, argument ...]) [WITH option [, option ...]], or the
+    // older RAISERROR number 'text' [, argument ...] (severity 16).
+    StmtP raiserror_stmt(const Token& start) {
+        ++p_;
+        RaiserrorStmt s;
+        if (accept_op("(")) {
+            do s.args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+            if (s.args.size() < 3) fail_at(t_[p_ - 1]);
+        } else {
+            if (cur().type != T::Integer && cur().type != T::Variable) fail();
+            s.number = primary();
+            if (cur().type != T::String && cur().type != T::NString && cur().type != T::Variable) fail();
+            s.args.push_back(primary());
+            while (accept_op(",")) s.args.push_back(expr());
+        }
+        if (accept("with")) {
+            do {
+                if (accept("seterror")) s.seterror = true;
+                else if (accept("log")) s.log = true;
+                else if (!accept("nowait")) fail();
+            } while (accept_op(","));
+        }
+        return finish(start, std::move(s));
     }
 
     // GRANT | DENY | REVOKE [GRANT OPTION FOR] permission [(columns)] [, ...]
@@ -1021,7 +1673,9 @@ private:
             "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
             "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
+            "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext",
             "open", "close", "fetch", "deallocate"};
+        if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;
         return false;
@@ -1042,11 +1696,13 @@ private:
         InsertStmt s;
         accept("into");
         s.table = table_name();
+        if (is("with")) table_hints();
         if (is_op("(") && !word_is(peek(), "select")) {
             ++p_;
             do s.columns.push_back(identifier()); while (accept_op(","));
             expect_op(")");
         }
+        s.output = output_clause();
         if (accept("values")) {
             do s.rows.push_back(values_row()); while (accept_op(","));
         } else if (is("default") && word_is(peek(), "values")) {
@@ -1054,6 +1710,7 @@ private:
             s.default_values = true;
         } else if (at_select_start()) {
             s.select = select_stmt();
+            query_options();
         } else if (is("exec") || is("execute")) {
             s.exec = exec_stmt(cur());
             std::size_t end = s.exec->end;
@@ -1062,6 +1719,29 @@ private:
             fail();
         }
         return finish(start, std::move(s));
+    }
+
+    // OUTPUT item, ... [INTO target [(columns)]], and a second OUTPUT after an OUTPUT INTO.
+    OutputP output_clause() {
+        if (!is("output")) return nullptr;
+        auto out = std::make_shared<OutputClause>();
+        while (accept("output")) {
+            std::vector<SelectItem> items;
+            do items.push_back(select_item()); while (accept_op(","));
+            if (accept("into")) {
+                if (cur().type == T::Variable) {
+                    out->into = {cur().text};
+                    ++p_;
+                } else {
+                    out->into = multipart();
+                }
+                if (is_op("(") && !word_is(peek(), "select")) out->into_columns = column_list();
+            } else {
+                out->items = std::move(items);
+            }
+            if (out->into.empty()) break;
+        }
+        return out;
     }
 
     // ( expr | DEFAULT, ... ) of INSERT ... VALUES; DEFAULT is a null expression.
@@ -1089,15 +1769,9 @@ private:
         return make(std::move(e));
     }
 
-    StmtP update_stmt(const Token& start) {
-        ++p_;
-        // UPDATE STATISTICS: this server keeps no statistics.
-        if (accept("statistics")) return skipped_stmt(start);
-        UpdateStmt s;
-        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
-        s.table = table_name();
-        if (at_identifier() && !is("set")) s.alias = identifier();
-        expect("set");
+    // SET's list: column | @variable = value | DEFAULT, or column += value.
+    std::vector<Assignment> assignments() {
+        std::vector<Assignment> list;
         do {
             Assignment a;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
@@ -1112,10 +1786,214 @@ private:
                 if (is("default")) { ++p_; a.value = nullptr; }
                 else a.value = expr();
             }
-            s.assignments.push_back(std::move(a));
+            list.push_back(std::move(a));
         } while (accept_op(","));
+        return list;
+    }
+
+    StmtP merge_stmt(const Token& start) {
+        ++p_;
+        MergeStmt s;
+        if (accept("top")) {
+            expect_op("(");
+            s.top = expr();
+            expect_op(")");
+            accept("percent");
+        }
+        accept("into");
+        s.target = multipart();
+        table_hints();
+        if (accept("as")) s.target_alias = identifier();
+        else if (at_identifier() && !is("using")) s.target_alias = identifier();
+        expect("using");
+        if (is_op("(") && word_is(peek(), "values")) {
+            s.source = values_source();
+        } else {
+            std::size_t source_start = p_;
+            s.source = table_ref();
+            if (!s.source.alias.empty() && accept_op("(")) {
+                s.source_columns = column_names();
+                expect_op(")");
+            } else if (is("join") || is("inner") || is("left") || is("right") || is("cross")) {
+                p_ = source_start;
+                s.joined_source = from_list();
+            }
+        }
+        expect("on");
+        s.on = expr();
+        while (accept("when")) s.clauses.push_back(merge_clause());
+        if (s.clauses.empty()) fail();
+        if (accept("output")) {
+            // The OUTPUT clause is parsed to its end only: running it is refused.
+            s.output = true;
+            skip_to_statement_end();
+        }
+        query_options();
+        if (!is_op(";")) compile_error(10713, {}, cur().type == T::End ? t_[p_ > 0 ? p_ - 1 : 0] : cur());
+        return finish(start, std::move(s));
+    }
+    // An error found while the batch is compiled: the batch fails as on a syntax error.
+    [[noreturn]] void compile_error(int number, const std::vector<std::string>& args, const Token& at) const {
+        SqlError e;
+        e.messages.push_back(make_message(number, args));
+        e.messages.front().line = at.line;
+        e.aborts_batch = true;
+        throw e;
+    }
+
+    // (VALUES (...), ...) [AS] alias (columns): read as the SELECTs of its rows joined by UNION ALL.
+    TableRef values_source() {
+        p_ += 2;
+        std::vector<std::vector<ExprP>> rows;
+        do {
+            const Token& at = cur();
+            rows.push_back(values_row());
+            for (const auto& e : rows.back())
+                if (!e) fail_at(at);
+            if (rows.back().size() != rows.front().size()) compile_error(10709, {}, at);
+        } while (accept_op(","));
+        expect_op(")");
+        TableRef r;
+        accept("as");
+        r.alias = identifier();
+        expect_op("(");
+        std::vector<std::string> columns = column_names();
+        expect_op(")");
+        if (columns.size() != rows.front().size())
+            compile_error(rows.front().size() > columns.size() ? 8158 : 8159, {r.alias}, t_[p_ - 1]);
+        SelectP next;
+        for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+            auto select = std::make_shared<Select>();
+            for (std::size_t i = 0; i < row->size(); ++i) select->items.push_back(SelectItem{(*row)[i], columns[i]});
+            select->union_next = next;
+            select->union_all = next != nullptr;
+            next = select;
+        }
+        r.derived = next;
+        return r;
+    }
+    MergeClause merge_clause() {
+        MergeClause c;
+        using W = MergeClause::When;
+        using A = MergeClause::Action;
+        if (accept("not")) {
+            expect("matched");
+            c.when = W::NotMatchedByTarget;
+            if (accept("by")) {
+                if (accept("source")) c.when = W::NotMatchedBySource;
+                else expect("target");
+            }
+        } else {
+            expect("matched");
+        }
+        if (accept("and")) c.condition = expr();
+        expect("then");
+        if (c.when == W::NotMatchedByTarget) {
+            expect("insert");
+            c.action = A::Insert;
+            if (accept_op("(")) {
+                c.columns = column_names();
+                expect_op(")");
+            }
+            if (is("default") && word_is(peek(), "values")) {
+                p_ += 2;
+                c.default_values = true;
+            } else {
+                expect("values");
+                c.values = values_row();
+            }
+        } else if (accept("update")) {
+            expect("set");
+            c.assignments = assignments();
+        } else {
+            expect("delete");
+            c.action = A::Delete;
+        }
+        return c;
+    }
+    std::vector<std::string> column_names() {
+        std::vector<std::string> names;
+        do names.push_back(identifier()); while (accept_op(","));
+        return names;
+    }
+
+    // BULK INSERT table FROM 'file' [WITH (option [= value], ...)]; READTEXT table.column ptr
+    // offset size [HOLDLOCK]; WRITETEXT [BULK] table.column ptr [WITH LOG] data; UPDATETEXT
+    // [BULK] table.column ptr {NULL | offset} {NULL | length} [WITH LOG] [data | table.column ptr].
+    StmtP text_stmt(const Token& start, const std::string& w) {
+        ++p_;
+        if (w == "bulk") {
+            expect("insert");
+            multipart();
+            expect("from");
+            if (cur().type != T::String && cur().type != T::NString && cur().type != T::Variable) fail();
+            ++p_;
+            if (accept("with")) bulk_options();
+            return finish(start, UnrunStmt{"BULK INSERT"});
+        }
+        if (w != "readtext") accept("bulk");
+        multipart();
+        unary();
+        if (w == "readtext") {
+            unary();
+            unary();
+            accept("holdlock");
+        } else if (w == "updatetext") {
+            unary();
+            unary();
+        }
+        if (is("with") && word_is(peek(), "log")) p_ += 2;
+        if (w == "writetext") {
+            expr();
+        } else if (w == "updatetext" && !at_end() && !is_op(";") && !starts_statement()) {
+            if (at_identifier()) {
+                multipart();
+                unary();
+            } else {
+                expr();
+            }
+        }
+        std::string what = w == "readtext" ? "READTEXT" : w == "writetext" ? "WRITETEXT" : "UPDATETEXT";
+        return finish(start, UnrunStmt{what});
+    }
+    void bulk_options() {
+        expect_op("(");
+        do {
+            if (cur().type != T::Ident) fail();
+            bool order = is("order");
+            ++p_;
+            if (order) {
+                expect_op("(");
+                do {
+                    identifier();
+                    if (!accept("asc")) accept("desc");
+                } while (accept_op(","));
+                expect_op(")");
+            } else if (accept_op("=")) {
+                if (cur().type != T::String && cur().type != T::NString && cur().type != T::Integer &&
+                    cur().type != T::Ident && cur().type != T::Variable)
+                    fail();
+                ++p_;
+            }
+        } while (accept_op(","));
+        expect_op(")");
+    }
+
+    StmtP update_stmt(const Token& start) {
+        ++p_;
+        // UPDATE STATISTICS: this server keeps no statistics.
+        if (accept("statistics")) return skipped_stmt(start);
+        UpdateStmt s;
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
+        s.table = table_name();
+        if (at_identifier() && !is("set") && !at_label()) s.alias = identifier();
+        table_hints();
+        expect("set");
+        s.assignments = assignments();
+        s.output = output_clause();
         if (accept("from")) s.from = from_list();
         if (accept("where")) where_clause(s.where, s.current_of);
+        query_options();
         return finish(start, std::move(s));
     }
 
@@ -1132,12 +2010,15 @@ private:
     StmtP delete_stmt(const Token& start) {
         ++p_;
         DeleteStmt s;
-        if (accept("top")) { expect_op("("); expr(); expect_op(")"); }
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
         accept("from");
         s.table = table_name();
-        if (at_identifier() && !is("where") && !is("from")) s.alias = identifier();
+        if (at_identifier() && !is("where") && !is("from") && !is("output") && !at_label()) s.alias = identifier();
+        table_hints();
+        s.output = output_clause();
         if (accept("from")) s.from = from_list();
         if (accept("where")) where_clause(s.where, s.current_of);
+        query_options();
         return finish(start, std::move(s));
     }
 
@@ -1563,6 +2444,8 @@ private:
             if (cur().type != T::Variable) fail();
             Declaration d;
             d.variable = cur().text;
+            // Variables are the batch's, whatever block declares them (134 as the batch compiles).
+            if (!declared_.insert(d.variable).second) compile_error(134, {d.variable}, cur());
             ++p_;
             accept("as");
             if (is("table")) {

@@ -16,15 +16,6 @@ TV bool_tv(std::optional<bool> b) {
     return int_tv(*b ? 1 : 0);
 }
 
-struct RowLess {
-    bool operator()(const Row& a, const Row& b) const {
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-            int c = compare_same(a[i], b[i]);
-            if (c) return c < 0;
-        }
-        return a.size() < b.size();
-    }
-};
 
 // A row's identity for DISTINCT and UNION: rows give the same key exactly when they compare
 // equal column by column under the collation.
@@ -33,6 +24,12 @@ std::string distinct_key(const Row& r) {
     k.reserve(r.size() * 10);
     for (const Value& v : r) append_value_key(k, v);
     return k;
+}
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -75,30 +72,43 @@ void conform(Value& v, SqlType& t) {
 }  // namespace
 
 bool contains_aggregate(const Expr& e) {
-    if (e.kind == Expr::Kind::Function && e.function && e.function->aggregate) return true;
+    // An aggregate with OVER is a window function, computed per row; its window may still
+    // order by a group's aggregate.
+    if (e.kind == Expr::Kind::Function && e.function && e.function->aggregate && !e.over) return true;
     for (const auto& a : e.args)
         if (a && contains_aggregate(*a)) return true;
+    if (e.over) {
+        for (const auto& p : e.over->partition)
+            if (contains_aggregate(*p)) return true;
+        for (const auto& o : e.over->order)
+            if (contains_aggregate(*o.expr)) return true;
+    }
     return false;
 }
 
 // ---------------------------------------------------------------- FROM
 
 std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const Scope* outer) {
+    if (!ref.not_run.empty()) not_run(ref.not_run);
+    if (ref.pivot) return pivot_table(*ref.pivot, outer);
+    if (ref.function) not_run("The table-valued function " + joined(ref.name));
+    if (!ref.derived)
+        if (auto t = named_common_table(ref.name)) return t;
     if (ref.derived) {
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
         t->name = ref.alias;
+        if (!ref.columns.empty() && ref.columns.size() != q.rs.columns.size())
+            raise(ref.columns.size() < q.rs.columns.size() ? 8158 : 8159, {ref.alias});
         for (std::size_t i = 0; i < q.rs.columns.size(); ++i) {
             Column c;
-            c.name = q.rs.columns[i].name;
+            c.name = ref.columns.empty() ? q.rs.columns[i].name : ref.columns[i];
             c.type = q.types[i];
             t->columns.push_back(c);
         }
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
-    // Stored programs are kept, not run; a view or function compiled over one still stands.
-    if (ref.function_call) raise_not_run("table-valued function " + joined(ref.name));
     if (auto* variable = table_variable(ref.name)) return *variable;
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
@@ -109,16 +119,30 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
 
 std::vector<Source> Executor::resolve_from(const std::vector<FromItem>& from, const Scope* outer) {
     std::vector<Source> sources;
-    auto add = [&](const TableRef& ref) {
+    auto add = [&](const TableRef& ref, bool applied) {
         Source s;
-        s.table = resolve_table(ref, outer);
+        if (applied && ref.derived) {
+            // An applied query reads the sources before it: its columns come from a run over
+            // their NULL rows, its rows from a run per combination of theirs.
+            std::vector<Source> before = sources;
+            Scope sc;
+            sc.sources = &before;
+            sc.outer = outer;
+            for (const auto& b : before) sc.rows.push_back(&b.null_row);
+            TableRef shape = ref;
+            s.table = resolve_table(shape, &sc);
+            s.applied = std::make_shared<std::deque<Row>>();
+        } else {
+            s.table = resolve_table(ref, outer);
+        }
         s.alias = !ref.alias.empty() ? ref.alias : ref.name.empty() ? std::string() : ref.name.back();
         s.null_row.resize(s.table->columns.size());
         sources.push_back(std::move(s));
     };
     for (const auto& f : from) {
-        add(f.first);
-        for (const auto& j : f.joins) add(j.table);
+        add(f.first, false);
+        for (const auto& j : f.joins)
+            add(j.table, j.type == JoinStep::Type::CrossApply || j.type == JoinStep::Type::OuterApply);
     }
     return sources;
 }
@@ -213,30 +237,37 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
         std::vector<const Expr*> row_filters;
         std::vector<const Row*> kept;
         bool kept_built = false;
+        const Select* applied = nullptr;  // CROSS / OUTER APPLY of a query: run per combination
     };
+    using J = JoinStep::Type;
     std::vector<Level> levels;
     std::size_t n = 0;
     bool reordered = false;
     for (const auto& f : from) {
         std::size_t first = n;
-        levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}, {}, {}, false});
-        for (const auto& j : f.joins) levels.push_back({n++, j.type, j.on.get(), {}, {}, {}, false});
+        levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}, {}, {}, false, nullptr});
+        for (const auto& j : f.joins) {
+            bool apply = j.type == J::CrossApply || j.type == J::OuterApply;
+            if (j.type == J::Full && n != 1) not_run("A FULL JOIN other than the first join of a FROM clause");
+            levels.push_back({n++, j.type, j.on.get(), {}, {}, {}, false, apply ? j.table.derived.get() : nullptr});
+        }
         // A RIGHT JOIN B as the first join: B drives and A is joined to it as an outer side.
         if (!f.joins.empty() && f.joins.front().type == JoinStep::Type::Right) {
             Level& a = levels[levels.size() - f.joins.size() - 1];
             Level& b = levels[levels.size() - f.joins.size()];
-            a = {first + 1, JoinStep::Type::Cross, nullptr, {}, {}, {}, false};
-            b = {first, JoinStep::Type::Left, f.joins.front().on.get(), {}, {}, {}, false};
+            a = {first + 1, JoinStep::Type::Cross, nullptr, {}, {}, {}, false, nullptr};
+            b = {first, JoinStep::Type::Left, f.joins.front().on.get(), {}, {}, {}, false, nullptr};
             reordered = true;
         }
     }
     std::vector<const Expr*> parts;
     conjuncts(where, parts);
-    // A filter on the inner side of an outer join must wait until the join has padded it.
+    // A filter on the inner side of an outer join must wait until the join has padded it (both
+    // sides of a FULL JOIN), and one on an applied query until its rows are there.
     std::size_t first_outer = levels.size();
     for (std::size_t i = 0; i < levels.size(); ++i)
-        if (levels[i].type == JoinStep::Type::Left || levels[i].type == JoinStep::Type::Right) {
-            first_outer = i;
+        if (levels[i].type != J::Cross && levels[i].type != J::Inner) {
+            first_outer = levels[i].type == J::Full ? 0 : i;
             break;
         }
     for (const Expr* p : parts) {
@@ -265,6 +296,7 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
     ColumnCache columns;
     sc.columns = &columns;
     for (const auto& s : sources) sc.rows.push_back(&s.null_row);
+    std::unordered_set<const Row*> full_matched;
     auto passes = [&](const Level& L) {
         for (const Expr* f : L.filters)
             if (!truth(*f, sc)) return false;
@@ -288,9 +320,18 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
             sc.rows[L.source] = r;
             if (L.on && !truth(*L.on, sc)) return;
             matched = true;
+            if (L.type == J::Full) full_matched.insert(r);
             if (passes(L)) rec(level + 1);
         };
-        if (L.row_filters.empty()) {
+        if (L.applied) {
+            // The applied query sees this combination's rows as its outer scope; its rows stay
+            // with the source, as the combinations found point into them.
+            QueryResult q = run_query(*L.applied, &sc);
+            std::deque<Row>& kept = *src.applied;
+            std::size_t from = kept.size();
+            for (auto& r : q.rs.rows) kept.push_back(std::move(r));
+            for (std::size_t i = from; i < kept.size(); ++i) visit(&kept[i]);
+        } else if (L.row_filters.empty()) {
             for (const auto& r : src.table->rows) visit(r.get());
         } else {
             Level& own = levels[level];
@@ -305,13 +346,22 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
             }
             for (const Row* r : own.kept) visit(r);
         }
-        if (!matched && L.type == JoinStep::Type::Left) {
+        if (!matched && (L.type == J::Left || L.type == J::Full || L.type == J::OuterApply)) {
             sc.rows[L.source] = &src.null_row;
             if (passes(L)) rec(level + 1);
         }
         sc.rows[L.source] = &src.null_row;
     };
     rec(0);
+    // FULL JOIN: the rows of its right side that matched no row of its left, padded on the left.
+    if (levels.size() > 1 && levels[1].type == J::Full) {
+        for (const auto& r : sources[levels[1].source].table->rows) {
+            if (full_matched.count(r.get())) continue;
+            sc.rows[levels[0].source] = &sources[levels[0].source].null_row;
+            sc.rows[levels[1].source] = r.get();
+            if (passes(levels[1])) rec(2);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- SELECT
@@ -328,12 +378,14 @@ struct Executor::QueryRun {
     };
     using SourceRows = std::vector<const Row*>;
 
-    QueryRun(Executor& executor, const Select& select, const Scope* outer_scope)
-        : ex(executor), s(select), outer(outer_scope) {}
+    QueryRun(Executor& executor, const Select& select, const Scope* outer_scope, const Select* end)
+        : ex(executor), s(select), outer(outer_scope), chain_end(end) {}
 
     Executor& ex;
     const Select& s;
     const Scope* outer;
+    const Select* chain_end;  // where the UNION / EXCEPT / INTERSECT chain stops
+    bool chained = s.union_next && s.union_next.get() != chain_end;
     std::vector<Source> sources = ex.resolve_from(s.from, outer);
     ColumnCache columns;  // every scope below has these sources and this outer scope
     bool grouped = false;
@@ -345,16 +397,29 @@ struct Executor::QueryRun {
     std::vector<SourceRows> row_sources;  // per output row: its source rows (first of a group)
     std::vector<std::size_t> row_groups;
     std::vector<std::vector<SourceRows>> groups;
+    std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
     bool track_base_rows = false;
+    std::vector<const Expr*> window_calls;
+    std::vector<const Expr*> grouping_calls;        // GROUPING(column) of a ROLLUP query
+    std::vector<SourceRows> group_fronts;           // per group: the rows its columns are read from
+    std::vector<std::size_t> group_levels;          // per group: how many GROUP BY columns it keeps
+    std::vector<std::unique_ptr<Row>> rolled_rows;  // a ROLLUP total's rows, its rolled columns NULL
+    std::vector<std::unique_ptr<Expr>> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate
+    WindowValues windows;
 
     QueryResult run() {
         // Only the query itself, not its subqueries, tells its rows' sources.
         track_base_rows = ex.track_base_rows_;
         ex.track_base_rows_ = false;
+        if (!s.not_run.empty()) not_run(s.not_run);
+        if (s.for_xml && s.for_xml->mode != "path") not_run("FOR XML " + upper_ascii(s.for_xml->mode));
         grouped = !s.group_by.empty() || s.having;
         for (const auto& it : s.items)
             if (it.expr && contains_aggregate(*it.expr)) grouped = true;
+        for (const auto& it : s.items)
+            if (it.expr) collect_windows(*it.expr);
+        for (const auto& o : s.order_by) collect_windows(*o.expr);
         std::vector<SourceRows> matches = matching_rows();
         expand_outputs();
         types.assign(outs.size(), kInt);
@@ -366,13 +431,19 @@ struct Executor::QueryRun {
         for (auto& r : rows)
             for (std::size_t i = 0; i < r.size(); ++i) conform(r[i], types[i]);
         if (s.distinct && !distinct_done) drop_repeated_rows();
-        if (!s.order_by.empty()) order_rows();
+        // A chain's ORDER BY (kept by its first query) sorts the combined rows; TOP belongs to
+        // the first query alone.
+        if (!s.order_by.empty() && !chained) order_rows();
         if (s.top) {
             TV n = ex.eval(*s.top, Scope{});
             std::int64_t k = as_int(n);
             if (k >= 0 && static_cast<std::size_t>(k) < rows.size()) rows.resize(static_cast<std::size_t>(k));
         }
-        if (s.union_next) add_union();
+        if (chained) {
+            add_chain();
+            if (!s.order_by.empty()) order_rows();
+        }
+        if (s.for_xml) return for_xml_path(*s.for_xml, finish());
         return finish();
     }
 
@@ -381,7 +452,104 @@ struct Executor::QueryRun {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.outer = outer;
+        if (!window_calls.empty() || !grouping_calls.empty()) sc.windows = &windows;
         return sc;
+    }
+
+    // The window function calls of an expression, outside its subqueries.
+    void collect_windows(const Expr& e) {
+        if (e.kind == Expr::Kind::Function && e.over) window_calls.push_back(&e);
+        if (e.kind == Expr::Kind::Function && !e.function && !e.over && e.name.front() == "grouping") {
+            if (!s.rollup) not_run("GROUPING without ROLLUP");
+            grouping_calls.push_back(&e);
+        }
+        for (const auto& a : e.args)
+            if (a) collect_windows(*a);
+    }
+
+    // Computes every window function over the query's units (its matching source rows, or its
+    // groups), partitioned and ordered as its OVER says: ROW_NUMBER, RANK, DENSE_RANK, NTILE,
+    // and the aggregates over their partition.
+    void compute_windows(std::size_t n, const std::function<Scope(std::size_t)>& unit) {
+        for (const Expr* w : window_calls) {
+            const Window& over = *w->over;
+            const std::string& name = w->name.front();
+            bool aggregate = w->function && w->function->aggregate;
+            if (!aggregate && over.order.empty()) raise(4112, {upper_ascii(name)});
+            if (!aggregate && name != "row_number" && name != "rank" && name != "dense_rank" && name != "ntile")
+                not_run("The window function " + upper_ascii(name));
+            if (aggregate && grouped) not_run("An aggregate with OVER in a grouped query");
+            std::vector<Row> part(n), order(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                Scope sc = unit(i);
+                for (const auto& p : over.partition) part[i].push_back(ex.eval(*p, sc).v);
+                for (const auto& o : over.order) order[i].push_back(ex.eval(*o.expr, sc).v);
+            }
+            auto order_cmp = [&](std::size_t a, std::size_t b) {
+                for (std::size_t k = 0; k < over.order.size(); ++k) {
+                    int c = compare_same(order[a][k], order[b][k]);
+                    if (c) return over.order[k].descending ? -c : c;
+                }
+                return 0;
+            };
+            std::vector<std::size_t> at(n);
+            for (std::size_t i = 0; i < n; ++i) at[i] = i;
+            std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+                if (RowLess{}(part[a], part[b])) return true;
+                if (RowLess{}(part[b], part[a])) return false;
+                return order_cmp(a, b) < 0;
+            });
+            std::vector<TV>& values = windows.values[w];
+            values.assign(n, TV{});
+            for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
+                end = begin + 1;
+                while (end < n && !RowLess{}(part[at[begin]], part[at[end]])) ++end;
+                if (aggregate) aggregate_window(*w, at, begin, end, unit, values);
+                else rank_window(*w, at, begin, end, order_cmp, unit, values);
+            }
+        }
+    }
+
+    void rank_window(const Expr& w, const std::vector<std::size_t>& at, std::size_t begin, std::size_t end,
+                     const std::function<int(std::size_t, std::size_t)>& order_cmp,
+                     const std::function<Scope(std::size_t)>& unit, std::vector<TV>& values) {
+        const std::string& name = w.name.front();
+        std::int64_t count = static_cast<std::int64_t>(end - begin), tiles = 1;
+        if (name == "ntile") {
+            if (w.args.size() != 1) raise(174, {"ntile", "1"});
+            tiles = as_int(ex.eval(*w.args[0], unit(at[begin])));
+            if (tiles <= 0) not_run("NTILE of fewer than one tile");
+        }
+        std::int64_t rank = 1, dense = 1;
+        for (std::size_t k = begin; k < end; ++k) {
+            std::int64_t position = static_cast<std::int64_t>(k - begin);
+            if (k > begin && order_cmp(at[k - 1], at[k]) != 0) {
+                rank = position + 1;
+                ++dense;
+            }
+            std::int64_t v = position + 1;
+            if (name == "rank") v = rank;
+            else if (name == "dense_rank") v = dense;
+            else if (name == "ntile") {
+                // The first count % tiles tiles hold one row more than the others.
+                std::int64_t small = count / tiles, large = small + 1, big_tiles = count % tiles;
+                v = position < big_tiles * large ? position / large + 1
+                                                 : big_tiles + (position - big_tiles * large) / std::max<std::int64_t>(small, 1) + 1;
+            }
+            values[at[k]] = TV{v, SqlType{TypeId::BigInt}};
+        }
+    }
+
+    void aggregate_window(const Expr& w, const std::vector<std::size_t>& at, std::size_t begin, std::size_t end,
+                          const std::function<Scope(std::size_t)>& unit, std::vector<TV>& values) {
+        Expr& plain = *window_aggregates.emplace_back(std::make_unique<Expr>(w));
+        plain.over = nullptr;
+        std::vector<SourceRows> members;
+        for (std::size_t k = begin; k < end; ++k) members.push_back(unit(at[k]).rows);
+        Scope sc = unit(at[begin]);
+        sc.group = &members;
+        TV v = ex.eval(plain, sc);
+        for (std::size_t k = begin; k < end; ++k) values[at[k]] = v;
     }
 
     SourceRows null_rows() const {
@@ -449,8 +617,10 @@ struct Executor::QueryRun {
     }
 
     void group_rows(std::vector<SourceRows> matches) {
+        std::vector<Row> keys;  // each group's GROUP BY values
         if (s.group_by.empty()) {
             groups.push_back(std::move(matches));
+            keys.emplace_back();
         } else {
             std::map<Row, std::size_t, RowLess> index;
             Scope sc = scope();
@@ -464,25 +634,125 @@ struct Executor::QueryRun {
             }
             // Groups come out in key order, as a sorting aggregate gives them.
             std::vector<std::vector<SourceRows>> ordered;
-            for (auto& [k, gi] : index) ordered.push_back(std::move(groups[gi]));
+            for (auto& [k, gi] : index) {
+                ordered.push_back(std::move(groups[gi]));
+                keys.push_back(k);
+            }
             groups = std::move(ordered);
         }
-        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+        for (const auto& g : groups) group_fronts.push_back(g.empty() ? null_rows() : g.front());
+        group_levels.assign(groups.size(), s.group_by.size());
+        if (s.rollup) add_rollup_groups(keys);
+        auto group_scope = [&](std::size_t gi) {
             Scope sc = scope();
             sc.group = &groups[gi];
-            sc.rows = groups[gi].empty() ? null_rows() : groups[gi].front();
-            if (s.having && !ex.truth(*s.having, sc)) continue;
+            sc.rows = group_fronts[gi];
+            sc.window_row = gi;
+            return sc;
+        };
+        std::vector<std::size_t> kept;
+        for (std::size_t gi = 0; gi < groups.size(); ++gi)
+            if (!s.having || ex.truth(*s.having, group_scope(gi))) kept.push_back(gi);
+        for (const Expr* g : grouping_calls) grouping_values(*g, kept);
+        // Window functions see the groups HAVING keeps.
+        if (!window_calls.empty()) {
+            compute_windows(kept.size(), [&](std::size_t k) {
+                Scope sc = group_scope(kept[k]);
+                sc.window_row = k;
+                return sc;
+            });
+        }
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            Scope sc = group_scope(kept[k]);
+            sc.window_row = k;
             rows.push_back(evaluate(sc));
             row_sources.push_back(sc.rows);
-            row_groups.push_back(gi);
+            row_groups.push_back(kept[k]);
+            if (sc.windows) row_units.push_back(k);
         }
+    }
+
+    // WITH ROLLUP: after the last group of each run of equal leading GROUP BY values, a group of
+    // the whole run with the columns after them NULL, the deepest first, and a grand total last.
+    void add_rollup_groups(const std::vector<Row>& keys) {
+        std::size_t n = s.group_by.size();
+        if (n == 0) return;
+        std::vector<std::pair<std::size_t, std::size_t>> cells;  // (source, column) of each GROUP BY column
+        for (const auto& g : s.group_by) {
+            auto hit = columns.find(g.get());
+            if (g->kind != Expr::Kind::Column || hit == columns.end() || hit->second.depth != 0)
+                not_run("WITH ROLLUP over an expression");
+            cells.emplace_back(hit->second.source, hit->second.column);
+        }
+        auto same_prefix = [&](std::size_t a, std::size_t b, std::size_t len) {
+            for (std::size_t j = 0; j < len; ++j)
+                if (compare_same(keys[a][j], keys[b][j]) != 0) return false;
+            return true;
+        };
+        std::vector<std::vector<SourceRows>> all;
+        std::vector<SourceRows> fronts;
+        std::vector<std::size_t> levels;
+        auto add_total = [&](std::size_t from, std::size_t to, std::size_t len) {
+            std::vector<SourceRows> members;
+            for (std::size_t k = from; k < to; ++k) members.insert(members.end(), groups[k].begin(), groups[k].end());
+            SourceRows front = members.empty() ? null_rows() : members.front();
+            for (std::size_t j = len; j < n; ++j) {
+                auto copy = std::make_unique<Row>(*front[cells[j].first]);
+                (*copy)[cells[j].second] = Value{};
+                front[cells[j].first] = copy.get();
+                rolled_rows.push_back(std::move(copy));
+            }
+            all.push_back(std::move(members));
+            fronts.push_back(std::move(front));
+            levels.push_back(len);
+        };
+        std::vector<std::size_t> run_start(n, 0);
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            all.push_back(groups[gi]);
+            fronts.push_back(group_fronts[gi]);
+            levels.push_back(n);
+            for (std::size_t len = n - 1; len >= 1; --len) {
+                if (gi + 1 < groups.size() && same_prefix(gi, gi + 1, len)) break;  // shorter runs go on too
+                add_total(run_start[len], gi + 1, len);
+                run_start[len] = gi + 1;
+            }
+        }
+        add_total(0, groups.size(), 0);
+        groups = std::move(all);
+        group_fronts = std::move(fronts);
+        group_levels = std::move(levels);
+    }
+
+    // GROUPING(column) of each kept group: 1 when the group is a ROLLUP total over the column.
+    void grouping_values(const Expr& call, const std::vector<std::size_t>& kept) {
+        std::size_t at = s.group_by.size();
+        for (std::size_t j = 0; j < s.group_by.size() && call.args.size() == 1; ++j) {
+            const Expr& g = *s.group_by[j];
+            const Expr& a = *call.args[0];
+            if (g.kind == Expr::Kind::Column && a.kind == Expr::Kind::Column && iequals(g.name.back(), a.name.back()))
+                at = j;
+        }
+        if (at == s.group_by.size()) not_run("GROUPING of an expression that is not a GROUP BY column");
+        std::vector<TV>& values = windows.values[&call];
+        for (std::size_t gi : kept)
+            values.push_back(TV{std::int64_t{at >= group_levels[gi] ? 1 : 0}, SqlType{TypeId::TinyInt}});
     }
 
     void plain_rows(const std::vector<SourceRows>& matches) {
         std::unordered_set<std::string> distinct_seen;
         Scope sc = scope();
-        for (const auto& m : matches) {
+        if (!window_calls.empty()) {
+            compute_windows(matches.size(), [&](std::size_t i) {
+                Scope u = scope();
+                u.rows = matches[i];
+                u.window_row = i;
+                return u;
+            });
+        }
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            const SourceRows& m = matches[i];
             sc.rows = m;
+            sc.window_row = i;
             Row r = evaluate(sc);
             if (s.distinct) {
                 // Repeated rows are dropped as they come, so only the distinct ones are kept.
@@ -493,6 +763,7 @@ struct Executor::QueryRun {
             }
             rows.push_back(std::move(r));
             row_sources.push_back(m);
+            if (!window_calls.empty()) row_units.push_back(i);
         }
         distinct_done = s.distinct;
     }
@@ -523,14 +794,17 @@ struct Executor::QueryRun {
         std::unordered_set<std::string> seen;
         std::vector<Row> kept;
         std::vector<SourceRows> kept_sources;
+        std::vector<std::size_t> kept_units;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (seen.insert(distinct_key(rows[i])).second) {
                 kept.push_back(std::move(rows[i]));
                 kept_sources.push_back(row_sources[i]);
+                if (i < row_units.size()) kept_units.push_back(row_units[i]);
             }
         }
         rows = std::move(kept);
         row_sources = std::move(kept_sources);
+        row_units = std::move(kept_units);
         row_groups.clear();
     }
 
@@ -549,18 +823,21 @@ struct Executor::QueryRun {
                 key.push_back(rows[r][*i]);
                 continue;
             }
+            // The rows of a chain's later queries have no source rows here.
+            if (chained) raise(104);
             Scope sc = scope();
             sc.rows = row_sources[r];
             if (grouped && !row_groups.empty()) sc.group = &groups[row_groups[r]];
+            if (r < row_units.size()) sc.window_row = row_units[r];
             key.push_back(ex.eval(e, sc).v);
         }
         return key;
     }
 
     std::optional<std::size_t> output_named(const Expr& e) const {
-        if (e.kind != Expr::Kind::Column || e.name.size() != 1) return std::nullopt;
+        if (e.kind != Expr::Kind::Column || (e.name.size() != 1 && !chained)) return std::nullopt;
         for (std::size_t i = 0; i < outs.size(); ++i)
-            if (iequals(outs[i].name, e.name.front()) && (outs[i].expr == nullptr || !s.items.empty())) return i;
+            if (iequals(outs[i].name, e.name.back()) && (outs[i].expr == nullptr || !s.items.empty())) return i;
         return std::nullopt;
     }
 
@@ -587,23 +864,39 @@ struct Executor::QueryRun {
         }
     }
 
-    void add_union() {
-        QueryResult next = ex.run_query(*s.union_next, outer);
-        if (next.types.size() != types.size()) raise(205);
-        for (std::size_t i = 0; i < types.size(); ++i) {
-            if (type_precedence(next.types[i].id) > type_precedence(types[i].id)) types[i] = next.types[i];
-            if (is_string(types[i].id) && is_string(next.types[i].id))
-                types[i].length = std::max(types[i].length, next.types[i].length);
-        }
-        for (auto& r : next.rs.rows) rows.push_back(std::move(r));
-        for (auto& r : rows)
-            for (std::size_t i = 0; i < r.size(); ++i)
-                conform(r[i], types[i]);
-        if (!s.union_all) {
+    // The rows of the chain's later queries, combined left to right: UNION [ALL] adds them
+    // (without ALL keeping distinct rows), EXCEPT keeps the distinct rows the next query lacks,
+    // INTERSECT the distinct rows it also gives.
+    void add_chain() {
+        for (const Select *prev = &s, *n = s.union_next.get(); n && n != chain_end; prev = n, n = n->union_next.get()) {
+            QueryResult next = ex.run_query(*n, outer, n->union_next.get());
+            if (next.types.size() != types.size()) raise(205);
+            for (std::size_t i = 0; i < types.size(); ++i) {
+                if (type_precedence(next.types[i].id) > type_precedence(types[i].id)) types[i] = next.types[i];
+                if (is_string(types[i].id) && is_string(next.types[i].id))
+                    types[i].length = std::max(types[i].length, next.types[i].length);
+            }
+            auto conform_all = [&](std::vector<Row>& rs) {
+                for (auto& r : rs)
+                    for (std::size_t i = 0; i < r.size(); ++i) conform(r[i], types[i]);
+            };
+            conform_all(rows);
+            conform_all(next.rs.rows);
+            if (prev->set_op == Select::SetOp::Union) {
+                for (auto& r : next.rs.rows) rows.push_back(std::move(r));
+                if (prev->union_all) continue;
+            }
+            std::unordered_set<std::string> other;
+            if (prev->set_op != Select::SetOp::Union)
+                for (const auto& r : next.rs.rows) other.insert(distinct_key(r));
+            bool keep_found = prev->set_op == Select::SetOp::Intersect;
             std::unordered_set<std::string> seen;
             std::vector<Row> kept;
-            for (auto& r : rows)
-                if (seen.insert(distinct_key(r)).second) kept.push_back(std::move(r));
+            for (auto& r : rows) {
+                std::string k = distinct_key(r);
+                if (prev->set_op != Select::SetOp::Union && (other.count(k) > 0) != keep_found) continue;
+                if (seen.insert(std::move(k)).second) kept.push_back(std::move(r));
+            }
             rows = std::move(kept);
         }
     }
@@ -622,7 +915,7 @@ struct Executor::QueryRun {
         for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
         // A query of one table's rows, one output row each, tells which row each came from.
         if (track_base_rows && sources.size() == 1 && !grouped && !s.distinct && !s.union_next &&
-            !s.from.front().first.derived && row_sources.size() >= rows.size()) {
+            !s.from.front().first.derived && !s.from.front().first.pivot && row_sources.size() >= rows.size()) {
             q.base_table = sources.front().table;
             for (std::size_t r = 0; r < rows.size(); ++r) q.base_rows.push_back(row_sources[r].front());
         }
@@ -631,7 +924,9 @@ struct Executor::QueryRun {
     }
 };
 
-QueryResult Executor::run_query(const Select& s, const Scope* outer) { return QueryRun(*this, s, outer).run(); }
+QueryResult Executor::run_query(const Select& s, const Scope* outer, const Select* chain_end) {
+    return QueryRun(*this, s, outer, chain_end).run();
+}
 
 std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc) {
     if (auto it = subquery_cache_.find(&s); it != subquery_cache_.end()) return it->second;
@@ -644,6 +939,33 @@ std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc
 }
 
 // ---------------------------------------------------------------- expressions
+
+namespace {
+
+// Whether a comparison's operand names a case-sensitive or binary collation (COLLATE
+// Latin1_General_CS_AS, ..._BIN); the server's own collation ignores case.
+bool exact_collation(const Expr& compare) {
+    for (const auto& a : compare.args) {
+        if (a->kind != Expr::Kind::Collate) continue;
+        std::string n = fold(a->name.front());
+        if (n.find("_cs") != std::string::npos || n.find("_bin") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Texts compared by their characters, case included (trailing blanks still do not count);
+// other values as usual.
+int compare_exact(const TV& a, const TV& b) {
+    const auto* x = std::get_if<std::string>(&a.v);
+    const auto* y = std::get_if<std::string>(&b.v);
+    if (!x || !y) return compare_values(a.v, a.t, b.v, b.t);
+    std::string_view l(*x), r(*y);
+    while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
+    while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
+    return l.compare(r) < 0 ? -1 : l.compare(r) > 0 ? 1 : 0;
+}
+
+}  // namespace
 
 bool Executor::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).value_or(false); }
 
@@ -675,7 +997,7 @@ std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
         TV a = eval(*e.args[0], sc);
         TV b = eval(*e.args[1], sc);
         if (is_null(a.v) || is_null(b.v)) return std::nullopt;
-        int c = compare_values(a.v, a.t, b.v, b.t);
+        int c = exact_collation(e) ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
         const std::string& op = e.op;
         if (op == "=") return c == 0;
         if (op == "<>") return c != 0;
@@ -981,7 +1303,15 @@ TV Executor::eval(const Expr& e, const Scope& sc) {
         if (q->rs.rows.empty()) return null_of(q->types[0]);
         return TV{q->rs.rows[0][0], q->types[0]};
     }
-    case Expr::Kind::Function: return call_function(e, sc);
+    case Expr::Kind::Function:
+        if (e.over || (sc.windows && !e.function && e.name.front() == "grouping")) {
+            auto it = sc.windows ? sc.windows->values.find(&e) : decltype(sc.windows->values.end()){};
+            if (!sc.windows || it == sc.windows->values.end()) not_run("A window function outside a select list or ORDER BY");
+            return it->second.at(sc.window_row);
+        }
+        return call_function(e, sc);
+    case Expr::Kind::Collate: return eval(*e.args[0], sc);
+    case Expr::Kind::NotRun: not_run(e.op);
     case Expr::Kind::Case: return case_value(e, sc);
     case Expr::Kind::Cast: return cast_value(e, sc);
     case Expr::Kind::Star: raise(102, {"*"});

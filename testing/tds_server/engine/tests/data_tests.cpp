@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(TableVariables, DataStatements, ::testing::Values(
          "update x set p = i.price from @t x join t_item i on i.item_no = x.k delete x from @t x where p is null "
          "select k, p from @t order by k", 0, "A1|1.50;A2|2.00"},
     Case{"declare @t table (a int not null) insert @t values (null)", 515, nullptr},
-    Case{"declare @t table (a int, b as a * 2) select 1", 50000, "1"},
+    Case{"declare @t table (a int, b as a * 2) select 1", 50000, nullptr},
     // Table-valued functions parse; stored programs are not run here.
     Case{"select v from dbo.fn_split('a,b', ',') x", 50000, nullptr},
     Case{"select * from @nope", 1087, nullptr},
