@@ -77,9 +77,9 @@ public:
             expr(f->condition.get());
             if (f->then) statement(*f->then);
             if (f->otherwise) statement(*f->otherwise);
-        } else if (const auto* w = std::get_if<WhileStmt>(&b)) {
-            expr(w->condition.get());
-            if (w->body) statement(*w->body);
+        } else if (const auto* loop = std::get_if<WhileStmt>(&b)) {
+            expr(loop->condition.get());
+            if (loop->body) statement(*loop->body);
         } else if (const auto* blk = std::get_if<BlockStmt>(&b)) {
             for (const auto& inner : blk->body) statement(*inner);
         } else if (const auto* set = std::get_if<SetVariableStmt>(&b)) {
@@ -89,6 +89,12 @@ public:
             select(c->cursor->select.get());
         } else if (const auto* r = std::get_if<ReturnStmt>(&b)) {
             expr(r->value.get());
+        } else if (const auto* t = std::get_if<TryStmt>(&b)) {
+            for (const auto& inner : t->body) statement(*inner);
+            for (const auto& inner : t->handler) statement(*inner);
+        } else if (const auto* w = std::get_if<WithStmt>(&b)) {
+            for (const auto& c : w->tables) select(c.select.get());
+            if (w->statement) statement(*w->statement);
         }
     }
 

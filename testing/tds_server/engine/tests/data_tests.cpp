@@ -215,6 +215,8 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
              Body{"create procedure up_tvp @rows dbo.t_rows readonly as select * from @rows", 0, nullptr},
              Body{"create procedure up_tv_late as if 1 = 0 insert @t values (1) declare @t table (a int)", 1087,
                   "Must declare the table variable \"@t\"."},
+             Body{"create procedure up_tv_try as begin try select * from @nope end try begin catch select 1 end catch",
+                  1087, nullptr},
              Body{"create procedure up_tv_bad as declare @t table (a int,, b int)", 102, "Incorrect syntax near ','."},
              Body{"create procedure up_cur_bad as declare c cursor for select from t_item", 156,
                   "Incorrect syntax near the keyword 'from'."},
