@@ -223,42 +223,56 @@ std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const s
     return used;
 }
 
-void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
-                                          const Scope* outer, const std::function<void(const Scope&)>& fn,
-                                          const Expr* where) {
-    struct Level {
-        std::size_t source;
-        JoinStep::Type type;
-        const Expr* on;
-        std::vector<const Expr*> filters;  // parts of WHERE that can be tested at this level
-        // Parts of WHERE that read this level's source alone: tested once per row of it, the
-        // first time the level is reached, instead of once per combination.
-        std::vector<const Expr*> row_filters;
-        std::vector<const Row*> kept;
-        bool kept_built = false;
-        const Select* applied = nullptr;  // CROSS / OUTER APPLY of a query: run per combination
-    };
+namespace {
+
+// One source of a FROM clause's nested loop, in the order the loop binds them.
+struct JoinLevel {
+    std::size_t source;
+    JoinStep::Type type;
+    const Expr* on;
+    std::vector<const Expr*> filters;  // parts of WHERE that can be tested at this level
+    // Parts of WHERE that read this level's source alone: tested once per row of it, the
+    // first time the level is reached, instead of once per combination.
+    std::vector<const Expr*> row_filters;
+    std::vector<const Row*> kept;
+    bool kept_built = false;
+    const Select* applied = nullptr;  // CROSS / OUTER APPLY of a query: run per combination
+};
+
+// The loop's levels, one per source; `reordered` when a RIGHT JOIN swapped its two sides.
+std::vector<JoinLevel> join_levels(const std::vector<FromItem>& from, bool& reordered) {
     using J = JoinStep::Type;
-    std::vector<Level> levels;
+    std::vector<JoinLevel> levels;
     std::size_t n = 0;
-    bool reordered = false;
     for (const auto& f : from) {
         std::size_t first = n;
-        levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}, {}, {}, false, nullptr});
+        levels.push_back({n++, J::Cross, nullptr, {}, {}, {}, false, nullptr});
         for (const auto& j : f.joins) {
             bool apply = j.type == J::CrossApply || j.type == J::OuterApply;
             if (j.type == J::Full && n != 1) not_run("A FULL JOIN other than the first join of a FROM clause");
             levels.push_back({n++, j.type, j.on.get(), {}, {}, {}, false, apply ? j.table.derived.get() : nullptr});
         }
         // A RIGHT JOIN B as the first join: B drives and A is joined to it as an outer side.
-        if (!f.joins.empty() && f.joins.front().type == JoinStep::Type::Right) {
-            Level& a = levels[levels.size() - f.joins.size() - 1];
-            Level& b = levels[levels.size() - f.joins.size()];
-            a = {first + 1, JoinStep::Type::Cross, nullptr, {}, {}, {}, false, nullptr};
-            b = {first, JoinStep::Type::Left, f.joins.front().on.get(), {}, {}, {}, false, nullptr};
+        if (!f.joins.empty() && f.joins.front().type == J::Right) {
+            JoinLevel& a = levels[levels.size() - f.joins.size() - 1];
+            JoinLevel& b = levels[levels.size() - f.joins.size()];
+            a = {first + 1, J::Cross, nullptr, {}, {}, {}, false, nullptr};
+            b = {first, J::Left, f.joins.front().on.get(), {}, {}, {}, false, nullptr};
             reordered = true;
         }
     }
+    return levels;
+}
+
+}  // namespace
+
+void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
+                                          const Scope* outer, const std::function<void(const Scope&)>& fn,
+                                          const Expr* where) {
+    using J = JoinStep::Type;
+    using Level = JoinLevel;
+    bool reordered = false;
+    std::vector<Level> levels = join_levels(from, reordered);
     std::vector<const Expr*> parts;
     conjuncts(where, parts);
     // A filter on the inner side of an outer join must wait until the join has padded it (both

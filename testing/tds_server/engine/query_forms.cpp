@@ -13,7 +13,9 @@ namespace {
 
 // Whether a query names `name` as one of its FROM clause's tables.
 bool reads_table(const Select& s, const std::string& name) {
-    auto named = [&](const TableRef& r) { return !r.derived && r.name.size() == 1 && iequals(r.name.front(), name); };
+    auto named = [&](const TableRef& r) {
+        return !r.derived && r.name.size() == 1 && iequals(r.name.front(), name);
+    };
     for (const auto& f : s.from) {
         if (named(f.first)) return true;
         for (const auto& j : f.joins)
@@ -130,9 +132,12 @@ Flow Executor::run_with(const WithStmt& s) {
     // Writing through a common table changes the rows of the table under it, which this server
     // does not trace back.
     const Name* target = nullptr;
-    if (const auto* u = std::get_if<UpdateStmt>(&s.statement->body)) target = &u->table;
-    else if (const auto* d = std::get_if<DeleteStmt>(&s.statement->body)) target = &d->table;
-    else if (const auto* i = std::get_if<InsertStmt>(&s.statement->body)) target = &i->table;
+    if (const auto* u = std::get_if<UpdateStmt>(&s.statement->body))
+        target = &u->table;
+    else if (const auto* d = std::get_if<DeleteStmt>(&s.statement->body))
+        target = &d->table;
+    else if (const auto* i = std::get_if<InsertStmt>(&s.statement->body))
+        target = &i->table;
     if (target && target->size() == 1)
         for (const auto& c : s.tables)
             if (iequals(c.name, target->front()))
@@ -204,7 +209,8 @@ std::shared_ptr<const Table> Executor::pivot_table(const PivotClause& p, const S
     auto aggregate_over = [&](const std::vector<const Row*>& rows, const std::string& value) {
         std::vector<std::vector<const Row*>> members;
         for (const Row* r : rows)
-            if (!is_null((*r)[pivot_column]) && compare_values((*r)[pivot_column], pivot_type, Value{value}, value_type) == 0)
+            if (!is_null((*r)[pivot_column]) &&
+                compare_values((*r)[pivot_column], pivot_type, Value{value}, value_type) == 0)
                 members.push_back({r});
         sc.group = &members;
         sc.rows = {members.empty() ? &sources[0].null_row : members.front().front()};
@@ -254,7 +260,8 @@ void Executor::send_output(const OutputClause& o, const Table& t,
     for (const auto& it : o.items) {
         if (it.star) {
             std::size_t src = iequals(it.star_qualifier, "deleted") ? 1 : 0;
-            for (std::size_t c = 0; c < t.columns.size(); ++c) outs.push_back(Out{nullptr, src, c, t.columns[c].name});
+            for (std::size_t c = 0; c < t.columns.size(); ++c)
+                outs.push_back(Out{nullptr, src, c, t.columns[c].name});
             continue;
         }
         Out out{it.expr.get(), 0, 0, it.alias};
@@ -284,7 +291,8 @@ void Executor::send_output(const OutputClause& o, const Table& t,
     };
     if (rows.empty()) row_of(nullptr, nullptr, false);  // the columns' types
     for (const auto& [inserted, deleted] : rows) row_of(inserted, deleted, true);
-    for (std::size_t i = 0; i < outs.size(); ++i) rs.columns.push_back(to_column_info(types[i], outs[i].name));
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        rs.columns.push_back(to_column_info(types[i], outs[i].name));
     if (sink_) sink_->result_set(rs);
 }
 
@@ -295,11 +303,11 @@ namespace {
 void append_escaped(std::string& out, std::string_view text) {
     for (char ch : text) {
         switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#x0D;"; break;
-        default: out += ch;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#x0D;"; break;
+            default: out += ch;
         }
     }
 }
@@ -341,8 +349,10 @@ QueryResult for_xml_path(const ForXml& x, QueryResult q) {
                 for (auto st = steps.rbegin(); st != steps.rend(); ++st) content += "</" + *st + ">";
             }
         }
-        if (row_name.empty()) xml += content;
-        else xml += "<" + row_name + attributes + ">" + content + "</" + row_name + ">";
+        if (row_name.empty())
+            xml += content;
+        else
+            xml += "<" + row_name + attributes + ">" + content + "</" + row_name + ">";
     }
     if (x.root) xml = "<" + *x.root + ">" + xml + "</" + *x.root + ">";
     QueryResult out;
