@@ -1023,6 +1023,17 @@ private:
             else break;
             tail->union_all = tail->set_op == Select::SetOp::Union && accept("all");
             std::shared_ptr<Select> next = select_term();
+            if (tail->set_op != Select::SetOp::Intersect && is("intersect")) {
+                // INTERSECT binds tighter than UNION and EXCEPT: its run is one derived query.
+                std::shared_ptr<Select> last = next;
+                while (accept("intersect")) {
+                    last->set_op = Select::SetOp::Intersect;
+                    auto following = select_term();
+                    last->union_next = following;
+                    last = following;
+                }
+                next = derived_wrapper(next);
+            }
             tail->union_next = next;
             tail = next;
         }
@@ -1054,18 +1065,7 @@ private:
             select_max_ = std::max(select_max_, last_select_depth_);
             expect_op(")");
             if (!inner->union_next && inner->order_by.empty() && !inner->for_xml) return std::make_shared<Select>(*inner);
-            auto wrapper = std::make_shared<Select>();
-            SelectItem all;
-            all.star = true;
-            Expr star;
-            star.kind = Expr::Kind::Star;
-            all.expr = make(std::move(star));
-            wrapper->items.push_back(std::move(all));
-            FromItem f;
-            f.first.derived = inner;
-            f.first.alias = "derived";
-            wrapper->from.push_back(std::move(f));
-            return wrapper;
+            return derived_wrapper(inner);
         }
         expect("select");
         auto s = std::make_shared<Select>();
@@ -1095,6 +1095,22 @@ private:
         }
         if (accept("having")) s->having = expr();
         return s;
+    }
+
+    // SELECT * FROM (inner) derived: a query taken whole as one query of a chain.
+    std::shared_ptr<Select> derived_wrapper(SelectP inner) {
+        auto wrapper = std::make_shared<Select>();
+        SelectItem all;
+        all.star = true;
+        Expr star;
+        star.kind = Expr::Kind::Star;
+        all.expr = make(std::move(star));
+        wrapper->items.push_back(std::move(all));
+        FromItem f;
+        f.first.derived = std::move(inner);
+        f.first.alias = "derived";
+        wrapper->from.push_back(std::move(f));
+        return wrapper;
     }
 
     SelectItem select_item() {

@@ -139,6 +139,8 @@ TEST_F(Queries, RunWithSqlServersResults) {
                   "01;02"},
              Case{"select 2 union all select 1 union select 2 order by 1", 0, "1;2"},
              Case{"select 2 a union all select 1 order by a desc", 0, "2;1"},
+             Case{"select 1 a union select 2 intersect select 3 order by a", 0, "1"},
+             Case{"select 1 a except select 1 intersect select 2", 0, "1"},
              Case{"select d.a + d.b from (select 1, 2) d (a, b)", 0, "3"},
              Case{"select count(*) from (t_branch b join t_sale s on s.branch_no = b.branch_no) "
                   "left join t_sale x on x.item = 'none'",
