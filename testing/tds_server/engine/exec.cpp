@@ -145,6 +145,13 @@ void remove_keys(Table& t, const Row& r) {
         if (ix.unique) ix.keys.remove(index_key(ix, r));
 }
 
+// Whether a unique index of t keys row a otherwise than row b.
+bool keys_differ(const Table& t, const Row& a, const Row& b) {
+    for (const auto& ix : t.indexes)
+        if (ix.unique && index_key(ix, a) != index_key(ix, b)) return true;
+    return false;
+}
+
 // Checks the unique indexes of `t` for the rows at `changed`, whose keys join the indexes' key
 // sets first (a changed row's old key has been removed); a new index (creating_index, `only`)
 // checks all rows and builds its key set.
@@ -818,19 +825,23 @@ void Executor::exec(const UpdateStmt& s) {
     } else {
         for_each_combination(from, sources, nullptr, apply);
     }
-    std::vector<std::size_t> changed;
+    // A row whose unique keys stay as they were keeps its entries in the key sets (and its
+    // position): only rows with a changed key leave them and are checked again.
+    std::vector<std::size_t> rekeyed;
     for (auto& [i, row] : updates) {
-        remove_keys(t, *t.rows[i]);
+        if (keys_differ(t, *t.rows[i], row)) {
+            remove_keys(t, *t.rows[i]);
+            rekeyed.push_back(i);
+        }
         t.rows.set(i, std::make_shared<const Row>(std::move(row)));
-        changed.push_back(i);
     }
-    if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
+    if (!rekeyed.empty()) check_unique_keys(t, rekeyed, false, nullptr);
     if (s.output) {
         std::vector<std::pair<const Row*, const Row*>> out;
-        for (std::size_t i : changed) out.emplace_back(t.rows[i].get(), snapshot->rows[i].get());
+        for (const auto& u : updates) out.emplace_back(t.rows[u.first].get(), snapshot->rows[u.first].get());
         send_output(*s.output, t, out);
     }
-    session_.rowcount = static_cast<std::int64_t>(changed.size());
+    session_.rowcount = static_cast<std::int64_t>(updates.size());
     send_done(true, session_.rowcount);
 }
 

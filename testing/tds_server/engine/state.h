@@ -22,19 +22,23 @@ namespace tsql {
 
 using RowP = std::shared_ptr<const Row>;
 
-// The rows of a table, in chunks of rows gathered in pages, both shared copy-on-write. A copy
-// of a table (every write statement inside a transaction, an UPDATE's view of the rows before
-// it) copies one pointer per page, and a change copies only the page and the chunk of the row
-// it changes, so a statement costs time in proportion to the rows it touches, not to the
-// table's size. A deleted row leaves an empty slot behind (the rows after it keep their
-// positions, which the unique indexes' key sets hold), skipped by iteration; a DELETE that
-// leaves more empty slots than rows closes them up (`compacted`).
+// The rows of a table, in chunks of rows gathered in pages gathered in books, all shared
+// copy-on-write. A copy of a table (every write statement inside a transaction, an UPDATE's view
+// of the rows before it) copies one pointer per book, and a change copies only the book, the
+// page and the chunk of the row it changes (kFan pointers each), so a statement costs time in
+// proportion to the rows it touches, not to the table's size. (Chunks of 512 rows made a
+// one-row change at a million rows copy 512 row pointers, each one's count on cold memory.)
+// A deleted row leaves an empty slot behind (the rows after it keep their positions, which the
+// unique indexes' key sets hold), skipped by iteration; a DELETE that leaves more empty slots
+// than rows closes them up (`compacted`).
 class RowStore {
-    using Chunk = std::vector<RowP>;
-    using Page = std::vector<std::shared_ptr<Chunk>>;
+    static constexpr std::size_t kFan = 64;
+    using Chunk = std::vector<RowP>;                 // kChunk rows
+    using Page = std::vector<std::shared_ptr<Chunk>>;  // kFan chunks
+    using Book = std::vector<std::shared_ptr<Page>>;   // kFan pages
 
 public:
-    static constexpr std::size_t kChunk = 512, kPage = 64 * kChunk;
+    static constexpr std::size_t kChunk = kFan, kPage = kFan * kChunk, kBook = kFan * kPage;
 
     // The number of slots: positions run from 0 to size() - 1; a deleted row's slot is null.
     std::size_t size() const { return size_; }
@@ -43,7 +47,8 @@ public:
     std::size_t erased() const { return erased_; }
     bool empty() const { return count() == 0; }
     const RowP& operator[](std::size_t i) const {
-        return (*(*pages_[i / kPage])[i % kPage / kChunk])[i % kChunk];
+        const Page& page = *(*books_[i / kBook])[i % kBook / kPage];
+        return (*page[i % kPage / kChunk])[i % kChunk];
     }
 
     void set(std::size_t i, RowP r) { own(i)[i % kChunk] = std::move(r); }
@@ -60,9 +65,10 @@ public:
         return kept;
     }
     void push_back(RowP r) {
-        if (size_ % kPage == 0) pages_.push_back(std::make_shared<Page>());
+        if (size_ % kBook == 0) books_.push_back(std::make_shared<Book>());
+        if (size_ % kPage == 0) own_book(size_).push_back(std::make_shared<Page>());
         if (size_ % kChunk == 0) {
-            Page& page = own_page(pages_.size() - 1);
+            Page& page = own_page(size_);
             page.push_back(std::make_shared<Chunk>());
             page.back()->reserve(kChunk);
         }
@@ -72,13 +78,14 @@ public:
     // Keeps the first n rows.
     void truncate(std::size_t n) {
         if (n >= size_) return;
-        pages_.resize((n + kPage - 1) / kPage);
-        if (n % kPage) own_page(pages_.size() - 1).resize((n % kPage + kChunk - 1) / kChunk);
+        books_.resize((n + kBook - 1) / kBook);
+        if (n % kBook) own_book(n - 1).resize((n % kBook + kPage - 1) / kPage);
+        if (n % kPage) own_page(n - 1).resize((n % kPage + kChunk - 1) / kChunk);
         if (n % kChunk) own(n - 1).resize(n % kChunk);
         size_ = n;
     }
     void clear() {
-        pages_.clear();
+        books_.clear();
         size_ = 0;
         erased_ = 0;
     }
@@ -126,18 +133,16 @@ public:
     const_iterator end() const { return {this, size_}; }
 
 private:
-    Page& own_page(std::size_t p) {
-        auto& page = pages_[p];
-        if (page.use_count() > 1) page = std::make_shared<Page>(*page);
-        return *page;
+    template <class T>
+    static T& owned(std::shared_ptr<T>& p) {
+        if (p.use_count() > 1) p = std::make_shared<T>(*p);
+        return *p;
     }
-    // The chunk of row i, made this store's own.
-    Chunk& own(std::size_t i) {
-        auto& chunk = own_page(i / kPage)[i % kPage / kChunk];
-        if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
-        return *chunk;
-    }
-    std::vector<std::shared_ptr<Page>> pages_;
+    // The book, page and chunk of row i, made this store's own.
+    Book& own_book(std::size_t i) { return owned(books_[i / kBook]); }
+    Page& own_page(std::size_t i) { return owned(own_book(i)[i % kBook / kPage]); }
+    Chunk& own(std::size_t i) { return owned(own_page(i)[i % kPage / kChunk]); }
+    std::vector<std::shared_ptr<Book>> books_;
     std::size_t size_ = 0;
     std::size_t erased_ = 0;  // empty slots
 };
