@@ -115,6 +115,7 @@ struct ForXml {
     std::optional<std::string> element;
     std::optional<std::string> root;
     bool type = false;
+    bool elements = false;  // RAW / AUTO: columns as elements rather than attributes
 };
 
 struct Select {

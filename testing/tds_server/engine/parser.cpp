@@ -1200,7 +1200,10 @@ private:
         while (accept_op(",")) {
             if (accept("type")) x.type = true;
             else if (accept("root")) x.root = is_op("(") ? name_in_parentheses() : std::string("root");
-            else if (accept("elements")) accept("xsinil") || accept("absent");
+            else if (accept("elements")) {
+                x.elements = true;
+                if (!accept("xsinil")) accept("absent");
+            }
             else if (accept("binary")) expect("base64");
             else if (accept("xmldata")) continue;
             else if (accept("xmlschema")) { if (is_op("(")) name_in_parentheses(); }

@@ -422,7 +422,9 @@ struct Executor::QueryRun {
 
     QueryResult run() {
         if (!s.not_run.empty()) not_run(s.not_run);
-        if (s.for_xml && s.for_xml->mode != "path") not_run("FOR XML " + upper_ascii(s.for_xml->mode));
+        if (s.for_xml && s.for_xml->mode != "path" && s.for_xml->mode != "raw" &&
+            !(s.for_xml->mode == "auto" && s.from.size() == 1 && s.from.front().joins.empty()))
+            not_run("FOR XML " + upper_ascii(s.for_xml->mode));
         grouped = !s.group_by.empty() || s.having;
         for (const auto& it : s.items)
             if (it.expr && contains_aggregate(*it.expr)) grouped = true;
@@ -452,7 +454,11 @@ struct Executor::QueryRun {
             add_chain();
             if (!s.order_by.empty()) order_rows();
         }
-        if (s.for_xml) return for_xml_path(*s.for_xml, finish());
+        if (s.for_xml) {
+            // FOR XML AUTO over one table names each row's element after the table.
+            std::string auto_name = s.for_xml->mode == "auto" ? sources.front().alias : std::string();
+            return for_xml_path(*s.for_xml, finish(), auto_name);
+        }
         return finish();
     }
 

@@ -324,26 +324,38 @@ std::vector<std::string> path_steps(const std::string& name) {
 }  // namespace
 
 // FOR XML PATH: each row an element (PATH('') none), each named column an element of the row
-// (a/b nested ones, @a attributes of the row), an unnamed column's value text of the row;
-// NULLs leave nothing. The result is one nvarchar(max) value (a query without rows gives
-// none), in a ROOT element when asked for.
-QueryResult for_xml_path(const ForXml& x, QueryResult q) {
-    std::string row_name = x.element.value_or("row");
+// (a/b nested ones, @a attributes of the row), an unnamed column's value text of the row.
+// RAW (and AUTO over one table, its element named after the table): each row an element, each
+// column an attribute (with ELEMENTS an element); an unnamed column is not run. NULLs leave
+// nothing; an element without content closes itself. The result is one nvarchar(max) value (a
+// query without rows gives none), in a ROOT element when asked for.
+QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto_name) {
+    bool path = x.mode == "path";
+    std::string row_name = x.mode == "auto" ? auto_name : x.element.value_or("row");
     std::string xml;
+    auto add_attribute = [](std::string& attributes, const std::string& name, const std::string& text) {
+        attributes += " " + name + "=\"";
+        for (char ch : text) {
+            if (ch == '"') attributes += "&quot;";
+            else append_escaped(attributes, std::string_view(&ch, 1));
+        }
+        attributes += "\"";
+    };
     for (const auto& r : q.rs.rows) {
         std::string attributes, content;
         for (std::size_t i = 0; i < r.size(); ++i) {
+            const std::string& name = q.rs.columns[i].name;
+            if (!path && name.empty()) not_run("FOR XML " + std::string(x.mode == "raw" ? "RAW" : "AUTO") + " of an unnamed column");
             if (is_null(r[i])) continue;
             std::string text = to_text(r[i], q.types[i]);
-            const std::string& name = q.rs.columns[i].name;
-            if (!name.empty() && name[0] == '@') {
-                attributes += " " + name.substr(1) + "=\"";
-                append_escaped(attributes, text);
-                attributes += "\"";
-            } else if (name.empty() || name == "*" || name == "text()" || name == "data()") {
+            if (!path && !x.elements) {
+                add_attribute(attributes, name, text);
+            } else if (path && !name.empty() && name[0] == '@') {
+                add_attribute(attributes, name.substr(1), text);
+            } else if (path && (name.empty() || name == "*" || name == "text()" || name == "data()")) {
                 append_escaped(content, text);
             } else {
-                std::vector<std::string> steps = path_steps(name);
+                std::vector<std::string> steps = path ? path_steps(name) : std::vector<std::string>{name};
                 for (const auto& st : steps) content += "<" + st + ">";
                 append_escaped(content, text);
                 for (auto st = steps.rbegin(); st != steps.rend(); ++st) content += "</" + *st + ">";
@@ -351,6 +363,8 @@ QueryResult for_xml_path(const ForXml& x, QueryResult q) {
         }
         if (row_name.empty())
             xml += content;
+        else if (content.empty())
+            xml += "<" + row_name + attributes + "/>";
         else
             xml += "<" + row_name + attributes + ">" + content + "</" + row_name + ">";
     }

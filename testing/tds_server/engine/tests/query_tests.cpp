@@ -111,7 +111,13 @@ TEST_F(Queries, RunWithSqlServersResults) {
                   "for xml path(''), type).value('.', 'nvarchar(max)'), 1, 1, '') + (select '&' for xml "
                   "path(''), type).value('.', 'varchar(1)')",
                   0, "East,West&"},
-             Case{"select branch_no from t_branch for xml auto", 50000, nullptr},
+             Case{"select (select branch_no no, name from t_branch where parent = '00' order by 1 for xml raw)", 0,
+                  "<row no=\"01\" name=\"East\"/><row no=\"02\" name=\"West\"/>"},
+             Case{"select (select branch_no, parent from t_branch b where parent is null for xml auto, elements)", 0,
+                  "<b><branch_no>00</branch_no></b>"},
+             Case{"select (select 'a\"<' q for xml raw('r'), root)", 0, "<root><r q=\"a&quot;&lt;\"/></root>"},
+             Case{"select b.branch_no from t_branch b join t_sale s on 1 = 1 for xml auto", 50000, nullptr},
+             Case{"select 1 for xml raw", 50000, nullptr},
              // FULL JOIN, CROSS APPLY, OUTER APPLY.
              Case{"select b.branch_no, s.branch_no from t_branch b full join t_sale s on s.branch_no = "
                   "b.branch_no "
