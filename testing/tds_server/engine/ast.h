@@ -48,6 +48,7 @@ struct Expr {
     bool distinct = false;          // COUNT(DISTINCT x)
     bool has_else = false;          // Case: last arg is the ELSE value
     bool simple_case = false;       // Case: first arg is the operand
+    bool exact = false;             // Compare: an operand's COLLATE is case-sensitive or binary
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
     const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown

@@ -286,6 +286,7 @@ private:
                 e.kind = Expr::Kind::Compare;
                 e.op = op == "!=" ? "<>" : op == "!<" ? ">=" : op == "!>" ? "<=" : std::string(op);
                 e.args = {l, additive()};
+                e.exact = exact_collation(*e.args[0]) || exact_collation(*e.args[1]);
                 return make(std::move(e));
             }
         }
@@ -395,6 +396,14 @@ private:
         std::size_t len = n ? char_length(tk.text) : gbk_length(tk.text);
         e.type = SqlType{n ? TypeId::NVarChar : TypeId::VarChar, static_cast<int>(std::max<std::size_t>(len, 1)), 0, 0};
         return make(std::move(e));
+    }
+
+    // Whether an operand names a case-sensitive or binary collation (COLLATE Latin1_General_CS_AS,
+    // ..._BIN); the server's own collation ignores case.
+    static bool exact_collation(const Expr& operand) {
+        if (operand.kind != Expr::Kind::Collate) return false;
+        std::string n = fold(operand.name.front());
+        return n.find("_cs") != std::string::npos || n.find("_bin") != std::string::npos;
     }
 
     // A primary expression with the COLLATE clauses that follow it.

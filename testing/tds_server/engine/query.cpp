@@ -239,6 +239,9 @@ struct JoinLevel {
     const Select* applied = nullptr;  // CROSS / OUTER APPLY of a query: run per combination
 };
 
+// A FULL JOIN's right row that matched, out of line: the loop over the rows stays small.
+[[gnu::noinline]] void remember_match(std::unordered_set<const Row*>& matched, const Row* r) { matched.insert(r); }
+
 // The loop's levels, one per source; `reordered` when a RIGHT JOIN swapped its two sides.
 std::vector<JoinLevel> join_levels(const std::vector<FromItem>& from, bool& reordered) {
     using J = JoinStep::Type;
@@ -333,7 +336,8 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
             sc.rows[L.source] = r;
             if (L.on && !truth(*L.on, sc)) return;
             matched = true;
-            if (L.type == J::Full) full_matched.insert(r);
+            if (L.type == J::Full) [[unlikely]]
+                remember_match(full_matched, r);
             if (passes(L)) rec(level + 1);
         };
         if (L.applied) {
@@ -412,13 +416,22 @@ struct Executor::QueryRun {
     std::vector<std::vector<SourceRows>> groups;
     std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
-    std::vector<const Expr*> window_calls;
-    std::vector<const Expr*> grouping_calls;        // GROUPING(column) of a ROLLUP query
+    // The state of window functions, GROUPING and ROLLUP, made only for a query that has them.
+    struct Extras {
+        std::vector<const Expr*> window_calls;
+        std::vector<const Expr*> grouping_calls;        // GROUPING(column) of a ROLLUP query
+        std::vector<std::unique_ptr<Row>> rolled_rows;  // a ROLLUP total's rows, its rolled columns NULL
+        std::vector<std::unique_ptr<Expr>> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate
+        WindowValues windows;
+    };
+    std::unique_ptr<Extras> extras;
+    Extras& extra() {
+        if (!extras) extras = std::make_unique<Extras>();
+        return *extras;
+    }
+    bool windowed() const { return extras && !extras->window_calls.empty(); }
     std::vector<SourceRows> group_fronts;           // per group: the rows its columns are read from
     std::vector<std::size_t> group_levels;          // per group: how many GROUP BY columns it keeps
-    std::vector<std::unique_ptr<Row>> rolled_rows;  // a ROLLUP total's rows, its rolled columns NULL
-    std::vector<std::unique_ptr<Expr>> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate
-    WindowValues windows;
 
     QueryResult run() {
         if (!s.not_run.empty()) not_run(s.not_run);
@@ -467,16 +480,16 @@ struct Executor::QueryRun {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.outer = outer;
-        if (!window_calls.empty() || !grouping_calls.empty()) sc.windows = &windows;
+        if (extras && (!extras->window_calls.empty() || !extras->grouping_calls.empty())) sc.windows = &extras->windows;
         return sc;
     }
 
     // The window function calls of an expression, outside its subqueries.
     void collect_windows(const Expr& e) {
-        if (e.kind == Expr::Kind::Function && e.over) window_calls.push_back(&e);
+        if (e.kind == Expr::Kind::Function && e.over) extra().window_calls.push_back(&e);
         if (e.kind == Expr::Kind::Function && !e.function && !e.over && e.name.front() == "grouping") {
             if (!s.rollup) not_run("GROUPING without ROLLUP");
-            grouping_calls.push_back(&e);
+            extra().grouping_calls.push_back(&e);
         }
         for (const auto& a : e.args)
             if (a) collect_windows(*a);
@@ -486,7 +499,7 @@ struct Executor::QueryRun {
     // groups), partitioned and ordered as its OVER says: ROW_NUMBER, RANK, DENSE_RANK, NTILE,
     // and the aggregates over their partition.
     void compute_windows(std::size_t n, const std::function<Scope(std::size_t)>& unit) {
-        for (const Expr* w : window_calls) {
+        for (const Expr* w : extras->window_calls) {
             const Window& over = *w->over;
             const std::string& name = w->name.front();
             bool aggregate = w->function && w->function->aggregate;
@@ -514,7 +527,7 @@ struct Executor::QueryRun {
                 if (RowLess{}(part[b], part[a])) return false;
                 return order_cmp(a, b) < 0;
             });
-            std::vector<TV>& values = windows.values[w];
+            std::vector<TV>& values = extras->windows.values[w];
             values.assign(n, TV{});
             for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
                 end = begin + 1;
@@ -557,7 +570,7 @@ struct Executor::QueryRun {
 
     void aggregate_window(const Expr& w, const std::vector<std::size_t>& at, std::size_t begin, std::size_t end,
                           const std::function<Scope(std::size_t)>& unit, std::vector<TV>& values) {
-        Expr& plain = *window_aggregates.emplace_back(std::make_unique<Expr>(w));
+        Expr& plain = *extra().window_aggregates.emplace_back(std::make_unique<Expr>(w));
         plain.over = nullptr;
         std::vector<SourceRows> members;
         for (std::size_t k = begin; k < end; ++k) members.push_back(unit(at[k]).rows);
@@ -668,9 +681,10 @@ struct Executor::QueryRun {
         std::vector<std::size_t> kept;
         for (std::size_t gi = 0; gi < groups.size(); ++gi)
             if (!s.having || ex.truth(*s.having, group_scope(gi))) kept.push_back(gi);
-        for (const Expr* g : grouping_calls) grouping_values(*g, kept);
+        if (extras)
+            for (const Expr* g : extras->grouping_calls) grouping_values(*g, kept);
         // Window functions see the groups HAVING keeps.
-        if (!window_calls.empty()) {
+        if (windowed()) {
             compute_windows(kept.size(), [&](std::size_t k) {
                 Scope sc = group_scope(kept[k]);
                 sc.window_row = k;
@@ -715,7 +729,7 @@ struct Executor::QueryRun {
                 auto copy = std::make_unique<Row>(*front[cells[j].first]);
                 (*copy)[cells[j].second] = Value{};
                 front[cells[j].first] = copy.get();
-                rolled_rows.push_back(std::move(copy));
+                extra().rolled_rows.push_back(std::move(copy));
             }
             all.push_back(std::move(members));
             fronts.push_back(std::move(front));
@@ -748,7 +762,7 @@ struct Executor::QueryRun {
                 at = j;
         }
         if (at == s.group_by.size()) not_run("GROUPING of an expression that is not a GROUP BY column");
-        std::vector<TV>& values = windows.values[&call];
+        std::vector<TV>& values = extras->windows.values[&call];
         for (std::size_t gi : kept)
             values.push_back(TV{std::int64_t{at >= group_levels[gi] ? 1 : 0}, SqlType{TypeId::TinyInt}});
     }
@@ -756,7 +770,7 @@ struct Executor::QueryRun {
     void plain_rows(const std::vector<SourceRows>& matches) {
         std::unordered_set<std::string> distinct_seen;
         Scope sc = scope();
-        if (!window_calls.empty()) {
+        if (windowed()) {
             compute_windows(matches.size(), [&](std::size_t i) {
                 Scope u = scope();
                 u.rows = matches[i];
@@ -778,7 +792,7 @@ struct Executor::QueryRun {
             }
             rows.push_back(std::move(r));
             row_sources.push_back(m);
-            if (!window_calls.empty()) row_units.push_back(i);
+            if (windowed()) row_units.push_back(i);
         }
         distinct_done = s.distinct;
     }
@@ -940,17 +954,6 @@ std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc
 
 namespace {
 
-// Whether a comparison's operand names a case-sensitive or binary collation (COLLATE
-// Latin1_General_CS_AS, ..._BIN); the server's own collation ignores case.
-bool exact_collation(const Expr& compare) {
-    for (const auto& a : compare.args) {
-        if (a->kind != Expr::Kind::Collate) continue;
-        std::string n = fold(a->name.front());
-        if (n.find("_cs") != std::string::npos || n.find("_bin") != std::string::npos) return true;
-    }
-    return false;
-}
-
 // Texts compared by their characters, case included (trailing blanks still do not count);
 // other values as usual.
 int compare_exact(const TV& a, const TV& b) {
@@ -995,7 +998,7 @@ std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
         TV a = eval(*e.args[0], sc);
         TV b = eval(*e.args[1], sc);
         if (is_null(a.v) || is_null(b.v)) return std::nullopt;
-        int c = exact_collation(e) ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
+        int c = e.exact ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
         const std::string& op = e.op;
         if (op == "=") return c == 0;
         if (op == "<>") return c != 0;
