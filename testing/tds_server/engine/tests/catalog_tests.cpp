@@ -423,7 +423,7 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
              Case{"create procedure up_temp as create table #w (a int) insert #w (a) values (1) "
                   "insert into #other (nope) values (1)", 0, nullptr},
              Case{"create procedure up_own as create table t_own (a int) insert t_own (nope) values (1)", 0, nullptr},
-             Case{"create procedure up_alias as update g set nope = 1 from t_rm_gift_certificate g", 0, nullptr},
+             Case{"create procedure up_alias as update g set amt = 1 from t_rm_gift_certificate g", 0, nullptr},
              Case{"create procedure up_syntax as select from t_rm_gift_certificate", 156,
                   "Incorrect syntax near the keyword 'from'."},
              Case{"create procedure up_paren as begin select (1 end", 156, nullptr},
@@ -435,11 +435,11 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
                   "return (select sum(amt) from t_rm_gift_certificate where gift_type = @t) end", 0, nullptr},
              Case{"create function fn_bad (@t int) returns int as begin return @t + end", 156,
                   "Incorrect syntax near the keyword 'end'."},
+             Case{"create procedure up_catch as begin try select 1 end try begin catch select error_message() end catch",
+                  0, nullptr},
              // Statements the engine does not parse leave the body's syntax to the server that runs it.
              Case{"create procedure up_cursor as declare c cursor for select gift_id from t_rm_gift_certificate "
                   "open c fetch next from c into @g close c deallocate c", 0, nullptr},
-             Case{"create procedure up_catch as begin try select 1 end try begin catch select error_message() end catch",
-                  0, nullptr},
              Case{"create procedure up_into as select gift_id into #g from t_rm_gift_certificate (nolock)", 0, nullptr},
              Case{"create function fn_rows (@t int) returns @r table (a int) as begin insert @r (a) values (@t) return end",
                   0, nullptr},
@@ -458,6 +458,137 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
               "fn_rows;fn_sum;tr_gift;up_alias;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
     // The body was compiled, not run.
     EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
+}
+
+// Every column a body's statement names resolves in the statement's tables when they all exist:
+// innermost query first, then outward; select list names in ORDER BY; the trigger table's
+// columns in inserted and deleted. A statement naming a table that does not exist, a temp
+// table or a view is resolved when it runs.
+TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
+    ASSERT_EQ(error_of("create table t_gift_type (gift_type varchar(2) not null, type_name varchar(20) null, "
+                       "amt numeric(16,2) null)"), 0);
+    ASSERT_EQ(error_of("create view v_gift as select gift_id, amt * 2 as twice from t_rm_gift_certificate"), 0);
+    ASSERT_EQ(error_of("create view v_gift_named (g) as select gift_id from t_rm_gift_certificate"), 0);
+    ASSERT_EQ(error_of("create view v_gift_all as select * from t_rm_gift_certificate"), 0);
+    struct Case {
+        const char* body;  // after "create procedure p_bind as"
+        int error;
+        const char* text;  // the first message's text, when it is checked
+        int line;          // its line, when it is checked
+    };
+    const char* join = " from t_rm_gift_certificate c join t_gift_type t on t.gift_type = c.gift_type";
+    for (const Case& c : {
+             Case{"select c.gift_id, t.type_name, c.amt from t_rm_gift_certificate c join t_gift_type t "
+                  "on t.gift_type = c.gift_type where c.amt > 0 order by type_name", 0, nullptr, 0},
+             Case{"select gift_id as g, amt * 2 doubled from t_rm_gift_certificate order by g, doubled desc, amt", 0,
+                  nullptr, 0},
+             Case{"select gift_id from t_rm_gift_certificate c where exists (select 1 from t_gift_type "
+                  "where type_name = c.gift_id and gift_type = c.gift_type) and amt in (select amt from t_gift_type "
+                  "where type_name = gift_id)", 0, nullptr, 0},
+             Case{"select d.g, d.n from (select gift_id g, count(*) n from t_rm_gift_certificate group by gift_id) d "
+                  "where d.n > 1 select x.gift_id from (select * from t_rm_gift_certificate) x", 0, nullptr, 0},
+             Case{"update t_rm_gift_certificate set gift_type = convert(varchar(2), datepart(mm, getdate())), "
+                  "gift_id = user where datediff(day, current_timestamp, getdate()) = 0 and gift_id <> system_user",
+                  0, nullptr, 0},
+             Case{"update g set amt = t.amt from t_rm_gift_certificate g join t_gift_type t on t.gift_type = g.gift_type "
+                  "delete c from t_rm_gift_certificate c join t_gift_type t on t.gift_type = c.gift_type "
+                  "where t.type_name = 'x'", 0, nullptr, 0},
+             Case{"declare @n int set @n = (select count(gift_id) from t_rm_gift_certificate) "
+                  "if exists (select * from t_gift_type where type_name = 'x') set @n = (select max(amt) from t_gift_type) "
+                  "insert t_gift_type (gift_type, type_name) select gift_type, gift_id from t_rm_gift_certificate "
+                  "exec sp_help t_gift_type", 0, nullptr, 0},
+             Case{"select gift_id as g from t_rm_gift_certificate union all select type_name from t_gift_type order by g "
+                  "select isnull(max(amt), 0), upper(gift_type) from t_rm_gift_certificate group by gift_type "
+                  "having count(gift_id) > 1", 0, nullptr, 0},
+             Case{"update dbo.t_rm_gift_certificate set amt = t.amt from dbo.t_rm_gift_certificate "
+                  "join t_gift_type t on t.gift_type = t_rm_gift_certificate.gift_type", 0, nullptr, 0},
+             Case{"update dbo.t_rm_gift_certificate set nope = 1 from dbo.t_rm_gift_certificate join t_gift_type t "
+                  "on t.gift_type = t_rm_gift_certificate.gift_type", 207, nullptr, 0},
+             // Common tables, derived column lists, FULL JOIN, OVER, COLLATE, hints, FOR XML.
+             Case{"with c (g, n) as (select gift_id, count(*) from t_rm_gift_certificate group by gift_id), "
+                  "r as (select gift_id, 1 as lvl from t_rm_gift_certificate union all "
+                  "select r.gift_id, lvl + 1 from r where lvl < 3) "
+                  "select c.g, n, r.lvl from c join r on r.gift_id = c.g", 0, nullptr, 0},
+             Case{"select d.x, t.type_name from (select gift_id from t_rm_gift_certificate) d (x) "
+                  "full join t_gift_type t on t.type_name = d.x", 0, nullptr, 0},
+             Case{"select gift_id, row_number() over (partition by gift_type order by amt desc) "
+                  "from t_rm_gift_certificate with (nolock) where gift_type collate Chinese_PRC_CI_AS = '01' "
+                  "select stuff((select ',' + gift_id from t_rm_gift_certificate for xml path('')), 1, 1, '')",
+                  0, nullptr, 0},
+             Case{"with c (g) as (select gift_id from t_rm_gift_certificate) select gift_id from c", 207, nullptr, 0},
+             Case{"select d.gift_id from (select gift_id from t_rm_gift_certificate) d (x)", 207, nullptr, 0},
+             Case{"select row_number() over (order by nope) from t_rm_gift_certificate", 207, nullptr, 0},
+             Case{"select 1 from t_rm_gift_certificate where nope collate Chinese_PRC_CI_AS = ''", 207, nullptr, 0},
+             // A view's columns are its column list's or its SELECT's names.
+             Case{"select v.gift_id, twice from v_gift v select g from v_gift_named select nope from v_gift_all", 0,
+                  nullptr, 0},
+             Case{"select amt from v_gift", 207, "Invalid column name 'amt'.", 1},
+             Case{"select gift_id from v_gift_named", 207, nullptr, 0},
+             // Deferred: a table that does not exist yet (in a subquery too), a temp table, a
+             // "name" that QUOTED_IDENTIFIER OFF reads as a string.
+             Case{"select gift_id from t_rm_gift_certificate where gift_type = \"01\"", 0, nullptr, 0},
+             Case{"select nope from t_rm_gift_certificate where gift_id in (select x from t_missing) "
+                  "select nope from #t", 0, nullptr, 0},
+             Case{"select nope from t_rm_gift_certificate c cross apply (select c.gift_id as g) x "
+                  "select nope from t_rm_gift_certificate pivot (sum(amt) for gift_type in ([01], [02])) p "
+                  "select nope from dbo.fn_rows(1)", 0, nullptr, 0},
+             Case{"select gift_id,\n  nope\nfrom t_rm_gift_certificate", 207, "Invalid column name 'nope'.", 2},
+             Case{"select gift_id from t_rm_gift_certificate c where exists (select 1 from t_gift_type\n"
+                  "where nope = c.amt)", 207, "Invalid column name 'nope'.", 2},
+             Case{"select c.nope from t_rm_gift_certificate c", 207, "Invalid column name 'nope'.", 1},
+             Case{"select d.amt from (select gift_id from t_rm_gift_certificate) d", 207, "Invalid column name 'amt'.", 1},
+             Case{"select gift_type", 209, "Ambiguous column name 'gift_type'.", 1},
+             Case{"select x.gift_id from t_rm_gift_certificate c", 4104,
+                  "The multi-part identifier \"x.gift_id\" could not be bound.", 1},
+             Case{"select t_rm_gift_certificate.gift_id from t_rm_gift_certificate c", 4104, nullptr, 0},
+             Case{"select 1 from t_rm_gift_certificate c join t_gift_type t on t.nope = c.gift_type", 207, nullptr, 0},
+             Case{"update g set nope = 1 from t_rm_gift_certificate g", 207, nullptr, 0},
+             Case{"update t_rm_gift_certificate\nset amt = 1\nwhere nope = 1", 207, "Invalid column name 'nope'.", 3},
+             Case{"delete from t_rm_gift_certificate where gift_id in (select nope from t_gift_type)", 207, nullptr, 0},
+             Case{"insert t_gift_type (gift_type) select nope from t_rm_gift_certificate", 207, nullptr, 0},
+             Case{"insert t_gift_type (gift_type,\n nope) values ('01', 1)", 207, "Invalid column name 'nope'.", 2},
+             Case{"if (select count(nope) from t_gift_type) > 0 return", 207, nullptr, 0},
+             Case{"select 1 from t_rm_gift_certificate order by nope", 207, nullptr, 0}}) {
+        std::string body = c.body;
+        if (body == "select gift_type") body += join;
+        std::string sql = "create procedure p_bind as " + body;
+        SCOPED_TRACE(sql);
+        auto r = run(*c_, sql);
+        EXPECT_EQ(r.first_error(), c.error);
+        if (c.text) {
+            EXPECT_EQ(r.messages.at(0).text, c.text);
+        }
+        if (c.line) {
+            EXPECT_EQ(r.messages.at(0).line, c.line);
+            EXPECT_EQ(r.messages.at(0).proc, "p_bind");
+        }
+        run(*c_, "if object_id('p_bind') is not null drop procedure p_bind");
+    }
+}
+
+// Triggers: inserted and deleted hold the trigger table's columns, UPDATE(column) names one of
+// them; the body's syntax is checked before the trigger's table is looked up.
+TEST_F(Schema, TriggerBodiesBindTheTriggerTablesColumns) {
+    ASSERT_EQ(error_of("create view v_trigger as select gift_id from t_rm_gift_certificate"), 0);
+    struct Case {
+        const char* sql;
+        int error;
+    };
+    for (const Case& c : {
+             Case{"create trigger tr_ok on t_rm_gift_certificate for update as if update(amt) "
+                  "update t set amt = i.amt from t_rm_gift_certificate t join inserted i on i.gift_id = t.gift_id "
+                  "select gift_type from deleted", 0},
+             Case{"create trigger tr_update on t_rm_gift_certificate for update as if update(nope) print 1", 207},
+             Case{"create trigger tr_inserted on t_rm_gift_certificate for insert as select nope from inserted", 207},
+             Case{"create trigger tr_syntax on t_missing for insert as select from t_missing", 156},
+             Case{"create trigger tr_missing on t_missing for insert as select nope from t_rm_gift_certificate", 8197},
+             // An INSTEAD OF trigger may be on a view; an AFTER trigger may not.
+             Case{"create trigger tr_view on v_trigger instead of insert as insert t_rm_gift_certificate (gift_id) "
+                  "select gift_id from inserted", 0},
+             Case{"create trigger tr_view_after on v_trigger after insert as print 1", 8197}}) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(run(*c_, c.sql).first_error(), c.error);
+    }
 }
 
 }  // namespace

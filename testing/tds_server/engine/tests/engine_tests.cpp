@@ -126,6 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Basics, Statements, ::testing::Values(
     Case{"select count(*) from t_item a, t_item b, t_sys_system c where a.item_no = b.item_no and c.sys_var_value = '9.0'", 0, "2"},
     Case{"select 1/0", 8134, nullptr},
     Case{"print 'hello' select @@error", 0, "0"},
+    // A failing statement leaves @@ROWCOUNT 0 and @@ERROR its error, not the previous statement's.
+    Case{"update t_item set price = price + 1 update t_item set item_no = null select @@rowcount, @@error", 515, "0|515"},
+    Case{"select 1 union all select 2 insert t_item (item_no) values (null) select @@rowcount, @@error", 515, "0|515"},
+    Case{"delete from t_item where item_no = 'A1' select 1 / 0 select @@rowcount, @@error", 8134, "0|8134"},
     Case{"declare @i int set @i = 0 while @i < 10 begin set @i = @i + 1 if @i = 3 continue if @i = 5 break end select @i", 0, "5"},
     Case{"waitfor delay '00:00:00.050' select 1", 0, "1"},
     // RETURN leaves the batch from inside a loop; inside EXEC of a string it leaves that string only.

@@ -1,0 +1,52 @@
+// Binding of a stored program's body at CREATE: SQL Server compiles a procedure, function or
+// trigger when it is created, and every column a statement names must then resolve in the
+// tables of that statement, unless a table of the statement does not exist yet (deferred name
+// resolution: the whole statement is compiled when it first runs).
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast.h"
+#include "lexer.h"
+#include "state.h"
+
+namespace tsql {
+
+// The byte where a procedure's, function's, trigger's or view's body starts: after the first
+// AS outside parentheses that follows the header's kind word (a function's: after RETURNS),
+// other than the AS of a parameter's type (@p AS int) and of EXECUTE AS; `none` when there is
+// none.
+std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none);
+
+class BodyBinder {
+public:
+    // `tokens` from byte `body` on are the program's body; `trigger_table` is the table a
+    // trigger is on (its `inserted` and `deleted` rows have its columns), nullptr otherwise.
+    // `text` is the batch the tokens were read from.
+    BodyBinder(const DbState& db, std::string_view text, const std::vector<Token>& tokens, std::size_t body,
+               const Table* trigger_table);
+
+    // Binds a statement and the statements nested in it; throws the statement's SqlError (207,
+    // 209, 4104) when a column it names does not resolve.
+    void bind(const Stmt& st) const;
+
+private:
+    friend class StatementBinding;
+    // A table of the current database the body leaves as it is, or nullptr.
+    const Table* existing(const Name& name) const;
+    // The column names of a view of the current database (empty: not known), or nullptr.
+    const std::vector<std::string>* view_columns(const Name& name) const;
+    static std::vector<std::string> columns_of_view(std::string_view text);
+    const DbState& db_;
+    const Table* trigger_;
+    std::set<std::string> changed_;  // tables the body creates, alters, drops or selects into
+    void find_unbound(std::string_view text, const std::vector<Token>& tokens, std::size_t body);
+    std::vector<std::size_t> unbound_at_;  // where the body writes what leaves its statement unbound
+    mutable std::map<std::string, std::vector<std::string>> views_;  // view_columns, by folded name
+};
+
+}  // namespace tsql
