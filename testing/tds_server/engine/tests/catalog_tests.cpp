@@ -441,8 +441,16 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
              Case{"create procedure up_binary as if 0x0A = 0X0a select 0x, 0x00ff", 0, nullptr},
              Case{"create procedure up_binary_bad as select 0x0A0B 0x0C", 102, "Incorrect syntax near '0x0C'."},
              // Statements the engine does not parse leave the body's syntax to the server that runs it.
-             Case{"create procedure up_cursor as declare c cursor for select gift_id from t_rm_gift_certificate "
-                  "open c fetch next from c into @g close c deallocate c", 0, nullptr},
+             Case{"create procedure up_cursor as declare @g varchar(20) declare c cursor for select gift_id "
+                  "from t_rm_gift_certificate open c fetch next from c into @g close c deallocate c", 0, nullptr},
+             // A variable is known from its DECLARE on, in the order the body is written; a
+             // parameter from the start.
+             Case{"create procedure up_undeclared @a int as if @a = 1 select @a\nelse print @b", 137,
+                  "Must declare the scalar variable \"@b\"."},
+             Case{"create procedure up_late as set @n = 1 declare @n int", 137, nullptr},
+             Case{"create procedure up_fetch as declare c cursor for select gift_id from t_rm_gift_certificate "
+                  "open c fetch next from c into @g", 137, nullptr},
+             Case{"create procedure up_assign as select @total = sum(amt) from t_rm_gift_certificate", 137, nullptr},
              Case{"create procedure up_into as select gift_id into #g from t_rm_gift_certificate (nolock)", 0, nullptr},
              Case{"create function fn_rows (@t int) returns @r table (a int) as begin insert @r (a) values (@t) return end",
                   0, nullptr},
