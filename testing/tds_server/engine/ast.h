@@ -349,8 +349,12 @@ struct BlockStmt {
     std::vector<StmtP> body;
 };
 
+// BEGIN, COMMIT, ROLLBACK and SAVE TRAN[SACTION] with the name written (a name or a @variable
+// holding it; both empty when none was).
 struct TransactionStmt {
-    enum class Action { Begin, Commit, Rollback } action = Action::Begin;
+    enum class Action { Begin, Commit, Rollback, Save } action = Action::Begin;
+    std::string name;
+    ExprP name_variable;
 };
 
 struct ExecStmt {
@@ -369,11 +373,59 @@ struct ReturnStmt {
 };
 
 struct RaiserrorStmt {
-    std::vector<ExprP> args;  // message, severity, state
+    std::vector<ExprP> args;  // message (text or number), severity, state, substitution arguments
+    ExprP number;             // RAISERROR number 'text': its number (severity 16, state 1)
+    bool seterror = false;    // WITH SETERROR: @@ERROR takes the message's number at any severity
+    bool log = false;         // WITH LOG: needed above severity 18
 };
 
+// WAITFOR DELAY 'hh:mm[:ss]' or WAITFOR TIME 'hh:mm[:ss]'.
 struct WaitForStmt {
     ExprP delay;
+    bool until_time = false;
+};
+
+// BEGIN TRY ... END TRY BEGIN CATCH ... END CATCH.
+struct TryStmt {
+    std::vector<StmtP> body;
+    std::vector<StmtP> handler;
+};
+
+// MERGE [TOP (n)] [INTO] target [[AS] alias] USING source ON condition, then its WHEN clauses:
+// [NOT] MATCHED [BY TARGET | BY SOURCE] [AND condition] THEN UPDATE SET / DELETE / INSERT.
+struct MergeClause {
+    enum class When { Matched, NotMatchedByTarget, NotMatchedBySource } when = When::Matched;
+    enum class Action { Update, Delete, Insert } action = Action::Update;
+    ExprP condition;                      // AND ...; may be null
+    std::vector<Assignment> assignments;  // UPDATE SET; a null value is DEFAULT
+    std::vector<std::string> columns;     // INSERT's column list; empty: every column
+    std::vector<ExprP> values;            // INSERT VALUES; a null expression is DEFAULT
+    bool default_values = false;          // INSERT DEFAULT VALUES
+};
+struct MergeStmt {
+    Name target;
+    std::string target_alias;
+    TableRef source;
+    std::vector<std::string> source_columns;  // AS s (a, b)
+    std::vector<FromItem> joined_source;      // USING a JOIN b ON ...: parsed, not run
+    ExprP on;
+    std::vector<MergeClause> clauses;
+    ExprP top;
+    bool output = false;  // an OUTPUT clause was written
+};
+
+// A statement the test server parses but does not run (BULK INSERT, READTEXT, WRITETEXT,
+// UPDATETEXT): running it fails with a message naming it.
+struct UnrunStmt {
+    std::string what;
+};
+
+// `name:` and GOTO name (labels are folded: they are told apart without regard to case).
+struct LabelStmt {
+    std::string name;
+};
+struct GotoStmt {
+    std::string label;
 };
 
 struct BreakStmt {};
@@ -402,7 +454,8 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
-                              PermissionStmt, CreatePrincipalStmt, WithStmt>;
+                              PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt, GotoStmt,
+                              MergeStmt, UnrunStmt>;
 
 struct Stmt {
     StmtBody body;

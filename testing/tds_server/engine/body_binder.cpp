@@ -64,7 +64,8 @@ struct Frame {
     const Frame* outer = nullptr;
 };
 
-// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END).
+// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END,
+// TRY ... CATCH).
 template <typename F>
 void for_each_statement(const Stmt& st, const F& f) {
     f(st);
@@ -75,6 +76,9 @@ void for_each_statement(const Stmt& st, const F& f) {
         if (w->body) for_each_statement(*w->body, f);
     } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
         for (const auto& inner : blk->body) for_each_statement(*inner, f);
+    } else if (const auto* t = std::get_if<TryStmt>(&st.body)) {
+        for (const auto& inner : t->body) for_each_statement(*inner, f);
+        for (const auto& inner : t->handler) for_each_statement(*inner, f);
     }
 }
 

@@ -184,6 +184,9 @@ void Executor::finish_transaction(bool commit) {
     release_app_locks(true);
     std::uint64_t id = transaction_id_;
     trancount_ = 0;
+    doomed_ = false;
+    savepoints_.clear();
+    transaction_name_.clear();
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
 }
 
@@ -191,6 +194,7 @@ DbState& Executor::writable_db(const std::string& name) {
     std::string key = fold(name);
     auto it = engine_.databases.find(key);
     if (it == engine_.databases.end()) raise(911, {name});
+    if (doomed_ && trancount_ > 0) raise(3930);
     if (it->second.writer != this) {
         // Writers of one database take turns: the second waits for the first's commit.
         int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms : engine_.options.lock_timeout_ms;
@@ -267,8 +271,8 @@ void Executor::begin_transaction(Sink& sink) {
 void Executor::commit_transaction(Sink& sink) {
     std::unique_lock lock(engine_.mutex);
     sink_ = &sink;
-    if (trancount_ == 0) {
-        send_messages({make_message(3902)});
+    if (trancount_ == 0 || doomed_) {
+        send_messages({make_message(trancount_ == 0 ? 3902 : 3930)});
         send_done(false, 0, true);
     } else {
         finish_transaction(true);
@@ -342,6 +346,11 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
     first_error_set_ = false;
     done_sent_ = false;
     subquery_cache_.clear();
+    try_levels_.clear();
+    caught_.clear();
+    to_catch_.reset();
+    goto_label_.clear();
+    jumps_ = 0;
     bool failed = false;
     try {
         std::vector<Token> tokens = tokenize(sql);
@@ -366,6 +375,12 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
     } catch (const std::exception& e) {
         send_internal_error(e);
         failed = true;
+    }
+    if (trancount_ > 0 && doomed_ && nesting_ == 0) {
+        // An uncommittable transaction does not outlive the batch that left it so.
+        finish_transaction(false);
+        send_messages({make_message(3998)});
+        send_done(false, 0, true);
     }
     if (!done_sent_) send_done(false, 0);
     failed = failed || first_error_set_;

@@ -172,8 +172,14 @@ private:
 };
 
 // How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
-// or to its next round (CONTINUE), out of the batch (RETURN), or the batch ends on an error.
-enum class Flow { Next, Break, Continue, Return, Abort };
+// or to its next round (CONTINUE), out of the batch (RETURN), to a label of the batch (GOTO: the
+// executor holds the label), to the innermost CATCH block (an error raised inside TRY), or the
+// batch ends on an error.
+enum class Flow { Next, Break, Continue, Return, Goto, Catch, Abort };
+
+// Thrown out of a nested batch (EXEC of a string, sp_executesql) whose error an enclosing TRY
+// block has caught: the statement that ran the batch ends, and control goes to the CATCH block.
+struct ErrorToCatch {};
 
 // Runs one connection's batches and transaction requests over its session and catalogue:
 // statements (exec.cpp), DDL (ddl.cpp), queries and expressions (query.cpp), transactions and
@@ -202,6 +208,11 @@ public:
         return *session_.statement_now;
     }
 
+    // The error of the innermost CATCH block running (ERROR_NUMBER() ...), or nullptr outside one.
+    const Message* caught_error() const { return caught_.empty() ? nullptr : &caught_.back(); }
+    // XACT_STATE(): 1 in a committable transaction, -1 in an uncommittable one, 0 outside.
+    int xact_state() const { return trancount_ == 0 ? 0 : doomed_ ? -1 : 1; }
+
     // Runs a batch; false when a statement raised an error (the first is kept).
     bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
 
@@ -217,6 +228,14 @@ private:
     Catalogue catalogue_{engine_, session_, working_};
     DbState* stmt_db_ = nullptr;                   // the writable state of the running statement
     std::set<const Table*> fresh_tables_;          // tables already copied by the running statement
+    // An error caught by TRY made the transaction uncommittable: it can only be rolled back.
+    bool doomed_ = false;
+    std::string transaction_name_;  // the outermost BEGIN TRAN's name, case kept
+    struct Savepoint {
+        std::string name;
+        std::map<std::string, DbState> states;  // the transaction's databases when it was set
+    };
+    std::vector<Savepoint> savepoints_;
 
 
     // Batch state.
@@ -229,6 +248,14 @@ private:
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
     int nesting_ = 0;  // EXEC of a string
+    int statement_line_ = 1;        // the line of the statement running
+    std::vector<int> try_levels_;   // the nesting of each TRY block running, innermost last
+    std::optional<Message> to_catch_;  // the error on its way to the innermost CATCH block
+    std::vector<Message> caught_;   // the errors of the CATCH blocks running, innermost last
+    std::string goto_label_;        // the label a GOTO goes to (folded), while it is sought
+    long jumps_ = 0;                // GOTOs run by the batch
+    int raised_number_ = 0;         // RAISERROR ... WITH SETERROR: the number @@ERROR takes
+    bool raising_ = false;          // RAISERROR is running (its error does not heed XACT_ABORT)
 
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
@@ -248,10 +275,16 @@ private:
     Flow run_block(const BlockStmt& s);
     Flow run_if(const IfStmt& s);
     Flow run_while(const WhileStmt& s);
+    Flow run_try(const TryStmt& s);
+    // Runs a nested batch's statements (EXEC of a string, sp_executesql) one level down.
+    void run_nested(const std::vector<StmtP>& statements);
+    // Whether an error raised now goes to a CATCH block rather than to the client.
+    bool goes_to_catch(const SqlError& e) const;
     // How one statement's work ended: an error was sent to the client when !ok.
     struct Outcome {
         bool ok = true;
         bool aborts_batch = false;
+        bool caught = false;  // the error went to the innermost CATCH block instead
     };
     // Runs one statement's work between begin_statement and end_statement, sending its error.
     Outcome guarded(const std::function<void()>& work);
@@ -271,6 +304,15 @@ private:
     std::optional<std::optional<std::size_t>> keyed_row(const std::shared_ptr<const Table>& t, const Expr* where,
                                                        const std::string& alias);
     void exec(const UpdateStmt& s);
+    // A new row of t: the values given for the columns at `targets` (nullptr: DEFAULT), the
+    // others their identity value or default; 515 for NULL in a NOT NULL column.
+    Row new_row(Table& t, const std::vector<int>& targets, const std::vector<const TV*>& values,
+                const std::string& full_name);
+    // The positions of SET's columns in t (207; 8102 for an identity column), and a row with
+    // SET's values applied (515).
+    std::vector<int> assigned_columns(const Table& t, const std::vector<Assignment>& assignments);
+    Row updated_row(const Table& t, const Row& target, const std::vector<int>& cols,
+                    const std::vector<Assignment>& assignments, const Scope& sc, const std::string& full_name);
     void exec(const DeleteStmt& s);
     void exec(const TruncateStmt& s);
     void exec(const SetOptionStmt& s);
@@ -292,8 +334,15 @@ private:
     void sp_rename(const ProcedureArgs& args);
     void exec(const ExecStringStmt& s);
     void exec(const TransactionStmt& s);
+    std::string transaction_name(const TransactionStmt& s);
+    void save_transaction(const std::string& name);
+    void rollback_to_savepoint(const std::string& name);
     void exec(const WaitForStmt& s);
     void exec(const NoopStmt& s);
+    void exec(const UnrunStmt& s);
+    void exec(const MergeStmt& s);  // merge.cpp
+    struct MergePlan;
+    void plan_merge(const MergeStmt& s, const Table& target, std::vector<Source>& sources, MergePlan& plan);
     void exec(const PermissionStmt& s);
     void exec(const CreatePrincipalStmt& s);
     void exec_create_program(std::string_view batch);
@@ -432,6 +481,8 @@ void remove_keys(Table& t, const Row& r);
 // creating_index, checks the new index `only` over all rows (1505) and builds its keys.
 void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index, const Index* only);
 std::string default_definition(const Expr& e);
+// Closes up a table's empty slots once they outnumber its rows (after deletes).
+void close_up(Table& t);
 std::string hex_name_suffix(std::string_view seed, int digits);
 
 }  // namespace tsql

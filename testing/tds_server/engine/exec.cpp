@@ -1,7 +1,9 @@
 // Statements of a batch: control flow, DML, session options, variables, transactions,
 // EXEC of the system procedures and the stored-program store.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "body_binder.h"
 #include "engine_impl.h"
+#include "functions.h"
 #include "parser.h"
 #include "program_header.h"
 #include "value.h"
@@ -44,6 +47,39 @@ Value assign_to_column(const Value& v, const SqlType& from, const SqlType& to) {
 // leave the transaction open, and statement errors end only their statement.
 bool rolls_back_transaction(int number) {
     return number == 245 || number == 241 || number == 8114;
+}
+
+// Errors SQL Server raises while it compiles a statement (name resolution deferred to run time,
+// undeclared variables, column counts): a CATCH block of the same level does not catch them,
+// one of an enclosing level (around an EXEC of a string) does.
+bool compile_time_error(int number) {
+    switch (number) {
+    case 207: case 208: case 209: case 213: case 4104: case 137: case 134: case 195: case 109: case 110:
+    case 120: case 121: case 8120: case 174:
+        return true;
+    default: return false;
+    }
+}
+
+// The first message that is an error (severity above 10), or nullptr.
+const Message* first_error_of(const SqlError& e) {
+    for (const auto& m : e.messages)
+        if (m.severity > 10) return &m;
+    return nullptr;
+}
+
+// Whether a statement holds the label (folded) anywhere within it.
+bool holds_label(const Stmt& st, const std::string& label) {
+    if (const auto* l = std::get_if<LabelStmt>(&st.body)) return l->name == label;
+    auto any = [&](const std::vector<StmtP>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const StmtP& c) { return holds_label(*c, label); });
+    };
+    if (const auto* b = std::get_if<BlockStmt>(&st.body)) return any(b->body);
+    if (const auto* t = std::get_if<TryStmt>(&st.body)) return any(t->body) || any(t->handler);
+    if (const auto* i = std::get_if<IfStmt>(&st.body))
+        return holds_label(*i->then, label) || (i->otherwise && holds_label(*i->otherwise, label));
+    if (const auto* w = std::get_if<WhileStmt>(&st.body)) return holds_label(*w->body, label);
+    return false;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -216,6 +252,12 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
+bool Executor::goes_to_catch(const SqlError& e) const {
+    const Message* m = first_error_of(e);
+    if (try_levels_.empty() || !m || m->severity >= 20) return false;
+    return !(compile_time_error(m->number) && try_levels_.back() == nesting_);
+}
+
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     begin_statement();
     try {
@@ -227,15 +269,30 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
         // A statement that fails affects no rows: @@ROWCOUNT is 0 after it, whatever it counted
         // before it failed or the statement before it left.
         session_.rowcount = 0;
-        send_messages(e.messages);
         bool aborts = e.aborts_batch, rollback = false;
         for (const auto& m : e.messages) {
             if (aborts_batch(m.number)) aborts = true;
             if (rolls_back_transaction(m.number)) rollback = true;
         }
+        // With XACT_ABORT on every run-time error but RAISERROR's ends the batch and the
+        // transaction.
+        if (session_.options.xact_abort && !raising_ && first_error_of(e)) aborts = rollback = true;
+        if (goes_to_catch(e)) {
+            // The client does not see the error; an error that would have rolled the
+            // transaction back leaves it uncommittable instead.
+            to_catch_ = *first_error_of(e);
+            if (to_catch_->line <= 1) to_catch_->line = statement_line_;
+            session_.error = to_catch_->number;
+            if (rollback && trancount_ > 0) doomed_ = true;
+            return {false, false, true};
+        }
+        send_messages(e.messages);
         if (rollback && trancount_ > 0) finish_transaction(false);
         send_done(false, 0, true);
         return {false, aborts};
+    } catch (const ErrorToCatch&) {
+        end_statement(false);
+        return {false, false, true};
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
         end_statement(false);
@@ -259,23 +316,66 @@ void Executor::send_internal_error(const std::exception& e) {
     send_done(false, 0, true);
 }
 
+namespace {
+// Statements from the one holding the sought label on (all of them when no label is sought).
+std::size_t first_to_run(const std::vector<StmtP>& list, const std::string& label) {
+    if (label.empty()) return 0;
+    auto it = std::find_if(list.begin(), list.end(), [&](const StmtP& st) { return holds_label(*st, label); });
+    return static_cast<std::size_t>(it - list.begin());
+}
+}  // namespace
+
+// A GOTO leaves every statement it is in up to the batch's level (or to the TRY or CATCH block
+// holding its label), which then seeks the label from the top: the statement holding it runs
+// from the label on (into blocks, IF branches and WHILE bodies), and the batch goes on after it.
 Flow Executor::run_statements(const std::vector<StmtP>& statements) {
-    for (const auto& s : statements) {
-        Flow f = run_statement(*s);
-        if (f == Flow::Abort || f == Flow::Return) return f;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        Flow f = run_statement(*statements[i]);
+        if (f == Flow::Goto) {
+            std::size_t at = first_to_run(statements, goto_label_);
+            if (at == statements.size()) {
+                goto_label_.clear();
+                return Flow::Abort;
+            }
+            i = at - 1;
+            continue;
+        }
+        if (f == Flow::Abort || f == Flow::Return || f == Flow::Catch) return f;
     }
     return Flow::Next;
 }
 
 Flow Executor::run_statement(const Stmt& s) {
+    statement_line_ = s.line;
     return std::visit(Overloaded{
                           [&](const BlockStmt& b) { return run_block(b); },
                           [&](const IfStmt& i) { return run_if(i); },
                           [&](const WhileStmt& w) { return run_while(w); },
+                          [&](const TryStmt& t) { return run_try(t); },
+                          [&](const LabelStmt& l) {
+                              if (l.name == goto_label_) goto_label_.clear();
+                              return Flow::Next;
+                          },
+                          [&](const GotoStmt& g) {
+                              // SQL Server loops for ever; the test server gives up in the end.
+                              if (++jumps_ > 1'000'000) {
+                                  send_internal_error(std::runtime_error("GOTO jumped a million times"));
+                                  return Flow::Abort;
+                              }
+                              goto_label_ = g.label;
+                              return Flow::Goto;
+                          },
                           [&](const BreakStmt&) { return Flow::Break; },
                           [&](const ContinueStmt&) { return Flow::Continue; },
                           [&](const PrintStmt& p) { return run_leaf([&] { exec(p, s.line); }, false); },
-                          [&](const RaiserrorStmt& r) { return run_leaf([&] { exec(r, s.line); }, true); },
+                          [&](const RaiserrorStmt& r) {
+                              raised_number_ = 0;
+                              raising_ = true;
+                              Flow f = run_leaf([&] { exec(r, s.line); }, true);
+                              raising_ = false;
+                              if (raised_number_) session_.error = raised_number_;
+                              return f;
+                          },
                           [&](const WithStmt& w) { return run_with(w); },
                           [&](const ReturnStmt&) {
                               Flow f = run_leaf([] {}, true);
@@ -289,12 +389,12 @@ Flow Executor::run_statement(const Stmt& s) {
 Flow Executor::run_leaf(const std::function<void()>& work, bool clears_error) {
     Outcome o = guarded(work);
     if (o.ok && clears_error) session_.error = 0;
-    return o.aborts_batch ? Flow::Abort : Flow::Next;
+    return o.caught ? Flow::Catch : o.aborts_batch ? Flow::Abort : Flow::Next;
 }
 
 Flow Executor::run_block(const BlockStmt& b) {
-    for (const auto& c : b.body) {
-        Flow f = run_statement(*c);
+    for (std::size_t i = first_to_run(b.body, goto_label_); i < b.body.size(); ++i) {
+        Flow f = run_statement(*b.body[i]);
         if (f != Flow::Next) return f;
     }
     return Flow::Next;
@@ -305,11 +405,16 @@ std::optional<bool> Executor::condition(const Expr& e, Flow& failed) {
     bool cond = false;
     Outcome o = guarded([&] { cond = truth(e, Scope{}); });
     if (o.ok) return cond;
-    failed = o.aborts_batch ? Flow::Abort : Flow::Next;
+    failed = o.caught ? Flow::Catch : o.aborts_batch ? Flow::Abort : Flow::Next;
     return std::nullopt;
 }
 
 Flow Executor::run_if(const IfStmt& s) {
+    if (!goto_label_.empty()) {
+        // A GOTO into one of the branches: the condition is not evaluated.
+        if (holds_label(*s.then, goto_label_)) return run_statement(*s.then);
+        return s.otherwise ? run_statement(*s.otherwise) : Flow::Next;
+    }
     Flow failed = Flow::Next;
     auto cond = condition(*s.condition, failed);
     if (!cond) return failed;
@@ -319,16 +424,69 @@ Flow Executor::run_if(const IfStmt& s) {
 }
 
 Flow Executor::run_while(const WhileStmt& s) {
+    // A GOTO into the body runs it from the label, then the loop goes on as usual.
+    bool resumed = !goto_label_.empty();
     for (int guard = 0; guard < 1000000; ++guard) {
-        Flow failed = Flow::Next;
-        auto cond = condition(*s.condition, failed);
-        if (!cond) return failed;
-        if (!*cond) return Flow::Next;
+        if (!resumed) {
+            Flow failed = Flow::Next;
+            auto cond = condition(*s.condition, failed);
+            if (!cond) return failed;
+            if (!*cond) return Flow::Next;
+        }
+        resumed = false;
         Flow f = run_statement(*s.body);
         if (f == Flow::Break) return Flow::Next;
-        if (f == Flow::Abort || f == Flow::Return) return f;
+        if (f != Flow::Next && f != Flow::Continue) return f;
     }
     return Flow::Next;
+}
+
+// An error of the TRY block that goes to CATCH ends the TRY block; the CATCH block runs with
+// that error for ERROR_NUMBER() and the like. A GOTO may also lead into either block.
+Flow Executor::run_try(const TryStmt& s) {
+    // A GOTO to a label of the same block stays in it (a CATCH block keeps its error).
+    auto run_list = [&](const std::vector<StmtP>& list) {
+        for (std::size_t i = first_to_run(list, goto_label_); i < list.size(); ++i) {
+            Flow f = run_statement(*list[i]);
+            if (f == Flow::Goto) {
+                if (std::size_t at = first_to_run(list, goto_label_); at < list.size()) {
+                    i = at - 1;
+                    continue;
+                }
+            }
+            if (f != Flow::Next) return f;
+        }
+        return Flow::Next;
+    };
+    bool into_handler = !goto_label_.empty() && std::none_of(s.body.begin(), s.body.end(), [&](const StmtP& st) {
+        return holds_label(*st, goto_label_);
+    });
+    Flow f = Flow::Catch;
+    if (!into_handler) {
+        try_levels_.push_back(nesting_);
+        f = run_list(s.body);
+        try_levels_.pop_back();
+        if (f != Flow::Catch) return f;
+    }
+    caught_.push_back(into_handler || !to_catch_ ? Message{} : *to_catch_);
+    to_catch_.reset();
+    f = run_list(s.handler);
+    caught_.pop_back();
+    return f;
+}
+
+void Executor::run_nested(const std::vector<StmtP>& statements) {
+    if (nesting_ > 16) return;
+    ++nesting_;
+    Flow f = Flow::Next;
+    try {
+        f = run_statements(statements);
+    } catch (...) {
+        --nesting_;
+        throw;
+    }
+    --nesting_;
+    if (f == Flow::Catch) throw ErrorToCatch{};
 }
 
 // ---------------------------------------------------------------- simple statements
@@ -365,35 +523,128 @@ void Executor::exec(const PrintStmt& s, int line) {
 
 void Executor::exec(const ExecStringStmt& s) {
     TV v = eval(*s.text, Scope{});
-    if (nesting_ > 16) return;
-    ++nesting_;
-    try {
-        // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
-        run_statements(parse_batch(to_text(v.v, v.t)).statements);
-    } catch (const SqlError&) {
-        --nesting_;
-        throw;
-    }
-    --nesting_;
+    // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
+    run_nested(parse_batch(to_text(v.v, v.t)).statements);
 }
+
+namespace {
+
+// The integer types a placeholder takes (bigint for %I64d).
+bool is_integer_type(TypeId t) {
+    return t == TypeId::TinyInt || t == TypeId::SmallInt || t == TypeId::Int || t == TypeId::BigInt;
+}
+
+// One placeholder of a RAISERROR message: % [flags] [width] [.precision] [h|l|I64]
+// type. Returns where it ends, or npos when the text at `at` is none (it is then kept as written).
+struct Placeholder {
+    std::string flags;
+    int width = -1, precision = -1;  // -2: given by the next argument (*)
+    char type = 0;
+};
+std::size_t read_placeholder(std::string_view f, std::size_t at, Placeholder& ph) {
+    std::size_t i = at + 1;
+    while (i < f.size() && std::string_view("-+0# ").find(f[i]) != std::string_view::npos && ph.flags.size() < 5)
+        ph.flags += f[i++];
+    auto number = [&](int& out) {
+        if (i < f.size() && f[i] == '*') { out = -2; ++i; return; }
+        if (i >= f.size() || !std::isdigit(static_cast<unsigned char>(f[i]))) return;
+        out = 0;
+        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i])))
+            out = std::min(out * 10 + (f[i++] - '0'), 4000);
+    };
+    number(ph.width);
+    if (i < f.size() && f[i] == '.') {
+        ++i;
+        ph.precision = 0;
+        number(ph.precision);
+    }
+    if (f.substr(i, 3) == "I64") i += 3;
+    else if (i < f.size() && (f[i] == 'h' || f[i] == 'l')) ++i;
+    if (i >= f.size() || std::string_view("dioxXus").find(f[i]) == std::string_view::npos) return std::string_view::npos;
+    ph.type = f[i];
+    return i + 1;
+}
+
+// RAISERROR's printf-style substitution: %d %i %u %o %x %X take an integer argument, %s a string
+// one; a missing or NULL argument prints (null). Arguments of other types: 2748; an argument
+// that does not fit its placeholder: 2786 (both numbered as RAISERROR's parameters).
+std::string substitute(std::string_view f, const std::vector<TV>& args, std::size_t first_parameter) {
+    std::string out;
+    std::size_t next = 0;
+    auto take = [&]() -> const TV* { return next < args.size() ? &args[next++] : nullptr; };
+    for (std::size_t i = 0; i < f.size();) {
+        if (f[i] != '%') { out += f[i++]; continue; }
+        if (i + 1 < f.size() && f[i + 1] == '%') { out += '%'; i += 2; continue; }
+        Placeholder ph;
+        std::size_t end = read_placeholder(f, i, ph);
+        if (end == std::string_view::npos) { out += f[i++]; continue; }
+        i = end;
+        for (int* star : {&ph.width, &ph.precision}) {
+            if (*star != -2) continue;
+            const TV* a = take();
+            bool given = a && !is_null(a->v) && is_integer_type(a->t.id);
+            *star = given ? static_cast<int>(std::min<std::int64_t>(as_int(*a), 4000)) : -1;
+        }
+        std::size_t position = first_parameter + next;
+        const TV* a = take();
+        bool text = ph.type == 's';
+        std::string c = "%" + ph.flags + (ph.width >= 0 ? std::to_string(ph.width) : "") +
+                        (ph.precision >= 0 ? "." + std::to_string(ph.precision) : "");
+        if (a && !is_null(a->v) && !is_integer_type(a->t.id) && !is_string(a->t.id))
+            raise(2748, {type_name(a->t.id), std::to_string(position)});
+        if (a && !is_null(a->v) && (text ? !is_string(a->t.id) : !is_integer_type(a->t.id)))
+            raise(2786, {std::to_string(position)});
+        std::vector<char> buf(8200);
+        if (!a || is_null(a->v)) {
+            std::snprintf(buf.data(), buf.size(), (c + "s").c_str(), "(null)");
+        } else if (text) {
+            std::snprintf(buf.data(), buf.size(), (c + "s").c_str(), to_text(a->v, a->t).c_str());
+        } else {
+            std::int64_t v = as_int(*a);
+            bool wide = a->t.id == TypeId::BigInt;
+            if (ph.type == 'd' || ph.type == 'i')
+                std::snprintf(buf.data(), buf.size(), (c + "lld").c_str(), static_cast<long long>(v));
+            else
+                std::snprintf(buf.data(), buf.size(), (c + "ll" + ph.type).c_str(),
+                              wide ? static_cast<unsigned long long>(v)
+                                   : static_cast<unsigned long long>(static_cast<std::uint32_t>(v)));
+        }
+        out += buf.data();
+    }
+    return out;
+}
+
+int int_argument(Executor& x, const Expr& e) {
+    TV v = x.eval(e, Scope{});
+    return static_cast<int>(std::get<std::int64_t>(convert(v.v, v.t, SqlType{TypeId::Int})));
+}
+
+}  // namespace
 
 void Executor::exec(const RaiserrorStmt& s, int line) {
     TV text = eval(*s.args[0], Scope{});
-    int severity = 16, state = 1;
-    if (s.args.size() > 1) {
-        TV sv = eval(*s.args[1], Scope{});
-        severity = static_cast<int>(std::get<std::int64_t>(convert(sv.v, sv.t, SqlType{TypeId::Int})));
-    }
-    if (s.args.size() > 2) {
-        TV st = eval(*s.args[2], Scope{});
-        state = static_cast<int>(std::get<std::int64_t>(convert(st.v, st.t, SqlType{TypeId::Int})));
-    }
+    bool old_form = s.number != nullptr;
+    int severity = old_form ? 16 : int_argument(*this, *s.args[1]);
+    int state = old_form ? 1 : int_argument(*this, *s.args[2]);
+    if (severity > 18 && !s.log) raise(2754);
+    std::vector<TV> args;
+    for (std::size_t i = old_form ? 1 : 3; i < s.args.size(); ++i) args.push_back(eval(*s.args[i], Scope{}));
     Message m;
     m.number = 50000;
+    if (old_form) m.number = int_argument(*this, *s.number);
     m.severity = severity;
     m.state = state;
-    m.text = to_text(text.v, text.t);
+    if (!old_form && is_integer_type(text.t.id) && !is_null(text.v)) {
+        // A message number: this server's sys.messages holds no messages added by sp_addmessage.
+        int number = static_cast<int>(as_int(text));
+        m = make_message(18054, {std::to_string(number), std::to_string(severity), std::to_string(state)});
+        m.severity = severity;
+        m.state = state;
+    } else {
+        m.text = substitute(to_text(text.v, text.t), args, old_form ? 3 : 4);
+    }
     m.line = line;
+    if (s.seterror) raised_number_ = m.number;
     if (severity > 10) {
         SqlError e;
         e.messages.push_back(m);
@@ -404,12 +655,26 @@ void Executor::exec(const RaiserrorStmt& s, int line) {
 
 void Executor::exec(const NoopStmt&) { send_done(false, 0); }
 
+void Executor::exec(const UnrunStmt& s) {
+    throw std::runtime_error("the test server parses " + s.what + " but does not run it");
+}
+
 void Executor::exec(const WaitForStmt& s) {
     // WAITFOR DELAY 'hh:mm[:ss[.mmm]]', at most a minute; other connections run meanwhile.
+    // WAITFOR TIME 'hh:mm[:ss[.mmm]]' waits until that time of day (tomorrow's, when it has
+    // passed today) when that is at most a minute away; a longer wait would only stall the tests,
+    // so it is refused as a statement this server does not run.
     TV v = eval(*s.delay, Scope{});
     DateTime d;
     if (!parse_datetime("1900-01-01 " + to_text(v.v, v.t), d)) raise(148, {to_text(v.v, v.t)});
-    auto ms = std::min<std::int64_t>(static_cast<std::int64_t>(d.ticks300) * 10 / 3, 60000);
+    constexpr std::int64_t kDay = 24LL * 3600 * 300;
+    std::int64_t ticks = d.ticks300;
+    if (s.until_time) ticks = (ticks - static_cast<std::int64_t>(now_datetime().ticks300) + kDay) % kDay;
+    auto ms = ticks * 10 / 3;
+    if (s.until_time && ms > 60000)
+        throw std::runtime_error("WAITFOR TIME '" + to_text(v.v, v.t) +
+                                 "' would wait more than a minute, which the test server does not do");
+    ms = std::min<std::int64_t>(ms, 60000);
     lock_->unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     lock_->lock();
@@ -446,6 +711,7 @@ void Executor::exec(const SetIdentityInsertStmt& s) {
 void Executor::exec(const SetOptionStmt& s) {
     const std::string& option = s.options.front();
     if (option == "nocount") session_.options.nocount = s.on;
+    else if (option == "xact_abort") session_.options.xact_abort = s.on;
     else if (option == "implicit_transactions") session_.options.implicit_transactions = s.on;
     else if (s.value) {
         const std::string& v = *s.value;
@@ -469,8 +735,18 @@ void Executor::exec(const SetOptionStmt& s) {
 void Executor::exec(const DeclareStmt& s) {
     for (std::size_t i = 0; i < s.variables.size(); ++i) {
         const Declaration& d = s.variables[i];
-        if (session_.variables.count(d.variable)) raise(134, {d.variable});
+        if (auto it = session_.variables.find(d.variable); it != session_.variables.end()) {
+            // A DECLARE met again (in a loop, after a GOTO back) declares nothing: SQL Server
+            // declares when it compiles. Only its initial value is assigned again.
+            if (it->second.declared_by != &d) raise(134, {d.variable});
+            if (d.initial) {
+                TV init = eval(*d.initial, Scope{});
+                it->second.value = assign(init.v, init.t, it->second.type);
+            }
+            continue;
+        }
         Variable v;
+        v.declared_by = &d;
         v.type = resolve_type(d.type, static_cast<int>(i + 1), nullptr, nullptr);
         if (d.initial) {
             TV init = eval(*d.initial, Scope{});
@@ -480,17 +756,69 @@ void Executor::exec(const DeclareStmt& s) {
     }
 }
 
+// The name a transaction statement gives, from a @variable at run time; SQL Server keeps the
+// first 32 characters of a name held in a variable.
+std::string Executor::transaction_name(const TransactionStmt& s) {
+    if (!s.name_variable) return s.name;
+    TV v = eval(*s.name_variable, Scope{});
+    if (is_null(v.v)) return {};
+    std::string text = to_text(v.v, v.t);
+    std::size_t bytes = 0;
+    for (int chars = 0; bytes < text.size(); ++bytes) {
+        bool starts_char = (static_cast<unsigned char>(text[bytes]) & 0xC0) != 0x80;
+        if (starts_char && ++chars > 32) break;
+    }
+    text.resize(bytes);
+    return text;
+}
+
+void Executor::save_transaction(const std::string& name) {
+    if (trancount_ == 0) raise(628);
+    if (doomed_) raise(3930);
+    Savepoint sp;
+    sp.name = name;
+    for (const auto& [key, state] : working_) sp.states.emplace(key, *state);
+    savepoints_.push_back(std::move(sp));
+}
+
+// Undoes the transaction's work since the latest savepoint of that name, which stays set (the
+// ones set after it go); the transaction stays open with its locks, @@TRANCOUNT unchanged.
+void Executor::rollback_to_savepoint(const std::string& name) {
+    auto it = std::find_if(savepoints_.rbegin(), savepoints_.rend(),
+                           [&](const Savepoint& sp) { return sp.name == name; });
+    if (it == savepoints_.rend()) raise(6401, {name});
+    if (doomed_) raise(3931);
+    Savepoint& sp = *it;
+    for (auto& [key, state] : working_) {
+        auto saved = sp.states.find(key);
+        if (saved != sp.states.end()) *state = saved->second;
+        else if (auto db = engine_.databases.find(key); db != engine_.databases.end()) *state = *db->second.committed;
+    }
+    savepoints_.erase(it.base(), savepoints_.end());
+}
+
 void Executor::exec(const TransactionStmt& s) {
-    if (s.action == TransactionStmt::Action::Begin) {
-        if (trancount_ == 0) open_transaction();
-        else ++trancount_;
-    } else if (s.action == TransactionStmt::Action::Commit) {
+    using A = TransactionStmt::Action;
+    // Transaction and savepoint names are compared with their case, whatever the collation.
+    std::string name = s.action == A::Commit ? std::string() : transaction_name(s);
+    if (s.action == A::Begin) {
+        if (trancount_ == 0) {
+            open_transaction();
+            transaction_name_ = name;
+        } else {
+            ++trancount_;
+        }
+    } else if (s.action == A::Commit) {
         if (trancount_ == 0) raise(3902);
+        if (doomed_) raise(3930);
         if (trancount_ == 1) finish_transaction(true);
         else --trancount_;
+    } else if (s.action == A::Save) {
+        save_transaction(name);
     } else {
         if (trancount_ == 0) raise(3903);
-        finish_transaction(false);
+        if (name.empty() || name == transaction_name_) finish_transaction(false);
+        else rollback_to_savepoint(name);
     }
     send_done(false, 0);
 }
@@ -593,40 +921,12 @@ void Executor::exec(const InsertStmt& s) {
     std::size_t first_new = t.rows.size();
     std::vector<std::size_t> changed;
     for (std::size_t r = 0; r < input.size(); ++r) {
-        Row row(t.columns.size());
-        std::vector<bool> given(t.columns.size(), false);
+        std::vector<const TV*> values;
         for (std::size_t i = 0; i < targets.size() && i < input[r].size(); ++i) {
-            auto c = static_cast<std::size_t>(targets[i]);
             bool is_default = !s.select && !s.default_values && !s.rows[r][i];
-            if (is_default) continue;
-            row[c] = assign_to_column(input[r][i].v, input[r][i].t, t.columns[c].type);
-            given[c] = true;
+            values.push_back(is_default ? nullptr : &input[r][i]);
         }
-        for (std::size_t c = 0; c < t.columns.size(); ++c) {
-            const Column& col = t.columns[c];
-            if (col.identity && !given[c]) {
-                std::int64_t v = t.identity_used ? t.identity_last + col.increment : col.seed;
-                t.identity_last = v;
-                t.identity_used = true;
-                session_.identity = v;
-                row[c] = col.type.id == TypeId::Decimal ? Value(Decimal{v, col.type.precision, 0}) : Value(v);
-                continue;
-            }
-            if (col.identity && given[c] && !is_null(row[c])) {
-                std::int64_t v = std::get_if<std::int64_t>(&row[c]) ? std::get<std::int64_t>(row[c])
-                                                                    : static_cast<std::int64_t>(to_decimal(row[c], col.type).unscaled);
-                if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last)) t.identity_last = v;
-                t.identity_used = true;
-            }
-            if (!given[c]) row[c] = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
-            if (is_null(row[c]) && !col.nullable) {
-                SqlError e;
-                e.messages.push_back(make_message(515, {col.name, full_name, "INSERT"}));
-                e.messages.push_back(make_message(3621));
-                throw e;
-            }
-        }
-        t.rows.push_back(std::make_shared<const Row>(std::move(row)));
+        t.rows.push_back(std::make_shared<const Row>(new_row(t, targets, values, full_name)));
         changed.push_back(first_new + r);
     }
     if (append_undo_ && append_undo_->table == &t) append_undo_->keyed = true;
@@ -638,6 +938,43 @@ void Executor::exec(const InsertStmt& s) {
     }
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
+}
+
+Row Executor::new_row(Table& t, const std::vector<int>& targets, const std::vector<const TV*>& values,
+                      const std::string& full_name) {
+    Row row(t.columns.size());
+    std::vector<bool> given(t.columns.size(), false);
+    for (std::size_t i = 0; i < targets.size() && i < values.size(); ++i) {
+        auto c = static_cast<std::size_t>(targets[i]);
+        if (!values[i]) continue;
+        row[c] = assign_to_column(values[i]->v, values[i]->t, t.columns[c].type);
+        given[c] = true;
+    }
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+        const Column& col = t.columns[c];
+        if (col.identity && !given[c]) {
+            std::int64_t v = t.identity_used ? t.identity_last + col.increment : col.seed;
+            t.identity_last = v;
+            t.identity_used = true;
+            session_.identity = v;
+            row[c] = col.type.id == TypeId::Decimal ? Value(Decimal{v, col.type.precision, 0}) : Value(v);
+            continue;
+        }
+        if (col.identity && given[c] && !is_null(row[c])) {
+            std::int64_t v = std::get_if<std::int64_t>(&row[c]) ? std::get<std::int64_t>(row[c])
+                                                                : static_cast<std::int64_t>(to_decimal(row[c], col.type).unscaled);
+            if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last)) t.identity_last = v;
+            t.identity_used = true;
+        }
+        if (!given[c]) row[c] = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
+        if (is_null(row[c]) && !col.nullable) {
+            SqlError e;
+            e.messages.push_back(make_message(515, {col.name, full_name, "INSERT"}));
+            e.messages.push_back(make_message(3621));
+            throw e;
+        }
+    }
+    return row;
 }
 
 namespace {
@@ -757,19 +1094,7 @@ void Executor::exec(const UpdateStmt& s) {
             from.insert(from.begin(), fi);
         }
     }
-    std::vector<int> cols;
-    for (const auto& a : s.assignments) {
-        int idx = snapshot->column_index(a.column.back());
-        if (idx < 0) raise(207, {a.column.back()});
-        if (snapshot->columns[static_cast<std::size_t>(idx)].identity) {
-            SqlError e;
-            Message m = make_message(8102);
-            m.text = "Cannot update identity column '" + a.column.back() + "'.";
-            e.messages.push_back(m);
-            throw e;
-        }
-        cols.push_back(idx);
-    }
+    std::vector<int> cols = assigned_columns(*snapshot, s.assignments);
     // The target rows' positions, for an UPDATE with FROM (whose joins hand over row pointers).
     std::unordered_map<const Row*, std::size_t> position;
     if (!from.empty())
@@ -788,25 +1113,7 @@ void Executor::exec(const UpdateStmt& s) {
             at = pos->second;
         }
         if (updates.count(at)) return;
-        Row row = *target;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            const Column& col = snapshot->columns[static_cast<std::size_t>(cols[i])];
-            Value v;
-            if (s.assignments[i].value) {
-                TV x = eval(*s.assignments[i].value, sc);
-                v = assign_to_column(x.v, x.t, col.type);
-            } else {
-                v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
-            }
-            if (is_null(v) && !col.nullable) {
-                SqlError e;
-                e.messages.push_back(make_message(515, {col.name, full_name, "UPDATE"}));
-                e.messages.push_back(make_message(3621));
-                throw e;
-            }
-            row[static_cast<std::size_t>(cols[i])] = std::move(v);
-        }
-        updates.emplace(at, std::move(row));
+        updates.emplace(at, updated_row(*snapshot, *target, cols, s.assignments, sc, full_name));
     };
     if (from.empty()) {
         ColumnCache columns;
@@ -848,6 +1155,54 @@ void Executor::exec(const UpdateStmt& s) {
     }
     session_.rowcount = static_cast<std::int64_t>(updates.size());
     send_done(true, session_.rowcount);
+}
+
+std::vector<int> Executor::assigned_columns(const Table& t, const std::vector<Assignment>& assignments) {
+    std::vector<int> cols;
+    for (const auto& a : assignments) {
+        int idx = t.column_index(a.column.back());
+        if (idx < 0) raise(207, {a.column.back()});
+        if (t.columns[static_cast<std::size_t>(idx)].identity) {
+            SqlError e;
+            Message m = make_message(8102);
+            m.text = "Cannot update identity column '" + a.column.back() + "'.";
+            e.messages.push_back(m);
+            throw e;
+        }
+        cols.push_back(idx);
+    }
+    return cols;
+}
+
+Row Executor::updated_row(const Table& t, const Row& target, const std::vector<int>& cols,
+                          const std::vector<Assignment>& assignments, const Scope& sc, const std::string& full_name) {
+    Row row = target;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const Column& col = t.columns[static_cast<std::size_t>(cols[i])];
+        Value v;
+        if (assignments[i].value) {
+            TV x = eval(*assignments[i].value, sc);
+            v = assign_to_column(x.v, x.t, col.type);
+        } else {
+            v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
+        }
+        if (is_null(v) && !col.nullable) {
+            SqlError e;
+            e.messages.push_back(make_message(515, {col.name, full_name, "UPDATE"}));
+            e.messages.push_back(make_message(3621));
+            throw e;
+        }
+        row[static_cast<std::size_t>(cols[i])] = std::move(v);
+    }
+    return row;
+}
+
+// Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
+void close_up(Table& t) {
+    if (t.rows.erased() <= t.rows.count()) return;
+    t.rows = t.rows.compacted();
+    for (auto& ix : t.indexes)
+        if (ix.unique) build_keys(t.rows, ix);
 }
 
 void Executor::exec(const DeleteStmt& s) {
@@ -901,12 +1256,7 @@ void Executor::exec(const DeleteStmt& s) {
         for (std::size_t i : removed) out.emplace_back(nullptr, snapshot->rows[i].get());
         send_output(*s.output, t, out);
     }
-    // Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
-    if (t.rows.erased() > t.rows.count()) {
-        t.rows = t.rows.compacted();
-        for (auto& ix : t.indexes)
-            if (ix.unique) build_keys(t.rows, ix);
-    }
+    close_up(t);
     std::size_t count = removed.size();
     session_.rowcount = static_cast<std::int64_t>(count);
     send_done(true, session_.rowcount);
@@ -1029,7 +1379,7 @@ void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
     Batch b = parse_batch(args.text(0));
     std::swap(inner, session_.variables);
     try {
-        run_statements(b.statements);
+        run_nested(b.statements);
     } catch (...) {
         std::swap(inner, session_.variables);
         throw;
@@ -1204,14 +1554,13 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
 namespace {
 
 // Whether a body holds a statement or clause the engine's parser does not know (cursors,
-// TRY/CATCH, table variables, labels and GOTO, SELECT INTO, INSERT ... EXEC, MERGE, xml type
-// methods, ODBC escapes other than {fn}, {d}, {t} and {ts} ...): its syntax is then left
-// undecided, so that a program a server accepts is never refused for it.
+// table variables, SELECT INTO, INSERT ... EXEC, xml type methods, ODBC escapes other than
+// {fn}, {d}, {t} and {ts}, the :: of a system function, WAITFOR of a Service Broker queue ...):
+// its syntax is then left undecided, so that a program a server accepts is never refused for
+// it. THROW is not among them: SQL Server 2008 R2 does not know it (a body using it is refused
+// with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
-    static const std::set<std::string> kWords = {
-        "bulk",     "catch", "current", "cursor",     "deallocate", "fetch",     "goto",
-        "identity", "merge", "readtext", "save",      "textptr",    "throw",     "try",
-        "updatetext", "waitfor", "writetext"};
+    static const std::set<std::string> kWords = {"current", "cursor", "deallocate", "fetch", "identity"};
     auto word = [&](std::size_t i) {
         return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
     };
@@ -1219,10 +1568,13 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == text;
     };
     // The forms of WITH the parser reads: a common table (WITH name AS / WITH name (columns)),
-    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... )), WITH ROLLUP / CUBE / TIES.
+    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... )), WITH ROLLUP / CUBE / TIES,
+    // RAISERROR's WITH NOWAIT / LOG / SETERROR and BEGIN TRAN's WITH MARK.
     auto parsed_with = [&](std::size_t i) {
         std::string next = word(i + 1);
-        if (op(i + 1, "(") || next == "rollup" || next == "cube" || next == "ties" || next == "xmlnamespaces") return true;
+        if (op(i + 1, "(") || next == "rollup" || next == "cube" || next == "ties" || next == "xmlnamespaces" ||
+            next == "nowait" || next == "log" || next == "seterror" || next == "mark")
+            return true;
         bool name = i + 1 < tokens.size() &&
                     (tokens[i + 1].type == Token::Type::QuotedIdent || (!next.empty() && !is_reserved_keyword(next)));
         return name && (word(i + 2) == "as" || op(i + 2, "("));
@@ -1242,7 +1594,10 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
             std::string escape = word(i + 1);
             if (escape != "fn" && escape != "d" && escape != "t" && escape != "ts") return true;
         }
-        if (t.type == Token::Type::Op && t.text == ":") return true;
+        // A label's colon is parsed; `::` before a system function is not.
+        if (op(i, ":") && op(i + 1, ":")) return true;
+        if (w == "waitfor" && op(i + 1, "(")) return true;
+        if (op(i, "(") && word(i + 1) == "values") return true;  // a table value constructor
         // INTO after INSERT or in an OUTPUT clause; any other is SELECT INTO.
         if (w == "output" && i > 0 && tokens[i - 1].type != Token::Type::Variable) output_open = true;
         if (w == "select" || w == "values" || w == "from" || w == "where" || w == "default") output_open = false;

@@ -168,7 +168,32 @@ TV scope_identity_function(FunctionCall& call) {
 
 }  // namespace
 
+// ERROR_NUMBER() and the like: the error the innermost running CATCH block caught, NULL
+// outside a CATCH block (and in one a GOTO entered without an error).
+TV error_family(FunctionCall& call) {
+    call.need(0, 0);
+    const Message* m = call.executor.caught_error();
+    const std::string& f = call.name();
+    bool none = !m || m->number == 0;
+    if (f == "error_message") return none ? null_of(nvarchar(4000)) : text_tv(m->text, true);
+    if (f == "error_procedure") return null_of(nvarchar(126));  // stored programs are not run
+    if (none) return null_of(kInt);
+    if (f == "error_number") return int_tv(m->number);
+    if (f == "error_severity") return int_tv(m->severity);
+    if (f == "error_state") return int_tv(m->state);
+    return int_tv(m->line);
+}
+
+TV xact_state_function(FunctionCall& call) {
+    call.need(0, 0);
+    return TV{std::int64_t{call.executor.xact_state()}, SqlType{TypeId::SmallInt}};
+}
+
 void add_metadata_functions(FunctionTable& table) {
+    for (const char* name : {"error_number", "error_message", "error_severity", "error_state", "error_line",
+                             "error_procedure"})
+        table[name] = {error_family};
+    table["xact_state"] = {xact_state_function};
     table["db_name"] = {db_name_function};
     table["db_id"] = {db_id_function};
     for (const char* name : {"user_name", "current_user", "schema_name"}) table[name] = {user_family};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -71,6 +72,7 @@ public:
             refuse_unterminated_with(!b.statements.empty());
             b.statements.push_back(statement(b.statements.empty()));
         }
+        check_gotos();
         return b;
     }
 
@@ -908,6 +910,7 @@ private:
     }
 
     bool is_clause_word() const {
+        if (at_label()) return true;
         static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner", "left", "right",
                                                       "join", "cross", "on", "union", "full", "outer", "set"};
         for (auto w : kWords)
@@ -1294,6 +1297,7 @@ private:
         DepthGuard g(depth_, *this);
         const Token start = cur();
         if (start.type == T::Op && start.text == "(" && word_is(peek(), "select")) return select_statement(start);
+        if (at_label()) return label_stmt(start);
         if (start.type != T::Ident) fail();
         std::string w = fold(start.text);
         if (w == "select") return select_statement(start);
@@ -1311,6 +1315,8 @@ private:
         if (w == "declare") return declare_stmt(start);
         if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
+        if (w == "merge") return merge_stmt(start);
+        if (w == "bulk" || w == "readtext" || w == "writetext" || w == "updatetext") return text_stmt(start, w);
         if (auto s = simple_stmt(start, w)) return s;
         // A bare procedure name at the start of a batch runs it, as EXEC does.
         if (first && at_identifier()) return exec_call(start);
@@ -1331,9 +1337,10 @@ private:
         throw e;
     }
 
-    // IF, WHILE, BEGIN ... END and BEGIN TRAN.
+    // IF, WHILE, BEGIN ... END, BEGIN TRY ... END CATCH and BEGIN TRAN.
     StmtP control_stmt(const Token& start, const std::string& w) {
         ++p_;
+        if (w == "begin" && accept("try")) return try_stmt(start);
         if (w == "if") {
             IfStmt s;
             s.condition = expr();
@@ -1350,24 +1357,101 @@ private:
         if (accept("tran") || accept("transaction") || accept("distributed")) {
             accept("tran");
             accept("transaction");
-            skip_transaction_name();
-            return finish(start, TransactionStmt{TransactionStmt::Action::Begin});
+            TransactionStmt s;
+            transaction_name(s);
+            // BEGIN TRAN name WITH MARK ['description'] marks the log; the mark is not kept.
+            if (!s.name.empty() || s.name_variable) {
+                if (accept("with")) {
+                    expect("mark");
+                    if (cur().type == T::String || cur().type == T::NString) ++p_;
+                }
+            }
+            return finish(start, std::move(s));
         }
         BlockStmt s;
-        while (!is("end")) {
-            if (at_end()) fail();
-            if (accept_op(";")) continue;
-            refuse_unterminated_with(!s.body.empty());
-            s.body.push_back(statement(false));
-        }
+        s.body = statements_until_end();
         ++p_;
         return finish(start, std::move(s));
     }
 
-    // A transaction's name or @variable (transactions are not told apart by name).
-    void skip_transaction_name() {
-        if (at_identifier() && !starts_statement()) identifier();
-        else if (cur().type == T::Variable) ++p_;
+    // A transaction's or savepoint's name or @variable, when one is written.
+    void transaction_name(TransactionStmt& s) {
+        if (at_identifier() && !starts_statement()) {
+            s.name = identifier();
+        } else if (cur().type == T::Variable) {
+            Expr e;
+            e.kind = Expr::Kind::Variable;
+            e.name = {cur().text};
+            ++p_;
+            s.name_variable = make(std::move(e));
+        }
+    }
+
+    // A label: a name and a colon at the start of a statement.
+    bool at_label() const {
+        return (cur().type == T::QuotedIdent || (cur().type == T::Ident && !is_reserved_keyword(cur().text))) &&
+               peek().type == T::Op && peek().text == ":" && !(peek(2).type == T::Op && peek(2).text == ":");
+    }
+    StmtP label_stmt(const Token& start) {
+        std::string name = fold(cur().text);
+        if (!labels_.emplace(name, scopes_.empty() ? 0 : scopes_.back()).second) compile_error(132, {cur().text}, start);
+        p_ += 2;
+        return finish(start, LabelStmt{std::move(name)});
+    }
+    // Every GOTO of the batch names a label the batch declares (133), outside any TRY or CATCH
+    // block or in one the GOTO is in (1026), as the batch is compiled.
+    void check_gotos() const {
+        for (const auto& g : gotos_) {
+            auto label = labels_.find(fold(g.label));
+            int number = label == labels_.end() ? 133 : 0;
+            if (!number && label->second && std::find(g.scopes.begin(), g.scopes.end(), label->second) == g.scopes.end())
+                number = 1026;
+            if (!number) continue;
+            Token at;
+            at.line = g.line;
+            compile_error(number, {g.label}, at);
+        }
+    }
+    struct Goto {
+        std::string label;  // as written
+        int line = 1;
+        std::vector<int> scopes;
+    };
+    std::map<std::string, int> labels_;  // folded name: the TRY or CATCH block it is in, 0 for none
+    std::vector<Goto> gotos_;
+    std::vector<int> scopes_;  // the TRY and CATCH blocks being parsed, innermost last
+    std::set<std::string> declared_;  // the variables DECLAREd so far (lower case)
+    int last_scope_ = 0;
+
+    // BEGIN TRY has been read: statements up to END TRY (at least one), then BEGIN CATCH,
+    // statements (maybe none) and END CATCH.
+    StmtP try_stmt(const Token& start) {
+        TryStmt s;
+        scopes_.push_back(++last_scope_);
+        s.body = statements_until_end();
+        scopes_.pop_back();
+        if (s.body.empty()) fail();
+        expect("end");
+        expect("try");
+        accept_op(";");
+        expect("begin");
+        expect("catch");
+        scopes_.push_back(++last_scope_);
+        s.handler = statements_until_end();
+        scopes_.pop_back();
+        expect("end");
+        expect("catch");
+        return finish(start, std::move(s));
+    }
+    std::vector<StmtP> statements_until_end() {
+        std::vector<StmtP> body;
+        while (!is("end")) {
+            if (at_end()) fail();
+            if (accept_op(";")) continue;
+            refuse_unterminated_with(!body.empty());
+            body.push_back(statement(false));
+        }
+        return body;
     }
 
     // The statements of one or two clauses; nullptr when `w` starts none of them.
@@ -1385,11 +1469,23 @@ private:
             ++p_;
             return finish(start, PrintStmt{expr()});
         }
-        if (w == "commit" || w == "rollback") {
+        if (w == "commit" || w == "rollback" || w == "save") {
             ++p_;
-            if (accept("tran") || accept("transaction") || accept("work")) skip_transaction_name();
             using A = TransactionStmt::Action;
-            return finish(start, TransactionStmt{w == "commit" ? A::Commit : A::Rollback});
+            TransactionStmt s;
+            s.action = w == "commit" ? A::Commit : w == "rollback" ? A::Rollback : A::Save;
+            if (accept("tran") || accept("transaction")) transaction_name(s);
+            else if (w == "save") fail();
+            else accept("work");
+            if (w == "save" && s.name.empty() && !s.name_variable) fail();
+            return finish(start, std::move(s));
+        }
+        if (w == "goto") {
+            ++p_;
+            const Token& name = cur();
+            std::string label = identifier();
+            gotos_.push_back({label, name.line, scopes_});
+            return finish(start, GotoStmt{fold(label)});
         }
         if (w == "return") {
             ++p_;
@@ -1404,24 +1500,45 @@ private:
         }
         if (w == "waitfor") {
             ++p_;
-            if (!accept("delay")) fail();
-            return finish(start, WaitForStmt{primary()});
-        }
-        if (w == "raiserror") {
-            ++p_;
-            RaiserrorStmt s;
-            expect_op("(");
-            do s.args.push_back(expr()); while (accept_op(","));
-            expect_op(")");
-            if (accept("with")) identifier();
+            WaitForStmt s;
+            if (accept("time")) s.until_time = true;
+            else if (!accept("delay")) fail();
+            s.delay = primary();
             return finish(start, std::move(s));
         }
+        if (w == "raiserror") return raiserror_stmt(start);
         if (w == "grant" || w == "revoke" || w == "deny") return permission_stmt(start, w == "revoke");
         if (w == "dbcc" || w == "checkpoint") {
             ++p_;
             return skipped_stmt(start);
         }
         return nullptr;
+    }
+
+    // RAISERROR (message, severity, state [, argument ...]) [WITH option [, option ...]], or the
+    // older RAISERROR number 'text' [, argument ...] (severity 16).
+    StmtP raiserror_stmt(const Token& start) {
+        ++p_;
+        RaiserrorStmt s;
+        if (accept_op("(")) {
+            do s.args.push_back(expr()); while (accept_op(","));
+            expect_op(")");
+            if (s.args.size() < 3) fail_at(t_[p_ - 1]);
+        } else {
+            if (cur().type != T::Integer && cur().type != T::Variable) fail();
+            s.number = primary();
+            if (cur().type != T::String && cur().type != T::NString && cur().type != T::Variable) fail();
+            s.args.push_back(primary());
+            while (accept_op(",")) s.args.push_back(expr());
+        }
+        if (accept("with")) {
+            do {
+                if (accept("seterror")) s.seterror = true;
+                else if (accept("log")) s.log = true;
+                else if (!accept("nowait")) fail();
+            } while (accept_op(","));
+        }
+        return finish(start, std::move(s));
     }
 
     // GRANT | DENY | REVOKE [GRANT OPTION FOR] permission [(columns)] [, ...]
@@ -1491,7 +1608,9 @@ private:
         static constexpr std::string_view kWords[] = {
             "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
-            "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor"};
+            "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
+            "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext"};
+        if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;
         return false;
@@ -1584,14 +1703,9 @@ private:
         return make(std::move(e));
     }
 
-    StmtP update_stmt(const Token& start) {
-        ++p_;
-        UpdateStmt s;
-        if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
-        s.table = multipart();
-        if (at_identifier() && !is("set")) s.alias = identifier();
-        table_hints();
-        expect("set");
+    // SET's list: column | @variable = value | DEFAULT, or column += value.
+    std::vector<Assignment> assignments() {
+        std::vector<Assignment> list;
         do {
             Assignment a;
             a.line = cur().line;
@@ -1608,8 +1722,208 @@ private:
                 if (is("default")) { ++p_; a.value = nullptr; }
                 else a.value = expr();
             }
-            s.assignments.push_back(std::move(a));
+            list.push_back(std::move(a));
         } while (accept_op(","));
+        return list;
+    }
+
+    StmtP merge_stmt(const Token& start) {
+        ++p_;
+        MergeStmt s;
+        if (accept("top")) {
+            expect_op("(");
+            s.top = expr();
+            expect_op(")");
+            accept("percent");
+        }
+        accept("into");
+        s.target = multipart();
+        table_hints();
+        if (accept("as")) s.target_alias = identifier();
+        else if (at_identifier() && !is("using")) s.target_alias = identifier();
+        expect("using");
+        if (is_op("(") && word_is(peek(), "values")) {
+            s.source = values_source();
+        } else {
+            std::size_t source_start = p_;
+            s.source = table_ref();
+            if (!s.source.alias.empty() && accept_op("(")) {
+                s.source_columns = column_names();
+                expect_op(")");
+            } else if (is("join") || is("inner") || is("left") || is("right") || is("cross")) {
+                p_ = source_start;
+                s.joined_source = from_list();
+            }
+        }
+        expect("on");
+        s.on = expr();
+        while (accept("when")) s.clauses.push_back(merge_clause());
+        if (s.clauses.empty()) fail();
+        if (accept("output")) {
+            // The OUTPUT clause is parsed to its end only: running it is refused.
+            s.output = true;
+            skip_to_statement_end();
+        }
+        query_options();
+        if (!is_op(";")) compile_error(10713, {}, cur().type == T::End ? t_[p_ > 0 ? p_ - 1 : 0] : cur());
+        return finish(start, std::move(s));
+    }
+    // An error found while the batch is compiled: the batch fails as on a syntax error.
+    [[noreturn]] void compile_error(int number, const std::vector<std::string>& args, const Token& at) const {
+        SqlError e;
+        e.messages.push_back(make_message(number, args));
+        e.messages.front().line = at.line;
+        e.aborts_batch = true;
+        throw e;
+    }
+
+    // (VALUES (...), ...) [AS] alias (columns): read as the SELECTs of its rows joined by UNION ALL.
+    TableRef values_source() {
+        p_ += 2;
+        std::vector<std::vector<ExprP>> rows;
+        do {
+            const Token& at = cur();
+            rows.push_back(values_row());
+            for (const auto& e : rows.back())
+                if (!e) fail_at(at);
+            if (rows.back().size() != rows.front().size()) compile_error(10709, {}, at);
+        } while (accept_op(","));
+        expect_op(")");
+        TableRef r;
+        accept("as");
+        r.alias = identifier();
+        expect_op("(");
+        std::vector<std::string> columns = column_names();
+        expect_op(")");
+        if (columns.size() != rows.front().size())
+            compile_error(rows.front().size() > columns.size() ? 8158 : 8159, {r.alias}, t_[p_ - 1]);
+        SelectP next;
+        for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+            auto select = std::make_shared<Select>();
+            for (std::size_t i = 0; i < row->size(); ++i) select->items.push_back(SelectItem{(*row)[i], columns[i]});
+            select->union_next = next;
+            select->union_all = next != nullptr;
+            next = select;
+        }
+        r.derived = next;
+        return r;
+    }
+    MergeClause merge_clause() {
+        MergeClause c;
+        using W = MergeClause::When;
+        using A = MergeClause::Action;
+        if (accept("not")) {
+            expect("matched");
+            c.when = W::NotMatchedByTarget;
+            if (accept("by")) {
+                if (accept("source")) c.when = W::NotMatchedBySource;
+                else expect("target");
+            }
+        } else {
+            expect("matched");
+        }
+        if (accept("and")) c.condition = expr();
+        expect("then");
+        if (c.when == W::NotMatchedByTarget) {
+            expect("insert");
+            c.action = A::Insert;
+            if (accept_op("(")) {
+                c.columns = column_names();
+                expect_op(")");
+            }
+            if (is("default") && word_is(peek(), "values")) {
+                p_ += 2;
+                c.default_values = true;
+            } else {
+                expect("values");
+                c.values = values_row();
+            }
+        } else if (accept("update")) {
+            expect("set");
+            c.assignments = assignments();
+        } else {
+            expect("delete");
+            c.action = A::Delete;
+        }
+        return c;
+    }
+    std::vector<std::string> column_names() {
+        std::vector<std::string> names;
+        do names.push_back(identifier()); while (accept_op(","));
+        return names;
+    }
+
+    // BULK INSERT table FROM 'file' [WITH (option [= value], ...)]; READTEXT table.column ptr
+    // offset size [HOLDLOCK]; WRITETEXT [BULK] table.column ptr [WITH LOG] data; UPDATETEXT
+    // [BULK] table.column ptr {NULL | offset} {NULL | length} [WITH LOG] [data | table.column ptr].
+    StmtP text_stmt(const Token& start, const std::string& w) {
+        ++p_;
+        if (w == "bulk") {
+            expect("insert");
+            multipart();
+            expect("from");
+            if (cur().type != T::String && cur().type != T::NString && cur().type != T::Variable) fail();
+            ++p_;
+            if (accept("with")) bulk_options();
+            return finish(start, UnrunStmt{"BULK INSERT"});
+        }
+        if (w != "readtext") accept("bulk");
+        multipart();
+        unary();
+        if (w == "readtext") {
+            unary();
+            unary();
+            accept("holdlock");
+        } else if (w == "updatetext") {
+            unary();
+            unary();
+        }
+        if (is("with") && word_is(peek(), "log")) p_ += 2;
+        if (w == "writetext") {
+            expr();
+        } else if (w == "updatetext" && !at_end() && !is_op(";") && !starts_statement()) {
+            if (at_identifier()) {
+                multipart();
+                unary();
+            } else {
+                expr();
+            }
+        }
+        std::string what = w == "readtext" ? "READTEXT" : w == "writetext" ? "WRITETEXT" : "UPDATETEXT";
+        return finish(start, UnrunStmt{what});
+    }
+    void bulk_options() {
+        expect_op("(");
+        do {
+            if (cur().type != T::Ident) fail();
+            bool order = is("order");
+            ++p_;
+            if (order) {
+                expect_op("(");
+                do {
+                    identifier();
+                    if (!accept("asc")) accept("desc");
+                } while (accept_op(","));
+                expect_op(")");
+            } else if (accept_op("=")) {
+                if (cur().type != T::String && cur().type != T::NString && cur().type != T::Integer &&
+                    cur().type != T::Ident && cur().type != T::Variable)
+                    fail();
+                ++p_;
+            }
+        } while (accept_op(","));
+        expect_op(")");
+    }
+
+    StmtP update_stmt(const Token& start) {
+        ++p_;
+        UpdateStmt s;
+        if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
+        s.table = multipart();
+        if (at_identifier() && !is("set") && !at_label()) s.alias = identifier();
+        table_hints();
+        expect("set");
+        s.assignments = assignments();
         s.output = output_clause();
         if (accept("from")) s.from = from_list();
         if (accept("where")) s.where = expr();
@@ -1623,7 +1937,7 @@ private:
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
         accept("from");
         s.table = multipart();
-        if (at_identifier() && !is("where") && !is("from") && !is("output")) s.alias = identifier();
+        if (at_identifier() && !is("where") && !is("from") && !is("output") && !at_label()) s.alias = identifier();
         table_hints();
         s.output = output_clause();
         if (accept("from")) s.from = from_list();
@@ -2043,6 +2357,8 @@ private:
             if (cur().type != T::Variable) fail();
             Declaration d;
             d.variable = cur().text;
+            // Variables are the batch's, whatever block declares them (134 as the batch compiles).
+            if (!declared_.insert(d.variable).second) compile_error(134, {d.variable}, cur());
             ++p_;
             accept("as");
             d.type = type_ref();

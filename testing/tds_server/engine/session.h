@@ -15,11 +15,13 @@ namespace tsql {
 struct Variable {
     SqlType type;
     Value value;
+    const void* declared_by = nullptr;  // the declaration that made it, when a DECLARE did
 };
 
 // The SET options a client may change.
 struct SessionOptions {
     bool nocount = false;
+    bool xact_abort = false;  // a run-time error rolls the transaction back and ends the batch
     bool implicit_transactions = false;
     std::string isolation = "read committed";
     int textsize = 2147483647;

@@ -435,11 +435,11 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
                   "return (select sum(amt) from t_rm_gift_certificate where gift_type = @t) end", 0, nullptr},
              Case{"create function fn_bad (@t int) returns int as begin return @t + end", 156,
                   "Incorrect syntax near the keyword 'end'."},
+             Case{"create procedure up_catch as begin try select 1 end try begin catch select error_message() end catch",
+                  0, nullptr},
              // Statements the engine does not parse leave the body's syntax to the server that runs it.
              Case{"create procedure up_cursor as declare c cursor for select gift_id from t_rm_gift_certificate "
                   "open c fetch next from c into @g close c deallocate c", 0, nullptr},
-             Case{"create procedure up_catch as begin try select 1 end try begin catch select error_message() end catch",
-                  0, nullptr},
              Case{"create procedure up_into as select gift_id into #g from t_rm_gift_certificate (nolock)", 0, nullptr},
              Case{"create function fn_rows (@t int) returns @r table (a int) as begin insert @r (a) values (@t) return end",
                   0, nullptr},
@@ -548,6 +548,8 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
              Case{"insert t_gift_type (gift_type) select nope from t_rm_gift_certificate", 207, nullptr, 0},
              Case{"insert t_gift_type (gift_type,\n nope) values ('01', 1)", 207, "Invalid column name 'nope'.", 2},
              Case{"if (select count(nope) from t_gift_type) > 0 return", 207, nullptr, 0},
+             Case{"begin try select gift_id from t_rm_gift_certificate end try\n"
+                  "begin catch update t_gift_type set nope = 1 end catch", 207, "Invalid column name 'nope'.", 2},
              Case{"select 1 from t_rm_gift_certificate order by nope", 207, nullptr, 0}}) {
         std::string body = c.body;
         if (body == "select gift_type") body += join;

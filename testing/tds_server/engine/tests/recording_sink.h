@@ -67,16 +67,21 @@ inline std::string scalar(Connection& c, std::string_view sql) {
     return text_of(r.results.back().rows.front().front());
 }
 
-// All rows of the last result set, cells joined by '|' and rows by ';'.
-inline std::string rows_of(Connection& c, std::string_view sql) {
-    Recording r = run(c, sql);
-    if (r.results.empty()) return r.errors().empty() ? "<none>" : "Msg " + std::to_string(r.first_error());
+// The rows of a result set, cells joined by '|' and rows by ';'.
+inline std::string rows_text(const ResultSet& rs) {
     std::string out;
-    for (const auto& row : r.results.back().rows) {
+    for (const auto& row : rs.rows) {
         if (!out.empty()) out += ";";
         for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + text_of(row[i]);
     }
     return out;
+}
+
+// All rows of the last result set.
+inline std::string rows_of(Connection& c, std::string_view sql) {
+    Recording r = run(c, sql);
+    if (r.results.empty()) return r.errors().empty() ? "<none>" : "Msg " + std::to_string(r.first_error());
+    return rows_text(r.results.back());
 }
 
 }  // namespace tsql::testing

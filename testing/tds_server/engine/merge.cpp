@@ -1,0 +1,172 @@
+// MERGE: the target's rows joined with the source's by the ON condition; each matched pair
+// takes the first WHEN MATCHED clause whose condition holds, each source row without a match
+// the first WHEN NOT MATCHED [BY TARGET] clause, each target row without one the first WHEN
+// NOT MATCHED BY SOURCE clause. The changes are planned over the rows as they were, then made
+// together; the statement is atomic like any other.
+#include <map>
+#include <set>
+
+#include "engine_impl.h"
+
+namespace tsql {
+
+struct Executor::MergePlan {
+    std::map<std::size_t, Row> updates;    // target position: its new row
+    std::set<std::size_t> deletes;         // target positions
+    std::vector<std::vector<TV>> inserts;  // values for `insert_targets` of each clause
+    std::vector<const MergeClause*> insert_clauses;
+};
+
+namespace {
+
+using When = MergeClause::When;
+using Action = MergeClause::Action;
+
+// The positions of the rows a RowStore holds (its empty slots left out).
+std::vector<std::size_t> live_rows(const RowStore& rows) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i]) out.push_back(i);
+    return out;
+}
+
+// The columns an INSERT of MERGE fills: those named, or every column but an identity one.
+std::vector<int> insert_targets(const Table& t, const MergeClause& c) {
+    std::vector<int> targets;
+    if (c.columns.empty()) {
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            if (!t.columns[i].identity || t.identity_insert) targets.push_back(static_cast<int>(i));
+        return targets;
+    }
+    for (const auto& name : c.columns) {
+        int idx = t.column_index(name);
+        if (idx < 0) raise(207, {name});
+        if (t.columns[static_cast<std::size_t>(idx)].identity && !t.identity_insert) raise(544, {t.name});
+        targets.push_back(idx);
+    }
+    return targets;
+}
+
+}  // namespace
+
+void Executor::plan_merge(const MergeStmt& s, const Table& target, std::vector<Source>& sources,
+                          MergePlan& plan) {
+    ColumnCache columns;
+    Scope sc;
+    sc.sources = &sources;
+    sc.columns = &columns;
+    sc.rows = {nullptr, nullptr};
+    const RowStore& target_rows = target.rows;
+    const RowStore& source_rows = sources[1].table->rows;
+    std::vector<std::size_t> targets = live_rows(target_rows), source_positions = live_rows(source_rows);
+    std::vector<int> matches(target_rows.size(), 0);
+    std::vector<bool> source_matched(source_rows.size(), false);
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t j : source_positions) {
+        sc.rows[1] = source_rows[j].get();
+        for (std::size_t i : targets) {
+            sc.rows[0] = target_rows[i].get();
+            if (!truth(*s.on, sc)) continue;
+            pairs.emplace_back(i, j);
+            ++matches[i];
+            source_matched[j] = true;
+        }
+    }
+    // The first clause of a kind whose condition holds for the rows in scope.
+    auto clause_for = [&](When when) -> const MergeClause* {
+        for (const auto& c : s.clauses)
+            if (c.when == when && (!c.condition || truth(*c.condition, sc))) return &c;
+        return nullptr;
+    };
+    std::string full_name = stmt_db_->name + "." + target.schema + "." + target.name;
+    auto act = [&](std::size_t i, const MergeClause& c) {
+        if (plan.updates.count(i) || plan.deletes.count(i)) raise(8672);
+        if (c.action == Action::Delete) {
+            plan.deletes.insert(i);
+            return;
+        }
+        std::vector<int> cols = assigned_columns(target, c.assignments);
+        plan.updates.emplace(i, updated_row(target, *target_rows[i], cols, c.assignments, sc, full_name));
+    };
+    for (const auto& [i, j] : pairs) {
+        sc.rows = {target_rows[i].get(), source_rows[j].get()};
+        if (const MergeClause* c = clause_for(When::Matched)) act(i, *c);
+    }
+    for (std::size_t j : source_positions) {
+        if (source_matched[j]) continue;
+        sc.rows = {&sources[0].null_row, source_rows[j].get()};
+        const MergeClause* c = clause_for(When::NotMatchedByTarget);
+        if (!c) continue;
+        std::vector<TV> values;
+        for (const auto& e : c->values)
+            values.push_back(e ? eval(*e, sc) : TV{Value{}, SqlType{TypeId::Int}});
+        plan.inserts.push_back(std::move(values));
+        plan.insert_clauses.push_back(c);
+    }
+    for (std::size_t i : targets) {
+        if (matches[i]) continue;
+        sc.rows = {target_rows[i].get(), &sources[1].null_row};
+        if (const MergeClause* c = clause_for(When::NotMatchedBySource)) act(i, *c);
+    }
+}
+
+void Executor::exec(const MergeStmt& s) {
+    if (s.output || s.top || !s.joined_source.empty())
+        throw std::runtime_error("the test server runs MERGE without TOP, OUTPUT and a joined source only");
+    Table& t = writable_table(s.target);
+    auto snapshot = std::make_shared<const Table>(t);
+    std::vector<Source> sources(1);
+    sources[0].alias = s.target_alias.empty() ? t.name : s.target_alias;
+    sources[0].table = snapshot;
+    sources[0].null_row.resize(snapshot->columns.size());
+    FromItem from;
+    from.first = s.source;
+    sources.push_back(resolve_from({from}, nullptr).front());
+    if (!s.source_columns.empty()) {
+        // AS s (a, b): the source's columns under the names given.
+        auto renamed = std::make_shared<Table>(*sources[1].table);
+        if (renamed->columns.size() != s.source_columns.size())
+            raise(renamed->columns.size() > s.source_columns.size() ? 8158 : 8159, {sources[1].alias});
+        for (std::size_t i = 0; i < s.source_columns.size(); ++i)
+            renamed->columns[i].name = s.source_columns[i];
+        sources[1].table = renamed;
+    }
+    // Every clause's columns are bound first, whether or not any row reaches the clause.
+    for (const auto& c : s.clauses) {
+        if (c.action == Action::Update) assigned_columns(*snapshot, c.assignments);
+        if (c.action == Action::Insert) insert_targets(*snapshot, c);
+    }
+    MergePlan plan;
+    plan_merge(s, *snapshot, sources, plan);
+    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::vector<std::size_t> changed;
+    for (auto& [i, row] : plan.updates) {
+        remove_keys(t, *t.rows[i]);
+        t.rows.set(i, std::make_shared<const Row>(std::move(row)));
+        changed.push_back(i);
+    }
+    for (std::size_t i : plan.deletes) {
+        remove_keys(t, *t.rows[i]);
+        t.rows.erase(i);
+    }
+    for (std::size_t k = 0; k < plan.inserts.size(); ++k) {
+        const MergeClause& c = *plan.insert_clauses[k];
+        std::vector<int> targets = insert_targets(t, c);
+        std::vector<const TV*> values;
+        if (!c.default_values) {
+            if (c.values.size() != targets.size())
+                raise(c.columns.empty() ? 213 : c.values.size() > targets.size() ? 110 : 109);
+            for (std::size_t i = 0; i < c.values.size(); ++i)
+                values.push_back(c.values[i] ? &plan.inserts[k][i] : nullptr);
+        }
+        changed.push_back(t.rows.size());
+        t.rows.push_back(std::make_shared<const Row>(new_row(t, targets, values, full_name)));
+    }
+    if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
+    close_up(t);
+    session_.rowcount =
+        static_cast<std::int64_t>(plan.updates.size() + plan.deletes.size() + plan.inserts.size());
+    send_done(true, session_.rowcount);
+}
+
+}  // namespace tsql
