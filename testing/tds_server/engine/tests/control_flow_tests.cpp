@@ -275,6 +275,16 @@ TEST_F(ControlFlow, BodiesAreCompiled) {
              Case{"create procedure up_try as begin try insert t values (1, 'a') end try begin catch "
                   "select error_message() if xact_state() = -1 rollback end catch",
                   {}, nullptr, nullptr},
+             Case{"create procedure up_rethrow @a int as\nbegin\n set nocount on;\n begin try\n  begin transaction;\n"
+                  "  update t set v = 'x' where k = @a;\n  if @@rowcount = 0 raiserror('none', 16, 1);\n"
+                  "  commit transaction;\n end try\n begin catch\n  if @@trancount > 0 rollback transaction;\n"
+                  "  declare @msg nvarchar(4000), @sev int, @st int;\n"
+                  "  select @msg = error_message(), @sev = error_severity(), @st = error_state();\n"
+                  "  raiserror(@msg, @sev, @st);\n  return -1;\n end catch\nend",
+                  {}, nullptr, nullptr},
+             Case{"create procedure up_old_style as\nbegin tran\nupdate t set v = 'y'\nif @@error <> 0 goto ERR_HANDLER\n"
+                  "commit tran\nreturn 0\nERR_HANDLER:\nrollback tran\nraiserror 50001 'failed'\nreturn 1",
+                  {}, nullptr, nullptr},
              Case{"create procedure up_try_bad as begin try select 1 end try select 2", {156}, nullptr, nullptr},
              Case{"create procedure up_goto as begin tran update t set v = 'x' if @@error <> 0 goto err commit return "
                   "err: rollback tran",
@@ -311,7 +321,7 @@ TEST_F(ControlFlow, BodiesAreCompiled) {
          })
         check(*conn_, c);
     EXPECT_EQ(testing::rows_of(*conn_, "select name from sys.objects where type = 'P' order by name"),
-              "up_bulk;up_goto;up_merge;up_merge_join;up_queue;up_raise;up_save;up_try;up_wait");
+              "up_bulk;up_goto;up_merge;up_merge_join;up_old_style;up_queue;up_raise;up_rethrow;up_save;up_try;up_wait");
 }
 
 }  // namespace
