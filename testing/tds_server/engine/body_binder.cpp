@@ -207,8 +207,8 @@ private:
     }
 
     Source source(const TableRef& r, const Frame* outer) {
-        // OPENQUERY, PIVOT, TABLESAMPLE, a table-valued function ...: left to run time.
-        if (!r.not_run.empty() || r.function) throw Deferred{};
+        // OPENQUERY, TABLESAMPLE, PIVOT / UNPIVOT, a table-valued function ...: left to run time.
+        if (!r.not_run.empty() || r.function || r.pivot) throw Deferred{};
         if (r.derived) {
             select(*r.derived, outer);
             Source s;
