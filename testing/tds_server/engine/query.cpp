@@ -109,6 +109,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
+    if (auto* variable = table_variable(ref.name)) return *variable;
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
@@ -398,6 +399,7 @@ struct Executor::QueryRun {
     std::vector<std::vector<SourceRows>> groups;
     std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
+    bool track_base_rows = false;
     std::vector<const Expr*> window_calls;
     std::vector<const Expr*> grouping_calls;        // GROUPING(column) of a ROLLUP query
     std::vector<SourceRows> group_fronts;           // per group: the rows its columns are read from
@@ -407,6 +409,9 @@ struct Executor::QueryRun {
     WindowValues windows;
 
     QueryResult run() {
+        // Only the query itself, not its subqueries, tells its rows' sources.
+        track_base_rows = ex.track_base_rows_;
+        ex.track_base_rows_ = false;
         if (!s.not_run.empty()) not_run(s.not_run);
         if (s.for_xml && s.for_xml->mode != "path") not_run("FOR XML " + upper_ascii(s.for_xml->mode));
         grouped = !s.group_by.empty() || s.having;
@@ -771,7 +776,13 @@ struct Executor::QueryRun {
         std::vector<SourceRows> empty_group;
         if (grouped) sc.group = &empty_group;
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            if (typed[i] || !outs[i].expr) continue;
+            if (typed[i]) continue;
+            if (!outs[i].expr) {
+                // A column of an expanded *: its source column's type.
+                const Source& src = sources[static_cast<std::size_t>(outs[i].source)];
+                types[i] = src.table->columns[static_cast<std::size_t>(outs[i].column)].type;
+                continue;
+            }
             try {
                 types[i] = ex.eval(*outs[i].expr, sc).t;
             } catch (const SqlError&) {
@@ -846,6 +857,11 @@ struct Executor::QueryRun {
         sorted.reserve(rows.size());
         for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
         rows = std::move(sorted);
+        if (track_base_rows) {
+            std::vector<SourceRows> sources_sorted;
+            for (std::size_t i : order) sources_sorted.push_back(std::move(row_sources[i]));
+            row_sources = std::move(sources_sorted);
+        }
     }
 
     // The rows of the chain's later queries, combined left to right: UNION [ALL] adds them
@@ -897,6 +913,12 @@ struct Executor::QueryRun {
                 }
         }
         for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
+        // A query of one table's rows, one output row each, tells which row each came from.
+        if (track_base_rows && sources.size() == 1 && !grouped && !s.distinct && !s.union_next &&
+            !s.from.front().first.derived && !s.from.front().first.pivot && row_sources.size() >= rows.size()) {
+            q.base_table = sources.front().table;
+            for (std::size_t r = 0; r < rows.size(); ++r) q.base_rows.push_back(row_sources[r].front());
+        }
         q.rs.rows = std::move(rows);
         return std::move(q);
     }
@@ -1408,6 +1430,8 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@trancount") return int_tv(trancount_);
     if (n == "@@rowcount") return int_tv(session_.rowcount);
     if (n == "@@error") return int_tv(session_.error);
+    if (n == "@@fetch_status") return int_tv(fetch_status_);
+    if (n == "@@cursor_rows") return int_tv(cursor_rows_);
     if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
     if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);
