@@ -99,8 +99,11 @@ public:
             modify(u->table, u->alias, u->from, u->where, &u->assignments);
         else if (const auto* d = std::get_if<DeleteStmt>(&body))
             modify(d->table, d->alias, d->from, d->where, nullptr);
-        else if (const auto* v = std::get_if<SetVariableStmt>(&body))
+        else if (const auto* v = std::get_if<SetVariableStmt>(&body)) {
             expr(v->value, nullptr);
+            cursor(v->cursor);
+        } else if (const auto* c = std::get_if<DeclareCursorStmt>(&body))
+            cursor(c->cursor);
         else if (const auto* dc = std::get_if<DeclareStmt>(&body)) {
             for (const auto& var : dc->variables) expr(var.initial, nullptr);
         } else if (const auto* f = std::get_if<IfStmt>(&body))
@@ -144,6 +147,11 @@ private:
                 names.push_back(item.expr->name.back());
         }
         return names;
+    }
+
+    // A cursor's query is bound like any SELECT.
+    void cursor(const CursorDefP& c) {
+        if (c && c->select) select(*c->select, nullptr);
     }
 
     void error(int number, const std::string& arg, int line) {
