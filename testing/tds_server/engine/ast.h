@@ -48,6 +48,7 @@ struct Expr {
     bool distinct = false;          // COUNT(DISTINCT x)
     bool has_else = false;          // Case: last arg is the ELSE value
     bool simple_case = false;       // Case: first arg is the operand
+    bool exact = false;             // Compare: an operand's COLLATE is case-sensitive or binary
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
     const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown
@@ -116,6 +117,7 @@ struct ForXml {
     std::optional<std::string> element;
     std::optional<std::string> root;
     bool type = false;
+    bool elements = false;  // RAW / AUTO: columns as elements rather than attributes
 };
 
 struct Select {

@@ -535,7 +535,9 @@ struct RowLess {
     }
 };
 // A FOR XML PATH query's result, from the rows of its query.
-QueryResult for_xml_path(const ForXml& x, QueryResult q);
+// A FOR XML query's result, from the rows of its query (PATH, RAW, and AUTO over one table
+// whose element name is `auto_name`).
+QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto_name = {});
 // The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).

@@ -301,6 +301,7 @@ private:
                 e.kind = Expr::Kind::Compare;
                 e.op = op == "!=" ? "<>" : op == "!<" ? ">=" : op == "!>" ? "<=" : std::string(op);
                 e.args = {l, additive()};
+                e.exact = exact_collation(*e.args[0]) || exact_collation(*e.args[1]);
                 return make(std::move(e));
             }
         }
@@ -410,6 +411,14 @@ private:
         std::size_t len = n ? char_length(tk.text) : gbk_length(tk.text);
         e.type = SqlType{n ? TypeId::NVarChar : TypeId::VarChar, static_cast<int>(std::max<std::size_t>(len, 1)), 0, 0};
         return make(std::move(e));
+    }
+
+    // Whether an operand names a case-sensitive or binary collation (COLLATE Latin1_General_CS_AS,
+    // ..._BIN); the server's own collation ignores case.
+    static bool exact_collation(const Expr& operand) {
+        if (operand.kind != Expr::Kind::Collate) return false;
+        std::string n = fold(operand.name.front());
+        return n.find("_cs") != std::string::npos || n.find("_bin") != std::string::npos;
     }
 
     // A primary expression with the COLLATE clauses that follow it.
@@ -1070,6 +1079,17 @@ private:
             tail->union_all = tail->set_op == Select::SetOp::Union && accept("all");
             union_branch_ = true;
             std::shared_ptr<Select> next = select_term();
+            if (tail->set_op != Select::SetOp::Intersect && is("intersect")) {
+                // INTERSECT binds tighter than UNION and EXCEPT: its run is one derived query.
+                std::shared_ptr<Select> last = next;
+                while (accept("intersect")) {
+                    last->set_op = Select::SetOp::Intersect;
+                    auto following = select_term();
+                    last->union_next = following;
+                    last = following;
+                }
+                next = derived_wrapper(next);
+            }
             tail->union_next = next;
             tail = next;
         }
@@ -1101,18 +1121,7 @@ private:
             select_max_ = std::max(select_max_, last_select_depth_);
             expect_op(")");
             if (!inner->union_next && inner->order_by.empty() && !inner->for_xml) return std::make_shared<Select>(*inner);
-            auto wrapper = std::make_shared<Select>();
-            SelectItem all;
-            all.star = true;
-            Expr star;
-            star.kind = Expr::Kind::Star;
-            all.expr = make(std::move(star));
-            wrapper->items.push_back(std::move(all));
-            FromItem f;
-            f.first.derived = inner;
-            f.first.alias = "derived";
-            wrapper->from.push_back(std::move(f));
-            return wrapper;
+            return derived_wrapper(inner);
         }
         expect("select");
         // INTO belongs to the statement's own (first) SELECT only, never to a subquery.
@@ -1155,6 +1164,22 @@ private:
         }
         if (accept("having")) s->having = expr();
         return s;
+    }
+
+    // SELECT * FROM (inner) derived: a query taken whole as one query of a chain.
+    std::shared_ptr<Select> derived_wrapper(SelectP inner) {
+        auto wrapper = std::make_shared<Select>();
+        SelectItem all;
+        all.star = true;
+        Expr star;
+        star.kind = Expr::Kind::Star;
+        all.expr = make(std::move(star));
+        wrapper->items.push_back(std::move(all));
+        FromItem f;
+        f.first.derived = std::move(inner);
+        f.first.alias = "derived";
+        wrapper->from.push_back(std::move(f));
+        return wrapper;
     }
 
     SelectItem select_item() {
@@ -1244,7 +1269,10 @@ private:
         while (accept_op(",")) {
             if (accept("type")) x.type = true;
             else if (accept("root")) x.root = is_op("(") ? name_in_parentheses() : std::string("root");
-            else if (accept("elements")) accept("xsinil") || accept("absent");
+            else if (accept("elements")) {
+                x.elements = true;
+                if (!accept("xsinil")) accept("absent");
+            }
             else if (accept("binary")) expect("base64");
             else if (accept("xmldata")) continue;
             else if (accept("xmlschema")) { if (is_op("(")) name_in_parentheses(); }
