@@ -440,6 +440,15 @@ private:
         switch (tk.type) {
         case T::String: case T::NString: ++p_; return literal_string(tk);
         case T::Integer: case T::Decimal: case T::Float: ++p_; return number_literal(tk);
+        case T::Binary: {
+            // The engine has no binary types: a binary constant parses, and evaluating one is
+            // refused by name.
+            ++p_;
+            Expr e;
+            e.kind = Expr::Kind::NotRun;
+            e.op = "The binary constant 0x" + tk.text;
+            return make(std::move(e));
+        }
         case T::Variable: case T::GlobalVariable: {
             ++p_;
             Expr e;

@@ -437,6 +437,9 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
                   "Incorrect syntax near the keyword 'end'."},
              Case{"create procedure up_catch as begin try select 1 end try begin catch select error_message() end catch",
                   0, nullptr},
+             // Binary constants parse (the engine has no binary types to run them with).
+             Case{"create procedure up_binary as if 0x0A = 0X0a select 0x, 0x00ff", 0, nullptr},
+             Case{"create procedure up_binary_bad as select 0x0A0B 0x0C", 102, "Incorrect syntax near '0x0C'."},
              // Statements the engine does not parse leave the body's syntax to the server that runs it.
              Case{"create procedure up_cursor as declare c cursor for select gift_id from t_rm_gift_certificate "
                   "open c fetch next from c into @g close c deallocate c", 0, nullptr},
@@ -455,7 +458,7 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
         }
     }
     EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('P', 'FN', 'TF', 'TR') order by name"),
-              "fn_rows;fn_sum;tr_gift;up_alias;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
+              "fn_rows;fn_sum;tr_gift;up_alias;up_binary;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
     // The body was compiled, not run.
     EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
 }

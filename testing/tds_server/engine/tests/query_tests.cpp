@@ -160,6 +160,7 @@ TEST_F(Queries, RunWithSqlServersResults) {
                   "apple|2;NULL|4"},
              Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
              Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
+             Case{"select 0x0A2F", 50000, nullptr},
              Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear], [fig])) p order by 1",
                   0, "01|3|1|NULL;02|2|NULL|NULL;09|NULL|NULL|NULL"},
              Case{"select p.branch_no, p.apple from (select branch_no, item from t_sale) s "
