@@ -559,7 +559,17 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
              Case{"insert t_gift_type (gift_type) select nope from t_rm_gift_certificate", 207, nullptr, 0},
              Case{"insert t_gift_type (gift_type,\n nope) values ('01', 1)", 207, "Invalid column name 'nope'.", 2},
              Case{"if (select count(nope) from t_gift_type) > 0 return", 207, nullptr, 0},
-             Case{"select 1 from t_rm_gift_certificate order by nope", 207, nullptr, 0}}) {
+             Case{"begin try select gift_id from t_rm_gift_certificate end try\n"
+                  "begin catch update t_gift_type set nope = 1 end catch", 207, "Invalid column name 'nope'.", 2},
+             Case{"select 1 from t_rm_gift_certificate order by nope", 207, nullptr, 0},
+             // A cursor's query is bound; SELECT ... INTO and table variables are left to run time.
+             Case{"declare c cursor local for select gift_id, amt from t_rm_gift_certificate where amt > 0 "
+                  "declare @v cursor set @v = cursor for select type_name from t_gift_type "
+                  "select nope into #n from t_rm_gift_certificate "
+                  "declare @t table (a int) insert @t (nope) select 1 select nope from @t", 0, nullptr, 0},
+             Case{"declare c cursor for select gift_id from t_rm_gift_certificate\nwhere nope = 1", 207,
+                  "Invalid column name 'nope'.", 2},
+             Case{"declare @v cursor set @v = cursor for select nope from t_gift_type", 207, nullptr, 0}}) {
         std::string body = c.body;
         if (body == "select gift_type") body += join;
         std::string sql = "create procedure p_bind as " + body;
