@@ -293,6 +293,14 @@ private:
             return make(std::move(e));
         }
         ExprP l = additive();
+        // The old outer join operators *= and =*, which compatibility level 90 and later refuse.
+        if (is_op("*=") || (is_op("=") && peek().type == T::Op && peek().text == "*" && peek().begin == cur().end)) {
+            SqlError e;
+            e.messages.push_back(make_message(4147));
+            e.messages.front().line = cur().line;
+            e.aborts_batch = true;
+            throw e;
+        }
         static constexpr std::string_view kCmp[] = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"};
         for (auto op : kCmp) {
             if (is_op(op)) {
@@ -1801,11 +1809,18 @@ private:
         return row;
     }
 
-    // `target += value` as `target = target + value`; `target` is a column or a variable.
-    ExprP compound_add(Expr target) {
+    // A compound assignment at the current token (`+=`, `-=`, `*=`, `/=`, `%=`, `&=`, `|=`, `^=`):
+    // `target op= value` as `target = target op value`; `target` is a column or a variable.
+    // nullptr (nothing read) when the token is none of them.
+    ExprP compound_assignment(Expr target) {
+        static constexpr std::string_view kCompound[] = {"+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
+        const Token& tk = cur();
+        if (tk.type != T::Op || std::find(std::begin(kCompound), std::end(kCompound), tk.text) == std::end(kCompound))
+            return nullptr;
+        ++p_;
         Expr e;
         e.kind = Expr::Kind::Binary;
-        e.op = "+";
+        e.op = tk.text.substr(0, 1);
         e.args = {make(std::move(target)), expr()};
         return make(std::move(e));
     }
@@ -1818,12 +1833,12 @@ private:
             a.line = cur().line;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
             else a.column = multipart();
-            if (accept_op("+=")) {
-                Expr col;
-                col.kind = Expr::Kind::Column;
-                col.name = a.column;
-                col.line = a.line;
-                a.value = compound_add(std::move(col));
+            Expr col;
+            col.kind = a.column.size() == 1 && a.column.front().rfind('@', 0) == 0 ? Expr::Kind::Variable : Expr::Kind::Column;
+            col.name = a.column;
+            col.line = a.line;
+            if (ExprP v = compound_assignment(std::move(col))) {
+                a.value = std::move(v);
             } else {
                 expect_op("=");
                 if (is("default")) { ++p_; a.value = nullptr; }
@@ -2421,11 +2436,11 @@ private:
             SetVariableStmt s;
             s.variable = cur().text;
             ++p_;
-            if (accept_op("+=")) {
-                Expr v;
-                v.kind = Expr::Kind::Variable;
-                v.name = {s.variable};
-                s.value = compound_add(std::move(v));
+            Expr v;
+            v.kind = Expr::Kind::Variable;
+            v.name = {s.variable};
+            if (ExprP value = compound_assignment(std::move(v))) {
+                s.value = std::move(value);
             } else {
                 expect_op("=");
                 if (accept("cursor")) s.cursor = cursor_def(false, false);

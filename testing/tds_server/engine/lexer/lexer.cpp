@@ -173,7 +173,7 @@ Lexed lex(std::string_view s) {
             t.text = std::string(s.substr(i, k - i));
             i = k;
         } else {
-            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-="};
+            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
             t.type = Token::Type::Op;
             std::size_t len = 1;
             if (i + 1 < s.size())

@@ -440,6 +440,8 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
              // Binary constants parse (the engine has no binary types to run them with).
              Case{"create procedure up_binary as if 0x0A = 0X0a select 0x, 0x00ff", 0, nullptr},
              Case{"create procedure up_binary_bad as select 0x0A0B 0x0C", 102, "Incorrect syntax near '0x0C'."},
+             Case{"create procedure up_old_join as select g.gift_id from t_rm_gift_certificate g, "
+                  "t_rm_gift_certificate h where g.gift_id *= h.gift_id", 4147, nullptr},
              // Statements the engine does not parse leave the body's syntax to the server that runs it.
              Case{"create procedure up_cursor as declare @g varchar(20) declare c cursor for select gift_id "
                   "from t_rm_gift_certificate open c fetch next from c into @g close c deallocate c", 0, nullptr},
