@@ -166,10 +166,30 @@ private:
         for (std::size_t i = 0; i < s.columns.size(); ++i)
             if (t->column_index(s.columns[i]) < 0)
                 error(207, s.columns[i], i < s.column_lines.size() ? s.column_lines[i] : 0);
+        if (s.columns.empty()) supplied_values(*t, s);
         // VALUES may not name columns at all (another error); only their subqueries are bound.
         for (const auto& row : s.rows)
             for (const auto& e : row) expr(e, nullptr);
         if (s.select) select(*s.select, nullptr);
+    }
+
+    // An INSERT without a column list fills every column but the identity: 213 when its VALUES
+    // rows or its SELECT list (without *) hold another number of values. A count that would
+    // include the identity is left to run time (SET IDENTITY_INSERT).
+    void supplied_values(const Table& t, const InsertStmt& s) {
+        std::size_t count = 0;
+        if (!s.rows.empty())
+            count = s.rows.front().size();
+        else if (s.select) {
+            for (const auto& item : s.select->items)
+                if (item.star) return;
+            count = s.select->items.size();
+        } else
+            return;
+        std::size_t filled = 0;
+        for (const auto& c : t.columns)
+            if (!c.identity) ++filled;
+        if (count != filled && count != t.columns.size()) error(213, std::string(), 0);
     }
 
     // UPDATE and DELETE: the target is a FROM table named by its alias or name, or a table of

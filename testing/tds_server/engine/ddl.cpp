@@ -233,6 +233,7 @@ SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alia
             return it->second.base;
         }
     }
+    if (is_system_type_name(n)) not_run("The data type " + t.name.back());
     raise(2715, {std::to_string(position), t.name.back()});
 }
 

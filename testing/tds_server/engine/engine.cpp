@@ -376,10 +376,13 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
                 throw;
             }
         } else {
+            KnownTypes types;
+            const DbState* db = catalogue_.find_db(session_.database);
+            if (db && !changes_known_types(tokens, 0)) types.aliases = &db->types;
             Batch batch = parse_batch(sql, std::move(tokens));
             std::set<std::string> parameters;
             for (const auto& [name, v] : session_.variables) parameters.insert(name);
-            check_variables(batch.statements, std::move(parameters));
+            check_compilation(batch.statements, std::move(parameters), types);
             run_statements(batch.statements);
         }
     } catch (const SqlError& e) {

@@ -17,6 +17,7 @@
 #include "ast.h"
 #include "engine.h"
 #include "errors.h"
+#include "lexer.h"
 #include "program_header.h"
 #include "session.h"
 #include "state.h"
@@ -520,10 +521,26 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// A data type SQL Server 2008 R2 has built in (the name folded), whether or not the engine holds it.
+bool is_system_type_name(std::string_view folded);
+// The data types a batch or a body may name besides the system types: the alias types of the
+// database it is compiled in (null: types are not checked, as when the batch itself creates,
+// drops or changes to other types); with `table_columns`, CREATE TABLE's columns are checked
+// too (a program body, compiled whole when it is created).
+struct KnownTypes {
+    const std::map<std::string, UserType>* aliases = nullptr;
+    bool table_columns = false;
+};
 // A variable used before its DECLARE, in the order the statements are written, is 137 (a table
 // variable: 1087) when the batch or the program body is compiled; `declared` holds the names
-// known before (parameters, a function's RETURNS @r TABLE, table-valued parameters).
-void check_variables(const std::vector<StmtP>& statements, std::set<std::string> declared);
+// known before (parameters, a function's RETURNS @r TABLE, table-valued parameters). Unknown
+// data types (2715, 243) and INSERT counts that do not match (109, 110, 10709, 120, 121) fail it
+// too.
+void check_compilation(const std::vector<StmtP>& statements, std::set<std::string> declared,
+                       const KnownTypes& types);
+// Whether the text names types it may create or drop, or changes database (CREATE TYPE,
+// sp_addtype, USE ...): its types are then resolved when its statements run.
+bool changes_known_types(const std::vector<Token>& tokens, std::size_t from);
 // Rows in the order of their values, column by column under the collation (GROUP BY's keys).
 struct RowLess {
     bool operator()(const Row& a, const Row& b) const {

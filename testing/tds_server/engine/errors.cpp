@@ -59,6 +59,7 @@ constexpr std::array kErrors{
     ErrorDef{220, 16, "Arithmetic overflow error for data type %ls, value = %ld."},
     ErrorDef{226, 16, "%ls statement not allowed within multi-statement transaction."},
     ErrorDef{241, 16, "Conversion failed when converting date and/or time from character string."},
+    ErrorDef{243, 16, "Type %.*ls is not a defined system type."},
     ErrorDef{245, 16, "Conversion failed when converting the %ls value '%.*ls' to data type %ls."},
     ErrorDef{512, 16, "Subquery returned more than 1 value. This is not permitted when the subquery follows =, !=, <, <= , >, >= or when the subquery is used as an expression."},
     ErrorDef{515, 16, "Cannot insert the value NULL into column '%.*ls', table '%.*ls'; column does not allow nulls. %ls fails."},

@@ -1724,7 +1724,10 @@ void Executor::compile_program_body(std::string_view batch, const ProgramHeader&
     std::set<std::string> header;
     for (const Token& t : tokens)
         if (t.begin < body && t.type == Token::Type::Variable) header.insert(t.text);
-    check_variables(b.statements, std::move(header));
+    KnownTypes types;
+    types.table_columns = true;
+    if (!changes_known_types(tokens, body)) types.aliases = &db.types;
+    check_compilation(b.statements, std::move(header), types);
     // The whole batch parses before a name is resolved: a trigger's missing table comes after
     // a syntax error of its body, and before the body's columns are bound.
     const Table* trigger = nullptr;

@@ -41,17 +41,39 @@ std::vector<std::string> Executor::target_table(const std::vector<std::string>& 
     return table;
 }
 
+// The data types of SQL Server 2008 R2 (sys.types' system types) and the synonyms its grammar
+// takes for them. A type the engine cannot hold (date, xml, geometry ...) is still one SQL
+// Server knows: naming it is no compile error.
+bool is_system_type_name(std::string_view folded) {
+    static constexpr std::string_view kNames[] = {
+        "bigint", "binary", "bit", "char", "date", "datetime", "datetime2", "datetimeoffset", "decimal",
+        "float", "geography", "geometry", "hierarchyid", "image", "int", "money", "nchar", "ntext",
+        "numeric", "nvarchar", "real", "smalldatetime", "smallint", "smallmoney", "sql_variant", "sysname",
+        "text", "time", "timestamp", "tinyint", "uniqueidentifier", "varbinary", "varchar", "xml",
+        // Synonyms, and the words of the multi-word ones (double precision, national character varying).
+        "character", "dec", "integer", "rowversion", "double", "national", "varying",
+    };
+    for (auto n : kNames)
+        if (n == folded) return true;
+    return false;
+}
+
 namespace {
 
 // Walks statements in the order they are written, as SQL Server compiles a batch or a body: a
 // variable is known from its DECLARE on, whatever block the DECLARE is in, and one used before
 // (or without) its DECLARE fails the whole batch or body before any of it runs: 137 for a
-// scalar (or cursor) variable, 1087 for a table variable.
+// scalar (or cursor) variable, 1087 for a table variable. The same walk refuses what the
+// compilation of a statement refuses whatever its tables: a data type that is neither a system
+// type nor an alias type of the database (2715 in DECLARE and a table's columns, 243 in CAST and
+// CONVERT) and an INSERT whose VALUES rows do not match its column list (109, 110) or one
+// another (10709), or whose SELECT list does not match it (120, 121).
 class VariableCheck {
 public:
     // The names known before the statements (parameters, a function's RETURNS @r TABLE) may
     // be scalars or tables.
-    explicit VariableCheck(std::set<std::string> declared) : declared_(declared), tables_(std::move(declared)) {}
+    VariableCheck(std::set<std::string> declared, const KnownTypes& types)
+        : declared_(declared), tables_(std::move(declared)), types_(types) {}
 
     void statement(const Stmt& st) {
         try {
@@ -66,7 +88,12 @@ public:
 private:
     void statement_body(const StmtBody& b) {
         if (const auto* d = std::get_if<DeclareStmt>(&b)) {
-            for (const auto& v : d->variables) {
+            for (std::size_t i = 0; i < d->variables.size(); ++i) {
+                const Declaration& v = d->variables[i];
+                if (v.table)
+                    columns(v.table->columns);
+                else if (!v.cursor)
+                    type(v.type, 2715, static_cast<int>(i + 1));
                 expr(v.initial.get());
                 declared_.insert(v.variable);
                 if (v.table) tables_.insert(v.variable);
@@ -89,8 +116,11 @@ private:
             for (const auto& v : fetch->into) scalar(v);
         } else if (const auto* q = std::get_if<SelectStmt>(&b)) {
             select(q->select.get());
+        } else if (const auto* ct = std::get_if<CreateTableStmt>(&b)) {
+            if (types_.table_columns) columns(ct->columns);
         } else if (const auto* i = std::get_if<InsertStmt>(&b)) {
             name(i->table);
+            counts(*i);
             for (const auto& row : i->rows)
                 for (const auto& e : row) expr(e.get());
             select(i->select.get());
@@ -131,6 +161,35 @@ private:
             for (const auto& c : w->tables) select(c.select.get());
             if (w->statement) statement(*w->statement);
         }
+    }
+
+    // A written type: 2715 (#position) or 243 when SQL Server does not know it.
+    void type(const TypeRef& t, int number, int position) {
+        if (!types_.aliases || t.name.empty() || t.name.size() > 2) return;
+        std::string n = fold(t.name.back());
+        if (is_system_type_name(n) || types_.aliases->count(n)) return;
+        if (number == 243) raise(243, {t.name.back()});
+        raise(2715, {std::to_string(position), t.name.back()});
+    }
+    void columns(const std::vector<ColumnDef>& cols) {
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            if (!cols[k].computed) type(cols[k].type, 2715, static_cast<int>(k + 1));
+            expr(cols[k].computed.get());
+            expr(cols[k].default_value.get());
+        }
+    }
+    // INSERT's VALUES rows against its column list and one another, its SELECT list against the
+    // column list (a SELECT * is counted when it runs).
+    static void counts(const InsertStmt& s) {
+        for (const auto& row : s.rows) {
+            if (!s.columns.empty() && row.size() != s.columns.size())
+                raise(row.size() < s.columns.size() ? 109 : 110);
+            if (row.size() != s.rows.front().size()) raise(10709);
+        }
+        if (!s.select || s.columns.empty()) return;
+        for (const auto& item : s.select->items)
+            if (item.star) return;
+        if (s.select->items.size() != s.columns.size()) raise(s.select->items.size() < s.columns.size() ? 120 : 121);
     }
 
     // A name in a table's place: a table variable when it starts with @.
@@ -174,17 +233,36 @@ private:
     void expr(const Expr* e) {
         if (!e) return;
         if (e->kind == Expr::Kind::Variable && !e->name.empty()) scalar(e->name.front());
+        // An xml value() method's type is the method's own argument, checked by its own rules.
+        bool xml_method = !e->args.empty() && e->args[0] && e->args[0]->kind == Expr::Kind::Function &&
+                          !e->args[0]->name.empty() && e->args[0]->name.front().rfind('$', 0) == 0;
+        if (e->kind == Expr::Kind::Cast && !xml_method) type(e->cast_type, 243, 1);
         for (const auto& a : e->args) expr(a.get());
         select(e->select.get());
     }
     std::set<std::string> declared_;  // every variable declared so far
     std::set<std::string> tables_;    // the table variables among them
+    KnownTypes types_;
 };
 
 }  // namespace
 
-void check_variables(const std::vector<StmtP>& statements, std::set<std::string> declared) {
-    VariableCheck check(std::move(declared));
+bool changes_known_types(const std::vector<Token>& tokens, std::size_t from) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (t.begin < from || t.type != Token::Type::Ident) continue;
+        std::string w = fold(t.text);
+        if (w == "use" || w == "sp_addtype" || w == "sp_droptype" ||
+            (w == "type" && i > 0 && tokens[i - 1].type == Token::Type::Ident &&
+             (iequals(tokens[i - 1].text, "create") || iequals(tokens[i - 1].text, "drop"))))
+            return true;
+    }
+    return false;
+}
+
+void check_compilation(const std::vector<StmtP>& statements, std::set<std::string> declared,
+                       const KnownTypes& types) {
+    VariableCheck check(std::move(declared), types);
     for (const auto& st : statements) check.statement(*st);
 }
 

@@ -27,6 +27,26 @@ protected:
         run(*c_, "use suite");
     }
     int error_of(std::string_view sql) { return run(*c_, sql).first_error(); }
+    struct ErrorCase {
+        const char* sql;
+        int error;
+        const char* text;  // the first message's text, when it is checked
+    };
+    // Each batch fails with its error, the first message it sends (nothing before it ran), or
+    // succeeds (error 0).
+    void expect_errors(std::initializer_list<ErrorCase> cases) {
+        for (const ErrorCase& c : cases) {
+            SCOPED_TRACE(c.sql);
+            auto r = run(*c_, c.sql);
+            EXPECT_EQ(r.first_error(), c.error);
+            if (!c.error) continue;
+            ASSERT_FALSE(r.messages.empty());
+            EXPECT_EQ(r.messages.front().number, c.error);
+            if (c.text) {
+                EXPECT_EQ(r.messages.front().text, c.text);
+            }
+        }
+    }
     std::vector<int> errors_of(std::string_view sql) { return run(*c_, sql).errors(); }
     Engine engine_;
     std::unique_ptr<Connection> c_;
@@ -410,12 +430,8 @@ TEST_F(Schema, ViewsAreCompiledWhenCreated) {
 // column its INSERT or UPDATE names of a table that exists (207); a table that does not exist
 // yet, a temp table and a table the body creates itself are resolved when the program runs.
 TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
-    struct Case {
-        const char* sql;
-        int error;
-        const char* text;  // the first message's text, when it is checked
-    };
-    for (const Case& c : {
+    using Case = ErrorCase;
+    expect_errors({
              Case{"create procedure up_ok @a int, @b as varchar(2) = '01' with recompile as begin set nocount on "
                   "insert t_rm_gift_certificate (gift_id, gift_type) values ('G9', @b) "
                   "update t_rm_gift_certificate set amt = amt + @a where gift_type = @b end", 0, nullptr},
@@ -459,18 +475,55 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
              Case{"create trigger tr_gift on t_rm_gift_certificate for insert, update as "
                   "if update(gift_type) update t_rm_gift_certificate set amt = 0 where gift_id = '0'", 0, nullptr},
              Case{"create trigger tr_gift_bad on t_rm_gift_certificate after update as "
-                  "update t_rm_gift_certificate set nope = 0", 207, nullptr}}) {
-        SCOPED_TRACE(c.sql);
-        auto r = run(*c_, c.sql);
-        EXPECT_EQ(r.first_error(), c.error);
-        if (c.text) {
-            EXPECT_EQ(r.messages.at(0).text, c.text);
-        }
-    }
+                  "update t_rm_gift_certificate set nope = 0", 207, nullptr}});
     EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('P', 'FN', 'TF', 'TR') order by name"),
               "fn_rows;fn_sum;tr_gift;up_alias;up_binary;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
     // The body was compiled, not run.
     EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
+}
+
+// What the compilation of a batch or a body refuses whatever its tables: data types that are
+// neither system types nor alias types of the database, INSERT counts that do not match. A
+// batch fails before any of it runs (nothing prints); a body fails its CREATE. Types SQL
+// Server has and the engine does not hold are known; a batch using one fails when it runs.
+TEST_F(Schema, CompilationRefusesUnknownTypesAndMismatchedCounts) {
+    ASSERT_EQ(error_of("create table t_ident (id int identity, a int null, b int null)"), 0);
+    using Case = ErrorCase;
+    expect_errors({
+             Case{"create procedure p_types as declare @a int, @b u_item_no, @c date, @d xml, @e geography, "
+                  "@f sql_variant, @g hierarchyid, @h datetime2(3), @i dbo.u_item_no, @j varbinary(max), @k cursor "
+                  "declare @t table (a uniqueidentifier, b timestamp, c datetimeoffset(2)) "
+                  "select convert(u_item_no, 'x'), cast(1 as numeric(5,2)), cast(null as image)", 0, nullptr},
+             Case{"create procedure p_var as declare @a int, @b u_nosuch", 2715,
+                  "Column, parameter, or variable #2: Cannot find data type u_nosuch."},
+             Case{"create procedure p_tv as declare @t table (a int, b u_nosuch)", 2715,
+                  "Column, parameter, or variable #2: Cannot find data type u_nosuch."},
+             Case{"create procedure p_temp as create table #w (a u_nosuch)", 2715,
+                  "Column, parameter, or variable #1: Cannot find data type u_nosuch."},
+             Case{"create procedure p_cast as if 1 = 0 select convert(u_nosuch, 1)", 243,
+                  "Type u_nosuch is not a defined system type."},
+             Case{"create procedure p_values as insert t_rm_gift_certificate (gift_id, gift_type) values ('G9')", 109,
+                  nullptr},
+             Case{"create procedure p_later as insert t_not_yet (a) values (1, 2)", 110, nullptr},
+             Case{"create procedure p_rows as insert #w values (1, 2), (3)", 10709, nullptr},
+             Case{"create procedure p_select as insert t_rm_gift_certificate (gift_id, gift_type) "
+                  "select gift_id from t_rm_gift_certificate", 120, nullptr},
+             Case{"create procedure p_table as insert t_rm_gift_certificate values ('G9', '01')", 213,
+                  "Column name or number of supplied values does not match table definition."},
+             Case{"create procedure p_ident as insert t_ident select gift_id, amt, 1, 2 from t_rm_gift_certificate", 213,
+                  nullptr},
+             // Every column but the identity, or every column (IDENTITY_INSERT is seen when it runs).
+             Case{"create procedure p_counts as insert t_rm_gift_certificate values ('G9', '01', 1) "
+                  "insert t_ident values (1, 2) insert t_ident values (1, 2, 3) insert t_ident select * from t_ident "
+                  "insert t_rm_gift_certificate (gift_id, gift_type) select * from t_rm_gift_certificate", 0, nullptr},
+             Case{"print 'ran'\ndeclare @x u_nosuch", 2715, nullptr},
+             Case{"print 'ran'\nselect cast(1 as u_nosuch)", 243, nullptr},
+             Case{"print 'ran'\ninsert t_rm_gift_certificate (gift_id) values ('G9', '01')", 110, nullptr},
+             // A batch that makes types resolves its own when they run.
+             Case{"create type u_new from int\ndeclare @n u_new set @n = 1", 0, nullptr},
+             Case{"declare @d date", 50000,
+                  "tds_testserver internal error: The data type date is not run by the test server"}});
+    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type = 'P' order by name"), "p_counts;p_types");
 }
 
 // Every column a body's statement names resolves in the statement's tables when they all exist:
