@@ -37,6 +37,7 @@ std::string dotted(const std::vector<std::string>& parts) {
 // A table of a FROM clause as a query sees it.
 struct Source {
     std::string exposed;                           // the alias, or the table's own name
+    std::string written;                           // the alias, or the table's name as written
     std::string table;                             // the base table's name; empty for a derived table
     const std::vector<Column>* columns = nullptr;  // a base table's (or the trigger table's)
     std::vector<std::string> names;                // a derived table's select list
@@ -63,6 +64,32 @@ struct Frame {
     const std::vector<std::string>* aliases = nullptr;  // ORDER BY: the select list's names
     const Frame* outer = nullptr;
 };
+
+// SQL Server 2008 R2's aggregate functions (a user-defined aggregate has a two-part name).
+bool is_aggregate_name(std::string_view n) {
+    for (std::string_view a : {"avg", "checksum_agg", "count", "count_big", "grouping", "grouping_id", "max", "min",
+                               "stdev", "stdevp", "sum", "var", "varp"})
+        if (a == n) return true;
+    return false;
+}
+
+// The first argument of the date functions is a date part (day, mm ...), not a column.
+bool takes_date_part(std::string_view n) {
+    return n == "dateadd" || n == "datediff" || n == "datepart" || n == "datename";
+}
+
+// A call of a built-in aggregate without OVER (with OVER it is computed per row).
+bool is_aggregate_call(const Expr& e) {
+    return e.kind == Expr::Kind::Function && e.name.size() == 1 && !e.over && is_aggregate_name(e.name[0]);
+}
+
+bool holds_aggregate(const ExprP& e) {
+    if (!e) return false;
+    if (is_aggregate_call(*e)) return true;
+    for (const auto& a : e->args)
+        if (holds_aggregate(a)) return true;
+    return false;
+}
 
 // Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END,
 // TRY ... CATCH).
@@ -229,12 +256,20 @@ private:
     static Source table_source(const Table& t, const std::string& exposed) {
         Source s;
         s.exposed = exposed;
+        s.written = exposed;
         s.table = t.name;
         s.columns = &t.columns;
         return s;
     }
 
+    // A FROM table's source, named in messages as written (its alias, else its name's parts).
     Source source(const TableRef& r, const Frame* outer) {
+        Source s = source_of(r, outer);
+        s.written = !r.alias.empty() || r.name.empty() ? s.exposed : dotted(r.name);
+        return s;
+    }
+
+    Source source_of(const TableRef& r, const Frame* outer) {
         // OPENQUERY, TABLESAMPLE, PIVOT / UNPIVOT, a table-valued function ...: left to run time.
         if (!r.not_run.empty() || r.function || r.pivot) throw Deferred{};
         if (r.derived) {
@@ -312,12 +347,97 @@ private:
         for (const auto& item : s.items)
             if (!item.star) expr(item.expr, &f);
         if (s.union_next) select(*s.union_next, outer, true);
-        // A union's ORDER BY names the first query's columns; it is left to run time.
-        if (union_member || s.union_next || s.order_by.empty()) return;
+        bool ordered = !union_member && !s.union_next;  // a union's ORDER BY is left to run time
         bool any = false;
         std::vector<std::string> names = select_names(s, any);
         f.aliases = &names;
-        for (const auto& o : s.order_by) expr(o.expr, &f);
+        if (ordered)
+            for (const auto& o : s.order_by) expr(o.expr, &f);
+        if (errors.empty()) grouping(s, f, ordered);
+    }
+
+    // A query that groups (GROUP BY, HAVING) or aggregates in its select list: every column of
+    // its own tables in the select list (8120), HAVING (8121) and ORDER BY (8127) must be inside
+    // an aggregate or named by a GROUP BY expression (loosely: by any column of the same name
+    // there); an aggregate of an aggregate is 130. Columns of outer queries are constants here;
+    // subqueries, window functions and user-defined functions are not looked into.
+    void grouping(const Select& s, const Frame& f, bool ordered) {
+        bool grouped = !s.group_by.empty() || s.having;
+        for (const auto& item : s.items)
+            if (!item.star && holds_aggregate(item.expr)) grouped = true;
+        if (!grouped) return;
+        std::vector<std::string> keys;
+        for (const auto& g : s.group_by) key_columns(g, keys);
+        for (const auto& item : s.items)
+            if (!item.star) ungrouped(item.expr, f, keys, 8120);
+        ungrouped(s.having, f, keys, 8121);
+        if (ordered)
+            for (const auto& o : s.order_by) {
+                const Expr& e = *o.expr;
+                bool alias = e.kind == Expr::Kind::Column && e.name.size() == 1 && f.aliases &&
+                             has_name(*f.aliases, e.name[0]);
+                if (!alias) ungrouped(o.expr, f, keys, 8127);
+            }
+    }
+
+    static void key_columns(const ExprP& e, std::vector<std::string>& keys) {
+        if (!e) return;
+        if (e->kind == Expr::Kind::Column && !e->name.empty()) keys.push_back(e->name.back());
+        for (const auto& a : e->args) key_columns(a, keys);
+    }
+
+    void ungrouped(const ExprP& e, const Frame& f, const std::vector<std::string>& keys, int number) {
+        if (!e || !errors.empty()) return;
+        switch (e->kind) {
+            case Expr::Kind::Column: {
+                const Source* s = own_source(*e, f);
+                if (s && !has_name(keys, e->name.back())) error(number, s->written + "." + e->name.back(), e->line);
+                return;
+            }
+            case Expr::Kind::Function:
+                if (is_aggregate_call(*e)) {
+                    for (const auto& a : e->args)
+                        if (holds_aggregate(a) || (a && a->kind == Expr::Kind::Subquery)) return error(130, {}, e->line);
+                    return;
+                }
+                if (e->over || e->name.size() != 1) return;
+                for (std::size_t i = takes_date_part(e->name[0]) ? 1 : 0; i < e->args.size(); ++i)
+                    ungrouped(e->args[i], f, keys, number);
+                return;
+            case Expr::Kind::InSelect:
+            case Expr::Kind::Negate:
+            case Expr::Kind::BitNot:
+            case Expr::Kind::Binary:
+            case Expr::Kind::And:
+            case Expr::Kind::Or:
+            case Expr::Kind::Not:
+            case Expr::Kind::Compare:
+            case Expr::Kind::Like:
+            case Expr::Kind::IsNull:
+            case Expr::Kind::InList:
+            case Expr::Kind::Case:
+            case Expr::Kind::Between:
+            case Expr::Kind::Cast:
+            case Expr::Kind::Collate:
+                for (const auto& a : e->args) ungrouped(a, f, keys, number);
+                return;
+            default: return;  // constants, variables, subqueries ...
+        }
+    }
+
+    // The table of the query's own FROM a column name resolves to; nullptr for a column of an
+    // outer query or one that may be (a table whose columns are not known).
+    static const Source* own_source(const Expr& e, const Frame& f) {
+        const auto& n = e.name;
+        if (n.size() > 2) return nullptr;
+        const Source* hit = nullptr;
+        for (const auto& s : f.sources) {
+            if (n.size() == 2 ? iequals(s.exposed, n[0]) : (s.any_column || s.holds(n[0]))) {
+                if (s.any_column || hit) return nullptr;
+                hit = &s;
+            }
+        }
+        return hit;
     }
 
     // An expression's names; with no frame (a statement that is no query: IF, SET, RETURN ...),
@@ -368,9 +488,7 @@ private:
             if (trigger->column_index(c) < 0) error(207, c, e.args[0]->line);
             return;
         }
-        // The first argument of the date functions is a date part (day, mm ...), not a column.
-        bool date_part = n == "dateadd" || n == "datediff" || n == "datepart" || n == "datename";
-        for (std::size_t i = date_part ? 1 : 0; i < e.args.size(); ++i) expr(e.args[i], f);
+        for (std::size_t i = takes_date_part(n) ? 1 : 0; i < e.args.size(); ++i) expr(e.args[i], f);
         if (e.over) {
             for (const auto& p : e.over->partition) expr(p, f);
             for (const auto& o : e.over->order) expr(o.expr, f);

@@ -526,6 +526,42 @@ TEST_F(Schema, CompilationRefusesUnknownTypesAndMismatchedCounts) {
     EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type = 'P' order by name"), "p_counts;p_types");
 }
 
+// A bound query that groups or aggregates names its own tables' columns only inside aggregates
+// or as GROUP BY names them; outer queries' columns are constants inside a subquery.
+TEST_F(Schema, ProgramBodiesGroupAsSqlServerDoes) {
+    using Case = ErrorCase;
+    expect_errors({
+             Case{"create procedure p_group as declare @x int "
+                  "select gift_type, count(*), sum(amt) + @x, upper(gift_type) + 'x', datepart(mm, getdate()), 1 "
+                  "from t_rm_gift_certificate group by gift_type having max(amt) > 0 order by gift_type, count(*) desc "
+                  "select g.gift_type t, count(*) n from t_rm_gift_certificate g group by g.gift_type order by n, t "
+                  "select count(*), max(amt) from t_rm_gift_certificate "
+                  "select gift_id, (select count(*) from t_rm_gift_certificate x where x.gift_type = c.gift_type) "
+                  "from t_rm_gift_certificate c where amt > (select avg(amt) from t_rm_gift_certificate "
+                  "where gift_type = c.gift_type) "
+                  "select gift_id, row_number() over (order by gift_id), sum(amt) over (partition by gift_type) "
+                  "from t_rm_gift_certificate "
+                  "select d.g, count(*) from (select gift_type g from t_rm_gift_certificate) d group by d.g",
+                  0, nullptr},
+             Case{"create procedure p_list as select gift_id, count(*) from t_rm_gift_certificate", 8120,
+                  "Column 't_rm_gift_certificate.gift_id' is invalid in the select list because it is not contained "
+                  "in either an aggregate function or the GROUP BY clause."},
+             Case{"create procedure p_alias as select c.gift_id from t_rm_gift_certificate c group by c.gift_type", 8120,
+                  "Column 'c.gift_id' is invalid in the select list because it is not contained in either an "
+                  "aggregate function or the GROUP BY clause."},
+             Case{"create procedure p_having as select gift_type from t_rm_gift_certificate g group by gift_type "
+                  "having amt > 0", 8121,
+                  "Column 'g.amt' is invalid in the HAVING clause because it is not contained in either an "
+                  "aggregate function or the GROUP BY clause."},
+             Case{"create procedure p_order as select gift_type from t_rm_gift_certificate g group by gift_type "
+                  "order by amt", 8127,
+                  "Column \"g.amt\" is invalid in the ORDER BY clause because it is not contained in either an "
+                  "aggregate function or the GROUP BY clause."},
+             Case{"create procedure p_nested as select sum(max(amt)) from t_rm_gift_certificate", 130,
+                  "Cannot perform an aggregate function on an expression containing an aggregate or a subquery."}});
+    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type = 'P' order by name"), "p_group");
+}
+
 // Every column a body's statement names resolves in the statement's tables when they all exist:
 // innermost query first, then outward; select list names in ORDER BY; the trigger table's
 // columns in inserted and deleted. A statement naming a table that does not exist, a temp
