@@ -67,8 +67,8 @@ struct Frame {
 
 // SQL Server 2008 R2's aggregate functions (a user-defined aggregate has a two-part name).
 bool is_aggregate_name(std::string_view n) {
-    for (std::string_view a : {"avg", "checksum_agg", "count", "count_big", "grouping", "grouping_id", "max", "min",
-                               "stdev", "stdevp", "sum", "var", "varp"})
+    for (std::string_view a : {"avg", "checksum_agg", "count", "count_big", "grouping", "grouping_id", "max",
+                               "min", "stdev", "stdevp", "sum", "var", "varp"})
         if (a == n) return true;
     return false;
 }
@@ -89,6 +89,27 @@ bool holds_aggregate(const ExprP& e) {
     for (const auto& a : e->args)
         if (holds_aggregate(a)) return true;
     return false;
+}
+
+// An expression made of its arguments alone (operators, CASE, CAST, COLLATE ...).
+bool is_operation(Expr::Kind k) {
+    switch (k) {
+        case Expr::Kind::Negate:
+        case Expr::Kind::BitNot:
+        case Expr::Kind::Binary:
+        case Expr::Kind::And:
+        case Expr::Kind::Or:
+        case Expr::Kind::Not:
+        case Expr::Kind::Compare:
+        case Expr::Kind::Like:
+        case Expr::Kind::IsNull:
+        case Expr::Kind::InList:
+        case Expr::Kind::Case:
+        case Expr::Kind::Between:
+        case Expr::Kind::Cast:
+        case Expr::Kind::Collate: return true;
+        default: return false;
+    }
 }
 
 // Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END,
@@ -391,37 +412,24 @@ private:
         switch (e->kind) {
             case Expr::Kind::Column: {
                 const Source* s = own_source(*e, f);
-                if (s && !has_name(keys, e->name.back())) error(number, s->written + "." + e->name.back(), e->line);
+                if (s && !has_name(keys, e->name.back()))
+                    error(number, s->written + "." + e->name.back(), e->line);
                 return;
             }
             case Expr::Kind::Function:
                 if (is_aggregate_call(*e)) {
                     for (const auto& a : e->args)
-                        if (holds_aggregate(a) || (a && a->kind == Expr::Kind::Subquery)) return error(130, {}, e->line);
+                        if (holds_aggregate(a) || (a && a->kind == Expr::Kind::Subquery))
+                            return error(130, {}, e->line);
                     return;
                 }
                 if (e->over || e->name.size() != 1) return;
                 for (std::size_t i = takes_date_part(e->name[0]) ? 1 : 0; i < e->args.size(); ++i)
                     ungrouped(e->args[i], f, keys, number);
                 return;
-            case Expr::Kind::InSelect:
-            case Expr::Kind::Negate:
-            case Expr::Kind::BitNot:
-            case Expr::Kind::Binary:
-            case Expr::Kind::And:
-            case Expr::Kind::Or:
-            case Expr::Kind::Not:
-            case Expr::Kind::Compare:
-            case Expr::Kind::Like:
-            case Expr::Kind::IsNull:
-            case Expr::Kind::InList:
-            case Expr::Kind::Case:
-            case Expr::Kind::Between:
-            case Expr::Kind::Cast:
-            case Expr::Kind::Collate:
-                for (const auto& a : e->args) ungrouped(a, f, keys, number);
-                return;
-            default: return;  // constants, variables, subqueries ...
+            default:  // constants, variables and subqueries are not looked into
+                if (e->kind == Expr::Kind::InSelect || is_operation(e->kind))
+                    for (const auto& a : e->args) ungrouped(a, f, keys, number);
         }
     }
 
@@ -459,23 +467,9 @@ private:
                 for (const auto& a : e->args) expr(a, f);
                 if (e->select) select(*e->select, f);
                 return;
-            case Expr::Kind::Negate:
-            case Expr::Kind::BitNot:
-            case Expr::Kind::Binary:
-            case Expr::Kind::And:
-            case Expr::Kind::Or:
-            case Expr::Kind::Not:
-            case Expr::Kind::Compare:
-            case Expr::Kind::Like:
-            case Expr::Kind::IsNull:
-            case Expr::Kind::InList:
-            case Expr::Kind::Case:
-            case Expr::Kind::Between:
-            case Expr::Kind::Cast:
-            case Expr::Kind::Collate:
+            default:
+                if (!is_operation(e->kind)) throw Deferred{};  // an expression this binder does not know
                 for (const auto& a : e->args) expr(a, f);
-                return;
-            default: throw Deferred{};  // an expression this binder does not know
         }
     }
 

@@ -43,16 +43,17 @@ std::vector<std::string> Executor::target_table(const std::vector<std::string>& 
 
 // The data types of SQL Server 2008 R2 (sys.types' system types) and the synonyms its grammar
 // takes for them. A type the engine cannot hold (date, xml, geometry ...) is still one SQL
-// Server knows: naming it is no compile error.
+// Server knows: naming it is no compile error. The synonyms come last, with the words of the
+// multi-word ones (double precision, national character varying).
 bool is_system_type_name(std::string_view folded) {
     static constexpr std::string_view kNames[] = {
-        "bigint", "binary", "bit", "char", "date", "datetime", "datetime2", "datetimeoffset", "decimal",
-        "float", "geography", "geometry", "hierarchyid", "image", "int", "money", "nchar", "ntext",
-        "numeric", "nvarchar", "real", "smalldatetime", "smallint", "smallmoney", "sql_variant", "sysname",
-        "text", "time", "timestamp", "tinyint", "uniqueidentifier", "varbinary", "varchar", "xml",
-        // Synonyms, and the words of the multi-word ones (double precision, national character varying).
-        "character", "dec", "integer", "rowversion", "double", "national", "varying",
-    };
+        "bigint",           "binary",         "bit",     "char",          "date",      "datetime",
+        "datetime2",        "datetimeoffset", "decimal", "float",         "geography", "geometry",
+        "hierarchyid",      "image",          "int",     "money",         "nchar",     "ntext",
+        "numeric",          "nvarchar",       "real",    "smalldatetime", "smallint",  "smallmoney",
+        "sql_variant",      "sysname",        "text",    "time",          "timestamp", "tinyint",
+        "uniqueidentifier", "varbinary",      "varchar", "xml",           "character", "dec",
+        "integer",          "rowversion",     "double",  "national",      "varying"};
     for (auto n : kNames)
         if (n == folded) return true;
     return false;
@@ -189,7 +190,8 @@ private:
         if (!s.select || s.columns.empty()) return;
         for (const auto& item : s.select->items)
             if (item.star) return;
-        if (s.select->items.size() != s.columns.size()) raise(s.select->items.size() < s.columns.size() ? 120 : 121);
+        if (s.select->items.size() != s.columns.size())
+            raise(s.select->items.size() < s.columns.size() ? 120 : 121);
     }
 
     // A name in a table's place: a table variable when it starts with @.
