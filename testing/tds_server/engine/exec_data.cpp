@@ -253,9 +253,9 @@ bool changes_known_types(const std::vector<Token>& tokens, std::size_t from) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < from || t.type != Token::Type::Ident) continue;
-        std::string w = fold(t.text);
-        if (w == "use" || w == "sp_addtype" || w == "sp_droptype" ||
-            (w == "type" && i > 0 && tokens[i - 1].type == Token::Type::Ident &&
+        const std::string& w = t.text;
+        if (iequals(w, "use") || iequals(w, "sp_addtype") || iequals(w, "sp_droptype") ||
+            (iequals(w, "type") && i > 0 && tokens[i - 1].type == Token::Type::Ident &&
              (iequals(tokens[i - 1].text, "create") || iequals(tokens[i - 1].text, "drop"))))
             return true;
     }
