@@ -1568,13 +1568,16 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == text;
     };
     // The forms of WITH the parser reads: a common table (WITH name AS / WITH name (columns)),
-    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... )), WITH ROLLUP / CUBE / TIES,
-    // RAISERROR's WITH NOWAIT / LOG / SETERROR and BEGIN TRAN's WITH MARK.
+    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... ), WITH FILLFACTOR = n ...),
+    // WITH ROLLUP / CUBE / TIES, RAISERROR's WITH NOWAIT / LOG / SETERROR, BEGIN TRAN's WITH MARK,
+    // ALTER TABLE's WITH CHECK / NOCHECK and ADD column ... WITH VALUES, EXEC ... WITH RECOMPILE.
+    static const std::set<std::string> kWithWords = {
+        "rollup", "cube",  "ties",   "xmlnamespaces", "nowait",    "log",       "seterror",
+        "mark",   "check", "nocheck", "values",       "recompile", "fillfactor", "pad_index",
+        "ignore_dup_key", "sort_in_tempdb", "statistics_norecompute", "drop_existing"};
     auto parsed_with = [&](std::size_t i) {
+        if (op(i + 1, "(") || kWithWords.count(word(i + 1))) return true;
         std::string next = word(i + 1);
-        if (op(i + 1, "(") || next == "rollup" || next == "cube" || next == "ties" || next == "xmlnamespaces" ||
-            next == "nowait" || next == "log" || next == "seterror" || next == "mark")
-            return true;
         bool name = i + 1 < tokens.size() &&
                     (tokens[i + 1].type == Token::Type::QuotedIdent || (!next.empty() && !is_reserved_keyword(next)));
         return name && (word(i + 2) == "as" || op(i + 2, "("));
@@ -1586,18 +1589,12 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         std::string w = word(i);
         if (kWords.count(w)) return true;
         if (w == "with" && !parsed_with(i)) return true;
-        // INDEX as a table hint (after "(" or ","); CREATE / ALTER / DROP INDEX are left alone.
-        if (w == "index" && !op(i - 1, "(") && !op(i - 1, ",")) return true;
-        // XML, other than FOR XML, is the xml type with its methods (@x.value(...)).
-        if (w == "xml" && word(i - 1) != "for") return true;
         if (t.type == Token::Type::Op && t.text == "{") {
             std::string escape = word(i + 1);
             if (escape != "fn" && escape != "d" && escape != "t" && escape != "ts") return true;
         }
-        // A label's colon is parsed; `::` before a system function is not.
-        if (op(i, ":") && op(i + 1, ":")) return true;
+        // WAITFOR (RECEIVE ...) of Service Broker.
         if (w == "waitfor" && op(i + 1, "(")) return true;
-        if (op(i, "(") && word(i + 1) == "values") return true;  // a table value constructor
         // INTO after INSERT or in an OUTPUT clause; any other is SELECT INTO.
         if (w == "output" && i > 0 && tokens[i - 1].type != Token::Type::Variable) output_open = true;
         if (w == "select" || w == "values" || w == "from" || w == "where" || w == "default") output_open = false;
@@ -1605,6 +1602,11 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         if (w == "into") output_open = false;
         if (t.type == Token::Type::Variable) {
             std::string before = word(i - 1);
+            // @x.value(...), @x.nodes(...): the methods of an xml variable are parsed.
+            std::string method = op(i + 1, ".") && op(i + 3, "(") ? word(i + 2) : std::string();
+            bool xml_method = method == "value" || method == "query" || method == "exist" || method == "modify" ||
+                              method == "nodes";
+            if (xml_method) continue;
             if (word(i + 1) == "table" || before == "from" || before == "join" || before == "into" ||
                 before == "insert" || before == "update" || before == "delete" || op(i + 1, "."))
                 return true;

@@ -160,6 +160,11 @@ private:
     TypeRef type_ref() {
         TypeRef r;
         r.name = multipart();
+        if (r.name.size() == 1 && iequals(r.name.back(), "xml") && is_op("(")) {
+            // xml ([CONTENT | DOCUMENT] schema_collection): typed xml, kept as xml.
+            skip_parenthesised();
+            return r;
+        }
         if (accept_op("(")) {
             if (accept("max")) r.max = true;
             else {
@@ -423,7 +428,8 @@ private:
             Expr e;
             e.kind = tk.type == T::Variable ? Expr::Kind::Variable : Expr::Kind::GlobalVariable;
             e.name = {tk.text};
-            return make(std::move(e));
+            ExprP v = make(std::move(e));
+            return tk.type == T::Variable ? xml_method(v) : v;
         }
         case T::Op:
             if (tk.text == "(") {
@@ -491,7 +497,18 @@ private:
         if (!is_op(".") || peek().type != T::Ident || !(peek(2).type == T::Op && peek(2).text == "(")) return target;
         ++p_;
         std::string method = fold(cur().text);
-        p_ += 2;
+        ++p_;
+        return xml_call(std::move(target), method);
+    }
+    // The xml methods; col.value(...) is a method of the column, where a schema's function
+    // would be dbo.f(...) or sys.f(...).
+    static bool is_xml_method(std::string_view name) {
+        return iequals(name, "value") || iequals(name, "query") || iequals(name, "exist") || iequals(name, "modify") ||
+               iequals(name, "nodes");
+    }
+    // method(args) on target, at the "(".
+    ExprP xml_call(ExprP target, const std::string& method) {
+        ++p_;
         std::vector<ExprP> args;
         if (!accept_op(")")) {
             do args.push_back(expr()); while (accept_op(","));
@@ -652,6 +669,16 @@ private:
             if (nt.type == T::QuotedIdent || nt.type == T::Ident) { parts.push_back(nt.text); ++p_; }
             else fail();
         }
+        if (is_op("(") && parts.size() >= 2 && is_xml_method(parts.back()) && !iequals(parts.front(), "dbo") &&
+            !iequals(parts.front(), "sys")) {
+            std::string method = fold(parts.back());
+            parts.pop_back();
+            Expr c;
+            c.kind = Expr::Kind::Column;
+            c.name = std::move(parts);
+            c.line = tk.line;
+            return xml_call(make(std::move(c)), method);
+        }
         if (is_op("(") ) {
             ++p_;
             Expr e;
@@ -749,6 +776,11 @@ private:
 
     TableRef table_ref() {
         TableRef r;
+        if (is_op("(") && word_is(peek(), "values")) {
+            r = values_source();
+            table_hints();
+            return r;
+        }
         if (accept_op("(")) {
             r.derived = select_stmt();
             expect_op(")");
@@ -757,13 +789,30 @@ private:
             r.name = {cur().text};
             ++p_;
             table_arguments(r);
+        } else if (cur().type == T::Variable && is_op_at(peek(), ".") && word_is(peek(2), "nodes") &&
+                   is_op_at(peek(3), "(")) {
+            // @x.nodes('path') alias (column): the rows of an xml variable's nodes.
+            r.name = {cur().text, "nodes"};
+            p_ += 3;
+            table_arguments(r);
+            r.not_run = "The xml method nodes()";
+        } else if (is_op(":") && is_op_at(peek(), ":")) {
+            // ::fn_name (args): the old way to call a system table-valued function.
+            p_ += 2;
+            r.name = multipart();
+            if (!is_op("(")) fail();
+            table_arguments(r);
         } else {
             r.name = multipart();
             if (is_op("(") && !at_old_style_hints()) table_arguments(r);
+            // t.column.nodes('path') alias (column): the rows of an xml column's nodes.
+            if (r.function && r.name.size() >= 2 && iequals(r.name.back(), "nodes")) r.not_run = "The xml method nodes()";
         }
         if (accept("as")) r.alias = identifier();
         else if (at_identifier() && !is_clause_word()) r.alias = identifier();
-        if (r.derived && !r.alias.empty() && is_op("(")) r.columns = column_list();  // (select ...) d (a, b)
+        // (select ...) d (a, b), and the column of an xml method's rows.
+        if ((r.derived || r.not_run == "The xml method nodes()") && !r.alias.empty() && is_op("("))
+            r.columns = column_list();
         if (is("tablesample")) {
             // TABLESAMPLE [SYSTEM] (n [PERCENT | ROWS]) [REPEATABLE (seed)]
             ++p_;
@@ -920,7 +969,9 @@ private:
 
     // ( table_source joins ): a joined table in parentheses, read into `f` as if written
     // without them; one that a join reads (JOIN (a JOIN b ON ...) ON ...) parses and is not run.
-    bool at_joined_table() const { return is_op("(") && !word_is(peek(), "select") && !is_op_at(peek(), "("); }
+    bool at_joined_table() const {
+        return is_op("(") && !word_is(peek(), "select") && !word_is(peek(), "values") && !is_op_at(peek(), "(");
+    }
     static bool is_op_at(const Token& t, std::string_view op) { return t.type == T::Op && t.text == op; }
     void joined_table(FromItem& f, bool first) {
         DepthGuard g(depth_, *this);
@@ -1711,7 +1762,15 @@ private:
             a.line = cur().line;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
             else a.column = multipart();
-            if (accept_op("+=")) {
+            if (a.column.size() >= 2 && iequals(a.column.back(), "modify") && is_op("(")) {
+                // SET column.modify('xml dml'): the column takes the changed xml.
+                a.column.pop_back();
+                Expr col;
+                col.kind = Expr::Kind::Column;
+                col.name = a.column;
+                col.line = a.line;
+                a.value = xml_call(make(std::move(col)), "modify");
+            } else if (accept_op("+=")) {
                 Expr col;
                 col.kind = Expr::Kind::Column;
                 col.name = a.column;
@@ -1777,7 +1836,7 @@ private:
         throw e;
     }
 
-    // (VALUES (...), ...) [AS] alias (columns): read as the SELECTs of its rows joined by UNION ALL.
+    // (VALUES (...), ...) [AS] alias [(columns)]: read as the SELECTs of its rows joined by UNION ALL.
     TableRef values_source() {
         p_ += 2;
         std::vector<std::vector<ExprP>> rows;
@@ -1792,9 +1851,12 @@ private:
         TableRef r;
         accept("as");
         r.alias = identifier();
-        expect_op("(");
-        std::vector<std::string> columns = column_names();
-        expect_op(")");
+        // Without its column names the source fails as it runs (8155), as a derived table does.
+        std::vector<std::string> columns(rows.front().size());
+        if (accept_op("(")) {
+            columns = column_names();
+            expect_op(")");
+        }
         if (columns.size() != rows.front().size())
             compile_error(rows.front().size() > columns.size() ? 8158 : 8159, {r.alias}, t_[p_ - 1]);
         SelectP next;
@@ -1964,19 +2026,29 @@ private:
                 }
                 continue;
             }
-            if (is("with") && peek().type == T::Op && peek().text == "(") {
-                p_ += 2;
-                int depth = 1;
-                while (depth > 0) {
-                    if (at_end()) fail();
-                    if (is_op("(")) ++depth;
-                    if (is_op(")")) --depth;
-                    ++p_;
-                }
+            if (at_key_options()) {
+                key_options();
                 continue;
             }
             return;
         }
+    }
+
+    // WITH (options) or WITH FILLFACTOR = n after a key or a table: the options are skipped.
+    bool at_key_options() const {
+        return is("with") && (is_op_at(peek(), "(") || word_is(peek(), "fillfactor"));
+    }
+    // A key's old form is the one option WITH FILLFACTOR = n (a comma goes on to the next column).
+    void key_options() {
+        ++p_;
+        if (is_op("(")) {
+            skip_parenthesised();
+            return;
+        }
+        expect("fillfactor");
+        expect_op("=");
+        if (cur().type != T::Integer) fail();
+        ++p_;
     }
 
     std::vector<std::string> column_list() {
@@ -1988,6 +2060,40 @@ private:
         } while (accept_op(","));
         expect_op(")");
         return cols;
+    }
+
+    // After WITH: ( option = value, ... ), or the old form FILLFACTOR = n, PAD_INDEX, ... An option
+    // the statement does not know fails as the batch compiles (155). Gives (option, value) lower case.
+    std::vector<std::pair<std::string, std::string>> index_options(std::string_view statement) {
+        static const std::set<std::string, std::less<>> kOptions = {
+            "pad_index",       "fillfactor",       "sort_in_tempdb", "ignore_dup_key",  "statistics_norecompute",
+            "drop_existing",   "online",           "allow_row_locks", "allow_page_locks", "maxdop",
+            "data_compression"};
+        static const std::set<std::string, std::less<>> kOldForm = {
+            "pad_index", "fillfactor", "sort_in_tempdb", "ignore_dup_key", "statistics_norecompute", "drop_existing"};
+        bool listed = accept_op("(");
+        std::vector<std::pair<std::string, std::string>> options;
+        do {
+            const Token& at = cur();
+            if (at.type != T::Ident) fail();
+            std::string option = fold(at.text);
+            if (!(listed ? kOptions : kOldForm).count(option)) compile_error(155, {at.text, std::string(statement)}, at);
+            ++p_;
+            std::string value = "on";
+            if (listed || option == "fillfactor" || is_op("=")) {
+                expect_op("=");
+                if (cur().type != T::Ident && cur().type != T::Integer) fail();
+                value = fold(cur().text);
+                ++p_;
+            }
+            if (option == "data_compression" && is("on") && word_is(peek(), "partitions")) {
+                p_ += 2;  // ON PARTITIONS (n [TO m], ...)
+                skip_parenthesised();
+            }
+            options.emplace_back(std::move(option), std::move(value));
+        } while (accept_op(","));
+        if (listed) expect_op(")");
+        return options;
     }
 
     std::optional<bool> clustered_word() {
@@ -2117,9 +2223,15 @@ private:
                 expect("key");
                 c.primary_key = true;
                 c.key_clustered = clustered_word();
+                if (at_key_options()) key_options();
                 continue;
             }
-            if (accept("unique")) { c.unique = true; c.key_clustered = clustered_word(); continue; }
+            if (accept("unique")) {
+                c.unique = true;
+                c.key_clustered = clustered_word();
+                if (at_key_options()) key_options();
+                continue;
+            }
             if (accept("rowguidcol")) continue;
             return c;
         }
@@ -2154,7 +2266,23 @@ private:
             expect("on");
             s.table = multipart();
             s.columns = column_list();
+            if (accept("include")) {
+                expect_op("(");
+                s.include = column_names();
+                expect_op(")");
+            }
+            if (accept("where")) s.filter = expr();
+            if (accept("with")) {
+                for (const auto& [option, value] : index_options("CREATE INDEX")) {
+                    if (option == "drop_existing") s.drop_existing = value == "on";
+                    if (option == "ignore_dup_key") s.ignore_dup_key = value == "on";
+                }
+            }
             skip_on_filegroup(&s.placement);
+            if (accept("filestream_on")) {
+                if (cur().type != T::Ident && cur().type != T::QuotedIdent && cur().type != T::String) fail();
+                ++p_;
+            }
             return finish(start, std::move(s));
         }
         if (accept("login")) {
@@ -2222,6 +2350,7 @@ private:
     StmtP alter_stmt(const Token& start) {
         ++p_;
         if (accept("database") || accept("login") || accept("user")) return skipped_stmt(start);
+        if (accept("index")) return alter_index(start);
         expect("table");
         auto name = multipart();
         if (accept("with")) {
@@ -2262,6 +2391,42 @@ private:
         fail();
     }
 
+    // ALTER INDEX {name | ALL} ON table
+    //   {REBUILD [PARTITION = {ALL | n}] [WITH (options)] | REORGANIZE [PARTITION = n] [WITH (LOB_COMPACTION = ...)]
+    //    | DISABLE | SET (options)}
+    StmtP alter_index(const Token& start) {
+        AlterIndexStmt s;
+        if (!accept("all")) s.index = identifier();
+        expect("on");
+        s.table = multipart();
+        if (cur().type != T::Ident) fail();
+        s.action = fold(cur().text);
+        if (s.action != "rebuild" && s.action != "reorganize" && s.action != "disable" && s.action != "set") fail();
+        ++p_;
+        if (s.action == "set") {
+            if (!is_op("(")) fail();
+            index_options("ALTER INDEX");
+        } else if (s.action != "disable") {
+            if (accept("partition")) {
+                expect_op("=");
+                if (!accept("all")) expr();
+            }
+            if (accept("with")) {
+                if (s.action == "reorganize") {
+                    expect_op("(");
+                    expect("lob_compaction");
+                    expect_op("=");
+                    if (!accept("on")) expect("off");
+                    expect_op(")");
+                } else {
+                    if (!is_op("(")) fail();
+                    index_options("ALTER INDEX");
+                }
+            }
+        }
+        return finish(start, std::move(s));
+    }
+
     StmtP drop_stmt(const Token& start) {
         ++p_;
         DropStmt s;
@@ -2289,6 +2454,12 @@ private:
 
     StmtP set_stmt(const Token& start) {
         ++p_;
+        if (cur().type == T::Variable && is_op_at(peek(), ".")) {
+            // SET @x.modify('xml dml')
+            ExprP call = primary();
+            if (call->kind != Expr::Kind::NotRun) fail();
+            return finish(start, UnrunStmt{"SET @variable.modify()"});
+        }
         if (cur().type == T::Variable) {
             SetVariableStmt s;
             s.variable = cur().text;
@@ -2392,6 +2563,7 @@ private:
                 accept("out");
             } while (accept_op(","));
         }
+        if (is("with") && word_is(peek(), "recompile")) p_ += 2;
         return finish(start, std::move(s));
     }
 

@@ -591,5 +591,95 @@ TEST_F(Schema, TriggerBodiesBindTheTriggerTablesColumns) {
     }
 }
 
+// Index statements, the xml type's methods, `::` before a system function and table value
+// constructors are compiled in a body like any other statement.
+TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
+    struct Case {
+        const char* body;  // after "create procedure p_forms as"
+        int error;
+        const char* text;  // the first message's text, when it is checked
+    };
+    for (const Case& c : {
+             Case{"create unique nonclustered index ix_g on t_rm_gift_certificate (gift_id desc, gift_type) "
+                  "include (amt) where gift_type is not null with (pad_index = on, fillfactor = 90, "
+                  "ignore_dup_key = off, drop_existing = off, online = off, sort_in_tempdb = off, "
+                  "statistics_norecompute = off, allow_row_locks = on, allow_page_locks = on, maxdop = 1, "
+                  "data_compression = page) on [primary]", 0, nullptr},
+             Case{"create clustered index ix_c on t_rm_gift_certificate (gift_id) with fillfactor = 90, pad_index", 0,
+                  nullptr},
+             Case{"create index ix_o on t_rm_gift_certificate (gift_id) with (fast = on)", 155,
+                  "'fast' is not a recognized CREATE INDEX option."},
+             Case{"create index ix_s on t_rm_gift_certificate (gift_id) with (fillfactor = )", 102,
+                  "Incorrect syntax near ')'."},
+             Case{"create index ix_i on t_rm_gift_certificate (gift_id) include ()", 102, "Incorrect syntax near ')'."},
+             Case{"alter index all on t_rm_gift_certificate rebuild with (fillfactor = 80, online = off) "
+                  "alter index ix_g on dbo.t_rm_gift_certificate reorganize "
+                  "alter index ix_g on t_rm_gift_certificate disable "
+                  "alter index ix_g on t_rm_gift_certificate set (allow_page_locks = off)", 0, nullptr},
+             Case{"alter index ix_g on t_rm_gift_certificate rebuild with (speed = 1)", 155,
+                  "'speed' is not a recognized ALTER INDEX option."},
+             Case{"alter index ix_g on t_rm_gift_certificate shrink", 102, "Incorrect syntax near 'shrink'."},
+             Case{"drop index t_rm_gift_certificate.ix_g drop index ix_g on t_rm_gift_certificate", 0, nullptr},
+             Case{"create table t_k (a int not null constraint PK_t_k primary key clustered with fillfactor = 90, "
+                  "b int not null, constraint UQ_t_k unique nonclustered (b) with (pad_index = off, fillfactor = 80) "
+                  "on [primary]) alter table t_k with nocheck add constraint CK_t_k check (b > 0) "
+                  "alter table t_k add c int not null constraint DF_t_k_c default 0 with values "
+                  "exec sp_recompile t_k exec sp_help 't_k' with recompile", 0, nullptr},
+             Case{"declare @x xml, @typed xml(content dbo.s_schema), @v varchar(10) set @x = '<a>1</a>' "
+                  "select @v = @x.value('(/a)[1]', 'varchar(10)') "
+                  "if @x.exist('/a') = 1 select @x.query('/a')", 0, nullptr},
+             Case{"declare @x xml set @x.modify('delete /a')", 0, nullptr},
+             Case{"declare @x xml select n.c.value('.', 'int') from @x.nodes('/a') n(c)", 0, nullptr},
+             Case{"select g.gift_id, n.c.value('@id', 'int') from t_rm_gift_certificate g "
+                  "cross apply g.gift_type.nodes('/a') as n (c)", 0, nullptr},
+             Case{"declare @x xml select @x.value('(/a)[1]', )", 102, "Incorrect syntax near ')'."},
+             Case{"select * from ::fn_listextendedproperty(null, 'schema', 'dbo', 'table', 't_rm_gift_certificate', "
+                  "default, default)", 0, nullptr},
+             Case{"select * from ::fn_listextendedproperty(null, 'schema',)", 102, "Incorrect syntax near ')'."},
+             Case{"select t.a, t.b from (values (1, 'a'), (2, 'b')) as t (a, b) "
+                  "merge t_rm_gift_certificate as g using (values ('G7', '07')) as s (gift_id, gift_type) "
+                  "on g.gift_id = s.gift_id when not matched then insert (gift_id, gift_type) "
+                  "values (s.gift_id, s.gift_type);", 0, nullptr},
+             Case{"select * from (values (1, 'a'), (2)) t (a, b)", 10709, nullptr},
+             Case{"select * from (values (1, 'a') (2, 'b')) t (a, b)", 102, "Incorrect syntax near '('."},
+             Case{"select t.nope from (values (1)) t (a)", 207, "Invalid column name 'nope'."}}) {
+        SCOPED_TRACE(c.body);
+        run(*c_, "drop procedure p_forms");
+        auto r = run(*c_, std::string("create procedure p_forms as ") + c.body);
+        EXPECT_EQ(r.first_error(), c.error);
+        if (c.text && !r.messages.empty()) {
+            EXPECT_EQ(r.messages.at(0).text, c.text);
+        }
+    }
+}
+
+// In a batch: CREATE INDEX keeps INCLUDE and DROP_EXISTING, ALTER INDEX changes nothing, and a
+// table value constructor gives its rows.
+TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
+    struct Case {
+        const char* sql;
+        std::string expected;  // rows_of the last result, or "Msg n"
+    };
+    for (const Case& c : {
+             Case{"create index ix_g on t_rm_gift_certificate (gift_type) include (amt) with (fillfactor = 90) "
+                  "create index ix_g on t_rm_gift_certificate (gift_id) with (drop_existing = on) "
+                  "select c.name from sys.index_columns ic join sys.columns c on c.object_id = ic.object_id "
+                  "and c.column_id = ic.column_id join sys.indexes i on i.object_id = ic.object_id "
+                  "and i.index_id = ic.index_id where i.name = 'ix_g'", "gift_id"},
+             Case{"create index ix_n on t_rm_gift_certificate (gift_id) with (drop_existing = on)", "Msg 7999"},
+             Case{"create index ix_i on t_rm_gift_certificate (gift_id) include (nope)", "Msg 1911"},
+             Case{"create unique index ix_u on t_rm_gift_certificate (gift_type) where gift_type is not null",
+                  "Msg 50000"},
+             Case{"alter index all on t_rm_gift_certificate rebuild alter index ix_g on t_rm_gift_certificate disable "
+                  "select count(*) from t_rm_gift_certificate", "2"},
+             Case{"alter index ix_nope on t_rm_gift_certificate rebuild", "Msg 1088"},
+             Case{"alter index all on t_nope reorganize", "Msg 1088"},
+             Case{"select a, b from (values (1, 'a'), (2, 'b')) as t (a, b) order by a desc", "2|b;1|a"},
+             Case{"select * from ::fn_listextendedproperty(null, null, null, null, null, null, null)", "Msg 50000"}}) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(rows_of(*c_, c.sql), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace tsql
