@@ -224,6 +224,7 @@ SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alia
             return it->second.base;
         }
     }
+    if (n == "xml") not_run("The xml data type");
     raise(2715, {std::to_string(position), t.name.back()});
 }
 

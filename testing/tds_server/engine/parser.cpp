@@ -517,7 +517,9 @@ private:
         auto text_of = [](const ExprP& a) -> const std::string* {
             return a->kind == Expr::Kind::Literal ? std::get_if<std::string>(&a->value) : nullptr;
         };
-        if (method == "value" && args.size() == 2 && text_of(args[0]) && *text_of(args[0]) == "." && text_of(args[1])) {
+        // A column's method is not bound as the body compiles: t.x.value(...) may be a function.
+        if (method == "value" && target->kind != Expr::Kind::Column && args.size() == 2 && text_of(args[0]) &&
+            *text_of(args[0]) == "." && text_of(args[1])) {
             std::string type_text = *text_of(args[1]);
             try {
                 Parser type_parser(type_text, tokenize(type_text));
@@ -2223,13 +2225,13 @@ private:
                 expect("key");
                 c.primary_key = true;
                 c.key_clustered = clustered_word();
-                if (at_key_options()) key_options();
+                skip_on_filegroup();  // the key's WITH (options) and ON filegroup
                 continue;
             }
             if (accept("unique")) {
                 c.unique = true;
                 c.key_clustered = clustered_word();
-                if (at_key_options()) key_options();
+                skip_on_filegroup();  // the key's WITH (options) and ON filegroup
                 continue;
             }
             if (accept("rowguidcol")) continue;

@@ -642,7 +642,11 @@ TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
                   "values (s.gift_id, s.gift_type);", 0, nullptr},
              Case{"select * from (values (1, 'a'), (2)) t (a, b)", 10709, nullptr},
              Case{"select * from (values (1, 'a') (2, 'b')) t (a, b)", 102, "Incorrect syntax near '('."},
-             Case{"select t.nope from (values (1)) t (a)", 207, "Invalid column name 'nope'."}}) {
+             Case{"select t.nope from (values (1)) t (a)", 207, "Invalid column name 'nope'."},
+             // A column's xml method is left to run time: s.value(...) may name a function of schema s.
+             Case{"select s.value('.', 'int'), g.nope.query('/a') from t_rm_gift_certificate g, "
+                  "t_rm_gift_certificate s", 0, nullptr},
+             Case{"update t_rm_gift_certificate set gift_type.modify('delete /a') where gift_id = 'G1'", 0, nullptr}}) {
         SCOPED_TRACE(c.body);
         run(*c_, "drop procedure p_forms");
         auto r = run(*c_, std::string("create procedure p_forms as ") + c.body);
@@ -675,7 +679,11 @@ TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
              Case{"alter index ix_nope on t_rm_gift_certificate rebuild", "Msg 1088"},
              Case{"alter index all on t_nope reorganize", "Msg 1088"},
              Case{"select a, b from (values (1, 'a'), (2, 'b')) as t (a, b) order by a desc", "2|b;1|a"},
-             Case{"select * from ::fn_listextendedproperty(null, null, null, null, null, null, null)", "Msg 50000"}}) {
+             Case{"select * from ::fn_listextendedproperty(null, null, null, null, null, null, null)", "Msg 50000"},
+             Case{"create table t_keys (a int not null primary key nonclustered with (fillfactor = 90) on [primary], "
+                  "b int unique with fillfactor = 70) select count(*) from sys.indexes "
+                  "where object_id = object_id('t_keys') and index_id > 0", "2"},
+             Case{"declare @x xml set @x = '<a>1</a>' select @x.value('(/a)[1]', 'int')", "Msg 50000"}}) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(rows_of(*c_, c.sql), c.expected);
     }
