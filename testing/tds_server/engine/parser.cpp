@@ -2336,7 +2336,27 @@ private:
             return finish(start, std::move(s));
         }
         if (accept("schema") || accept("statistics")) return skipped_stmt(start);
+        if (StmtP s = unrun_index_kind(start, "CREATE")) return s;
         fail();
+    }
+
+    // CREATE / ALTER / DROP of a full-text index or catalogue, an XML or spatial index or an XML
+    // schema collection: read to the statement's end; running one is refused as not run.
+    StmtP unrun_index_kind(const Token& start, std::string_view verb) {
+        std::string what;
+        if (is("fulltext") && (word_is(peek(), "index") || word_is(peek(), "catalog"))) {
+            what = "FULLTEXT " + upper_word(peek().text);
+        } else if (verb == "CREATE" && is("primary") && word_is(peek(), "xml") && word_is(peek(2), "index")) {
+            what = "PRIMARY XML INDEX";
+        } else if (verb == "CREATE" && (is("xml") || is("spatial")) && word_is(peek(), "index")) {
+            what = upper_word(cur().text) + " INDEX";
+        } else if (is("xml") && word_is(peek(), "schema") && word_is(peek(2), "collection")) {
+            what = "XML SCHEMA COLLECTION";
+        } else {
+            return nullptr;
+        }
+        skip_to_statement_end();
+        return finish(start, UnrunStmt{std::string(verb) + " " + what});
     }
 
     // [NOT] NULL after a type; nullopt when neither is written.
@@ -2353,6 +2373,7 @@ private:
         ++p_;
         if (accept("database") || accept("login") || accept("user")) return skipped_stmt(start);
         if (accept("index")) return alter_index(start);
+        if (StmtP s = unrun_index_kind(start, "ALTER")) return s;
         expect("table");
         auto name = multipart();
         if (accept("with")) {
@@ -2431,6 +2452,7 @@ private:
 
     StmtP drop_stmt(const Token& start) {
         ++p_;
+        if (StmtP u = unrun_index_kind(start, "DROP")) return u;
         DropStmt s;
         std::string kind = fold(cur().text);
         if (cur().type != T::Ident) fail();

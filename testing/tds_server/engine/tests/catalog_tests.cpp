@@ -620,6 +620,11 @@ TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
                   "'speed' is not a recognized ALTER INDEX option."},
              Case{"alter index ix_g on t_rm_gift_certificate shrink", 102, "Incorrect syntax near 'shrink'."},
              Case{"drop index t_rm_gift_certificate.ix_g drop index ix_g on t_rm_gift_certificate", 0, nullptr},
+             Case{"create primary xml index px on t_x (doc) create xml index sx on t_x (doc) using xml index px "
+                  "for path create spatial index gx on t_g (shape) create fulltext catalog ftc as default "
+                  "create fulltext index on t_rm_gift_certificate (gift_id) key index PK_g on ftc "
+                  "alter fulltext index on t_rm_gift_certificate enable drop fulltext index on t_rm_gift_certificate "
+                  "create xml schema collection s_x as N'<schema/>' drop xml schema collection s_x", 0, nullptr},
              Case{"create table t_k (a int not null constraint PK_t_k primary key clustered with fillfactor = 90, "
                   "b int not null, constraint UQ_t_k unique nonclustered (b) with (pad_index = off, fillfactor = 80) "
                   "on [primary]) alter table t_k with nocheck add constraint CK_t_k check (b > 0) "
@@ -683,7 +688,8 @@ TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
              Case{"create table t_keys (a int not null primary key nonclustered with (fillfactor = 90) on [primary], "
                   "b int unique with fillfactor = 70) select count(*) from sys.indexes "
                   "where object_id = object_id('t_keys') and index_id > 0", "2"},
-             Case{"declare @x xml set @x = '<a>1</a>' select @x.value('(/a)[1]', 'int')", "Msg 50000"}}) {
+             Case{"declare @x xml set @x = '<a>1</a>' select @x.value('(/a)[1]', 'int')", "Msg 50000"},
+             Case{"create fulltext catalog ftc as default", "Msg 50000"}}) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(rows_of(*c_, c.sql), c.expected);
     }
