@@ -48,6 +48,7 @@ struct Expr {
     bool distinct = false;          // COUNT(DISTINCT x)
     bool has_else = false;          // Case: last arg is the ELSE value
     bool simple_case = false;       // Case: first arg is the operand
+    bool exact = false;             // Compare: an operand's COLLATE is case-sensitive or binary
     TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
     int style = -1;                 // CONVERT style
     const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown
@@ -116,6 +117,7 @@ struct ForXml {
     std::optional<std::string> element;
     std::optional<std::string> root;
     bool type = false;
+    bool elements = false;  // RAW / AUTO: columns as elements rather than attributes
 };
 
 struct Select {
@@ -133,6 +135,7 @@ struct Select {
     SelectP union_next;
     enum class SetOp { Union, Except, Intersect } set_op = SetOp::Union;
     bool union_all = false;
+    std::vector<std::string> into;  // SELECT ... INTO new_table: the table's name parts
     std::shared_ptr<const ForXml> for_xml;
     std::string not_run;  // a clause that parses and is not run (WITH ROLLUP, COMPUTE ...)
 };
@@ -167,6 +170,7 @@ struct ConstraintDef {
 struct ColumnDef {
     std::string name;
     TypeRef type;
+    ExprP computed;  // name AS expression [PERSISTED [NOT NULL]]: parsed, not run
     std::string collation;
     std::optional<bool> nullable;
     bool identity = false;
@@ -194,13 +198,21 @@ struct SelectStmt {
 };
 
 struct InsertStmt {
-    Name table;
+    Name table;  // a table variable is one part, "@t"
     std::vector<std::string> columns;      // empty: every column in order
     std::vector<int> column_lines;         // the line of each of `columns`
     std::vector<std::vector<ExprP>> rows;  // VALUES; a null expression is DEFAULT
     bool default_values = false;           // DEFAULT VALUES
     SelectP select;                        // INSERT ... SELECT
     OutputP output;
+    StmtP exec;                            // INSERT ... EXEC: an ExecStmt or ExecStringStmt
+};
+
+// A cursor named by WHERE CURRENT OF, by OPEN, FETCH, CLOSE or DEALLOCATE: its name, or a
+// cursor variable's "@name".
+struct CursorName {
+    std::string name;
+    bool global = false;  // GLOBAL written before the name
 };
 
 struct UpdateStmt {
@@ -209,6 +221,7 @@ struct UpdateStmt {
     std::vector<Assignment> assignments;  // a null value is DEFAULT
     std::vector<FromItem> from;
     ExprP where;
+    std::optional<CursorName> current_of;  // WHERE CURRENT OF cursor
     OutputP output;
 };
 
@@ -217,6 +230,7 @@ struct DeleteStmt {
     std::string alias;
     std::vector<FromItem> from;
     ExprP where;
+    std::optional<CursorName> current_of;
     OutputP output;
 };
 
@@ -325,15 +339,55 @@ struct SetIdentityInsertStmt {
     bool on = false;
 };
 
+// A cursor's declaration: its options as written and its query.
+struct CursorDef {
+    bool local = false;         // LOCAL; otherwise GLOBAL, the server's default
+    bool scroll = false;        // SCROLL, or STATIC, KEYSET, DYNAMIC without FORWARD_ONLY
+    bool snapshot = false;      // STATIC, KEYSET or INSENSITIVE: @@CURSOR_ROWS counts its rows
+    bool read_only = false;     // READ_ONLY, FAST_FORWARD, STATIC, INSENSITIVE or FOR READ ONLY
+    std::vector<std::string> update_columns;  // FOR UPDATE OF
+    SelectP select;
+};
+using CursorDefP = std::shared_ptr<const CursorDef>;
+
 struct SetVariableStmt {
     std::string variable;
     ExprP value;
+    CursorDefP cursor;  // SET @c = CURSOR ... FOR select
+};
+
+// DECLARE @t TABLE (...): a table variable's columns and constraints.
+struct TableTypeDef {
+    std::vector<ColumnDef> columns;
+    std::vector<ConstraintDef> constraints;
 };
 
 struct Declaration {
     std::string variable;
     TypeRef type;
     ExprP initial;
+    std::shared_ptr<const TableTypeDef> table;  // a table variable
+    bool cursor = false;                        // DECLARE @c CURSOR: a cursor variable
+};
+
+// DECLARE name CURSOR ... FOR select
+struct DeclareCursorStmt {
+    std::string name;
+    CursorDefP cursor;
+};
+
+// OPEN, CLOSE and DEALLOCATE of a cursor.
+struct CursorStmt {
+    enum class Action { Open, Close, Deallocate } action = Action::Open;
+    CursorName cursor;
+};
+
+// FETCH [direction FROM] cursor [INTO @a, ...]
+struct FetchStmt {
+    enum class Direction { Next, Prior, First, Last, Absolute, Relative } direction = Direction::Next;
+    ExprP offset;  // ABSOLUTE / RELATIVE n
+    CursorName cursor;
+    std::vector<std::string> into;
 };
 
 struct DeclareStmt {
@@ -465,7 +519,7 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
                               PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt, GotoStmt,
-                              MergeStmt, UnrunStmt>;
+                              MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt>;
 
 struct Stmt {
     StmtBody body;

@@ -9,8 +9,6 @@ namespace tsql {
 
 namespace {
 
-const char* kCollation = "Chinese_PRC_CI_AS";
-
 std::string joined(const std::vector<std::string>& parts) {
     std::string s;
     for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "." : "") + parts[i];
@@ -166,6 +164,16 @@ std::string Executor::schema_for(const DbState& db, const std::vector<std::strin
 }
 
 Table& Executor::writable_table(const std::vector<std::string>& name) {
+    if (auto* variable = table_variable(name)) {
+        // Outside any transaction: the statement's first write keeps the old state for a failure.
+        stmt_db_ = &table_variable_db_;
+        if (!fresh_tables_.count(variable->get())) {
+            table_variable_undo_.emplace_back(name.front(), *variable);
+            *variable = std::make_shared<Table>(**variable);
+            fresh_tables_.insert(variable->get());
+        }
+        return **variable;
+    }
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
@@ -178,6 +186,7 @@ Table& Executor::writable_table(const std::vector<std::string>& name) {
 }
 
 Table& Executor::appendable_table(const std::vector<std::string>& name) {
+    if (table_variable(name)) return writable_table(name);
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
     auto it = db.tables.find(fold(name.back()));
@@ -364,15 +373,29 @@ void Executor::exec(const CreateTableStmt& s) {
     stmt_db_ = &db;
     const std::string& name = s.table.back();
     if (db.object_exists(name)) raise(2714, {name});
+    std::string schema = schema_for(db, s.table);
+    auto t = build_table(name, s.columns, s.constraints);
+    t->schema = std::move(schema);
+    check_filegroups(s.placement);
+    if (s.placement.textimage_on &&
+        std::none_of(t->columns.begin(), t->columns.end(), [](const Column& c) { return is_large_object(c.type); }))
+        raise(1709, {});
+    fresh_tables_.insert(t.get());
+    db.tables[fold(name)] = std::move(t);
+    send_done(false, 0);
+}
+
+std::shared_ptr<Table> Executor::build_table(const std::string& name, const std::vector<ColumnDef>& columns,
+                                             const std::vector<ConstraintDef>& constraints) {
     auto t = std::make_shared<Table>();
     t->name = name;
-    t->schema = schema_for(db, s.table);
     t->object_id = next_object_id();
     t->created = now_datetime();
     std::vector<ConstraintDef> keys;
-    for (std::size_t i = 0; i < s.columns.size(); ++i) {
-        const ColumnDef& cd = s.columns[i];
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const ColumnDef& cd = columns[i];
         if (t->column_index(cd.name) >= 0) raise(2705, {cd.name, name});
+        if (cd.computed) not_run("The computed column " + cd.name);
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
@@ -384,11 +407,7 @@ void Executor::exec(const CreateTableStmt& s) {
         if (auto k = inline_key(cd)) keys.push_back(std::move(*k));
         for (const auto& k : cd.constraints) keys.push_back(k);
     }
-    for (const auto& c : s.constraints) keys.push_back(c);
-    check_filegroups(s.placement);
-    if (s.placement.textimage_on &&
-        std::none_of(t->columns.begin(), t->columns.end(), [](const Column& c) { return is_large_object(c.type); }))
-        raise(1709, {});
+    for (const auto& c : constraints) keys.push_back(c);
     for (const auto& k : keys) {
         if (k.kind == ConstraintDef::Kind::PrimaryKey || k.kind == ConstraintDef::Kind::Unique) {
             add_primary_key(*t, k);
@@ -400,9 +419,7 @@ void Executor::exec(const CreateTableStmt& s) {
             add_check_or_reference(*t, k);
         }
     }
-    fresh_tables_.insert(t.get());
-    db.tables[fold(name)] = std::move(t);
-    send_done(false, 0);
+    return t;
 }
 
 void Executor::exec(const AlterTableAddStmt& s) {
@@ -410,6 +427,7 @@ void Executor::exec(const AlterTableAddStmt& s) {
     for (std::size_t i = 0; i < s.columns.size(); ++i) {
         const ColumnDef& cd = s.columns[i];
         if (t.column_index(cd.name) >= 0) raise(2705, {cd.name, t.name});
+        if (cd.computed) not_run("The computed column " + cd.name);
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);

@@ -226,6 +226,7 @@ void Executor::begin_statement() {
     subquery_cache_.clear();
     fresh_tables_.clear();
     statement_snapshots_.clear();
+    table_variable_undo_.clear();
     autocommit_statement_ = false;
 }
 
@@ -254,6 +255,10 @@ void Executor::end_statement(bool ok) {
             if (w != working_.end()) *w->second = std::move(snap);
         }
     }
+    if (!ok)
+        for (auto it = table_variable_undo_.rbegin(); it != table_variable_undo_.rend(); ++it)
+            session_.table_variables[it->first] = it->second;
+    table_variable_undo_.clear();
     statement_snapshots_.clear();
     fresh_tables_.clear();
     autocommit_statement_ = false;
@@ -332,8 +337,13 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
         own_lock.emplace(engine_.mutex);
         lock_ = &*own_lock;
     }
-    // Variables live for one batch; the parameters of sp_executesql are its first ones.
+    // Variables, table variables and LOCAL cursors live for one batch; the parameters of
+    // sp_executesql are its first variables.
     session_.variables.clear();
+    session_.table_variables.clear();
+    local_cursors_.clear();
+    cursor_variables_.clear();
+    non_scalar_declared_by_.clear();
     for (const auto& p : params) {
         Variable v;
         v.type = from_column_info(p.type);
@@ -366,7 +376,11 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
                 throw;
             }
         } else {
-            run_statements(parse_batch(sql, std::move(tokens)).statements);
+            Batch batch = parse_batch(sql, std::move(tokens));
+            std::set<std::string> parameters;
+            for (const auto& [name, v] : session_.variables) parameters.insert(name);
+            check_table_variables(batch.statements, std::move(parameters));
+            run_statements(batch.statements);
         }
     } catch (const SqlError& e) {
         send_messages(e.messages);

@@ -23,6 +23,9 @@
 
 namespace tsql {
 
+// The collation of the server, its databases and their character columns.
+inline constexpr const char* kCollation = "Chinese_PRC_CI_AS";
+
 struct Login {
     std::string name;
     std::string password;
@@ -138,6 +141,10 @@ struct QueryResult {
         bool all_text = true;
     };
     std::shared_ptr<const TextKeys> text_keys;
+    // For a cursor's query of one table: the table as it was and the row each output row came
+    // from (empty for any other query).
+    std::shared_ptr<const Table> base_table;
+    std::vector<const Row*> base_rows;
 };
 
 // The databases as one connection sees them (its open transaction's own copies over the
@@ -171,6 +178,16 @@ private:
     mutable std::vector<ObjectRef> objects_;
 };
 
+// A cursor of the connection: its declaration and, while it is open, the rows its query gave at
+// OPEN (every kind of cursor is modelled as a STATIC snapshot) and the position of its fetch.
+struct Cursor {
+    CursorDefP def;
+    bool open = false;
+    QueryResult rows;
+    std::int64_t position = -1;  // -1 before the first row; rows.rs.rows.size() after the last
+    std::vector<RowP> changed;   // rows a positioned UPDATE gave, which rows.base_rows point to
+};
+
 // How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
 // or to its next round (CONTINUE), out of the batch (RETURN), to a label of the batch (GOTO: the
 // executor holds the label), to the innermost CATCH block (an error raised inside TRY), or the
@@ -202,6 +219,9 @@ public:
     // What the built-in functions read (functions_*.cpp).
     TV eval(const Expr& e, const Scope& sc);
     const Catalogue& catalogue() const { return catalogue_; }
+    // CURSOR_STATUS(scope, name): 1 open with rows, 0 open and empty, -1 closed, -2 a cursor
+    // variable with no cursor, -3 none of that name.
+    std::int64_t cursor_status(const std::string& scope, const std::string& name) const;
     const Engine::Impl& engine() const { return engine_; }
     DateTime statement_now() {
         if (!session_.statement_now) session_.statement_now = now_datetime();
@@ -257,6 +277,18 @@ private:
     int raised_number_ = 0;         // RAISERROR ... WITH SETERROR: the number @@ERROR takes
     bool raising_ = false;          // RAISERROR is running (its error does not heed XACT_ABORT)
 
+    // Cursors: GLOBAL ones live for the connection, LOCAL ones and cursor variables ("@c") for
+    // the batch; @@FETCH_STATUS and @@CURSOR_ROWS of the last FETCH and OPEN.
+    std::map<std::string, Cursor> global_cursors_, local_cursors_;  // key: folded name
+    std::set<std::string> cursor_variables_;                         // DECLARE @c CURSOR
+    std::map<std::string, const void*> non_scalar_declared_by_;      // table and cursor variables' DECLAREs
+    std::int64_t fetch_status_ = -1, cursor_rows_ = 0;
+    bool track_base_rows_ = false;  // the next query records its rows' sources (a cursor's OPEN)
+    // Table variables live in the session for the batch, outside any transaction; the running
+    // statement's first write keeps the variable's earlier state here, to put back on failure.
+    std::vector<std::pair<std::string, std::shared_ptr<Table>>> table_variable_undo_;
+    DbState table_variable_db_;  // the object ids and constraint names of table variables
+
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
     bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
@@ -298,11 +330,38 @@ private:
     void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
+    // The rows an INSERT inserts into t (its VALUES, SELECT or EXEC) for its target columns.
+    std::vector<std::vector<TV>> insert_input(const InsertStmt& s, const std::vector<int>& targets);
+
+    // ---- table variables, SELECT INTO, INSERT ... EXEC and cursors (exec_data.cpp)
+    // The table variable a one-part name "@t" names; nullptr for any other name; 1087 when the
+    // batch has not declared it.
+    std::shared_ptr<Table>* table_variable(const std::vector<std::string>& name);
+    void declare_table_variable(const Declaration& d);
+    // An UPDATE's or DELETE's target: the table its FROM gives an alias of, else `table`.
+    std::vector<std::string> target_table(const std::vector<std::string>& table,
+                                          const std::vector<FromItem>& from) const;
+    void select_into(const Select& s);
+    // The rows of the result sets a statement sends (INSERT ... EXEC), its other output passed on.
+    std::vector<QueryResult> captured_results(const Stmt& s);
+    Cursor& find_cursor(const CursorName& name);
+    void exec(const DeclareCursorStmt& s);
+    void exec(const CursorStmt& s);
+    void exec(const FetchStmt& s);
+    void set_cursor_variable(const SetVariableStmt& s);
+    // The table row WHERE CURRENT OF names in target (16917, 16929, 16930), and the new row a
+    // positioned UPDATE gave it (nullptr: a positioned DELETE removed it).
+    const Row* current_row(const CursorName& name, const Table& target);
+    void replace_current_row(const CursorName& name, RowP row);
     // For an UPDATE or DELETE whose WHERE pins every column of a unique index of t with
     // equalities to constants: the position of the one row it matches, or none; nullopt when
     // the rows have to be found by scanning.
     std::optional<std::optional<std::size_t>> keyed_row(const std::shared_ptr<const Table>& t, const Expr* where,
                                                        const std::string& alias);
+    // The one row WHERE CURRENT OF or keyed_row names; nullopt when the rows have to be scanned.
+    std::optional<std::optional<std::size_t>> single_row(const std::shared_ptr<const Table>& t, const Expr* where,
+                                                        const std::string& alias,
+                                                        const std::optional<CursorName>& current_of);
     void exec(const UpdateStmt& s);
     // A new row of t: the values given for the columns at `targets` (nullptr: DEFAULT), the
     // others their identity value or default; 515 for NULL in a NOT NULL column.
@@ -324,6 +383,7 @@ private:
     void exec(const RaiserrorStmt& s, int line);
     void exec(const UseStmt& s);
     void exec(const ExecStmt& s);
+    ExecStmt named_procedure(const ExecStmt& s);  // EXEC @name
     // The evaluated arguments of an EXEC; text(i) is empty for a missing or NULL argument.
     struct ProcedureArgs {
         std::vector<TV> values;
@@ -360,6 +420,9 @@ private:
 
     // ---- DDL (ddl.cpp)
     void exec(const CreateTableStmt& s);
+    // A new table of the given columns and constraints (its ids and names from stmt_db_).
+    std::shared_ptr<Table> build_table(const std::string& name, const std::vector<ColumnDef>& columns,
+                                       const std::vector<ConstraintDef>& constraints);
     void exec(const AlterTableAddStmt& s);
     void exec(const AlterColumnStmt& s);
     void exec(const AlterTableDropStmt& s);
@@ -458,6 +521,10 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
+// A table variable used before its DECLARE, in the order the statements are written, is 1087
+// when the batch or the program body is compiled; `declared` holds the names known before
+// (a function's RETURNS @r TABLE, table-valued parameters).
+void check_table_variables(const std::vector<StmtP>& statements, std::set<std::string> declared);
 // Rows in the order of their values, column by column under the collation (GROUP BY's keys).
 struct RowLess {
     bool operator()(const Row& a, const Row& b) const {
@@ -469,7 +536,9 @@ struct RowLess {
     }
 };
 // A FOR XML PATH query's result, from the rows of its query.
-QueryResult for_xml_path(const ForXml& x, QueryResult q);
+// A FOR XML query's result, from the rows of its query (PATH, RAW, and AUTO over one table
+// whose element name is `auto_name`).
+QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto_name = {});
 // The default schema of the session's user in db: its own for a user of sp_adduser, else dbo.
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).

@@ -83,6 +83,19 @@ constexpr std::array kErrors{
     ErrorDef{1909, 16, "Cannot use duplicate column names in index. Column name '%.*ls' listed more than once."},
     ErrorDef{1919, 16, "Column '%.*ls' in table '%.*ls' is of a type that is invalid for use as a key column in an index."},
     ErrorDef{1921, 16, "Invalid filegroup '%.*ls' specified."},
+    ErrorDef{196, 15, "SELECT INTO must be the first query in a statement containing a UNION, INTERSECT or EXCEPT operator."},
+    ErrorDef{177, 15, "The IDENTITY function can only be used when the SELECT statement has an INTO clause."},
+    ErrorDef{1038, 15, "An object or column name is missing or empty. For SELECT INTO statements, verify each column has a name. For other statements, look for empty alias names. Aliases defined as \"\" or [] are not allowed. Change the alias to a valid name."},
+    ErrorDef{1087, 15, "Must declare the table variable \"%.*ls\"."},
+    ErrorDef{16905, 16, "The cursor is already open."},
+    ErrorDef{16911, 16, "%hs: The fetch type %hs cannot be used with forward only cursors."},
+    ErrorDef{16915, 16, "A cursor with the name '%.*ls' already exists."},
+    ErrorDef{16916, 16, "A cursor with the name '%.*ls' does not exist."},
+    ErrorDef{16917, 16, "Cursor is not open."},
+    ErrorDef{16924, 16, "Cursorfetch: The number of variables declared in the INTO list must match that of selected columns."},
+    ErrorDef{16929, 16, "The cursor is READ ONLY."},
+    ErrorDef{16930, 16, "The requested row is not in the fetch buffer."},
+    ErrorDef{16950, 16, "The variable '%.*ls' does not currently have a cursor allocated to it."},
     ErrorDef{2714, 16, "There is already an object named '%.*ls' in the database."},
     ErrorDef{2717, 16, "The size (%d) given to the %S_MSG '%.*ls' exceeds the maximum allowed (%d)."},
     ErrorDef{2749, 16, "Identity column '%.*ls' must be of data type int, bigint, smallint, tinyint, or decimal or numeric with a scale of 0, and constrained to be nonnullable."},
@@ -148,7 +161,7 @@ constexpr std::array kErrors{
 };
 
 std::string fill(std::string_view format, const std::vector<std::string>& args) {
-    static constexpr std::array<std::string_view, 6> kPlaceholders{"%.*ls", "%S_MSG", "%ls", "%ld", "%d", "%s"};
+    static constexpr std::array<std::string_view, 7> kPlaceholders{"%.*ls", "%S_MSG", "%ls", "%hs", "%ld", "%d", "%s"};
     std::string out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < format.size();) {

@@ -88,6 +88,12 @@ std::string joined(const std::vector<std::string>& parts) {
     return s;
 }
 
+// A table as error messages name it: database.schema.table, a table variable by its own name.
+std::string qualified_name(const DbState& db, const Table& t) {
+    if (!t.name.empty() && t.name[0] == '@') return t.name;
+    return db.name + "." + t.schema + "." + t.name;
+}
+
 std::string key_text(const Table& t, const Index& ix, const Row& r) {
     std::string s = "(";
     for (std::size_t i = 0; i < ix.columns.size(); ++i) {
@@ -505,6 +511,7 @@ void Executor::exec(const CreateTypeStmt& s) {
 }
 
 void Executor::exec(const SetVariableStmt& s) {
+    if (s.cursor) return set_cursor_variable(s);
     auto it = session_.variables.find(s.variable);
     if (it == session_.variables.end()) raise(137, {s.variable});
     TV v = eval(*s.value, Scope{});
@@ -735,6 +742,18 @@ void Executor::exec(const SetOptionStmt& s) {
 void Executor::exec(const DeclareStmt& s) {
     for (std::size_t i = 0; i < s.variables.size(); ++i) {
         const Declaration& d = s.variables[i];
+        if (d.table || d.cursor) {
+            // A table or cursor variable: a DECLARE met again (in a loop, after a GOTO back)
+            // declares nothing, and the table keeps its rows.
+            auto seen = non_scalar_declared_by_.find(d.variable);
+            if (seen != non_scalar_declared_by_.end() && seen->second == &d) continue;
+            if (session_.variables.count(d.variable) || seen != non_scalar_declared_by_.end()) raise(134, {d.variable});
+            non_scalar_declared_by_[d.variable] = &d;
+            if (d.table) declare_table_variable(d);
+            else cursor_variables_.insert(d.variable);
+            continue;
+        }
+        if (non_scalar_declared_by_.count(d.variable)) raise(134, {d.variable});
         if (auto it = session_.variables.find(d.variable); it != session_.variables.end()) {
             // A DECLARE met again (in a loop, after a GOTO back) declares nothing: SQL Server
             // declares when it compiles. Only its initial value is assigned again.
@@ -826,6 +845,7 @@ void Executor::exec(const TransactionStmt& s) {
 // ---------------------------------------------------------------- SELECT
 
 void Executor::exec(const SelectStmt& s) {
+    if (!s.select->into.empty()) return select_into(*s.select);
     if (session_.options.implicit_transactions && trancount_ == 0 && !s.select->from.empty()) open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
@@ -870,15 +890,25 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 void Executor::exec(const InsertStmt& s) {
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // The write lock comes first, so nothing changes between reading the table's shape and
-    // inserting; the rows to insert are computed before the table changes.
-    writable_db(catalogue_.db_key(s.table));
-    std::vector<std::vector<TV>> input;
-    std::vector<int> targets;
-    {
+    // inserting; the rows to insert are computed before the table changes. The statements of
+    // INSERT ... EXEC run first, as statements of their own.
+    auto target = [&]() -> const Table& {
+        if (std::shared_ptr<Table>* variable = table_variable(s.table)) return **variable;
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
         auto it = db.tables.find(fold(s.table.back()));
         if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
-        const Table& t = *it->second;
+        return *it->second;
+    };
+    std::vector<QueryResult> results;
+    if (s.exec) {
+        target();  // a missing target fails the statement before the EXEC runs
+        results = captured_results(*s.exec);
+    }
+    if (!table_variable(s.table)) writable_db(catalogue_.db_key(s.table));
+    std::vector<std::vector<TV>> input;
+    std::vector<int> targets;
+    {
+        const Table& t = target();
         if (s.columns.empty()) {
             for (std::size_t i = 0; i < t.columns.size(); ++i)
                 if (!t.columns[i].identity || t.identity_insert) targets.push_back(static_cast<int>(i));
@@ -890,40 +920,28 @@ void Executor::exec(const InsertStmt& s) {
                 targets.push_back(idx);
             }
         }
-        if (s.select) {
-            QueryResult q = run_query(*s.select, nullptr);
-            if (q.types.size() != targets.size()) {
-                if (s.columns.empty()) raise(213);
-                raise(q.types.size() > targets.size() ? 121 : 120);
-            }
-            for (auto& r : q.rs.rows) {
-                std::vector<TV> row;
-                for (std::size_t i = 0; i < r.size(); ++i) row.push_back(TV{std::move(r[i]), q.types[i]});
-                input.push_back(std::move(row));
-            }
-        } else if (!s.default_values) {
-            for (const auto& vals : s.rows) {
-                if (vals.size() != targets.size()) {
-                    if (s.columns.empty()) raise(213);
-                    raise(vals.size() > targets.size() ? 110 : 109);
+        if (s.exec) {
+            // Every result set must match the target columns.
+            for (auto& q : results) {
+                if (q.types.size() != targets.size()) raise(213);
+                for (auto& r : q.rs.rows) {
+                    std::vector<TV> row;
+                    for (std::size_t i = 0; i < r.size(); ++i) row.push_back(TV{std::move(r[i]), q.types[i]});
+                    input.push_back(std::move(row));
                 }
-                std::vector<TV> row;
-                for (const auto& e : vals) row.push_back(e ? eval(*e, Scope{}) : TV{Value{}, SqlType{TypeId::Int}});
-                input.push_back(std::move(row));
             }
-            // DEFAULT in VALUES: marked by a null expression pointer.
         } else {
-            input.emplace_back();
+            input = insert_input(s, targets);
         }
     }
     Table& t = appendable_table(s.table);
-    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::string full_name = qualified_name(*stmt_db_, t);
     std::size_t first_new = t.rows.size();
     std::vector<std::size_t> changed;
     for (std::size_t r = 0; r < input.size(); ++r) {
         std::vector<const TV*> values;
         for (std::size_t i = 0; i < targets.size() && i < input[r].size(); ++i) {
-            bool is_default = !s.select && !s.default_values && !s.rows[r][i];
+            bool is_default = !s.rows.empty() && !s.rows[r][i];
             values.push_back(is_default ? nullptr : &input[r][i]);
         }
         t.rows.push_back(std::make_shared<const Row>(new_row(t, targets, values, full_name)));
@@ -938,6 +956,36 @@ void Executor::exec(const InsertStmt& s) {
     }
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
+}
+
+std::vector<std::vector<TV>> Executor::insert_input(const InsertStmt& s, const std::vector<int>& targets) {
+    std::vector<std::vector<TV>> input;
+    if (s.select) {
+        QueryResult q = run_query(*s.select, nullptr);
+        if (q.types.size() != targets.size()) {
+            if (s.columns.empty()) raise(213);
+            raise(q.types.size() > targets.size() ? 121 : 120);
+        }
+        for (auto& r : q.rs.rows) {
+            std::vector<TV> row;
+            for (std::size_t i = 0; i < r.size(); ++i) row.push_back(TV{std::move(r[i]), q.types[i]});
+            input.push_back(std::move(row));
+        }
+    } else if (!s.default_values) {
+        // DEFAULT in VALUES: marked by a null expression pointer.
+        for (const auto& vals : s.rows) {
+            if (vals.size() != targets.size()) {
+                if (s.columns.empty()) raise(213);
+                raise(vals.size() > targets.size() ? 110 : 109);
+            }
+            std::vector<TV> row;
+            for (const auto& e : vals) row.push_back(e ? eval(*e, Scope{}) : TV{Value{}, SqlType{TypeId::Int}});
+            input.push_back(std::move(row));
+        }
+    } else {
+        input.emplace_back();
+    }
+    return input;
 }
 
 Row Executor::new_row(Table& t, const std::vector<int>& targets, const std::vector<const TV*>& values,
@@ -1056,10 +1104,21 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
     return std::nullopt;
 }
 
+std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared_ptr<const Table>& table,
+                                                              const Expr* where, const std::string& alias,
+                                                              const std::optional<CursorName>& current_of) {
+    if (!current_of) return keyed_row(table, where, alias);
+    const Row* current = current_row(*current_of, *table);
+    for (std::size_t i = 0; i < table->rows.size(); ++i)
+        if (table->rows[i].get() == current) return std::optional<std::size_t>{i};
+    raise(16930);  // the row is gone
+}
+
 void Executor::exec(const UpdateStmt& s) {
+    if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // Find the target among the FROM sources when there is a FROM clause.
-    std::vector<std::string> target_name = s.table;
+    std::vector<std::string> target_name = target_table(s.table, s.from);
     std::vector<FromItem> from = s.from;
     Table& t = writable_table(target_name);
     auto snapshot = std::make_shared<const Table>(t);
@@ -1101,7 +1160,7 @@ void Executor::exec(const UpdateStmt& s) {
         for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
             if (snapshot->rows[i]) position[snapshot->rows[i].get()] = i;
     std::map<std::size_t, Row> updates;
-    std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    std::string full_name = qualified_name(*stmt_db_, t);
     std::size_t scanned = 0;  // without FROM: the position of the row in hand
     auto apply = [&](const Scope& sc) {
         if (s.where && !truth(*s.where, sc)) return;
@@ -1121,7 +1180,7 @@ void Executor::exec(const UpdateStmt& s) {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.rows.resize(1);
-        if (auto keyed = keyed_row(snapshot, s.where.get(), alias)) {
+        if (auto keyed = single_row(snapshot, s.where.get(), alias, s.current_of)) {
             if (*keyed) {
                 scanned = **keyed;
                 sc.rows[0] = snapshot->rows[scanned].get();
@@ -1148,6 +1207,7 @@ void Executor::exec(const UpdateStmt& s) {
         t.rows.set(i, std::make_shared<const Row>(std::move(row)));
     }
     if (!rekeyed.empty()) check_unique_keys(t, rekeyed, false, nullptr);
+    if (s.current_of && !updates.empty()) replace_current_row(*s.current_of, t.rows[updates.begin()->first]);
     if (s.output) {
         std::vector<std::pair<const Row*, const Row*>> out;
         for (const auto& u : updates) out.emplace_back(t.rows[u.first].get(), snapshot->rows[u.first].get());
@@ -1206,8 +1266,9 @@ void close_up(Table& t) {
 }
 
 void Executor::exec(const DeleteStmt& s) {
+    if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
-    Table& t = writable_table(s.table);
+    Table& t = writable_table(target_table(s.table, s.from));
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
     Source src;
@@ -1217,7 +1278,7 @@ void Executor::exec(const DeleteStmt& s) {
     sources.push_back(std::move(src));
     std::vector<std::size_t> removed;  // positions, each once
     if (s.from.empty()) {
-        if (auto keyed = keyed_row(snapshot, s.where.get(), sources[0].alias)) {
+        if (auto keyed = single_row(snapshot, s.where.get(), sources[0].alias, s.current_of)) {
             if (*keyed) removed.push_back(**keyed);
         } else {
             ColumnCache columns;
@@ -1256,6 +1317,7 @@ void Executor::exec(const DeleteStmt& s) {
         for (std::size_t i : removed) out.emplace_back(nullptr, snapshot->rows[i].get());
         send_output(*s.output, t, out);
     }
+    if (s.current_of && !removed.empty()) replace_current_row(*s.current_of, nullptr);
     close_up(t);
     std::size_t count = removed.size();
     session_.rowcount = static_cast<std::int64_t>(count);
@@ -1269,6 +1331,7 @@ std::string Executor::ProcedureArgs::text(std::size_t i) const {
 }
 
 void Executor::exec(const ExecStmt& s) {
+    if (s.procedure.size() == 1 && s.procedure.front()[0] == '@') return exec(named_procedure(s));
     std::string proc = fold(s.procedure.back());
     ProcedureArgs args;
     for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
@@ -1337,6 +1400,27 @@ void Executor::exec(const ExecStmt& s) {
     send_done(false, 0);
 }
 
+// EXEC @name: the variable's text is read as a procedure's name only (parts, no other text).
+ExecStmt Executor::named_procedure(const ExecStmt& s) {
+    const std::string& variable = s.procedure.front();
+    auto it = session_.variables.find(variable);
+    if (it == session_.variables.end()) raise(137, {variable});
+    std::string text = is_null(it->second.value) ? std::string() : to_text(it->second.value, it->second.type);
+    ExecStmt named = s;
+    named.procedure.clear();
+    bool part_next = true;
+    for (const Token& t : tokenize(text)) {
+        if (t.type == Token::Type::End) break;
+        bool dot = t.type == Token::Type::Op && t.text == ".";
+        bool word = t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent;
+        if (word && part_next) named.procedure.push_back(t.text);
+        else if (!(dot && !part_next)) raise(2812, {text});
+        part_next = dot;
+    }
+    if (named.procedure.empty() || part_next) raise(2812, {text});
+    return named;
+}
+
 void Executor::sp_addtype(const ProcedureArgs& args) {
     if (args.values.size() < 2) raise(201, {});
     std::vector<Token> toks = tokenize(args.text(1));
@@ -1377,14 +1461,19 @@ void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
         }
     }
     Batch b = parse_batch(args.text(0));
-    std::swap(inner, session_.variables);
+    std::map<std::string, std::shared_ptr<Table>> inner_tables;
+    auto swap_scopes = [&] {
+        std::swap(inner, session_.variables);
+        std::swap(inner_tables, session_.table_variables);
+    };
+    swap_scopes();
     try {
         run_nested(b.statements);
     } catch (...) {
-        std::swap(inner, session_.variables);
+        swap_scopes();
         throw;
     }
-    std::swap(inner, session_.variables);
+    swap_scopes();
 }
 
 // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'
@@ -1553,14 +1642,12 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
 
 namespace {
 
-// Whether a body holds a statement or clause the engine's parser does not know (cursors,
-// table variables, SELECT INTO, INSERT ... EXEC, xml type methods, ODBC escapes other than
-// {fn}, {d}, {t} and {ts}, the :: of a system function, WAITFOR of a Service Broker queue ...):
-// its syntax is then left undecided, so that a program a server accepts is never refused for
-// it. THROW is not among them: SQL Server 2008 R2 does not know it (a body using it is refused
-// with 102, as that server refuses it).
+// Whether a body holds a statement or clause the engine's parser does not know (a WITH of a
+// form it does not read, ODBC escapes other than {fn}, {d}, {t} and {ts}, WAITFOR (RECEIVE ...)
+// of a Service Broker queue): its syntax is then left undecided, so that a program a server
+// accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
+// (a body using it is refused with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
-    static const std::set<std::string> kWords = {"current", "cursor", "deallocate", "fetch", "identity"};
     auto word = [&](std::size_t i) {
         return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
     };
@@ -1582,12 +1669,10 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
                     (tokens[i + 1].type == Token::Type::QuotedIdent || (!next.empty() && !is_reserved_keyword(next)));
         return name && (word(i + 2) == "as" || op(i + 2, "("));
     };
-    bool inserts = false, executes = false, output_open = false;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < body) continue;
         std::string w = word(i);
-        if (kWords.count(w)) return true;
         if (w == "with" && !parsed_with(i)) return true;
         if (t.type == Token::Type::Op && t.text == "{") {
             std::string escape = word(i + 1);
@@ -1595,26 +1680,8 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         }
         // WAITFOR (RECEIVE ...) of Service Broker.
         if (w == "waitfor" && op(i + 1, "(")) return true;
-        // INTO after INSERT or in an OUTPUT clause; any other is SELECT INTO.
-        if (w == "output" && i > 0 && tokens[i - 1].type != Token::Type::Variable) output_open = true;
-        if (w == "select" || w == "values" || w == "from" || w == "where" || w == "default") output_open = false;
-        if (w == "into" && word(i - 1) != "insert" && !output_open) return true;
-        if (w == "into") output_open = false;
-        if (t.type == Token::Type::Variable) {
-            std::string before = word(i - 1);
-            // @x.value(...), @x.nodes(...): the methods of an xml variable are parsed.
-            std::string method = op(i + 1, ".") && op(i + 3, "(") ? word(i + 2) : std::string();
-            bool xml_method = method == "value" || method == "query" || method == "exist" || method == "modify" ||
-                              method == "nodes";
-            if (xml_method) continue;
-            if (word(i + 1) == "table" || before == "from" || before == "join" || before == "into" ||
-                before == "insert" || before == "update" || before == "delete" || op(i + 1, "."))
-                return true;
-        }
-        inserts = inserts || w == "insert";
-        executes = executes || w == "exec" || w == "execute";
     }
-    return inserts && executes;
+    return false;
 }
 
 // The object_id of the table a trigger is on (its table in *table), or of the view an INSTEAD
@@ -1648,6 +1715,11 @@ void Executor::compile_program_body(std::string_view batch, const ProgramHeader&
         if (text[i] != '\n') text[i] = ' ';
     if (holds_unparsed_construct(tokens, body)) return;
     Batch b = parse_batch(text);
+    // The header's variables (parameters, a function's RETURNS @r TABLE) are known to the body.
+    std::set<std::string> header;
+    for (const Token& t : tokens)
+        if (t.begin < body && t.type == Token::Type::Variable) header.insert(t.text);
+    check_table_variables(b.statements, std::move(header));
     // The whole batch parses before a name is resolved: a trigger's missing table comes after
     // a syntax error of its body, and before the body's columns are bound.
     const Table* trigger = nullptr;

@@ -57,6 +57,7 @@ TV Executor::call_function(const Expr& e, const Scope& sc) {
         else
             call.args.push_back(eval(x, sc));
     }
+    if (!e.function && e.name.front() == "identity") raise(177);
     if (!e.function) raise(195, {e.name.front()});
     return e.function->call(call);
 }

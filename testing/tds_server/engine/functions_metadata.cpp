@@ -166,6 +166,12 @@ TV scope_identity_function(FunctionCall& call) {
     return TV{Decimal{*call.executor.session().identity, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
 }
 
+TV cursor_status_function(FunctionCall& call) {
+    call.need(2, 2);
+    if (call.any_null()) return null_of(SqlType{TypeId::SmallInt});
+    return TV{call.executor.cursor_status(call.text(0), call.text(1)), SqlType{TypeId::SmallInt}};
+}
+
 }  // namespace
 
 // ERROR_NUMBER() and the like: the error the innermost running CATCH block caught, NULL
@@ -190,6 +196,7 @@ TV xact_state_function(FunctionCall& call) {
 }
 
 void add_metadata_functions(FunctionTable& table) {
+    table["cursor_status"] = {cursor_status_function};
     for (const char* name : {"error_number", "error_message", "error_severity", "error_state", "error_line",
                              "error_procedure"})
         table[name] = {error_family};

@@ -148,6 +148,15 @@ private:
         return parts;
     }
 
+    // A table's name, or a table variable's "@t".
+    std::vector<std::string> table_name() {
+        if (cur().type == T::Variable) {
+            ++p_;
+            return {t_[p_ - 1].text};
+        }
+        return multipart();
+    }
+
     std::int64_t integer_literal() {
         bool neg = accept_op("-");
         if (cur().type != T::Integer) fail();
@@ -187,6 +196,10 @@ private:
     // subquery expression built next holds).
     int select_max_ = 0;
     int last_select_depth_ = 0;
+    // The SELECT parsed next is a statement of its own, which may hold INTO.
+    bool into_allowed_ = false;
+    // The SELECT parsed next follows UNION: INTO there is 196.
+    bool union_branch_ = false;
 
     ExprP make(Expr e) {
         int below = 0;
@@ -293,6 +306,7 @@ private:
                 e.kind = Expr::Kind::Compare;
                 e.op = op == "!=" ? "<>" : op == "!<" ? ">=" : op == "!>" ? "<=" : std::string(op);
                 e.args = {l, additive()};
+                e.exact = exact_collation(*e.args[0]) || exact_collation(*e.args[1]);
                 return make(std::move(e));
             }
         }
@@ -402,6 +416,14 @@ private:
         std::size_t len = n ? char_length(tk.text) : gbk_length(tk.text);
         e.type = SqlType{n ? TypeId::NVarChar : TypeId::VarChar, static_cast<int>(std::max<std::size_t>(len, 1)), 0, 0};
         return make(std::move(e));
+    }
+
+    // Whether an operand names a case-sensitive or binary collation (COLLATE Latin1_General_CS_AS,
+    // ..._BIN); the server's own collation ignores case.
+    static bool exact_collation(const Expr& operand) {
+        if (operand.kind != Expr::Kind::Collate) return false;
+        std::string n = fold(operand.name.front());
+        return n.find("_cs") != std::string::npos || n.find("_bin") != std::string::npos;
     }
 
     // A primary expression with the COLLATE clauses that follow it.
@@ -616,6 +638,7 @@ private:
             return make(std::move(e));
         }
         if (w == "case") return case_expr();
+        if (w == "identity" && call) return identity_function();
         if (w == "cast" && call) {
             p_ += 2;
             Expr e;
@@ -700,6 +723,34 @@ private:
         e.kind = Expr::Kind::Column;
         e.name = std::move(parts);
         e.line = tk.line;
+        return make(std::move(e));
+    }
+
+    // IDENTITY(type [, seed, increment]) in the select list of SELECT ... INTO: the new table's
+    // identity column. The type is the cast type, the seed and increment its arguments.
+    ExprP identity_function() {
+        p_ += 2;
+        Expr e;
+        e.kind = Expr::Kind::Function;
+        e.name = {"identity"};
+        e.cast_type = type_ref();
+        if (accept_op(",")) {
+            e.args.push_back(signed_number());
+            expect_op(",");
+            e.args.push_back(signed_number());
+        }
+        expect_op(")");
+        return make(std::move(e));
+    }
+    ExprP signed_number() {
+        bool neg = accept_op("-");
+        if (cur().type != T::Integer && cur().type != T::Decimal) fail();
+        ExprP n = number_literal(cur());
+        ++p_;
+        if (!neg) return n;
+        Expr e;
+        e.kind = Expr::Kind::Negate;
+        e.args = {n};
         return make(std::move(e));
     }
 
@@ -805,8 +856,8 @@ private:
             if (!is_op("(")) fail();
             table_arguments(r);
         } else {
-            r.name = multipart();
-            if (is_op("(") && !at_old_style_hints()) table_arguments(r);
+            r.name = table_name();
+            if (is_op("(") && r.name.front()[0] != '@' && !at_old_style_hints()) table_arguments(r);
             // t.column.nodes('path') alias (column): the rows of an xml column's nodes.
             if (r.function && r.name.size() >= 2 && iequals(r.name.back(), "nodes")) r.not_run = "The xml method nodes()";
         }
@@ -1079,7 +1130,19 @@ private:
             else if (accept("intersect")) tail->set_op = Select::SetOp::Intersect;
             else break;
             tail->union_all = tail->set_op == Select::SetOp::Union && accept("all");
+            union_branch_ = true;
             std::shared_ptr<Select> next = select_term();
+            if (tail->set_op != Select::SetOp::Intersect && is("intersect")) {
+                // INTERSECT binds tighter than UNION and EXCEPT: its run is one derived query.
+                std::shared_ptr<Select> last = next;
+                while (accept("intersect")) {
+                    last->set_op = Select::SetOp::Intersect;
+                    auto following = select_term();
+                    last->union_next = following;
+                    last = following;
+                }
+                next = derived_wrapper(next);
+            }
             tail->union_next = next;
             tail = next;
         }
@@ -1111,20 +1174,12 @@ private:
             select_max_ = std::max(select_max_, last_select_depth_);
             expect_op(")");
             if (!inner->union_next && inner->order_by.empty() && !inner->for_xml) return std::make_shared<Select>(*inner);
-            auto wrapper = std::make_shared<Select>();
-            SelectItem all;
-            all.star = true;
-            Expr star;
-            star.kind = Expr::Kind::Star;
-            all.expr = make(std::move(star));
-            wrapper->items.push_back(std::move(all));
-            FromItem f;
-            f.first.derived = inner;
-            f.first.alias = "derived";
-            wrapper->from.push_back(std::move(f));
-            return wrapper;
+            return derived_wrapper(inner);
         }
         expect("select");
+        // INTO belongs to the statement's own (first) SELECT only, never to a subquery.
+        bool into_allowed = into_allowed_, union_branch = union_branch_;
+        into_allowed_ = union_branch_ = false;
         auto s = std::make_shared<Select>();
         if (accept("distinct")) s->distinct = true;
         else accept("all");
@@ -1142,7 +1197,17 @@ private:
             }
         }
         do s->items.push_back(select_item()); while (accept_op(","));
-        if (accept("into")) fail_at(t_[p_ - 1]);
+        if (accept("into")) {
+            if (union_branch) {
+                SqlError e;
+                e.messages.push_back(make_message(196));
+                e.messages.front().line = t_[p_ - 1].line;
+                e.aborts_batch = true;
+                throw e;
+            }
+            if (!into_allowed) fail_at(t_[p_ - 1]);
+            s->into = multipart();
+        }
         if (accept("from")) s->from = from_list();
         if (accept("where")) s->where = expr();
         if (is("group")) {
@@ -1152,6 +1217,22 @@ private:
         }
         if (accept("having")) s->having = expr();
         return s;
+    }
+
+    // SELECT * FROM (inner) derived: a query taken whole as one query of a chain.
+    std::shared_ptr<Select> derived_wrapper(SelectP inner) {
+        auto wrapper = std::make_shared<Select>();
+        SelectItem all;
+        all.star = true;
+        Expr star;
+        star.kind = Expr::Kind::Star;
+        all.expr = make(std::move(star));
+        wrapper->items.push_back(std::move(all));
+        FromItem f;
+        f.first.derived = std::move(inner);
+        f.first.alias = "derived";
+        wrapper->from.push_back(std::move(f));
+        return wrapper;
     }
 
     SelectItem select_item() {
@@ -1241,7 +1322,10 @@ private:
         while (accept_op(",")) {
             if (accept("type")) x.type = true;
             else if (accept("root")) x.root = is_op("(") ? name_in_parentheses() : std::string("root");
-            else if (accept("elements")) accept("xsinil") || accept("absent");
+            else if (accept("elements")) {
+                x.elements = true;
+                if (!accept("xsinil")) accept("absent");
+            }
             else if (accept("binary")) expect("base64");
             else if (accept("xmldata")) continue;
             else if (accept("xmlschema")) { if (is_op("(")) name_in_parentheses(); }
@@ -1257,6 +1341,13 @@ private:
         s->body = std::move(body);
         s->line = start.line;
         s->begin = start.begin;
+        return s;
+    }
+
+    // A statement that ends at byte `end` (its last part already took its ';').
+    StmtP with_end(const Token& start, StmtBody body, std::size_t end) {
+        auto s = make_stmt(start, std::move(body));
+        s->end = end;
         return s;
     }
 
@@ -1306,6 +1397,7 @@ private:
     }
 
     StmtP select_statement(const Token& start) {
+        into_allowed_ = true;  // a statement's own SELECT may hold INTO
         SelectP s = select_stmt();
         query_options();
         return finish(start, SelectStmt{std::move(s)});
@@ -1368,6 +1460,7 @@ private:
         if (w == "declare") return declare_stmt(start);
         if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
+        if (w == "open" || w == "close" || w == "deallocate" || w == "fetch") return cursor_stmt(start, w);
         if (w == "merge") return merge_stmt(start);
         if (w == "bulk" || w == "readtext" || w == "writetext" || w == "updatetext") return text_stmt(start, w);
         if (auto s = simple_stmt(start, w)) return s;
@@ -1662,7 +1755,8 @@ private:
             "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
             "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
-            "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext"};
+            "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext",
+            "open", "close", "fetch", "deallocate"};
         if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;
@@ -1683,7 +1777,7 @@ private:
         ++p_;
         InsertStmt s;
         accept("into");
-        s.table = multipart();
+        s.table = table_name();
         if (is("with")) table_hints();
         if (is_op("(") && !word_is(peek(), "select")) {
             ++p_;
@@ -1702,6 +1796,10 @@ private:
         } else if (at_select_start()) {
             s.select = select_stmt();
             query_options();
+        } else if (is("exec") || is("execute")) {
+            s.exec = exec_stmt(cur());
+            std::size_t end = s.exec->end;
+            return with_end(start, std::move(s), end);
         } else {
             fail();
         }
@@ -1981,18 +2079,30 @@ private:
 
     StmtP update_stmt(const Token& start) {
         ++p_;
+        // UPDATE STATISTICS: this server keeps no statistics.
+        if (accept("statistics")) return skipped_stmt(start);
         UpdateStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
-        s.table = multipart();
+        s.table = table_name();
         if (at_identifier() && !is("set") && !at_label()) s.alias = identifier();
         table_hints();
         expect("set");
         s.assignments = assignments();
         s.output = output_clause();
         if (accept("from")) s.from = from_list();
-        if (accept("where")) s.where = expr();
+        if (accept("where")) where_clause(s.where, s.current_of);
         query_options();
         return finish(start, std::move(s));
+    }
+
+    // WHERE condition | WHERE CURRENT OF [GLOBAL] cursor
+    void where_clause(ExprP& where, std::optional<CursorName>& current_of) {
+        if (is("current") && word_is(peek(), "of")) {
+            p_ += 2;
+            current_of = cursor_name();
+            return;
+        }
+        where = expr();
     }
 
     StmtP delete_stmt(const Token& start) {
@@ -2000,12 +2110,12 @@ private:
         DeleteStmt s;
         if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
         accept("from");
-        s.table = multipart();
+        s.table = table_name();
         if (at_identifier() && !is("where") && !is("from") && !is("output") && !at_label()) s.alias = identifier();
         table_hints();
         s.output = output_clause();
         if (accept("from")) s.from = from_list();
-        if (accept("where")) s.where = expr();
+        if (accept("where")) where_clause(s.where, s.current_of);
         query_options();
         return finish(start, std::move(s));
     }
@@ -2181,6 +2291,11 @@ private:
     ColumnDef column_def() {
         ColumnDef c;
         c.name = identifier();
+        if (accept("as")) {
+            c.computed = expr();
+            if (accept("persisted")) null_word();
+            return c;
+        }
         c.type = type_ref();
         for (;;) {
             if (accept("collate")) { c.collation = identifier(); continue; }
@@ -2191,6 +2306,10 @@ private:
                     expect_op(",");
                     c.increment = integer_literal();
                     expect_op(")");
+                }
+                if (is("not") && word_is(peek(), "for")) {
+                    p_ += 2;
+                    expect("replication");
                 }
                 continue;
             }
@@ -2495,7 +2614,8 @@ private:
                 s.value = compound_add(std::move(v));
             } else {
                 expect_op("=");
-                s.value = expr();
+                if (accept("cursor")) s.cursor = cursor_def(false, false);
+                else s.value = expr();
             }
             return finish(start, std::move(s));
         }
@@ -2547,6 +2667,7 @@ private:
 
     StmtP declare_stmt(const Token& start) {
         ++p_;
+        if (cur().type != T::Variable) return declare_cursor_stmt(start);
         DeclareStmt s;
         do {
             if (cur().type != T::Variable) fail();
@@ -2556,10 +2677,131 @@ private:
             if (!declared_.insert(d.variable).second) compile_error(134, {d.variable}, cur());
             ++p_;
             accept("as");
-            d.type = type_ref();
-            if (accept_op("=")) d.initial = expr();
+            if (is("table")) {
+                ++p_;
+                d.table = table_type();
+            } else if (accept("cursor")) {
+                d.cursor = true;
+            } else {
+                d.type = type_ref();
+                if (accept_op("=")) d.initial = expr();
+            }
             s.variables.push_back(std::move(d));
         } while (accept_op(","));
+        return finish(start, std::move(s));
+    }
+
+    // ( column definitions and table constraints ) of a table variable.
+    std::shared_ptr<const TableTypeDef> table_type() {
+        auto t = std::make_shared<TableTypeDef>();
+        expect_op("(");
+        do {
+            if (is_op(")") && !t->columns.empty()) break;  // a trailing comma, as CREATE TABLE allows
+            if (at_constraint_start()) t->constraints.push_back(table_constraint());
+            else t->columns.push_back(column_def());
+        } while (accept_op(","));
+        expect_op(")");
+        return t;
+    }
+
+    // DECLARE name [INSENSITIVE] [SCROLL] CURSOR FOR select ... (the ISO form), or
+    // DECLARE name CURSOR [options] FOR select ...
+    StmtP declare_cursor_stmt(const Token& start) {
+        DeclareCursorStmt s;
+        s.name = identifier();
+        bool insensitive = accept("insensitive");
+        bool scroll = accept("scroll");
+        expect("cursor");
+        s.cursor = cursor_def(insensitive, scroll);
+        return finish(start, std::move(s));
+    }
+
+    // The options after CURSOR, FOR select and its FOR READ ONLY / FOR UPDATE [OF columns].
+    CursorDefP cursor_def(bool insensitive, bool scroll) {
+        // FORWARD_ONLY unless SCROLL, STATIC, KEYSET or DYNAMIC says otherwise (the ISO form:
+        // unless SCROLL).
+        auto c = std::make_shared<CursorDef>();
+        c->scroll = scroll;
+        c->snapshot = c->read_only = insensitive;
+        bool iso = insensitive || scroll, forward_only = false;
+        while (!iso && cur().type == T::Ident && !is("for")) {
+            std::string w = fold(cur().text);
+            if (w == "local") c->local = true;
+            else if (w == "forward_only") forward_only = true;
+            else if (w == "scroll" || w == "dynamic") c->scroll = true;
+            else if (w == "keyset") c->scroll = c->snapshot = true;
+            else if (w == "static") c->scroll = c->snapshot = c->read_only = true;
+            else if (w == "fast_forward" || w == "read_only") c->read_only = true;
+            else if (w != "global" && w != "scroll_locks" && w != "optimistic" && w != "type_warning")
+                fail();
+            ++p_;
+        }
+        if (forward_only) c->scroll = false;
+        expect("for");
+        c->select = select_stmt();
+        if (accept("for")) {
+            if (accept("read")) {
+                expect("only");
+                c->read_only = true;
+            } else {
+                expect("update");
+                if (accept("of")) do c->update_columns.push_back(identifier()); while (accept_op(","));
+            }
+        }
+        return c;
+    }
+
+    // [GLOBAL] cursor_name | @cursor_variable
+    CursorName cursor_name() {
+        CursorName n;
+        if (cur().type == T::Variable) {
+            n.name = cur().text;
+            ++p_;
+            return n;
+        }
+        if (is("global") && (peek().type == T::Ident || peek().type == T::QuotedIdent)) {
+            ++p_;
+            n.global = true;
+        }
+        n.name = identifier();
+        return n;
+    }
+
+    // OPEN, CLOSE, DEALLOCATE cursor; FETCH [NEXT | PRIOR | FIRST | LAST | ABSOLUTE n |
+    // RELATIVE n] [FROM] cursor [INTO @v, ...]
+    StmtP cursor_stmt(const Token& start, const std::string& w) {
+        ++p_;
+        if (w != "fetch") {
+            using A = CursorStmt::Action;
+            CursorStmt s{w == "open" ? A::Open : w == "close" ? A::Close : A::Deallocate, cursor_name()};
+            return finish(start, std::move(s));
+        }
+        FetchStmt s;
+        using D = FetchStmt::Direction;
+        static constexpr std::pair<std::string_view, D> kDirections[] = {
+            {"next", D::Next}, {"prior", D::Prior}, {"first", D::First},
+            {"last", D::Last}, {"absolute", D::Absolute}, {"relative", D::Relative}};
+        for (const auto& [word, direction] : kDirections) {
+            if (!is(word)) continue;
+            // A direction word that FROM, a cursor or its number follows (else it names the cursor).
+            const Token& next = peek();
+            bool number = direction == D::Absolute || direction == D::Relative;
+            bool names_cursor = next.type == T::Ident || next.type == T::QuotedIdent || next.type == T::Variable;
+            if (!number && !names_cursor) break;
+            ++p_;
+            s.direction = direction;
+            if (number) s.offset = unary();
+            break;
+        }
+        accept("from");
+        s.cursor = cursor_name();
+        if (accept("into")) {
+            do {
+                if (cur().type != T::Variable) fail();
+                s.into.push_back(cur().text);
+                ++p_;
+            } while (accept_op(","));
+        }
         return finish(start, std::move(s));
     }
 
@@ -2567,7 +2809,7 @@ private:
     StmtP exec_call(const Token& start, std::string return_variable = {}) {
         ExecStmt s;
         s.return_variable = std::move(return_variable);
-        s.procedure = multipart();
+        s.procedure = table_name();  // EXEC @name: the procedure whose name the variable holds
         if (!at_end() && !is_op(";") && !starts_statement()) {
             do {
                 std::string nm;
@@ -2580,6 +2822,13 @@ private:
                     // A bare word argument is a string, as in EXEC sp_addtype u_x, 'varchar(10)'.
                     s.args.push_back(literal_string(cur()));
                     ++p_;
+                } else if (is("default")) {
+                    // DEFAULT: the parameter's own default, which for the system procedures
+                    // here is the same as not giving it (NULL).
+                    ++p_;
+                    Expr null;
+                    null.type = SqlType{TypeId::Int, 0, 0, 0};
+                    s.args.push_back(make(std::move(null)));
                 } else {
                     s.args.push_back(expr());
                 }

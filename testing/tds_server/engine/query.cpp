@@ -109,6 +109,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
         for (auto& r : q.rs.rows) t->rows.push_back(std::make_shared<const Row>(std::move(r)));
         return t;
     }
+    if (auto* variable = table_variable(ref.name)) return *variable;
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
@@ -223,42 +224,59 @@ std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const s
     return used;
 }
 
-void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
-                                          const Scope* outer, const std::function<void(const Scope&)>& fn,
-                                          const Expr* where) {
-    struct Level {
-        std::size_t source;
-        JoinStep::Type type;
-        const Expr* on;
-        std::vector<const Expr*> filters;  // parts of WHERE that can be tested at this level
-        // Parts of WHERE that read this level's source alone: tested once per row of it, the
-        // first time the level is reached, instead of once per combination.
-        std::vector<const Expr*> row_filters;
-        std::vector<const Row*> kept;
-        bool kept_built = false;
-        const Select* applied = nullptr;  // CROSS / OUTER APPLY of a query: run per combination
-    };
+namespace {
+
+// One source of a FROM clause's nested loop, in the order the loop binds them.
+struct JoinLevel {
+    std::size_t source;
+    JoinStep::Type type;
+    const Expr* on;
+    std::vector<const Expr*> filters;  // parts of WHERE that can be tested at this level
+    // Parts of WHERE that read this level's source alone: tested once per row of it, the
+    // first time the level is reached, instead of once per combination.
+    std::vector<const Expr*> row_filters;
+    std::vector<const Row*> kept;
+    bool kept_built = false;
+    const Select* applied = nullptr;  // CROSS / OUTER APPLY of a query: run per combination
+};
+
+// A FULL JOIN's right row that matched, out of line: the loop over the rows stays small.
+[[gnu::noinline]] void remember_match(std::unordered_set<const Row*>& matched, const Row* r) { matched.insert(r); }
+
+// The loop's levels, one per source; `reordered` when a RIGHT JOIN swapped its two sides.
+std::vector<JoinLevel> join_levels(const std::vector<FromItem>& from, bool& reordered) {
     using J = JoinStep::Type;
-    std::vector<Level> levels;
+    std::vector<JoinLevel> levels;
     std::size_t n = 0;
-    bool reordered = false;
     for (const auto& f : from) {
         std::size_t first = n;
-        levels.push_back({n++, JoinStep::Type::Cross, nullptr, {}, {}, {}, false, nullptr});
+        levels.push_back({n++, J::Cross, nullptr, {}, {}, {}, false, nullptr});
         for (const auto& j : f.joins) {
             bool apply = j.type == J::CrossApply || j.type == J::OuterApply;
             if (j.type == J::Full && n != 1) not_run("A FULL JOIN other than the first join of a FROM clause");
             levels.push_back({n++, j.type, j.on.get(), {}, {}, {}, false, apply ? j.table.derived.get() : nullptr});
         }
         // A RIGHT JOIN B as the first join: B drives and A is joined to it as an outer side.
-        if (!f.joins.empty() && f.joins.front().type == JoinStep::Type::Right) {
-            Level& a = levels[levels.size() - f.joins.size() - 1];
-            Level& b = levels[levels.size() - f.joins.size()];
-            a = {first + 1, JoinStep::Type::Cross, nullptr, {}, {}, {}, false, nullptr};
-            b = {first, JoinStep::Type::Left, f.joins.front().on.get(), {}, {}, {}, false, nullptr};
+        if (!f.joins.empty() && f.joins.front().type == J::Right) {
+            JoinLevel& a = levels[levels.size() - f.joins.size() - 1];
+            JoinLevel& b = levels[levels.size() - f.joins.size()];
+            a = {first + 1, J::Cross, nullptr, {}, {}, {}, false, nullptr};
+            b = {first, J::Left, f.joins.front().on.get(), {}, {}, {}, false, nullptr};
             reordered = true;
         }
     }
+    return levels;
+}
+
+}  // namespace
+
+void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
+                                          const Scope* outer, const std::function<void(const Scope&)>& fn,
+                                          const Expr* where) {
+    using J = JoinStep::Type;
+    using Level = JoinLevel;
+    bool reordered = false;
+    std::vector<Level> levels = join_levels(from, reordered);
     std::vector<const Expr*> parts;
     conjuncts(where, parts);
     // A filter on the inner side of an outer join must wait until the join has padded it (both
@@ -319,7 +337,8 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
             sc.rows[L.source] = r;
             if (L.on && !truth(*L.on, sc)) return;
             matched = true;
-            if (L.type == J::Full) full_matched.insert(r);
+            if (L.type == J::Full) [[unlikely]]
+                remember_match(full_matched, r);
             if (passes(L)) rec(level + 1);
         };
         if (L.applied) {
@@ -398,17 +417,32 @@ struct Executor::QueryRun {
     std::vector<std::vector<SourceRows>> groups;
     std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
-    std::vector<const Expr*> window_calls;
-    std::vector<const Expr*> grouping_calls;        // GROUPING(column) of a ROLLUP query
+    bool track_base_rows = false;
+    // The state of window functions, GROUPING and ROLLUP, made only for a query that has them.
+    struct Extras {
+        std::vector<const Expr*> window_calls;
+        std::vector<const Expr*> grouping_calls;        // GROUPING(column) of a ROLLUP query
+        std::vector<std::unique_ptr<Row>> rolled_rows;  // a ROLLUP total's rows, its rolled columns NULL
+        std::vector<std::unique_ptr<Expr>> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate
+        WindowValues windows;
+    };
+    std::unique_ptr<Extras> extras;
+    Extras& extra() {
+        if (!extras) extras = std::make_unique<Extras>();
+        return *extras;
+    }
+    bool windowed() const { return extras && !extras->window_calls.empty(); }
     std::vector<SourceRows> group_fronts;           // per group: the rows its columns are read from
     std::vector<std::size_t> group_levels;          // per group: how many GROUP BY columns it keeps
-    std::vector<std::unique_ptr<Row>> rolled_rows;  // a ROLLUP total's rows, its rolled columns NULL
-    std::vector<std::unique_ptr<Expr>> window_aggregates;  // SUM(x) OVER (...) as the plain aggregate
-    WindowValues windows;
 
     QueryResult run() {
+        // Only the query itself, not its subqueries, tells its rows' sources.
+        track_base_rows = ex.track_base_rows_;
+        ex.track_base_rows_ = false;
         if (!s.not_run.empty()) not_run(s.not_run);
-        if (s.for_xml && s.for_xml->mode != "path") not_run("FOR XML " + upper_ascii(s.for_xml->mode));
+        if (s.for_xml && s.for_xml->mode != "path" && s.for_xml->mode != "raw" &&
+            !(s.for_xml->mode == "auto" && s.from.size() == 1 && s.from.front().joins.empty()))
+            not_run("FOR XML " + upper_ascii(s.for_xml->mode));
         grouped = !s.group_by.empty() || s.having;
         for (const auto& it : s.items)
             if (it.expr && contains_aggregate(*it.expr)) grouped = true;
@@ -438,7 +472,11 @@ struct Executor::QueryRun {
             add_chain();
             if (!s.order_by.empty()) order_rows();
         }
-        if (s.for_xml) return for_xml_path(*s.for_xml, finish());
+        if (s.for_xml) {
+            // FOR XML AUTO over one table names each row's element after the table.
+            std::string auto_name = s.for_xml->mode == "auto" ? sources.front().alias : std::string();
+            return for_xml_path(*s.for_xml, finish(), auto_name);
+        }
         return finish();
     }
 
@@ -447,16 +485,16 @@ struct Executor::QueryRun {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.outer = outer;
-        if (!window_calls.empty() || !grouping_calls.empty()) sc.windows = &windows;
+        if (extras && (!extras->window_calls.empty() || !extras->grouping_calls.empty())) sc.windows = &extras->windows;
         return sc;
     }
 
     // The window function calls of an expression, outside its subqueries.
     void collect_windows(const Expr& e) {
-        if (e.kind == Expr::Kind::Function && e.over) window_calls.push_back(&e);
+        if (e.kind == Expr::Kind::Function && e.over) extra().window_calls.push_back(&e);
         if (e.kind == Expr::Kind::Function && !e.function && !e.over && e.name.front() == "grouping") {
             if (!s.rollup) not_run("GROUPING without ROLLUP");
-            grouping_calls.push_back(&e);
+            extra().grouping_calls.push_back(&e);
         }
         for (const auto& a : e.args)
             if (a) collect_windows(*a);
@@ -466,7 +504,7 @@ struct Executor::QueryRun {
     // groups), partitioned and ordered as its OVER says: ROW_NUMBER, RANK, DENSE_RANK, NTILE,
     // and the aggregates over their partition.
     void compute_windows(std::size_t n, const std::function<Scope(std::size_t)>& unit) {
-        for (const Expr* w : window_calls) {
+        for (const Expr* w : extras->window_calls) {
             const Window& over = *w->over;
             const std::string& name = w->name.front();
             bool aggregate = w->function && w->function->aggregate;
@@ -494,7 +532,7 @@ struct Executor::QueryRun {
                 if (RowLess{}(part[b], part[a])) return false;
                 return order_cmp(a, b) < 0;
             });
-            std::vector<TV>& values = windows.values[w];
+            std::vector<TV>& values = extras->windows.values[w];
             values.assign(n, TV{});
             for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
                 end = begin + 1;
@@ -537,7 +575,7 @@ struct Executor::QueryRun {
 
     void aggregate_window(const Expr& w, const std::vector<std::size_t>& at, std::size_t begin, std::size_t end,
                           const std::function<Scope(std::size_t)>& unit, std::vector<TV>& values) {
-        Expr& plain = *window_aggregates.emplace_back(std::make_unique<Expr>(w));
+        Expr& plain = *extra().window_aggregates.emplace_back(std::make_unique<Expr>(w));
         plain.over = nullptr;
         std::vector<SourceRows> members;
         for (std::size_t k = begin; k < end; ++k) members.push_back(unit(at[k]).rows);
@@ -648,9 +686,10 @@ struct Executor::QueryRun {
         std::vector<std::size_t> kept;
         for (std::size_t gi = 0; gi < groups.size(); ++gi)
             if (!s.having || ex.truth(*s.having, group_scope(gi))) kept.push_back(gi);
-        for (const Expr* g : grouping_calls) grouping_values(*g, kept);
+        if (extras)
+            for (const Expr* g : extras->grouping_calls) grouping_values(*g, kept);
         // Window functions see the groups HAVING keeps.
-        if (!window_calls.empty()) {
+        if (windowed()) {
             compute_windows(kept.size(), [&](std::size_t k) {
                 Scope sc = group_scope(kept[k]);
                 sc.window_row = k;
@@ -695,7 +734,7 @@ struct Executor::QueryRun {
                 auto copy = std::make_unique<Row>(*front[cells[j].first]);
                 (*copy)[cells[j].second] = Value{};
                 front[cells[j].first] = copy.get();
-                rolled_rows.push_back(std::move(copy));
+                extra().rolled_rows.push_back(std::move(copy));
             }
             all.push_back(std::move(members));
             fronts.push_back(std::move(front));
@@ -728,7 +767,7 @@ struct Executor::QueryRun {
                 at = j;
         }
         if (at == s.group_by.size()) not_run("GROUPING of an expression that is not a GROUP BY column");
-        std::vector<TV>& values = windows.values[&call];
+        std::vector<TV>& values = extras->windows.values[&call];
         for (std::size_t gi : kept)
             values.push_back(TV{std::int64_t{at >= group_levels[gi] ? 1 : 0}, SqlType{TypeId::TinyInt}});
     }
@@ -736,7 +775,7 @@ struct Executor::QueryRun {
     void plain_rows(const std::vector<SourceRows>& matches) {
         std::unordered_set<std::string> distinct_seen;
         Scope sc = scope();
-        if (!window_calls.empty()) {
+        if (windowed()) {
             compute_windows(matches.size(), [&](std::size_t i) {
                 Scope u = scope();
                 u.rows = matches[i];
@@ -758,7 +797,7 @@ struct Executor::QueryRun {
             }
             rows.push_back(std::move(r));
             row_sources.push_back(m);
-            if (!window_calls.empty()) row_units.push_back(i);
+            if (windowed()) row_units.push_back(i);
         }
         distinct_done = s.distinct;
     }
@@ -771,7 +810,13 @@ struct Executor::QueryRun {
         std::vector<SourceRows> empty_group;
         if (grouped) sc.group = &empty_group;
         for (std::size_t i = 0; i < outs.size(); ++i) {
-            if (typed[i] || !outs[i].expr) continue;
+            if (typed[i]) continue;
+            if (!outs[i].expr) {
+                // A column of an expanded *: its source column's type.
+                const Source& src = sources[static_cast<std::size_t>(outs[i].source)];
+                types[i] = src.table->columns[static_cast<std::size_t>(outs[i].column)].type;
+                continue;
+            }
             try {
                 types[i] = ex.eval(*outs[i].expr, sc).t;
             } catch (const SqlError&) {
@@ -846,6 +891,11 @@ struct Executor::QueryRun {
         sorted.reserve(rows.size());
         for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
         rows = std::move(sorted);
+        if (track_base_rows) {
+            std::vector<SourceRows> sources_sorted;
+            for (std::size_t i : order) sources_sorted.push_back(std::move(row_sources[i]));
+            row_sources = std::move(sources_sorted);
+        }
     }
 
     // The rows of the chain's later queries, combined left to right: UNION [ALL] adds them
@@ -897,6 +947,12 @@ struct Executor::QueryRun {
                 }
         }
         for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
+        // A query of one table's rows, one output row each, tells which row each came from.
+        if (track_base_rows && sources.size() == 1 && !grouped && !s.distinct && !s.union_next &&
+            !s.from.front().first.derived && !s.from.front().first.pivot && row_sources.size() >= rows.size()) {
+            q.base_table = sources.front().table;
+            for (std::size_t r = 0; r < rows.size(); ++r) q.base_rows.push_back(row_sources[r].front());
+        }
         q.rs.rows = std::move(rows);
         return std::move(q);
     }
@@ -919,17 +975,6 @@ std::shared_ptr<QueryResult> Executor::subquery(const Select& s, const Scope& sc
 // ---------------------------------------------------------------- expressions
 
 namespace {
-
-// Whether a comparison's operand names a case-sensitive or binary collation (COLLATE
-// Latin1_General_CS_AS, ..._BIN); the server's own collation ignores case.
-bool exact_collation(const Expr& compare) {
-    for (const auto& a : compare.args) {
-        if (a->kind != Expr::Kind::Collate) continue;
-        std::string n = fold(a->name.front());
-        if (n.find("_cs") != std::string::npos || n.find("_bin") != std::string::npos) return true;
-    }
-    return false;
-}
 
 // Texts compared by their characters, case included (trailing blanks still do not count);
 // other values as usual.
@@ -975,7 +1020,7 @@ std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
         TV a = eval(*e.args[0], sc);
         TV b = eval(*e.args[1], sc);
         if (is_null(a.v) || is_null(b.v)) return std::nullopt;
-        int c = exact_collation(e) ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
+        int c = e.exact ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
         const std::string& op = e.op;
         if (op == "=") return c == 0;
         if (op == "<>") return c != 0;
@@ -1408,6 +1453,8 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@trancount") return int_tv(trancount_);
     if (n == "@@rowcount") return int_tv(session_.rowcount);
     if (n == "@@error") return int_tv(session_.error);
+    if (n == "@@fetch_status") return int_tv(fetch_status_);
+    if (n == "@@cursor_rows") return int_tv(cursor_rows_);
     if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
     if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);

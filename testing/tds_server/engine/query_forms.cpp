@@ -13,7 +13,9 @@ namespace {
 
 // Whether a query names `name` as one of its FROM clause's tables.
 bool reads_table(const Select& s, const std::string& name) {
-    auto named = [&](const TableRef& r) { return !r.derived && r.name.size() == 1 && iequals(r.name.front(), name); };
+    auto named = [&](const TableRef& r) {
+        return !r.derived && r.name.size() == 1 && iequals(r.name.front(), name);
+    };
     for (const auto& f : s.from) {
         if (named(f.first)) return true;
         for (const auto& j : f.joins)
@@ -130,9 +132,12 @@ Flow Executor::run_with(const WithStmt& s) {
     // Writing through a common table changes the rows of the table under it, which this server
     // does not trace back.
     const Name* target = nullptr;
-    if (const auto* u = std::get_if<UpdateStmt>(&s.statement->body)) target = &u->table;
-    else if (const auto* d = std::get_if<DeleteStmt>(&s.statement->body)) target = &d->table;
-    else if (const auto* i = std::get_if<InsertStmt>(&s.statement->body)) target = &i->table;
+    if (const auto* u = std::get_if<UpdateStmt>(&s.statement->body))
+        target = &u->table;
+    else if (const auto* d = std::get_if<DeleteStmt>(&s.statement->body))
+        target = &d->table;
+    else if (const auto* i = std::get_if<InsertStmt>(&s.statement->body))
+        target = &i->table;
     if (target && target->size() == 1)
         for (const auto& c : s.tables)
             if (iequals(c.name, target->front()))
@@ -204,7 +209,8 @@ std::shared_ptr<const Table> Executor::pivot_table(const PivotClause& p, const S
     auto aggregate_over = [&](const std::vector<const Row*>& rows, const std::string& value) {
         std::vector<std::vector<const Row*>> members;
         for (const Row* r : rows)
-            if (!is_null((*r)[pivot_column]) && compare_values((*r)[pivot_column], pivot_type, Value{value}, value_type) == 0)
+            if (!is_null((*r)[pivot_column]) &&
+                compare_values((*r)[pivot_column], pivot_type, Value{value}, value_type) == 0)
                 members.push_back({r});
         sc.group = &members;
         sc.rows = {members.empty() ? &sources[0].null_row : members.front().front()};
@@ -254,7 +260,8 @@ void Executor::send_output(const OutputClause& o, const Table& t,
     for (const auto& it : o.items) {
         if (it.star) {
             std::size_t src = iequals(it.star_qualifier, "deleted") ? 1 : 0;
-            for (std::size_t c = 0; c < t.columns.size(); ++c) outs.push_back(Out{nullptr, src, c, t.columns[c].name});
+            for (std::size_t c = 0; c < t.columns.size(); ++c)
+                outs.push_back(Out{nullptr, src, c, t.columns[c].name});
             continue;
         }
         Out out{it.expr.get(), 0, 0, it.alias};
@@ -284,7 +291,8 @@ void Executor::send_output(const OutputClause& o, const Table& t,
     };
     if (rows.empty()) row_of(nullptr, nullptr, false);  // the columns' types
     for (const auto& [inserted, deleted] : rows) row_of(inserted, deleted, true);
-    for (std::size_t i = 0; i < outs.size(); ++i) rs.columns.push_back(to_column_info(types[i], outs[i].name));
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        rs.columns.push_back(to_column_info(types[i], outs[i].name));
     if (sink_) sink_->result_set(rs);
 }
 
@@ -295,11 +303,11 @@ namespace {
 void append_escaped(std::string& out, std::string_view text) {
     for (char ch : text) {
         switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#x0D;"; break;
-        default: out += ch;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#x0D;"; break;
+            default: out += ch;
         }
     }
 }
@@ -316,33 +324,49 @@ std::vector<std::string> path_steps(const std::string& name) {
 }  // namespace
 
 // FOR XML PATH: each row an element (PATH('') none), each named column an element of the row
-// (a/b nested ones, @a attributes of the row), an unnamed column's value text of the row;
-// NULLs leave nothing. The result is one nvarchar(max) value (a query without rows gives
-// none), in a ROOT element when asked for.
-QueryResult for_xml_path(const ForXml& x, QueryResult q) {
-    std::string row_name = x.element.value_or("row");
+// (a/b nested ones, @a attributes of the row), an unnamed column's value text of the row.
+// RAW (and AUTO over one table, its element named after the table): each row an element, each
+// column an attribute (with ELEMENTS an element); an unnamed column is not run. NULLs leave
+// nothing; an element without content closes itself. The result is one nvarchar(max) value (a
+// query without rows gives none), in a ROOT element when asked for.
+QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto_name) {
+    bool path = x.mode == "path";
+    std::string row_name = x.mode == "auto" ? auto_name : x.element.value_or("row");
     std::string xml;
+    auto add_attribute = [](std::string& attributes, const std::string& name, const std::string& text) {
+        attributes += " " + name + "=\"";
+        for (char ch : text) {
+            if (ch == '"') attributes += "&quot;";
+            else append_escaped(attributes, std::string_view(&ch, 1));
+        }
+        attributes += "\"";
+    };
     for (const auto& r : q.rs.rows) {
         std::string attributes, content;
         for (std::size_t i = 0; i < r.size(); ++i) {
+            const std::string& name = q.rs.columns[i].name;
+            if (!path && name.empty()) not_run("FOR XML " + std::string(x.mode == "raw" ? "RAW" : "AUTO") + " of an unnamed column");
             if (is_null(r[i])) continue;
             std::string text = to_text(r[i], q.types[i]);
-            const std::string& name = q.rs.columns[i].name;
-            if (!name.empty() && name[0] == '@') {
-                attributes += " " + name.substr(1) + "=\"";
-                append_escaped(attributes, text);
-                attributes += "\"";
-            } else if (name.empty() || name == "*" || name == "text()" || name == "data()") {
+            if (!path && !x.elements) {
+                add_attribute(attributes, name, text);
+            } else if (path && !name.empty() && name[0] == '@') {
+                add_attribute(attributes, name.substr(1), text);
+            } else if (path && (name.empty() || name == "*" || name == "text()" || name == "data()")) {
                 append_escaped(content, text);
             } else {
-                std::vector<std::string> steps = path_steps(name);
+                std::vector<std::string> steps = path ? path_steps(name) : std::vector<std::string>{name};
                 for (const auto& st : steps) content += "<" + st + ">";
                 append_escaped(content, text);
                 for (auto st = steps.rbegin(); st != steps.rend(); ++st) content += "</" + *st + ">";
             }
         }
-        if (row_name.empty()) xml += content;
-        else xml += "<" + row_name + attributes + ">" + content + "</" + row_name + ">";
+        if (row_name.empty())
+            xml += content;
+        else if (content.empty())
+            xml += "<" + row_name + attributes + "/>";
+        else
+            xml += "<" + row_name + attributes + ">" + content + "</" + row_name + ">";
     }
     if (x.root) xml = "<" + *x.root + ">" + xml + "</" + *x.root + ">";
     QueryResult out;

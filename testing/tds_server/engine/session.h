@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "value.h"
 
 namespace tsql {
+
+struct Table;
 
 struct Variable {
     SqlType type;
@@ -38,6 +41,7 @@ struct Session {
     SessionOptions options;
 
     std::map<std::string, Variable> variables;  // live for one batch
+    std::map<std::string, std::shared_ptr<Table>> table_variables;  // DECLARE @t TABLE, for one batch
     std::int64_t rowcount = 0;
     int error = 0;
     std::optional<std::int64_t> identity;
