@@ -1643,9 +1643,8 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
 namespace {
 
 // Whether a body holds a statement or clause the engine's parser does not know (a WITH of a
-// form it does not read, ODBC escapes other than {fn}, {d}, {t} and {ts}, WAITFOR (RECEIVE ...)
-// of a Service Broker queue): its syntax is then left undecided, so that a program a server
-// accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
+// form it does not read, ODBC escapes other than {fn}, {d}, {t} and {ts}): its syntax is then
+// left undecided, so that a program a server accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
 // (a body using it is refused with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     auto word = [&](std::size_t i) {
@@ -1657,11 +1656,14 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
     // The forms of WITH the parser reads: a common table (WITH name AS / WITH name (columns)),
     // WITH XMLNAMESPACES, table hints and index options (WITH ( ... ), WITH FILLFACTOR = n ...),
     // WITH ROLLUP / CUBE / TIES, RAISERROR's WITH NOWAIT / LOG / SETERROR, BEGIN TRAN's WITH MARK,
-    // ALTER TABLE's WITH CHECK / NOCHECK and ADD column ... WITH VALUES, EXEC ... WITH RECOMPILE.
+    // ALTER TABLE's WITH CHECK / NOCHECK and ADD column ... WITH VALUES, EXEC ... WITH RECOMPILE,
+    // and the options of Service Broker's BEGIN DIALOG and END CONVERSATION.
     static const std::set<std::string> kWithWords = {
-        "rollup", "cube",  "ties",   "xmlnamespaces", "nowait",    "log",       "seterror",
-        "mark",   "check", "nocheck", "values",       "recompile", "fillfactor", "pad_index",
-        "ignore_dup_key", "sort_in_tempdb", "statistics_norecompute", "drop_existing"};
+        "rollup",         "cube",           "ties",       "xmlnamespaces",          "nowait",
+        "log",            "seterror",       "mark",       "check",                  "nocheck",
+        "values",         "recompile",      "fillfactor", "pad_index",              "ignore_dup_key",
+        "sort_in_tempdb", "drop_existing",  "cleanup",    "statistics_norecompute", "error",
+        "encryption",     "lifetime",       "related_conversation", "related_conversation_group"};
     auto parsed_with = [&](std::size_t i) {
         if (op(i + 1, "(") || kWithWords.count(word(i + 1))) return true;
         std::string next = word(i + 1);
@@ -1678,8 +1680,6 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
             std::string escape = word(i + 1);
             if (escape != "fn" && escape != "d" && escape != "t" && escape != "ts") return true;
         }
-        // WAITFOR (RECEIVE ...) of Service Broker.
-        if (w == "waitfor" && op(i + 1, "(")) return true;
     }
     return false;
 }

@@ -1458,6 +1458,7 @@ private:
         if (w == "drop") return drop_stmt(start);
         if (w == "set") return set_stmt(start);
         if (w == "declare") return declare_stmt(start);
+        if (StmtP s = broker_stmt(start, w)) return s;
         if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
         if (w == "open" || w == "close" || w == "deallocate" || w == "fetch") return cursor_stmt(start, w);
@@ -1481,6 +1482,33 @@ private:
         e.messages.front().line = start.line;
         e.aborts_batch = true;
         throw e;
+    }
+
+    // Service Broker's statements: BEGIN DIALOG [CONVERSATION], BEGIN CONVERSATION TIMER, END
+    // CONVERSATION, SEND ON CONVERSATION, RECEIVE, GET / MOVE CONVERSATION and WAITFOR (RECEIVE
+    // ... | GET CONVERSATION GROUP ...) [, TIMEOUT n]: read to the statement's end, not run.
+    StmtP broker_stmt(const Token& start, const std::string& w) {
+        bool conversation = word_is(peek(), "conversation");
+        if (!((w == "begin" && (conversation || word_is(peek(), "dialog"))) ||
+              ((w == "end" || w == "get" || w == "move") && conversation) || (w == "send" && word_is(peek(), "on")) ||
+              w == "receive" || (w == "waitfor" && is_op_at(peek(), "("))))
+            return nullptr;
+        std::string what = upper_word(w) + (w == "receive" || w == "waitfor" ? "" : " " + upper_word(peek().text));
+        ++p_;
+        if (w == "waitfor") {
+            if (!word_is(peek(), "receive") && !(word_is(peek(), "get") && word_is(peek(2), "conversation"))) {
+                ++p_;
+                fail();
+            }
+            skip_parenthesised();
+            if (accept_op(",")) {
+                expect("timeout");
+                expr();
+            }
+        } else {
+            skip_to_statement_end();
+        }
+        return finish(start, UnrunStmt{what});
     }
 
     // IF, WHILE, BEGIN ... END, BEGIN TRY ... END CATCH and BEGIN TRAN.
@@ -1591,7 +1619,7 @@ private:
     }
     std::vector<StmtP> statements_until_end() {
         std::vector<StmtP> body;
-        while (!is("end")) {
+        while (!is("end") || word_is(peek(), "conversation")) {
             if (at_end()) fail();
             if (accept_op(";")) continue;
             refuse_unterminated_with(!body.empty());
@@ -1756,7 +1784,7 @@ private:
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
             "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
             "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext",
-            "open", "close", "fetch", "deallocate"};
+            "open", "close", "fetch", "deallocate", "receive", "send"};
         if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;

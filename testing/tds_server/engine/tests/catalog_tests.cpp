@@ -638,6 +638,13 @@ TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
              Case{"select g.gift_id, n.c.value('@id', 'int') from t_rm_gift_certificate g "
                   "cross apply g.gift_type.nodes('/a') as n (c)", 0, nullptr},
              Case{"declare @x xml select @x.value('(/a)[1]', )", 102, "Incorrect syntax near ')'."},
+             Case{"declare @h uniqueidentifier, @m varbinary(max) begin dialog conversation @h from service [s_a] "
+                  "to service 's_b' on contract [c] with encryption = off; send on conversation @h message type [m] (@m) "
+                  "while 1 = 1 begin waitfor (receive top (1) @h = conversation_handle, @m = message_body from q_a), "
+                  "timeout 5000 if @@rowcount = 0 break receive @m = message_body from q_a "
+                  "end conversation @h with cleanup end begin conversation timer (@h) timeout = 60 "
+                  "end conversation @h with error = 1 description = 'failed'", 0, nullptr},
+             Case{"declare @m varbinary(max) waitfor (select 1)", 156, "Incorrect syntax near the keyword 'select'."},
              Case{"select * from ::fn_listextendedproperty(null, 'schema', 'dbo', 'table', 't_rm_gift_certificate', "
                   "default, default)", 0, nullptr},
              Case{"select * from ::fn_listextendedproperty(null, 'schema',)", 102, "Incorrect syntax near ')'."},
@@ -689,7 +696,8 @@ TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
                   "b int unique with fillfactor = 70) select count(*) from sys.indexes "
                   "where object_id = object_id('t_keys') and index_id > 0", "2"},
              Case{"declare @x xml set @x = '<a>1</a>' select @x.value('(/a)[1]', 'int')", "Msg 50000"},
-             Case{"create fulltext catalog ftc as default", "Msg 50000"}}) {
+             Case{"create fulltext catalog ftc as default", "Msg 50000"},
+             Case{"declare @h int end conversation @h", "Msg 50000"}}) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(rows_of(*c_, c.sql), c.expected);
     }

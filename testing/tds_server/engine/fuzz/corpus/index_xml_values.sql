@@ -12,3 +12,6 @@ select * from ::fn_listextendedproperty(null, 'schema', 'dbo', default, default,
 select * from (values (1, 'a'), (2, 'b')) as v (a, b) join (values (1)) w (a) on w.a = v.a
 exec sp_help 't' with recompile
 create fulltext index on t (a) key index pk on ftc
+begin dialog conversation @h from service [a] to service 'b' on contract [c] with encryption = off
+waitfor (receive top (1) @h = conversation_handle, @m = message_body from q), timeout 500
+begin end conversation @h with cleanup end
