@@ -1657,13 +1657,16 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
     // WITH XMLNAMESPACES, table hints and index options (WITH ( ... ), WITH FILLFACTOR = n ...),
     // WITH ROLLUP / CUBE / TIES, RAISERROR's WITH NOWAIT / LOG / SETERROR, BEGIN TRAN's WITH MARK,
     // ALTER TABLE's WITH CHECK / NOCHECK and ADD column ... WITH VALUES, EXEC ... WITH RECOMPILE,
-    // and the options of Service Broker's BEGIN DIALOG and END CONVERSATION.
+    // the options of Service Broker's BEGIN DIALOG and END CONVERSATION, GRANT's WITH GRANT OPTION,
+    // ALTER DATABASE's WITH ROLLBACK / NO_WAIT, DBCC's and the statistics statements' options.
     static const std::set<std::string> kWithWords = {
         "rollup",         "cube",           "ties",       "xmlnamespaces",          "nowait",
         "log",            "seterror",       "mark",       "check",                  "nocheck",
         "values",         "recompile",      "fillfactor", "pad_index",              "ignore_dup_key",
         "sort_in_tempdb", "drop_existing",  "cleanup",    "statistics_norecompute", "error",
-        "encryption",     "lifetime",       "related_conversation", "related_conversation_group"};
+        "encryption",     "lifetime",       "grant",      "rollback",               "no_wait",
+        "no_infomsgs",    "tableresults",   "fullscan",   "sample",                 "resample",
+        "norecompute",    "related_conversation",         "related_conversation_group"};
     auto parsed_with = [&](std::size_t i) {
         if (op(i + 1, "(") || kWithWords.count(word(i + 1))) return true;
         std::string next = word(i + 1);

@@ -2518,7 +2518,8 @@ private:
 
     StmtP alter_stmt(const Token& start) {
         ++p_;
-        if (accept("database") || accept("login") || accept("user")) return skipped_stmt(start);
+        if (accept("database")) return alter_database(start);
+        if (accept("login") || accept("user")) return skipped_stmt(start);
         if (accept("index")) return alter_index(start);
         if (StmtP s = unrun_index_kind(start, "ALTER")) return s;
         expect("table");
@@ -2559,6 +2560,36 @@ private:
         }
         if (accept("nocheck") || accept("check")) return skipped_stmt(start);
         fail();
+    }
+
+    // ALTER DATABASE name SET option [, option ...] [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
+    // [SECONDS] | NO_WAIT}], or another ALTER DATABASE form: skipped, changing nothing. SET here is
+    // the statement's own, not the start of a SET statement.
+    StmtP alter_database(const Token& start) {
+        if (!at_identifier()) fail();
+        ++p_;
+        if (!accept("set")) return skipped_stmt(start);
+        int depth = 0;
+        for (;;) {
+            if (at_end() || (depth == 0 && (is_op(";") || is("with") || starts_statement()))) break;
+            if (is_op("(")) ++depth;
+            else if (is_op(")")) --depth;
+            ++p_;
+        }
+        if (accept("with")) {
+            if (accept("rollback")) {
+                if (accept("after")) {
+                    if (cur().type != T::Integer) fail();
+                    ++p_;
+                    accept("seconds");
+                } else {
+                    expect("immediate");
+                }
+            } else {
+                expect("no_wait");
+            }
+        }
+        return finish(start, NoopStmt{});
     }
 
     // ALTER INDEX {name | ALL} ON table

@@ -645,6 +645,15 @@ TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
                   "end conversation @h with cleanup end begin conversation timer (@h) timeout = 60 "
                   "end conversation @h with error = 1 description = 'failed'", 0, nullptr},
              Case{"declare @m varbinary(max) waitfor (select 1)", 156, "Incorrect syntax near the keyword 'select'."},
+             Case{"alter database suite set single_user with rollback immediate "
+                  "alter database suite set recovery simple, page_verify checksum with no_wait "
+                  "alter database suite set multi_user with rollback after 5 seconds "
+                  "alter database suite modify file (name = suite, size = 10mb) set nocount on "
+                  "dbcc checkident ('t_rm_gift_certificate', reseed, 0) with no_infomsgs "
+                  "update statistics t_rm_gift_certificate with fullscan "
+                  "grant select on t_rm_gift_certificate to public with grant option", 0, nullptr},
+             Case{"alter database suite set single_user with rollback", 156,
+                  "Incorrect syntax near the keyword 'rollback'."},
              Case{"select * from ::fn_listextendedproperty(null, 'schema', 'dbo', 'table', 't_rm_gift_certificate', "
                   "default, default)", 0, nullptr},
              Case{"select * from ::fn_listextendedproperty(null, 'schema',)", 102, "Incorrect syntax near ')'."},
@@ -697,7 +706,9 @@ TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
                   "where object_id = object_id('t_keys') and index_id > 0", "2"},
              Case{"declare @x xml set @x = '<a>1</a>' select @x.value('(/a)[1]', 'int')", "Msg 50000"},
              Case{"create fulltext catalog ftc as default", "Msg 50000"},
-             Case{"declare @h int end conversation @h", "Msg 50000"}}) {
+             Case{"declare @h int end conversation @h", "Msg 50000"},
+             Case{"begin tran alter database suite set recovery simple with no_wait "
+                  "alter database suite set single_user with rollback immediate select @@trancount", "1"}}) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(rows_of(*c_, c.sql), c.expected);
     }
