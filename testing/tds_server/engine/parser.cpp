@@ -1964,7 +1964,7 @@ private:
         throw e;
     }
 
-    // (VALUES (...), ...) [AS] alias [(columns)]: read as the SELECTs of its rows joined by UNION ALL.
+    // (VALUES (...), ...) [AS] alias (columns): read as the SELECTs of its rows joined by UNION ALL.
     TableRef values_source() {
         p_ += 2;
         std::vector<std::vector<ExprP>> rows;
@@ -1979,12 +1979,11 @@ private:
         TableRef r;
         accept("as");
         r.alias = identifier();
-        // Without its column names the source fails as it runs (8155), as a derived table does.
-        std::vector<std::string> columns(rows.front().size());
-        if (accept_op("(")) {
-            columns = column_names();
-            expect_op(")");
-        }
+        // The rows' values have no names of their own: the column list names them (8155 without).
+        if (!is_op("(")) compile_error(8155, {"1", r.alias}, t_[p_ - 1]);
+        ++p_;
+        std::vector<std::string> columns = column_names();
+        expect_op(")");
         if (columns.size() != rows.front().size())
             compile_error(rows.front().size() > columns.size() ? 8158 : 8159, {r.alias}, t_[p_ - 1]);
         SelectP next;

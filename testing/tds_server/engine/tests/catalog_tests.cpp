@@ -662,6 +662,7 @@ TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
                   "on g.gift_id = s.gift_id when not matched then insert (gift_id, gift_type) "
                   "values (s.gift_id, s.gift_type);", 0, nullptr},
              Case{"select * from (values (1, 'a'), (2)) t (a, b)", 10709, nullptr},
+             Case{"select * from (values (1, 'a')) as t", 8155, "No column name was specified for column 1 of 't'."},
              Case{"select * from (values (1, 'a') (2, 'b')) t (a, b)", 102, "Incorrect syntax near '('."},
              Case{"select t.nope from (values (1)) t (a)", 207, "Invalid column name 'nope'."},
              // A column's xml method is left to run time: s.value(...) may name a function of schema s.
