@@ -1658,7 +1658,8 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
     // WITH ROLLUP / CUBE / TIES, RAISERROR's WITH NOWAIT / LOG / SETERROR, BEGIN TRAN's WITH MARK,
     // ALTER TABLE's WITH CHECK / NOCHECK and ADD column ... WITH VALUES, EXEC ... WITH RECOMPILE,
     // the options of Service Broker's BEGIN DIALOG and END CONVERSATION, GRANT's WITH GRANT OPTION,
-    // ALTER DATABASE's WITH ROLLBACK / NO_WAIT, DBCC's and the statistics statements' options.
+    // ALTER DATABASE's WITH ROLLBACK / NO_WAIT, RECONFIGURE WITH OVERRIDE, DBCC's and the
+    // statistics statements' options.
     static const std::set<std::string> kWithWords = {
         "rollup",         "cube",           "ties",       "xmlnamespaces",          "nowait",
         "log",            "seterror",       "mark",       "check",                  "nocheck",
@@ -1666,7 +1667,7 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         "sort_in_tempdb", "drop_existing",  "cleanup",    "statistics_norecompute", "error",
         "encryption",     "lifetime",       "grant",      "rollback",               "no_wait",
         "no_infomsgs",    "tableresults",   "fullscan",   "sample",                 "resample",
-        "norecompute",    "related_conversation",         "related_conversation_group"};
+        "norecompute",    "override",       "related_conversation",       "related_conversation_group"};
     auto parsed_with = [&](std::size_t i) {
         if (op(i + 1, "(") || kWithWords.count(word(i + 1))) return true;
         std::string next = word(i + 1);

@@ -1630,6 +1630,17 @@ private:
 
     // The statements of one or two clauses; nullptr when `w` starts none of them.
     StmtP simple_stmt(const Token& start, const std::string& w) {
+        // ENABLE / DISABLE TRIGGER and RECONFIGURE change nothing this server keeps (triggers are
+        // never run); BACKUP, RESTORE, KILL, SETUSER and REVERT are read to their end, not run.
+        if (((w == "enable" || w == "disable") && word_is(peek(), "trigger")) || w == "reconfigure") {
+            ++p_;
+            return skipped_stmt(start);
+        }
+        if (w == "backup" || w == "restore" || w == "kill" || w == "setuser" || w == "revert") {
+            ++p_;
+            skip_to_statement_end();
+            return finish(start, UnrunStmt{upper_word(w)});
+        }
         if (w == "truncate") {
             ++p_;
             expect("table");
@@ -1784,7 +1795,8 @@ private:
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
             "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
             "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext",
-            "open", "close", "fetch", "deallocate", "receive", "send"};
+            "open", "close", "fetch", "deallocate", "receive", "send", "backup", "restore", "reconfigure",
+            "kill", "setuser", "revert"};
         if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;
@@ -2554,10 +2566,19 @@ private:
             s.table = std::move(name);
             if (accept("column")) s.columns = true;
             else accept("constraint");
-            do s.names.push_back(identifier()); while (accept_op(","));
+            bool mixed = false;
+            do {
+                // DROP CONSTRAINT a, COLUMN b: each name may say its kind again.
+                if (accept("column")) mixed = mixed || !s.columns;
+                else if (accept("constraint")) mixed = mixed || s.columns;
+                s.names.push_back(identifier());
+            } while (accept_op(","));
+            if (mixed) return finish(start, UnrunStmt{"ALTER TABLE DROP of constraints and columns together"});
             return finish(start, std::move(s));
         }
+        // CHECK / NOCHECK CONSTRAINT, and ENABLE / DISABLE TRIGGER (triggers are never run here).
         if (accept("nocheck") || accept("check")) return skipped_stmt(start);
+        if ((is("enable") || is("disable")) && word_is(peek(), "trigger")) return skipped_stmt(start);
         fail();
     }
 
@@ -2900,6 +2921,11 @@ private:
 
     StmtP exec_stmt(const Token& start) {
         ++p_;
+        if (accept("as")) {
+            // EXECUTE AS {CALLER | SELF | OWNER | USER = 'name' | LOGIN = 'name'} [WITH ...]
+            skip_to_statement_end();
+            return finish(start, UnrunStmt{"EXECUTE AS"});
+        }
         if (accept_op("(")) {
             ExecStringStmt s{expr()};
             expect_op(")");

@@ -652,6 +652,11 @@ TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
                   "dbcc checkident ('t_rm_gift_certificate', reseed, 0) with no_infomsgs "
                   "update statistics t_rm_gift_certificate with fullscan "
                   "grant select on t_rm_gift_certificate to public with grant option", 0, nullptr},
+             Case{"backup database suite to disk = 'x.bak' restore database suite from disk = 'x.bak' "
+                  "reconfigure with override execute as user = 'dbo' revert kill 55 setuser "
+                  "disable trigger tr on t_rm_gift_certificate; enable trigger all on t_rm_gift_certificate "
+                  "alter table t_rm_gift_certificate disable trigger all "
+                  "alter table t_rm_gift_certificate drop constraint DF_amt, column gift_type", 0, nullptr},
              Case{"alter database suite set single_user with rollback", 156,
                   "Incorrect syntax near the keyword 'rollback'."},
              Case{"select * from ::fn_listextendedproperty(null, 'schema', 'dbo', 'table', 't_rm_gift_certificate', "
@@ -708,6 +713,10 @@ TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
              Case{"declare @x xml set @x = '<a>1</a>' select @x.value('(/a)[1]', 'int')", "Msg 50000"},
              Case{"create fulltext catalog ftc as default", "Msg 50000"},
              Case{"declare @h int end conversation @h", "Msg 50000"},
+             Case{"alter table t_rm_gift_certificate disable trigger all reconfigure "
+                  "select count(*) from t_rm_gift_certificate", "2"},
+             Case{"backup database suite to disk = 'x.bak'", "Msg 50000"},
+             Case{"alter table t_rm_gift_certificate drop constraint DF_amt, column gift_type", "Msg 50000"},
              Case{"begin tran alter database suite set recovery simple with no_wait "
                   "alter database suite set single_user with rollback immediate select @@trancount", "1"}}) {
         SCOPED_TRACE(c.sql);
