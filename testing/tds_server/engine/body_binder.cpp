@@ -64,7 +64,8 @@ struct Frame {
     const Frame* outer = nullptr;
 };
 
-// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END).
+// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END,
+// TRY ... CATCH).
 template <typename F>
 void for_each_statement(const Stmt& st, const F& f) {
     f(st);
@@ -75,6 +76,9 @@ void for_each_statement(const Stmt& st, const F& f) {
         if (w->body) for_each_statement(*w->body, f);
     } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
         for (const auto& inner : blk->body) for_each_statement(*inner, f);
+    } else if (const auto* t = std::get_if<TryStmt>(&st.body)) {
+        for (const auto& inner : t->body) for_each_statement(*inner, f);
+        for (const auto& inner : t->handler) for_each_statement(*inner, f);
     }
 }
 
@@ -95,8 +99,11 @@ public:
             modify(u->table, u->alias, u->from, u->where, &u->assignments);
         else if (const auto* d = std::get_if<DeleteStmt>(&body))
             modify(d->table, d->alias, d->from, d->where, nullptr);
-        else if (const auto* v = std::get_if<SetVariableStmt>(&body))
+        else if (const auto* v = std::get_if<SetVariableStmt>(&body)) {
             expr(v->value, nullptr);
+            cursor(v->cursor);
+        } else if (const auto* c = std::get_if<DeclareCursorStmt>(&body))
+            cursor(c->cursor);
         else if (const auto* dc = std::get_if<DeclareStmt>(&body)) {
             for (const auto& var : dc->variables) expr(var.initial, nullptr);
         } else if (const auto* f = std::get_if<IfStmt>(&body))
@@ -140,6 +147,11 @@ private:
                 names.push_back(item.expr->name.back());
         }
         return names;
+    }
+
+    // A cursor's query is bound like any SELECT.
+    void cursor(const CursorDefP& c) {
+        if (c && c->select) select(*c->select, nullptr);
     }
 
     void error(int number, const std::string& arg, int line) {
@@ -203,8 +215,8 @@ private:
     }
 
     Source source(const TableRef& r, const Frame* outer) {
-        // OPENQUERY, PIVOT, TABLESAMPLE, a table-valued function ...: left to run time.
-        if (!r.not_run.empty() || r.function) throw Deferred{};
+        // OPENQUERY, TABLESAMPLE, PIVOT / UNPIVOT, a table-valued function ...: left to run time.
+        if (!r.not_run.empty() || r.function || r.pivot) throw Deferred{};
         if (r.derived) {
             select(*r.derived, outer);
             Source s;

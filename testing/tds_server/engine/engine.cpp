@@ -379,7 +379,7 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
             Batch batch = parse_batch(sql, std::move(tokens));
             std::set<std::string> parameters;
             for (const auto& [name, v] : session_.variables) parameters.insert(name);
-            check_table_variables(batch.statements, std::move(parameters));
+            check_variables(batch.statements, std::move(parameters));
             run_statements(batch.statements);
         }
     } catch (const SqlError& e) {

@@ -521,10 +521,10 @@ private:
 };
 
 bool contains_aggregate(const Expr& e);
-// A table variable used before its DECLARE, in the order the statements are written, is 1087
-// when the batch or the program body is compiled; `declared` holds the names known before
-// (a function's RETURNS @r TABLE, table-valued parameters).
-void check_table_variables(const std::vector<StmtP>& statements, std::set<std::string> declared);
+// A variable used before its DECLARE, in the order the statements are written, is 137 (a table
+// variable: 1087) when the batch or the program body is compiled; `declared` holds the names
+// known before (parameters, a function's RETURNS @r TABLE, table-valued parameters).
+void check_variables(const std::vector<StmtP>& statements, std::set<std::string> declared);
 // Rows in the order of their values, column by column under the collation (GROUP BY's keys).
 struct RowLess {
     bool operator()(const Row& a, const Row& b) const {

@@ -150,6 +150,7 @@ constexpr std::array kErrors{
     ErrorDef{104, 16, "ORDER BY items must appear in the select list if the statement contains a UNION, INTERSECT or EXCEPT operator."},
     ErrorDef{252, 16, "Recursive common table expression '%.*ls' does not contain a top-level UNION ALL operator."},
     ErrorDef{319, 15, "Incorrect syntax near the keyword '%.*ls'. If this statement is a common table expression, an xmlnamespaces clause or a change tracking context clause, the previous statement must be terminated with a semicolon."},
+    ErrorDef{4147, 15, "The query uses non-ANSI outer join operators (\"*=\" or \"=*\"). To run this query without modification, please set the compatibility level for current database to 80, using the SET COMPATIBILITY_LEVEL option of ALTER DATABASE. It is strongly recommended to rewrite the query using ANSI outer join operators (LEFT OUTER JOIN, RIGHT OUTER JOIN). In the future versions of SQL Server, non-ANSI join operators will not be supported even in backward-compatibility modes."},
     ErrorDef{321, 15, "%.*ls is not a recognized table hints option. If it is intended as a parameter to a table-valued function or to the CHANGETABLE function, ensure that your database compatibility mode is set to 90."},
     ErrorDef{530, 16, "The statement terminated. The maximum recursion %d has been exhausted before statement completion."},
     ErrorDef{4112, 16, "The ranking function \"%.*ls\" must have an ORDER BY clause."},

@@ -1723,7 +1723,7 @@ void Executor::compile_program_body(std::string_view batch, const ProgramHeader&
     std::set<std::string> header;
     for (const Token& t : tokens)
         if (t.begin < body && t.type == Token::Type::Variable) header.insert(t.text);
-    check_table_variables(b.statements, std::move(header));
+    check_variables(b.statements, std::move(header));
     // The whole batch parses before a name is resolved: a trigger's missing table comes after
     // a syntax error of its body, and before the body's columns are bound.
     const Table* trigger = nullptr;

@@ -44,18 +44,49 @@ std::vector<std::string> Executor::target_table(const std::vector<std::string>& 
 namespace {
 
 // Walks statements in the order they are written, as SQL Server compiles a batch or a body: a
-// table variable is known from its DECLARE on, whatever block the DECLARE is in.
-class TableVariableCheck {
+// variable is known from its DECLARE on, whatever block the DECLARE is in, and one used before
+// (or without) its DECLARE fails the whole batch or body before any of it runs: 137 for a
+// scalar (or cursor) variable, 1087 for a table variable.
+class VariableCheck {
 public:
-    explicit TableVariableCheck(std::set<std::string> declared) : declared_(std::move(declared)) {}
+    // The names known before the statements (parameters, a function's RETURNS @r TABLE) may
+    // be scalars or tables.
+    explicit VariableCheck(std::set<std::string> declared) : declared_(declared), tables_(std::move(declared)) {}
 
     void statement(const Stmt& st) {
-        const StmtBody& b = st.body;
+        try {
+            statement_body(st.body);
+        } catch (SqlError& e) {
+            for (auto& m : e.messages)
+                if (m.line <= 1) m.line = st.line;
+            throw;
+        }
+    }
+
+private:
+    void statement_body(const StmtBody& b) {
         if (const auto* d = std::get_if<DeclareStmt>(&b)) {
             for (const auto& v : d->variables) {
                 expr(v.initial.get());
-                if (v.table) declared_.insert(v.variable);
+                declared_.insert(v.variable);
+                if (v.table) tables_.insert(v.variable);
             }
+        } else if (const auto* p = std::get_if<PrintStmt>(&b)) {
+            expr(p->value.get());
+        } else if (const auto* r = std::get_if<RaiserrorStmt>(&b)) {
+            for (const auto& a : r->args) expr(a.get());
+            expr(r->number.get());
+        } else if (const auto* x = std::get_if<ExecStmt>(&b)) {
+            for (const auto& a : x->args) expr(a.get());
+            scalar(x->return_variable);
+            if (x->procedure.size() == 1) scalar(x->procedure.front());
+        } else if (const auto* xs = std::get_if<ExecStringStmt>(&b)) {
+            expr(xs->text.get());
+        } else if (const auto* wf = std::get_if<WaitForStmt>(&b)) {
+            expr(wf->delay.get());
+        } else if (const auto* fetch = std::get_if<FetchStmt>(&b)) {
+            expr(fetch->offset.get());
+            for (const auto& v : fetch->into) scalar(v);
         } else if (const auto* q = std::get_if<SelectStmt>(&b)) {
             select(q->select.get());
         } else if (const auto* i = std::get_if<InsertStmt>(&b)) {
@@ -66,7 +97,10 @@ public:
             if (i->exec) statement(*i->exec);
         } else if (const auto* u = std::get_if<UpdateStmt>(&b)) {
             name(u->table);
-            for (const auto& a : u->assignments) expr(a.value.get());
+            for (const auto& a : u->assignments) {
+                expr(a.value.get());
+                if (a.column.size() == 1) scalar(a.column.front());  // SET @v = ...
+            }
             from(u->from);
             expr(u->where.get());
         } else if (const auto* del = std::get_if<DeleteStmt>(&b)) {
@@ -85,6 +119,7 @@ public:
         } else if (const auto* set = std::get_if<SetVariableStmt>(&b)) {
             expr(set->value.get());
             if (set->cursor) select(set->cursor->select.get());
+            scalar(set->variable);
         } else if (const auto* c = std::get_if<DeclareCursorStmt>(&b)) {
             select(c->cursor->select.get());
         } else if (const auto* r = std::get_if<ReturnStmt>(&b)) {
@@ -98,10 +133,14 @@ public:
         }
     }
 
-private:
+    // A name in a table's place: a table variable when it starts with @.
     void name(const std::vector<std::string>& n) {
-        if (n.size() == 1 && !n.front().empty() && n.front()[0] == '@' && !declared_.count(n.front()))
+        if (n.size() == 1 && !n.front().empty() && n.front()[0] == '@' && !tables_.count(n.front()))
             raise(1087, {n.front()});
+    }
+    // A name in a scalar variable's place (empty: none).
+    void scalar(const std::string& v) {
+        if (!v.empty() && v[0] == '@' && !declared_.count(v)) raise(137, {v});
     }
     void from(const std::vector<FromItem>& items) {
         auto ref = [&](const TableRef& r) {
@@ -121,7 +160,10 @@ private:
     void select(const Select* s) {
         for (; s; s = s->union_next.get()) {
             expr(s->top.get());
-            for (const auto& it : s->items) expr(it.expr.get());
+            for (const auto& it : s->items) {
+                expr(it.expr.get());
+                scalar(it.assign_variable);
+            }
             from(s->from);
             expr(s->where.get());
             for (const auto& g : s->group_by) expr(g.get());
@@ -131,16 +173,18 @@ private:
     }
     void expr(const Expr* e) {
         if (!e) return;
+        if (e->kind == Expr::Kind::Variable && !e->name.empty()) scalar(e->name.front());
         for (const auto& a : e->args) expr(a.get());
         select(e->select.get());
     }
-    std::set<std::string> declared_;
+    std::set<std::string> declared_;  // every variable declared so far
+    std::set<std::string> tables_;    // the table variables among them
 };
 
 }  // namespace
 
-void check_table_variables(const std::vector<StmtP>& statements, std::set<std::string> declared) {
-    TableVariableCheck check(std::move(declared));
+void check_variables(const std::vector<StmtP>& statements, std::set<std::string> declared) {
+    VariableCheck check(std::move(declared));
     for (const auto& st : statements) check.statement(*st);
 }
 

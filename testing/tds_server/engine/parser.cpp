@@ -298,6 +298,14 @@ private:
             return make(std::move(e));
         }
         ExprP l = additive();
+        // The old outer join operators *= and =*, which compatibility level 90 and later refuse.
+        if (is_op("*=") || (is_op("=") && peek().type == T::Op && peek().text == "*" && peek().begin == cur().end)) {
+            SqlError e;
+            e.messages.push_back(make_message(4147));
+            e.messages.front().line = cur().line;
+            e.aborts_batch = true;
+            throw e;
+        }
         static constexpr std::string_view kCmp[] = {"=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>"};
         for (auto op : kCmp) {
             if (is_op(op)) {
@@ -445,6 +453,15 @@ private:
         switch (tk.type) {
         case T::String: case T::NString: ++p_; return literal_string(tk);
         case T::Integer: case T::Decimal: case T::Float: ++p_; return number_literal(tk);
+        case T::Binary: {
+            // The engine has no binary types: a binary constant parses, and evaluating one is
+            // refused by name.
+            ++p_;
+            Expr e;
+            e.kind = Expr::Kind::NotRun;
+            e.op = "The binary constant 0x" + tk.text;
+            return make(std::move(e));
+        }
         case T::Variable: case T::GlobalVariable: {
             ++p_;
             Expr e;
@@ -1885,11 +1902,18 @@ private:
         return row;
     }
 
-    // `target += value` as `target = target + value`; `target` is a column or a variable.
-    ExprP compound_add(Expr target) {
+    // A compound assignment at the current token (`+=`, `-=`, `*=`, `/=`, `%=`, `&=`, `|=`, `^=`):
+    // `target op= value` as `target = target op value`; `target` is a column or a variable.
+    // nullptr (nothing read) when the token is none of them.
+    ExprP compound_assignment(Expr target) {
+        static constexpr std::string_view kCompound[] = {"+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
+        const Token& tk = cur();
+        if (tk.type != T::Op || std::find(std::begin(kCompound), std::end(kCompound), tk.text) == std::end(kCompound))
+            return nullptr;
+        ++p_;
         Expr e;
         e.kind = Expr::Kind::Binary;
-        e.op = "+";
+        e.op = tk.text.substr(0, 1);
         e.args = {make(std::move(target)), expr()};
         return make(std::move(e));
     }
@@ -1910,12 +1934,15 @@ private:
                 col.name = a.column;
                 col.line = a.line;
                 a.value = xml_call(make(std::move(col)), "modify");
-            } else if (accept_op("+=")) {
-                Expr col;
-                col.kind = Expr::Kind::Column;
-                col.name = a.column;
-                col.line = a.line;
-                a.value = compound_add(std::move(col));
+                list.push_back(std::move(a));
+                continue;
+            }
+            Expr col;
+            col.kind = a.column.size() == 1 && a.column.front().rfind('@', 0) == 0 ? Expr::Kind::Variable : Expr::Kind::Column;
+            col.name = a.column;
+            col.line = a.line;
+            if (ExprP v = compound_assignment(std::move(col))) {
+                a.value = std::move(v);
             } else {
                 expect_op("=");
                 if (is("default")) { ++p_; a.value = nullptr; }
@@ -2686,11 +2713,11 @@ private:
             SetVariableStmt s;
             s.variable = cur().text;
             ++p_;
-            if (accept_op("+=")) {
-                Expr v;
-                v.kind = Expr::Kind::Variable;
-                v.name = {s.variable};
-                s.value = compound_add(std::move(v));
+            Expr v;
+            v.kind = Expr::Kind::Variable;
+            v.name = {s.variable};
+            if (ExprP value = compound_assignment(std::move(v))) {
+                s.value = std::move(value);
             } else {
                 expect_op("=");
                 if (accept("cursor")) s.cursor = cursor_def(false, false);

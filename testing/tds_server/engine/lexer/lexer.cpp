@@ -145,6 +145,14 @@ Lexed lex(std::string_view s) {
             t.type = Token::Type::QuotedIdent;
             t.text = std::string(s.substr(i + 1, k - i - 1));
             i = k + 1;
+        } else if (c == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+            // A binary constant: 0x and any number of hex digits (0x alone is an empty one).
+            std::size_t k = i + 2;
+            auto hex = [](char d) { return (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'); };
+            while (k < s.size() && hex(s[k])) ++k;
+            t.type = Token::Type::Binary;
+            t.text = std::string(s.substr(i + 2, k - i - 2));
+            i = k;
         } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
             std::size_t k = i;
             t.type = read_number(s, k);
@@ -165,7 +173,7 @@ Lexed lex(std::string_view s) {
             t.text = std::string(s.substr(i, k - i));
             i = k;
         } else {
-            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-="};
+            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
             t.type = Token::Type::Op;
             std::size_t len = 1;
             if (i + 1 < s.size())

@@ -1,5 +1,6 @@
 // The T-SQL lexer of the test server, for the engine's parser and the stored programs' header
 // checker alike: identifiers, [quoted] and "quoted" names, 'strings' and N'strings', numbers,
+// binary constants (0x0A2F: text holds the hex digits),
 // @variables and @@globals, operators; comments (-- and nested /* */) and white space are
 // dropped.
 #pragma once
@@ -12,7 +13,7 @@
 namespace tsql {
 
 struct Token {
-    enum class Type { Ident, QuotedIdent, String, NString, Integer, Decimal, Float, Variable, GlobalVariable, Op, End };
+    enum class Type { Ident, QuotedIdent, String, NString, Integer, Decimal, Float, Binary, Variable, GlobalVariable, Op, End };
     Type type = Type::End;
     std::string text;       // identifier without brackets, string contents, operator text
     std::size_t begin = 0;  // byte range in the batch

@@ -71,7 +71,7 @@ std::vector<Token> tokens_of(std::string_view text) {
         case Type::Ident: p.kind = Token::Kind::Word; break;
         case Type::QuotedIdent: p.kind = Token::Kind::QuotedIdent; break;
         case Type::String: case Type::NString: p.kind = Token::Kind::String; break;
-        case Type::Integer: case Type::Decimal: case Type::Float: p.kind = Token::Kind::Number; break;
+        case Type::Integer: case Type::Decimal: case Type::Float: case Type::Binary: p.kind = Token::Kind::Number; break;
         case Type::Variable: case Type::GlobalVariable: p.kind = Token::Kind::Variable; break;
         case Type::Op: p.kind = Token::Kind::Punct; break;
         case Type::End:

@@ -437,9 +437,22 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
                   "Incorrect syntax near the keyword 'end'."},
              Case{"create procedure up_catch as begin try select 1 end try begin catch select error_message() end catch",
                   0, nullptr},
+             // Binary constants parse (the engine has no binary types to run them with).
+             Case{"create procedure up_binary as if 0x0A = 0X0a select 0x, 0x00ff", 0, nullptr},
+             Case{"create procedure up_binary_bad as select 0x0A0B 0x0C", 102, "Incorrect syntax near '0x0C'."},
+             Case{"create procedure up_old_join as select g.gift_id from t_rm_gift_certificate g, "
+                  "t_rm_gift_certificate h where g.gift_id *= h.gift_id", 4147, nullptr},
              // Statements the engine does not parse leave the body's syntax to the server that runs it.
-             Case{"create procedure up_cursor as declare c cursor for select gift_id from t_rm_gift_certificate "
-                  "open c fetch next from c into @g close c deallocate c", 0, nullptr},
+             Case{"create procedure up_cursor as declare @g varchar(20) declare c cursor for select gift_id "
+                  "from t_rm_gift_certificate open c fetch next from c into @g close c deallocate c", 0, nullptr},
+             // A variable is known from its DECLARE on, in the order the body is written; a
+             // parameter from the start.
+             Case{"create procedure up_undeclared @a int as if @a = 1 select @a\nelse print @b", 137,
+                  "Must declare the scalar variable \"@b\"."},
+             Case{"create procedure up_late as set @n = 1 declare @n int", 137, nullptr},
+             Case{"create procedure up_fetch as declare c cursor for select gift_id from t_rm_gift_certificate "
+                  "open c fetch next from c into @g", 137, nullptr},
+             Case{"create procedure up_assign as select @total = sum(amt) from t_rm_gift_certificate", 137, nullptr},
              Case{"create procedure up_into as select gift_id into #g from t_rm_gift_certificate (nolock)", 0, nullptr},
              Case{"create function fn_rows (@t int) returns @r table (a int) as begin insert @r (a) values (@t) return end",
                   0, nullptr},
@@ -455,7 +468,7 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
         }
     }
     EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('P', 'FN', 'TF', 'TR') order by name"),
-              "fn_rows;fn_sum;tr_gift;up_alias;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
+              "fn_rows;fn_sum;tr_gift;up_alias;up_binary;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
     // The body was compiled, not run.
     EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
 }
@@ -548,7 +561,17 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
              Case{"insert t_gift_type (gift_type) select nope from t_rm_gift_certificate", 207, nullptr, 0},
              Case{"insert t_gift_type (gift_type,\n nope) values ('01', 1)", 207, "Invalid column name 'nope'.", 2},
              Case{"if (select count(nope) from t_gift_type) > 0 return", 207, nullptr, 0},
-             Case{"select 1 from t_rm_gift_certificate order by nope", 207, nullptr, 0}}) {
+             Case{"begin try select gift_id from t_rm_gift_certificate end try\n"
+                  "begin catch update t_gift_type set nope = 1 end catch", 207, "Invalid column name 'nope'.", 2},
+             Case{"select 1 from t_rm_gift_certificate order by nope", 207, nullptr, 0},
+             // A cursor's query is bound; SELECT ... INTO and table variables are left to run time.
+             Case{"declare c cursor local for select gift_id, amt from t_rm_gift_certificate where amt > 0 "
+                  "declare @v cursor set @v = cursor for select type_name from t_gift_type "
+                  "select nope into #n from t_rm_gift_certificate "
+                  "declare @t table (a int) insert @t (nope) select 1 select nope from @t", 0, nullptr, 0},
+             Case{"declare c cursor for select gift_id from t_rm_gift_certificate\nwhere nope = 1", 207,
+                  "Invalid column name 'nope'.", 2},
+             Case{"declare @v cursor set @v = cursor for select nope from t_gift_type", 207, nullptr, 0}}) {
         std::string body = c.body;
         if (body == "select gift_type") body += join;
         std::string sql = "create procedure p_bind as " + body;

@@ -205,7 +205,7 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
                   "type_warning for select item_no from t_item order by 1 open c fetch relative -1 from c into @k "
                   "fetch absolute @k from global c update t_item set price = 1 where current of c close c deallocate c",
                   0, nullptr},
-             Body{"create procedure up_calls as insert #r (a) select 1 exec up_other default, @b = default "
+             Body{"create procedure up_calls as declare @rc int, @name sysname insert #r (a) select 1 exec up_other default, @b = default "
                   "exec @rc = dbo.up_other @a = N'x', @b = -1.5 output exec @name 1 update statistics t_item", 0, nullptr},
              Body{"create procedure up_split @s varchar(100) as declare @r table (v varchar(10)) "
                   "insert @r select x.v from dbo.fn_split(@s, ',') x join t_item i on i.item_no = x.v", 0, nullptr},

@@ -239,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(ByKeyAndByScan, KeyedWrites, ::testing::Values(
 TEST_F(EngineTest, VariablesLiveForOneBatchAndParametersStartIt) {
     EXPECT_EQ(run(*conn_, "declare @v int set @v = 1").first_error(), 0);
     EXPECT_EQ(run(*conn_, "select @v").first_error(), 137);
+    // The batch is compiled before it runs: a variable used before its DECLARE (in the order
+    // the batch is written) fails it whole, on the line of the use, and nothing of it runs.
+    auto r137 = run(*conn_, "print 'ran'\ninsert t_item (item_no) values ('x1')\nif 1 = 0 set @late = 1\ndeclare @late int");
+    ASSERT_EQ(r137.messages.size(), 1u);
+    EXPECT_EQ(r137.messages[0].number, 137);
+    EXPECT_EQ(r137.messages[0].line, 3);
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_item where item_no = 'x1'"), "0");
     Param p{"@code", ColumnInfo{"", TypeId::VarChar, 20}, Value{std::string("a1")}};
     testing::Recording r;
     conn_->execute_batch("select item_no from t_item where item_no = @code", r, {p});

@@ -160,6 +160,14 @@ TEST_F(Queries, RunWithSqlServersResults) {
                   "apple|2;NULL|4"},
              Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
              Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
+             Case{"select 0x0A2F", 50000, nullptr},
+             // The old outer join operators are refused at compatibility level 100; the compound
+             // assignments are SQL Server 2008's.
+             Case{"select s.item from t_sale s, t_branch b where s.branch_no *= b.branch_no", 4147, nullptr},
+             Case{"select s.item from t_sale s, t_branch b where s.branch_no =* b.branch_no", 4147, nullptr},
+             Case{"declare @x int = 6 set @x *= 2 set @x -= 1 set @x /= 2 set @x %= 4 set @x |= 6 set @x &= 3 "
+                  "set @x ^= 1 set @x += 10 select @x, 2*-1",
+                  0, "12|-2"},
              Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear], [fig])) p order by 1",
                   0, "01|3|1|NULL;02|2|NULL|NULL;09|NULL|NULL|NULL"},
              Case{"select p.branch_no, p.apple from (select branch_no, item from t_sale) s "
