@@ -642,7 +642,8 @@ void Executor::exec(const CreateIndexStmt& s) {
     if (s.unique && s.filter) not_run("A filtered unique index");
     if (s.unique && s.ignore_dup_key) not_run("A unique index WITH IGNORE_DUP_KEY = ON");
     Table& t = writable_table(s.table);
-    auto same = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& ix) { return iequals(ix.name, s.index); });
+    auto named = [&](const Index& ix) { return iequals(ix.name, s.index); };
+    auto same = std::find_if(t.indexes.begin(), t.indexes.end(), named);
     if (s.drop_existing) {
         // DROP_EXISTING rebuilds the index of that name (7999 when there is none).
         if (same == t.indexes.end()) raise(7999, {s.index, t.name});
@@ -691,8 +692,8 @@ void Executor::exec(const AlterIndexStmt& s) {
     if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(1088, {joined(s.table)});
     if (!s.index.empty()) {
         const auto& indexes = it->second->indexes;
-        bool found = std::any_of(indexes.begin(), indexes.end(), [&](const Index& ix) { return iequals(ix.name, s.index); });
-        if (!found) raise(1088, {s.index});
+        auto named = [&](const Index& ix) { return iequals(ix.name, s.index); };
+        if (std::none_of(indexes.begin(), indexes.end(), named)) raise(1088, {s.index});
     }
     send_done(false, 0);
 }
