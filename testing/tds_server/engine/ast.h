@@ -266,9 +266,19 @@ struct CreateIndexStmt {
     std::string index;
     Name table;
     std::vector<std::string> columns;
+    std::vector<std::string> include;  // INCLUDE (columns)
+    ExprP filter;                      // WHERE: a filtered index
     bool unique = false;
     std::optional<bool> clustered;
+    bool drop_existing = false, ignore_dup_key = false;  // WITH (DROP_EXISTING = ON, IGNORE_DUP_KEY = ON)
     Placement placement;
+};
+
+// ALTER INDEX {name | ALL} ON table {REBUILD | REORGANIZE | DISABLE | SET (...)}.
+struct AlterIndexStmt {
+    std::string index;  // empty for ALL
+    Name table;
+    std::string action;  // lower case
 };
 
 struct CreateLoginStmt {
@@ -503,7 +513,7 @@ struct CreatePrincipalStmt {
 };
 
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
-                              CreateDatabaseStmt, CreateIndexStmt, CreateLoginStmt, CreateTypeStmt,
+                              CreateDatabaseStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,

@@ -233,6 +233,7 @@ SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alia
             return it->second.base;
         }
     }
+    if (n == "xml") not_run("The xml data type");
     if (is_system_type_name(n)) not_run("The data type " + t.name.back());
     raise(2715, {std::to_string(position), t.name.back()});
 }
@@ -637,9 +638,21 @@ void Executor::exec(const CreateIndexStmt& s) {
         auto it = db.tables.find(fold(s.table.back()));
         if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(1088, {joined(s.table)});
     }
+    // A unique index that holds only some rows, or drops duplicate keys with a warning, would
+    // need rules this server does not keep: it is refused rather than enforced over every row.
+    if (s.unique && s.filter) not_run("A filtered unique index");
+    if (s.unique && s.ignore_dup_key) not_run("A unique index WITH IGNORE_DUP_KEY = ON");
     Table& t = writable_table(s.table);
-    for (const auto& ix : t.indexes)
-        if (iequals(ix.name, s.index)) raise(1913, {s.index, t.name});
+    auto named = [&](const Index& ix) { return iequals(ix.name, s.index); };
+    auto same = std::find_if(t.indexes.begin(), t.indexes.end(), named);
+    if (s.drop_existing) {
+        // DROP_EXISTING rebuilds the index of that name (7999 when there is none).
+        if (same == t.indexes.end()) raise(7999, {s.index, t.name});
+        if (same->primary_key || same->unique_constraint) not_run("DROP_EXISTING on a constraint's index");
+        t.indexes.erase(same);
+    } else if (same != t.indexes.end()) {
+        raise(1913, {s.index, t.name});
+    }
     Index ix;
     ix.name = s.index;
     for (const auto& c : s.columns) {
@@ -647,6 +660,8 @@ void Executor::exec(const CreateIndexStmt& s) {
         if (ci < 0) raise(1911, {c});
         ix.columns.push_back(ci);
     }
+    for (const auto& c : s.include)
+        if (t.column_index(c) < 0) raise(1911, {c});
     check_key_columns(t, ix.columns, false);
     check_filegroups(s.placement);
     ix.unique = s.unique;
@@ -666,6 +681,20 @@ void Executor::exec(const CreateIndexStmt& s) {
             e.messages.push_back(make_message(3621));
             throw;
         }
+    }
+    send_done(false, 0);
+}
+
+// REBUILD, REORGANIZE and SET change nothing this server keeps; DISABLE is accepted and the
+// index goes on being used (a disabled index is rebuilt to be enabled again).
+void Executor::exec(const AlterIndexStmt& s) {
+    const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
+    auto it = db.tables.find(fold(s.table.back()));
+    if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(1088, {joined(s.table)});
+    if (!s.index.empty()) {
+        const auto& indexes = it->second->indexes;
+        auto named = [&](const Index& ix) { return iequals(ix.name, s.index); };
+        if (std::none_of(indexes.begin(), indexes.end(), named)) raise(1088, {s.index});
     }
     send_done(false, 0);
 }

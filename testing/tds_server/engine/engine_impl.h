@@ -428,6 +428,7 @@ private:
     void exec(const AlterColumnStmt& s);
     void exec(const AlterTableDropStmt& s);
     void exec(const CreateIndexStmt& s);
+    void exec(const AlterIndexStmt& s);
     void exec(const DropStmt& s);
     void exec(const CreateDatabaseStmt& s);
     void exec(const CreateLoginStmt& s);

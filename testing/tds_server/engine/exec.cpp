@@ -1642,10 +1642,9 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
 
 namespace {
 
-// Whether a body holds a statement or clause the engine's parser does not know (xml type
-// methods, ODBC escapes other than {fn}, {d}, {t} and {ts}, the :: of a system function, WAITFOR
-// of a Service Broker queue ...): its syntax is then left undecided, so that a program a server
-// accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
+// Whether a body holds a statement or clause the engine's parser does not know (a WITH of a
+// form it does not read, ODBC escapes other than {fn}, {d}, {t} and {ts}): its syntax is then
+// left undecided, so that a program a server accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
 // (a body using it is refused with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     auto word = [&](std::size_t i) {
@@ -1655,13 +1654,23 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == text;
     };
     // The forms of WITH the parser reads: a common table (WITH name AS / WITH name (columns)),
-    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... )), WITH ROLLUP / CUBE / TIES,
-    // RAISERROR's WITH NOWAIT / LOG / SETERROR and BEGIN TRAN's WITH MARK.
+    // WITH XMLNAMESPACES, table hints and index options (WITH ( ... ), WITH FILLFACTOR = n ...),
+    // WITH ROLLUP / CUBE / TIES, RAISERROR's WITH NOWAIT / LOG / SETERROR, BEGIN TRAN's WITH MARK,
+    // ALTER TABLE's WITH CHECK / NOCHECK and ADD column ... WITH VALUES, EXEC ... WITH RECOMPILE,
+    // the options of Service Broker's BEGIN DIALOG and END CONVERSATION, GRANT's WITH GRANT OPTION,
+    // ALTER DATABASE's WITH ROLLBACK / NO_WAIT, RECONFIGURE WITH OVERRIDE, DBCC's and the
+    // statistics statements' options.
+    static const std::set<std::string> kWithWords = {
+        "rollup",         "cube",           "ties",       "xmlnamespaces",          "nowait",
+        "log",            "seterror",       "mark",       "check",                  "nocheck",
+        "values",         "recompile",      "fillfactor", "pad_index",              "ignore_dup_key",
+        "sort_in_tempdb", "drop_existing",  "cleanup",    "statistics_norecompute", "error",
+        "encryption",     "lifetime",       "grant",      "rollback",               "no_wait",
+        "no_infomsgs",    "tableresults",   "fullscan",   "sample",                 "resample",
+        "norecompute",    "override",       "related_conversation",       "related_conversation_group"};
     auto parsed_with = [&](std::size_t i) {
+        if (op(i + 1, "(") || kWithWords.count(word(i + 1))) return true;
         std::string next = word(i + 1);
-        if (op(i + 1, "(") || next == "rollup" || next == "cube" || next == "ties" || next == "xmlnamespaces" ||
-            next == "nowait" || next == "log" || next == "seterror" || next == "mark")
-            return true;
         bool name = i + 1 < tokens.size() &&
                     (tokens[i + 1].type == Token::Type::QuotedIdent || (!next.empty() && !is_reserved_keyword(next)));
         return name && (word(i + 2) == "as" || op(i + 2, "("));
@@ -1671,20 +1680,10 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
         if (t.begin < body) continue;
         std::string w = word(i);
         if (w == "with" && !parsed_with(i)) return true;
-        // INDEX as a table hint (after "(" or ","); CREATE / ALTER / DROP INDEX are left alone.
-        if (w == "index" && !op(i - 1, "(") && !op(i - 1, ",")) return true;
-        // XML, other than FOR XML, is the xml type with its methods (@x.value(...)).
-        if (w == "xml" && word(i - 1) != "for") return true;
         if (t.type == Token::Type::Op && t.text == "{") {
             std::string escape = word(i + 1);
             if (escape != "fn" && escape != "d" && escape != "t" && escape != "ts") return true;
         }
-        // A label's colon is parsed; `::` before a system function is not.
-        if (op(i, ":") && op(i + 1, ":")) return true;
-        if (w == "waitfor" && op(i + 1, "(")) return true;
-        if (op(i, "(") && word(i + 1) == "values") return true;  // a table value constructor
-        // A method of an xml variable: @x.value(...).
-        if (t.type == Token::Type::Variable && op(i + 1, ".")) return true;
     }
     return false;
 }

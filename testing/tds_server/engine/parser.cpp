@@ -169,6 +169,11 @@ private:
     TypeRef type_ref() {
         TypeRef r;
         r.name = multipart();
+        if (r.name.size() == 1 && iequals(r.name.back(), "xml") && is_op("(")) {
+            // xml ([CONTENT | DOCUMENT] schema_collection): typed xml, kept as xml.
+            skip_parenthesised();
+            return r;
+        }
         if (accept_op("(")) {
             if (accept("max")) r.max = true;
             else {
@@ -462,7 +467,8 @@ private:
             Expr e;
             e.kind = tk.type == T::Variable ? Expr::Kind::Variable : Expr::Kind::GlobalVariable;
             e.name = {tk.text};
-            return make(std::move(e));
+            ExprP v = make(std::move(e));
+            return tk.type == T::Variable ? xml_method(v) : v;
         }
         case T::Op:
             if (tk.text == "(") {
@@ -530,7 +536,18 @@ private:
         if (!is_op(".") || peek().type != T::Ident || !(peek(2).type == T::Op && peek(2).text == "(")) return target;
         ++p_;
         std::string method = fold(cur().text);
-        p_ += 2;
+        ++p_;
+        return xml_call(std::move(target), method);
+    }
+    // The xml methods; col.value(...) is a method of the column, where a schema's function
+    // would be dbo.f(...) or sys.f(...).
+    static bool is_xml_method(std::string_view name) {
+        return iequals(name, "value") || iequals(name, "query") || iequals(name, "exist") || iequals(name, "modify") ||
+               iequals(name, "nodes");
+    }
+    // method(args) on target, at the "(".
+    ExprP xml_call(ExprP target, const std::string& method) {
+        ++p_;
         std::vector<ExprP> args;
         if (!accept_op(")")) {
             do args.push_back(expr()); while (accept_op(","));
@@ -539,7 +556,9 @@ private:
         auto text_of = [](const ExprP& a) -> const std::string* {
             return a->kind == Expr::Kind::Literal ? std::get_if<std::string>(&a->value) : nullptr;
         };
-        if (method == "value" && args.size() == 2 && text_of(args[0]) && *text_of(args[0]) == "." && text_of(args[1])) {
+        // A column's method is not bound as the body compiles: t.x.value(...) may be a function.
+        if (method == "value" && target->kind != Expr::Kind::Column && args.size() == 2 && text_of(args[0]) &&
+            *text_of(args[0]) == "." && text_of(args[1])) {
             std::string type_text = *text_of(args[1]);
             try {
                 Parser type_parser(type_text, tokenize(type_text));
@@ -692,6 +711,16 @@ private:
             if (nt.type == T::QuotedIdent || nt.type == T::Ident) { parts.push_back(nt.text); ++p_; }
             else fail();
         }
+        if (is_op("(") && parts.size() >= 2 && is_xml_method(parts.back()) && !iequals(parts.front(), "dbo") &&
+            !iequals(parts.front(), "sys")) {
+            std::string method = fold(parts.back());
+            parts.pop_back();
+            Expr c;
+            c.kind = Expr::Kind::Column;
+            c.name = std::move(parts);
+            c.line = tk.line;
+            return xml_call(make(std::move(c)), method);
+        }
         if (is_op("(") ) {
             ++p_;
             Expr e;
@@ -817,6 +846,11 @@ private:
 
     TableRef table_ref() {
         TableRef r;
+        if (is_op("(") && word_is(peek(), "values")) {
+            r = values_source();
+            table_hints();
+            return r;
+        }
         if (accept_op("(")) {
             r.derived = select_stmt();
             expect_op(")");
@@ -825,13 +859,30 @@ private:
             r.name = {cur().text};
             ++p_;
             table_arguments(r);
+        } else if (cur().type == T::Variable && is_op_at(peek(), ".") && word_is(peek(2), "nodes") &&
+                   is_op_at(peek(3), "(")) {
+            // @x.nodes('path') alias (column): the rows of an xml variable's nodes.
+            r.name = {cur().text, "nodes"};
+            p_ += 3;
+            table_arguments(r);
+            r.not_run = "The xml method nodes()";
+        } else if (is_op(":") && is_op_at(peek(), ":")) {
+            // ::fn_name (args): the old way to call a system table-valued function.
+            p_ += 2;
+            r.name = multipart();
+            if (!is_op("(")) fail();
+            table_arguments(r);
         } else {
             r.name = table_name();
             if (is_op("(") && r.name.front()[0] != '@' && !at_old_style_hints()) table_arguments(r);
+            // t.column.nodes('path') alias (column): the rows of an xml column's nodes.
+            if (r.function && r.name.size() >= 2 && iequals(r.name.back(), "nodes")) r.not_run = "The xml method nodes()";
         }
         if (accept("as")) r.alias = identifier();
         else if (at_identifier() && !is_clause_word()) r.alias = identifier();
-        if (r.derived && !r.alias.empty() && is_op("(")) r.columns = column_list();  // (select ...) d (a, b)
+        // (select ...) d (a, b), and the column of an xml method's rows.
+        if ((r.derived || r.not_run == "The xml method nodes()") && !r.alias.empty() && is_op("("))
+            r.columns = column_list();
         if (is("tablesample")) {
             // TABLESAMPLE [SYSTEM] (n [PERCENT | ROWS]) [REPEATABLE (seed)]
             ++p_;
@@ -988,7 +1039,9 @@ private:
 
     // ( table_source joins ): a joined table in parentheses, read into `f` as if written
     // without them; one that a join reads (JOIN (a JOIN b ON ...) ON ...) parses and is not run.
-    bool at_joined_table() const { return is_op("(") && !word_is(peek(), "select") && !is_op_at(peek(), "("); }
+    bool at_joined_table() const {
+        return is_op("(") && !word_is(peek(), "select") && !word_is(peek(), "values") && !is_op_at(peek(), "(");
+    }
     static bool is_op_at(const Token& t, std::string_view op) { return t.type == T::Op && t.text == op; }
     void joined_table(FromItem& f, bool first) {
         DepthGuard g(depth_, *this);
@@ -1422,6 +1475,7 @@ private:
         if (w == "drop") return drop_stmt(start);
         if (w == "set") return set_stmt(start);
         if (w == "declare") return declare_stmt(start);
+        if (StmtP s = broker_stmt(start, w)) return s;
         if (w == "if" || w == "while" || w == "begin") return control_stmt(start, w);
         if (w == "exec" || w == "execute") return exec_stmt(start);
         if (w == "open" || w == "close" || w == "deallocate" || w == "fetch") return cursor_stmt(start, w);
@@ -1445,6 +1499,33 @@ private:
         e.messages.front().line = start.line;
         e.aborts_batch = true;
         throw e;
+    }
+
+    // Service Broker's statements: BEGIN DIALOG [CONVERSATION], BEGIN CONVERSATION TIMER, END
+    // CONVERSATION, SEND ON CONVERSATION, RECEIVE, GET / MOVE CONVERSATION and WAITFOR (RECEIVE
+    // ... | GET CONVERSATION GROUP ...) [, TIMEOUT n]: read to the statement's end, not run.
+    StmtP broker_stmt(const Token& start, const std::string& w) {
+        bool conversation = word_is(peek(), "conversation");
+        if (!((w == "begin" && (conversation || word_is(peek(), "dialog"))) ||
+              ((w == "end" || w == "get" || w == "move") && conversation) || (w == "send" && word_is(peek(), "on")) ||
+              w == "receive" || (w == "waitfor" && is_op_at(peek(), "("))))
+            return nullptr;
+        std::string what = upper_word(w) + (w == "receive" || w == "waitfor" ? "" : " " + upper_word(peek().text));
+        ++p_;
+        if (w == "waitfor") {
+            if (!word_is(peek(), "receive") && !(word_is(peek(), "get") && word_is(peek(2), "conversation"))) {
+                ++p_;
+                fail();
+            }
+            skip_parenthesised();
+            if (accept_op(",")) {
+                expect("timeout");
+                expr();
+            }
+        } else {
+            skip_to_statement_end();
+        }
+        return finish(start, UnrunStmt{what});
     }
 
     // IF, WHILE, BEGIN ... END, BEGIN TRY ... END CATCH and BEGIN TRAN.
@@ -1555,7 +1636,7 @@ private:
     }
     std::vector<StmtP> statements_until_end() {
         std::vector<StmtP> body;
-        while (!is("end")) {
+        while (!is("end") || word_is(peek(), "conversation")) {
             if (at_end()) fail();
             if (accept_op(";")) continue;
             refuse_unterminated_with(!body.empty());
@@ -1566,6 +1647,17 @@ private:
 
     // The statements of one or two clauses; nullptr when `w` starts none of them.
     StmtP simple_stmt(const Token& start, const std::string& w) {
+        // ENABLE / DISABLE TRIGGER and RECONFIGURE change nothing this server keeps (triggers are
+        // never run); BACKUP, RESTORE, KILL, SETUSER and REVERT are read to their end, not run.
+        if (((w == "enable" || w == "disable") && word_is(peek(), "trigger")) || w == "reconfigure") {
+            ++p_;
+            return skipped_stmt(start);
+        }
+        if (w == "backup" || w == "restore" || w == "kill" || w == "setuser" || w == "revert") {
+            ++p_;
+            skip_to_statement_end();
+            return finish(start, UnrunStmt{upper_word(w)});
+        }
         if (w == "truncate") {
             ++p_;
             expect("table");
@@ -1720,7 +1812,8 @@ private:
             "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
             "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
             "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext",
-            "open", "close", "fetch", "deallocate"};
+            "open", "close", "fetch", "deallocate", "receive", "send", "backup", "restore", "reconfigure",
+            "kill", "setuser", "revert"};
         if (at_label()) return true;
         for (auto w : kWords)
             if (is(w)) return true;
@@ -1833,6 +1926,17 @@ private:
             a.line = cur().line;
             if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
             else a.column = multipart();
+            if (a.column.size() >= 2 && iequals(a.column.back(), "modify") && is_op("(")) {
+                // SET column.modify('xml dml'): the column takes the changed xml.
+                a.column.pop_back();
+                Expr col;
+                col.kind = Expr::Kind::Column;
+                col.name = a.column;
+                col.line = a.line;
+                a.value = xml_call(make(std::move(col)), "modify");
+                list.push_back(std::move(a));
+                continue;
+            }
             Expr col;
             col.kind = a.column.size() == 1 && a.column.front().rfind('@', 0) == 0 ? Expr::Kind::Variable : Expr::Kind::Column;
             col.name = a.column;
@@ -1914,7 +2018,9 @@ private:
         TableRef r;
         accept("as");
         r.alias = identifier();
-        expect_op("(");
+        // The rows' values have no names of their own: the column list names them (8155 without).
+        if (!is_op("(")) compile_error(8155, {"1", r.alias}, t_[p_ - 1]);
+        ++p_;
         std::vector<std::string> columns = column_names();
         expect_op(")");
         if (columns.size() != rows.front().size())
@@ -2098,19 +2204,29 @@ private:
                 }
                 continue;
             }
-            if (is("with") && peek().type == T::Op && peek().text == "(") {
-                p_ += 2;
-                int depth = 1;
-                while (depth > 0) {
-                    if (at_end()) fail();
-                    if (is_op("(")) ++depth;
-                    if (is_op(")")) --depth;
-                    ++p_;
-                }
+            if (at_key_options()) {
+                key_options();
                 continue;
             }
             return;
         }
+    }
+
+    // WITH (options) or WITH FILLFACTOR = n after a key or a table: the options are skipped.
+    bool at_key_options() const {
+        return is("with") && (is_op_at(peek(), "(") || word_is(peek(), "fillfactor"));
+    }
+    // A key's old form is the one option WITH FILLFACTOR = n (a comma goes on to the next column).
+    void key_options() {
+        ++p_;
+        if (is_op("(")) {
+            skip_parenthesised();
+            return;
+        }
+        expect("fillfactor");
+        expect_op("=");
+        if (cur().type != T::Integer) fail();
+        ++p_;
     }
 
     std::vector<std::string> column_list() {
@@ -2122,6 +2238,40 @@ private:
         } while (accept_op(","));
         expect_op(")");
         return cols;
+    }
+
+    // After WITH: ( option = value, ... ), or the old form FILLFACTOR = n, PAD_INDEX, ... An option
+    // the statement does not know fails as the batch compiles (155). Gives (option, value) lower case.
+    std::vector<std::pair<std::string, std::string>> index_options(std::string_view statement) {
+        static const std::set<std::string, std::less<>> kOptions = {
+            "pad_index",       "fillfactor",       "sort_in_tempdb", "ignore_dup_key",  "statistics_norecompute",
+            "drop_existing",   "online",           "allow_row_locks", "allow_page_locks", "maxdop",
+            "data_compression"};
+        static const std::set<std::string, std::less<>> kOldForm = {
+            "pad_index", "fillfactor", "sort_in_tempdb", "ignore_dup_key", "statistics_norecompute", "drop_existing"};
+        bool listed = accept_op("(");
+        std::vector<std::pair<std::string, std::string>> options;
+        do {
+            const Token& at = cur();
+            if (at.type != T::Ident) fail();
+            std::string option = fold(at.text);
+            if (!(listed ? kOptions : kOldForm).count(option)) compile_error(155, {at.text, std::string(statement)}, at);
+            ++p_;
+            std::string value = "on";
+            if (listed || option == "fillfactor" || is_op("=")) {
+                expect_op("=");
+                if (cur().type != T::Ident && cur().type != T::Integer) fail();
+                value = fold(cur().text);
+                ++p_;
+            }
+            if (option == "data_compression" && is("on") && word_is(peek(), "partitions")) {
+                p_ += 2;  // ON PARTITIONS (n [TO m], ...)
+                skip_parenthesised();
+            }
+            options.emplace_back(std::move(option), std::move(value));
+        } while (accept_op(","));
+        if (listed) expect_op(")");
+        return options;
     }
 
     std::optional<bool> clustered_word() {
@@ -2260,9 +2410,15 @@ private:
                 expect("key");
                 c.primary_key = true;
                 c.key_clustered = clustered_word();
+                skip_on_filegroup();  // the key's WITH (options) and ON filegroup
                 continue;
             }
-            if (accept("unique")) { c.unique = true; c.key_clustered = clustered_word(); continue; }
+            if (accept("unique")) {
+                c.unique = true;
+                c.key_clustered = clustered_word();
+                skip_on_filegroup();  // the key's WITH (options) and ON filegroup
+                continue;
+            }
             if (accept("rowguidcol")) continue;
             return c;
         }
@@ -2297,7 +2453,23 @@ private:
             expect("on");
             s.table = multipart();
             s.columns = column_list();
+            if (accept("include")) {
+                expect_op("(");
+                s.include = column_names();
+                expect_op(")");
+            }
+            if (accept("where")) s.filter = expr();
+            if (accept("with")) {
+                for (const auto& [option, value] : index_options("CREATE INDEX")) {
+                    if (option == "drop_existing") s.drop_existing = value == "on";
+                    if (option == "ignore_dup_key") s.ignore_dup_key = value == "on";
+                }
+            }
             skip_on_filegroup(&s.placement);
+            if (accept("filestream_on")) {
+                if (cur().type != T::Ident && cur().type != T::QuotedIdent && cur().type != T::String) fail();
+                ++p_;
+            }
             return finish(start, std::move(s));
         }
         if (accept("login")) {
@@ -2349,7 +2521,27 @@ private:
             return finish(start, std::move(s));
         }
         if (accept("schema") || accept("statistics")) return skipped_stmt(start);
+        if (StmtP s = unrun_index_kind(start, "CREATE")) return s;
         fail();
+    }
+
+    // CREATE / ALTER / DROP of a full-text index or catalogue, an XML or spatial index or an XML
+    // schema collection: read to the statement's end; running one is refused as not run.
+    StmtP unrun_index_kind(const Token& start, std::string_view verb) {
+        std::string what;
+        if (is("fulltext") && (word_is(peek(), "index") || word_is(peek(), "catalog"))) {
+            what = "FULLTEXT " + upper_word(peek().text);
+        } else if (verb == "CREATE" && is("primary") && word_is(peek(), "xml") && word_is(peek(2), "index")) {
+            what = "PRIMARY XML INDEX";
+        } else if (verb == "CREATE" && (is("xml") || is("spatial")) && word_is(peek(), "index")) {
+            what = upper_word(cur().text) + " INDEX";
+        } else if (is("xml") && word_is(peek(), "schema") && word_is(peek(2), "collection")) {
+            what = "XML SCHEMA COLLECTION";
+        } else {
+            return nullptr;
+        }
+        skip_to_statement_end();
+        return finish(start, UnrunStmt{std::string(verb) + " " + what});
     }
 
     // [NOT] NULL after a type; nullopt when neither is written.
@@ -2364,7 +2556,10 @@ private:
 
     StmtP alter_stmt(const Token& start) {
         ++p_;
-        if (accept("database") || accept("login") || accept("user")) return skipped_stmt(start);
+        if (accept("database")) return alter_database(start);
+        if (accept("login") || accept("user")) return skipped_stmt(start);
+        if (accept("index")) return alter_index(start);
+        if (StmtP s = unrun_index_kind(start, "ALTER")) return s;
         expect("table");
         auto name = multipart();
         if (accept("with")) {
@@ -2398,15 +2593,91 @@ private:
             s.table = std::move(name);
             if (accept("column")) s.columns = true;
             else accept("constraint");
-            do s.names.push_back(identifier()); while (accept_op(","));
+            bool mixed = false;
+            do {
+                // DROP CONSTRAINT a, COLUMN b: each name may say its kind again.
+                if (accept("column")) mixed = mixed || !s.columns;
+                else if (accept("constraint")) mixed = mixed || s.columns;
+                s.names.push_back(identifier());
+            } while (accept_op(","));
+            if (mixed) return finish(start, UnrunStmt{"ALTER TABLE DROP of constraints and columns together"});
             return finish(start, std::move(s));
         }
+        // CHECK / NOCHECK CONSTRAINT, and ENABLE / DISABLE TRIGGER (triggers are never run here).
         if (accept("nocheck") || accept("check")) return skipped_stmt(start);
+        if ((is("enable") || is("disable")) && word_is(peek(), "trigger")) return skipped_stmt(start);
         fail();
+    }
+
+    // ALTER DATABASE name SET option [, option ...] [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
+    // [SECONDS] | NO_WAIT}], or another ALTER DATABASE form: skipped, changing nothing. SET here is
+    // the statement's own, not the start of a SET statement.
+    StmtP alter_database(const Token& start) {
+        if (!at_identifier()) fail();
+        ++p_;
+        if (!accept("set")) return skipped_stmt(start);
+        int depth = 0;
+        for (;;) {
+            if (at_end() || (depth == 0 && (is_op(";") || is("with") || starts_statement()))) break;
+            if (is_op("(")) ++depth;
+            else if (is_op(")")) --depth;
+            ++p_;
+        }
+        if (accept("with")) {
+            if (accept("rollback")) {
+                if (accept("after")) {
+                    if (cur().type != T::Integer) fail();
+                    ++p_;
+                    accept("seconds");
+                } else {
+                    expect("immediate");
+                }
+            } else {
+                expect("no_wait");
+            }
+        }
+        return finish(start, NoopStmt{});
+    }
+
+    // ALTER INDEX {name | ALL} ON table
+    //   {REBUILD [PARTITION = {ALL | n}] [WITH (options)] | REORGANIZE [PARTITION = n] [WITH (LOB_COMPACTION = ...)]
+    //    | DISABLE | SET (options)}
+    StmtP alter_index(const Token& start) {
+        AlterIndexStmt s;
+        if (!accept("all")) s.index = identifier();
+        expect("on");
+        s.table = multipart();
+        if (cur().type != T::Ident) fail();
+        s.action = fold(cur().text);
+        if (s.action != "rebuild" && s.action != "reorganize" && s.action != "disable" && s.action != "set") fail();
+        ++p_;
+        if (s.action == "set") {
+            if (!is_op("(")) fail();
+            index_options("ALTER INDEX");
+        } else if (s.action != "disable") {
+            if (accept("partition")) {
+                expect_op("=");
+                if (!accept("all")) expr();
+            }
+            if (accept("with")) {
+                if (s.action == "reorganize") {
+                    expect_op("(");
+                    expect("lob_compaction");
+                    expect_op("=");
+                    if (!accept("on")) expect("off");
+                    expect_op(")");
+                } else {
+                    if (!is_op("(")) fail();
+                    index_options("ALTER INDEX");
+                }
+            }
+        }
+        return finish(start, std::move(s));
     }
 
     StmtP drop_stmt(const Token& start) {
         ++p_;
+        if (StmtP u = unrun_index_kind(start, "DROP")) return u;
         DropStmt s;
         std::string kind = fold(cur().text);
         if (cur().type != T::Ident) fail();
@@ -2432,6 +2703,12 @@ private:
 
     StmtP set_stmt(const Token& start) {
         ++p_;
+        if (cur().type == T::Variable && is_op_at(peek(), ".")) {
+            // SET @x.modify('xml dml')
+            ExprP call = primary();
+            if (call->kind != Expr::Kind::NotRun) fail();
+            return finish(start, UnrunStmt{"SET @variable.modify()"});
+        }
         if (cur().type == T::Variable) {
             SetVariableStmt s;
             s.variable = cur().text;
@@ -2665,11 +2942,17 @@ private:
                 accept("out");
             } while (accept_op(","));
         }
+        if (is("with") && word_is(peek(), "recompile")) p_ += 2;
         return finish(start, std::move(s));
     }
 
     StmtP exec_stmt(const Token& start) {
         ++p_;
+        if (accept("as")) {
+            // EXECUTE AS {CALLER | SELF | OWNER | USER = 'name' | LOGIN = 'name'} [WITH ...]
+            skip_to_statement_end();
+            return finish(start, UnrunStmt{"EXECUTE AS"});
+        }
         if (accept_op("(")) {
             ExecStringStmt s{expr()};
             expect_op(")");

@@ -703,5 +703,138 @@ TEST_F(Schema, TriggerBodiesBindTheTriggerTablesColumns) {
     }
 }
 
+// Index statements, the xml type's methods, `::` before a system function and table value
+// constructors are compiled in a body like any other statement.
+TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
+    struct Case {
+        const char* body;  // after "create procedure p_forms as"
+        int error;
+        const char* text;  // the first message's text, when it is checked
+    };
+    for (const Case& c : {
+             Case{"create unique nonclustered index ix_g on t_rm_gift_certificate (gift_id desc, gift_type) "
+                  "include (amt) where gift_type is not null with (pad_index = on, fillfactor = 90, "
+                  "ignore_dup_key = off, drop_existing = off, online = off, sort_in_tempdb = off, "
+                  "statistics_norecompute = off, allow_row_locks = on, allow_page_locks = on, maxdop = 1, "
+                  "data_compression = page) on [primary]", 0, nullptr},
+             Case{"create clustered index ix_c on t_rm_gift_certificate (gift_id) with fillfactor = 90, pad_index", 0,
+                  nullptr},
+             Case{"create index ix_o on t_rm_gift_certificate (gift_id) with (fast = on)", 155,
+                  "'fast' is not a recognized CREATE INDEX option."},
+             Case{"create index ix_s on t_rm_gift_certificate (gift_id) with (fillfactor = )", 102,
+                  "Incorrect syntax near ')'."},
+             Case{"create index ix_i on t_rm_gift_certificate (gift_id) include ()", 102, "Incorrect syntax near ')'."},
+             Case{"alter index all on t_rm_gift_certificate rebuild with (fillfactor = 80, online = off) "
+                  "alter index ix_g on dbo.t_rm_gift_certificate reorganize "
+                  "alter index ix_g on t_rm_gift_certificate disable "
+                  "alter index ix_g on t_rm_gift_certificate set (allow_page_locks = off)", 0, nullptr},
+             Case{"alter index ix_g on t_rm_gift_certificate rebuild with (speed = 1)", 155,
+                  "'speed' is not a recognized ALTER INDEX option."},
+             Case{"alter index ix_g on t_rm_gift_certificate shrink", 102, "Incorrect syntax near 'shrink'."},
+             Case{"drop index t_rm_gift_certificate.ix_g drop index ix_g on t_rm_gift_certificate", 0, nullptr},
+             Case{"create primary xml index px on t_x (doc) create xml index sx on t_x (doc) using xml index px "
+                  "for path create spatial index gx on t_g (shape) create fulltext catalog ftc as default "
+                  "create fulltext index on t_rm_gift_certificate (gift_id) key index PK_g on ftc "
+                  "alter fulltext index on t_rm_gift_certificate enable drop fulltext index on t_rm_gift_certificate "
+                  "create xml schema collection s_x as N'<schema/>' drop xml schema collection s_x", 0, nullptr},
+             Case{"create table t_k (a int not null constraint PK_t_k primary key clustered with fillfactor = 90, "
+                  "b int not null, constraint UQ_t_k unique nonclustered (b) with (pad_index = off, fillfactor = 80) "
+                  "on [primary]) alter table t_k with nocheck add constraint CK_t_k check (b > 0) "
+                  "alter table t_k add c int not null constraint DF_t_k_c default 0 with values "
+                  "exec sp_recompile t_k exec sp_help 't_k' with recompile", 0, nullptr},
+             Case{"declare @x xml, @typed xml(content dbo.s_schema), @v varchar(10) set @x = '<a>1</a>' "
+                  "select @v = @x.value('(/a)[1]', 'varchar(10)') "
+                  "if @x.exist('/a') = 1 select @x.query('/a')", 0, nullptr},
+             Case{"declare @x xml set @x.modify('delete /a')", 0, nullptr},
+             Case{"declare @x xml select n.c.value('.', 'int') from @x.nodes('/a') n(c)", 0, nullptr},
+             Case{"select g.gift_id, n.c.value('@id', 'int') from t_rm_gift_certificate g "
+                  "cross apply g.gift_type.nodes('/a') as n (c)", 0, nullptr},
+             Case{"declare @x xml select @x.value('(/a)[1]', )", 102, "Incorrect syntax near ')'."},
+             Case{"declare @h uniqueidentifier, @m varbinary(max) begin dialog conversation @h from service [s_a] "
+                  "to service 's_b' on contract [c] with encryption = off; send on conversation @h message type [m] (@m) "
+                  "while 1 = 1 begin waitfor (receive top (1) @h = conversation_handle, @m = message_body from q_a), "
+                  "timeout 5000 if @@rowcount = 0 break receive @m = message_body from q_a "
+                  "end conversation @h with cleanup end begin conversation timer (@h) timeout = 60 "
+                  "end conversation @h with error = 1 description = 'failed'", 0, nullptr},
+             Case{"declare @m varbinary(max) waitfor (select 1)", 156, "Incorrect syntax near the keyword 'select'."},
+             Case{"alter database suite set single_user with rollback immediate "
+                  "alter database suite set recovery simple, page_verify checksum with no_wait "
+                  "alter database suite set multi_user with rollback after 5 seconds "
+                  "alter database suite modify file (name = suite, size = 10mb) set nocount on "
+                  "dbcc checkident ('t_rm_gift_certificate', reseed, 0) with no_infomsgs "
+                  "update statistics t_rm_gift_certificate with fullscan "
+                  "grant select on t_rm_gift_certificate to public with grant option", 0, nullptr},
+             Case{"backup database suite to disk = 'x.bak' restore database suite from disk = 'x.bak' "
+                  "reconfigure with override execute as user = 'dbo' revert kill 55 setuser "
+                  "disable trigger tr on t_rm_gift_certificate; enable trigger all on t_rm_gift_certificate "
+                  "alter table t_rm_gift_certificate disable trigger all "
+                  "alter table t_rm_gift_certificate drop constraint DF_amt, column gift_type", 0, nullptr},
+             Case{"alter database suite set single_user with rollback", 156,
+                  "Incorrect syntax near the keyword 'rollback'."},
+             Case{"select * from ::fn_listextendedproperty(null, 'schema', 'dbo', 'table', 't_rm_gift_certificate', "
+                  "default, default)", 0, nullptr},
+             Case{"select * from ::fn_listextendedproperty(null, 'schema',)", 102, "Incorrect syntax near ')'."},
+             Case{"select t.a, t.b from (values (1, 'a'), (2, 'b')) as t (a, b) "
+                  "merge t_rm_gift_certificate as g using (values ('G7', '07')) as s (gift_id, gift_type) "
+                  "on g.gift_id = s.gift_id when not matched then insert (gift_id, gift_type) "
+                  "values (s.gift_id, s.gift_type);", 0, nullptr},
+             Case{"select * from (values (1, 'a'), (2)) t (a, b)", 10709, nullptr},
+             Case{"select * from (values (1, 'a')) as t", 8155, "No column name was specified for column 1 of 't'."},
+             Case{"select * from (values (1, 'a') (2, 'b')) t (a, b)", 102, "Incorrect syntax near '('."},
+             Case{"select t.nope from (values (1)) t (a)", 207, "Invalid column name 'nope'."},
+             // A column's xml method is left to run time: s.value(...) may name a function of schema s.
+             Case{"select s.value('.', 'int'), g.nope.query('/a') from t_rm_gift_certificate g, "
+                  "t_rm_gift_certificate s", 0, nullptr},
+             Case{"update t_rm_gift_certificate set gift_type.modify('delete /a') where gift_id = 'G1'", 0, nullptr}}) {
+        SCOPED_TRACE(c.body);
+        run(*c_, "drop procedure p_forms");
+        auto r = run(*c_, std::string("create procedure p_forms as ") + c.body);
+        EXPECT_EQ(r.first_error(), c.error);
+        if (c.text && !r.messages.empty()) {
+            EXPECT_EQ(r.messages.at(0).text, c.text);
+        }
+    }
+}
+
+// In a batch: CREATE INDEX keeps INCLUDE and DROP_EXISTING, ALTER INDEX changes nothing, and a
+// table value constructor gives its rows.
+TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
+    struct Case {
+        const char* sql;
+        std::string expected;  // rows_of the last result, or "Msg n"
+    };
+    for (const Case& c : {
+             Case{"create index ix_g on t_rm_gift_certificate (gift_type) include (amt) with (fillfactor = 90) "
+                  "create index ix_g on t_rm_gift_certificate (gift_id) with (drop_existing = on) "
+                  "select c.name from sys.index_columns ic join sys.columns c on c.object_id = ic.object_id "
+                  "and c.column_id = ic.column_id join sys.indexes i on i.object_id = ic.object_id "
+                  "and i.index_id = ic.index_id where i.name = 'ix_g'", "gift_id"},
+             Case{"create index ix_n on t_rm_gift_certificate (gift_id) with (drop_existing = on)", "Msg 7999"},
+             Case{"create index ix_i on t_rm_gift_certificate (gift_id) include (nope)", "Msg 1911"},
+             Case{"create unique index ix_u on t_rm_gift_certificate (gift_type) where gift_type is not null",
+                  "Msg 50000"},
+             Case{"alter index all on t_rm_gift_certificate rebuild alter index ix_g on t_rm_gift_certificate disable "
+                  "select count(*) from t_rm_gift_certificate", "2"},
+             Case{"alter index ix_nope on t_rm_gift_certificate rebuild", "Msg 1088"},
+             Case{"alter index all on t_nope reorganize", "Msg 1088"},
+             Case{"select a, b from (values (1, 'a'), (2, 'b')) as t (a, b) order by a desc", "2|b;1|a"},
+             Case{"select * from ::fn_listextendedproperty(null, null, null, null, null, null, null)", "Msg 50000"},
+             Case{"create table t_keys (a int not null primary key nonclustered with (fillfactor = 90) on [primary], "
+                  "b int unique with fillfactor = 70) select count(*) from sys.indexes "
+                  "where object_id = object_id('t_keys') and index_id > 0", "2"},
+             Case{"declare @x xml set @x = '<a>1</a>' select @x.value('(/a)[1]', 'int')", "Msg 50000"},
+             Case{"create fulltext catalog ftc as default", "Msg 50000"},
+             Case{"declare @h int end conversation @h", "Msg 50000"},
+             Case{"alter table t_rm_gift_certificate disable trigger all reconfigure "
+                  "select count(*) from t_rm_gift_certificate", "2"},
+             Case{"backup database suite to disk = 'x.bak'", "Msg 50000"},
+             Case{"alter table t_rm_gift_certificate drop constraint DF_amt, column gift_type", "Msg 50000"},
+             Case{"begin tran alter database suite set recovery simple with no_wait "
+                  "alter database suite set single_user with rollback immediate select @@trancount", "1"}}) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(rows_of(*c_, c.sql), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace tsql
