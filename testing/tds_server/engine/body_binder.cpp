@@ -664,7 +664,23 @@ std::vector<std::string> BodyBinder::columns_of_view(std::string_view text) {
     return names;
 }
 
-void BodyBinder::bind(const Stmt& st) const {
+void BodyBinder::bind(const Stmt& st) const { bind_statements(st, false); }
+
+void BodyBinder::bind_grouping(const Stmt& st) const { bind_statements(st, true); }
+
+bool BodyBinder::may_group(const std::vector<Token>& tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (t.type != Token::Type::Ident) continue;
+        if (iequals(t.text, "group") || iequals(t.text, "having")) return true;
+        if (i + 1 < tokens.size() && tokens[i + 1].type == Token::Type::Op && tokens[i + 1].text == "(" &&
+            is_aggregate_name(fold(t.text)))
+            return true;
+    }
+    return false;
+}
+
+void BodyBinder::bind_statements(const Stmt& st, bool grouping_only) const {
     for_each_statement(st, [&](const Stmt& s) {
         for (std::size_t at : unbound_at_)
             if (at >= s.begin && at < s.end) return;
@@ -675,6 +691,10 @@ void BodyBinder::bind(const Stmt& st) const {
             return;
         }
         if (b.errors.empty()) return;
+        if (grouping_only) {
+            int n = b.errors.front().number;
+            if (n != 8120 && n != 8121 && n != 8127 && n != 130) return;
+        }
         SqlError e;
         e.messages = std::move(b.errors);
         e.aborts_batch = true;

@@ -33,9 +33,15 @@ public:
     // Binds a statement and the statements nested in it; throws the statement's SqlError (207,
     // 209, 4104) when a column it names does not resolve.
     void bind(const Stmt& st) const;
+    // A batch's statement, compiled before the batch runs: only what a grouped query refuses
+    // (8120, 8121, 8127, 130) is thrown; a name that does not resolve is left to its run.
+    void bind_grouping(const Stmt& st) const;
+    // Whether a batch's text may hold a grouped query (GROUP BY, HAVING, an aggregate call).
+    static bool may_group(const std::vector<Token>& tokens);
 
 private:
     friend class StatementBinding;
+    void bind_statements(const Stmt& st, bool grouping_only) const;
     // A table of the current database the body leaves as it is, or nullptr.
     const Table* existing(const Name& name) const;
     // The column names of a view of the current database (empty: not known), or nullptr.

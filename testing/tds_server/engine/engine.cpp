@@ -1,5 +1,7 @@
 #include <chrono>
+#include <optional>
 
+#include "body_binder.h"
 #include "engine_impl.h"
 #include "parser.h"
 #include "value.h"
@@ -379,10 +381,16 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
             KnownTypes types;
             const DbState* db = catalogue_.find_db(session_.database);
             if (db && !changes_known_types(tokens, 0)) types.aliases = &db->types;
+            // A grouped query over tables that exist is compiled with the batch (8120 ...).
+            std::optional<BodyBinder> grouping;
+            if (types.aliases && BodyBinder::may_group(tokens))
+                grouping.emplace(*db, sql, tokens, 0, nullptr);
             Batch batch = parse_batch(sql, std::move(tokens));
             std::set<std::string> parameters;
             for (const auto& [name, v] : session_.variables) parameters.insert(name);
             check_compilation(batch.statements, std::move(parameters), types);
+            if (grouping)
+                for (const auto& st : batch.statements) grouping->bind_grouping(*st);
             run_statements(batch.statements);
         }
     } catch (const SqlError& e) {

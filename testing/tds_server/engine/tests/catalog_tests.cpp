@@ -558,7 +558,12 @@ TEST_F(Schema, ProgramBodiesGroupAsSqlServerDoes) {
                   "Column \"g.amt\" is invalid in the ORDER BY clause because it is not contained in either an "
                   "aggregate function or the GROUP BY clause."},
              Case{"create procedure p_nested as select sum(max(amt)) from t_rm_gift_certificate", 130,
-                  "Cannot perform an aggregate function on an expression containing an aggregate or a subquery."}});
+                  "Cannot perform an aggregate function on an expression containing an aggregate or a subquery."},
+             // A batch is compiled before it runs: nothing of it runs.
+             Case{"print 'ran'\nselect gift_type, count(*) from t_rm_gift_certificate group by gift_type\n"
+                  "select g.amt from t_rm_gift_certificate g group by g.gift_type", 8120, nullptr},
+             Case{"select gift_type, count(*) from t_rm_gift_certificate group by gift_type having count(*) > 0 "
+                  "select count(*) from #nowhere", 208, nullptr}});
     EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type = 'P' order by name"), "p_group");
 }
 
