@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "engine.h"
 
@@ -51,6 +52,14 @@ std::unique_ptr<tsql::Connection> table_of(tsql::Engine& engine, std::int64_t ro
     return c;
 }
 
+// A hundred inserts before the timed ones: the first allocations after loading a large table
+// pay for the C library folding the loading's freed memory together (malloc_consolidate), a
+// cost of the load, not of the inserts measured.
+void warm_up(tsql::Connection& c, std::int64_t& k) {
+    NullSink sink;
+    for (int i = 0; i < 100; ++i) c.execute_batch("insert t values (" + std::to_string(k++) + ", 'value')", sink);
+}
+
 // Single-row inserts in autocommit mode into a table of range(0) rows: the key check looks the
 // key up, so the cost does not grow with the table.
 void BM_SingleRowInsert(benchmark::State& state) {
@@ -58,6 +67,7 @@ void BM_SingleRowInsert(benchmark::State& state) {
     auto c = table_of(engine, state.range(0));
     NullSink sink;
     std::int64_t k = state.range(0);
+    warm_up(*c, k);
     for (auto _ : state) {
         std::string sql = "insert t values (" + std::to_string(k++) + ", 'value')";
         c->execute_batch(sql, sink);
@@ -65,6 +75,24 @@ void BM_SingleRowInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SingleRowInsert)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+// The memory floor of a key check: one insert into a standard hash set of range(0) keys of the
+// same length, beside the engine's key sets. What grows here from a thousand to a million keys
+// is the cost of reaching cold memory, which any hashed key lookup pays.
+void BM_HashSetInsertFloor(benchmark::State& state) {
+    std::unordered_set<std::string> keys;
+    keys.reserve(static_cast<std::size_t>(state.range(0)) + 1000);
+    auto key = [](std::int64_t k) {
+        std::string s(8, '\0');
+        for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(k >> (8 * i));
+        return s;
+    };
+    for (std::int64_t k = 0; k < state.range(0); ++k) keys.insert(key(k));
+    std::int64_t k = state.range(0);
+    for (auto _ : state) benchmark::DoNotOptimize(keys.insert(key(k++)));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HashSetInsertFloor)->Arg(1000)->Arg(1000000)->Iterations(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 // The floor of the above: the same inserts into a table without a key, where nothing is looked
 // up; what grows with the table here is the memory the rows occupy (caches, allocator), not
