@@ -4,6 +4,7 @@
 
 #include "engine.h"
 #include "recording_sink.h"
+#include "suite_database.h"
 
 namespace tsql {
 namespace {
@@ -12,21 +13,15 @@ using testing::rows_of;
 using testing::run;
 using testing::scalar;
 
-class Schema : public ::testing::Test {
+class Schema : public testing::SuiteDatabase {
 protected:
-    Schema() {
-        std::string error;
-        EXPECT_TRUE(engine_.run_script("create database suite\ngo\nuse suite\n"
-                                       "exec sp_addtype 'u_item_no', 'varchar(20)', 'not null'\n"
-                                       "create table t_rm_gift_certificate (gift_id varchar(20) not null, gift_type varchar(2) null,"
-                                       " amt numeric(16,2) not null constraint DF_amt default (0))\n"
-                                       "insert t_rm_gift_certificate (gift_id, gift_type) values ('G1', '01'), ('G2', null)\n",
-                                       error))
-            << error;
-        c_ = engine_.admin_connection();
-        run(*c_, "use suite");
-    }
-    int error_of(std::string_view sql) { return run(*c_, sql).first_error(); }
+    Schema()
+        : SuiteDatabase(
+              "exec sp_addtype 'u_item_no', 'varchar(20)', 'not null'\n"
+              "create table t_rm_gift_certificate (gift_id varchar(20) not null, gift_type varchar(2) null,"
+              " amt numeric(16,2) not null constraint DF_amt default (0))\n"
+              "insert t_rm_gift_certificate (gift_id, gift_type) values ('G1', '01'), ('G2', null)\n") {}
+    int error_of(std::string_view sql) { return run(*conn_, sql).first_error(); }
     struct ErrorCase {
         const char* sql;
         int error;
@@ -37,7 +32,7 @@ protected:
     void expect_errors(std::initializer_list<ErrorCase> cases) {
         for (const ErrorCase& c : cases) {
             SCOPED_TRACE(c.sql);
-            auto r = run(*c_, c.sql);
+            auto r = run(*conn_, c.sql);
             EXPECT_EQ(r.first_error(), c.error);
             if (!c.error) continue;
             ASSERT_FALSE(r.messages.empty());
@@ -47,9 +42,7 @@ protected:
             }
         }
     }
-    std::vector<int> errors_of(std::string_view sql) { return run(*c_, sql).errors(); }
-    Engine engine_;
-    std::unique_ptr<Connection> c_;
+    std::vector<int> errors_of(std::string_view sql) { return run(*conn_, sql).errors(); }
 };
 
 TEST_F(Schema, CreateTableInTheToolsFormShowsInTheCatalogue) {
@@ -62,43 +55,61 @@ TEST_F(Schema, CreateTableInTheToolsFormShowsInTheCatalogue) {
                        ") ON [PRIMARY] TEXTIMAGE_ON [PRIMARY]"),
               0);
     ASSERT_EQ(error_of("ALTER TABLE [dbo].[t_rm_gift_type] WITH NOCHECK ADD PRIMARY KEY CLUSTERED ( [gift_type_id] ) ON [PRIMARY]"), 0);
-    EXPECT_EQ(rows_of(*c_, "select COLUMN_NAME, IS_NULLABLE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
-                           "NUMERIC_SCALE, COLUMN_DEFAULT, COLLATION_NAME, DOMAIN_NAME from INFORMATION_SCHEMA.COLUMNS "
-                           "where TABLE_NAME = 't_rm_gift_type' order by ORDINAL_POSITION"),
-              "gift_type_id|NO|varchar|4|NULL|NULL|NULL|Chinese_PRC_CI_AS|NULL;"
-              "gift_type_name|YES|varchar|20|NULL|NULL|NULL|Chinese_PRC_CI_AS|NULL;"
-              "Gift_sum|YES|numeric|NULL|16|2|NULL|NULL|NULL;"
-              "not_giftflag|NO|varchar|1|NULL|NULL|('0')|Chinese_PRC_CI_AS|NULL;"
-              "cond_find|YES|text|2147483647|NULL|NULL|('')|Chinese_PRC_CI_AS|NULL;"
-              "send_num|YES|int|NULL|10|0|((0))|NULL|NULL;"
-              "flow_id|NO|numeric|NULL|16|0|NULL|NULL|NULL;"
-              "item_no|NO|varchar|20|NULL|NULL|NULL|Chinese_PRC_CI_AS|u_item_no;"
-              "sale_amt|YES|decimal|NULL|16|4|((0))|NULL|NULL;"
-              "oper_date|YES|datetime|NULL|NULL|NULL|(getdate())|NULL|NULL");
-    EXPECT_EQ(rows_of(*c_, "select c.name, ic.seed_value, ic.increment_value from sys.identity_columns ic "
-                           "join sys.columns c on c.object_id = ic.object_id and c.column_id = ic.column_id "
-                           "where ic.object_id = object_id('t_rm_gift_type')"),
+    EXPECT_EQ(
+        rows_of(*conn_,
+                "select COLUMN_NAME, IS_NULLABLE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
+                "NUMERIC_SCALE, COLUMN_DEFAULT, COLLATION_NAME, DOMAIN_NAME from INFORMATION_SCHEMA.COLUMNS "
+                "where TABLE_NAME = 't_rm_gift_type' order by ORDINAL_POSITION"),
+        "gift_type_id|NO|varchar|4|NULL|NULL|NULL|Chinese_PRC_CI_AS|NULL;"
+        "gift_type_name|YES|varchar|20|NULL|NULL|NULL|Chinese_PRC_CI_AS|NULL;"
+        "Gift_sum|YES|numeric|NULL|16|2|NULL|NULL|NULL;"
+        "not_giftflag|NO|varchar|1|NULL|NULL|('0')|Chinese_PRC_CI_AS|NULL;"
+        "cond_find|YES|text|2147483647|NULL|NULL|('')|Chinese_PRC_CI_AS|NULL;"
+        "send_num|YES|int|NULL|10|0|((0))|NULL|NULL;"
+        "flow_id|NO|numeric|NULL|16|0|NULL|NULL|NULL;"
+        "item_no|NO|varchar|20|NULL|NULL|NULL|Chinese_PRC_CI_AS|u_item_no;"
+        "sale_amt|YES|decimal|NULL|16|4|((0))|NULL|NULL;"
+        "oper_date|YES|datetime|NULL|NULL|NULL|(getdate())|NULL|NULL");
+    EXPECT_EQ(rows_of(*conn_,
+                      "select c.name, ic.seed_value, ic.increment_value from sys.identity_columns ic "
+                      "join sys.columns c on c.object_id = ic.object_id and c.column_id = ic.column_id "
+                      "where ic.object_id = object_id('t_rm_gift_type')"),
               "flow_id|1|1");
-    std::string pk = scalar(*c_, "select name from sys.key_constraints where parent_object_id = object_id('dbo.t_rm_gift_type')");
+    std::string pk = scalar(
+        *conn_,
+        "select name from sys.key_constraints where parent_object_id = object_id('dbo.t_rm_gift_type')");
     EXPECT_EQ(pk.substr(0, 14), "PK__t_rm_gif__") << pk;
     EXPECT_EQ(pk.size(), 14u + 16u) << pk;
-    EXPECT_EQ(rows_of(*c_, "select CONSTRAINT_TYPE from INFORMATION_SCHEMA.TABLE_CONSTRAINTS where TABLE_NAME = 't_rm_gift_type'"),
+    EXPECT_EQ(rows_of(*conn_,
+                      "select CONSTRAINT_TYPE from INFORMATION_SCHEMA.TABLE_CONSTRAINTS where TABLE_NAME = "
+                      "'t_rm_gift_type'"),
               "PRIMARY KEY");
-    EXPECT_EQ(rows_of(*c_, "select COLUMN_NAME from INFORMATION_SCHEMA.KEY_COLUMN_USAGE where TABLE_NAME = 't_rm_gift_type'"),
+    EXPECT_EQ(rows_of(*conn_,
+                      "select COLUMN_NAME from INFORMATION_SCHEMA.KEY_COLUMN_USAGE where TABLE_NAME = "
+                      "'t_rm_gift_type'"),
               "gift_type_id");
-    EXPECT_EQ(rows_of(*c_, "select i.type_desc, i.is_primary_key, col_name(ic.object_id, ic.column_id) from sys.indexes i "
-                           "join sys.index_columns ic on ic.object_id = i.object_id and ic.index_id = i.index_id "
-                           "where i.object_id = object_id('t_rm_gift_type')"),
-              "CLUSTERED|1|gift_type_id");
-    EXPECT_EQ(scalar(*c_, "select xtype from sysobjects where name = 't_rm_gift_type'"), "U ");
-    EXPECT_EQ(scalar(*c_, "select definition from sys.default_constraints where name = 'DF_t_rm_gift_type_not_giftflag'"), "('0')");
-    EXPECT_EQ(scalar(*c_, "select is_user_defined from sys.types where name = 'u_item_no'"), "1");
-    EXPECT_EQ(scalar(*c_, "select count(*) from syscolumns where id = object_id('t_rm_gift_type')"), "10");
-    EXPECT_EQ(scalar(*c_, "select objectproperty(object_id('t_rm_gift_type'), 'IsUserTable')"), "1");
-    EXPECT_EQ(scalar(*c_, "select columnproperty(object_id('t_rm_gift_type'), 'flow_id', 'IsIdentity')"), "1");
+    EXPECT_EQ(
+        rows_of(
+            *conn_,
+            "select i.type_desc, i.is_primary_key, col_name(ic.object_id, ic.column_id) from sys.indexes i "
+            "join sys.index_columns ic on ic.object_id = i.object_id and ic.index_id = i.index_id "
+            "where i.object_id = object_id('t_rm_gift_type')"),
+        "CLUSTERED|1|gift_type_id");
+    EXPECT_EQ(scalar(*conn_, "select xtype from sysobjects where name = 't_rm_gift_type'"), "U ");
+    EXPECT_EQ(
+        scalar(
+            *conn_,
+            "select definition from sys.default_constraints where name = 'DF_t_rm_gift_type_not_giftflag'"),
+        "('0')");
+    EXPECT_EQ(scalar(*conn_, "select is_user_defined from sys.types where name = 'u_item_no'"), "1");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from syscolumns where id = object_id('t_rm_gift_type')"), "10");
+    EXPECT_EQ(scalar(*conn_, "select objectproperty(object_id('t_rm_gift_type'), 'IsUserTable')"), "1");
+    EXPECT_EQ(scalar(*conn_, "select columnproperty(object_id('t_rm_gift_type'), 'flow_id', 'IsIdentity')"),
+              "1");
     // Defaults and identity fill what an insert leaves out.
     ASSERT_EQ(error_of("insert t_rm_gift_type (gift_type_id, item_no) values ('000', 'I1')"), 0);
-    EXPECT_EQ(rows_of(*c_, "select not_giftflag, send_num, flow_id, sale_amt from t_rm_gift_type"), "0|0|1|0.0000");
+    EXPECT_EQ(rows_of(*conn_, "select not_giftflag, send_num, flow_id, sale_amt from t_rm_gift_type"),
+              "0|0|1|0.0000");
 }
 
 struct Failing {
@@ -110,9 +121,13 @@ void PrintTo(const Failing& f, std::ostream* os) { *os << f.sql; }
 class SchemaErrors : public Schema, public ::testing::WithParamInterface<Failing> {};
 
 TEST_P(SchemaErrors, PairAsSqlServerDoes) {
-    run(*c_, "create table k (a int not null, b varchar(10) null, c int null) insert k values (1, 'xx', 1), (1, 'yy', 2)");
-    run(*c_, "create table k2 (a int not null constraint PK_k2 primary key, b varchar(10) null, d int null default 0)");
-    run(*c_, "create index ix_k2_b on k2 (b) create index ix_k2_d on k2 (d)");
+    run(*conn_,
+        "create table k (a int not null, b varchar(10) null, c int null) insert k values (1, 'xx', 1), (1, "
+        "'yy', 2)");
+    run(*conn_,
+        "create table k2 (a int not null constraint PK_k2 primary key, b varchar(10) null, d int null "
+        "default 0)");
+    run(*conn_, "create index ix_k2_b on k2 (b) create index ix_k2_d on k2 (d)");
     EXPECT_EQ(errors_of(GetParam().sql), GetParam().errors) << GetParam().sql;
 }
 
@@ -170,19 +185,22 @@ TEST_F(Schema, AddedColumnsFillExistingRowsAsSqlServerDoes) {
     ASSERT_EQ(error_of("alter table t_rm_gift_certificate add f1 char(1) not null default ('0')"), 0);
     ASSERT_EQ(error_of("alter table t_rm_gift_certificate add f2 int null default 7"), 0);
     ASSERT_EQ(error_of("alter table t_rm_gift_certificate add f3 int null default 8 with values"), 0);
-    EXPECT_EQ(rows_of(*c_, "select gift_id, memo, f1, f2, f3 from t_rm_gift_certificate order by gift_id"),
+    EXPECT_EQ(rows_of(*conn_, "select gift_id, memo, f1, f2, f3 from t_rm_gift_certificate order by gift_id"),
               "G1|NULL|0|NULL|8;G2|NULL|0|NULL|8");
     ASSERT_EQ(error_of("alter table t_rm_gift_certificate alter column gift_type varchar(4) null"), 0);
-    EXPECT_EQ(rows_of(*c_, "select CHARACTER_MAXIMUM_LENGTH from INFORMATION_SCHEMA.COLUMNS where COLUMN_NAME = 'gift_type'"), "4");
+    EXPECT_EQ(rows_of(*conn_,
+                      "select CHARACTER_MAXIMUM_LENGTH from INFORMATION_SCHEMA.COLUMNS where COLUMN_NAME = "
+                      "'gift_type'"),
+              "4");
     // A default constraint's column may change its precision but not its type.
     EXPECT_EQ(error_of("alter table t_rm_gift_certificate alter column amt numeric(18,2) not null"), 0);
 }
 
 TEST_F(Schema, RenameOfTablesAndColumns) {
     EXPECT_EQ(error_of("exec sp_rename 't_rm_gift_certificate.gift_type', 'gift_kind', 'COLUMN'"), 0);
-    EXPECT_EQ(rows_of(*c_, "select gift_kind from t_rm_gift_certificate order by gift_id"), "01;NULL");
+    EXPECT_EQ(rows_of(*conn_, "select gift_kind from t_rm_gift_certificate order by gift_id"), "01;NULL");
     EXPECT_EQ(error_of("exec sp_rename 't_rm_gift_certificate', 't_gift'"), 0);
-    EXPECT_EQ(scalar(*c_, "select count(*) from t_gift"), "2");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_gift"), "2");
     EXPECT_EQ(error_of("select * from t_rm_gift_certificate"), 208);
     EXPECT_EQ(error_of("exec sp_rename 't_nosuch', 't_x'"), 15248);
 }
@@ -199,21 +217,29 @@ TEST_F(Schema, OperatorGrantsOfTheUpgrade) {
                        "insert t_sys_operator values ('1001'), ('1002') "
                        "insert t_sys_oper_grant (oper_id, func_id, other) values ('1001', '1001', '')"),
               0);
-    auto g1 = run(*c_, "INSERT INTO t_sys_oper_grant ( oper_id , func_id , other ) select distinct o.oper_id , m.menu_id , '' "
-                       "from t_sys_menu m , t_sys_operator o where ( menu_id NOT LIKE '_000' ) and ( menu_name <> '-' ) "
-                       "and oper_id + menu_id not in ( select distinct oper_id + func_id from t_sys_oper_grant ) "
-                       "order by m.menu_id , o.oper_id");
+    auto g1 =
+        run(*conn_,
+            "INSERT INTO t_sys_oper_grant ( oper_id , func_id , other ) select distinct o.oper_id , "
+            "m.menu_id , '' "
+            "from t_sys_menu m , t_sys_operator o where ( menu_id NOT LIKE '_000' ) and ( menu_name <> '-' ) "
+            "and oper_id + menu_id not in ( select distinct oper_id + func_id from t_sys_oper_grant ) "
+            "order by m.menu_id , o.oper_id");
     EXPECT_EQ(g1.first_error(), 0) << (g1.messages.empty() ? "" : g1.messages[0].text);
     EXPECT_EQ(g1.counts(), std::vector<std::int64_t>{5});
-    auto g2 = run(*c_, "insert t_sys_oper_grant select distinct oper_id , t_sys_menu.menu_id , '1' , '0' , '0' , '0' , '0' , '0' , "
-                       "'0' , '0' , '0' , '0' , '' , '0' , getdate ( ) , null , null from t_sys_oper_grant , t_sys_menu "
-                       "where t_sys_menu.menu_id not in ( select func_id from t_sys_oper_grant )");
+    auto g2 =
+        run(*conn_,
+            "insert t_sys_oper_grant select distinct oper_id , t_sys_menu.menu_id , '1' , '0' , '0' , '0' , "
+            "'0' , '0' , "
+            "'0' , '0' , '0' , '0' , '' , '0' , getdate ( ) , null , null from t_sys_oper_grant , t_sys_menu "
+            "where t_sys_menu.menu_id not in ( select func_id from t_sys_oper_grant )");
     EXPECT_EQ(g2.first_error(), 0) << (g2.messages.empty() ? "" : g2.messages[0].text);
     EXPECT_EQ(g2.counts(), std::vector<std::int64_t>{4});
-    auto g3 = run(*c_, "update t_sys_oper_grant set grant0 ='1' , grant1 ='1' , grant2 ='1' , grant3 ='1' , grant4 ='1' , "
-                       "grant5 ='1' , grant6 ='1' , grant7 ='1' where oper_id ='1001'");
+    auto g3 = run(
+        *conn_,
+        "update t_sys_oper_grant set grant0 ='1' , grant1 ='1' , grant2 ='1' , grant3 ='1' , grant4 ='1' , "
+        "grant5 ='1' , grant6 ='1' , grant7 ='1' where oper_id ='1001'");
     EXPECT_EQ(g3.counts(), std::vector<std::int64_t>{5});
-    EXPECT_EQ(scalar(*c_, "select count(*) from t_sys_oper_grant where grant0 = '0' and other = ''"), "3");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_sys_oper_grant where grant0 = '0' and other = ''"), "3");
 }
 
 TEST_F(Schema, StoredProgramsAreKeptWithTheirEncryption) {
@@ -224,23 +250,29 @@ TEST_F(Schema, StoredProgramsAreKeptWithTheirEncryption) {
     EXPECT_EQ(error_of("create function fn_x (@a int) returns int as begin return @a end"), 0);
     EXPECT_EQ(error_of("create view v_gift with encryption as select gift_id from t_rm_gift_certificate"), 0);
     EXPECT_EQ(error_of("create procedure up_plain as select 2"), 2714);
-    EXPECT_EQ(rows_of(*c_, "select name, xtype from sysobjects where xtype in ('P', 'TR', 'FN', 'V') order by name"),
-              "fn_x|FN;tr_gift|TR;up_plain|P ;up_secret|P ;v_gift|V ");
-    EXPECT_EQ(rows_of(*c_, "select objectproperty(object_id('up_secret'), 'IsEncrypted'), object_definition(object_id('up_secret')), "
-                           "objectproperty(object_id('up_plain'), 'IsEncrypted')"),
+    EXPECT_EQ(
+        rows_of(*conn_,
+                "select name, xtype from sysobjects where xtype in ('P', 'TR', 'FN', 'V') order by name"),
+        "fn_x|FN;tr_gift|TR;up_plain|P ;up_secret|P ;v_gift|V ");
+    EXPECT_EQ(rows_of(*conn_,
+                      "select objectproperty(object_id('up_secret'), 'IsEncrypted'), "
+                      "object_definition(object_id('up_secret')), "
+                      "objectproperty(object_id('up_plain'), 'IsEncrypted')"),
               "1|NULL|0");
-    EXPECT_EQ(scalar(*c_, "select definition from sys.sql_modules where object_id = object_id('up_plain')"),
-              "create procedure up_plain @a int as begin select @a end");
-    EXPECT_EQ(scalar(*c_, "select count(*) from sys.sql_modules where definition is null"), "2");
+    EXPECT_EQ(
+        scalar(*conn_, "select definition from sys.sql_modules where object_id = object_id('up_plain')"),
+        "create procedure up_plain @a int as begin select @a end");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from sys.sql_modules where definition is null"), "2");
     EXPECT_EQ(error_of("alter procedure up_plain as select 3"), 0);
-    EXPECT_EQ(scalar(*c_, "select object_definition(object_id('up_plain'))"), "alter procedure up_plain as select 3");
+    EXPECT_EQ(scalar(*conn_, "select object_definition(object_id('up_plain'))"),
+              "alter procedure up_plain as select 3");
     // The drop forms of the suite's scripts.
     EXPECT_EQ(error_of("if exists (select 1 from sysobjects where name = 'up_plain' and type = 'P') drop procedure up_plain"), 0);
     EXPECT_EQ(error_of("if object_id('up_secret') is not null drop procedure up_secret"), 0);
     EXPECT_EQ(error_of("IF EXISTS (SELECT * FROM dbo.sysobjects WHERE id = object_id(N'[dbo].[tr_gift]') AND "
                        "OBJECTPROPERTY(id, N'IsTrigger') = 1) DROP TRIGGER [dbo].[tr_gift]"),
               0);
-    EXPECT_EQ(scalar(*c_, "select count(*) from sysobjects where xtype in ('P', 'TR')"), "0");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from sysobjects where xtype in ('P', 'TR')"), "0");
     EXPECT_EQ(error_of("drop procedure up_plain"), 3701);
     EXPECT_EQ(error_of("drop procedure if exists up_plain"), 0);
     EXPECT_EQ(error_of("drop function fn_x drop view v_gift"), 0);
@@ -256,9 +288,9 @@ TEST_F(Schema, SpAdduserGivesItsUserADefaultSchemaOfItsOwn) {
     EXPECT_EQ(error_of("exec sp_adduser 'old_pos', 'old_pos', 'db_owner'"), 0);
     EXPECT_EQ(error_of("exec sp_grantdbaccess 'new_pos'"), 0);
     EXPECT_EQ(error_of("exec sp_adduser 'old_pos'"), 15023);
-    EXPECT_EQ(run(*c_, "exec sp_adduser 'nobody'").messages.at(0).text,
+    EXPECT_EQ(run(*conn_, "exec sp_adduser 'nobody'").messages.at(0).text,
               "'nobody' is not a valid login or you do not have permission.");
-    EXPECT_EQ(rows_of(*c_, "select name from sys.schemas where schema_id > 4"), "old_pos");
+    EXPECT_EQ(rows_of(*conn_, "select name from sys.schemas where schema_id > 4"), "old_pos");
 
     struct Case {
         const char* login;
@@ -273,15 +305,20 @@ TEST_F(Schema, SpAdduserGivesItsUserADefaultSchemaOfItsOwn) {
         EXPECT_EQ(run(*user.connection, "create table " + table + " (k int not null)").first_error(), 0);
         EXPECT_EQ(run(*user.connection, "create procedure up_of_" + std::string(c.login) + " as select 1").first_error(), 0);
         EXPECT_EQ(scalar(*user.connection, "select schema_name()"), c.schema);
-        EXPECT_EQ(rows_of(*c_, "select schema_name(schema_id) from sys.objects where name in ('" + table +
-                                   "', 'up_of_" + c.login + "')"),
+        EXPECT_EQ(rows_of(*conn_, "select schema_name(schema_id) from sys.objects where name in ('" + table +
+                                      "', 'up_of_" + c.login + "')"),
                   std::string(c.schema) + ";" + c.schema);
-        EXPECT_EQ(rows_of(*c_, "select TABLE_SCHEMA from INFORMATION_SCHEMA.TABLES where TABLE_NAME = '" + table + "'"),
+        EXPECT_EQ(rows_of(*conn_, "select TABLE_SCHEMA from INFORMATION_SCHEMA.TABLES where TABLE_NAME = '" +
+                                      table + "'"),
                   c.schema);
     }
     // The table of old_pos's schema is not dbo's: dbo.t_of_old_pos names nothing.
-    EXPECT_EQ(scalar(*c_, "select count(*) from sys.objects where object_id = object_id('dbo.t_of_old_pos')"), "0");
-    EXPECT_EQ(scalar(*c_, "select count(*) from sys.objects where object_id = object_id('old_pos.t_of_old_pos')"), "1");
+    EXPECT_EQ(
+        scalar(*conn_, "select count(*) from sys.objects where object_id = object_id('dbo.t_of_old_pos')"),
+        "0");
+    EXPECT_EQ(scalar(*conn_,
+                     "select count(*) from sys.objects where object_id = object_id('old_pos.t_of_old_pos')"),
+              "1");
     EXPECT_EQ(error_of("alter table [dbo].[t_of_old_pos] add x int null"), 4902);
     EXPECT_EQ(error_of("create index ix_k on [dbo].[t_of_old_pos] (k)"), 1088);
     EXPECT_EQ(error_of("insert dbo.t_of_old_pos values (1)"), 208);
@@ -321,9 +358,10 @@ TEST_F(Schema, PermissionsNeedTheirObjectAndPrincipals) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(error_of(c.sql), c.error);
     }
-    EXPECT_EQ(run(*c_, "grant execute on pr_missing to public").messages.at(0).text,
-              "Cannot find the object 'pr_missing', because it does not exist or you do not have permission.");
-    EXPECT_EQ(run(*c_, "grant select on t_rm_gift_certificate to nobody").messages.at(0).text,
+    EXPECT_EQ(
+        run(*conn_, "grant execute on pr_missing to public").messages.at(0).text,
+        "Cannot find the object 'pr_missing', because it does not exist or you do not have permission.");
+    EXPECT_EQ(run(*conn_, "grant select on t_rm_gift_certificate to nobody").messages.at(0).text,
               "Cannot find the user 'nobody', because it does not exist or you do not have permission.");
     // A grant that fails changes nothing; a batch of grants runs on after one.
     EXPECT_EQ(errors_of("grant select on t_missing to public grant select on t_rm_gift_certificate to public"),
@@ -331,7 +369,7 @@ TEST_F(Schema, PermissionsNeedTheirObjectAndPrincipals) {
     EXPECT_EQ(error_of("create user pos_user"), 15023);
     EXPECT_EQ(error_of("drop user pos_user"), 0);
     EXPECT_EQ(error_of("grant execute on pr_x to pos_user"), 15151);
-    EXPECT_EQ(run(*c_, "drop user pos_user").messages.at(0).text,
+    EXPECT_EQ(run(*conn_, "drop user pos_user").messages.at(0).text,
               "Cannot drop the user 'pos_user', because it does not exist or you do not have permission.");
     EXPECT_EQ(error_of("drop role pos_role"), 0);
 }
@@ -348,9 +386,11 @@ TEST_F(Schema, CheckAndForeignKeyConstraintsGuardTheirColumns) {
                        " n int null check (n > 0), f int null foreign key references k2,"
                        " constraint CK_k3_un check (len(u) > 0 and n < 10))"),
               0);
-    EXPECT_EQ(rows_of(*c_, "select xtype from sysobjects where parent_obj = object_id('k3') order by xtype, name"),
+    EXPECT_EQ(rows_of(*conn_,
+                      "select xtype from sysobjects where parent_obj = object_id('k3') order by xtype, name"),
               "C ;C ;C ;F ;F ;UQ");
-    EXPECT_EQ(scalar(*c_, "select type_desc from sys.objects where name = 'FK_k3_k2'"), "FOREIGN_KEY_CONSTRAINT");
+    EXPECT_EQ(scalar(*conn_, "select type_desc from sys.objects where name = 'FK_k3_k2'"),
+              "FOREIGN_KEY_CONSTRAINT");
     struct Case {
         const char* sql;
         std::vector<int> errors;
@@ -376,9 +416,9 @@ TEST_F(Schema, CheckAndForeignKeyConstraintsGuardTheirColumns) {
                           Case{"alter table k3 add g int null constraint FK_k3_g references k2 (a), h int null check (h > 1)", {}},
                           Case{"create table k4 (id int not null primary key, parent int null references k4 (id))", {}}}) {
         SCOPED_TRACE(c.sql);
-        run(*c_, "begin tran");
+        run(*conn_, "begin tran");
         EXPECT_EQ(errors_of(c.sql), c.errors);
-        run(*c_, "if @@trancount > 0 rollback");
+        run(*conn_, "if @@trancount > 0 rollback");
     }
 }
 
@@ -414,15 +454,15 @@ TEST_F(Schema, ViewsAreCompiledWhenCreated) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(error_of(c.sql), c.error);
     }
-    EXPECT_EQ(run(*c_, "create view v_table as select gift_id from t_nosuch").messages.at(0).text,
+    EXPECT_EQ(run(*conn_, "create view v_table as select gift_id from t_nosuch").messages.at(0).text,
               "Invalid object name 't_nosuch'.");
-    EXPECT_EQ(rows_of(*c_, "select name from sys.views order by name"), "v_join;v_ok");
-    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('IF', 'FN') order by name"),
+    EXPECT_EQ(rows_of(*conn_, "select name from sys.views order by name"), "v_join;v_ok");
+    EXPECT_EQ(rows_of(*conn_, "select name from sys.objects where type in ('IF', 'FN') order by name"),
               "fn_bare;fn_ok;fn_scalar");
     // The parameters were the compilation's only: the batch has no such variables.
     EXPECT_EQ(error_of("select @type"), 137);
     // The view reads the table's rows when it is queried, not when it is created.
-    EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_rm_gift_certificate"), "2");
 }
 
 // A procedure, a scalar or multi-statement function and a trigger are compiled when they are
@@ -476,10 +516,11 @@ TEST_F(Schema, ProgramBodiesAreCompiledWhenCreated) {
                   "if update(gift_type) update t_rm_gift_certificate set amt = 0 where gift_id = '0'", 0, nullptr},
              Case{"create trigger tr_gift_bad on t_rm_gift_certificate after update as "
                   "update t_rm_gift_certificate set nope = 0", 207, nullptr}});
-    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type in ('P', 'FN', 'TF', 'TR') order by name"),
-              "fn_rows;fn_sum;tr_gift;up_alias;up_binary;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
+    EXPECT_EQ(
+        rows_of(*conn_, "select name from sys.objects where type in ('P', 'FN', 'TF', 'TR') order by name"),
+        "fn_rows;fn_sum;tr_gift;up_alias;up_binary;up_catch;up_cursor;up_into;up_later;up_ok;up_own;up_temp");
     // The body was compiled, not run.
-    EXPECT_EQ(scalar(*c_, "select count(*) from t_rm_gift_certificate"), "2");
+    EXPECT_EQ(scalar(*conn_, "select count(*) from t_rm_gift_certificate"), "2");
 }
 
 // What the compilation of a batch or a body refuses whatever its tables: data types that are
@@ -523,7 +564,8 @@ TEST_F(Schema, CompilationRefusesUnknownTypesAndMismatchedCounts) {
              Case{"create type u_new from int\ndeclare @n u_new set @n = 1", 0, nullptr},
              Case{"declare @d date", 50000,
                   "tds_testserver internal error: The data type date is not run by the test server"}});
-    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type = 'P' order by name"), "p_counts;p_types");
+    EXPECT_EQ(rows_of(*conn_, "select name from sys.objects where type = 'P' order by name"),
+              "p_counts;p_types");
 }
 
 // A bound query that groups or aggregates names its own tables' columns only inside aggregates
@@ -564,7 +606,7 @@ TEST_F(Schema, ProgramBodiesGroupAsSqlServerDoes) {
                   "select g.amt from t_rm_gift_certificate g group by g.gift_type", 8120, nullptr},
              Case{"select gift_type, count(*) from t_rm_gift_certificate group by gift_type having count(*) > 0 "
                   "select count(*) from #nowhere", 208, nullptr}});
-    EXPECT_EQ(rows_of(*c_, "select name from sys.objects where type = 'P' order by name"), "p_group");
+    EXPECT_EQ(rows_of(*conn_, "select name from sys.objects where type = 'P' order by name"), "p_group");
 }
 
 // Every column a body's statement names resolves in the statement's tables when they all exist:
@@ -670,7 +712,7 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
         if (body == "select gift_type") body += join;
         std::string sql = "create procedure p_bind as " + body;
         SCOPED_TRACE(sql);
-        auto r = run(*c_, sql);
+        auto r = run(*conn_, sql);
         EXPECT_EQ(r.first_error(), c.error);
         if (c.text) {
             EXPECT_EQ(r.messages.at(0).text, c.text);
@@ -679,7 +721,7 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
             EXPECT_EQ(r.messages.at(0).line, c.line);
             EXPECT_EQ(r.messages.at(0).proc, "p_bind");
         }
-        run(*c_, "if object_id('p_bind') is not null drop procedure p_bind");
+        run(*conn_, "if object_id('p_bind') is not null drop procedure p_bind");
     }
 }
 
@@ -704,7 +746,7 @@ TEST_F(Schema, TriggerBodiesBindTheTriggerTablesColumns) {
                   "select gift_id from inserted", 0},
              Case{"create trigger tr_view_after on v_trigger after insert as print 1", 8197}}) {
         SCOPED_TRACE(c.sql);
-        EXPECT_EQ(run(*c_, c.sql).first_error(), c.error);
+        EXPECT_EQ(run(*conn_, c.sql).first_error(), c.error);
     }
 }
 
@@ -792,8 +834,8 @@ TEST_F(Schema, ProgramBodiesCompileIndexXmlAndRowConstructorForms) {
                   "t_rm_gift_certificate s", 0, nullptr},
              Case{"update t_rm_gift_certificate set gift_type.modify('delete /a') where gift_id = 'G1'", 0, nullptr}}) {
         SCOPED_TRACE(c.body);
-        run(*c_, "drop procedure p_forms");
-        auto r = run(*c_, std::string("create procedure p_forms as ") + c.body);
+        run(*conn_, "drop procedure p_forms");
+        auto r = run(*conn_, std::string("create procedure p_forms as ") + c.body);
         EXPECT_EQ(r.first_error(), c.error);
         if (c.text && !r.messages.empty()) {
             EXPECT_EQ(r.messages.at(0).text, c.text);
@@ -837,7 +879,7 @@ TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
              Case{"begin tran alter database suite set recovery simple with no_wait "
                   "alter database suite set single_user with rollback immediate select @@trancount", "1"}}) {
         SCOPED_TRACE(c.sql);
-        EXPECT_EQ(rows_of(*c_, c.sql), c.expected);
+        EXPECT_EQ(rows_of(*conn_, c.sql), c.expected);
     }
 }
 

@@ -5,26 +5,20 @@
 
 #include "engine.h"
 #include "recording_sink.h"
+#include "suite_database.h"
 
 namespace tsql {
 namespace {
 
 using testing::run;
 
-class ControlFlow : public ::testing::Test {
+class ControlFlow : public testing::SuiteDatabase {
 protected:
-    ControlFlow() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 200}) {
-        std::string error;
-        EXPECT_TRUE(engine_.run_script("create database suite\ngo\nuse suite\n"
-                                       "create table t (k int primary key, v varchar(10) null)\n"
-                                       "insert t values (1, 'one')\n",
-                                       error))
-            << error;
-        conn_ = engine_.admin_connection();
-        run(*conn_, "use suite");
-    }
-    Engine engine_;
-    std::unique_ptr<Connection> conn_;
+    ControlFlow()
+        : SuiteDatabase(
+              "create table t (k int primary key, v varchar(10) null)\n"
+              "insert t values (1, 'one')\n",
+              EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 };
 
 struct Case {

@@ -4,6 +4,7 @@
 
 #include "engine.h"
 #include "recording_sink.h"
+#include "suite_database.h"
 
 namespace tsql {
 namespace {
@@ -11,20 +12,13 @@ namespace {
 using testing::run;
 using testing::scalar;
 
-class DataTest : public ::testing::Test {
+class DataTest : public testing::SuiteDatabase {
 protected:
-    DataTest() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 200}) {
-        std::string error;
-        EXPECT_TRUE(engine_.run_script("create database suite\ngo\nuse suite\n"
-                                       "create table t_item (item_no varchar(20) not null primary key, price numeric(16,2) null)\n"
-                                       "insert t_item values ('A1', 1.5), ('A2', 2), ('B1', null)\n",
-                                       error))
-            << error;
-        conn_ = engine_.admin_connection();
-        run(*conn_, "use suite");
-    }
-    Engine engine_;
-    std::unique_ptr<Connection> conn_;
+    DataTest()
+        : SuiteDatabase(
+              "create table t_item (item_no varchar(20) not null primary key, price numeric(16,2) null)\n"
+              "insert t_item values ('A1', 1.5), ('A2', 2), ('B1', null)\n",
+              EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 };
 
 struct Case {
@@ -43,12 +37,7 @@ TEST_P(DataStatements, GiveSqlServersOutcome) {
     EXPECT_EQ(rec.first_error(), c.error) << (rec.messages.empty() ? "" : rec.messages.front().text);
     if (c.result) {
         ASSERT_FALSE(rec.results.empty());
-        std::string out;
-        for (const auto& row : rec.results.back().rows) {
-            if (!out.empty()) out += ";";
-            for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + testing::text_of(row[i]);
-        }
-        EXPECT_EQ(out, c.result);
+        EXPECT_EQ(testing::rows_text(rec.results.back()), c.result);
     }
 }
 

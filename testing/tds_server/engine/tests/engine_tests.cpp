@@ -3,6 +3,7 @@
 
 #include "engine.h"
 #include "recording_sink.h"
+#include "suite_database.h"
 
 namespace tsql {
 namespace {
@@ -11,14 +12,10 @@ using testing::rows_of;
 using testing::run;
 using testing::scalar;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::SuiteDatabase {
 protected:
-    EngineTest() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 200}) {
-        std::string error;
-        EXPECT_TRUE(engine_.run_script(R"(
-create database suite
-go
-use suite
+    EngineTest()
+        : SuiteDatabase(R"(
 exec sp_addtype u_item_no, 'varchar(20)', 'not null'
 create type u_branch_no from varchar(6) null
 create table [dbo].[t_sys_system] (
@@ -29,12 +26,8 @@ create table [dbo].[t_sys_system] (
 insert into t_sys_system (sys_var_id, sys_var_value) values ('DataBase_Version', '9.0')
 create table t_item (item_no u_item_no, branch u_branch_no, price numeric(16,2) default (0), name varchar(10))
 insert t_item values ('A1', '01', 1.5, N'苹果'), ('a2', '02', 2, 'pear')
-)", error)) << error;
-        conn_ = engine_.admin_connection();
-        run(*conn_, "use suite");
-    }
-    Engine engine_;
-    std::unique_ptr<Connection> conn_;
+)",
+                        EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 };
 
 struct Case {
@@ -53,12 +46,7 @@ TEST_P(Statements, GiveSqlServersOutcome) {
     EXPECT_EQ(rec.first_error(), c.error) << c.sql << "\n" << (rec.messages.empty() ? "" : rec.messages.front().text);
     if (c.result) {
         ASSERT_FALSE(rec.results.empty()) << c.sql;
-        std::string out;
-        for (const auto& row : rec.results.back().rows) {
-            if (!out.empty()) out += ";";
-            for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + testing::text_of(row[i]);
-        }
-        EXPECT_EQ(out, c.result) << c.sql;
+        EXPECT_EQ(testing::rows_text(rec.results.back()), c.result) << c.sql;
     }
 }
 

@@ -5,33 +5,25 @@
 
 #include "engine.h"
 #include "recording_sink.h"
+#include "suite_database.h"
 
 namespace tsql {
 namespace {
 
 using testing::run;
 
-class Queries : public ::testing::Test {
+class Queries : public testing::SuiteDatabase {
 protected:
-    Queries() {
-        std::string error;
-        EXPECT_TRUE(engine_.run_script(
-            "create database suite\ngo\nuse suite\n"
-            "create table t_branch (branch_no varchar(6) not null primary key, name varchar(20) null,"
-            " parent varchar(6) null, amt money null)\n"
-            "insert t_branch values ('00', 'Head', null, 10), ('01', 'East', '00', 5),"
-            " ('02', 'West', '00', 5), ('011', 'East A', '01', 2)\n"
-            "create table t_sale (branch_no varchar(6) not null, item varchar(10) not null, qty int not "
-            "null)\n"
-            "insert t_sale values ('01', 'apple', 3), ('01', 'pear', 1), ('02', 'apple', 2),"
-            " ('09', 'plum', 7)\n",
-            error))
-            << error;
-        c_ = engine_.admin_connection();
-        run(*c_, "use suite");
-    }
-    Engine engine_;
-    std::unique_ptr<Connection> c_;
+    Queries()
+        : SuiteDatabase(
+              "create table t_branch (branch_no varchar(6) not null primary key, name varchar(20) null,"
+              " parent varchar(6) null, amt money null)\n"
+              "insert t_branch values ('00', 'Head', null, 10), ('01', 'East', '00', 5),"
+              " ('02', 'West', '00', 5), ('011', 'East A', '01', 2)\n"
+              "create table t_sale (branch_no varchar(6) not null, item varchar(10) not null, qty int not "
+              "null)\n"
+              "insert t_sale values ('01', 'apple', 3), ('01', 'pear', 1), ('02', 'apple', 2),"
+              " ('09', 'plum', 7)\n") {}
 };
 
 struct Case {
@@ -46,12 +38,7 @@ void check(Connection& c, const Case& k) {
     EXPECT_EQ(r.first_error(), k.error) << (r.messages.empty() ? "" : r.messages.front().text);
     if (!k.result) return;
     ASSERT_FALSE(r.results.empty());
-    std::string out;
-    for (const auto& row : r.results.back().rows) {
-        if (!out.empty()) out += ";";
-        for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + testing::text_of(row[i]);
-    }
-    EXPECT_EQ(out, k.result);
+    EXPECT_EQ(testing::rows_text(r.results.back()), k.result);
 }
 
 TEST_F(Queries, RunWithSqlServersResults) {
@@ -191,7 +178,7 @@ TEST_F(Queries, RunWithSqlServersResults) {
                   "delete t_sale with (tablock) where qty = 7 select count(*) from t_sale",
                   0, "4"},
          })
-        check(*c_, k);
+        check(*conn_, k);
 }
 
 // Bodies of stored programs are compiled at CREATE: these forms parse, and a syntax error
@@ -265,7 +252,7 @@ TEST_F(Queries, ProgramBodiesParseTheseForms) {
             Body{"create procedure e9 as select {fn ucase('a')", 102},
         }) {
         SCOPED_TRACE(b.sql);
-        auto r = run(*c_, b.sql);
+        auto r = run(*conn_, b.sql);
         EXPECT_EQ(r.first_error(), b.error) << (r.messages.empty() ? "" : r.messages.front().text);
     }
 }
