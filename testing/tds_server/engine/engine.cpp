@@ -346,6 +346,7 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
     local_cursors_.clear();
     cursor_variables_.clear();
     non_scalar_declared_by_.clear();
+    batch_declarations_.clear();
     for (const auto& p : params) {
         Variable v;
         v.type = from_column_info(p.type);
@@ -388,7 +389,7 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
             Batch batch = parse_batch(sql, std::move(tokens));
             std::set<std::string> parameters;
             for (const auto& [name, v] : session_.variables) parameters.insert(name);
-            check_compilation(batch.statements, std::move(parameters), types);
+            batch_declarations_ = check_compilation(batch.statements, std::move(parameters), types);
             if (grouping)
                 for (const auto& st : batch.statements) grouping->bind_grouping(*st);
             run_statements(batch.statements);
@@ -401,6 +402,7 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
         send_internal_error(e);
         failed = true;
     }
+    batch_declarations_.clear();  // its declarations die with the batch's statements
     if (trancount_ > 0 && doomed_ && nesting_ == 0) {
         // An uncommittable transaction does not outlive the batch that left it so.
         finish_transaction(false);

@@ -189,6 +189,10 @@ struct Cursor {
     std::vector<RowP> changed;   // rows a positioned UPDATE gave, which rows.base_rows point to
 };
 
+// The scalar variables a batch declares, by name: the first DECLARE of each and the variable's
+// place in it.
+using BatchDeclarations = std::map<std::string, std::pair<const Declaration*, int>>;
+
 // How a statement hands on control: to the next statement, out of the innermost WHILE (BREAK)
 // or to its next round (CONTINUE), out of the batch (RETURN), to a label of the batch (GOTO: the
 // executor holds the label), to the innermost CATCH block (an error raised inside TRY), or the
@@ -283,6 +287,7 @@ private:
     std::map<std::string, Cursor> global_cursors_, local_cursors_;  // key: folded name
     std::set<std::string> cursor_variables_;                         // DECLARE @c CURSOR
     std::map<std::string, const void*> non_scalar_declared_by_;      // table and cursor variables' DECLAREs
+    BatchDeclarations batch_declarations_;  // the running batch's, while it runs
     std::int64_t fetch_status_ = -1, cursor_rows_ = 0;
     bool track_base_rows_ = false;  // the next query records its rows' sources (a cursor's OPEN)
     // Table variables live in the session for the batch, outside any transaction; the running
@@ -379,6 +384,8 @@ private:
     void exec(const SetIsolationStmt& s);
     void exec(const SetIdentityInsertStmt& s);
     void exec(const SetVariableStmt& s);
+    // The variable of that name (137 when the batch declares none of it).
+    Variable& variable(const std::string& name);
     void exec(const DeclareStmt& s);
     void exec(const PrintStmt& s, int line);
     void exec(const RaiserrorStmt& s, int line);
@@ -537,8 +544,9 @@ struct KnownTypes {
 // known before (parameters, a function's RETURNS @r TABLE, table-valued parameters). Unknown
 // data types (2715, 243) and INSERT counts that do not match (109, 110, 10709, 120, 121) fail it
 // too.
-void check_compilation(const std::vector<StmtP>& statements, std::set<std::string> declared,
-                       const KnownTypes& types);
+// Returns the scalar variables' first DECLAREs, for the variables whose DECLARE does not run.
+BatchDeclarations check_compilation(const std::vector<StmtP>& statements, std::set<std::string> declared,
+                                    const KnownTypes& types);
 // Whether the text names types it may create or drop, or changes database (CREATE TYPE,
 // sp_addtype, USE ...): its types are then resolved when its statements run.
 bool changes_known_types(const std::vector<Token>& tokens, std::size_t from);

@@ -512,10 +512,9 @@ void Executor::exec(const CreateTypeStmt& s) {
 
 void Executor::exec(const SetVariableStmt& s) {
     if (s.cursor) return set_cursor_variable(s);
-    auto it = session_.variables.find(s.variable);
-    if (it == session_.variables.end()) raise(137, {s.variable});
+    Variable& var = variable(s.variable);
     TV v = eval(*s.value, Scope{});
-    it->second.value = assign(v.v, v.t, it->second.type);
+    var.value = assign_to_variable(v.v, v.t, var.type);
 }
 
 void Executor::exec(const PrintStmt& s, int line) {
@@ -760,7 +759,7 @@ void Executor::exec(const DeclareStmt& s) {
             if (it->second.declared_by != &d) raise(134, {d.variable});
             if (d.initial) {
                 TV init = eval(*d.initial, Scope{});
-                it->second.value = assign(init.v, init.t, it->second.type);
+                it->second.value = assign_to_variable(init.v, init.t, it->second.type);
             }
             continue;
         }
@@ -769,10 +768,23 @@ void Executor::exec(const DeclareStmt& s) {
         v.type = resolve_type(d.type, static_cast<int>(i + 1), nullptr, nullptr);
         if (d.initial) {
             TV init = eval(*d.initial, Scope{});
-            v.value = assign(init.v, init.t, v.type);
+            v.value = assign_to_variable(init.v, init.t, v.type);
         }
         session_.variables[d.variable] = std::move(v);
     }
+}
+
+// The variable of that name, 137 when there is none. One whose DECLARE the batch holds but has
+// not run (in a branch not taken) exists all the same, NULL: SQL Server declares a variable when
+// it compiles the batch, not when the DECLARE is reached.
+Variable& Executor::variable(const std::string& name) {
+    if (auto it = session_.variables.find(name); it != session_.variables.end()) return it->second;
+    auto d = batch_declarations_.find(name);
+    if (d == batch_declarations_.end()) raise(137, {name});
+    Variable v;
+    v.declared_by = d->second.first;
+    v.type = resolve_type(d->second.first->type, d->second.second, nullptr, nullptr);
+    return session_.variables[name] = std::move(v);
 }
 
 // The name a transaction statement gives, from a @variable at run time; SQL Server keeps the
@@ -854,9 +866,8 @@ void Executor::exec(const SelectStmt& s) {
         for (const auto& row : q.rs.rows) {
             for (std::size_t i = 0; i < s.select->items.size() && i < row.size(); ++i) {
                 const std::string& name = s.select->items[i].assign_variable;
-                auto it = session_.variables.find(name);
-                if (it == session_.variables.end()) raise(137, {name});
-                it->second.value = assign(row[i], q.types[i], it->second.type);
+                Variable& var = variable(name);
+                var.value = assign_to_variable(row[i], q.types[i], var.type);
             }
         }
         send_done(true, session_.rowcount);
@@ -1393,9 +1404,8 @@ void Executor::exec(const ExecStmt& s) {
     }
     // EXEC @r = procedure: the procedure's return code.
     if (!s.return_variable.empty()) {
-        auto it = session_.variables.find(s.return_variable);
-        if (it == session_.variables.end()) raise(137, {s.return_variable});
-        it->second.value = assign(Value{return_code}, SqlType{TypeId::Int}, it->second.type);
+        Variable& var = variable(s.return_variable);
+        var.value = assign(Value{return_code}, SqlType{TypeId::Int}, var.type);
     }
     send_done(false, 0);
 }
@@ -1403,9 +1413,8 @@ void Executor::exec(const ExecStmt& s) {
 // EXEC @name: the variable's text is read as a procedure's name only (parts, no other text).
 ExecStmt Executor::named_procedure(const ExecStmt& s) {
     const std::string& variable = s.procedure.front();
-    auto it = session_.variables.find(variable);
-    if (it == session_.variables.end()) raise(137, {variable});
-    std::string text = is_null(it->second.value) ? std::string() : to_text(it->second.value, it->second.type);
+    const Variable& var = this->variable(variable);
+    std::string text = is_null(var.value) ? std::string() : to_text(var.value, var.type);
     ExecStmt named = s;
     named.procedure.clear();
     bool part_next = true;
@@ -1456,7 +1465,7 @@ void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
                 if (k < s.arg_names.size() && s.arg_names[k] == name) given = k;
             if (!given && positional < args.values.size() && (positional >= s.arg_names.size() || s.arg_names[positional].empty()))
                 given = positional++;
-            if (given) v.value = assign(args.values[*given].v, args.values[*given].t, v.type);
+            if (given) v.value = assign_to_variable(args.values[*given].v, args.values[*given].t, v.type);
             inner[name] = std::move(v);
         }
     }

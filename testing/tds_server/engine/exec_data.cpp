@@ -98,6 +98,7 @@ private:
                 expr(v.initial.get());
                 declared_.insert(v.variable);
                 if (v.table) tables_.insert(v.variable);
+                else if (!v.cursor) scalars_.emplace(v.variable, BatchDeclarations::mapped_type{&v, static_cast<int>(i + 1)});
             }
         } else if (const auto* p = std::get_if<PrintStmt>(&b)) {
             expr(p->value.get());
@@ -245,6 +246,9 @@ private:
     std::set<std::string> declared_;  // every variable declared so far
     std::set<std::string> tables_;    // the table variables among them
     KnownTypes types_;
+
+public:
+    BatchDeclarations scalars_;  // the scalar variables' first DECLAREs
 };
 
 }  // namespace
@@ -262,10 +266,11 @@ bool changes_known_types(const std::vector<Token>& tokens, std::size_t from) {
     return false;
 }
 
-void check_compilation(const std::vector<StmtP>& statements, std::set<std::string> declared,
-                       const KnownTypes& types) {
+BatchDeclarations check_compilation(const std::vector<StmtP>& statements, std::set<std::string> declared,
+                                    const KnownTypes& types) {
     VariableCheck check(std::move(declared), types);
     for (const auto& st : statements) check.statement(*st);
+    return std::move(check.scalars_);
 }
 
 // ---------------------------------------------------------------- SELECT ... INTO
@@ -565,9 +570,8 @@ void Executor::exec(const FetchStmt& s) {
         if (!hit) return;
         const Row& row = c.rows.rs.rows[static_cast<std::size_t>(pos)];
         for (std::size_t i = 0; i < s.into.size(); ++i) {
-            auto it = session_.variables.find(s.into[i]);
-            if (it == session_.variables.end()) raise(137, {s.into[i]});
-            it->second.value = assign(row[i], c.rows.types[i], it->second.type);
+            Variable& var = variable(s.into[i]);
+            var.value = assign_to_variable(row[i], c.rows.types[i], var.type);
         }
         return;
     }

@@ -1291,9 +1291,8 @@ TV Executor::eval(const Expr& e, const Scope& sc) {
     case Expr::Kind::Literal: return TV{e.value, e.type};
     case Expr::Kind::Column: return column_value(e, sc);
     case Expr::Kind::Variable: {
-        auto it = session_.variables.find(e.name.front());
-        if (it == session_.variables.end()) raise(137, {e.name.front()});
-        return TV{it->second.value, it->second.type};
+        const Variable& var = variable(e.name.front());
+        return TV{var.value, var.type};
     }
     case Expr::Kind::GlobalVariable: return global_variable(e.name.front());
     case Expr::Kind::Negate: {

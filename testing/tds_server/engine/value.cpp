@@ -655,7 +655,8 @@ Value convert(const Value& v, const SqlType& from, const SqlType& to) {
     return v;
 }
 
-Value assign(const Value& v, const SqlType& from, const SqlType& to) {
+namespace {
+Value assign_value(const Value& v, const SqlType& from, const SqlType& to, bool cut) {
     if (is_null(v)) return v;
     if (is_string(to.id)) {
         std::string s = to_text(v, from);
@@ -666,7 +667,14 @@ Value assign(const Value& v, const SqlType& from, const SqlType& to) {
                 // Blanks beyond the length are dropped silently, as SQL Server does.
                 std::size_t end = s.size();
                 while (end > 0 && s[end - 1] == ' ' && measure(std::string_view(s).substr(0, end)) > limit) --end;
-                if (measure(std::string_view(s).substr(0, end)) > limit) raise(8152, {});
+                if (measure(std::string_view(s).substr(0, end)) > limit) {
+                    if (!cut) raise(8152, {});
+                    // Whole characters only: drop the last one (its UTF-8 bytes) until it fits.
+                    while (end > 0 && measure(std::string_view(s).substr(0, end)) > limit) {
+                        --end;
+                        while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+                    }
+                }
                 s.resize(end);
             }
             if (to.id == TypeId::Char || to.id == TypeId::NChar) {
@@ -677,6 +685,13 @@ Value assign(const Value& v, const SqlType& from, const SqlType& to) {
         return s;
     }
     return convert(v, from, to);
+}
+}  // namespace
+
+Value assign(const Value& v, const SqlType& from, const SqlType& to) { return assign_value(v, from, to, false); }
+
+Value assign_to_variable(const Value& v, const SqlType& from, const SqlType& to) {
+    return assign_value(v, from, to, true);
 }
 
 namespace {

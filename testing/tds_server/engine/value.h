@@ -57,8 +57,12 @@ bool like(std::string_view text, std::string_view pattern, char escape = 0);
 // Conversions. `explicit_conversion` is CAST/CONVERT; the implicit form is stricter where
 // SQL Server is (for instance string truncation raises 8152 only on assignment).
 Value convert(const Value& v, const SqlType& from, const SqlType& to);
-// Assignment to a column or variable: converts and checks lengths (8152) and precision.
+// Assignment to a column: converts and checks lengths (8152) and precision.
 Value assign(const Value& v, const SqlType& from, const SqlType& to);
+// Assignment to a variable or parameter (SET, SELECT @v =, DECLARE's value, FETCH ... INTO):
+// the same, except that a string too long for it is cut to its length without an error, as
+// SQL Server does.
+Value assign_to_variable(const Value& v, const SqlType& from, const SqlType& to);
 // Text form of a value as CONVERT(varchar, v) gives it (style 0 for dates).
 std::string to_text(const Value& v, const SqlType& from);
 std::string datetime_text(const DateTime& d, int style);

@@ -234,6 +234,15 @@ TEST_F(EngineTest, VariablesLiveForOneBatchAndParametersStartIt) {
     EXPECT_EQ(r137.messages[0].number, 137);
     EXPECT_EQ(r137.messages[0].line, 3);
     EXPECT_EQ(scalar(*conn_, "select count(*) from t_item where item_no = 'x1'"), "0");
+    // A DECLARE that does not run (a branch not taken) still declares: the variable is NULL,
+    // its initial value never assigned.
+    EXPECT_EQ(scalar(*conn_, "if 1 = 0 begin declare @y int = 5 end\nset @y = isnull(@y, -1) select @y"), "-1");
+    EXPECT_EQ(scalar(*conn_, "if 1 = 0 declare @d datetime, @n varchar(3)\nset @n = 'abcd' select @n"), "abc");
+    // A string too long for a variable is cut to its length without an error (whole characters:
+    // a Chinese character takes two bytes of a varchar), where a column refuses it with 8152.
+    EXPECT_EQ(scalar(*conn_, "declare @g varchar(3), @u nvarchar(2) select @g = N'一二', @u = N'一二三' select @g + '|' + @u"),
+              "一|一二");
+    EXPECT_EQ(scalar(*conn_, "declare @s varchar(2) = 'abc' select @s"), "ab");
     Param p{"@code", ColumnInfo{"", TypeId::VarChar, 20}, Value{std::string("a1")}};
     testing::Recording r;
     conn_->execute_batch("select item_no from t_item where item_no = @code", r, {p});
