@@ -76,6 +76,9 @@ public:
     VariableCheck(std::set<std::string> declared, const KnownTypes& types)
         : declared_(declared), tables_(std::move(declared)), types_(types) {}
 
+    // The scalar variables' first DECLAREs met so far.
+    BatchDeclarations take_declarations() { return std::move(scalars_); }
+
     void statement(const Stmt& st) {
         try {
             statement_body(st.body);
@@ -246,8 +249,6 @@ private:
     std::set<std::string> declared_;  // every variable declared so far
     std::set<std::string> tables_;    // the table variables among them
     KnownTypes types_;
-
-public:
     BatchDeclarations scalars_;  // the scalar variables' first DECLAREs
 };
 
@@ -270,7 +271,7 @@ BatchDeclarations check_compilation(const std::vector<StmtP>& statements, std::s
                                     const KnownTypes& types) {
     VariableCheck check(std::move(declared), types);
     for (const auto& st : statements) check.statement(*st);
-    return std::move(check.scalars_);
+    return check.take_declarations();
 }
 
 // ---------------------------------------------------------------- SELECT ... INTO
