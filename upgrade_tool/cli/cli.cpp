@@ -187,7 +187,10 @@ int run_plan(const Options& o) {
         Text database;
         host.registry_get(kSuiteRegistryKey, "DATABASE", database);
         if (text::trim_blanks(database).empty())
-            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE");
+            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE" +
+                                          (host.registry_error().empty() ? "" : " (" + u8(host.registry_error()) + ")"));
+        if (text::first_control_character(database))
+            return refused(o, "plan", "the suite database's name (registry value DATABASE) holds a control character");
         if (steps_from(o.level).empty()) return refused(o, "plan", "unknown level " + u8(*o.level));
         const Text runpath = host.current_directory() + Text(1, kPathSeparator);
         if (auto p = package_problem(host, runpath); !p.empty()) return refused(o, "plan", p);
@@ -337,10 +340,18 @@ Parsed parse(const std::vector<std::string>& args) {
         else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
                  a == "--jobs") {
             if (!value(v) || v.empty()) return fail(a + " needs a value");
-            if (a == "--server") o.server_name = text::from_utf8(v);
-            else if (a == "--database") o.database = text::from_utf8(v);
+            // Names are taken exactly or refused: a '?' for a character GBK cannot spell would
+            // name another database, and a line break would start a batch of its own in a plan.
+            std::optional<Text> name;
+            if (a == "--server" || a == "--database" || a == "--level") {
+                name = text::from_utf8_exact(v);
+                if (!name) return fail(a + " holds a character that code page 936 (GBK) cannot spell");
+                if (text::first_control_character(*name)) return fail(a + " holds a control character");
+            }
+            if (a == "--server") o.server_name = std::move(name);
+            else if (a == "--database") o.database = std::move(name);
             else if (a == "--settings") o.settings_file = std::filesystem::path(v);
-            else if (a == "--level") o.level = text::from_utf8(v);
+            else if (a == "--level") o.level = std::move(name);
             else if (a == "--stores") o.stores_file = std::filesystem::path(v);
             else {
                 int n = 0;
