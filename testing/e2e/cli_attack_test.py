@@ -323,6 +323,45 @@ class Attack(unittest.TestCase):
 
     # ---- lost results
 
+    def test_a_chain_rerun_is_skipped_only_after_a_clean_run_with_every_program_there(self):
+        work = os.path.join(WORK, "rerun")
+        shutil.rmtree(work, ignore_errors=True)
+        chain = Chain(BUILD, work, [1])
+        self.addCleanup(chain.stop)
+        env = chain.servers[0]
+        e = dict(os.environ, **env.tool_env())
+        e["XDG_STATE_HOME"] = os.path.join(work, "state")
+
+        def run():
+            p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", chain.file,
+                                "--yes"], cwd=env.run_dir, env=e, capture_output=True, text=True, timeout=240)
+            return json.loads(p.stdout)["stores"][0]
+
+        sa = env.sa()
+        self.addCleanup(sa.close)
+        # The rebuild is cut off at the script directory's first program: its work is rolled back,
+        # the level stays final.
+        sa.query("EXEC sp_testserver_fault 'drop_on', N'create procedure up_report_daily'")
+        first = run()
+        sa.query("EXEC sp_testserver_fault 'clear'")
+        self.assertNotEqual(first["result"], "upgraded")
+        self.assertEqual(level_of(env, "store00"), "20200702")
+        # Not skipped after that run: run again, and it ends clean.
+        second = run()
+        self.assertEqual(second["result"], "upgraded", second["reason"])
+        self.assertGreater(second["statements_sent"], 0)
+        self.assertEqual(run()["result"], "skipped")
+        # A program of the script directory gone: not skipped either.
+        sa.query("use store00")
+        sa.query("drop procedure up_report_daily")
+        sa.query("use master")  # no other session in the store's database
+        fourth = run()
+        # (It runs again; the fixture's up_never_run, created without a drop, then fails.)
+        self.assertNotEqual(fourth["result"], "skipped")
+        self.assertGreater(fourth["statements_sent"], 0)
+        sa.query("use store00")
+        self.assertTrue(sa.query("select name from sysobjects where name = 'up_report_daily'"))
+
     def test_stores_that_share_a_database_name_each_get_their_own_report(self):
         # Eight stores whose database is qzpos, on eight servers, all at once.
         work = os.path.join(WORK, "reports")

@@ -315,6 +315,7 @@ std::string usage() {
            "  upgrade [--yes] [--force]      upgrade the suite database (and lakeside)\n"
            "  upgrade --stores FILE [--jobs N] [--force] [--yes]\n"
            "                                 upgrade every store of a chain file, N at a time\n"
+           "  upgrade ... --store-timeout S  end a store that has not finished after S seconds\n"
            "  verify                         the check against V10\n"
            "  config set-password            store the login's password (read from the terminal\n"
            "                                 without echo, or from standard input)\n"
@@ -338,7 +339,7 @@ Parsed parse(const std::vector<std::string>& args) {
         else if (a == "--yes") o.yes = true;
         else if (a == "--force") o.force = true;
         else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
-                 a == "--jobs") {
+                 a == "--jobs" || a == "--store-timeout") {
             if (!value(v) || v.empty()) return fail(a + " needs a value");
             // Names are taken exactly or refused: a '?' for a character GBK cannot spell would
             // name another database, and a line break would start a batch of its own in a plan.
@@ -354,12 +355,18 @@ Parsed parse(const std::vector<std::string>& args) {
             else if (a == "--level") o.level = std::move(name);
             else if (a == "--stores") o.stores_file = std::filesystem::path(v);
             else {
+                const bool jobs = a == "--jobs";
+                const int most = jobs ? 256 : 7 * 24 * 3600;
                 int n = 0;
                 auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 256)
-                    return fail("--jobs needs a number from 1 to 256");
-                o.jobs = n;
-                o.jobs_given = true;
+                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > most)
+                    return fail(a + " needs a number from 1 to " + std::to_string(most));
+                if (jobs) {
+                    o.jobs = n;
+                    o.jobs_given = true;
+                } else {
+                    o.store_timeout = n;
+                }
             }
         } else if (a.rfind("-", 0) == 0) {
             return fail("unknown option " + a);
@@ -380,8 +387,8 @@ Parsed parse(const std::vector<std::string>& args) {
     } else return fail("unknown command " + c);
     if (words.size() != expected) return fail("unexpected argument " + words[expected]);
     if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
-    if ((o.yes || o.force || o.stores_file) && o.command != Command::Upgrade)
-        return fail("--yes, --force and --stores belong to upgrade");
+    if ((o.yes || o.force || o.stores_file || o.store_timeout) && o.command != Command::Upgrade)
+        return fail("--yes, --force, --stores and --store-timeout belong to upgrade");
     if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to upgrade --stores");
     if (o.stores_file && (o.server_name || o.database))
         return fail("--server and --database name one store; the chain file names each store's");

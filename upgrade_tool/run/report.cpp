@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "host/replace_file.h"
+#include "rebuild/package.h"
 #if defined(_WIN32)
 #include "host/win32.h"
 #include <shlobj.h>
@@ -337,6 +338,43 @@ WrittenReport write_report(const RunReport& report, const std::filesystem::path&
         return written;
     }
     return failed(named(stem + ".txt"), "999 reports of this name are there already");
+}
+
+bool last_report_clean(Host& host, const Text& database, const Text& server, const Text& final_level,
+                       const std::filesystem::path& dir) {
+    // The stem without its stamp "YYYYMMDD-HHMMSS": every report of this database and server.
+    const std::string stem = report_file_stem(database, server, {});
+    const std::string prefix = stem.substr(0, stem.size() - 15);
+    std::error_code ec;
+    std::filesystem::path newest;
+    std::pair<std::string, long> newest_key;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const auto u8name = entry.path().filename().u8string();
+        const std::string name(u8name.begin(), u8name.end());
+        if (name.size() < prefix.size() + 15 + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 5, 5, ".json") != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);  // stamp[-n]
+        if (rest.size() < 15 || (rest.size() > 15 && rest[15] != '-')) continue;
+        const std::pair<std::string, long> key{rest.substr(0, 15), rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1};
+        if (newest.empty() || key > newest_key) {
+            newest = entry.path();
+            newest_key = key;
+        }
+    }
+    Text content;
+    if (newest.empty() || !package::read_file(host, tool_path(newest), content)) return false;
+    // The first occurrences are the report's own fields: every text before them is a JSON
+    // string, whose quotes are escaped.
+    const auto level = content.find("\"level_after\":");
+    const auto counts = content.find("\"counts\":{");
+    if (level == Text::npos || counts == Text::npos) return false;
+    std::string expected_level;
+    append_json_string(expected_level, text::to_utf8(final_level));
+    const std::string counts_object = content.substr(counts, content.find('}', counts) - counts);
+    return content.compare(level + 14, expected_level.size(), expected_level) == 0 &&
+           counts_object.find("\"unexpected_failures\":0,") != std::string::npos &&
+           counts_object.find("\"differences\":0") != std::string::npos;
 }
 
 WrittenReport write_report(const RunReport& report) {

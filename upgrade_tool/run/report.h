@@ -17,6 +17,7 @@
 
 #include "engine/check_v10.h"
 #include "engine/ledger.h"
+#include "host/host.h"
 
 namespace schemalift {
 
@@ -60,6 +61,12 @@ std::string report_file_stem(const Text& database, const Text& server, std::chro
 WrittenReport write_report(const RunReport& report, const std::filesystem::path& dir);
 // Into report_directory().
 WrittenReport write_report(const RunReport& report);
+
+// Whether the newest report of database on server in dir says its run ended clean: the level
+// after it final_level, no unexpected failure and no difference from V10. False when there is
+// none (a run that was interrupted writes none) or it cannot be read.
+bool last_report_clean(Host& host, const Text& database, const Text& server, const Text& final_level,
+                       const std::filesystem::path& dir);
 
 // The window's summary line of a run (GBK): done, expected and unexpected failures,
 // differences from V10 and the report's path, or why the report could not be written.
