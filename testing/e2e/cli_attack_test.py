@@ -362,6 +362,56 @@ class Attack(unittest.TestCase):
         sa.query("use store00")
         self.assertTrue(sa.query("select name from sysobjects where name = 'up_report_daily'"))
 
+    def test_a_report_that_cannot_be_written_is_said_and_counts_in_the_exit_status(self):
+        env = self.env("no_report")
+        blocked = os.path.join(env.work, "state_is_a_file")
+        with open(blocked, "w") as f:
+            f.write("not a directory")
+        p = self.tool(env, "--json", "upgrade", "--yes", extra_env={"XDG_STATE_HOME": blocked})
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual(doc["exit"], 1)
+        self.assertIsNone(doc["report"])
+        self.assertIn("qzpos", doc["report_error"])
+        self.assertIn("the report was not written", doc["reason"])
+        self.assertEqual(level_of(env, SUITE_DB), "20200702")
+        # The chain's table says it too; the text of a single store has a line of its own.
+        server = f'"127.0.0.1,{env.port}"'
+        chain = self.chain_file(env, [f"store1,{server},qzpos\n"])
+        c = self.tool(env, "upgrade", "--stores", chain, "--yes", "--force", extra_env={"XDG_STATE_HOME": blocked})
+        self.assertEqual(c.returncode, 1, c.stdout + c.stderr)
+        self.assertIn("the report was not written", c.stdout)
+
+    def test_settings_given_with_stores_serve_the_rows_without_a_settings_column(self):
+        env = self.env("settings_with_stores")
+        # A strict settings file: the server must be verified against an authority that did not
+        # issue its certificate, so no row it serves connects.
+        other = make_certificates(os.path.join(env.work, "other"))
+        strict = os.path.join(env.work, "strict.ini")
+        fd = os.open(strict, os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, f"log_pass=x1\nencrypt=require\nca_file={other['ca_file']}\n".encode())
+        os.close(fd)
+        chain = self.chain_file(env, [f'store1,"127.0.0.1,{env.port}",qzpos\n'])
+        p = self.tool(env, "--settings", strict, "--json", "upgrade", "--stores", chain, "--yes")
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertEqual(json.loads(p.stdout)["stores"][0]["result"], "refused")
+        self.assertEqual(level_of(env, SUITE_DB), "00000000")
+
+    def test_text_from_outside_is_escaped_in_every_line_printed(self):
+        env = self.env("escaped")
+        forged = os.path.join(env.work, "x\x1b[8m\nstore9 upgraded.ini")
+        chain = self.chain_file(env, [f'store1,"127.0.0.1,{env.port}",qzpos\n'])
+        with open(chain, "w", encoding="utf-8") as f:
+            f.write(f'store,server,database,settings\nstore1,"127.0.0.1,{env.port}",qzpos,"{forged}"\n')
+        for args in (["--settings", forged, "status"], ["--settings", forged, "upgrade", "--yes"],
+                     ["upgrade", "--stores", chain, "--yes"]):
+            with self.subTest(args=args[-2:]):
+                p = self.tool(env, *args)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                out = p.stdout + p.stderr
+                self.assertNotIn("\x1b", out)
+                self.assertIn("\\x1B[8m\\x0Astore9", out)
+
     def test_stores_that_share_a_database_name_each_get_their_own_report(self):
         # Eight stores whose database is qzpos, on eight servers, all at once.
         work = os.path.join(WORK, "reports")

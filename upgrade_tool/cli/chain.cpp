@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli_host.h"
+#include "host/console.h"
 #include "rebuild/package.h"
 
 namespace schemalift::cli {
@@ -170,10 +171,14 @@ std::string chain_table(const std::vector<StoreResult>& results) {
     };
     std::vector<std::vector<std::string>> rows{{"store", "server", "database", "before", "after", "statements",
                                                 "report", "result"}};
+    // Every cell as a terminal shows it: a name cannot start a line of its own or hide another.
+    auto shown = [](std::string_view utf8) { return console::printable(utf8); };
     for (const auto& r : results)
-        rows.push_back({r.store, text::to_utf8(r.server_name), text::to_utf8(r.database), levels(r, false),
-                        levels(r, true), std::to_string(r.sent) + "/" + std::to_string(r.planned),
-                        r.report.empty() ? "-" : r.report, r.result + (r.reason.empty() ? "" : ": " + r.reason)});
+        rows.push_back({shown(r.store), shown(text::to_utf8(r.server_name)), shown(text::to_utf8(r.database)),
+                        shown(levels(r, false)), shown(levels(r, true)),
+                        std::to_string(r.sent) + "/" + std::to_string(r.planned),
+                        r.report.empty() ? "-" : shown(r.report),
+                        r.result + (r.reason.empty() ? "" : ": " + shown(r.reason))});
     std::vector<std::size_t> width(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t c = 0; c + 1 < row.size(); ++c) width[c] = std::max(width[c], row[c].size());

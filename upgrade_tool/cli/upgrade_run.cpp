@@ -1,5 +1,6 @@
 #include "upgrade_run.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "rebuild/package.h"
@@ -159,6 +160,8 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         r.unexpected += pass.counts.unexpected_failures;
         r.differences += pass.differences.size();
         if (!pass.report_text.empty()) r.report += (r.report.empty() ? "" : ";") + pass.report_text.string();
+        else if (!pass.report_error.empty())
+            r.report_error += (r.report_error.empty() ? "" : "; ") + u8(pass.database) + ": " + u8(pass.report_error);
     }
     for (auto& d : r.databases) d.after = store.read_state(d.name).level;
     store.disconnect();
@@ -170,6 +173,12 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         if (r.outcome.verdict == Verdict::clean) r.outcome.verdict = Verdict::failed;
     }
     r.exit = exit_status(r.outcome.verdict);
+    // A report that could not be written is a failure of the command, as the window's list says
+    // it: the run may be clean, but its record is missing.
+    if (!r.report_error.empty()) {
+        r.reason += (r.reason.empty() ? "" : "; ") + std::string("the report was not written: ") + r.report_error;
+        r.exit = std::max(r.exit, kExitFailed);
+    }
     return r;
 }
 
@@ -190,6 +199,7 @@ json::Value to_json(const StoreResult& r) {
     o.emplace_back("result", r.result);
     o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
     o.emplace_back("report", r.report.empty() ? json::Value() : json::Value(r.report));
+    o.emplace_back("report_error", r.report_error.empty() ? json::Value() : json::Value(r.report_error));
     o.emplace_back("exit", r.exit);
     return o;
 }
