@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, SUITE_DB, SuiteEnv  # noqa: E402
-from tls_support import make_certificates  # noqa: E402
+from tls_support import CapturingRelay, make_certificates  # noqa: E402
 from chain_env import Chain, backup_script, clean_script_directory  # noqa: E402
 
 BUILD = None
@@ -50,34 +50,16 @@ def packets(stream):
     return out
 
 
-class Relay:
+class Relay(CapturingRelay):
     """A loopback relay to target_port that a test can bend: downgrade rewrites the server's
     PRELOGIN answer to ENCRYPT_NOT_SUP (as a server without TLS answers); silent_after_login
     forwards nothing more once the client sends its first request after the login, so the server
     has logged the session in and then answers nothing. from_client keeps what the client sent."""
 
     def __init__(self, target_port, downgrade=False, silent_after_login=False):
-        self.target_port, self.downgrade, self.silent_after_login = target_port, downgrade, silent_after_login
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
+        self.downgrade, self.silent_after_login = downgrade, silent_after_login
         self.from_client = bytearray()
-        self.stopped = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def stop(self):
-        self.stopped = True
-        self.listener.close()
-
-    def _accept(self):
-        while not self.stopped:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._pump, args=(client,), daemon=True).start()
+        super().__init__(target_port)
 
     def _pump(self, client):
         server = socket.create_connection(("127.0.0.1", self.target_port))
@@ -190,10 +172,7 @@ class Attack(unittest.TestCase):
         chain = Chain(BUILD, work, [4, 4, 4, 4], interleave=True, tls=True)
         self.addCleanup(chain.stop)
         env = chain.servers[0]
-        e = dict(os.environ, **env.tool_env())
-        p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", chain.file,
-                            "--jobs", "16", "--yes"], cwd=env.run_dir, env=e, capture_output=True, text=True,
-                           timeout=280)
+        p = self.tool(env, "--json", "upgrade", "--stores", chain.file, "--jobs", "16", "--yes", timeout=280)
         doc = json.loads(p.stdout)
         got = {s["store"]: (s["result"], s["reason"]) for s in doc["stores"]}
         self.assertEqual(got, {name: ("upgraded", None) for name, _, _ in chain.stores}, p.stderr)
@@ -309,10 +288,8 @@ class Attack(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             f.write(f'store,server,database\nsilent,"127.0.0.1,{relay.port}",store00\n'
                     f'next,"127.0.0.1,{env.port}",store01\n')
-        e = dict(os.environ, **env.tool_env())
-        p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", path,
-                            "--jobs", "1", "--store-timeout", "5", "--yes"], cwd=env.run_dir, env=e,
-                           capture_output=True, text=True, timeout=240)
+        p = self.tool(env, "--json", "upgrade", "--stores", path, "--jobs", "1", "--store-timeout", "5", "--yes",
+                      timeout=240)
         doc = json.loads(p.stdout)
         by = {s["store"]: s for s in doc["stores"]}
         self.assertNotEqual(by["silent"]["result"], "upgraded")
@@ -329,12 +306,10 @@ class Attack(unittest.TestCase):
         chain = Chain(BUILD, work, [1])
         self.addCleanup(chain.stop)
         env = chain.servers[0]
-        e = dict(os.environ, **env.tool_env())
-        e["XDG_STATE_HOME"] = os.path.join(work, "state")
 
         def run():
-            p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", chain.file,
-                                "--yes"], cwd=env.run_dir, env=e, capture_output=True, text=True, timeout=240)
+            p = self.tool(env, "--json", "upgrade", "--stores", chain.file, "--yes", timeout=240,
+                          extra_env={"XDG_STATE_HOME": os.path.join(work, "state")})
             return json.loads(p.stdout)["stores"][0]
 
         sa = env.sa()
@@ -419,10 +394,7 @@ class Attack(unittest.TestCase):
         chain = Chain(BUILD, work, [1] * 8, database="qzpos")
         self.addCleanup(chain.stop)
         env = chain.servers[0]
-        e = dict(os.environ, **env.tool_env())
-        p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", chain.file,
-                            "--jobs", "8", "--yes"], cwd=env.run_dir, env=e, capture_output=True, text=True,
-                           timeout=280)
+        p = self.tool(env, "--json", "upgrade", "--stores", chain.file, "--jobs", "8", "--yes", timeout=280)
         doc = json.loads(p.stdout)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         reports = [s["report"] for s in doc["stores"]]
