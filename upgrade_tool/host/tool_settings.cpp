@@ -53,8 +53,14 @@ void check_choices(ToolSettings& settings) {
 // Applies the non-secret values of content (UTF-8) to settings; an encrypt value other than
 // request or require refuses the settings.
 void apply_plain_values(std::string_view content, ToolSettings& settings) {
-    for (const TextSetting& setting : kTextSettings)
-        if (auto v = setting_value(content, setting.key); v && !v->empty()) settings.*setting.field = text::from_utf8(*v);
+    for (const TextSetting& setting : kTextSettings) {
+        auto v = setting_value(content, setting.key);
+        if (!v || v->empty()) continue;
+        // Exactly or not at all: a '?' in a driver's name or a path would name another.
+        if (auto spelled = text::from_utf8_exact(*v)) settings.*setting.field = std::move(*spelled);
+        else if (settings.error.empty())
+            settings.error = gbk(u8"设置 ") + Text(setting.key) + gbk(u8" 的值含有代码页 936 (GBK) 不能表示的字符");
+    }
     check_choices(settings);
 }
 

@@ -231,6 +231,18 @@ TEST(StoreLogPass, PasswordsThatCannotLogInAreRefused) {
     }
 }
 
+// A value without a GBK spelling refuses the settings instead of naming another file or driver.
+TEST(ToolSettingsFile, AValueWithoutAGbkSpellingRefusesTheSettings) {
+    for (const char* content : {"package_source_dir=/srv/\xF0\x9F\x98\x80/\n", "ca_file=/etc/\xF0\x9F\x98\x80.pem\n",
+                                "odbc_driver=Free\xFFTDS\n"}) {
+        TempDir dir;
+        ToolSettings s = read_tool_settings_file(write_settings(dir, content, 0600));
+        EXPECT_NE(s.error, "") << content;
+        EXPECT_EQ(s.package_source_dir, kDefaultPackageSourceDir) << content;
+        EXPECT_EQ(s.ca_file, "") << content;
+    }
+}
+
 // A FIFO in place of the settings file is refused at once, never waited on.
 TEST(StoreLogPass, AFifoAsTheSettingsFileIsRefusedWithoutBlocking) {
     TempDir dir;
