@@ -97,20 +97,13 @@ Preflight read_preflight(Session& session, const Text& database) {
     return p;
 }
 
-std::vector<Text> upgrade_databases(const WSchemalift& w) {
-    std::vector<Text> dbs{w.session.settings.database};
-    if (w.ib_lakeside && w.is_lakeside && text::lower_ascii(*w.is_lakeside) != text::lower_ascii(dbs.front()))
-        dbs.push_back(*w.is_lakeside);
-    return dbs;
-}
-
 Text describe_session(const OtherSession& s) {
     auto part = [](const Target& t) { return t && !text::trim_blanks(*t).empty() ? Text(text::trim_blanks(*t)) : Text("?"); };
     return part(s.host_name) + "/" + part(s.program_name);
 }
 
 void guarded_upgrade_command(WSchemalift& w) {
-    const std::vector<Text> databases = upgrade_databases(w);
+    const std::vector<Text> databases = upgrade_databases(w.session.settings.database, w.run_options().lakeside);
     for (const Text& db : databases) {
         RunLock lock = take_run_lock(w.session, db);
         if (lock.held) continue;

@@ -56,10 +56,6 @@ std::optional<std::vector<OtherSession>> other_sessions(Session& session, const 
 
 Preflight read_preflight(Session& session, const Text& database);
 
-// The databases one upgrade of the window changes: the suite database, and lakeside when the
-// connection found one that is another database.
-std::vector<Text> upgrade_databases(const WSchemalift& w);
-
 // "host/program" of a session as the server lists it ("?" for what it does not tell).
 Text describe_session(const OtherSession& s);
 

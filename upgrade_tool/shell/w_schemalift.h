@@ -73,7 +73,7 @@ public:
     void open();
     // Runs once the window is on screen: connects; on failure says so and disables cb_1.
     void ue_postopen();
-    // Fills the Session settings, connects, looks for lakeside; true when the connect succeeded.
+    // Connects as connect_suite does and keeps what it found; true when the connect succeeded.
     bool wf_connect_db();
     // Makes database current with "use [database]", sent through via (the Session, or a layer
     // over it). On failure beeps, says which database could not be entered and returns false:

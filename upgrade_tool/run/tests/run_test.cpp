@@ -15,6 +15,7 @@
 #include "rebuild/package.h"
 #include "run.h"
 #include "suite_fixtures.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "upgrade_run.h"
@@ -22,27 +23,9 @@
 namespace schemalift {
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
-
-// An environment variable set for one test and put back after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 // A recording host whose boxes say something else than the tool's texts: every box's text is
 // replaced, as a change of wording would do.
@@ -176,13 +159,17 @@ TEST(Run, ACleanTwoPassRunSaysWhatEachPassDid) {
 }
 
 TEST(Run, TheWordingOfABoxCannotChangeTheOutcomeNorTheExitStatus) {
-    Installation plain(false, true), reworded(false, true);
-    ASSERT_TRUE(plain.ready() && reworded.ready());
+    // The same run on two identical installations, one after the other.
+    auto run_on = [](TestHost& host) {
+        Installation i(false, true);
+        EXPECT_TRUE(i.ready());
+        WindowObserver observer(host);
+        return i.run(host, observer);
+    };
     TestHost host;
     RewordingHost other;
-    WindowObserver a(host), b(other);
-    const RunOutcome x = plain.run(host, a);
-    const RunOutcome y = reworded.run(other, b);
+    const RunOutcome x = run_on(host);
+    const RunOutcome y = run_on(other);
 
     ASSERT_EQ(host.boxes.size(), other.boxes.size());
     EXPECT_NE(host.boxes.front().text, other.boxes.front().text);
