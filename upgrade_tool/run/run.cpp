@@ -34,7 +34,8 @@ bool enter_database(Session& via, const Text& database, LineSink& sink) {
     if (via.sql_code() == 0) return true;
     const Text why = via.sql_err_text();
     sink.notice({app_name(),
-                 gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")", true});
+                 gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")",
+                 true});
     return false;
 }
 
@@ -283,10 +284,13 @@ std::vector<RunReason> Run::reasons_of(const PassOutcome& p, const RunOptions& o
     auto add = [&](K kind, Text detail = {}) { out.push_back({kind, p.database, std::move(detail)}); };
     if (!p.entered) add(K::not_entered);
     if (p.entered && p.steps.empty()) add(K::unknown_level, p.level_before.value_or(Text{}));
-    if (!p.level_after || *p.level_after != kFinalLevel) add(K::level_not_final, p.level_after.value_or(Text{}));
-    if (p.entered && options.apply_package && !p.package.applied()) add(K::package_not_applied, p.package.stopped_by);
+    if (!p.level_after || *p.level_after != kFinalLevel)
+        add(K::level_not_final, p.level_after.value_or(Text{}));
+    if (p.entered && options.apply_package && !p.package.applied())
+        add(K::package_not_applied, p.package.stopped_by);
     if (p.entered && !p.rebuild.clean()) add(K::rebuild_incomplete, std::to_string(p.rebuild.failed.size()));
-    if (p.counts.unexpected_failures) add(K::unexpected_failures, std::to_string(p.counts.unexpected_failures));
+    if (p.counts.unexpected_failures)
+        add(K::unexpected_failures, std::to_string(p.counts.unexpected_failures));
     if (!p.differences.empty()) add(K::differences, std::to_string(p.differences.size()));
     if (p.entered && !p.check_complete) add(K::check_incomplete);
     return out;

@@ -114,7 +114,7 @@ struct PassOutcome {
     bool check_complete = true;           // the check could read everything
     std::filesystem::path report_text;    // empty when no report was written
     std::filesystem::path report_json;
-    Text report_error;                    // why the report could not be written
+    Text report_error;  // why the report could not be written
 };
 
 struct RunOutcome {

@@ -17,7 +17,8 @@ std::vector<std::pair<char, Text>> written_levels() {
     const std::string head = "update t_sys_system set sys_var_value = '";
     for (const UpgradeStatement& s : upgrade_statements()) {
         if (s.sql.rfind(head, 0) != 0 || s.sql.find("sys_var_id = 'UPGRADE_DATE'") == Text::npos) continue;
-        out.emplace_back(s.item.front(), s.sql.substr(head.size(), s.sql.find('\'', head.size()) - head.size()));
+        out.emplace_back(s.item.front(),
+                         s.sql.substr(head.size(), s.sql.find('\'', head.size()) - head.size()));
     }
     return out;
 }

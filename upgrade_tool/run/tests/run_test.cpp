@@ -39,7 +39,8 @@ public:
 // The observer the window makes (boxes on the host, lines in lb_1 and lb_2), with the passes it
 // is told of.
 struct WindowObserver : SinkObserver {
-    explicit WindowObserver(Host& host) : SinkObserver(sink), lb_1(host, true), lb_2(host, false), sink(host, &lb_1, &lb_2) {}
+    explicit WindowObserver(Host& host)
+        : SinkObserver(sink), lb_1(host, true), lb_2(host, false), sink(host, &lb_1, &lb_2) {}
     void pass_started(const Text& database) override { started.push_back(database); }
     void pass_finished(const PassOutcome& pass) override { finished.push_back(pass.database); }
     ListBox lb_1, lb_2;
@@ -64,8 +65,9 @@ struct Installation {
           state_env("XDG_STATE_HOME", state.path().string()) {
         if (with_package) {
             TestHost packing;
-            run_dir.write("db.dat", package::pack_directory(packing, text::from_utf8(suite_fixtures::path("programs") + "/"))
-                                    .package);
+            run_dir.write("db.dat", package::pack_directory(
+                                        packing, text::from_utf8(suite_fixtures::path("programs") + "/"))
+                                        .package);
         }
         options.runpath = text::from_utf8(run_dir.path().string() + "/");
         if (with_lakeside) options.lakeside = Text(suite_fixtures::kLakeside);
@@ -87,7 +89,9 @@ struct Installation {
     }
     bool ready() const { return server.ok() && session.connected(); }
 
-    RunOutcome run(Host& host, RunObserver& observer) { return run_upgrade(host, session, options, observer); }
+    RunOutcome run(Host& host, RunObserver& observer) {
+        return run_upgrade(host, session, options, observer);
+    }
 
     testing_support::TestServer server;
     TempDir config, state, run_dir, suite_dir;
@@ -154,7 +158,8 @@ TEST(Run, ACleanTwoPassRunSaysWhatEachPassDid) {
     EXPECT_EQ(boxes, (std::vector<Text>{put, rebuilt, put, rebuilt}));
     // lb_2 begins with each database's summary line.
     ASSERT_GE(observer.lb_2.total_items(), 2);
-    EXPECT_EQ(observer.lb_2.item_text(1).rfind(gbk(u8"数据库 qzpos：完成 "), 0), 0u) << text::to_utf8(observer.lb_2.item_text(1));
+    EXPECT_EQ(observer.lb_2.item_text(1).rfind(gbk(u8"数据库 qzpos：完成 "), 0), 0u)
+        << text::to_utf8(observer.lb_2.item_text(1));
     EXPECT_EQ(observer.lb_1.items(), o.passes[1].rebuild.files);
 }
 
@@ -205,9 +210,9 @@ TEST(Run, EveryReasonOfAFailedRunIsGiven) {
     for (const RunReason& r : o.reasons) reasons.emplace_back(r.database, r.kind);
     // The failed switch is an unexpected failure of the second pass's ledger.
     EXPECT_EQ(reasons, (std::vector<std::pair<Text, K>>{{"qzpos", K::package_not_applied},
-                                                       {"NoSuchLakeside", K::not_entered},
-                                                       {"NoSuchLakeside", K::level_not_final},
-                                                       {"NoSuchLakeside", K::unexpected_failures}}));
+                                                        {"NoSuchLakeside", K::not_entered},
+                                                        {"NoSuchLakeside", K::level_not_final},
+                                                        {"NoSuchLakeside", K::unexpected_failures}}));
     EXPECT_EQ(cli::exit_status(o.verdict), cli::kExitFailed);
     EXPECT_EQ(cli::failure_reason(o), "a database did not reach level 20200702");
     // The boxes the window shows for it: the missing package, the rebuild, the failed switch.
@@ -220,7 +225,8 @@ TEST(Run, EveryReasonOfAFailedRunIsGiven) {
 TEST(Run, AnUnknownLevelRunsNoStepAndIsAReason) {
     Installation i(false, true);
     ASSERT_TRUE(i.ready());
-    i.session.execute_immediate("update t_sys_system set sys_var_value = '20210130' where sys_var_id = 'UPGRADE_DATE'");
+    i.session.execute_immediate(
+        "update t_sys_system set sys_var_value = '20210130' where sys_var_id = 'UPGRADE_DATE'");
     ASSERT_EQ(i.session.sql_code(), 0) << i.session.sql_err_text();
     TestHost host;
     WindowObserver observer(host);
