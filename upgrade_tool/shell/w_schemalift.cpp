@@ -1,7 +1,6 @@
 #include "w_schemalift.h"
 
 #include "rebuild/rebuild.h"
-#include "run_guard.h"
 #include "upgrade_command.h"
 
 namespace schemalift {
