@@ -242,5 +242,48 @@ TEST(Run, AnUnknownLevelRunsNoStepAndIsAReason) {
     EXPECT_EQ(host.boxes[0].text, gbk(u8"数据库升级程序不全，升级操作被中断。") + "20210130");
 }
 
+// The command line's result of an outcome: its exit status and the one reason it prints, the
+// first that holds in a fixed order, whatever else the outcome lists.
+TEST(CommandLineResult, ExitStatusAndReasonComeFromTheVerdictAndItsReasons) {
+    using K = RunReason::Kind;
+    struct Case {
+        Verdict verdict;
+        std::vector<K> reasons;
+        int exit;
+        std::string reason;
+    };
+    const std::string not_final = "a database did not reach level 20200702";
+    const std::string incomplete = "the package or the script directory was not applied completely";
+    const Case cases[] = {
+        {Verdict::clean, {}, cli::kExitOk, ""},
+        {Verdict::failed,
+         {K::differences, K::level_not_final, K::rebuild_incomplete},
+         cli::kExitFailed,
+         not_final},
+        {Verdict::failed, {K::unexpected_failures, K::package_not_applied}, cli::kExitFailed, incomplete},
+        {Verdict::failed, {K::not_entered}, cli::kExitFailed, incomplete},
+        {Verdict::failed, {K::unknown_level}, cli::kExitFailed, incomplete},
+        {Verdict::failed,
+         {K::differences, K::unexpected_failures},
+         cli::kExitFailed,
+         "2 requests failed unexpectedly"},
+        {Verdict::failed, {K::differences, K::check_incomplete}, cli::kExitFailed, "3 differences from V10"},
+        {Verdict::refused, {K::refused}, cli::kExitRefused, "not confirmed"},
+        {Verdict::not_run, {}, cli::kExitRefused, ""},
+    };
+    for (const Case& c : cases) {
+        RunOutcome o;
+        o.verdict = c.verdict;
+        for (K k : c.reasons) o.reasons.push_back({k, "qzpos", k == K::refused ? "not confirmed" : ""});
+        PassOutcome pass;
+        pass.counts.unexpected_failures = o.has(K::unexpected_failures) ? 2 : 0;
+        pass.differences.resize(3);
+        o.passes.push_back(pass);
+        SCOPED_TRACE(std::string(verdict_name(c.verdict)) + " " + c.reason);
+        EXPECT_EQ(cli::exit_status(o.verdict), c.exit);
+        EXPECT_EQ(cli::failure_reason(o), c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace schemalift
