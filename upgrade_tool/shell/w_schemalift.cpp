@@ -76,6 +76,4 @@ bool WSchemalift::wf_connect_db() {
     return found.connected;
 }
 
-bool WSchemalift::wf_use_database(Session& via, const Text& database) { return enter_database(via, database, sink); }
-
 }  // namespace schemalift
