@@ -224,16 +224,19 @@ std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
             .col("compatibility_level", kTiny).col("collation_name", kSysname).col("user_access", kTiny)
             .col("user_access_desc", kDesc).col("is_read_only", kBitT).col("state", kTiny).col("state_desc", kDesc)
             .col("recovery_model", kTiny).col("recovery_model_desc", kDesc);
-    std::vector<const DbState*> dbs;
-    for (const auto& [k, e] : cx.engine.databases) dbs.push_back(e.committed.get());
-    std::sort(dbs.begin(), dbs.end(), [](const DbState* a, const DbState* b) { return a->dbid < b->dbid; });
-    for (const DbState* d : dbs) {
+    std::vector<const DbEntry*> dbs;
+    for (const auto& [k, e] : cx.engine.databases) dbs.push_back(&e);
+    std::sort(dbs.begin(), dbs.end(), [](const DbEntry* a, const DbEntry* b) { return a->committed->dbid < b->committed->dbid; });
+    for (const DbEntry* entry : dbs) {
+        const DbState* d = entry->committed.get();
+        // A database left by RESTORE ... WITH NORECOVERY is RESTORING (state 1).
         if (compat)
             v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
                    txt("C:\\data\\" + d->name + ".mdf"), num(661)});
         else
             v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
-                   txt("MULTI_USER"), num(0), num(0), txt("ONLINE"), num(1), txt("FULL")});
+                   txt("MULTI_USER"), num(0), num(entry->restoring ? 1 : 0), txt(entry->restoring ? "RESTORING" : "ONLINE"),
+                   num(1), txt("FULL")});
     }
     return v.done();
 }
