@@ -102,14 +102,13 @@ std::optional<fs::path> device_path(const std::string& data_dir, std::string tex
     return p;
 }
 
-// The files a database has: those a RESTORE placed, else name.mdf and name_log.ldf.
-std::vector<DbFile> files_of(const DbState& db, const std::string& data_dir) {
+}  // namespace
+
+std::vector<DbFile> database_files(const DbState& db, const std::string& data_dir) {
     if (!db.files.empty()) return db.files;
     return {DbFile{db.name, (fs::path(data_dir) / (db.name + ".mdf")).string(), 'D', 0},
             DbFile{db.name + "_log", (fs::path(data_dir) / (db.name + "_log.ldf")).string(), 'L', 0}};
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- BACKUP
 
@@ -154,7 +153,7 @@ void Executor::exec(const BackupStmt& s) {
     info.last_lsn = engine_.next_lsn - 1;
     info.database_guid = database_guid(*db);
     info.family_guid = family_guid(*db);
-    info.files = files_of(*db, engine_.data_dir);
+    info.files = database_files(*db, engine_.data_dir);
     try {
         write_backup_set(*path, s.init || s.format, info, *db, engine_.options.backup_disk_space);
     } catch (const BackupFileError& e) {
@@ -405,7 +404,7 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
             std::string holder;
             for (const auto& [key, other] : engine_.databases) {
                 if (key == fold(name)) continue;
-                for (const DbFile& o : files_of(*other.committed, engine_.data_dir))
+                for (const DbFile& o : database_files(*other.committed, engine_.data_dir))
                     if (o.physical_name == f.physical_name) holder = other.committed->name;
             }
             if (!holder.empty()) {

@@ -49,6 +49,7 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>()) {
         impl_->own_data_dir = true;
     }
     std::error_code ec;
+    std::filesystem::create_directories(impl_->data_dir, ec);
     impl_->data_dir = std::filesystem::weakly_canonical(impl_->data_dir, ec).string();
     int id = 1;
     for (const char* n : {"master", "tempdb", "model", "msdb"}) {

@@ -585,6 +585,9 @@ QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).
 std::string index_key(const Index& ix, const Row& r);
+// The files a database has: those a RESTORE placed, else name.mdf and name_log.ldf under the
+// data directory (backup.cpp).
+std::vector<DbFile> database_files(const DbState& db, const std::string& data_dir);
 // Builds the key set of unique index ix over rows.
 void build_keys(const RowStore& rows, Index& ix);
 // Takes the keys of row r out of t's unique indexes (before the row changes or goes).

@@ -187,6 +187,15 @@ TEST_F(Backups, RestoreUnderAnotherNameAndItsRefusals) {
                        " move 'suite_log' to 'o_log.ldf'"),
               "4035,4035,3014");
     EXPECT_EQ(scalar(*conn_, "select count(*) from other.dbo.t_item"), "2");
+    // The files each database has, where RESTORE put them.
+    const std::string d = dir_.path.string() + "/";
+    EXPECT_EQ(rows_of(*conn_, "select db_name ( database_id ) + '|' + name + '|' + type_desc + '|' + physical_name"
+                              " from sys.master_files where database_id in ( db_id ( 'suite' ) , db_id ( 'rehearsal' ) )"
+                              " order by database_id , file_id"),
+              "suite|suite|ROWS|" + d + "suite.mdf;suite|suite_log|LOG|" + d + "suite_log.ldf;rehearsal|suite|ROWS|" + d +
+                  "r.mdf;rehearsal|suite_log|LOG|" + d + "r_log.ldf");
+    EXPECT_EQ(rows_of(*conn_, "use rehearsal select name + '|' + physical_name from sys.database_files order by file_id"),
+              "suite|" + d + "r.mdf;suite_log|" + d + "r_log.ldf");
 }
 
 TEST_F(Backups, VerifyHeaderAndFileList) {
