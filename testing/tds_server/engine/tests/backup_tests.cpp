@@ -277,6 +277,21 @@ TEST_F(FullDisk, BackupFailsAndLeavesTheOldFile) {
 }
 
 #ifdef LARGE_STORE_TEST_SCRIPT
+// Whether two values are the same value of the same kind, exactly (datetimes to the tick).
+bool same(const Value& a, const Value& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* d = std::get_if<Decimal>(&a)) {
+        const auto& e = std::get<Decimal>(b);
+        return d->unscaled == e.unscaled && d->scale == e.scale;
+    }
+    if (const auto* t = std::get_if<DateTime>(&a)) {
+        const auto& u = std::get<DateTime>(b);
+        return t->days == u.days && t->ticks300 == u.ticks300;
+    }
+    if (const auto* x = std::get_if<double>(&a)) return *x == std::get<double>(b);
+    return testing::text_of(a) == testing::text_of(b);
+}
+
 std::string file_text(const char* path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -308,7 +323,13 @@ TEST(BackupOfTheLargeStore, EveryRowEqualAfterARestore) {
         Recording b = run(*conn, "select * from qzpos_copy.dbo." + t);
         ASSERT_EQ(a.results.size(), 1u);
         ASSERT_EQ(b.results.size(), 1u);
-        EXPECT_EQ(testing::rows_text(a.results[0]), testing::rows_text(b.results[0]));
+        const auto& x = a.results[0].rows;
+        const auto& y = b.results[0].rows;
+        ASSERT_EQ(x.size(), y.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            for (std::size_t c = 0; c < x[i].size(); ++c) differing += !same(x[i][c], y[i][c]);
+        EXPECT_EQ(differing, 0u);
     }
     EXPECT_EQ(rows_of(*conn, "select count(*) from qzpos.sys.objects"), rows_of(*conn, "select count(*) from qzpos_copy.sys.objects"));
 }
