@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "rebuild/rebuild.h"
-#include "upgrade_command.h"
 
 namespace schemalift {
 
@@ -23,12 +22,12 @@ bool CliHost::registry_get(const Text& key, const Text& value_name, Text& target
 }
 
 std::vector<std::string> steps_from(const Target& level) {
-    if (!level) return {};
-    const Text& l = *level;
-    if (l == "00000000" || l == "20171118") return {"A", "B", "C", "package", "scripts"};
-    if (l == "20200405") return {"B", "C", "package", "scripts"};
-    if (l == "20200702") return {"C", "package", "scripts"};
-    return {};
+    const LevelGate* gate = level_gate(level);
+    if (!gate) return {};
+    std::vector<std::string> steps;
+    for (char step : gate->steps) steps.emplace_back(1, step);
+    steps.insert(steps.end(), {"package", "scripts"});
+    return steps;
 }
 
 std::size_t Plan::count() const {
@@ -46,16 +45,16 @@ Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
         lakeside_name = lakeside->first;
     }
     CliHost host;
-    ToolSettings settings;
     PlanSession session(levels, suite, lakeside_name);
     session.settings.dbms = Text(kMssDbms);
     session.settings.database = suite;
-    WSchemalift w(host, session, settings, false);
-    w.write_reports = false;
-    w.is_runpath = runpath;
-    w.ib_lakeside = lakeside.has_value();
-    w.is_lakeside = lakeside_name;
-    upgrade_command(w);
+    RunOptions options;
+    options.runpath = runpath;
+    options.lakeside = lakeside_name;
+    options.write_reports = false;
+    ListBoxSink sink(host);
+    SinkObserver observer(sink);
+    run_upgrade(host, session, options, observer);
 
     Plan plan;
     for (auto& st : session.statements) {
@@ -105,7 +104,7 @@ Store::Store(const StoreTarget& target)
     : settings_(settings_for(target)),
       odbc_session_(settings_.odbc_driver, 10, transport_security(settings_)),
       session_(odbc_session_),
-      window_(host_, session_, settings_, false) {
+      runpath_(host_.current_directory() + kPathSeparator) {
     host_.server_name = target.server_name;
     host_.database = target.database;
     odbc_session_.set_program_name(kProgramName);
@@ -113,10 +112,12 @@ Store::Store(const StoreTarget& target)
 
 bool Store::connect() {
     const std::size_t before = host_.messages.size();
-    window_.open();
-    host_.run_posted();
+    ListBoxSink sink(host_);
+    const SuiteConnection found = connect_suite(host_, session_, settings_, sink);
+    if (found.ib_lakeside) lakeside_ = found.is_lakeside;
+    if (!found.connected) sink.notice(no_connection_notice());
     if (odbc_session_.connected()) return true;
-    error_ = host_.messages.size() > before ? host_.messages[before].text : gbk(u8"不能连接到数据库");
+    error_ = host_.messages.size() > before ? host_.messages[before].text : no_connection_notice().text;
     return false;
 }
 
@@ -146,7 +147,7 @@ private:
 
 V10Check Store::verify(const Text& database) {
     InDatabase in(session_, database);
-    return verify_v10(session_, package_programs(host_, session_, window_.is_runpath));
+    return verify_v10(session_, package_programs(host_, session_, runpath_));
 }
 
 DatabaseState Store::read_state(const Text& database) {
@@ -165,29 +166,27 @@ DatabaseState Store::read_state(const Text& database) {
 
 Plan Store::plan(const std::vector<DatabaseState>& states) const {
     std::optional<std::pair<Text, Text>> lakeside;
-    if (window_.ib_lakeside && window_.is_lakeside) {
+    if (lakeside_) {
         // The second pass runs on lakeside, which may be the suite database itself.
-        const Text name = *window_.is_lakeside;
+        const Text name = *lakeside_;
         auto it = std::find_if(states.begin(), states.end(),
                                [&](const DatabaseState& s) { return text::lower_ascii(s.name) == text::lower_ascii(name); });
         lakeside = std::pair{name, it != states.end() && it->level ? *it->level : Text{}};
     }
     const DatabaseState& suite = states.front();
-    return make_plan(window_.is_runpath, suite.name, suite.level.value_or(Text{}), lakeside);
+    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside);
 }
 
-bool Store::upgrade(std::function<void(const Text&)> on_statement) {
-    const std::size_t before = host_.messages.size();
+RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement) {
     session_.on_statement = std::move(on_statement);
-    upgrade_command(window_);
+    ListBoxSink sink(host_);
+    SinkObserver observer(sink);
+    RunOptions options;
+    options.runpath = runpath_;
+    options.lakeside = lakeside_;
+    RunOutcome outcome = run_upgrade(host_, session_, options, observer);
     session_.on_statement = nullptr;
-    const long passes = window_.ib_lakeside && window_.is_lakeside ? 2 : 1;
-    auto shown = [&](std::u8string_view what) {
-        const Text t = gbk(what);
-        return std::count_if(host_.messages.begin() + static_cast<std::ptrdiff_t>(before), host_.messages.end(),
-                             [&](const CliHost::Message& m) { return m.text == t; });
-    };
-    return shown(u8"更新成功！") >= passes && shown(u8"存储过程重建成功") >= passes;
+    return outcome;
 }
 
 void Store::disconnect() {

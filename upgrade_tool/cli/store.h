@@ -1,7 +1,7 @@
 // One store's suite database as the command line works on it: the connection the window makes
 // (same settings, same registry values unless the command line names the server or the
 // database), the levels and stamps of the suite database and lakeside, the pre-flight, the run
-// lock, the plan and the upgrade itself, which is the window's upgrade command run unchanged.
+// lock, the plan and the upgrade itself, which is the run (run/run.h) the window makes too.
 #pragma once
 
 #include <filesystem>
@@ -13,19 +13,17 @@
 
 #include "cli_host.h"
 #include "engine/check_v10.h"
+#include "engine/levels.h"
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
+#include "run/run.h"
 #include "run_guard.h"
 #include "sessions.h"
-#include "w_schemalift.h"
 
 namespace schemalift {
 
 // The program name the command's sessions show on the server.
 inline constexpr char kProgramName[] = "schemalift";
-
-// The level every database reaches at the end of a complete upgrade.
-inline constexpr char kFinalLevel[] = "20200702";
 
 // Where one store's database is and how to log in: unset parts come from the registry values
 // and the tool's settings file, as for the window.
@@ -35,8 +33,8 @@ struct StoreTarget {
     std::optional<std::filesystem::path> settings_file;
 };
 
-// The steps an upgrade runs from a level (A, B, C of the driver, then the package and the
-// script directory); empty when the level is not one the upgrade knows.
+// The steps an upgrade runs from a level (A, B, C of the driver as its level gate names them,
+// then the package and the script directory); empty when the level is not one the upgrade knows.
 std::vector<std::string> steps_from(const Target& level);
 
 struct DatabaseState {
@@ -73,24 +71,23 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Connects as the window does; false with the reason in error() when it could not.
+    // Connects as the window does (connect_suite); false with the reason in error() when it
+    // could not.
     bool connect();
     const Text& error() const { return error_; }
 
     // The suite database and lakeside (when it is another database), after connect.
-    std::vector<Text> databases() const { return upgrade_databases(window_); }
+    std::vector<Text> databases() const { return upgrade_databases(session_.settings.database, lakeside_); }
     // Reads one database's level, stamps and pre-flight; the suite database is current after.
     DatabaseState read_state(const Text& database);
     RunLock take_lock(const Text& database) { return take_run_lock(odbc_session_, database); }
 
     Plan plan(const std::vector<DatabaseState>& states) const;
 
-    // Runs the window's upgrade command (which keeps the ledger, checks each database and
-    // writes the reports); on_statement sees every statement before it is sent. Returns true
-    // when every pass applied the package and rebuilt the script directory.
-    bool upgrade(std::function<void(const Text&)> on_statement);
-    // What each pass of the last upgrade did.
-    const std::vector<WSchemalift::PassOutcome>& passes() const { return window_.last_upgrade; }
+    // Runs the upgrade (which keeps the ledger, checks each database and writes the reports);
+    // on_statement sees every statement before it is sent, and the run's notices go to the
+    // host's messages. What the run did comes back.
+    RunOutcome upgrade(std::function<void(const Text&)> on_statement);
 
     // The check of one database against V10 (only reads); the suite database is current after.
     V10Check verify(const Text& database);
@@ -99,7 +96,7 @@ public:
     const std::vector<CliHost::Message>& messages() const { return host_.messages; }
     CliHost& host() { return host_; }
     Session& session() { return odbc_session_; }
-    const Text& runpath() const { return window_.is_runpath; }
+    const Text& runpath() const { return runpath_; }
 
     // Commits what the last rebuild left open and closes the connection (the run lock goes
     // with it), as the window does when it closes.
@@ -110,7 +107,8 @@ private:
     ToolSettings settings_;
     OdbcSession odbc_session_;
     ObservedSession session_;
-    WSchemalift window_;
+    Text runpath_;     // the start directory and one separator: db.dat is there
+    Target lakeside_;  // the lakeside database the connection found
     Text error_;
 };
 

@@ -1,29 +1,9 @@
 #include "w_schemalift.h"
 
 #include "rebuild/rebuild.h"
-#include "run_guard.h"
 #include "upgrade_command.h"
 
 namespace schemalift {
-
-Text app_name() { return gbk(u8"云杉管理软件V10"); }
-
-Text quote_identifier(const Text& name) {
-    Text out;
-    out.reserve(name.size() + 2);
-    out += '[';
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        auto byte = static_cast<unsigned char>(name[i]);
-        out += name[i];
-        if (byte >= 0x81 && byte <= 0xFE && i + 1 < name.size()) {
-            out += name[++i];  // second byte of a double-byte character, whatever its value
-        } else if (name[i] == ']') {
-            out += ']';
-        }
-    }
-    out += ']';
-    return out;
-}
 
 WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_settings_, bool developer_mode_)
     : host(host_), session(session_), tool_settings(tool_settings_), developer_mode(developer_mode_),
@@ -31,18 +11,24 @@ WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_sett
       st_4(gbk(u8"数据库更新日期：")), st_8(gbk(u8"云杉V10连锁管理系统")), st_7(), cbx_proc("Proc&&Trigger"),
       lb_1(host_, true), cb_put("put"), cb_get("get"), st_3("2022-12-12"), st_2(gbk(u8"运行本程序前，请先备份数据库！")),
       st_1(gbk(u8"此程序把用户数据库升级到最新版本，并保留其原有数据。")), cb_2(gbk(u8"退出(&E)")),
-      cb_1(gbk(u8"数据库升级(&U)")), gb_1() {
+      cb_1(gbk(u8"数据库升级(&U)")), gb_1(), sink(host_, &lb_1, &lb_2) {
     cbx_proc.set_checked(true);
     cb_1.events["clicked"] = [this] { guarded_upgrade_command(*this); };
     cb_2.events["clicked"] = [this] {
         if (close_window) close_window();
     };
-    cb_put.events["clicked"] = [this] {
-        cb_put_clicked(host, command_session ? *command_session : session, is_runpath, gs_appname, &lb_2);
-    };
+    cb_put.events["clicked"] = [this] { cb_put_clicked(host, session, is_runpath, gs_appname, sink); };
     cb_get.events["clicked"] = [this] {
-        cb_get_clicked(host, lb_1, is_runpath, tool_settings.package_source_dir, gs_appname);
+        cb_get_clicked(host, sink, is_runpath, tool_settings.package_source_dir, gs_appname);
     };
+}
+
+RunOptions WSchemalift::run_options() const {
+    RunOptions options;
+    options.runpath = is_runpath;
+    if (ib_lakeside && is_lakeside) options.lakeside = *is_lakeside;
+    options.apply_package = cbx_proc.checked();
+    return options;
 }
 
 std::array<ControlRef, 15> WSchemalift::controls() {
@@ -78,63 +64,16 @@ void WSchemalift::open() {
 
 void WSchemalift::ue_postopen() {
     if (!wf_connect_db()) {
-        host.message_box(gs_appname, gbk(u8"不能连接到数据库"));
+        sink.notice(no_connection_notice());
         cb_1.set_enabled(false);
     }
 }
 
 bool WSchemalift::wf_connect_db() {
-    SessionSettings& s = session.settings;
-    s.dbms = "MSS Microsoft SQL Server";
-    host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
-    const Text registry_error = host.registry_error();
-    // Moved, not copied: the password stays in the one buffer it was read into.
-    s.log_pass = std::move(tool_settings.log_pass);
-    wipe_secret(tool_settings.log_pass);
-    host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
-    s.log_id = kSuiteLogin;
-    s.db_parm.clear();
-    s.lock = "RU";
-    session.set_auto_commit(true);
-
-    auto refuse = [&](const Text& why) {
-        wipe_secret(s.log_pass);
-        host.beep(1);
-        host.message_box(gs_appname, gbk(u8"不能连接到数据库！(错误信息：") + why + ")");
-        return false;
-    };
-    // Without a database the login would land in master and the upgrade would run there.
-    if (text::trim_blanks(s.database).empty() && !registry_error.empty()) return refuse(registry_error);
-    if (text::trim_blanks(s.database).empty())
-        return refuse(gbk(u8"未配置套件数据库（注册表值 DATABASE 为空）"));
-    if (!tool_settings.error.empty()) return refuse(tool_settings.error);
-
-    bool connected = false;
-    Text ls_database;
-    {
-        BusyPointer busy(host);  // back before a failure is shown
-        session.connect();
-        connected = session.sql_code() == 0;
-        if (connected) {
-            ls_database = s.database;
-            session.execute_immediate("use master");
-            session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
-                                      {&is_lakeside});
-            ib_lakeside = false;
-            if (is_lakeside && !text::trim_blanks(*is_lakeside).empty()) ib_lakeside = true;
-        }
-    }
-    if (!connected) return refuse(session.sql_err_text());
-    return wf_use_database(session, ls_database);
-}
-
-bool WSchemalift::wf_use_database(Session& via, const Text& database) {
-    via.execute_immediate("use " + quote_identifier(database));
-    if (via.sql_code() == 0) return true;
-    const Text why = via.sql_err_text();
-    host.beep(1);
-    host.message_box(gs_appname, gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")");
-    return false;
+    const SuiteConnection found = connect_suite(host, session, tool_settings, sink);
+    ib_lakeside = found.ib_lakeside;
+    is_lakeside = found.is_lakeside;
+    return found.connected;
 }
 
 }  // namespace schemalift

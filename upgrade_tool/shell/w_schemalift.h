@@ -1,5 +1,6 @@
 // The main window's logic, w_schemalift: its fifteen controls as models, its instance
-// variables, the open event, ue_postopen and the connection (wf_connect_db).
+// variables, the open event, ue_postopen and the connection (wf_connect_db). The connection and
+// the upgrade are the run's (run/run.h); the window shows what the run tells it through sink.
 //
 // The logic runs on a Host and a Session and knows no window toolkit: the Qt view
 // (w_schemalift_view.h) mirrors the models, and tests drive it with the TestHost.
@@ -14,15 +15,9 @@
 #include "host/session.h"
 #include "host/suite.h"
 #include "host/tool_settings.h"
+#include "run/run.h"
 
 namespace schemalift {
-
-// The application name: the default title of the tool's message boxes.
-Text app_name();
-
-// A SQL Server identifier quoted for a statement text: [name] with every ']' doubled. The name
-// is GBK: a ']' byte that is the second byte of a double-byte character is left alone.
-Text quote_identifier(const Text& name);
 
 enum class ControlKind { ListBox, StaticText, CheckBox, Button, GroupBox };
 
@@ -64,25 +59,12 @@ public:
     bool ib_lakeside = false;    // the server holds a database named lakeside (any case)
     Target is_lakeside = Text{};  // its name as the server stores it; empty when none
 
-    // The Session the upgrade command's requests go through while it runs (the ledger's
-    // recording layer over `session`); null otherwise. cb_put runs on it when set.
-    Session* command_session = nullptr;
+    // The sink of the window's notices and lines: its boxes (through the host), lb_1 and lb_2.
+    ListBoxSink sink;
 
-    // What the last upgrade command did on each database, for front ends that report it
-    // themselves (the command line): one entry per pass.
-    struct PassOutcome {
-        Text database;
-        Target level_before;
-        Target level_after;
-        std::size_t done = 0, expected_failures = 0, unexpected_failures = 0;
-        std::size_t differences = 0;   // from V10 after the pass
-        bool check_complete = true;    // the check could read everything
-        std::filesystem::path report;  // the text report; empty when none was written
-    };
-    std::vector<PassOutcome> last_upgrade;
-    // Whether the upgrade command writes its reports; off while a plan is made over a Session
-    // that sends nothing.
-    bool write_reports = true;
+    // The run's options as the window gives them: the run directory, lakeside when the
+    // connection found it, the package when cbx_proc is checked.
+    RunOptions run_options() const;
 
     // Closes the window; set by the view. cb_2 clicked calls it.
     std::function<void()> close_window;
@@ -92,13 +74,8 @@ public:
     void open();
     // Runs once the window is on screen: connects; on failure says so and disables cb_1.
     void ue_postopen();
-    // Fills the Session settings, connects, looks for lakeside; true when the connect succeeded.
+    // Connects as connect_suite does and keeps what it found; true when the connect succeeded.
     bool wf_connect_db();
-    // Makes database current with "use [database]", sent through via (the Session, or a layer
-    // over it). On failure beeps, says which database could not be entered and returns false:
-    // the caller then sends nothing more, so no work lands in the database that stayed current
-    // (master after the login, or the first pass's).
-    bool wf_use_database(Session& via, const Text& database);
 };
 
 }  // namespace schemalift
