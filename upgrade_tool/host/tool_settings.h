@@ -42,6 +42,8 @@ struct ToolSettings {
     Text encrypt;             // "request" (TLS when the server offers it) or "require" (TLS or no connection)
     Text ca_file;             // not empty: the server's certificate must be issued by this PEM file's
                               // authority and name the server; empty: not verified
+    Text backup_dir;          // the server's folder for the upgrade's own backups; empty: the
+                              // instance's default backup folder
     Text error;               // not empty: the settings were refused, and why (shown to the user)
     std::filesystem::path file;  // the file read; empty when none was found
 
@@ -67,6 +69,7 @@ inline constexpr TextSetting kTextSettings[] = {
     {"package_source_dir", &ToolSettings::package_source_dir},
     {"encrypt", &ToolSettings::encrypt},  // checked once read: request or require
     {"ca_file", &ToolSettings::ca_file},
+    {"backup_dir", &ToolSettings::backup_dir},
 };
 
 #if defined(_WIN32)

@@ -171,6 +171,27 @@ std::string shown_path(const std::filesystem::path& p) {
     return std::string(u.begin(), u.end());
 }
 
+// The report's lines on the way back: the backup, the snapshot and the fingerprints.
+std::vector<std::string> safety_lines(const RunReport& r) {
+    std::vector<std::string> out;
+    if (!r.run_id.empty()) out.push_back(utf8_of(u8"运行编号：") + text::to_utf8(r.run_id));
+    if (r.no_backup) out.push_back(utf8_of(u8"备份：未做（--no-backup）"));
+    if (!r.safety) return out;
+    if (const auto& b = r.safety->backup) {
+        out.push_back(utf8_of(u8"备份：") + text::to_utf8(b->path) + utf8_of(u8"，") + std::to_string(b->size) +
+                      utf8_of(u8" 字节，backup_set_id ") + text::to_utf8(b->backup_set_id) + utf8_of(u8"，完成于 ") +
+                      text::to_utf8(b->finished) + (b->verified ? utf8_of(u8"，已校验 (verified)") : std::string()) +
+                      (b->compressed ? utf8_of(u8"，压缩") : std::string()));
+        out.push_back(utf8_of(u8"备份的 database_guid：") + text::to_utf8(b->database_guid) +
+                      utf8_of(u8"，family_guid：") + text::to_utf8(b->family_guid));
+    }
+    out.push_back(utf8_of(u8"快照：") + (r.safety->snapshot.empty() ? utf8_of(u8"无") : text::to_utf8(r.safety->snapshot)) +
+                  (r.safety->snapshot_note.empty() ? std::string() : "（" + text::to_utf8(r.safety->snapshot_note) + "）"));
+    out.push_back(utf8_of(u8"升级前指纹：") + r.safety->before.summary() + " " + r.safety->before.catalogue_checksum);
+    out.push_back(utf8_of(u8"升级后指纹：") + r.fingerprint_after.summary() + " " + r.fingerprint_after.catalogue_checksum);
+    return out;
+}
+
 }  // namespace
 
 std::string report_text(const RunReport& r) {
@@ -192,6 +213,7 @@ std::string report_text(const RunReport& r) {
     line(utf8_of(u8"预期失败：") + std::to_string(counts.expected_failures));
     line(utf8_of(u8"意外失败：") + std::to_string(counts.unexpected_failures));
     line(utf8_of(u8"与 V10 的差异：") + std::to_string(r.differences.size()));
+    for (const std::string& l : safety_lines(r)) line(l);
     line("");
     line(utf8_of(u8"意外失败（") + std::to_string(counts.unexpected_failures) + utf8_of(u8"）："));
     for (const auto& e : entries)
@@ -231,6 +253,41 @@ std::string report_json(const RunReport& r) {
            ",\"expected_failures\":" + std::to_string(counts.expected_failures) +
            ",\"unexpected_failures\":" + std::to_string(counts.unexpected_failures) +
            ",\"differences\":" + std::to_string(r.differences.size()) + "}";
+    out += ",\"run_id\":";
+    if (r.run_id.empty()) out += "null";
+    else json_text(out, r.run_id);
+    out += ",\"no_backup\":";
+    out += r.no_backup ? "true" : "false";
+    out += ",\"backup\":";
+    if (r.safety && r.safety->backup) {
+        const VerifiedBackup& b = *r.safety->backup;
+        out += "{\"path\":";
+        json_text(out, b.path);
+        out += ",\"size\":" + std::to_string(b.size) + ",\"backup_set_id\":";
+        json_text(out, b.backup_set_id);
+        out += ",\"database_guid\":";
+        json_text(out, b.database_guid);
+        out += ",\"family_guid\":";
+        json_text(out, b.family_guid);
+        out += ",\"finished\":";
+        json_text(out, b.finished);
+        out += std::string(",\"compressed\":") + (b.compressed ? "true" : "false");
+        out += std::string(",\"verified\":") + (b.verified ? "true" : "false") + "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"snapshot\":";
+    if (r.safety && !r.safety->snapshot.empty()) json_text(out, r.safety->snapshot);
+    else out += "null";
+    out += ",\"snapshot_note\":";
+    if (r.safety && !r.safety->snapshot_note.empty()) json_text(out, r.safety->snapshot_note);
+    else out += "null";
+    out += ",\"fingerprint_before\":";
+    if (r.safety && r.safety->before.complete) append_json_string(out, r.safety->before.serialized());
+    else out += "null";
+    out += ",\"fingerprint_after\":";
+    if (r.fingerprint_after.complete) append_json_string(out, r.fingerprint_after.serialized());
+    else out += "null";
     out += ",\"differences\":[";
     for (std::size_t i = 0; i < r.differences.size(); ++i) {
         const auto& d = r.differences[i];

@@ -18,6 +18,7 @@
 #include "engine/check_v10.h"
 #include "engine/ledger.h"
 #include "host/host.h"
+#include "safe_upgrade.h"
 
 namespace schemalift {
 
@@ -33,6 +34,12 @@ struct RunReport {
     std::chrono::system_clock::time_point ended;
     const Ledger* ledger = nullptr;         // the run's requests; none: an empty ledger
     std::vector<Difference> differences;    // from verify_v10 after the run
+    // The way back: the verified backup, the snapshot and the fingerprint before the first
+    // change; none when the run was not started with the backup step (a plan, a test).
+    const SafetyRecord* safety = nullptr;
+    bool no_backup = false;                 // --no-backup: the run went without a backup
+    Text run_id;
+    Fingerprint fingerprint_after;          // after the pass
 };
 
 // The two documents (UTF-8). The text has its byte-order mark and CR LF line ends.
