@@ -293,11 +293,17 @@ class Cli(unittest.TestCase):
         for name, hours, said in cases:
             with self.subTest(name):
                 env = self.env("pre_" + name, lakeside=False, backup_hours=hours)
-                p = self.run_cli(env, "upgrade", "--yes")
+                # Without the tool's own backup the finding refuses, as it always did.
+                p = self.run_cli(env, "upgrade", "--yes", "--no-backup")
                 self.assertEqual(p.returncode, 2)
                 self.assertIn(said, p.stderr)
                 self.assertEqual(self.levels(env)["qzpos"], "00000000")
-                self.assertEqual(self.run_cli(env, "upgrade", "--yes", "--force").returncode, 0)
+                self.assertEqual(self.run_cli(env, "upgrade", "--yes", "--no-backup", "--force").returncode, 0)
+                # With it the finding is a warning and the upgrade runs.
+                p = self.run_cli(env, "upgrade", "--yes")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("warning: ", p.stderr)
+                self.assertIn(said, p.stderr)
         env = self.env("pre_sessions", lakeside=False)
         other = env.sa(SUITE_DB)
         try:

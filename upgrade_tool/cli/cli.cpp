@@ -3,12 +3,16 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "chain.h"
 #include "host/console.h"
 #include "rebuild/rebuild.h"
 #include "upgrade_run.h"
+#include "report.h"
 
 namespace schemalift::cli {
 
@@ -111,6 +115,14 @@ void print_state_text(const DatabaseState& s) {
     if (!p.backup_read) std::cout << "(cannot be read)";
     else if (!p.last_full_backup) std::cout << "none";
     else std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
+    std::cout << "\n  last run: ";
+    if (!s.last_run_error.empty()) std::cout << "(cannot be read: " << shown(s.last_run_error) << ")";
+    else if (!s.last_run) std::cout << "none";
+    else
+        std::cout << shown(s.last_run->run_id) << " started " << shown(s.last_run->started) << ", "
+                  << shown(s.last_run->state) << ", backup "
+                  << (s.last_run->backup_path.empty() ? std::string("none") : shown(s.last_run->backup_path))
+                  << ", snapshot " << (s.last_run->snapshot.empty() ? std::string("none") : shown(s.last_run->snapshot));
     std::cout << '\n';
 }
 
@@ -121,7 +133,7 @@ json::Value state_json(const DatabaseState& s) {
     for (const auto& o : s.preflight.other_sessions)
         sessions.push_back(json::Object{{"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
     json::Array refusals;
-    for (const auto& r : preflight_refusals(s)) refusals.push_back(r);
+    for (const auto& r : preflight_refusals(s, true)) refusals.push_back(r);
     return json::Object{
         {"database", u8(s.name)},
         {"level", opt(s.level)},
@@ -133,6 +145,12 @@ json::Value state_json(const DatabaseState& s) {
         {"last_full_backup", opt(s.preflight.last_full_backup)},
         {"backup_recent", s.preflight.backup_recent},
         {"preflight_refusals", std::move(refusals)},
+        {"last_run", s.last_run ? json::Value(json::Object{{"run_id", u8(s.last_run->run_id)},
+                                                          {"started", u8(s.last_run->started)},
+                                                          {"state", u8(s.last_run->state)},
+                                                          {"backup", u8(s.last_run->backup_path)},
+                                                          {"snapshot", u8(s.last_run->snapshot)}})
+                                : json::Value()},
     };
 }
 
@@ -212,6 +230,8 @@ int run_plan(const Options& o) {
     return kExitOk;
 }
 
+std::string undo_command_line(const Options& o);
+
 int run_single_upgrade(const Options& o) {
     ProgressDisplay display;
     UpgradeHooks hooks;
@@ -243,6 +263,13 @@ int run_single_upgrade(const Options& o) {
                   << shown(level_text(d.after)) << '\n';
     std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned; unexpected failures: "
               << r.unexpected << "; differences from V10: " << r.differences << '\n';
+    for (const auto& b : r.safety)
+        std::cout << "backup of " << shown(b.database) << ": "
+                  << (b.backup ? shown(b.backup->path) + " (" + std::to_string(b.backup->size) + " bytes, verified)"
+                               : std::string("none (--no-backup)"))
+                  << '\n';
+    if (r.outcome.verdict == Verdict::failed && !r.safety.empty())
+        std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
     if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
     std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
@@ -271,6 +298,219 @@ int run_chain_upgrade(const Options& o) {
         print_json(json::Object{{"command", "upgrade"}, {"stores", std::move(stores)}, {"jobs", o.jobs}, {"exit", worst}});
     } else {
         std::cout << chain_table(results);
+    }
+    return worst;
+}
+
+// The exact command line that undoes the run just made, for the output and the window's list.
+std::string undo_command_line(const Options& o) {
+    std::string line = "schemalift";
+    auto arg = [&](const std::string& a) {
+        const bool plain = !a.empty() && a.find_first_of(" \t\"'\\$`;&|<>()*?") == std::string::npos;
+        line += " " + (plain ? a : "'" + a + "'");
+    };
+    if (o.server_name) arg("--server"), arg(u8(*o.server_name));
+    if (o.database) arg("--database"), arg(u8(*o.database));
+    if (o.settings_file) arg("--settings"), arg(o.settings_file->string());
+    line += " undo";
+    return shown(line);
+}
+
+// One store's undo: every database of its last run, the suite database first.
+struct UndoResult {
+    std::string store;
+    Text server_name;
+    std::vector<std::pair<Text, UndoOutcome>> databases;
+    std::string result;  // "undone", "refused", "failed"
+    std::string reason;
+    std::vector<std::string> reports;
+    int exit = kExitOk;
+};
+
+UndoResult undo_store(const StoreTarget& target, const Options& o, Session* restore_session) {
+    UndoResult r;
+    Store store(target);
+    if (!store.connect()) {
+        r.result = "refused";
+        r.reason = "no connection: " + u8(store.error());
+        r.exit = kExitRefused;
+        return r;
+    }
+    r.server_name = store.session().settings.server_name;
+    UndoOptions options{o.kick, o.discard_changes_since, store.backup_dir()};
+    for (const Text& db : store.databases()) {
+        const auto started = std::chrono::system_clock::now();
+        Session& via = restore_session ? *restore_session : store.session();
+        UndoOutcome u = undo_database(via, db, options);
+        if (u.done || !u.failure.empty()) {
+            RunReport report;
+            report.title = "schemalift_v10 撤销报告";
+            report.server = r.server_name;
+            report.database = db;
+            report.level_before = u.level_before;
+            report.level_after = u.level_after;
+            report.started = started;
+            report.ended = std::chrono::system_clock::now();
+            report.run_id = u.record.run_id;
+            SafetyRecord rec{db, u.undo_backup, {}, {}, {}};
+            report.safety = &rec;
+            report.fingerprint_after = u.fingerprint_after;
+            report.notes.push_back("撤销的升级：" + u8(u.record.run_id) + "，开始于 " + u8(u.record.started));
+            report.notes.push_back("还原自：" + u8(u.done ? u.restored_from : u.record.backup_path));
+            report.notes.push_back(std::string("指纹与升级前") + (u.fingerprint_matches ? "相同" : "不同"));
+            if (!u.failure.empty()) report.notes.push_back("失败：" + u8(u.failure));
+            WrittenReport w = write_report(report);
+            if (w.ok) r.reports.push_back(w.text_path.string());
+        }
+        const bool stop = !u.done;
+        r.databases.emplace_back(db, std::move(u));
+        if (stop) break;
+    }
+    store.disconnect();
+    r.result = "undone";
+    for (const auto& [db, u] : r.databases) {
+        if (!u.refusal.empty()) {
+            r.result = r.databases.size() > 1 && r.databases.front().second.done ? "failed" : "refused";
+            r.reason = u8(u.refusal);
+        } else if (!u.failure.empty()) {
+            r.result = "failed";
+            r.reason = u8(u.failure);
+        } else if (!u.fingerprint_matches) {
+            r.result = "failed";
+            r.reason = "the fingerprint of " + u8(db) + " after the undo differs from the one before the run";
+        }
+    }
+    r.exit = r.result == "undone" ? kExitOk : r.result == "refused" ? kExitRefused : kExitFailed;
+    return r;
+}
+
+json::Value undo_json(const UndoResult& r) {
+    json::Array dbs;
+    for (const auto& [db, u] : r.databases)
+        dbs.push_back(json::Object{{"database", u8(db)},
+                                   {"run_id", u8(u.record.run_id)},
+                                   {"restored_from", u.done ? json::Value(u8(u.restored_from)) : json::Value()},
+                                   {"undo_backup", u.undo_backup ? json::Value(u8(u.undo_backup->path)) : json::Value()},
+                                   {"level_before", opt(u.level_before)},
+                                   {"level_after", opt(u.level_after)},
+                                   {"fingerprint_matches", u.fingerprint_matches},
+                                   {"refusal", u.refusal.empty() ? json::Value() : json::Value(u8(u.refusal))},
+                                   {"failure", u.failure.empty() ? json::Value() : json::Value(u8(u.failure))}});
+    json::Array reports;
+    for (const auto& p : r.reports) reports.push_back(p);
+    json::Object o;
+    if (!r.store.empty()) o.emplace_back("store", r.store);
+    o.emplace_back("server", u8(r.server_name));
+    o.emplace_back("databases", std::move(dbs));
+    o.emplace_back("result", r.result);
+    o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
+    o.emplace_back("reports", std::move(reports));
+    o.emplace_back("exit", r.exit);
+    return o;
+}
+
+void print_undo_text(const UndoResult& r) {
+    for (const auto& [db, u] : r.databases) {
+        if (u.done)
+            std::cout << "database " << shown(db) << ": restored from " << shown(u.restored_from) << ", level "
+                      << shown(level_text(u.level_before)) << " -> " << shown(level_text(u.level_after))
+                      << (u.fingerprint_matches ? ", fingerprint equal to the one before the run" : ", fingerprint differs")
+                      << "\n  the state it replaced: " << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-"))
+                      << '\n';
+    }
+    for (const auto& p : r.reports) std::cout << "report: " << shown(p) << '\n';
+    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
+}
+
+// --login NAME: a second connection as that login, its password asked at the terminal.
+std::unique_ptr<OdbcSession> login_session(const Options& o, std::string& error) {
+    if (!console::stdin_is_terminal()) {
+        error = "--login asks for the password at a terminal; standard input is not one";
+        return nullptr;
+    }
+    std::optional<std::string> password = console::read_line_without_echo("Password of the login " + u8(*o.login) + ": ");
+    if (!password) {
+        error = "no password was given";
+        return nullptr;
+    }
+    ToolSettings settings = o.settings_file ? read_tool_settings_file(*o.settings_file) : load_tool_settings();
+    auto session = std::make_unique<OdbcSession>(settings.odbc_driver, 10, transport_security(settings));
+    session->set_program_name(kProgramName);
+    CliHost host;
+    host.server_name = o.server_name;
+    host.database = o.database;
+    SessionSettings& s = session->settings;
+    s.dbms = "MSS Microsoft SQL Server";
+    host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
+    host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
+    s.log_id = *o.login;
+    s.log_pass = text::from_utf8(*password);
+    wipe_secret(*password);
+    s.lock = "RU";
+    session->set_auto_commit(true);
+    session->connect();
+    if (session->sql_code() != 0) {
+        error = "the login " + u8(*o.login) + " could not connect: " + u8(session->sql_err_text());
+        return nullptr;
+    }
+    session->execute_immediate("use " + quote_identifier(s.database));
+    return session;
+}
+
+int run_single_undo(const Options& o) {
+    std::unique_ptr<OdbcSession> as_login;
+    if (o.login) {
+        std::string error;
+        as_login = login_session(o, error);
+        if (!as_login) return refused(o, "undo", error);
+    }
+    UndoResult r = undo_store(target_of(o), o, as_login.get());
+    if (as_login) as_login->disconnect();
+    if (o.json) print_json(json::Object{{"command", "undo"}, {"store", undo_json(r)}, {"exit", r.exit}});
+    else if (r.result == "refused") std::cerr << "schemalift undo: " << shown(r.reason) << '\n';
+    else print_undo_text(r);
+    return r.exit;
+}
+
+int run_chain_undo(const Options& o) {
+    if (o.login) return refused(o, "undo", "--login names one store's login; give it without --stores");
+    ChainFile chain = read_chain_file(*o.stores_file);
+    if (!chain.error.empty()) return refused(o, "undo", chain.error);
+    if (o.settings_file)
+        for (ChainStore& s : chain.stores)
+            if (!s.target.settings_file) s.target.settings_file = o.settings_file;
+    std::vector<UndoResult> results(chain.stores.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex report;
+    auto worker = [&] {
+        for (std::size_t i = next++; i < chain.stores.size(); i = next++) {
+            UndoResult r = undo_store(chain.stores[i].target, o, nullptr);
+            r.store = chain.stores[i].store;
+            std::lock_guard lock(report);
+            std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
+                         r.reason.empty() ? "" : (": " + shown(r.reason)).c_str());
+            results[i] = std::move(r);
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(o.jobs), chain.stores.size());
+        for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
+    }
+    int worst = kExitOk;
+    for (const auto& r : results) worst = std::max(worst, r.exit);
+    if (o.json) {
+        json::Array stores;
+        for (const auto& r : results) stores.push_back(undo_json(r));
+        print_json(json::Object{{"command", "undo"}, {"stores", std::move(stores)}, {"exit", worst}});
+    } else {
+        for (const auto& r : results) {
+            std::string backups;
+            for (const auto& [db, u] : r.databases)
+                backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
+            std::cout << shown(r.store) << "  " << shown(r.server_name) << "  " << (backups.empty() ? "-" : shown(backups))
+                      << "  " << r.result << (r.reason.empty() ? "" : ": " + shown(r.reason)) << '\n';
+        }
     }
     return worst;
 }
@@ -326,6 +566,10 @@ std::string usage() {
            "                                 upgrade every store of a chain file, N at a time\n"
            "                                 (--settings serves the rows without a settings column)\n"
            "  upgrade ... --store-timeout S  end a store that has not finished after S seconds\n"
+           "  upgrade ... --no-backup        without the tool's own verified backup (the report says so)\n"
+           "  undo [--kick] [--discard-changes-since] [--login NAME]\n"
+           "                                 bring the databases back to their state before the last run\n"
+           "  undo --stores FILE [--jobs N]  the same for every store of a chain file\n"
            "  verify                         the check against V10\n"
            "  config set-password            store the login's password (read from the terminal\n"
            "                                 without echo, or from standard input)\n"
@@ -348,13 +592,16 @@ Parsed parse(const std::vector<std::string>& args) {
         if (a == "--json") o.json = true;
         else if (a == "--yes") o.yes = true;
         else if (a == "--force") o.force = true;
+        else if (a == "--no-backup") o.no_backup = true;
+        else if (a == "--kick") o.kick = true;
+        else if (a == "--discard-changes-since") o.discard_changes_since = true;
         else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
-                 a == "--jobs" || a == "--store-timeout") {
+                 a == "--jobs" || a == "--store-timeout" || a == "--login") {
             if (!value(v) || v.empty()) return fail(a + " needs a value");
             // Names are taken exactly or refused: a '?' for a character GBK cannot spell would
             // name another database, and a line break would start a batch of its own in a plan.
             std::optional<Text> name;
-            if (a == "--server" || a == "--database" || a == "--level") {
+            if (a == "--server" || a == "--database" || a == "--level" || a == "--login") {
                 name = text::from_utf8_exact(v);
                 if (!name) return fail(a + " holds a character that code page 936 (GBK) cannot spell");
                 if (text::first_control_character(*name)) return fail(a + " holds a control character");
@@ -363,6 +610,7 @@ Parsed parse(const std::vector<std::string>& args) {
             else if (a == "--database") o.database = std::move(name);
             else if (a == "--settings") o.settings_file = std::filesystem::path(v);
             else if (a == "--level") o.level = std::move(name);
+            else if (a == "--login") o.login = std::move(name);
             else if (a == "--stores") o.stores_file = std::filesystem::path(v);
             else {
                 const bool jobs = a == "--jobs";
@@ -391,14 +639,19 @@ Parsed parse(const std::vector<std::string>& args) {
     else if (c == "plan") o.command = Command::Plan;
     else if (c == "upgrade") o.command = Command::Upgrade;
     else if (c == "verify") o.command = Command::Verify;
+    else if (c == "undo") o.command = Command::Undo;
     else if (c == "config" && words.size() >= 2 && words[1] == "set-password") {
         o.command = Command::SetPassword;
         expected = 2;
     } else return fail("unknown command " + c);
     if (words.size() != expected) return fail("unexpected argument " + words[expected]);
     if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
-    if ((o.yes || o.force || o.stores_file || o.store_timeout) && o.command != Command::Upgrade)
-        return fail("--yes, --force, --stores and --store-timeout belong to upgrade");
+    if ((o.yes || o.force || o.store_timeout || o.no_backup) && o.command != Command::Upgrade)
+        return fail("--yes, --force, --no-backup and --store-timeout belong to upgrade");
+    if (o.stores_file && o.command != Command::Upgrade && o.command != Command::Undo)
+        return fail("--stores belongs to upgrade and undo");
+    if ((o.kick || o.discard_changes_since || o.login) && o.command != Command::Undo)
+        return fail("--kick, --discard-changes-since and --login belong to undo");
     if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to upgrade --stores");
     if (o.stores_file && (o.server_name || o.database))
         return fail("--server and --database name one store; the chain file names each store's");
@@ -412,6 +665,7 @@ int run(const Options& o) {
         case Command::Upgrade: return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o);
         case Command::Verify: return run_verify(o);
         case Command::SetPassword: return run_set_password(o);
+        case Command::Undo: return o.stores_file ? run_chain_undo(o) : run_single_undo(o);
     }
     return kExitUsage;
 }

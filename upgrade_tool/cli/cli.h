@@ -16,7 +16,7 @@ inline constexpr int kExitFailed = 1;   // it ran, but something failed or the c
 inline constexpr int kExitRefused = 2;  // nothing was changed: refused before the first change
 inline constexpr int kExitUsage = 64;   // a wrong command line
 
-enum class Command { Status, Plan, Upgrade, Verify, SetPassword };
+enum class Command { Status, Plan, Upgrade, Verify, SetPassword, Undo };
 
 struct Options {
     Command command = Command::Status;
@@ -31,6 +31,10 @@ struct Options {
     int jobs = 4;                      // upgrade --jobs N
     std::optional<int> store_timeout;  // upgrade --store-timeout SECONDS: each store's time limit
     bool jobs_given = false;
+    bool no_backup = false;            // upgrade --no-backup: without the tool's own verified backup
+    bool kick = false;                 // undo --kick: end the other sessions first
+    bool discard_changes_since = false;  // undo --discard-changes-since: even when the database changed after the run
+    std::optional<Text> login;         // undo --login NAME: restore as that login (password asked at the terminal)
 };
 
 struct Parsed {

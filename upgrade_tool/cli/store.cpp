@@ -179,6 +179,9 @@ DatabaseState Store::read_state(const Text& database) {
     st.version = stamp("DataBase_Version");
     st.version_pos = stamp("DataBase_Version_Pos");
     st.preflight = read_preflight(session_, database);
+    Result<std::optional<RunRecord>> record = read_run_record(odbc_session_, database);
+    if (record) st.last_run = *record;
+    else st.last_run_error = record.error();
     return st;
 }
 
@@ -195,13 +198,21 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
     return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside);
 }
 
-RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement) {
+Result<SafeStart> Store::start_safe(const std::vector<DatabaseState>& states, bool no_backup) {
+    std::vector<std::pair<Text, Text>> databases;
+    for (const DatabaseState& s : states) databases.emplace_back(s.name, s.level.value_or(Text{}));
+    return start_safe_run(odbc_session_, databases, settings_.backup_dir, no_backup);
+}
+
+RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, const SafeStart* safety) {
     session_.on_statement = std::move(on_statement);
     ListBoxSink sink(host_);
     SinkObserver observer(sink);
     RunOptions options;
     options.runpath = runpath_;
     options.lakeside = lakeside_;
+    options.safety = safety;
+    options.safety_session = &odbc_session_;
     RunOutcome outcome = run_upgrade(host_, session_, options, observer);
     session_.on_statement = nullptr;
     return outcome;

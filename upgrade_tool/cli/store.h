@@ -17,6 +17,7 @@
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
 #include "run/run.h"
+#include "run/safe_upgrade.h"
 #include "run_guard.h"
 #include "sessions.h"
 
@@ -43,6 +44,8 @@ struct DatabaseState {
     Target version;        // DataBase_Version
     Target version_pos;    // DataBase_Version_Pos
     Preflight preflight;
+    std::optional<RunRecord> last_run;  // the run record kept with the database; none: no run yet
+    Text last_run_error;                // why it could not be read
     bool level_known() const { return !steps_from(level).empty(); }
 };
 
@@ -87,7 +90,11 @@ public:
     // Runs the upgrade (which keeps the ledger, checks each database and writes the reports);
     // on_statement sees every statement before it is sent, and the run's notices go to the
     // host's messages. What the run did comes back.
-    RunOutcome upgrade(std::function<void(const Text&)> on_statement);
+    RunOutcome upgrade(std::function<void(const Text&)> on_statement, const SafeStart* safety = nullptr);
+
+    // The backup step before the first change (start_safe_run) on the store's own connection,
+    // into the setting backup_dir or the instance's default backup folder.
+    Result<SafeStart> start_safe(const std::vector<DatabaseState>& states, bool no_backup);
 
     // The check of one database against V10 (only reads); the suite database is current after.
     V10Check verify(const Text& database);
@@ -104,6 +111,7 @@ public:
     CliHost& host() { return host_; }
     Session& session() { return odbc_session_; }
     const Text& runpath() const { return runpath_; }
+    const Text& backup_dir() const { return settings_.backup_dir; }
 
     // Commits what the last rebuild left open and closes the connection (the run lock goes
     // with it), as the window does when it closes.

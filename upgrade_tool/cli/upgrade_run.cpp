@@ -57,7 +57,19 @@ std::string package_problem(Host& host, const Text& runpath) {
     return {};
 }
 
-std::vector<std::string> preflight_refusals(const DatabaseState& state) {
+std::vector<std::string> backup_warnings(const DatabaseState& state) {
+    std::vector<std::string> out;
+    const Preflight& p = state.preflight;
+    const std::string db = u8(state.name);
+    if (!p.backup_read) out.push_back("the backup history of " + db + " cannot be read");
+    else if (!p.last_full_backup) out.push_back(db + " has no full backup");
+    else if (!p.backup_recent)
+        out.push_back("the last full backup of " + db + " (" + u8(*p.last_full_backup) + ") is older than " +
+                      std::to_string(kRecentBackupHours) + " hours");
+    return out;
+}
+
+std::vector<std::string> preflight_refusals(const DatabaseState& state, bool backup_in_hand) {
     std::vector<std::string> out;
     const Preflight& p = state.preflight;
     const std::string db = u8(state.name);
@@ -67,11 +79,8 @@ std::vector<std::string> preflight_refusals(const DatabaseState& state) {
         for (const auto& s : p.other_sessions) who += (who.empty() ? "" : ", ") + u8(describe_session(s));
         out.push_back("other sessions are connected to " + db + ": " + who);
     }
-    if (!p.backup_read) out.push_back("the backup history of " + db + " cannot be read");
-    else if (!p.last_full_backup) out.push_back(db + " has no full backup");
-    else if (!p.backup_recent)
-        out.push_back("the last full backup of " + db + " (" + u8(*p.last_full_backup) + ") is older than " +
-                      std::to_string(kRecentBackupHours) + " hours");
+    if (!backup_in_hand)
+        for (std::string& w : backup_warnings(state)) out.push_back(std::move(w));
     return out;
 }
 
@@ -146,21 +155,41 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         if (!lock.code) why += " (the server did not grant the run lock)";
         return refuse(why);
     }
+    // The tool's own verified backup stands in for a recent one in msdb: that finding is a
+    // warning then, and the refusal it always was only with --no-backup.
     if (!options.force) {
         std::string why;
         for (const auto& s : states)
-            for (const auto& f : preflight_refusals(s)) why += (why.empty() ? "" : "; ") + f;
+            for (const auto& f : preflight_refusals(s, !options.no_backup)) why += (why.empty() ? "" : "; ") + f;
         if (!why.empty()) return refuse(why + " (--force runs it anyway)");
     }
+    if (!options.no_backup)
+        for (const auto& s : states)
+            for (auto& w : backup_warnings(s)) r.warnings.push_back(std::move(w));
+    if (hooks.message)
+        for (const auto& w : r.warnings)
+            hooks.message({"schemalift", text::from_utf8("warning: " + w + " (the upgrade takes its own verified backup)")});
 
     const Plan plan = store.plan(states);
     r.planned = plan.count();
     if (hooks.confirm && !hooks.confirm(states, plan)) return refuse("not confirmed");
 
-    r.outcome = store.upgrade([&](const Text& sql) {
-        ++r.sent;
-        if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
-    });
+    // The backup step, the last thing before the first change: any failure refuses the run.
+    Result<SafeStart> safety = store.start_safe(states, options.no_backup);
+    if (!safety) return refuse(u8(safety.error()));
+    r.run_id = safety->run_id;
+    r.no_backup = options.no_backup;
+    r.safety = safety->databases;
+
+    r.outcome = store.upgrade(
+        [&](const Text& sql) {
+            ++r.sent;
+            if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
+        },
+        &*safety);
+    for (PassOutcome& pass : r.outcome.passes)
+        for (SafetyRecord& rec : r.safety)
+            if (text::lower_ascii(rec.database) == text::lower_ascii(pass.database) && pass.safety) rec = *pass.safety;
     for (const PassOutcome& pass : r.outcome.passes) {
         r.unexpected += pass.counts.unexpected_failures;
         r.differences += pass.differences.size();
@@ -205,6 +234,33 @@ json::Value to_json(const StoreResult& r) {
     o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
     o.emplace_back("report", r.report.empty() ? json::Value() : json::Value(r.report));
     o.emplace_back("report_error", r.report_error.empty() ? json::Value() : json::Value(r.report_error));
+    o.emplace_back("run_id", r.run_id.empty() ? json::Value() : json::Value(u8(r.run_id)));
+    o.emplace_back("no_backup", r.no_backup);
+    json::Array backups;
+    for (const SafetyRecord& s : r.safety) {
+        json::Object b{{"database", u8(s.database)}};
+        if (s.backup) {
+            b.emplace_back("path", u8(s.backup->path));
+            b.emplace_back("size", static_cast<long long>(s.backup->size));
+            b.emplace_back("backup_set_id", u8(s.backup->backup_set_id));
+            b.emplace_back("database_guid", u8(s.backup->database_guid));
+            b.emplace_back("family_guid", u8(s.backup->family_guid));
+            b.emplace_back("finished", u8(s.backup->finished));
+            b.emplace_back("verified", s.backup->verified);
+        } else {
+            b.emplace_back("path", json::Value());
+        }
+        b.emplace_back("snapshot", s.snapshot.empty() ? json::Value() : json::Value(u8(s.snapshot)));
+        b.emplace_back("fingerprint_before", s.before.complete ? json::Value(s.before.serialized()) : json::Value());
+        for (const PassOutcome& pass : r.outcome.passes)
+            if (text::lower_ascii(pass.database) == text::lower_ascii(s.database) && pass.fingerprint_after.complete)
+                b.emplace_back("fingerprint_after", pass.fingerprint_after.serialized());
+        backups.push_back(std::move(b));
+    }
+    o.emplace_back("backups", std::move(backups));
+    json::Array warnings;
+    for (const auto& w : r.warnings) warnings.push_back(w);
+    o.emplace_back("warnings", std::move(warnings));
     o.emplace_back("exit", r.exit);
     return o;
 }

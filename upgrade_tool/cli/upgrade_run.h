@@ -36,6 +36,11 @@ struct StoreResult {
     std::string report_error; // why a database's report was not written (UTF-8); counts as a failure
     int exit = kExitOk;
     RunOutcome outcome;       // what the run did; refused before it began, not_run when skipped
+    // The way back: the run id and each database's verified backup (none with --no-backup).
+    Text run_id;
+    bool no_backup = false;
+    std::vector<SafetyRecord> safety;
+    std::vector<std::string> warnings;  // pre-flight findings that did not refuse (UTF-8)
 };
 
 struct UpgradeHooks {
@@ -50,8 +55,11 @@ struct UpgradeHooks {
 // Refuses an upgrade whose package is missing or damaged: the reason (UTF-8), or empty.
 std::string package_problem(Host& host, const Text& runpath);
 
-// The pre-flight refusals of one database (UTF-8), empty when it is clear.
-std::vector<std::string> preflight_refusals(const DatabaseState& state);
+// The pre-flight refusals of one database (UTF-8), empty when it is clear. With the tool's own
+// verified backup in hand (backup_in_hand) the want of a recent full backup in msdb is no
+// refusal: backup_warnings names it.
+std::vector<std::string> preflight_refusals(const DatabaseState& state, bool backup_in_hand = false);
+std::vector<std::string> backup_warnings(const DatabaseState& state);
 
 // A level as the command prints it.
 std::string level_text(const Target& level);

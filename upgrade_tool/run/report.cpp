@@ -202,7 +202,7 @@ std::string report_text(const RunReport& r) {
         out += s;
         out += "\r\n";
     };
-    line(utf8_of(u8"schemalift_v10 升级报告"));
+    line(r.title);
     line(utf8_of(u8"服务器：") + text::to_utf8(r.server));
     line(utf8_of(u8"数据库：") + text::to_utf8(r.database));
     line(utf8_of(u8"升级前级别：") + level_text(r.level_before));
@@ -214,6 +214,7 @@ std::string report_text(const RunReport& r) {
     line(utf8_of(u8"意外失败：") + std::to_string(counts.unexpected_failures));
     line(utf8_of(u8"与 V10 的差异：") + std::to_string(r.differences.size()));
     for (const std::string& l : safety_lines(r)) line(l);
+    for (const std::string& l : r.notes) line(l);
     line("");
     line(utf8_of(u8"意外失败（") + std::to_string(counts.unexpected_failures) + utf8_of(u8"）："));
     for (const auto& e : entries)

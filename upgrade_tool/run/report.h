@@ -40,6 +40,8 @@ struct RunReport {
     bool no_backup = false;                 // --no-backup: the run went without a backup
     Text run_id;
     Fingerprint fingerprint_after;          // after the pass
+    std::string title = "schemalift_v10 升级报告";  // the text's first line (UTF-8)
+    std::vector<std::string> notes;         // lines of their own after the counts (UTF-8)
 };
 
 // The two documents (UTF-8). The text has its byte-order mark and CR LF line ends.

@@ -276,7 +276,7 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
     // The run record says how the pass ended: clean only when the run has no reason against it.
     if (options_.safety && out.safety) {
         const bool clean = reasons_of(out, options_).empty();
-        if (Status<> w = finish_safe_run(safety_session(), *options_.safety, database, clean); !w)
+        if (Status<> w = finish_safe_run(safety_session(), *options_.safety, database, clean, out.fingerprint_after); !w)
             out.run_record_error = w.error();
     }
 }

@@ -320,6 +320,11 @@ Fingerprint read_fingerprint(Session& session, const Text& database) {
     return f;
 }
 
+Text fingerprint_digest(const Fingerprint& f) {
+    if (!f.complete) return {};
+    return sha256_hex(f.serialized()).value_or(std::string{});
+}
+
 std::vector<std::string> fingerprint_changes(const Fingerprint& before, const Fingerprint& after) {
     std::vector<std::string> out;
     std::map<Text, std::int64_t> b(before.row_counts.begin(), before.row_counts.end());
@@ -343,7 +348,8 @@ Text RunRecord::value() const {
         return v;
     };
     return "run_id=" + clean(run_id) + ";started=" + clean(started) + ";state=" + clean(state) + ";backup=" +
-           clean(backup_path) + ";snapshot=" + clean(snapshot);
+           clean(backup_path) + ";snapshot=" + clean(snapshot) + ";before=" + clean(fingerprint_before) +
+           ";after=" + clean(fingerprint_after) + ";undo_backup=" + clean(undo_backup);
 }
 
 std::optional<RunRecord> RunRecord::parse(const Text& value) {
@@ -362,6 +368,9 @@ std::optional<RunRecord> RunRecord::parse(const Text& value) {
         else if (key == "state") r.state = v;
         else if (key == "backup") r.backup_path = v;
         else if (key == "snapshot") r.snapshot = v;
+        else if (key == "before") r.fingerprint_before = v;
+        else if (key == "after") r.fingerprint_after = v;
+        else if (key == "undo_backup") r.undo_backup = v;
     }
     if (!any) return std::nullopt;
     return r;
@@ -426,9 +435,14 @@ Result<SafeStart> start_safe_run(Session& session, const std::vector<std::pair<T
         start.databases.push_back(std::move(rec));
     }
     for (const SafetyRecord& rec : start.databases) {
-        Status<> w = write_run_record(session, rec.database,
-                                      {start.run_id, started, "running", rec.backup ? rec.backup->path : Text{},
-                                       rec.snapshot});
+        RunRecord record;
+        record.run_id = start.run_id;
+        record.started = started;
+        record.state = "running";
+        record.backup_path = rec.backup ? rec.backup->path : Text{};
+        record.snapshot = rec.snapshot;
+        record.fingerprint_before = fingerprint_digest(rec.before);
+        Status<> w = write_run_record(session, rec.database, record);
         if (!w)
             return Result<SafeStart>::failure(gbk(u8"不能在数据库 ") + rec.database + gbk(u8" 上记下本次升级（") +
                                              w.error() + gbk(u8"），升级未开始"));
@@ -436,18 +450,188 @@ Result<SafeStart> start_safe_run(Session& session, const std::vector<std::pair<T
     return start;
 }
 
-Status<> finish_safe_run(Session& session, const SafeStart& start, const Text& database, bool clean) {
+Status<> finish_safe_run(Session& session, const SafeStart& start, const Text& database, bool clean,
+                         const Fingerprint& after) {
     for (const SafetyRecord& rec : start.databases) {
         if (text::lower_ascii(rec.database) != text::lower_ascii(database)) continue;
         Result<std::optional<RunRecord>> now = read_run_record(session, database);
-        RunRecord r = now && *now ? **now : RunRecord{start.run_id, {}, {}, {}, {}};
+        RunRecord r = now && *now ? **now : RunRecord{};
         r.run_id = start.run_id;
         r.state = clean ? "clean" : "failed";
         r.backup_path = rec.backup ? rec.backup->path : Text{};
         r.snapshot = rec.snapshot;
+        r.fingerprint_before = fingerprint_digest(rec.before);
+        r.fingerprint_after = fingerprint_digest(after);
         return write_run_record(session, database, r);
     }
     return {};
+}
+
+}  // namespace schemalift
+
+namespace schemalift {
+
+namespace {
+
+// Returns the database to MULTI_USER on every way out once it was set to SINGLE_USER.
+class SingleUser {
+public:
+    SingleUser(Session& session, const Text& database) : session_(session), database_(database) {}
+    bool enter() {
+        session_.execute_immediate("ALTER DATABASE " + quote_identifier(database_) +
+                                   " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
+        entered_ = true;  // whatever the answer: MULTI_USER is set again in any case
+        return session_.sql_code() == 0;
+    }
+    ~SingleUser() {
+        if (!entered_) return;
+        const SqlStatus kept = session_.status();
+        session_.execute_immediate("ALTER DATABASE " + quote_identifier(database_) + " SET MULTI_USER");
+        (void)kept;
+    }
+    SingleUser(const SingleUser&) = delete;
+    SingleUser& operator=(const SingleUser&) = delete;
+
+private:
+    Session& session_;
+    Text database_;
+    bool entered_ = false;
+};
+
+Text sessions_text(const std::vector<OtherSession>& sessions) {
+    Text who;
+    for (const OtherSession& s : sessions) who += (who.empty() ? "" : ", ") + describe_session(s);
+    return who;
+}
+
+}  // namespace
+
+UndoOutcome undo_database(Session& session, const Text& database, const UndoOptions& options) {
+    UndoOutcome out;
+    auto refuse = [&](const Text& why) {
+        out.refusal = gbk(u8"数据库 ") + database + gbk(u8" 未撤销：") + why;
+        return out;
+    };
+    Result<std::optional<RunRecord>> rec = read_run_record(session, database);
+    if (!rec) return refuse(gbk(u8"读不到上次升级的记录（") + rec.error() + ")");
+    if (!*rec) return refuse(gbk(u8"它没有本工具的升级记录（扩展属性 ") + Text(kRunRecordProperty) + ")");
+    out.record = **rec;
+    if (out.record.state == "undone") return refuse(gbk(u8"上次升级已经撤销过了"));
+    if (out.record.backup_path.empty())
+        return refuse(gbk(u8"上次升级（") + out.record.run_id + gbk(u8"）没有经过校验的备份（--no-backup）"));
+    const Text& path = out.record.backup_path;
+
+    // The backup must be this database's: its header names it, and msdb holds this database's
+    // verified copy-only backup at that path.
+    std::vector<Rows> results;
+    session.execute_query("RESTORE HEADERONLY FROM DISK = " + quote_string(path), results);
+    if (session.sql_code() != 0 || results.empty() || results.front().empty())
+        return refuse(gbk(u8"读不到备份 ") + path + gbk(u8" 的文件头（") + server_error(session) + ")");
+    // HEADERONLY's columns: DatabaseName is the 10th, FamilyGUID the 22nd.
+    const Row& header = results.front().front();
+    const Text header_db = header.size() > 9 ? trimmed(header[9]) : Text{};
+    const Text header_family = header.size() > 21 ? trimmed(header[21]) : Text{};
+    if (text::lower_ascii(header_db) != text::lower_ascii(database))
+        return refuse(gbk(u8"备份 ") + path + gbk(u8" 是另一个数据库（") + header_db + gbk(u8"）的"));
+    std::optional<VerifiedBackup> b = read_backup_record(session, database, path);
+    if (!b || b->backup_set_id.empty())
+        return refuse(gbk(u8"msdb 中没有它在 ") + path + gbk(u8" 的完整、仅复制、带校验和的备份记录"));
+    if (!header_family.empty() && !b->family_guid.empty() &&
+        text::lower_ascii(header_family) != text::lower_ascii(b->family_guid))
+        return refuse(gbk(u8"备份 ") + path + gbk(u8" 的 family_guid 与 msdb 中记录的不同：文件已被别的备份替换"));
+    session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) + " WITH FILE = 1 , CHECKSUM");
+    if (session.sql_code() != 0)
+        return refuse(gbk(u8"备份 ") + path + gbk(u8" 未通过校验（") + server_error(session) + ")");
+    // Its files must be the database's own: the restore puts them back where they are.
+    session.execute_query("RESTORE FILELISTONLY FROM DISK = " + quote_string(path), results);
+    std::vector<Text> backup_files;
+    if (session.sql_code() == 0 && !results.empty())
+        for (const Row& r : results.front())
+            if (!r.empty()) backup_files.push_back(text::lower_ascii(trimmed(r[0])));
+    session.execute_query("select name from sys.master_files where database_id = db_id ( " + quote_string(database) +
+                              " )",
+                          results);
+    std::vector<Text> db_files;
+    if (session.sql_code() == 0 && !results.empty())
+        for (const Row& r : results.front())
+            if (!r.empty()) db_files.push_back(text::lower_ascii(trimmed(r[0])));
+    std::sort(backup_files.begin(), backup_files.end());
+    std::sort(db_files.begin(), db_files.end());
+    if (backup_files.empty() || backup_files != db_files)
+        return refuse(gbk(u8"备份 ") + path + gbk(u8" 的文件与数据库现在的文件不一致"));
+
+    // Changed since the run: new sales rows would be lost.
+    const Fingerprint now = read_fingerprint(session, database);
+    if (!options.discard_changes_since) {
+        if (out.record.fingerprint_after.empty())
+            return refuse(gbk(u8"上次升级没有记下结束后的指纹（中断了？），不能确定此后没有新的数据；确认可以丢弃时加 --discard-changes-since"));
+        if (fingerprint_digest(now) != out.record.fingerprint_after)
+            return refuse(gbk(u8"数据库在上次升级之后有了变化（例如新的销售），撤销会丢失它们；确认可以丢弃时加 --discard-changes-since"));
+    }
+
+    // Other sessions: refused, or ended with --kick.
+    auto others = every_other_session(session, database);
+    if (!others) return refuse(gbk(u8"读不到连接到它的会话（需要 VIEW SERVER STATE 权限）"));
+    if (!others->empty() && !options.kick)
+        return refuse(gbk(u8"还有别的会话连接着它：") + sessions_text(*others) + gbk(u8"；加 --kick 可以断开它们"));
+    out.kicked = *others;
+
+    Target level;
+    {
+        CurrentDatabase in(session, database);
+        session.execute_statement(
+            "select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'", {&level});
+        out.level_before = session.sql_code() == 0 ? level : Target{};
+    }
+
+    // A copy-only backup of the state the undo replaces, so that the undo can itself be undone.
+    Result<Text> folder = backup_folder(session, options.backup_dir);
+    if (!folder) return refuse(folder.error());
+    Result<VerifiedBackup> before_undo =
+        take_verified_backup(session, database, "pre-undo", *folder);
+    if (!before_undo) return refuse(before_undo.error());
+    out.undo_backup = *before_undo;
+
+    {
+        // The restore needs the database to itself: this session leaves it too.
+        session.execute_immediate("use master");
+        SingleUser single(session, database);
+        if (options.kick && !out.kicked.empty() && !single.enter()) {
+            out.refusal = gbk(u8"数据库 ") + database + gbk(u8" 未撤销：不能断开别的会话（") + server_error(session) + ")";
+        } else {
+            session.execute_immediate("RESTORE DATABASE " + quote_identifier(database) + " FROM DISK = " +
+                                      quote_string(path) + " WITH FILE = 1 , REPLACE , CHECKSUM , RECOVERY");
+            if (session.sql_code() != 0) {
+                if (has_error(session, 3110) || has_error(session, 262))
+                    out.refusal = gbk(u8"数据库 ") + database + gbk(u8" 未撤销：登录 ") + session.settings.log_id +
+                                  gbk(u8" 没有还原它的权限（") + server_error(session) +
+                                  gbk(u8"）；用 --login 指定一个有权限的登录（sysadmin、dbcreator 或数据库的所有者）");
+                else
+                    out.failure = gbk(u8"还原失败（") + server_error(session) + ")";
+            }
+        }
+    }
+    session.execute_immediate("use " + quote_identifier(session.settings.database));
+    if (!out.refusal.empty() || !out.failure.empty()) return out;
+    out.restored_from = path;
+    out.done = true;
+
+    {
+        CurrentDatabase in(session, database);
+        level.reset();
+        session.execute_statement(
+            "select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'", {&level});
+        out.level_after = session.sql_code() == 0 ? level : Target{};
+    }
+    out.fingerprint_after = read_fingerprint(session, database);
+    out.fingerprint_matches = !out.record.fingerprint_before.empty() &&
+                              fingerprint_digest(out.fingerprint_after) == out.record.fingerprint_before;
+    RunRecord undone = out.record;
+    undone.state = "undone";
+    undone.undo_backup = out.undo_backup->path;
+    if (Status<> w = write_run_record(session, database, undone); !w)
+        out.failure = gbk(u8"已还原，但不能记下撤销（") + w.error() + ")";
+    return out;
 }
 
 }  // namespace schemalift

@@ -16,6 +16,7 @@
 
 #include "host/result.h"
 #include "host/session.h"
+#include "run_guard.h"
 
 namespace schemalift {
 
@@ -105,6 +106,9 @@ struct Fingerprint {
 
 Fingerprint read_fingerprint(Session& session, const Text& database);
 
+// The SHA-256 of a fingerprint's serialized form, as the run record keeps it; empty when not complete.
+Text fingerprint_digest(const Fingerprint& f);
+
 // The tables whose row counts differ between two fingerprints ("t_sal_flow 100 -> 103").
 std::vector<std::string> fingerprint_changes(const Fingerprint& before, const Fingerprint& after);
 
@@ -115,7 +119,11 @@ struct RunRecord {
     Text state;        // running, clean, failed, undone
     Text backup_path;  // empty: no backup (--no-backup)
     Text snapshot;     // the snapshot database's name; empty: none
-    // The value as stored: "run_id=...;started=...;state=...;backup=...;snapshot=..." (a ';' or
+    Text fingerprint_before;  // SHA-256 of the fingerprint before the first change (serialized())
+    Text fingerprint_after;   // the same after the pass; empty until the pass ended
+    Text undo_backup;         // undo: the copy-only backup of the state it replaced
+    // The value as stored: "run_id=...;started=...;state=...;backup=...;snapshot=...;before=...;
+    // after=...;undo_backup=..." (a ';' or
     // '=' inside a value is written as '_': paths and names of the tool never need them)
     Text value() const;
     static std::optional<RunRecord> parse(const Text& value);
@@ -155,6 +163,28 @@ Result<SafeStart> start_safe_run(Session& session, const std::vector<std::pair<T
                                  const Text& backup_dir, bool no_backup);
 
 // After the pass on database: its record's state (clean or failed) and its fingerprint after.
-Status<> finish_safe_run(Session& session, const SafeStart& start, const Text& database, bool clean);
+Status<> finish_safe_run(Session& session, const SafeStart& start, const Text& database, bool clean,
+                         const Fingerprint& after);
+
+// Undo: brings database back to its state before the last run (its run record), on session
+// (whose login needs the right to restore the database; the suite database is current after).
+struct UndoOptions {
+    bool kick = false;                   // end the other sessions (SINGLE_USER WITH ROLLBACK IMMEDIATE)
+    bool discard_changes_since = false;  // even when the database changed after the run
+    Text backup_dir;                     // for the copy-only backup of the current state
+};
+struct UndoOutcome {
+    bool done = false;
+    Text refusal;             // why nothing was restored (GBK); empty when done or failed after
+    Text failure;             // the restore ran and failed (GBK)
+    RunRecord record;         // the run it undid
+    Text restored_from;       // the backup path or the snapshot
+    std::optional<VerifiedBackup> undo_backup;  // the state the undo replaced
+    Target level_before, level_after;
+    Fingerprint fingerprint_after;  // after the undo
+    bool fingerprint_matches = false;  // equals the fingerprint before the run
+    std::vector<OtherSession> kicked;
+};
+UndoOutcome undo_database(Session& session, const Text& database, const UndoOptions& options);
 
 }  // namespace schemalift

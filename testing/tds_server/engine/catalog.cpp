@@ -564,6 +564,17 @@ std::shared_ptr<const Table> sys_schemas_view(const ViewContext& cx) {
     return v.done();
 }
 
+// sys.extended_properties: the database-level properties (class 0, major_id and minor_id 0);
+// value is sql_variant on SQL Server, here the text it was given.
+std::shared_ptr<const Table> sys_extended_properties_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("class", kTiny).col("class_desc", kDesc).col("major_id", kIntT).col("minor_id", kIntT)
+        .col("name", kSysname).col("value", SqlType{TypeId::NVarChar, 3750, 0, 0});
+    for (const auto& [k, p] : cx.db.extended_properties)
+        v.row({num(0), txt("DATABASE"), num(0), num(0), txt(p.name), p.value ? txt(*p.value) : kNull});
+    return v.done();
+}
+
 std::shared_ptr<const Table> info_tables_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
@@ -713,6 +724,7 @@ const std::unordered_map<std::string, ViewBuilder>& view_builders() {
         {"sys.key_constraints", sys_key_constraints_view},
         {"sys.default_constraints", sys_default_constraints_view},
         {"sys.schemas", sys_schemas_view},
+        {"sys.extended_properties", sys_extended_properties_view},
         {"information_schema.tables", info_tables_view},
         {"information_schema.columns", info_columns_view},
         {"information_schema.table_constraints", info_table_constraints_view},

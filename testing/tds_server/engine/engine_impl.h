@@ -304,6 +304,8 @@ private:
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
     bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
     void release_app_locks(bool transaction_only);
+    // sp_addextendedproperty, sp_updateextendedproperty, sp_dropextendedproperty (database level)
+    bool exec_extended_property(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args);
 
     // ---- transactions (engine.cpp)
     void open_transaction();

@@ -1344,6 +1344,7 @@ void Executor::exec(const ExecStmt& s) {
     for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
     std::int64_t return_code = 0;
     if (exec_app_lock(proc, s, args.values, return_code)) {
+    } else if (exec_extended_property(proc, s, args.values)) {
     } else if (proc == "sp_addtype") {
         sp_addtype(args);
     } else if (proc == "sp_droptype") {
