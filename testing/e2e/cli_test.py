@@ -300,6 +300,7 @@ class Cli(unittest.TestCase):
                 self.assertEqual(self.levels(env)["qzpos"], "00000000")
                 self.assertEqual(self.run_cli(env, "upgrade", "--yes", "--no-backup", "--force").returncode, 0)
                 # With it the finding is a warning and the upgrade runs.
+                env = self.env("pre_" + name + "_backed_up", lakeside=False, backup_hours=hours)
                 p = self.run_cli(env, "upgrade", "--yes")
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertIn("warning: ", p.stderr)

@@ -50,7 +50,9 @@ class SafeUpgrade(unittest.TestCase):
         os.makedirs(work + ".init", exist_ok=True)
         inits = [os.path.join(FIXTURES, "suite_pre_v10.sql")]
         if lakeside:
-            inits.append(os.path.join(BUILD, "testing", "fixtures", "lakeside_20200405.sql"))
+            # lakeside as an earlier tool left it at 20200405, so that a run can end clean
+            inits += [os.path.join(BUILD, "testing", "fixtures", "lakeside_20200405.sql"),
+                      os.path.join(BUILD, "testing", "fixtures", "lakeside_after_step_a.sql")]
         env = SuiteEnv(BUILD, work, inits=inits, **kw)
         self.addCleanup(env.stop)
         if not bad_batch:
@@ -69,7 +71,7 @@ class SafeUpgrade(unittest.TestCase):
     def test_clean_run_keeps_its_verified_backup_and_records_it(self):
         env = self.env("clean")
         p = self.cli(env, "--json", "upgrade", "--yes")
-        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         doc = json.loads(p.stdout)["store"]
         backups = {b["database"]: b for b in doc["backups"]}
         self.assertEqual(set(backups), {SUITE_DB, LAKESIDE_DB})
@@ -88,7 +90,7 @@ class SafeUpgrade(unittest.TestCase):
                                "s.has_backup_checksums ) from msdb.dbo.backupset s , msdb.dbo.backupmediafamily f "
                                f"where f.media_set_id = s.media_set_id and s.backup_set_id = {b['backup_set_id']} "
                                f"and f.physical_device_name = N'{b['path']}'")
-                self.assertEqual(row, [("D", "1", "1")])
+                self.assertEqual(row, [["D", "1", "1"]])
                 record = run_record(sa, db)
                 self.assertEqual(record["state"], "clean")
                 self.assertEqual(record["run_id"], doc["run_id"])
@@ -156,12 +158,16 @@ class SafeUpgrade(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         self.assertIn("没有本工具的升级记录", p.stderr)
 
-        self.assertEqual(self.cli(env, "upgrade", "--yes", "--no-backup", "--force").returncode, 0)
+        p = self.cli(env, "upgrade", "--yes", "--no-backup", "--force")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         p = self.cli(env, "undo")
         self.assertEqual(p.returncode, 2)
         self.assertIn("没有经过校验的备份", p.stderr)
 
-        self.assertEqual(self.cli(env, "upgrade", "--yes").returncode, 0)
+        # The other refusals on a store whose run took its backup (a second run is not clean).
+        env = self.env("refusals_backed_up", lakeside=False)
+        p = self.cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         sa = env.sa()
         try:
             record = run_record(sa, SUITE_DB)
@@ -249,7 +255,7 @@ class SafeUpgrade(unittest.TestCase):
             try:
                 sa.query(f"use [{db}]")
                 self.assertEqual(sa.query("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"),
-                                 [("00000000",)])
+                                 [["00000000"]])
             finally:
                 sa.close()
 

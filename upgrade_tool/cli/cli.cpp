@@ -255,7 +255,7 @@ int run_single_upgrade(const Options& o) {
         return r.exit;
     }
     if (r.result == "refused") {
-        std::cerr << "schemalift upgrade: " << shown(r.reason) << '\n';
+        std::cerr << "schemalift upgrade: " << shown(std::string_view(r.reason)) << '\n';
         return r.exit;
     }
     for (const auto& d : r.databases)
@@ -272,7 +272,7 @@ int run_single_upgrade(const Options& o) {
         std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
     if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
+    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
     return r.exit;
 }
 
@@ -288,7 +288,7 @@ int run_chain_upgrade(const Options& o) {
         return refused(o, "upgrade", "not confirmed");
     auto results = run_chain(chain.stores, o, [&](const StoreResult& r) {
         std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
-                     r.reason.empty() ? "" : (": " + shown(r.reason)).c_str());
+                     r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
     });
     int worst = kExitOk;
     for (const auto& r : results) worst = std::max(worst, r.exit);
@@ -419,7 +419,7 @@ void print_undo_text(const UndoResult& r) {
                       << '\n';
     }
     for (const auto& p : r.reports) std::cout << "report: " << shown(p) << '\n';
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
+    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
 }
 
 // --login NAME: a second connection as that login, its password asked at the terminal.
@@ -467,7 +467,7 @@ int run_single_undo(const Options& o) {
     UndoResult r = undo_store(target_of(o), o, as_login.get());
     if (as_login) as_login->disconnect();
     if (o.json) print_json(json::Object{{"command", "undo"}, {"store", undo_json(r)}, {"exit", r.exit}});
-    else if (r.result == "refused") std::cerr << "schemalift undo: " << shown(r.reason) << '\n';
+    else if (r.result == "refused") std::cerr << "schemalift undo: " << shown(std::string_view(r.reason)) << '\n';
     else print_undo_text(r);
     return r.exit;
 }
@@ -488,7 +488,7 @@ int run_chain_undo(const Options& o) {
             r.store = chain.stores[i].store;
             std::lock_guard lock(report);
             std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
-                         r.reason.empty() ? "" : (": " + shown(r.reason)).c_str());
+                         r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
             results[i] = std::move(r);
         }
     };
@@ -509,7 +509,7 @@ int run_chain_undo(const Options& o) {
             for (const auto& [db, u] : r.databases)
                 backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
             std::cout << shown(r.store) << "  " << shown(r.server_name) << "  " << (backups.empty() ? "-" : shown(backups))
-                      << "  " << r.result << (r.reason.empty() ? "" : ": " + shown(r.reason)) << '\n';
+                      << "  " << r.result << (r.reason.empty() ? "" : ": " + shown(std::string_view(r.reason))) << '\n';
         }
     }
     return worst;

@@ -142,21 +142,39 @@ bool server_has_backup_compression(Session& session) {
     return false;                                                    // Express and the rest
 }
 
+namespace {
+
+// A condition on msdb.dbo.backupmediafamily f: the device is path, or a path of the server's
+// that ends in path's file name (the server records a relative path as the full one).
+Text device_condition(const Text& path) {
+    const std::size_t cut = path.find_last_of("\\/");
+    const Text file = cut == Text::npos ? path : path.substr(cut + 1);
+    Text like;
+    for (char c : file) {
+        if (c == '[' || c == '_' || c == '%') like += Text("[") + c + "]";
+        else like += c;
+    }
+    return "( f.physical_device_name = " + quote_string(path) + " or f.physical_device_name like " +
+           quote_string("%\\" + like) + " or f.physical_device_name like " + quote_string("%/" + like) + " )";
+}
+
+}  // namespace
+
 std::optional<VerifiedBackup> read_backup_record(Session& session, const Text& database, const Text& path) {
-    Target id, size, dbguid, famguid, finished, type, copy_only, checksums, compressed;
+    Target id, size, dbguid, famguid, finished, type, copy_only, checksums, compressed, device;
     session.execute_statement(
         "select top 1 convert ( varchar ( 20 ) , s.backup_set_id ) , convert ( varchar ( 20 ) , s.backup_size ) , "
         "convert ( varchar ( 36 ) , s.database_guid ) , convert ( varchar ( 36 ) , s.family_guid ) , "
         "convert ( varchar ( 23 ) , s.backup_finish_date , 121 ) , s.type , convert ( varchar ( 1 ) , s.is_copy_only ) , "
-        "convert ( varchar ( 1 ) , s.has_backup_checksums ) , convert ( varchar ( 20 ) , s.compressed_backup_size ) "
-        "from msdb.dbo.backupset s , msdb.dbo.backupmediafamily f where f.media_set_id = s.media_set_id and "
-        "s.database_name = " + quote_string(database) + " and f.physical_device_name = " + quote_string(path) +
+        "convert ( varchar ( 1 ) , s.has_backup_checksums ) , convert ( varchar ( 20 ) , s.compressed_backup_size ) , "
+        "f.physical_device_name from msdb.dbo.backupset s , msdb.dbo.backupmediafamily f where f.media_set_id = "
+        "s.media_set_id and s.database_name = " + quote_string(database) + " and " + device_condition(path) +
             " order by s.backup_set_id desc",
-        {&id, &size, &dbguid, &famguid, &finished, &type, &copy_only, &checksums, &compressed});
+        {&id, &size, &dbguid, &famguid, &finished, &type, &copy_only, &checksums, &compressed, &device});
     if (session.sql_code() != 0) return std::nullopt;
     VerifiedBackup b;
     b.database = database;
-    b.path = path;
+    b.path = trimmed(device).empty() ? path : trimmed(device);
     b.backup_set_id = trimmed(id);
     b.size = to_int64(trimmed(size)).value_or(0);
     b.database_guid = trimmed(dbguid);
@@ -178,8 +196,7 @@ Result<VerifiedBackup> take_verified_backup(Session& session, const Text& databa
     for (int attempt = 1;; ++attempt) {
         path = join_server_path(folder, backup_file_name(database, level, when, attempt));
         Target taken;
-        session.execute_statement("select count ( * ) from msdb.dbo.backupmediafamily where physical_device_name = " +
-                                      quote_string(path),
+        session.execute_statement("select count ( * ) from msdb.dbo.backupmediafamily f where " + device_condition(path),
                                   {&taken});
         if (session.sql_code() != 0) return fail(gbk(u8"无法进行：读不到 msdb 的备份记录（") + server_error(session) + ")");
         if (trimmed(taken) == "0" || attempt >= 100) break;

@@ -44,7 +44,8 @@ bool Executor::exec_extended_property(const std::string& proc, const ExecStmt& s
     if (value_arg && !is_null(value_arg->v)) value = to_text(value_arg->v, value_arg->t);
     // 15097 "The size associated with an extended property cannot be more than 7,500 bytes."
     if (value && value->size() > 7500) raise(15097);
-    db.extended_properties[key] = ExtendedProperty{name, value};
+    // An update keeps the name as the property was added.
+    db.extended_properties[key] = ExtendedProperty{add ? name : it->second.name, value};
     return true;
 }
 
