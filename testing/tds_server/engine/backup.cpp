@@ -87,7 +87,7 @@ namespace {
 std::optional<fs::path> device_path(const std::string& data_dir, std::string text) {
     for (char& c : text)
         if (c == '\\') c = '/';
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
     fs::path p(text);
     if (p.is_relative()) p = fs::path(data_dir) / p;
     std::error_code ec;

@@ -90,6 +90,8 @@ TEST_F(Backups, MessagesAndRefusalsOfBackup) {
              Case{"backup database suite to disk = 'no_folder/suite.bak'", "3201,3013"},
              Case{"backup database suite to disk = 'C:\\Backup\\suite.bak'", "3201,3013"},
              Case{"backup database suite to disk = '../suite.bak'", "3201,3013"},
+             Case{"declare @p nvarchar(40) set @p = N'a' + nchar(0) + N'.bak' backup database suite to disk = @p",
+                  "3201,3013"},
              Case{"backup log suite to disk = 'suite.trn'", "50000"},
          }) {
         SCOPED_TRACE(c.sql);
