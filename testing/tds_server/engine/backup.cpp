@@ -72,6 +72,10 @@ std::vector<Message> progress_messages(int stats, const std::string& database, c
 }  // namespace
 
 // ---------------------------------------------------------------- the rules (hooks)
+// Each raises SQL Server's refusal and 3013 (262 for BACKUP without db_owner or
+// db_backupoperator, 3110 for RESTORE over a database the login may not replace, 262 for a
+// RESTORE that creates a database without CREATE DATABASE, 1844 for COMPRESSION on an edition
+// without it); they run before any file is touched.
 
 void Executor::check_backup_permission(const std::string&) {}
 void Executor::check_restore_permission(const std::string&, bool) {}
@@ -360,6 +364,7 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
     }
     auto entry = engine_.databases.find(fold(name));
     const bool exists = entry != engine_.databases.end();
+    check_restore_permission(name, exists);
     if (exists) {
         bool own = iequals(session_.database, entry->second.committed->name);
         if (own) terminate_abnormally(3102, {op, name}, op);
@@ -373,7 +378,6 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
         send_done(false, 0);
         return;
     }
-    check_restore_permission(name, exists);
     fs::path path = existing_device(engine_.data_dir, text, op);
     std::vector<BackupSetInfo> sets = headers_or_refuse(path, text, op);
     if (s.file < 1 || static_cast<std::size_t>(s.file) > sets.size())
