@@ -2,6 +2,7 @@
 add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ini.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp
