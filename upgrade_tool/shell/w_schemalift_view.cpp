@@ -29,8 +29,7 @@ enum class Face { Song, Banner };
 
 // How one control looks, as the window's control table has it.
 struct Look {
-    const char* name;
-    int x = 0, y = 0, width = 0, height = 0;  // layout units
+    const char* name;  // its place is kControlPlaces' (w_schemalift_layout.h) of the same index
     Face face = Face::Song;
     int points = 10;
     bool bold = false;
@@ -42,25 +41,21 @@ struct Look {
 };
 
 const Look kLooks[15] = {
-    {.name = "lb_2", .x = 27, .y = 1148, .width = 2162, .height = 272, .sunken = true},
-    {.name = "st_5", .x = 78, .y = 460, .width = 2066, .height = 52, .bold = true, .underline = true,
-     .text_colour = kRed},
-    {.name = "st_4", .x = 1207, .y = 380, .width = 489, .height = 52, .text_colour = kRed},
-    {.name = "st_8", .x = 32, .y = 88, .width = 2171, .height = 164, .face = Face::Banner, .points = 28,
-     .text_colour = kBlue, .background = kLightBlue},
-    {.name = "st_7", .x = 18, .y = 4, .width = 2194, .height = 312, .background = kLightBlue, .sunken = true},
-    {.name = "cbx_proc", .x = 663, .y = 768, .width = 466, .height = 76, .points = 9, .bold = true,
-     .button_face = true},
-    {.name = "lb_1", .x = 1335, .y = 596, .width = 846, .height = 476, .sunken = true},
-    {.name = "cb_put", .x = 366, .y = 764, .width = 288, .height = 92},
-    {.name = "cb_get", .x = 64, .y = 764, .width = 288, .height = 92},
-    {.name = "st_3", .x = 1719, .y = 380, .width = 457, .height = 52, .bold = true, .underline = true,
-     .text_colour = kRed},
-    {.name = "st_2", .x = 178, .y = 644, .width = 905, .height = 52},
-    {.name = "st_1", .x = 187, .y = 544, .width = 1559, .height = 52},
-    {.name = "cb_2", .x = 1627, .y = 1476, .width = 439, .height = 96},
-    {.name = "cb_1", .x = 384, .y = 1476, .width = 439, .height = 96},
-    {.name = "gb_1", .x = 23, .y = 320, .width = 2194, .height = 804},
+    {.name = "lb_2", .sunken = true},
+    {.name = "st_5", .bold = true, .underline = true, .text_colour = kRed},
+    {.name = "st_4", .text_colour = kRed},
+    {.name = "st_8", .face = Face::Banner, .points = 28, .text_colour = kBlue, .background = kLightBlue},
+    {.name = "st_7", .background = kLightBlue, .sunken = true},
+    {.name = "cbx_proc", .points = 9, .bold = true, .button_face = true},
+    {.name = "lb_1", .sunken = true},
+    {.name = "cb_put"},
+    {.name = "cb_get"},
+    {.name = "st_3", .bold = true, .underline = true, .text_colour = kRed},
+    {.name = "st_2"},
+    {.name = "st_1"},
+    {.name = "cb_2"},
+    {.name = "cb_1"},
+    {.name = "gb_1"},
 };
 
 // "宋体" and "隶书" where installed, else the CJK fonts a Linux desktop has.
@@ -104,9 +99,9 @@ QWidget* make_widget(ControlKind kind, QWidget* parent) {
     return nullptr;
 }
 
-void apply_look(QWidget* w, const Look& look) {
-    w->setGeometry(units_to_pixels(look.x), units_to_pixels(look.y), units_to_pixels(look.width),
-                   units_to_pixels(look.height));
+void apply_look(QWidget* w, const ControlPlace& place, const Look& look) {
+    w->setGeometry(units_to_pixels(place.x), units_to_pixels(place.y), units_to_pixels(place.width),
+                   units_to_pixels(place.height));
     w->setFont(font_for(look));
     QPalette pal = w->palette();
     if (look.text_colour) {
@@ -192,7 +187,7 @@ WSchemaliftView::WSchemaliftView(WSchemalift& logic, QWidget* parent)
         const ControlRef& ref = controls[i];
         QWidget* w = make_widget(ref.kind, this);
         w->setObjectName(QString::fromLatin1(ref.name));
-        apply_look(w, kLooks[i]);
+        apply_look(w, kControlPlaces[i], kLooks[i]);
         widgets_[ref.name] = w;
         created.push_back(w);
 
