@@ -38,11 +38,20 @@ const OptionSpec kGlobalOptions[] = {
          o.settings_file = std::filesystem::path(v);
          return true;
      }},
-    {"--json", 0, {}, "one JSON document on standard output",
+    {"--json",
+     0,
+     {},
+     "one JSON document on standard output",
      [](Options& o, const std::string&, std::string&) { return o.json = true; }},
-    {"--quiet", 'q', {}, "no progress on standard error",
+    {"--quiet",
+     'q',
+     {},
+     "no progress on standard error",
      [](Options& o, const std::string&, std::string&) { return o.quiet = true; }},
-    {"--verbose", 'v', {}, "every statement as a progress line of its own",
+    {"--verbose",
+     'v',
+     {},
+     "every statement as a progress line of its own",
      [](Options& o, const std::string&, std::string&) { return o.verbose = true; }},
 };
 
@@ -52,9 +61,15 @@ const OptionSpec kCommandOptions[] = {
          o.level = text::from_utf8(v);
          return true;
      }},
-    {"--yes", 'y', {}, "no question before the first change",
+    {"--yes",
+     'y',
+     {},
+     "no question before the first change",
      [](Options& o, const std::string&, std::string&) { return o.yes = true; }},
-    {"--force", 0, {}, "go on despite other sessions or no recent full backup",
+    {"--force",
+     0,
+     {},
+     "go on despite other sessions or no recent full backup",
      [](Options& o, const std::string&, std::string&) { return o.force = true; }},
     {"--stores", 0, "FILE", "the chain file: store,server,database[,settings] per line",
      [](Options& o, const std::string& v, std::string&) {
@@ -124,8 +139,10 @@ void append_usage_line(std::string& out, std::string_view form, std::string_view
     constexpr std::size_t kColumn = 31;
     out += "  ";
     out += form;
-    if (form.size() < kColumn) out.append(kColumn - form.size(), ' ');
-    else out += '\n' + std::string(kColumn + 2, ' ');
+    if (form.size() < kColumn)
+        out.append(kColumn - form.size(), ' ');
+    else
+        out += '\n' + std::string(kColumn + 2, ' ');
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
         out += text.substr(start, end == std::string_view::npos ? end : end - start);
@@ -151,13 +168,15 @@ void append_option_lines(std::string& out, const OptionSpec& o) {
     append_usage_line(out, form, o.text);
 }
 
-const char* const kExitStatuses = "exit status: 0 done, 1 failed or differences found, 2 refused, 64 wrong command line\n";
+const char* const kExitStatuses =
+    "exit status: 0 done, 1 failed or differences found, 2 refused, 64 wrong command line\n";
 
 }  // namespace
 
 std::string usage() {
     std::string out =
-        "usage: schemalift [--server HOST[,PORT]] [--database NAME] [--settings FILE] [--json] [-q | -v] COMMAND\n"
+        "usage: schemalift [--server HOST[,PORT]] [--database NAME] [--settings FILE] [--json] [-q | -v] "
+        "COMMAND\n"
         "commands:\n";
     for (const auto& c : subcommands())
         for (const auto& line : c.usage) append_usage_line(out, line.form, line.text);
@@ -206,7 +225,8 @@ Parsed parse(const std::vector<std::string>& args) {
             value = a.substr(eq + 1);
             if (value.empty()) return fail(std::string(spec.name) + " needs a value");
         } else {
-            if (i + 1 >= args.size() || args[i + 1].empty()) return fail(std::string(spec.name) + " needs a value");
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return fail(std::string(spec.name) + " needs a value");
             value = args[++i];
         }
         std::string error;
@@ -232,7 +252,8 @@ Parsed parse(const std::vector<std::string>& args) {
     if (used != words.size()) return fail("unexpected argument " + words[used]);
     if (o.quiet && o.verbose) return fail("--quiet and --verbose do not go together");
     for (const auto name : given)
-        if (std::find(o.command->options.begin(), o.command->options.end(), name) == o.command->options.end()) {
+        if (std::find(o.command->options.begin(), o.command->options.end(), name) ==
+            o.command->options.end()) {
             std::string owners;
             for (const auto& c : subcommands())
                 if (std::find(c.options.begin(), c.options.end(), name) != c.options.end())

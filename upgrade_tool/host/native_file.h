@@ -37,8 +37,8 @@ public:
 
     // Opens path with the lock that says what other programs may still do while it is open;
     // nullopt, with why in reason, when it does not open. Only regular files open.
-    static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock, WriteMode write_mode,
-                                          Text& reason);
+    static std::optional<NativeFile> open(const Text& path, FileAccess access, FileLock lock,
+                                          WriteMode write_mode, Text& reason);
     // Bytes read, 0 at end, -1 on error.
     long read(char* buf, std::size_t n);
     bool write(std::string_view bytes);

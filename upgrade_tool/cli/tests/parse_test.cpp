@@ -102,7 +102,8 @@ TEST(CliParse, EverySubcommandHasItsUsageAndHandler) {
         EXPECT_FALSE(c.usage.empty()) << c.name;
         EXPECT_NE(c.handler, nullptr) << c.name;
         const std::string help = usage(c);
-        for (const auto name : c.options) EXPECT_NE(help.find(name), std::string::npos) << c.name << " " << name;
+        for (const auto name : c.options)
+            EXPECT_NE(help.find(name), std::string::npos) << c.name << " " << name;
         for (const auto& line : c.usage) EXPECT_NE(usage().find(line.form), std::string::npos) << c.name;
     }
 }

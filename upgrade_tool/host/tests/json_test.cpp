@@ -19,7 +19,7 @@ TEST(JsonTest, EachValueAsText) {
         {json::Decimal{12.3456, 3}, "12.346"},
         {json::Decimal{1.0 / 0.0, 3}, "null"},
         {"a\"b\\c\n\r\t\x01", R"("a\"b\\c\n\r\t\u0001")"},
-        {std::string("\xe4\xb8\xad"), "\"\xe4\xb8\xad\""},  // UTF-8 stays as it is
+        {std::string("\xe4\xb8\xad"), "\"\xe4\xb8\xad\""},       // UTF-8 stays as it is
         {json::from_gbk(Text("\xd6\xd0")), "\"\xe4\xb8\xad\""},  // GBK 中 as UTF-8
         {json::from_gbk(std::optional<Text>{}), "null"},
         {json::Array{1, "x", json::Array{}}, R"([1,"x",[]])"},

@@ -48,8 +48,10 @@ RcDialog read_dialog(const std::string& path) {
             dialog.height = std::stoi(f.at(3));
         }
         const std::string trimmed(text::trim_blanks(line));
-        if (trimmed == "BEGIN" && dialog.width) inside = true;
-        else if (trimmed == "END") inside = false;
+        if (trimmed == "BEGIN" && dialog.width)
+            inside = true;
+        else if (trimmed == "END")
+            inside = false;
         else if (inside && !trimmed.empty()) {
             RcControl c;
             const auto blank = trimmed.find(' ');
