@@ -1,21 +1,17 @@
-#include "replace_file.h"
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <optional>
-
-#include "host.h"
-
-#ifdef _WIN32
-#include "win32.h"
-#else
+// replace_file on Linux (POSIX); replace_file.h says what it promises.
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host.h"
+#include "replace_file.h"
 
 namespace schemalift {
 namespace {
@@ -25,18 +21,6 @@ using Step = ReplaceFileError::Step;
 Status<ReplaceFileError> failed(Step step, std::string cause) {
     return Status<ReplaceFileError>::failure({step, std::move(cause)});
 }
-
-#ifdef _WIN32
-
-std::string last_error_text() { return "Windows error " + std::to_string(GetLastError()); }
-
-std::optional<std::wstring> wide_path(const Text& path) {
-    auto w = text::to_utf16_exact(path);
-    if (!w) return std::nullopt;
-    return std::wstring(w->begin(), w->end());
-}
-
-#else
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -50,41 +34,10 @@ bool flush_directory_of(const std::string& path) {
     return ok;
 }
 
-#endif
-
 }  // namespace
 
 Status<ReplaceFileError> replace_file(const Text& path, std::string_view content) {
     const Text temp_path = path + ".tmp";
-#ifdef _WIN32
-    const auto to = wide_path(path);
-    const auto from = wide_path(temp_path);
-    if (!to || !from) return failed(Step::WriteTemporary, "the path is not valid text");
-    HANDLE h = CreateFileW(from->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failed(Step::WriteTemporary, last_error_text());
-    bool ok = true;
-    for (std::size_t at = 0; ok && at < content.size();) {
-        DWORD put = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1u << 30));
-        ok = WriteFile(h, content.data() + at, chunk, &put, nullptr) && put > 0;
-        at += put;
-    }
-    ok = ok && FlushFileBuffers(h);
-    std::string cause = ok ? std::string() : last_error_text();
-    ok = CloseHandle(h) && ok;
-    if (!ok) {
-        DeleteFileW(from->c_str());
-        return failed(Step::WriteTemporary, cause.empty() ? last_error_text() : cause);
-    }
-    // MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
-    if (!MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        cause = last_error_text();
-        DeleteFileW(from->c_str());
-        return failed(Step::Rename, cause);
-    }
-    return {};
-#else
     const auto to = SystemHost::native_path(path);
     const auto from = SystemHost::native_path(temp_path);
     if (!to || !from) return failed(Step::WriteTemporary, (to ? from : to).error());
@@ -120,7 +73,6 @@ Status<ReplaceFileError> replace_file(const Text& path, std::string_view content
     // one of the replacement, which the caller could only misreport as "old file kept".
     (void)flush_directory_of(*to);
     return {};
-#endif
 }
 
 }  // namespace schemalift
