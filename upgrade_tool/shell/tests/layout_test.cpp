@@ -1,7 +1,7 @@
 // The window's two layouts agree: the resource script of the Windows dialog
 // (win32/schemalift_v10.rc) holds the same fifteen controls as the layout table the Qt view is
 // laid out from (w_schemalift_layout.h), in the same creation order, of the same kinds, at the
-// same places.
+// same places, sunken where the table says so.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -21,7 +21,7 @@ namespace {
 // One control statement of the dialog: LISTBOX id, x, y, cx, cy, ...; LTEXT/PUSHBUTTON/GROUPBOX
 // "text", id, x, y, cx, cy, ...; CONTROL "text", id, class, style, x, y, cx, cy.
 struct RcControl {
-    std::string keyword, id, style;
+    std::string keyword, id, style, line;
     int x = 0, y = 0, width = 0, height = 0;
 };
 
@@ -54,6 +54,7 @@ RcDialog read_dialog(const std::string& path) {
             inside = false;
         else if (inside && !trimmed.empty()) {
             RcControl c;
+            c.line = trimmed;
             const auto blank = trimmed.find(' ');
             c.keyword = trimmed.substr(0, blank);
             auto f = fields(trimmed.substr(blank + 1));
@@ -95,10 +96,10 @@ TEST(WindowLayout, TheResourceScriptHoldsTheLayoutTablesControls) {
 
     EXPECT_EQ(dialog.width, layout_to_dialog_units(kWindowWidthUnits));
     EXPECT_EQ(dialog.height, layout_to_dialog_units(kWindowHeightUnits));
-    ASSERT_EQ(dialog.controls.size(), std::size(kControlPlaces));
-    ASSERT_EQ(controls.size(), std::size(kControlPlaces));
+    ASSERT_EQ(dialog.controls.size(), std::size(kControlLayout));
+    ASSERT_EQ(controls.size(), std::size(kControlLayout));
     for (std::size_t i = 0; i < controls.size(); ++i) {
-        const ControlPlace& place = kControlPlaces[i];
+        const ControlLayout& place = kControlLayout[i];
         const RcControl& rc = dialog.controls[i];
         SCOPED_TRACE(std::string(place.name));
         EXPECT_EQ(place.name, controls[i].name);
@@ -107,6 +108,10 @@ TEST(WindowLayout, TheResourceScriptHoldsTheLayoutTablesControls) {
         if (controls[i].kind == ControlKind::CheckBox) {
             EXPECT_NE(rc.style.find("BS_AUTOCHECKBOX"), std::string::npos);
         }
+        // A sunken frame: a static text's SS_SUNKEN, a list box's client edge.
+        const bool sunken = rc.line.find("SS_SUNKEN") != std::string::npos ||
+                            rc.line.find("WS_EX_CLIENTEDGE") != std::string::npos;
+        EXPECT_EQ(sunken, place.look.sunken);
         EXPECT_EQ(rc.x, layout_to_dialog_units(place.x));
         EXPECT_EQ(rc.y, layout_to_dialog_units(place.y));
         EXPECT_EQ(rc.width, layout_to_dialog_units(place.width));
