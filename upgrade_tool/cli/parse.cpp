@@ -2,6 +2,8 @@
 // usage texts made from the same tables.
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "cli.h"
 #include "host/version.h"
@@ -22,17 +24,34 @@ struct OptionSpec {
 
 // Every option. The global ones go with every subcommand; the others with the subcommands whose
 // row names them.
+// The name option gives (value, UTF-8) as tool text, taken exactly or refused: a '?' for a
+// character GBK cannot spell would name another database, and a line break would start a batch
+// of its own in a plan.
+bool exact_name(std::string_view option, const std::string& value, std::optional<Text>& out, std::string& error) {
+    std::optional<Text> name = text::from_utf8_exact(value);
+    if (!name) error = std::string(option) + " holds a character that code page 936 (GBK) cannot spell";
+    else if (text::first_control_character(*name)) error = std::string(option) + " holds a control character";
+    else out = std::move(name);
+    return error.empty();
+}
+
+// The whole number option gives (value) from 1 to most; false with why in error otherwise.
+bool number_from_1(std::string_view option, const std::string& value, int most, int& out, std::string& error) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > most) {
+        error = std::string(option) + " needs a number from 1 to " + std::to_string(most);
+        return false;
+    }
+    out = n;
+    return true;
+}
+
 const OptionSpec kGlobalOptions[] = {
     {"--server", 0, "HOST[,PORT]", "the server instead of the registry's ServerName",
-     [](Options& o, const std::string& v, std::string&) {
-         o.server_name = text::from_utf8(v);
-         return true;
-     }},
+     [](Options& o, const std::string& v, std::string& error) { return exact_name("--server", v, o.server_name, error); }},
     {"--database", 0, "NAME", "the suite database instead of the registry's DATABASE",
-     [](Options& o, const std::string& v, std::string&) {
-         o.database = text::from_utf8(v);
-         return true;
-     }},
+     [](Options& o, const std::string& v, std::string& error) { return exact_name("--database", v, o.database, error); }},
     {"--settings", 0, "FILE", "the tool's settings file instead of the system's",
      [](Options& o, const std::string& v, std::string&) {
          o.settings_file = std::filesystem::path(v);
@@ -57,10 +76,7 @@ const OptionSpec kGlobalOptions[] = {
 
 const OptionSpec kCommandOptions[] = {
     {"--level", 0, "LEVEL", "the level to plan from, without a connection",
-     [](Options& o, const std::string& v, std::string&) {
-         o.level = text::from_utf8(v);
-         return true;
-     }},
+     [](Options& o, const std::string& v, std::string& error) { return exact_name("--level", v, o.level, error); }},
     {"--yes",
      'y',
      {},
@@ -78,14 +94,13 @@ const OptionSpec kCommandOptions[] = {
      }},
     {"--jobs", 0, "N", "stores upgraded at a time, 1 to 256 (4)",
      [](Options& o, const std::string& v, std::string& error) {
-         int n = 0;
-         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-         if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 256) {
-             error = "--jobs needs a number from 1 to 256";
-             return false;
-         }
-         o.jobs = n;
-         o.jobs_given = true;
+         return o.jobs_given = number_from_1("--jobs", v, 256, o.jobs, error);
+     }},
+    {"--store-timeout", 0, "S", "end a store that has not finished after S seconds (1 to 604800)",
+     [](Options& o, const std::string& v, std::string& error) {
+         int seconds = 0;
+         if (!number_from_1("--store-timeout", v, 7 * 24 * 3600, seconds, error)) return false;
+         o.store_timeout = seconds;
          return true;
      }},
 };

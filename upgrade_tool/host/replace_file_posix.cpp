@@ -1,10 +1,12 @@
 // replace_file on Linux (POSIX); replace_file.h says what it promises.
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/types.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,17 @@ Status<ReplaceFileError> failed(Step step, std::string cause) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// Writes content whole to fd.
+bool write_all(int fd, std::string_view content) {
+    for (std::size_t at = 0; at < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Flushes the directory that holds path, so that a rename in it is on disk.
 bool flush_directory_of(const std::string& path) {
     std::string copy = path;
@@ -32,6 +45,13 @@ bool flush_directory_of(const std::string& path) {
     const bool ok = fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+// A temporary name beside path that no other writer of this or another process uses.
+Text private_temporary(const Text& path) {
+    static std::atomic<unsigned long> counter{0};
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    return path + "." + std::to_string(pid) + "-" + std::to_string(++counter) + ".tmp";
 }
 
 }  // namespace
@@ -51,13 +71,7 @@ Status<ReplaceFileError> replace_file(const Text& path, std::string_view content
         return failed(Step::WriteTemporary, errno_text(error));
     }
     // Truncated only once the lock is held, so another writer's temporary file stays whole.
-    bool ok = ftruncate(fd, 0) == 0;
-    for (std::size_t at = 0; ok && at < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
-    }
+    bool ok = ftruncate(fd, 0) == 0 && write_all(fd, content);
     ok = ok && fsync(fd) == 0;
     int error = errno;
     if (ok && std::rename(from->c_str(), to->c_str()) != 0) {
@@ -71,6 +85,30 @@ Status<ReplaceFileError> replace_file(const Text& path, std::string_view content
     if (!ok) return failed(Step::WriteTemporary, errno_text(error));
     // The new file is in place whatever the directory's flush gives: a failure there is not
     // one of the replacement, which the caller could only misreport as "old file kept".
+    (void)flush_directory_of(*to);
+    return {};
+}
+
+Status<ReplaceFileError> create_file(const Text& path, std::string_view content) {
+    const Text temp_path = private_temporary(path);
+    const auto to = SystemHost::native_path(path);
+    const auto from = SystemHost::native_path(temp_path);
+    if (!to || !from) return failed(Step::WriteTemporary, (to ? from : to).error());
+    const int fd = ::open(from->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return failed(Step::WriteTemporary, errno_text(errno));
+    bool ok = write_all(fd, content);
+    ok = ok && fsync(fd) == 0;
+    int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(from->c_str());
+        return failed(Step::WriteTemporary, errno_text(error));
+    }
+    // link() gives the name only when it is free; the temporary name goes either way.
+    const bool linked = ::link(from->c_str(), to->c_str()) == 0;
+    error = errno;
+    ::unlink(from->c_str());
+    if (!linked) return failed(error == EEXIST ? Step::Exists : Step::Rename, errno_text(error));
     (void)flush_directory_of(*to);
     return {};
 }

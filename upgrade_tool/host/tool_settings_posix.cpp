@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config_dirs.h"
+#include "ini.h"
 #include "session.h"
 #include "tool_settings.h"
 #include "tool_settings_shared.h"
@@ -78,9 +79,12 @@ std::filesystem::path default_tool_settings_file() {
 namespace {
 
 // content with its log_pass lines removed and one log_pass line for password written where
-// the [General] values are: before the first other section.
+// the [General] values are: before the first other section. Lines are read as the reader reads
+// them (ini_line), so the line written is the one the reader finds.
 std::string with_log_pass(std::string_view content, std::string_view password) {
     std::string out;
+    if (ini_body(content).size() != content.size()) out += content.substr(0, content.size() - ini_body(content).size());
+    content = ini_body(content);
     bool in_general = true, written = false;
     auto write_value = [&] {
         out += "log_pass=";
@@ -92,14 +96,13 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
         auto end = content.find('\n');
         std::string_view raw = content.substr(0, end == std::string_view::npos ? content.size() : end);
         content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-        std::string_view line = text::trim_space(raw);
-        if (!line.empty() && line.front() == '[') {
-            bool general = text::lower_ascii(line) == "[general]";
+        const IniLine line = ini_line(raw);
+        if (line.kind == IniLine::Kind::Section) {
+            const bool general = !line.name.empty() && text::equal_ignore_case(line.name, kIniGeneral);
             if (in_general && !general && !written) write_value();
             in_general = general;
-        } else if (in_general && !line.empty() && line.front() != ';' && line.front() != '#') {
-            auto eq = line.find('=');
-            if (eq != std::string_view::npos && text::lower_ascii(text::trim_space(line.substr(0, eq))) == "log_pass") continue;
+        } else if (line.kind == IniLine::Kind::Value && in_general && text::equal_ignore_case(line.name, "log_pass")) {
+            continue;
         }
         out += raw;
         out += '\n';
@@ -114,24 +117,20 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
 }  // namespace
 
 Text store_log_pass(const std::filesystem::path& file, std::string_view password) {
-    if (Text refused = unstorable_password(password); !refused.empty()) return refused;
-    // A line break would end the value early and start another line of the file.
-    if (password.find_first_of("\r\n") != std::string_view::npos) return gbk(u8"密码为空，或首尾有空白，不能保存");
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     Text old;  // may hold the old password
-    if (std::filesystem::exists(file, ec)) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return gbk(u8"不能读取设置文件 ") + path_text(file);
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            old.append(buffer, static_cast<std::size_t>(n));
-        }
-        explicit_bzero(buffer, sizeof buffer);
-        ::close(fd);
-    }
+    WipeOnExit<Text> wipe_old(old);
+    // Read as every settings file is (non-blocking, a regular file only: a FIFO in its place
+    // does not hang the command); a missing file is a new one.
+    struct stat st {};
+    if (Text reason; std::filesystem::exists(std::filesystem::symlink_status(file, ec)) &&
+                     !read_config_file(file.string(), old, st, reason))
+        return gbk(u8"不能读取设置文件 ") + path_text(file) + gbk(u8"：") + reason;
+    const std::optional<std::string_view> driver = setting_value(old, "odbc_driver");
+    if (Text refused = password_problem(password, driver && !driver->empty() ? *driver : kDefaultOdbcDriver);
+        !refused.empty())
+        return refused;
     std::string content = with_log_pass(old, password);
     wipe_secret(old);
     // Not replace_file(): its temporary file is created with the process's default

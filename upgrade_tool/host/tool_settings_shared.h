@@ -24,8 +24,4 @@ void apply_plain_values(std::string_view content, ToolSettings& settings);
 // The path as the user reads it (GBK).
 Text path_text(const std::filesystem::path& p);
 
-// Why a password cannot be stored: empty, or with blanks at either end (it would not read back
-// the same). Empty when it can.
-Text unstorable_password(std::string_view password);
-
 }  // namespace schemalift::settings_detail

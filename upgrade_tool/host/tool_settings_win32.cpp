@@ -220,7 +220,7 @@ std::filesystem::path default_tool_settings_file() {
 
 // Windows keeps the password as the protected registry value, whatever file is named.
 Text store_log_pass(const std::filesystem::path&, std::string_view password) {
-    if (Text refused = unstorable_password(password); !refused.empty()) return refused;
+    if (Text refused = password_problem(password, load_tool_settings().odbc_driver); !refused.empty()) return refused;
     Text pass = text::from_utf8(password);
     Text refused = store_protected_password(pass);
     wipe_secret(pass);

@@ -28,6 +28,7 @@ std::string outcome(const std::vector<std::string>& args) {
     if (o.force) s << " force";
     if (o.stores_file) s << " stores=" << o.stores_file->string();
     if (o.jobs_given) s << " jobs=" << o.jobs;
+    if (o.store_timeout) s << " store-timeout=" << *o.store_timeout;
     return s.str();
 }
 
@@ -51,6 +52,8 @@ TEST(CliParse, CommandLinesAndWhatTheyComeTo) {
         {{"--server=db1,1433", "--database=qzpos", "status"}, "status server=db1,1433 database=qzpos"},
         {{"plan", "--level=20200702"}, "plan level=20200702"},
         {{"upgrade", "-y", "--stores=s.csv", "--jobs=2"}, "upgrade yes stores=s.csv jobs=2"},
+        {{"upgrade", "--stores", "s.csv", "--store-timeout", "600"}, "upgrade stores=s.csv store-timeout=600"},
+        {{"upgrade", "--store-timeout=604800"}, "upgrade store-timeout=604800"},
         {{"-q", "upgrade", "-y"}, "upgrade quiet yes"},
         {{"--verbose", "upgrade"}, "upgrade verbose"},
         {{"-v", "verify"}, "verify verbose"},
@@ -81,6 +84,15 @@ TEST(CliParse, CommandLinesAndWhatTheyComeTo) {
         {{"upgrade", "--stores", "s.csv", "--jobs", "0"}, "error: --jobs needs a number from 1 to 256"},
         {{"upgrade", "--stores", "s.csv", "--jobs", "257"}, "error: --jobs needs a number from 1 to 256"},
         {{"upgrade", "--stores", "s.csv", "--jobs", "4x"}, "error: --jobs needs a number from 1 to 256"},
+        {{"status", "--store-timeout", "60"}, "error: --store-timeout belongs to upgrade"},
+        {{"upgrade", "--store-timeout", "0"}, "error: --store-timeout needs a number from 1 to 604800"},
+        {{"upgrade", "--store-timeout", "604801"}, "error: --store-timeout needs a number from 1 to 604800"},
+        // names taken exactly: a control character, or a character GBK cannot spell, is refused
+        {{"--database", "qzpos\nGO", "status"}, "error: --database holds a control character"},
+        {{"--server", "db1\x1b[8m", "status"}, "error: --server holds a control character"},
+        {{"plan", "--level", "2020\t0702"}, "error: --level holds a control character"},
+        {{"--database", "qzpos\xF0\x9F\x98\x80", "status"},
+         "error: --database holds a character that code page 936 (GBK) cannot spell"},
         {{"--server", "h", "upgrade", "--stores", "s.csv"},
          "error: --server and --database name one store; the chain file names each store's"},
         {{"-q", "-v", "status"}, "error: --quiet and --verbose do not go together"},
