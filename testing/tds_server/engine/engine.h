@@ -93,6 +93,10 @@ public:
     virtual void message(const Message& m) = 0;
     virtual void done(const Done& d) = 0;
     virtual void env_change(const EnvChange& e) = 0;
+    // Asked at every statement boundary: true once the client has cancelled the request (an
+    // ATTENTION) or gone away. The batch then stops before its next statement, the statement
+    // running when the check was made having been completed or rolled back.
+    virtual bool attention() { return false; }
 };
 
 // A parameter of sp_executesql / sp_prepexec: "@name", declared type and value.
@@ -128,6 +132,7 @@ public:
     virtual int trancount() const = 0;
     virtual std::uint64_t transaction_descriptor() const = 0;  // 0 when none is open
     virtual std::string user() const = 0;
+    virtual int spid() const = 0;  // the session id (@@SPID)
 };
 
 struct EngineOptions {

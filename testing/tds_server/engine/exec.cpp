@@ -265,6 +265,8 @@ bool Executor::goes_to_catch(const SqlError& e) const {
 }
 
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
+    if (lock_) engine_.take_turn(*lock_);
+    if (request_sink_ && request_sink_->attention()) throw Cancelled{};
     begin_statement();
     try {
         work();
@@ -299,6 +301,9 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     } catch (const ErrorToCatch&) {
         end_statement(false);
         return {false, false, true};
+    } catch (const Cancelled&) {
+        end_statement(false);
+        throw;
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
         end_statement(false);
@@ -525,6 +530,7 @@ void Executor::exec(const PrintStmt& s, int line) {
     m.text = to_text(v.v, v.t);
     m.line = line;
     send_messages({m});
+    send_done(false, 0);  // a DONE of its own, without a count, as SQL Server sends it
 }
 
 void Executor::exec(const ExecStringStmt& s) {
@@ -683,7 +689,7 @@ void Executor::exec(const WaitForStmt& s) {
     ms = std::min<std::int64_t>(ms, 60000);
     lock_->unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    lock_->lock();
+    engine_.relock(*lock_);
     send_done(false, 0);
 }
 
@@ -880,10 +886,10 @@ void Executor::exec(const SelectStmt& s) {
         try {
             sink_->result_set(q.rs);
         } catch (...) {
-            lock_->lock();
+            engine_.relock(*lock_);
             throw;
         }
-        lock_->lock();
+        engine_.relock(*lock_);
     }
     send_done(true, session_.rowcount);
 }

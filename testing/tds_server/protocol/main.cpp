@@ -3,6 +3,7 @@
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
 //                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
+//                  [--message-memory-mb N]
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
 // from the server's work.
@@ -42,6 +43,7 @@ public:
     int trancount() const override { return inner_->trancount(); }
     std::uint64_t transaction_descriptor() const override { return inner_->transaction_descriptor(); }
     std::string user() const override { return inner_->user(); }
+    int spid() const override { return inner_->spid(); }
 
 private:
     std::unique_ptr<tsql::Connection> inner_;
@@ -69,7 +71,7 @@ int usage(const std::string& why) {
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
                  "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
                  "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
-                 "                      [--max-connections N]\n";
+                 "                      [--max-connections N] [--message-memory-mb N]\n";
     return 2;
 }
 
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
     std::optional<long long> lock_timeout_ms;
     tds::EncryptionMode encryption = tds::EncryptionMode::Off;
     std::string certificate_file, key_file;
-    long long login_timeout_ms = 30000, max_connections = 256;
+    long long login_timeout_ms = 30000, max_connections = 256, message_memory_mb = 256;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
         else if (a == "--private-key" && value(v)) key_file = v;
         else if (a == "--login-timeout-ms" && value(v) && parse_count(v, n) && n >= 1 && n <= 3600000) login_timeout_ms = n;
         else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
+        else if (a == "--message-memory-mb" && value(v) && parse_count(v, n) && n <= 65536) message_memory_mb = n;
         else return usage("bad or incomplete option " + a);
     }
     if (port < 0) return usage("--port is required");
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
     server_options.tls = tls;
     server_options.login_timeout = std::chrono::milliseconds(login_timeout_ms);
     server_options.max_connections = static_cast<std::size_t>(max_connections);
+    server_options.message_memory = static_cast<std::size_t>(message_memory_mb) << 20;
     tds::Server server(backend, server_options);
     if (drop_after) server.faults().set_drop_after(*drop_after);
     if (drop_on) server.faults().set_drop_on(*drop_on);

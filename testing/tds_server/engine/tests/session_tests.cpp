@@ -4,6 +4,7 @@
 // transaction ends or the session closes; msdb holds the backup history a script can fill.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -111,6 +112,69 @@ TEST_F(Sessions, MsdbBackupHistory) {
     EXPECT_EQ(scalar(*a, "select count(*) from msdb.dbo.backupset where database_name = N'suite' and type = 'D' and "
                          "backup_finish_date > dateadd ( hour , -24 , getdate ( ) )"),
               "1");
+}
+
+// The front end's sink: it cancels the request once `cancel` is set or after `cancel_after`
+// questions at the statement boundaries, as an ATTENTION from the client does.
+struct CancellableSink : testing::Recording {
+    std::atomic<bool> cancel{false};
+    std::atomic<int> asked{0};
+    int cancel_after = -1;
+    bool attention() override {
+        int n = ++asked;
+        return cancel || (cancel_after >= 0 && n > cancel_after);
+    }
+};
+
+constexpr char kLoop[] = "while 1 = 1 update loop_t set i = i + 1";
+
+TEST_F(Sessions, AttentionStopsALoopAtTheNextStatement) {
+    auto a = login("h", "p");
+    run(*a, "create table loop_t (i int) insert loop_t values (0)");
+    CancellableSink s;
+    s.cancel_after = 40;  // the loop's condition and its UPDATE: two statements a round
+    a->execute_batch(kLoop, s);
+    EXPECT_TRUE(s.errors().empty()) << s.messages.front().text;
+    EXPECT_EQ(scalar(*a, "select i from loop_t"), "20");
+    EXPECT_EQ(scalar(*a, "select 1"), "1");  // the session goes on
+}
+
+TEST_F(Sessions, AttentionLeavesATransactionOpenUnlessXactAbortIsOn) {
+    auto a = login("h", "p");
+    run(*a, "create table loop_t (i int) insert loop_t values (0)");
+    for (bool xact_abort : {false, true}) {
+        SCOPED_TRACE(xact_abort);
+        run(*a, xact_abort ? "set xact_abort on" : "set xact_abort off");
+        CancellableSink s;
+        s.cancel_after = 10;
+        a->execute_batch(std::string("begin tran ") + kLoop, s);
+        EXPECT_EQ(scalar(*a, "select @@trancount"), xact_abort ? "0" : "1");
+        if (!xact_abort) run(*a, "rollback");
+        EXPECT_EQ(scalar(*a, "select i from loop_t"), "0");
+    }
+}
+
+// One session's loop holds another session's login and statements out no longer than its own
+// locks would: each of its statements ends with the database's write lock released, so the
+// other session writes too.
+TEST_F(Sessions, ALoopingBatchHoldsNoOtherSessionOut) {
+    auto a = login("h", "p");
+    run(*a, "create table loop_t (i int) insert loop_t values (0) create table other_t (i int)");
+    CancellableSink s;
+    std::atomic<bool> finished{false};
+    std::thread loop([&] {
+        a->execute_batch(kLoop, s);
+        finished = true;
+    });
+    while (s.asked < 100) std::this_thread::yield();
+    auto b = login("h2", "p2");
+    EXPECT_EQ(scalar(*b, "select 1"), "1");
+    EXPECT_TRUE(run(*b, "insert other_t values (1)").errors().empty());
+    EXPECT_EQ(scalar(*b, "select count(*) from other_t"), "1");
+    EXPECT_FALSE(finished) << "the other session's statements waited for the loop to end";
+    s.cancel = true;
+    loop.join();
+    EXPECT_TRUE(s.errors().empty());
 }
 
 }  // namespace

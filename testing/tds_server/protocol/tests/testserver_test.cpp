@@ -3,8 +3,10 @@
 // files, password file), the fault options and the trace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "fake_backend.h"
 #include "odbc_client.h"
@@ -56,6 +58,59 @@ TEST(TestServer, OdbcBatchResultErrorAndChineseInBothCodePages) {
     ASSERT_EQ(g.results.at(0).size(), 1u);
     EXPECT_EQ(hex(*g.results[0][0][0]), "C3C5B5EA");
     EXPECT_EQ(hex(*g.results[0][0][1]), "CAD5D2F8D4B1");
+}
+
+// One client's endless loop holds no other client's login or statement out, and its cancel
+// (ATTENTION) stops the loop at the next statement, leaving the connection usable.
+TEST(TestServer, ALoopingBatchHoldsNoOtherClientOutAndACancelStopsIt) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string cs = server.odbc_connection_string("sa", server.sa_password());
+    OdbcClient looping;
+    ASSERT_TRUE(looping.connect(cs).ok);
+    ASSERT_TRUE(looping.exec("create table loop_t (i int) insert loop_t values (1)").ok);
+    std::atomic<bool> finished{false};
+    Outcome stopped;
+    std::thread loop([&] {
+        stopped = looping.exec("while 1 = 1 update loop_t set i = i + 1");
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    OdbcClient other;
+    Outcome login = other.connect(cs);
+    EXPECT_TRUE(login.ok) << login.diagnostics_text();
+    Outcome one = other.exec("select 1");
+    EXPECT_TRUE(one.ok) << one.diagnostics_text();
+    EXPECT_FALSE(finished) << "the other client waited for the loop to end";
+    Outcome counted = other.exec("select i from loop_t");
+    ASSERT_TRUE(counted.ok) << counted.diagnostics_text();
+    EXPECT_GT(std::stol(counted.results.at(0).at(0).at(0).value_or("0")), 1);
+    while (!finished && !looping.cancel()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    loop.join();
+    EXPECT_FALSE(stopped.ok);
+    Outcome after = looping.exec("select 1");
+    EXPECT_TRUE(after.ok) << after.diagnostics_text();
+}
+
+// A query timeout: the driver sends an ATTENTION when no answer has come for a second, the batch
+// stops at its next statement and the connection goes on. (The loop sends nothing while it runs,
+// and would take far longer than the timeout to end by itself.)
+TEST(TestServer, AQueryTimeoutStopsTheBatchAndTheConnectionGoesOn) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    c.set_query_timeout(1);
+    Outcome timed_out = c.exec("declare @i int = 0 , @j int = 0 while @j < 100 begin set @j = @j + 1 set @i = 0 "
+                               "while @i < 100000 set @i = @i + 1 end");
+    EXPECT_FALSE(timed_out.ok);
+    bool hyt00 = false;
+    for (const auto& d : timed_out.diagnostics) hyt00 = hyt00 || d.state == "HYT00";
+    EXPECT_TRUE(hyt00) << timed_out.diagnostics_text();
+    c.set_query_timeout(0);
+    Outcome after = c.exec("select 1");
+    ASSERT_TRUE(after.ok) << after.diagnostics_text();
+    EXPECT_EQ(after.results.at(0), Rows{{Cell{"1"}}});
 }
 
 TEST(TestServer, TsqlIsqlAndTediousEachRunABatchAndSeeAnError) {
