@@ -647,9 +647,31 @@ std::shared_ptr<const Table> dm_exec_sessions_view(const ViewContext& cx) {
     return v.done();
 }
 
+// The user connections of the server, one per session, over TCP.
+std::shared_ptr<const Table> dm_exec_connections_view(const ViewContext& cx) {
+    View v(cx.name);
+    const SqlType name40{TypeId::NVarChar, 40, 0, 0};
+    const SqlType address{TypeId::VarChar, 48, 0, 0};
+    v.col("session_id", kIntT).col("most_recent_session_id", kIntT).col("connect_time", kDate)
+        .col("net_transport", name40).col("protocol_type", name40).col("protocol_version", kIntT)
+        .col("endpoint_id", kIntT).col("encrypt_option", name40).col("auth_scheme", name40)
+        .col("node_affinity", kSmall).col("net_packet_size", kIntT).col("client_net_address", address)
+        .col("client_tcp_port", kIntT).col("local_net_address", address).col("local_tcp_port", kIntT);
+    for (const auto& [spid, info] : cx.engine.sessions) {
+        const auto& l = info.link;
+        v.row({num(spid), num(spid), info.login_time, txt("TCP"), txt("TSQL"),
+               num(static_cast<std::int64_t>(static_cast<std::int32_t>(l.protocol_version))), num(4),
+               txt(l.encrypted ? "TRUE" : "FALSE"), txt("SQL"), num(0), num(l.packet_size),
+               l.client_address.empty() ? kNull : txt(l.client_address), l.client_port ? num(l.client_port) : kNull,
+               l.local_address.empty() ? kNull : txt(l.local_address), l.local_port ? num(l.local_port) : kNull});
+    }
+    return v.done();
+}
+
 const std::unordered_map<std::string, ViewBuilder>& view_builders() {
     static const std::unordered_map<std::string, ViewBuilder> builders = {
         {"sys.dm_exec_sessions", dm_exec_sessions_view},
+        {"sys.dm_exec_connections", dm_exec_connections_view},
         {"sysdatabases", sysdatabases_view},
         {"sys.databases", sysdatabases_view},
         {"syslogins", syslogins_view},
@@ -708,6 +730,9 @@ const DbState* Catalogue::find_db(const std::string& name) const {
     if (auto w = working_.find(key); w != working_.end()) return w->second.get();
     auto it = engine_.databases.find(key);
     if (it == engine_.databases.end()) return nullptr;
+    // READ UNCOMMITTED reads another session's open changes as they stand (its last statement
+    // done: statements of other sessions never run halfway beside this one's).
+    if (it->second.uncommitted && session_.options.isolation == "read uncommitted") return it->second.uncommitted.get();
     return it->second.committed.get();
 }
 

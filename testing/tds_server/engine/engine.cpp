@@ -124,7 +124,7 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
         database = db->second.committed->name;
         auto connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
         const Session& session = connection->executor().session();
-        impl_->sessions[session.spid] = {request.host_name, request.app_name, user, now_datetime(), &session};
+        impl_->sessions[session.spid] = {request.host_name, request.app_name, user, now_datetime(), &session, request.link};
         r.connection = std::move(connection);
     }
     return r;
@@ -193,7 +193,10 @@ void Executor::open_transaction() {
 void Executor::release_locks() {
     for (auto& [key, state] : working_) {
         auto it = engine_.databases.find(key);
-        if (it != engine_.databases.end() && it->second.writer == this) it->second.writer = nullptr;
+        if (it != engine_.databases.end() && it->second.writer == this) {
+            it->second.writer = nullptr;
+            it->second.uncommitted.reset();
+        }
     }
     working_.clear();
     engine_.notify_released();
@@ -240,7 +243,10 @@ DbState& Executor::writable_db(const std::string& name) {
     if (trancount_ == 0 && !session_.options.implicit_transactions) autocommit_statement_ = true;
     else if (trancount_ == 0) open_transaction();
     auto w = working_.find(key);
-    if (w == working_.end()) w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
+    if (w == working_.end()) {
+        w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
+        it->second.uncommitted = w->second;
+    }
     if (!autocommit_statement_ && !statement_snapshots_.count(key)) statement_snapshots_.emplace(key, *w->second);
     return *w->second;
 }

@@ -112,6 +112,17 @@ struct LoginRequest {
     std::string database;  // empty: the login's default database
     std::string app_name;
     std::string host_name;  // the client's workstation name
+    // The connection as sys.dm_exec_connections shows it.
+    struct Link {
+        std::string client_address;  // the client's IP address
+        int client_port = 0;
+        std::string local_address;
+        int local_port = 0;
+        bool encrypted = false;  // TLS for the whole session (not the login only)
+        std::uint32_t protocol_version = 0;  // the TDS version agreed, as LOGIN7 carries it
+        int packet_size = 4096;
+    };
+    Link link;
 };
 
 class Engine;

@@ -40,16 +40,19 @@ struct Login {
 struct DbEntry {
     std::shared_ptr<const DbState> committed;
     const void* writer = nullptr;  // the executor whose transaction holds the write lock
+    // The writer's copy with its uncommitted changes, which READ UNCOMMITTED reads.
+    std::shared_ptr<const DbState> uncommitted;
     int users = 0;                 // connections whose current database this is
 };
 
-// A client's session as sys.dm_exec_sessions lists it.
+// A client's session as sys.dm_exec_sessions and sys.dm_exec_connections list it.
 struct SessionInfo {
     std::string host_name;
     std::string program_name;
     std::string login_name;
     DateTime login_time;
     const Session* session = nullptr;  // its current database
+    LoginRequest::Link link;
 };
 
 // An application lock (sp_getapplock): its holders, each with its mode and how many times it

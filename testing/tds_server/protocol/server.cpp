@@ -60,6 +60,24 @@ public:
     void set_message_budget(MessageBudget* budget, std::size_t free_bytes) { assembler_.set_budget(budget, free_bytes); }
     // The client has closed its side or the connection broke.
     bool gone() const { return gone_; }
+    bool encrypted() const { return tls_ != nullptr; }
+    // Both ends' addresses and ports, as sys.dm_exec_connections shows them.
+    void describe(tsql::LoginRequest::Link& link) const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
+            link.client_address = text;
+            link.client_port = ntohs(a.sin_port);
+        }
+        len = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
+            link.local_address = text;
+            link.local_port = ntohs(a.sin_port);
+        }
+    }
 
     bool send_all(std::string_view plain) {
         std::string records;
@@ -520,7 +538,12 @@ private:
         packet_size_ = requested < kMinPacketSize ? kMinPacketSize : (requested > kMaxPacketSize ? kMaxPacketSize : requested);
         user_ = l->user;
 
-        auto outcome = backend_.login({l->user, l->password, l->database, l->app_name, l->host});
+        tsql::LoginRequest request{l->user, l->password, l->database, l->app_name, l->host, {}};
+        socket_.describe(request.link);
+        request.link.encrypted = socket_.encrypted();
+        request.link.protocol_version = *version;
+        request.link.packet_size = static_cast<int>(packet_size_);
+        auto outcome = backend_.login(request);
         if (trace_.enabled())
             trace_.write(record("login")
                              .add("user", l->user)

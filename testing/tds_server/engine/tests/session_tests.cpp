@@ -14,6 +14,7 @@
 namespace tsql {
 namespace {
 
+using testing::rows_of;
 using testing::run;
 using testing::scalar;
 
@@ -104,6 +105,42 @@ TEST_F(Sessions, WaitingLockGrantedOnReleaseWithCodeOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run(*a, "exec sp_releaseapplock N'upgrade' , 'Session'");
     EXPECT_EQ(waiting.get(), "1");
+}
+
+TEST_F(Sessions, ConnectionsListedWithTransportEncryptionAddressAndProtocol) {
+    LoginRequest r{"clerk", "pw1", "", "pos", "till-1", {}};
+    r.link = {"127.0.0.1", 50123, "127.0.0.1", 1433, true, 0x74000004, 8192};
+    auto a = engine_.login(r).connection;
+    ASSERT_TRUE(a);
+    EXPECT_EQ(rows_of(*a, "select session_id - @@spid , net_transport , encrypt_option , client_net_address , "
+                          "client_tcp_port , protocol_version , net_packet_size from sys.dm_exec_connections "
+                          "where session_id = @@spid"),
+              "0|TCP|TRUE|127.0.0.1|50123|1946157060|8192");
+    auto b = login("h", "p");
+    EXPECT_EQ(scalar(*a, "select count(*) from sys.dm_exec_connections"), "2");
+}
+
+// READ UNCOMMITTED reads the rows another session's open transaction has changed; READ
+// COMMITTED does not, and the rolled-back rows are gone for both.
+TEST_F(Sessions, ReadUncommittedSeesAnotherSessionsOpenChanges) {
+    auto a = login("h", "p");
+    auto b = login("h", "p");
+    run(*a, "create table shared_t (i int) insert shared_t values (1)");
+    run(*a, "begin tran insert shared_t values (2) update shared_t set i = 10 where i = 1");
+    EXPECT_EQ(rows_of(*b, "select i from shared_t order by i"), "1");
+    EXPECT_EQ(rows_of(*b, "set transaction isolation level read uncommitted select i from shared_t order by i"), "2;10");
+    run(*a, "rollback");
+    EXPECT_EQ(rows_of(*b, "select i from shared_t order by i"), "1");
+    EXPECT_EQ(rows_of(*b, "set transaction isolation level read committed select i from shared_t order by i"), "1");
+}
+
+TEST_F(Sessions, PrintEndsWithADoneOfItsOwn) {
+    auto a = login("h", "p");
+    testing::Recording r = run(*a, "print 'one' print 'two'");
+    ASSERT_EQ(r.messages.size(), 2u);
+    ASSERT_EQ(r.dones.size(), 2u);
+    EXPECT_FALSE(r.dones[0].has_rowcount);
+    EXPECT_FALSE(r.dones[0].error);
 }
 
 TEST_F(Sessions, MsdbBackupHistory) {

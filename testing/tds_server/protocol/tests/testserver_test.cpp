@@ -60,6 +60,19 @@ TEST(TestServer, OdbcBatchResultErrorAndChineseInBothCodePages) {
     EXPECT_EQ(hex(*g.results[0][0][1]), "CAD5D2F8D4B1");
 }
 
+// The session's own connection as SQL Server lists it, and its id in @@SPID.
+TEST(TestServer, DmExecConnectionsDescribesTheSessionsConnection) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    Outcome o = c.exec("select net_transport , encrypt_option , client_net_address , protocol_version , "
+                       "case when session_id = @@spid and @@spid >= 51 then 'own' end "
+                       "from sys.dm_exec_connections where session_id = @@spid");
+    ASSERT_TRUE(o.ok) << o.diagnostics_text();
+    EXPECT_EQ(o.results.at(0), (Rows{{Cell{"TCP"}, Cell{"FALSE"}, Cell{"127.0.0.1"}, Cell{"1946157060"}, Cell{"own"}}}));
+}
+
 // One client's endless loop holds no other client's login or statement out, and its cancel
 // (ATTENTION) stops the loop at the next statement, leaving the connection usable.
 TEST(TestServer, ALoopingBatchHoldsNoOtherClientOutAndACancelStopsIt) {
