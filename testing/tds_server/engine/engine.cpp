@@ -108,6 +108,10 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
             user = "sa";
         } else if (auto it = impl_->logins.find(fold(request.user)); it != impl_->logins.end()) {
             ok = it->second.password == request.password;
+            if (ok && it->second.disabled) {
+                r.error = make_message(18470, {request.user});
+                return r;
+            }
             database = it->second.default_database;
             user = it->second.name;
         }

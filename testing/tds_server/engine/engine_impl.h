@@ -35,6 +35,9 @@ struct Login {
     std::string default_database = "master";
     DateTime created;
     int principal_id = 0;
+    bool disabled = false;  // ALTER LOGIN ... DISABLE: it cannot log in (18470)
+    bool check_policy = true;
+    bool check_expiration = false;
 };
 
 struct DbEntry {
@@ -487,6 +490,8 @@ private:
     void exec(const DropStmt& s);
     void exec(const CreateDatabaseStmt& s);
     void exec(const CreateLoginStmt& s);
+    void exec(const AlterLoginStmt& s);
+    void alter_login(const AlterLoginStmt& s);  // ALTER LOGIN and sp_password
     void exec(const CreateTypeStmt& s);
     void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;

@@ -1,5 +1,6 @@
 // Statements of a batch: control flow, DML, session options, variables, transactions,
 // EXEC of the system procedures and the stored-program store.
+#include <array>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -1369,6 +1370,22 @@ void Executor::exec(const ExecStmt& s) {
         if (args.values.size() > 2 && !args.text(2).empty()) c.options.emplace_back("default_database", args.text(2));
         exec(c);
         return;
+    } else if (proc == "sp_password") {
+        // sp_password [@old =] 'old' , [@new =] 'new' [, [@loginame =] 'login']: ALTER LOGIN's rules.
+        const std::array<const char*, 3> names{"@old", "@new", "@loginame"};
+        auto given = [&](std::size_t k) -> std::optional<std::string> {
+            for (std::size_t i = 0; i < args.values.size(); ++i) {
+                const std::string n = i < s.arg_names.size() ? fold(s.arg_names[i]) : std::string();
+                if (n.empty() ? i == k : n == names[k])
+                    return is_null(args.values[i].v) ? std::nullopt : std::optional(args.text(i));
+            }
+            return std::nullopt;
+        };
+        AlterLoginStmt a;
+        a.login = given(2).value_or(session_.user);
+        a.password = given(1).value_or("");
+        a.old_password = given(0);
+        alter_login(a);
     } else if (proc == "sp_addrole") {
         if (args.values.empty()) raise(201, {proc, "@rolename"});
         CreatePrincipalStmt c;
@@ -1401,7 +1418,7 @@ void Executor::exec(const ExecStmt& s) {
         sp_rename(args);
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_addrolemember, sp_defaultdb,
-        // sp_password, sp_changedbowner, sp_dboption ...) change nothing this server models.
+        // sp_changedbowner, sp_dboption ...) change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
