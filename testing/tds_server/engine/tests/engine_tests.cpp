@@ -492,7 +492,12 @@ TEST_F(EngineTest, AlterLoginChangesThePasswordTheNextLoginNeeds) {
         SCOPED_TRACE(c.sql);
         testing::Recording r = run(*clerk, c.sql);
         EXPECT_EQ(r.first_error(), c.error);
-        if (c.error == 15151) EXPECT_EQ(r.messages.at(0).text.rfind("Cannot alter the login '", 0), 0u) << r.messages.at(0).text;
+        if (c.error == 15151) {
+            EXPECT_EQ(r.messages.at(0).text.rfind("Cannot alter the login 'clerk'", 0) == 0 ||
+                          r.messages.at(0).text.rfind("Cannot alter the login 'other'", 0) == 0,
+                      true)
+                << r.messages.at(0).text;
+        }
         EXPECT_TRUE(logs_in("clerk", c.clerk_password));
     }
     EXPECT_FALSE(logs_in("clerk", "old-1"));
