@@ -341,7 +341,9 @@ void Executor::execute_batch(std::string_view sql, Sink& sink, const std::vector
     auto lock = engine_.lock();
     lock_ = &lock;
     request_sink_ = &sink;
+    sink.lend_engine_lock(&lent_lock_);
     run_batch(sql, sink, nullptr, params);
+    sink.lend_engine_lock(nullptr);
     request_sink_ = nullptr;
     lock_ = nullptr;
 }

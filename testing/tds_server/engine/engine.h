@@ -97,6 +97,24 @@ public:
     // ATTENTION) or gone away. The batch then stops before its next statement, the statement
     // running when the check was made having been completed or rolled back.
     virtual bool attention() { return false; }
+
+    // While a batch runs, the engine lends the sink its lock: a sink about to wait for its
+    // client (a full socket) steps out of it meanwhile, so that a client that reads slowly, or
+    // not at all, holds no other session up.
+    class EngineLock {
+    public:
+        virtual void release() = 0;    // nothing when the lock is not held
+        virtual void reacquire() = 0;  // after release()
+    protected:
+        ~EngineLock() = default;
+    };
+    void lend_engine_lock(EngineLock* lock) { engine_lock_ = lock; }
+
+protected:
+    EngineLock* engine_lock() const { return engine_lock_; }
+
+private:
+    EngineLock* engine_lock_ = nullptr;
 };
 
 // A parameter of sp_executesql / sp_prepexec: "@name", declared type and value.

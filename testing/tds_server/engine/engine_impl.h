@@ -314,6 +314,23 @@ private:
     // Batch state.
     Sink* sink_ = nullptr;
     Sink* request_sink_ = nullptr;  // the client request's own sink, asked for its attention
+    // The engine lock as lent to the request's sink (see Sink::EngineLock).
+    class LentLock final : public Sink::EngineLock {
+    public:
+        explicit LentLock(Executor& e) : e_(e) {}
+        void release() override {
+            released_ = e_.lock_ && e_.lock_->owns_lock();
+            if (released_) e_.lock_->unlock();
+        }
+        void reacquire() override {
+            if (released_) e_.engine_.relock(*e_.lock_);
+            released_ = false;
+        }
+    private:
+        Executor& e_;
+        bool released_ = false;
+    };
+    LentLock lent_lock_{*this};
     std::map<const Select*, std::shared_ptr<QueryResult>> subquery_cache_;
     std::unique_lock<std::mutex>* lock_ = nullptr;
     Message* first_error_ = nullptr;

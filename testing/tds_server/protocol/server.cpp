@@ -337,11 +337,15 @@ private:
         if (buf_.size() <= body) return;
         std::string_view all = as_view(buf_.data());
         std::size_t at = 0;
+        // Sending may wait for the client: other sessions run meanwhile.
+        EngineLock* lock = engine_lock();
+        if (lock) lock->release();
         // Keep at least one byte back: the final packet carries EOM.
         while (buf_.size() - at > body) {
             send_packet(all.substr(at, body), false);
             at += body;
         }
+        if (lock) lock->reacquire();
         buf_.consume(at);
         if (!cancelled_ && !broken_ && socket_.attention_waiting()) cancelled_ = true;
     }

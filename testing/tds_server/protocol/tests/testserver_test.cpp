@@ -10,6 +10,7 @@
 
 #include "fake_backend.h"
 #include "odbc_client.h"
+#include "raw_client.h"
 #include "test_server.h"
 #include "text_codec.h"
 
@@ -103,6 +104,48 @@ TEST(TestServer, ALoopingBatchHoldsNoOtherClientOutAndACancelStopsIt) {
     EXPECT_FALSE(stopped.ok);
     Outcome after = looping.exec("select 1");
     EXPECT_TRUE(after.ok) << after.diagnostics_text();
+}
+
+// A client that goes away in the middle of its loop stops it too.
+TEST(TestServer, AClosedConnectionStopsItsLoop) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient watcher;
+    ASSERT_TRUE(watcher.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(watcher.exec("create table loop_t (i int) insert loop_t values (1)").ok);
+    auto count = [&] {
+        Outcome o = watcher.exec("select i from loop_t");
+        return o.ok ? std::stol(o.results.at(0).at(0).at(0).value_or("0")) : -1L;
+    };
+    {
+        RawClient looping(server.port());
+        ASSERT_TRUE(looping.login("sa", server.sa_password()));
+        ASSERT_TRUE(looping.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 update loop_t set i = i + 1")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long first = count();
+    EXPECT_GT(first, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count(), first) << "the loop goes on without its client";
+}
+
+// A client that sends a batch and reads none of its answer: once the socket is full the server
+// waits for it outside the engine, and the other clients go on.
+TEST(TestServer, AClientThatDoesNotReadHoldsNoOtherClientOut) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    RawClient silent(server.port());
+    ASSERT_TRUE(silent.login("sa", server.sa_password()));
+    ASSERT_TRUE(silent.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 print replicate ( 'x' , 4000 )")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    OdbcClient other;
+    Outcome login = other.connect(server.odbc_connection_string("sa", server.sa_password()));
+    ASSERT_TRUE(login.ok) << login.diagnostics_text();
+    other.set_query_timeout(10);
+    Outcome one = other.exec("select 1");
+    ASSERT_TRUE(one.ok) << one.diagnostics_text();
+    EXPECT_EQ(one.results.at(0), Rows{{Cell{"1"}}});
 }
 
 // A query timeout: the driver sends an ATTENTION when no answer has come for a second, the batch
