@@ -59,9 +59,10 @@ std::string render(const Expr& e) {
 }
 
 
-// A column as its definition gives it; nullability defaults to NULL, to NOT NULL for identity
-// and key columns, and to the alias type's rule for alias-typed columns.
-Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable) {
+// A column as its definition gives it; nullability defaults to null_default (the session's
+// ANSI_NULL_DFLT_ON; the database's own default, NOT NULL, when it is off), to NOT NULL for
+// identity and key columns, and to the alias type's rule for alias-typed columns.
+Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable, bool null_default) {
     Column c;
     c.name = cd.name;
     c.type = type;
@@ -69,7 +70,7 @@ Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool al
     c.type_name = type_from_name(fold(cd.type.name.back()), builtin) ? fold(cd.type.name.back()) : std::string();
     c.user_type = std::move(alias);
     c.nullable = cd.nullable ? *cd.nullable : (cd.identity || cd.primary_key) ? false
-                                            : !c.user_type.empty() ? alias_nullable : true;
+                                            : !c.user_type.empty() ? alias_nullable : null_default;
     c.identity = cd.identity;
     c.seed = cd.seed;
     c.increment = cd.increment;
@@ -400,7 +401,7 @@ std::shared_ptr<Table> Executor::build_table(const std::string& name, const std:
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
-        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable, session_.options.ansi_null_dflt_on);
         check_column(cd, c, name);
         if (cd.primary_key && c.nullable) raise_with_1750(8111, {name});
         if (cd.default_value) add_default(*t, c, cd.default_value, cd.default_name);
@@ -432,7 +433,7 @@ void Executor::exec(const AlterTableAddStmt& s) {
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
-        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable, session_.options.ansi_null_dflt_on);
         check_column(cd, c, t.name);
         if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty()) raise(4901, {cd.name, t.name});
         if (c.identity && std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {

@@ -307,6 +307,9 @@ struct Program {
     int parent_object_id = 0;
     std::string text;   // the whole CREATE statement
     bool encrypted = false;
+    // The session's QUOTED_IDENTIFIER and ANSI_NULLS when it was created or altered.
+    bool quoted_identifier = true;
+    bool ansi_nulls = true;
     DateTime created;
 };
 
