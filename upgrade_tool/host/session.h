@@ -85,6 +85,8 @@ inline Text tool_session_options(bool auto_commit) {
 // the server when none is open (no 3902 for a transaction a script has ended already).
 inline constexpr std::string_view kCommitOpenWork = "WHILE @@TRANCOUNT > 0 COMMIT TRAN";
 inline constexpr std::string_view kRollbackOpenWork = "IF @@TRANCOUNT > 0 ROLLBACK TRAN";
+// How the rebuild sees, after each batch, whether its transaction is still open.
+inline constexpr std::string_view kTransactionCountQuery = "SELECT @@TRANCOUNT";
 
 // A result set read whole: rows of columns as text, std::nullopt for NULL.
 using Row = std::vector<Target>;

@@ -3,7 +3,8 @@
 add_library(schemalift_rebuild STATIC
   ${CMAKE_CURRENT_LIST_DIR}/builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/applier.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/exec_sql.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/exec_sql.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transaction_watch.cpp)
 target_include_directories(schemalift_rebuild PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(schemalift_rebuild PUBLIC schemalift_package schemalift_host)
 schemalift_warnings(schemalift_rebuild)

@@ -37,6 +37,10 @@ public:
                                           FileLock::Write, WriteMode::Replace);
         if (handle < 0) {
             fail(ls_file, kFileError, cannot_open(host.file_error()));
+        } else if (!set_tool_session_options(session_, ls_file)) {
+            // The file's programs would be created under whatever the last script left set.
+            fail(ls_file, session_.sql_code(), session_.sql_err_text());
+            host.file_close(handle);
         } else {
             run_lines(host, handle, ls_file);
             host.file_close(handle);

@@ -32,6 +32,15 @@ void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2);
 
 // ---- shared by the three commands ----
 
+// Sends the tool's session options (tool_session_options) before a package record or a script
+// file, named item in a ledger, so that no script's SET carries over into the next one or into
+// the next pass. False when the server refused them (the session's status says why).
+inline bool set_tool_session_options(Session& session, const Text& item) {
+    session.name_request({item, "set session options"});
+    session.execute_immediate(tool_session_options(session.auto_commit()));
+    return session.sql_code() == 0;
+}
+
 // head + "(错误信息：" + reason + ")": how the failure boxes carry the reason.
 inline Text with_reason(Text head, const Text& reason) {
     head += gbk(u8"(错误信息：");
