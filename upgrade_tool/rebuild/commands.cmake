@@ -21,7 +21,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     ${_rebuild_tests}/main.cpp
     ${_rebuild_tests}/builder_test.cpp
     ${_rebuild_tests}/applier_test.cpp
-    ${_rebuild_tests}/exec_sql_test.cpp)
+    ${_rebuild_tests}/exec_sql_test.cpp
+    ${_rebuild_tests}/transaction_watch_test.cpp)
   target_link_libraries(rebuild_commands_tests PRIVATE rebuild_test_support GTest::gtest)
   schemalift_needs_test_server(rebuild_commands_tests)
   gtest_discover_tests(rebuild_commands_tests DISCOVERY_TIMEOUT 60)

@@ -260,6 +260,7 @@ struct CreateTableStmt {
 
 struct CreateDatabaseStmt {
     std::string database;
+    std::string collation;  // empty: the server's
 };
 
 struct CreateIndexStmt {

@@ -232,7 +232,7 @@ std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
             v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
                    txt("C:\\data\\" + d->name + ".mdf"), num(661)});
         else
-            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
+            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt(d->collation), num(0),
                    txt("MULTI_USER"), num(0), num(0), txt("ONLINE"), num(1), txt("FULL")});
     }
     return v.done();

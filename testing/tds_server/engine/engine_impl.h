@@ -428,6 +428,10 @@ private:
 
     // ---- DDL (ddl.cpp)
     void exec(const CreateTableStmt& s);
+    // The collation a new character column takes: the default of the statement's database (of
+    // the current database for a table variable).
+    std::string default_collation() const;
+    TV non_unicode_literal(const Expr& e) const;
     // A new table of the given columns and constraints (its ids and names from stmt_db_).
     std::shared_ptr<Table> build_table(const std::string& name, const std::vector<ColumnDef>& columns,
                                        const std::vector<ConstraintDef>& constraints);

@@ -15,6 +15,7 @@
 #include "functions.h"
 #include "parser.h"
 #include "program_header.h"
+#include "text_codec.h"
 #include "value.h"
 
 namespace tsql {
@@ -33,10 +34,15 @@ bool aborts_batch(int number) {
 
 // A value stored into a column by INSERT or UPDATE: a value too long for it ends the statement
 // with 8152 and "The statement has been terminated."
-// With ANSI_WARNINGS off the value is cut to the column's length instead.
-Value assign_to_column(const Value& v, const SqlType& from, const SqlType& to, bool ansi_warnings = true) {
+// With ANSI_WARNINGS off the value is cut to the column's length instead. A char, varchar or
+// text column holds what the code page of its collation can: any other character becomes '?'.
+Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bool ansi_warnings) {
     try {
-        return ansi_warnings ? assign(v, from, to) : assign_to_variable(v, from, to);
+        Value stored = ansi_warnings ? assign(v, from, to.type) : assign_to_variable(v, from, to.type);
+        if (auto* text = std::get_if<std::string>(&stored); text && is_string(to.type.id) && !is_unicode(to.type.id))
+            if (int code_page = tds::collation_code_page(to.collation); code_page != 0 && code_page != 936)
+                *text = tds::through_code_page(*text, code_page);
+        return stored;
     } catch (SqlError& e) {
         if (!e.messages.empty() && e.messages.front().number == 8152) e.messages.push_back(make_message(3621));
         throw;
@@ -1038,7 +1044,7 @@ Row Executor::new_row(Table& t, const std::vector<int>& targets, const std::vect
     for (std::size_t i = 0; i < targets.size() && i < values.size(); ++i) {
         auto c = static_cast<std::size_t>(targets[i]);
         if (!values[i]) continue;
-        row[c] = assign_to_column(values[i]->v, values[i]->t, t.columns[c].type, session_.options.ansi_warnings);
+        row[c] = assign_to_column(values[i]->v, values[i]->t, t.columns[c], session_.options.ansi_warnings);
         given[c] = true;
     }
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
@@ -1285,7 +1291,7 @@ Row Executor::updated_row(const Table& t, const Row& target, const std::vector<i
         Value v;
         if (assignments[i].value) {
             TV x = eval(*assignments[i].value, sc);
-            v = assign_to_column(x.v, x.t, col.type, session_.options.ansi_warnings);
+            v = assign_to_column(x.v, x.t, col, session_.options.ansi_warnings);
         } else {
             v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
         }

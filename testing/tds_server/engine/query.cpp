@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine_impl.h"
+#include "text_codec.h"
 #include "functions.h"
 #include "value.h"
 
@@ -1300,7 +1301,9 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
 
 TV Executor::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
-    case Expr::Kind::Literal: return TV{e.value, e.type};
+    case Expr::Kind::Literal:
+        if (!is_unicode(e.type.id) && is_string(e.type.id)) return non_unicode_literal(e);
+        return TV{e.value, e.type};
     case Expr::Kind::Column: return column_value(e, sc);
     case Expr::Kind::Variable: {
         const Variable& var = variable(e.name.front());
@@ -1467,6 +1470,20 @@ SqlType Executor::cast_target(const Expr& e) const {
         if (type_from_name(fold(e.cast_type.name.back()), builtin)) t.length = 30;
     }
     return t;
+}
+
+// A 'string' literal is text of the current database's default collation: in a database
+// whose code page is not 936 a character that code page cannot hold becomes '?', as the
+// server converts the literal before the statement sees it. (Code page 936 is the one the
+// front end converts every char and varchar through already.)
+TV Executor::non_unicode_literal(const Expr& e) const {
+    const auto* text = std::get_if<std::string>(&e.value);
+    if (!text || std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return TV{e.value, e.type};
+    const DbState* db = catalogue_.find_db(session_.database);
+    const int code_page = db ? tds::collation_code_page(db->collation) : 936;
+    if (code_page == 0 || code_page == 936) return TV{e.value, e.type};
+    return TV{Value{tds::through_code_page(*text, code_page)}, e.type};
 }
 
 TV Executor::global_variable(const std::string& n) {

@@ -416,6 +416,9 @@ bool in_schema(const std::string& schema, const std::vector<std::string>& name);
 struct DbState {
     std::string name;
     int dbid = 1;
+    // The database's default collation (CREATE DATABASE ... COLLATE): its code page converts
+    // the non-Unicode literals of batches run in it, and new columns take it.
+    std::string collation = "Chinese_PRC_CI_AS";
     DateTime created;
     TableMap tables;                                                  // key: folded name
     ProgramMap programs;                                              // key: folded name

@@ -4,6 +4,8 @@
 // BEGIN TRAN, and the two options each stored program keeps from its CREATE.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine.h"
@@ -66,6 +68,8 @@ const Case kCases[] = {
      "select count(*) from sys.procedures where name = 'p3'", "1"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class SessionOptions : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SessionOptions, AreHonouredAsSqlServerHonoursThem) {
@@ -85,7 +89,20 @@ TEST_P(SessionOptions, AreHonouredAsSqlServerHonoursThem) {
     EXPECT_EQ(rows_of(*connection, c.query), c.rows) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SessionOptions, ::testing::ValuesIn(kCases));
+// Each case is named by its place in the table and its words ("a new column allows NULL": 13_a_new_column_allows_NULL).
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char* p = info.param.what; *p; ++p) {
+        const char c = *p;
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (word) name += c;
+        else if (name.back() != '_') name += '_';
+    }
+    while (name.back() == '_') name.pop_back();
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionOptions, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace
 }  // namespace tsql

@@ -206,7 +206,7 @@ TEST_F(Rebuild, TheRebuildIsCommittedBeforeItsClosingBox) {
 
 TEST_F(Rebuild, ACommitThatFailsIsNotReportedAsARebuild) {
     db.session.set_auto_commit(false);
-    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'drop_on', N'transaction commit'"), "");
+    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'drop_on', N'@@TRANCOUNT > 0 COMMIT TRAN'"), "");
     script("a.sql", "create procedure up_lost as select 1\nGO\n");
     rebuild();
     ASSERT_EQ(host.boxes.size(), 1u);
