@@ -9,6 +9,7 @@
 #include "../host/line_sink.h"
 #include "../host/session.h"
 #include "../host/suite.h"
+#include "transaction_watch.h"
 
 namespace schemalift {
 
@@ -71,7 +72,8 @@ struct RebuildOutcome {
     Result result = Result::NotConfigured;
     Text directory;                   // the script directory, ending in a separator
     std::vector<Text> files;          // the files run, in order
-    std::vector<FailedBatch> failed;  // in the order they failed
+    std::vector<FailedBatch> failed;  // in the order they failed (an undone program's batch too)
+    std::vector<UndoneProgram> undone;  // programs the end of a transaction inside the rebuild undid
     Text commit_error;
     bool clean() const { return result == Result::Committed && failed.empty(); }
 };

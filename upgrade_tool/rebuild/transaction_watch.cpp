@@ -77,7 +77,11 @@ std::vector<UndoneProgram> TransactionWatch::after_batch(const Text& file, int b
             session_.name_request({program.file + '#' + std::to_string(program.batch), "undone " + program.name});
             session_.execute_immediate("IF OBJECT_ID(" + n_literal(program.name) + ") IS NULL RAISERROR(" +
                                        n_literal(without_format(reason)) + ", 16, 1)");
-            if (session_.sql_code() != 0) undone.push_back(std::move(program));
+            // RAISERROR with a message text is 50000; any other failure says nothing of the program.
+            if (session_.sql_code() != 0 && session_.sql_db_code() == 50000) {
+                program.reason = session_.sql_err_text();
+                undone.push_back(std::move(program));
+            }
         }
         created_.clear();
     }
