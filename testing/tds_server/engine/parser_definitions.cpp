@@ -261,8 +261,8 @@ StmtP Parser::create_stmt(const Token& start) {
         return finish(start, std::move(s));
     }
     if (accept("database")) {
-        CreateDatabaseStmt s{identifier()};
-        if (accept("collate")) identifier();
+        CreateDatabaseStmt s{identifier(), {}};
+        if (accept("collate")) s.collation = identifier();
         return finish(start, std::move(s));
     }
     if (is("unique") || is("clustered") || is("nonclustered") || is("index")) {

@@ -104,5 +104,29 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionOptions, ::testing::ValuesIn(kCases), case_name);
 
+// Non-Unicode text through code pages: a 'literal' through the current database's default
+// collation's, a value stored into a char or varchar column through the column's.
+TEST(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
+    Engine engine(EngineOptions{"TDSTEST", std::string("pw"), 300});
+    std::string error;
+    ASSERT_TRUE(engine.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
+                                  "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
+                                  error))
+        << error;
+    auto c = engine.admin_connection();
+    EXPECT_EQ(rows_of(*c, "select collation_name from sys.databases where name in ('latin', 'chinese') order by name"),
+              "Chinese_PRC_CI_AS;SQL_Latin1_General_CP1_CI_AS");
+    EXPECT_EQ(rows_of(*c, "create database odd collate Klingon_CI_AS"), "Msg 448");
+    run(*c, "use latin");
+    EXPECT_EQ(rows_of(*c, "select '是', N'是', 'café'"), "?|是|café");
+    run(*c, "create table t (zh varchar(10) collate Chinese_PRC_CI_AS, en varchar(10), n nvarchar(10))");
+    run(*c, "insert t values (N'是', N'是', N'是') insert t values ('是', N'é', '是')");
+    EXPECT_EQ(rows_of(*c, "select zh, en, n from t"), "是|?|是;?|é|?");
+    EXPECT_EQ(rows_of(*c, "select collation_name from sys.columns where object_id = object_id('t') order by column_id"),
+              "Chinese_PRC_CI_AS;SQL_Latin1_General_CP1_CI_AS;SQL_Latin1_General_CP1_CI_AS");
+    run(*c, "use chinese");
+    EXPECT_EQ(rows_of(*c, "select '是'"), "是");
+}
+
 }  // namespace
 }  // namespace tsql
