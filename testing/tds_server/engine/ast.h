@@ -263,6 +263,12 @@ struct CreateDatabaseStmt {
     std::string collation;  // empty: the server's
 };
 
+// ALTER DATABASE name COLLATE collation: the default collation changes, existing columns keep theirs.
+struct AlterDatabaseCollateStmt {
+    std::string database;
+    std::string collation;
+};
+
 struct CreateIndexStmt {
     std::string index;
     Name table;
@@ -514,7 +520,7 @@ struct CreatePrincipalStmt {
 };
 
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
-                              CreateDatabaseStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, CreateTypeStmt,
+                              CreateDatabaseStmt, AlterDatabaseCollateStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,

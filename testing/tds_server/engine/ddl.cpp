@@ -833,6 +833,16 @@ void Executor::exec(const CreateDatabaseStmt& s) {
     send_done(false, 0);
 }
 
+void Executor::exec(const AlterDatabaseCollateStmt& s) {
+    if (trancount_ > 0) raise(226, {"ALTER DATABASE"});
+    auto it = engine_.databases.find(fold(s.database));
+    if (it == engine_.databases.end()) raise(911, {s.database});
+    if (tds::collation_code_page(s.collation) == 0) raise(448, {s.collation});
+    DbState& db = writable_db(s.database);
+    db.collation = s.collation;
+    send_done(false, 0);
+}
+
 void Executor::exec(const CreateLoginStmt& s) {
     const std::string& name = s.login;
     if (engine_.logins.count(fold(name)) || iequals(name, "sa")) raise(15025, {name});

@@ -442,6 +442,7 @@ private:
     void exec(const AlterIndexStmt& s);
     void exec(const DropStmt& s);
     void exec(const CreateDatabaseStmt& s);
+    void exec(const AlterDatabaseCollateStmt& s);
     void exec(const CreateLoginStmt& s);
     void exec(const CreateTypeStmt& s);
     void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);

@@ -436,7 +436,8 @@ StmtP Parser::alter_stmt(const Token& start) {
 // the statement's own, not the start of a SET statement.
 StmtP Parser::alter_database(const Token& start) {
     if (!at_identifier()) fail();
-    ++p_;
+    std::string database = identifier();
+    if (accept("collate")) return finish(start, AlterDatabaseCollateStmt{std::move(database), identifier()});
     if (!accept("set")) return skipped_stmt(start);
     int depth = 0;
     for (;;) {

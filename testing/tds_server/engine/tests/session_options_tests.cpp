@@ -126,6 +126,13 @@ TEST(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
               "Chinese_PRC_CI_AS;SQL_Latin1_General_CP1_CI_AS;SQL_Latin1_General_CP1_CI_AS");
     run(*c, "use chinese");
     EXPECT_EQ(rows_of(*c, "select '是'"), "是");
+    // ALTER DATABASE ... COLLATE: new literals and columns take the new default, existing columns keep theirs.
+    run(*c, "create table old (v varchar(10))");
+    EXPECT_EQ(rows_of(*c, "alter database chinese collate Latin1_General_CI_AS select '是'"), "?");
+    run(*c, "create table new (v varchar(10))");
+    run(*c, "insert old values (N'是') insert new values (N'是')");
+    EXPECT_EQ(rows_of(*c, "select o.v + '|' + n.v from old o cross join new n"), "是|?");
+    EXPECT_EQ(rows_of(*c, "alter database chinese collate Klingon_CI_AS"), "Msg 448");
 }
 
 }  // namespace
