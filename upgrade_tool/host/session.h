@@ -69,6 +69,18 @@ inline constexpr long kRowExists[] = {2627, 2601};
 inline constexpr long kProgramMissing[] = {3701};
 }  // namespace expected
 
+// text as a Unicode string literal of a statement text: N'...' with every ' doubled. A GBK
+// trail byte is never a quote (0x40 and above), so every quote byte is a quote.
+inline Text quote_string(const Text& text) {
+    Text out = "N'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
 // The session options the tool creates programs and runs scripts under, whatever the driver
 // set at login and whatever a script SET before (see docs/rebuild.md): a session sends them
 // after it connects, the package applier before each record and the rebuild before each

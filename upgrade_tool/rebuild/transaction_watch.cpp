@@ -10,17 +10,6 @@ bool is_name_byte(char c) {
     return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' && c != ';';
 }
 
-// text as the body of an N'...' literal: quotes doubled.
-Text n_literal(std::string_view text) {
-    Text out = "N'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    out += '\'';
-    return out;
-}
-
 // A RAISERROR message text holds no format: every % doubled.
 Text without_format(std::string_view text) {
     Text out;
@@ -75,8 +64,8 @@ std::vector<UndoneProgram> TransactionWatch::after_batch(const Text& file, int b
                                 program.name + gbk(u8" 已随事务撤销（事务在 ") + file + gbk(u8" 第 ") +
                                 std::to_string(batch) + gbk(u8" 个批处理后结束）");
             session_.name_request({program.file + '#' + std::to_string(program.batch), "undone " + program.name});
-            session_.execute_immediate("IF OBJECT_ID(" + n_literal(program.name) + ") IS NULL RAISERROR(" +
-                                       n_literal(without_format(reason)) + ", 16, 1)");
+            session_.execute_immediate("IF OBJECT_ID(" + quote_string(program.name) + ") IS NULL RAISERROR(" +
+                                       quote_string(without_format(reason)) + ", 16, 1)");
             // RAISERROR with a message text is 50000; any other failure says nothing of the program.
             if (session_.sql_code() != 0 && session_.sql_db_code() == 50000) {
                 program.reason = session_.sql_err_text();
