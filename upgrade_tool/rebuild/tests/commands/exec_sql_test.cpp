@@ -233,13 +233,17 @@ TEST_F(Rebuild, AProgramTheTransactionsEndUndidIsAFailure) {
 }
 
 // A script that sets QUOTED_IDENTIFIER and ANSI_NULLS off leaves them to its own file: the next
-// file's programs are created under the tool's options.
+// file's programs are created under the tool's options, where a "double-quoted" text on a
+// table is a column name, and one the table does not have fails the CREATE with 207.
 TEST_F(Rebuild, AScriptsSetDoesNotCarryIntoTheNextFile) {
-    script("01_off.sql", "SET QUOTED_IDENTIFIER OFF\nGO\nSET ANSI_NULLS OFF\nGO\n"
-                         "create procedure up_off as select \"text\"\nGO\n");
-    script("02_next.sql", "create procedure up_next as select 1\nGO\n");
+    script("01_off.sql", "SET QUOTED_IDENTIFIER OFF\nGO\nSET ANSI_NULLS OFF\nGO\ncreate table t_dq (k int)\nGO\n"
+                         "create procedure up_off as select \"text\" from t_dq\nGO\n");
+    script("02_next.sql", "create procedure up_next as select 1\nGO\n"
+                          "create procedure up_dq as select \"text\" from t_dq\nGO\n");
     rebuild();
-    EXPECT_EQ(boxes(), std::vector<std::string>{success()});
+    EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
+                                                gbk(u8"存储过程重建完成，其中 1 个批处理失败，详见列表。")});
+    EXPECT_EQ(lb_2.item_text(2), "02_next.sql" + gbk(u8"失败:-1") + "Invalid column name 'text'.");
     const char* flags = "select str(uses_quoted_identifier, 1) + str(uses_ansi_nulls, 1) from sys.sql_modules "
                         "where object_id = object_id('%s')";
     char query[256];
