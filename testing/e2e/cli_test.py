@@ -227,7 +227,7 @@ class Cli(unittest.TestCase):
             self.assertEqual(collation, "SQL_Latin1_General_CP1_CI_AS" if "latin1" in name else "Chinese_PRC_CI_AS")
             self.assertIn("是", level_row, name)
             # the check against V10 finds the suite tables' Chinese rows by N'...' literals
-            differences = transaction_scripts.reports(env.state_dir())[SUITE_DB]["differences"]
+            differences = transaction_scripts.reports(env)[SUITE_DB]["differences"]
             self.assertEqual([d for d in differences if d["object"].split(" ")[0].split(".")[0] in suite_tables], [],
                              name)
         for table in dumps[0]:

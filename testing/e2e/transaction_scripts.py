@@ -3,7 +3,6 @@ of what a run did with it: 01_a.sql holds a batch that rolls the transaction bac
 two programs, 00_quoted_off.sql and 03_z_quoted_off.sql set QUOTED_IDENTIFIER and ANSI_NULLS
 off (the first for the files after it, the last for the second pass); 00_quoted_off.sql
 commits its program itself, so that the rollback in 01_a.sql undoes up_a1 alone."""
-import glob
 import json
 import os
 
@@ -32,10 +31,10 @@ def lay_out(suite_path):
             f.write(text)
 
 
-def reports(state_dir):
-    """The JSON run reports under a state directory, by database."""
+def reports(env):
+    """The JSON run reports the runs on env wrote, by database."""
     out = {}
-    for path in glob.glob(os.path.join(state_dir, "schemalift_v10", "reports", "*.json")):
+    for path in env.reports(".json"):
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
         out[doc["database"]] = doc
@@ -47,7 +46,7 @@ def check(test, env, databases):
     was undone does not (up_a1, and it alone), and every program but up_q0 (created after its
     file's SET) was created under QUOTED_IDENTIFIER and ANSI_NULLS on, the second pass's package
     included."""
-    by_db = reports(env.state_dir())
+    by_db = reports(env)
     test.assertEqual(sorted(by_db), sorted(databases))
     c = env.sa()
     try:
