@@ -6,7 +6,6 @@
 #include "package.h"
 #include "rebuild.h"
 #include "script_rewrite.h"
-#include "transaction_watch.h"
 
 namespace schemalift {
 
@@ -48,7 +47,34 @@ std::string_view interface_tag(const Session& session) {
     return text::upper_ascii(session.settings.dbms) == "ODBC" ? kOdbcInterfaceTag : kMssInterfaceTag;
 }
 
+bool is_name_byte(char c) {
+    return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' && c != ';';
+}
+
 }  // namespace
+
+Text created_name(const Text& create) {
+    const Text lowered = text::lower_ascii(create);
+    auto next_word = [&](std::size_t& i) {
+        while (i < create.size() && !is_name_byte(create[i])) ++i;
+        const std::size_t begin = i;
+        while (i < create.size() && is_name_byte(create[i])) ++i;
+        return std::string_view(create).substr(begin, i - begin);
+    };
+    for (std::size_t at = lowered.find("create"); at != Text::npos; at = lowered.find("create", at + 1)) {
+        if (at > 0 && is_name_byte(lowered[at - 1])) continue;
+        std::size_t i = at + 6;
+        if (i < lowered.size() && is_name_byte(lowered[i])) continue;
+        const Text kind = text::lower_ascii(next_word(i));
+        if (kind != "procedure" && kind != "proc" && kind != "function" && kind != "trigger" && kind != "view")
+            continue;
+        Text name(next_word(i));
+        if (auto dot = name.rfind('.'); dot != Text::npos) name.erase(0, dot + 1);
+        if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        return name;
+    }
+    return {};
+}
 
 std::vector<Text> package_programs(Host& host, const Session& session, const Text& is_runpath) {
     std::vector<Text> names;
@@ -61,7 +87,7 @@ std::vector<Text> package_programs(Host& host, const Session& session, const Tex
         if (record.name.find(tag) == Text::npos) continue;
         Text ls_drop;
         if (!wf_get_sql_go(record.script, ls_drop)) continue;
-        if (Text name = created_program_name(record.script); !name.empty()) names.push_back(std::move(name));
+        if (Text name = created_name(record.script); !name.empty()) names.push_back(std::move(name));
     }
     return names;
 }

@@ -2,13 +2,11 @@
 
 #include <string>
 
+#include "rebuild.h"
+
 namespace schemalift {
 
 namespace {
-
-bool is_name_byte(char c) {
-    return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' && c != ';';
-}
 
 // A RAISERROR message text holds no format: every % doubled.
 Text without_format(std::string_view text) {
@@ -21,32 +19,6 @@ Text without_format(std::string_view text) {
 }
 
 }  // namespace
-
-// The program's name from its CREATE statement: the word after CREATE PROCEDURE, PROC,
-// FUNCTION, TRIGGER or VIEW, without an owner and brackets.
-Text created_program_name(const Text& create) {
-    const Text lowered = text::lower_ascii(create);
-    auto next_word = [&](std::size_t& i) {
-        while (i < create.size() && !is_name_byte(create[i])) ++i;
-        const std::size_t begin = i;
-        while (i < create.size() && is_name_byte(create[i])) ++i;
-        return std::string_view(create).substr(begin, i - begin);
-    };
-    for (std::size_t at = lowered.find("create"); at != Text::npos; at = lowered.find("create", at + 1)) {
-        if (at > 0 && is_name_byte(lowered[at - 1])) continue;
-        std::size_t i = at + 6;
-        if (i < lowered.size() && is_name_byte(lowered[i])) continue;
-        const Text kind = text::lower_ascii(next_word(i));
-        if (kind != "procedure" && kind != "proc" && kind != "function" && kind != "trigger" && kind != "view")
-            continue;
-        Text name(next_word(i));
-        if (auto dot = name.rfind('.'); dot != Text::npos) name.erase(0, dot + 1);
-        if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-        return name;
-    }
-    return {};
-}
-
 
 std::vector<UndoneProgram> TransactionWatch::after_batch(const Text& file, int batch, const Text& text,
                                                          bool succeeded) {
@@ -77,7 +49,7 @@ std::vector<UndoneProgram> TransactionWatch::after_batch(const Text& file, int b
     // A program this batch created lives in the transaction open now, or in none (the batch
     // ended it after its CREATE: a CREATE is the first statement of its batch).
     if (succeeded && open)
-        if (Text name = created_program_name(text); !name.empty()) created_.push_back({file, batch, std::move(name)});
+        if (Text name = created_name(text); !name.empty()) created_.push_back({file, batch, std::move(name)});
     return undone;
 }
 

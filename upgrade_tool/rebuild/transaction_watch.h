@@ -40,8 +40,4 @@ private:
     std::vector<UndoneProgram> created_;  // in the open transaction, in order
 };
 
-// The CREATE statement's program name (PROCEDURE, PROC, FUNCTION, TRIGGER or VIEW, without an
-// owner and brackets), or empty when the text creates no program.
-Text created_program_name(const Text& create);
-
 }  // namespace schemalift
