@@ -139,24 +139,14 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
 
 std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const Options& options,
                                    const std::function<void(const StoreResult&)>& finished) {
-    std::vector<StoreResult> results(stores.size());
-    std::atomic<std::size_t> next{0};
-    std::mutex report;
-    auto worker = [&] {
-        for (std::size_t i = next++; i < stores.size(); i = next++) {
-            StoreResult r = upgrade_store(stores[i].target, options, true, {});
-            r.store = stores[i].store;
-            std::lock_guard lock(report);
-            if (finished) finished(r);
-            results[i] = std::move(r);
-        }
-    };
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(options.jobs, 1)), stores.size());
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
-    }
-    return results;
+    return for_each_store<StoreResult>(
+        stores, options.jobs,
+        [&](const ChainStore& s) {
+            StoreResult r = upgrade_store(s.target, options, true, {});
+            r.store = s.store;
+            return r;
+        },
+        finished);
 }
 
 std::string chain_table(const std::vector<StoreResult>& results) {

@@ -10,6 +10,7 @@
 #include "chain.h"
 #include "host/console.h"
 #include "rebuild/rebuild.h"
+#include "rehearse.h"
 #include "upgrade_run.h"
 #include "report.h"
 
@@ -485,24 +486,17 @@ int run_chain_undo(const Options& o) {
     if (o.settings_file)
         for (ChainStore& s : chain.stores)
             if (!s.target.settings_file) s.target.settings_file = o.settings_file;
-    std::vector<UndoResult> results(chain.stores.size());
-    std::atomic<std::size_t> next{0};
-    std::mutex report;
-    auto worker = [&] {
-        for (std::size_t i = next++; i < chain.stores.size(); i = next++) {
-            UndoResult r = undo_store(chain.stores[i].target, o, nullptr);
-            r.store = chain.stores[i].store;
-            std::lock_guard lock(report);
+    auto results = for_each_store<UndoResult>(
+        chain.stores, o.jobs,
+        [&](const ChainStore& s) {
+            UndoResult r = undo_store(s.target, o, nullptr);
+            r.store = s.store;
+            return r;
+        },
+        [&](const UndoResult& r) {
             std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
                          r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
-            results[i] = std::move(r);
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(o.jobs), chain.stores.size());
-        for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
-    }
+        });
     int worst = kExitOk;
     for (const auto& r : results) worst = std::max(worst, r.exit);
     if (o.json) {
@@ -560,6 +554,68 @@ int run_set_password(const Options& o) {
     return kExitOk;
 }
 
+// Prints a text of the tool's lines, each made safe for a terminal.
+void print_lines(const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::cout << shown(std::string_view(text).substr(start, end - start)) << '\n';
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+int run_single_rehearse(const Options& o) {
+    ProgressDisplay display(o);
+    RehearsalResult r = rehearse_store(target_of(o), o, [&](const Text& sql, std::size_t n, std::size_t total) {
+        display.step(sql, n, total);
+    });
+    display.finish();
+    if (o.json) print_json(json::Object{{"command", "rehearse"}, {"store", to_json(r)}, {"exit", r.exit}});
+    else if (r.result == "refused") std::cerr << "schemalift rehearse: " << shown(std::string_view(r.reason)) << '\n';
+    else print_lines(rehearsal_text(r));
+    return r.exit;
+}
+
+int run_chain_rehearse(const Options& o) {
+    ChainFile chain = read_chain_file(*o.stores_file);
+    if (!chain.error.empty()) return refused(o, "rehearse", chain.error);
+    if (o.settings_file)
+        for (ChainStore& s : chain.stores)
+            if (!s.target.settings_file) s.target.settings_file = o.settings_file;
+    auto results = for_each_store<RehearsalResult>(
+        chain.stores, o.jobs,
+        [&](const ChainStore& s) {
+            RehearsalResult r = rehearse_store(s.target, o, {});
+            r.store = s.store;
+            return r;
+        },
+        [&](const RehearsalResult& r) {
+            if (!o.quiet)
+                std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
+                             r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
+        });
+    int worst = kExitOk;
+    for (const auto& r : results) worst = std::max(worst, r.exit);
+    if (o.json) {
+        json::Array stores;
+        for (const auto& r : results) stores.push_back(to_json(r));
+        print_json(json::Object{{"command", "rehearse"}, {"stores", std::move(stores)}, {"jobs", o.jobs}, {"exit", worst}});
+    } else {
+        print_lines(rehearsal_table(results));
+    }
+    return worst;
+}
+
+int run_rehearse(const Options& o) { return o.stores_file ? run_chain_rehearse(o) : run_single_rehearse(o); }
+
+std::string check_rehearse(const Options& o) {
+    if (o.jobs_given && !o.stores_file) return "--jobs belongs to rehearse --stores";
+    if (o.stores_file && (o.server_name || o.database))
+        return "--server and --database name one store; the chain file names each store's";
+    return {};
+}
+
 int run_upgrade(const Options& o) { return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o); }
 
 int run_undo(const Options& o) { return o.stores_file ? run_chain_undo(o) : run_single_undo(o); }
@@ -598,10 +654,19 @@ const std::vector<Subcommand>& subcommands() {
           {"upgrade --stores FILE [--jobs N] [--force] [--yes]",
            "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings column)"},
           {"upgrade ... --store-timeout S", "end a store that has not finished after S seconds"},
-          {"upgrade ... --no-backup", "without the tool's own verified backup (the report says so)"}},
-         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--no-backup"},
+          {"upgrade ... --no-backup", "without the tool's own verified backup (the report says so)"},
+          {"upgrade ... --require-rehearsal",
+           "only after a clean rehearsal of the same package, script directory\nand level, the database unchanged since"}},
+         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--no-backup", "--require-rehearsal"},
          check_upgrade,
          run_upgrade},
+        {"rehearse",
+         {{"rehearse [--keep]",
+           "the upgrade on restored copies of the databases, which stay unchanged\n(--keep keeps the copies)"},
+          {"rehearse --stores FILE [--jobs N]", "the same for every store of a chain file, N at a time"}},
+         {"--keep", "--stores", "--jobs"},
+         check_rehearse,
+         run_rehearse},
         {"undo",
          {{"undo [--kick] [--discard-changes-since] [--login NAME]",
            "bring the databases back to their state before the last run"},

@@ -37,6 +37,8 @@ struct Options {
     bool no_backup = false;            // upgrade --no-backup: without the tool's own verified backup
     bool kick = false;                 // undo --kick: end the other sessions first
     bool discard_changes_since = false;  // undo --discard-changes-since: even when the database changed after the run
+    bool keep = false;                 // rehearse --keep: keep the copies
+    bool require_rehearsal = false;    // upgrade --require-rehearsal: only after a clean rehearsal
     std::optional<Text> login;         // undo --login NAME: restore as that login (password asked at the terminal)
 };
 

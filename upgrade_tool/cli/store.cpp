@@ -218,6 +218,23 @@ RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, const S
     return outcome;
 }
 
+bool Store::enter_copies(const Text& suite_copy, const Target& lakeside_copy) {
+    odbc_session_.execute_immediate("use " + quote_identifier(suite_copy));
+    if (odbc_session_.sql_code() != 0) return false;
+    own_ = std::pair{session_.settings.database, lakeside_};
+    session_.settings.database = odbc_session_.settings.database = suite_copy;
+    lakeside_ = lakeside_copy;
+    return true;
+}
+
+void Store::leave_copies() {
+    if (!own_) return;
+    session_.settings.database = odbc_session_.settings.database = own_->first;
+    lakeside_ = own_->second;
+    own_.reset();
+    odbc_session_.execute_immediate("use " + quote_identifier(session_.settings.database));
+}
+
 void Store::disconnect() {
     if (odbc_session_.connected()) session_.disconnect();
 }

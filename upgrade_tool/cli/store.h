@@ -92,6 +92,12 @@ public:
     // host's messages. What the run did comes back.
     RunOutcome upgrade(std::function<void(const Text&)> on_statement, const SafeStart* safety = nullptr);
 
+    // A rehearsal's run goes to copies: suite_copy becomes the suite database (current after;
+    // false when it cannot be entered) and lakeside_copy the second pass's database, until
+    // leave_copies makes the store's own databases its databases again (the suite current).
+    bool enter_copies(const Text& suite_copy, const Target& lakeside_copy);
+    void leave_copies();
+
     // The backup step before the first change (start_safe_run) on the store's own connection,
     // into the setting backup_dir or the instance's default backup folder.
     Result<SafeStart> start_safe(const std::vector<DatabaseState>& states, bool no_backup);
@@ -124,6 +130,7 @@ private:
     ObservedSession session_;
     Text runpath_;     // the start directory and one separator: db.dat is there
     Target lakeside_;  // the lakeside database the connection found
+    std::optional<std::pair<Text, Target>> own_;  // the suite and lakeside while copies stand in
     Text error_;
 };
 

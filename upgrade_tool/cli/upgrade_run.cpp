@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "rebuild/package.h"
+#include "rehearse.h"
 #include "report.h"
 
 namespace schemalift::cli {
@@ -172,6 +173,9 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
 
     const Plan plan = store.plan(states);
     r.planned = plan.count();
+    if (options.require_rehearsal)
+        if (std::string why = rehearsal_refusal(store, states, plan); !why.empty())
+            return refuse(why + " (--require-rehearsal)");
     if (hooks.confirm && !hooks.confirm(states, plan)) return refuse("not confirmed");
 
     // The backup step, the last thing before the first change: any failure refuses the run.
