@@ -369,6 +369,10 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
         ++r.sent;
         if (progress) progress(sql, r.sent, r.planned);
     });
+    // What the rebuild left open is committed, as the upgrade's connection does when it closes;
+    // then the connection is back in auto-commit for the drops and the reads.
+    session.commit();
+    session.set_auto_commit(true);
     store.leave_copies();
     r.upgrade_time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - upgrade_start);
     for (std::size_t i = 0; i < r.databases.size(); ++i) {
