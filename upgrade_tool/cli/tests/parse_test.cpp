@@ -79,7 +79,7 @@ TEST(CliParse, CommandLinesAndWhatTheyComeTo) {
         {{"upgrade", "--yes=1"}, "error: --yes takes no value"},
         {{"upgrade", "--level", "20200702"}, "error: --level belongs to plan"},
         {{"status", "-y"}, "error: --yes belongs to upgrade"},
-        {{"verify", "--stores", "s.csv"}, "error: --stores belongs to upgrade"},
+        {{"verify", "--stores", "s.csv"}, "error: --stores belongs to upgrade, undo"},
         {{"--jobs", "4", "upgrade"}, "error: --jobs belongs to upgrade --stores"},
         {{"upgrade", "--stores", "s.csv", "--jobs", "0"}, "error: --jobs needs a number from 1 to 256"},
         {{"upgrade", "--stores", "s.csv", "--jobs", "257"}, "error: --jobs needs a number from 1 to 256"},
