@@ -444,6 +444,10 @@ class Cli(unittest.TestCase):
         self.assertEqual(os.stat(settings).st_mode & 0o777, 0o600)
         with open(settings, encoding="utf-8") as f:
             self.assertIn(f"log_pass={password}", f.read())
+        # The upgrade's own backup needs a folder: the server's own (the setting is kept beside
+        # the stored password).
+        with open(settings, "a", encoding="utf-8") as f:
+            f.write("backup_dir=.\n")
         outputs = [p.stdout + p.stderr]
         for args in (["status"], ["--json", "status"], ["plan"], ["--json", "upgrade", "--yes"], ["verify"]):
             r = self.run_cli(env, *args)
