@@ -6,15 +6,15 @@ refusals before anything is restored; `upgrade --require-rehearsal`; a chain of 
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv  # noqa: E402
-from chain_env import BAD_SCRIPT, Chain, clean_script_directory  # noqa: E402
+from suite_env import LAKESIDE_DB, SUITE_DB  # noqa: E402
+from chain_env import Chain  # noqa: E402
+import safe_upgrade_test  # noqa: E402
 from safe_upgrade_test import dump  # noqa: E402
 
 BUILD = None
@@ -26,22 +26,10 @@ def copies(conn):
 
 
 class Rehearse(unittest.TestCase):
-    def env(self, name, lakeside=True, bad_batch=False, **kw):
-        work = os.path.join(WORK, name)
-        shutil.rmtree(work, ignore_errors=True)
-        inits = [os.path.join(FIXTURES, "suite_pre_v10.sql")]
-        if lakeside:
-            inits += [os.path.join(BUILD, "testing", "fixtures", "lakeside_20200405.sql"),
-                      os.path.join(BUILD, "testing", "fixtures", "lakeside_after_step_a.sql")]
-        env = SuiteEnv(BUILD, work, inits=inits, **kw)
-        self.addCleanup(env.stop)
-        if not bad_batch:
-            clean_script_directory(env)
-        return env
-
-    def cli(self, env, *args):
-        return subprocess.run([os.path.join(BUILD, "bin", "schemalift")] + list(args), cwd=env.run_dir,
-                              env=dict(os.environ, **env.tool_env()), capture_output=True, text=True, timeout=240)
+    # The store and the command line of the tests of the way back (their BUILD and WORK are
+    # this run's: see the end of the file).
+    env = safe_upgrade_test.SafeUpgrade.env
+    cli = safe_upgrade_test.SafeUpgrade.cli
 
     def dumps(self, env, databases):
         sa = env.sa()
@@ -68,7 +56,12 @@ class Rehearse(unittest.TestCase):
             self.assertEqual(d["log_growth_bytes"], 0)  # the test server models fixed file sizes
         self.assertGreater(rehearsal["statements_sent"], 0)
         self.assertGreaterEqual(rehearsal["restore_seconds"], 0)
-        self.assertEqual(len(rehearsal["reports"]), 2)
+        # The rehearsal's report first, then the run's report of each copy.
+        self.assertEqual(len(rehearsal["reports"]), 3)
+        text = open(rehearsal["reports"][0], encoding="utf-8-sig").read()
+        self.assertIn("预演结果 (verdict): failed", text)
+        self.assertIn("日志增长 (log growth): 0 bytes", text)
+        self.assertIn("还原用时 (restore): ", text)
 
         p = self.cli(env, "--json", "upgrade", "--yes")
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
@@ -201,4 +194,5 @@ if __name__ == "__main__":
     args, rest = parser.parse_known_args()
     BUILD = os.path.abspath(args.build)
     WORK = os.path.abspath(args.work)
+    safe_upgrade_test.BUILD, safe_upgrade_test.WORK = BUILD, WORK
     unittest.main(argv=[sys.argv[0]] + rest)

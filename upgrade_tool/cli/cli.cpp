@@ -282,13 +282,50 @@ int run_single_upgrade(const Options& o) {
     return r.exit;
 }
 
-int run_chain_upgrade(const Options& o) {
+// The chain file --stores names, --settings serving every row without a settings file of its own.
+ChainFile chain_of(const Options& o) {
     ChainFile chain = read_chain_file(*o.stores_file);
-    if (!chain.error.empty()) return refused(o, "upgrade", chain.error);
-    // --settings serves every row that names no settings file of its own.
     if (o.settings_file)
         for (ChainStore& s : chain.stores)
             if (!s.target.settings_file) s.target.settings_file = o.settings_file;
+    return chain;
+}
+
+// Runs work on every store of the chain, --jobs at a time (each store's line on standard error
+// as it ends), then prints each store's document (--json) or the table; the worst store's exit
+// status.
+template <class R>
+int over_chain(const Options& o, const char* command, const std::function<R(const StoreTarget&)>& work,
+               const std::function<json::Value(const R&)>& document, const std::function<void(const std::vector<R>&)>& table) {
+    ChainFile chain = chain_of(o);
+    if (!chain.error.empty()) return refused(o, command, chain.error);
+    auto results = for_each_store<R>(
+        chain.stores, o.jobs,
+        [&](const ChainStore& s) {
+            R r = work(s.target);
+            r.store = s.store;
+            return r;
+        },
+        [&](const R& r) {
+            if (!o.quiet)
+                std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
+                             r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
+        });
+    int worst = kExitOk;
+    for (const auto& r : results) worst = std::max(worst, r.exit);
+    if (o.json) {
+        json::Array stores;
+        for (const auto& r : results) stores.push_back(document(r));
+        print_json(json::Object{{"command", command}, {"stores", std::move(stores)}, {"jobs", o.jobs}, {"exit", worst}});
+    } else {
+        table(results);
+    }
+    return worst;
+}
+
+int run_chain_upgrade(const Options& o) {
+    ChainFile chain = chain_of(o);
+    if (!chain.error.empty()) return refused(o, "upgrade", chain.error);
     if (!o.yes && console::stdin_is_terminal() &&
         !ask("Upgrade " + std::to_string(chain.stores.size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
         return refused(o, "upgrade", "not confirmed");
@@ -481,38 +518,18 @@ int run_single_undo(const Options& o) {
 
 int run_chain_undo(const Options& o) {
     if (o.login) return refused(o, "undo", "--login names one store's login; give it without --stores");
-    ChainFile chain = read_chain_file(*o.stores_file);
-    if (!chain.error.empty()) return refused(o, "undo", chain.error);
-    if (o.settings_file)
-        for (ChainStore& s : chain.stores)
-            if (!s.target.settings_file) s.target.settings_file = o.settings_file;
-    auto results = for_each_store<UndoResult>(
-        chain.stores, o.jobs,
-        [&](const ChainStore& s) {
-            UndoResult r = undo_store(s.target, o, nullptr);
-            r.store = s.store;
-            return r;
-        },
-        [&](const UndoResult& r) {
-            std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
-                         r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
+    return over_chain<UndoResult>(
+        o, "undo", [&](const StoreTarget& t) { return undo_store(t, o, nullptr); }, undo_json,
+        [](const std::vector<UndoResult>& results) {
+            for (const auto& r : results) {
+                std::string backups;
+                for (const auto& [db, u] : r.databases)
+                    backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
+                std::cout << shown(r.store) << "  " << shown(r.server_name) << "  "
+                          << (backups.empty() ? "-" : shown(backups)) << "  " << r.result
+                          << (r.reason.empty() ? "" : ": " + shown(std::string_view(r.reason))) << '\n';
+            }
         });
-    int worst = kExitOk;
-    for (const auto& r : results) worst = std::max(worst, r.exit);
-    if (o.json) {
-        json::Array stores;
-        for (const auto& r : results) stores.push_back(undo_json(r));
-        print_json(json::Object{{"command", "undo"}, {"stores", std::move(stores)}, {"exit", worst}});
-    } else {
-        for (const auto& r : results) {
-            std::string backups;
-            for (const auto& [db, u] : r.databases)
-                backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
-            std::cout << shown(r.store) << "  " << shown(r.server_name) << "  " << (backups.empty() ? "-" : shown(backups))
-                      << "  " << r.result << (r.reason.empty() ? "" : ": " + shown(std::string_view(r.reason))) << '\n';
-        }
-    }
-    return worst;
 }
 
 int run_verify(const Options& o) {
@@ -578,33 +595,10 @@ int run_single_rehearse(const Options& o) {
 }
 
 int run_chain_rehearse(const Options& o) {
-    ChainFile chain = read_chain_file(*o.stores_file);
-    if (!chain.error.empty()) return refused(o, "rehearse", chain.error);
-    if (o.settings_file)
-        for (ChainStore& s : chain.stores)
-            if (!s.target.settings_file) s.target.settings_file = o.settings_file;
-    auto results = for_each_store<RehearsalResult>(
-        chain.stores, o.jobs,
-        [&](const ChainStore& s) {
-            RehearsalResult r = rehearse_store(s.target, o, {});
-            r.store = s.store;
-            return r;
-        },
-        [&](const RehearsalResult& r) {
-            if (!o.quiet)
-                std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
-                             r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
-        });
-    int worst = kExitOk;
-    for (const auto& r : results) worst = std::max(worst, r.exit);
-    if (o.json) {
-        json::Array stores;
-        for (const auto& r : results) stores.push_back(to_json(r));
-        print_json(json::Object{{"command", "rehearse"}, {"stores", std::move(stores)}, {"jobs", o.jobs}, {"exit", worst}});
-    } else {
-        print_lines(rehearsal_table(results));
-    }
-    return worst;
+    return over_chain<RehearsalResult>(
+        o, "rehearse", [&](const StoreTarget& t) { return rehearse_store(t, o, {}); },
+        [](const RehearsalResult& r) { return to_json(r); },
+        [](const std::vector<RehearsalResult>& results) { print_lines(rehearsal_table(results)); });
 }
 
 int run_rehearse(const Options& o) { return o.stores_file ? run_chain_rehearse(o) : run_single_rehearse(o); }

@@ -232,6 +232,41 @@ std::string growth_text(const std::optional<std::int64_t>& g) {
     return std::to_string(*g) + " bytes";
 }
 
+// The rehearsal's own report beside the run's reports on the copies: its verdict, each copy's
+// failures and differences, the times and the log's growth. Named by the suite database's copy,
+// so that it is never taken for a report of the database itself.
+void write_rehearsal_report(RehearsalResult& r, std::chrono::system_clock::time_point started) {
+    RunReport report;
+    report.title = "schemalift_v10 预演报告 (rehearsal)";
+    report.server = r.server_name;
+    report.database = r.databases.front().copy;
+    report.started = started;
+    report.ended = std::chrono::system_clock::now();
+    for (const PassOutcome& p : r.outcome.passes)
+        if (text::lower_ascii(p.database) == text::lower_ascii(report.database)) {
+            report.level_before = p.level_before;
+            report.level_after = p.level_after;
+        }
+    report.notes.push_back("预演结果 (verdict): " + r.result + (r.reason.empty() ? "" : " (" + r.reason + ")"));
+    report.notes.push_back("还原用时 (restore): " + millis(r.restore_time) + "，升级用时 (upgrade): " + millis(r.upgrade_time));
+    for (const RehearsedDatabase& d : r.databases) {
+        report.notes.push_back("数据库 " + u8(d.database) + " 的副本 " + u8(d.copy) + "，备份 " +
+                               (d.backup ? u8(d.backup->path) : std::string("-")) + (d.dropped ? "，已删除" : "，保留"));
+        for (const PassOutcome& p : r.outcome.passes)
+            if (text::lower_ascii(p.database) == text::lower_ascii(d.copy)) {
+                report.notes.push_back("  意外失败 (unexpected failures): " + std::to_string(p.counts.unexpected_failures) +
+                                       "，与 V10 的差异 (differences): " + std::to_string(p.differences.size()));
+                for (const Difference& x : p.differences) report.notes.push_back("  " + u8(difference_line(x)));
+            }
+        report.notes.push_back("  日志增长 (log growth): " + growth_text(d.log_growth));
+        report.notes.push_back(std::string("  数据库本身 (the database itself): ") +
+                               (d.before.complete && d.before == d.after ? "未改变 (unchanged)" : "已改变 (CHANGED)"));
+    }
+    WrittenReport w = write_report(report);
+    if (w.ok) r.reports.insert(r.reports.begin(), w.text_path.string());
+    else r.record_error = u8(w.error);
+}
+
 }  // namespace
 
 bool RehearsalResult::unchanged() const {
@@ -255,6 +290,7 @@ std::vector<Text> three_part_references(const Plan& plan, const std::vector<Text
 RehearsalResult rehearse_store(const StoreTarget& target, const Options& options,
                                const std::function<void(const Text&, std::size_t, std::size_t)>& progress) {
     RehearsalResult r;
+    const auto started = std::chrono::system_clock::now();
     Store store(target);
     auto refuse = [&](std::string why) {
         r.result = "refused";
@@ -402,10 +438,13 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
                                                           u8(d.drop_error));
     r.exit = r.result == "clean" ? kExitOk : kExitFailed;
 
+    write_rehearsal_report(r, started);
+
     RehearsalRecord rec{plan_digest(plan), r.result, {}};
     for (const RehearsedDatabase& d : r.databases)
         rec.fingerprints.emplace_back(text::lower_ascii(d.database), fingerprint_digest(d.before));
-    r.record_error = write_record(r.server_name, r.database, rec);
+    if (std::string e = write_record(r.server_name, r.database, rec); !e.empty())
+        r.record_error += (r.record_error.empty() ? "" : "; ") + e;
     return r;
 }
 
@@ -503,7 +542,10 @@ std::string rehearsal_table(const std::vector<RehearsalResult>& results) {
     out << "store  server  copies  restore  upgrade  result\n";
     for (const RehearsalResult& r : results) {
         std::string copies;
-        for (const RehearsedDatabase& d : r.databases) copies += (copies.empty() ? "" : ";") + u8(d.copy);
+        for (const RehearsedDatabase& d : r.databases) {
+            if (!copies.empty()) copies += ';';
+            copies += u8(d.copy);
+        }
         out << r.store << "  " << u8(r.server_name) << "  " << (copies.empty() ? "-" : copies) << "  "
             << millis(r.restore_time) << "  " << millis(r.upgrade_time) << "  " << r.result
             << (r.reason.empty() ? "" : ": " + r.reason) << '\n';
