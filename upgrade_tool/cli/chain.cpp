@@ -1,9 +1,6 @@
 #include "chain.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "cli_host.h"
 #include "host/console.h"
@@ -135,18 +132,6 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
         out.stores.push_back(std::move(s));
     }
     return out;
-}
-
-std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const Options& options,
-                                   const std::function<void(const StoreResult&)>& finished) {
-    return for_each_store<StoreResult>(
-        stores, options.jobs,
-        [&](const ChainStore& s) {
-            StoreResult r = upgrade_store(s.target, options, true, {});
-            r.store = s.store;
-            return r;
-        },
-        finished);
 }
 
 std::string chain_table(const std::vector<StoreResult>& results) {

@@ -57,10 +57,6 @@ std::vector<R> for_each_store(const std::vector<ChainStore>& stores, int jobs,
     return results;
 }
 
-// Upgrades every store, `jobs` at a time; the results in the file's order.
-std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const Options& options,
-                                   const std::function<void(const StoreResult&)>& finished);
-
 // The table: a header and one line per store.
 std::string chain_table(const std::vector<StoreResult>& results);
 

@@ -295,10 +295,9 @@ ChainFile chain_of(const Options& o) {
 // as it ends), then prints each store's document (--json) or the table; the worst store's exit
 // status.
 template <class R>
-int over_chain(const Options& o, const char* command, const std::function<R(const StoreTarget&)>& work,
-               const std::function<json::Value(const R&)>& document, const std::function<void(const std::vector<R>&)>& table) {
-    ChainFile chain = chain_of(o);
-    if (!chain.error.empty()) return refused(o, command, chain.error);
+int over_chain(const Options& o, const char* command, const ChainFile& chain,
+               const std::function<R(const StoreTarget&)>& work, const std::function<json::Value(const R&)>& document,
+               const std::function<void(const std::vector<R>&)>& table) {
     auto results = for_each_store<R>(
         chain.stores, o.jobs,
         [&](const ChainStore& s) {
@@ -329,21 +328,10 @@ int run_chain_upgrade(const Options& o) {
     if (!o.yes && console::stdin_is_terminal() &&
         !ask("Upgrade " + std::to_string(chain.stores.size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
         return refused(o, "upgrade", "not confirmed");
-    auto results = run_chain(chain.stores, o, [&](const StoreResult& r) {
-        if (!o.quiet)
-            std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
-                         r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
-    });
-    int worst = kExitOk;
-    for (const auto& r : results) worst = std::max(worst, r.exit);
-    if (o.json) {
-        json::Array stores;
-        for (const auto& r : results) stores.push_back(to_json(r));
-        print_json(json::Object{{"command", "upgrade"}, {"stores", std::move(stores)}, {"jobs", o.jobs}, {"exit", worst}});
-    } else {
-        std::cout << chain_table(results);
-    }
-    return worst;
+    return over_chain<StoreResult>(
+        o, "upgrade", chain, [&](const StoreTarget& t) { return upgrade_store(t, o, true, {}); },
+        [](const StoreResult& r) { return to_json(r); },
+        [](const std::vector<StoreResult>& results) { std::cout << chain_table(results); });
 }
 
 // The exact command line that undoes the run just made, for the output and the window's list.
@@ -518,13 +506,17 @@ int run_single_undo(const Options& o) {
 
 int run_chain_undo(const Options& o) {
     if (o.login) return refused(o, "undo", "--login names one store's login; give it without --stores");
+    ChainFile chain = chain_of(o);
+    if (!chain.error.empty()) return refused(o, "undo", chain.error);
     return over_chain<UndoResult>(
-        o, "undo", [&](const StoreTarget& t) { return undo_store(t, o, nullptr); }, undo_json,
+        o, "undo", chain, [&](const StoreTarget& t) { return undo_store(t, o, nullptr); }, undo_json,
         [](const std::vector<UndoResult>& results) {
             for (const auto& r : results) {
                 std::string backups;
-                for (const auto& [db, u] : r.databases)
-                    backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
+                for (const auto& [db, u] : r.databases) {
+                    if (!backups.empty()) backups += ';';
+                    backups += u.done ? u8(u.restored_from) : std::string("-");
+                }
                 std::cout << shown(r.store) << "  " << shown(r.server_name) << "  "
                           << (backups.empty() ? "-" : shown(backups)) << "  " << r.result
                           << (r.reason.empty() ? "" : ": " + shown(std::string_view(r.reason))) << '\n';
@@ -595,8 +587,10 @@ int run_single_rehearse(const Options& o) {
 }
 
 int run_chain_rehearse(const Options& o) {
+    ChainFile chain = chain_of(o);
+    if (!chain.error.empty()) return refused(o, "rehearse", chain.error);
     return over_chain<RehearsalResult>(
-        o, "rehearse", [&](const StoreTarget& t) { return rehearse_store(t, o, {}); },
+        o, "rehearse", chain, [&](const StoreTarget& t) { return rehearse_store(t, o, {}); },
         [](const RehearsalResult& r) { return to_json(r); },
         [](const std::vector<RehearsalResult>& results) { print_lines(rehearsal_table(results)); });
 }
