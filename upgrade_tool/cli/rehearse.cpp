@@ -300,19 +300,12 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
         store.disconnect();
         return r;
     };
-    if (!store.connect()) {
-        r.server_name = store.session().settings.server_name;
-        r.database = store.session().settings.database;
-        return refuse("no connection: " + u8(store.error()));
-    }
+    OpenedStore opened = open_store(store);
+    r.server_name = opened.server_name;
+    r.database = opened.database;
+    if (!opened.refusal.empty()) return refuse(opened.refusal);
     Session& session = store.session();
-    r.server_name = session.settings.server_name;
-    r.database = session.settings.database;
-
-    std::vector<DatabaseState> states;
-    for (const Text& db : store.databases()) states.push_back(store.read_state(db));
-    for (const auto& s : states)
-        if (!s.level_known()) return refuse("unknown level " + level_text(s.level) + " of database " + u8(s.name));
+    const std::vector<DatabaseState>& states = opened.states;
     if (std::string p = package_problem(store.host(), store.runpath()); !p.empty()) return refuse(p);
 
     // Everything that refuses comes before the first backup or restore.

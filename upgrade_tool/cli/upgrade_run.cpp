@@ -85,6 +85,24 @@ std::vector<std::string> preflight_refusals(const DatabaseState& state, bool bac
     return out;
 }
 
+OpenedStore open_store(Store& store) {
+    OpenedStore o;
+    const bool connected = store.connect();
+    o.server_name = store.session().settings.server_name;
+    o.database = store.session().settings.database;
+    if (!connected) {
+        o.refusal = "no connection: " + u8(store.error());
+        return o;
+    }
+    for (const Text& db : store.databases()) o.states.push_back(store.read_state(db));
+    for (const auto& s : o.states)
+        if (!s.level_known()) {
+            o.refusal = "unknown level " + level_text(s.level) + " of database " + u8(s.name);
+            break;
+        }
+    return o;
+}
+
 StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,
                           const UpgradeHooks& hooks) {
     StoreResult r;
@@ -106,19 +124,12 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         store.disconnect();
         return r;
     };
-    if (!store.connect()) {
-        r.server_name = store.session().settings.server_name;
-        r.database = store.session().settings.database;
-        return refuse("no connection: " + u8(store.error()));
-    }
-    r.server_name = store.session().settings.server_name;
-    r.database = store.session().settings.database;
-
-    std::vector<DatabaseState> states;
-    for (const Text& db : store.databases()) states.push_back(store.read_state(db));
+    OpenedStore opened = open_store(store);
+    r.server_name = opened.server_name;
+    r.database = opened.database;
+    const std::vector<DatabaseState>& states = opened.states;
     for (const auto& s : states) r.databases.push_back({s.name, s.level, std::nullopt});
-    for (const auto& s : states)
-        if (!s.level_known()) return refuse("unknown level " + level_text(s.level) + " of database " + u8(s.name));
+    if (!opened.refusal.empty()) return refuse(opened.refusal);
 
     if (skip_when_done && std::all_of(states.begin(), states.end(), [](const DatabaseState& s) {
             return s.level && *s.level == kFinalLevel;

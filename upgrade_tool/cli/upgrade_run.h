@@ -73,6 +73,16 @@ int exit_status(Verdict verdict);
 // reason. Empty when clean or not run.
 std::string failure_reason(const RunOutcome& outcome);
 
+// Connects the store and reads the state of each of its databases (the suite database first).
+// refusal: why it cannot go on (no connection, a level the upgrade does not know), else empty.
+struct OpenedStore {
+    Text server_name;
+    Text database;
+    std::vector<DatabaseState> states;
+    std::string refusal;
+};
+OpenedStore open_store(Store& store);
+
 StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,
                           const UpgradeHooks& hooks);
 
