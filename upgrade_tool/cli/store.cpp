@@ -223,7 +223,9 @@ bool Store::enter_copies(const Text& suite_copy, const Target& lakeside_copy) {
     if (odbc_session_.sql_code() != 0) return false;
     own_ = std::pair{session_.settings.database, lakeside_};
     session_.settings.database = odbc_session_.settings.database = suite_copy;
-    lakeside_ = lakeside_copy;
+    // lakeside that is the suite database itself (in another case) stays so: its copy.
+    const bool lakeside_is_suite = lakeside_ && text::lower_ascii(*lakeside_) == text::lower_ascii(own_->first);
+    lakeside_ = lakeside_copy ? lakeside_copy : lakeside_is_suite ? Target(suite_copy) : Target{};
     return true;
 }
 
