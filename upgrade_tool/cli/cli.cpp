@@ -1,11 +1,15 @@
 #include "cli.h"
 
+#include <cctype>
 #include <charconv>
+#include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 
 #include "chain.h"
+#include "stop_signals.h"
 #include "host/console.h"
 #include "rebuild/rebuild.h"
 #include "upgrade_run.h"
@@ -17,7 +21,10 @@ namespace {
 std::string u8(const Text& t) { return text::to_utf8(t); }
 json::Value opt(const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); }
 
-StoreTarget target_of(const Options& o) { return {o.server_name, o.database, o.settings_file}; }
+StoreTarget target_of(const Options& o) { return {o.server_name, o.database, o.settings_file, o.suite_path}; }
+
+// The exit status of a run a signal stopped, else status.
+int unless_stopped(int status) { return stop_signal() ? kExitInterrupted + stop_signal() : status; }
 
 void print_json(const json::Value& v) { std::cout << v.dump() << '\n' << std::flush; }
 
@@ -146,20 +153,49 @@ int refused(const Options& o, const char* command, const std::string& why, json:
     return kExitRefused;
 }
 
+json::Value sources_json(const SourceCheck& c) {
+    json::Array problems;
+    for (const auto& p : c.problems) problems.push_back(p);
+    return json::Object{{"package_digest", c.package_digest.empty() ? json::Value() : json::Value(c.package_digest)},
+                        {"package_verified", c.package_verified},
+                        {"script_directory", c.script_directory.empty() ? json::Value() : json::Value(u8(c.script_directory))},
+                        {"scripts", c.scripts},
+                        {"scripts_skipped", c.scripts_skipped},
+                        {"problems", std::move(problems)}};
+}
+
+void print_sources_text(const SourceCheck& c) {
+    std::cout << "package db.dat: "
+              << (c.package_digest.empty() ? std::string("(not read)")
+                                           : "sha256 " + c.package_digest + (c.package_verified ? " (verified)" : " (no digest file)"))
+              << "\nscript directory: "
+              << (c.scripts_skipped ? std::string("skipped (--no-scripts)")
+                                    : c.script_directory.empty() ? std::string("(not configured)")
+                                                                 : u8(c.script_directory) + ", " + std::to_string(c.scripts) + " scripts")
+              << '\n';
+    for (const auto& p : c.problems) std::cout << "  refused: " << p << '\n';
+}
+
+int run_chain_status(const Options& o);
+
 int run_status(const Options& o) {
+    if (o.stores_file) return run_chain_status(o);
     Store store(target_of(o));
-    if (!store.connect()) return refused(o, "status", "no connection: " + u8(store.error()));
+    if (!store.connect()) return refused(o, "status", store.refusal());
     std::vector<DatabaseState> states;
     for (const Text& db : store.databases()) states.push_back(store.read_state(db));
     store.disconnect();
+    const SourceCheck sources = check_sources(store.host(), store.runpath(), !o.no_scripts);
     const Text server = store.session().settings.server_name;
     if (o.json) {
         json::Array dbs;
         for (const auto& s : states) dbs.push_back(state_json(s));
-        print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)}, {"exit", kExitOk}});
+        print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)},
+                                {"sources", sources_json(sources)}, {"exit", kExitOk}});
     } else {
         std::cout << "server " << u8(server) << '\n';
         for (const auto& s : states) print_state_text(s);
+        print_sources_text(sources);
     }
     return kExitOk;
 }
@@ -179,29 +215,34 @@ void print_plan(const Options& o, const Plan& plan) {
                             {"exit", kExitOk}});
 }
 
+int run_chain_plan(const Options& o);
+
 int run_plan(const Options& o) {
+    if (o.stores_file) return run_chain_plan(o);
     if (o.level) {
         // Without a connection: the suite database named on the command line or in the registry.
         CliHost host;
         host.database = o.database;
+        host.suite_path = o.suite_path;
         Text database;
         host.registry_get(kSuiteRegistryKey, "DATABASE", database);
         if (text::trim_blanks(database).empty())
             return refused(o, "plan", "no suite database: give --database or the registry value DATABASE");
         if (steps_from(o.level).empty()) return refused(o, "plan", "unknown level " + u8(*o.level));
         const Text runpath = host.current_directory() + Text(1, kPathSeparator);
-        if (auto p = package_problem(host, runpath); !p.empty()) return refused(o, "plan", p);
+        if (auto c = check_sources(host, runpath, true); !c.problems.empty()) return refused(o, "plan", joined(c.problems));
         print_plan(o, make_plan(runpath, database, *o.level, std::nullopt));
         return kExitOk;
     }
     Store store(target_of(o));
-    if (!store.connect()) return refused(o, "plan", "no connection: " + u8(store.error()));
+    if (!store.connect()) return refused(o, "plan", store.refusal());
     std::vector<DatabaseState> states;
     for (const Text& db : store.databases()) states.push_back(store.read_state(db));
     store.disconnect();
     for (const auto& s : states)
         if (!s.level_known()) return refused(o, "plan", "unknown level " + level_text(s.level) + " of database " + u8(s.name));
-    if (auto p = package_problem(store.host(), store.runpath()); !p.empty()) return refused(o, "plan", p);
+    if (auto c = check_sources(store.host(), store.runpath(), true); !c.problems.empty())
+        return refused(o, "plan", joined(c.problems));
     print_plan(o, store.plan(states));
     return kExitOk;
 }
@@ -222,14 +263,17 @@ int run_single_upgrade(const Options& o) {
                        std::to_string(states.size()) + " database(s)?");
         };
     }
+    catch_stop_signals();
+    hooks.stopped = [] { return stop_signal() != 0; };
     StoreResult r = upgrade_store(target_of(o), o, false, hooks);
     display.finish();
+    r.exit = unless_stopped(r.exit);
     if (o.json) {
         print_json(json::Object{{"command", "upgrade"}, {"store", to_json(r)}, {"exit", r.exit}});
         return r.exit;
     }
     if (r.result == "refused") {
-        std::cerr << "schemalift upgrade: " << r.reason << '\n';
+        for (const auto& why : r.reasons) std::cerr << "schemalift upgrade: " << why << '\n';
         return r.exit;
     }
     for (const auto& d : r.databases)
@@ -237,35 +281,136 @@ int run_single_upgrade(const Options& o) {
     std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned; unexpected failures: "
               << r.unexpected << "; differences from V10: " << r.differences << '\n';
     if (!r.report.empty()) std::cout << "report: " << r.report << '\n';
+    if (!r.note.empty()) std::cout << "note: " << r.note << '\n';
+    for (const auto& why : r.reasons) std::cout << "reason: " << why << '\n';
+    if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": nothing was sent after it\n";
     std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + r.reason + ")") << '\n';
     return r.exit;
 }
 
-int run_chain_upgrade(const Options& o) {
+// The chain file's stores, in the part --shard takes; the error when the file cannot be used.
+std::optional<std::vector<ChainStore>> chain_stores(const Options& o, const char* command, int& status) {
     ChainFile chain = read_chain_file(*o.stores_file);
-    if (!chain.error.empty()) return refused(o, "upgrade", chain.error);
-    if (!o.yes && console::stdin_is_terminal() &&
-        !ask("Upgrade " + std::to_string(chain.stores.size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
-        return refused(o, "upgrade", "not confirmed");
-    auto results = run_chain(chain.stores, o, [&](const StoreResult& r) {
-        std::fprintf(stderr, "store %s: %s%s\n", r.store.c_str(), r.result.c_str(),
-                     r.reason.empty() ? "" : (": " + r.reason).c_str());
-    });
-    int worst = kExitOk;
-    for (const auto& r : results) worst = std::max(worst, r.exit);
-    if (o.json) {
-        json::Array stores;
-        for (const auto& r : results) stores.push_back(to_json(r));
-        print_json(json::Object{{"command", "upgrade"}, {"stores", std::move(stores)}, {"jobs", o.jobs}, {"exit", worst}});
-    } else {
-        std::cout << chain_table(results);
+    if (!chain.error.empty()) {
+        status = refused(o, command, chain.error);
+        return std::nullopt;
     }
-    return worst;
+    std::vector<ChainStore> stores;
+    for (ChainStore& s : chain.stores) {
+        if (!in_shard(s.store, o.shard, o.shards)) continue;
+        if (!s.target.suite_path) s.target.suite_path = o.suite_path;
+        stores.push_back(std::move(s));
+    }
+    return stores;
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", s);
+    return buf;
+}
+
+// A chain run of work over the stores: a line on standard error when each store starts and
+// ends, then the table (or the document), the last line counting the outcomes and the rows
+// that did not end clean (--failed).
+int chain_run(const Options& o, const char* command, const std::vector<ChainStore>& stores, const StoreWork& work) {
+    catch_stop_signals();
+    auto results = run_chain(
+        stores, o, work, [] { return stop_signal() != 0; },
+        [&](const ChainStore& s, std::size_t n, std::size_t total) {
+            std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, s.store.c_str());
+        },
+        [&](const StoreResult& r, std::size_t n, std::size_t total) {
+            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " + r.store + ": " +
+                               r.result + " in " + seconds_text(r.seconds);
+            if (!r.note.empty()) line += " (" + r.note + ")";
+            for (const auto& why : r.reasons) line += "\n    " + why;
+            std::fprintf(stderr, "%s\n", line.c_str());
+        });
+    const int status = unless_stopped(chain_exit_status(results));
+    if (o.failed_file) {
+        std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
+        f << failed_rows(stores, results);
+        if (!f.flush()) std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+    }
+    if (o.json) {
+        json::Array rows;
+        for (const auto& r : results) rows.push_back(to_json(r));
+        json::Object counts;
+        for (const char* kind : {"upgraded", "failed", "skipped", "refused", "ready"})
+            counts.emplace_back(kind, std::count_if(results.begin(), results.end(),
+                                                    [&](const StoreResult& r) { return r.result == kind; }));
+        json::Object doc{{"command", command}, {"stores", std::move(rows)}, {"jobs", o.jobs},
+                         {"counts", std::move(counts)}, {"summary", outcome_counts(results)}};
+        if (o.shards > 1) doc.emplace_back("shard", std::to_string(o.shard) + "/" + std::to_string(o.shards));
+        if (stop_signal()) doc.emplace_back("stopped_by_signal", stop_signal());
+        doc.emplace_back("exit", status);
+        print_json(doc);
+    } else {
+        std::cout << chain_table(results, o.wide);
+        if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
+        std::cout << outcome_counts(results) << '\n' << std::flush;
+    }
+    return status;
+}
+
+int run_chain_upgrade(const Options& o) {
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "upgrade", status);
+    if (!stores) return status;
+    if (!o.yes && console::stdin_is_terminal() &&
+        !ask("Upgrade " + std::to_string(stores->size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
+        return refused(o, "upgrade", "not confirmed");
+    return chain_run(o, "upgrade", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
+        return upgrade_store(s.target, o, true, hooks);
+    });
+}
+
+int run_chain_status(const Options& o) {
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "status", status);
+    if (!stores) return status;
+    return chain_run(o, "status", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
+        return status_store(s.target, o, hooks);
+    });
+}
+
+// A store's name as a file name: letters, digits, "-", "_", "." and anything beyond ASCII stay.
+std::string file_name_of_store(const std::string& store) {
+    std::string out;
+    for (unsigned char c : store)
+        out += (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80) ? static_cast<char>(c) : '_';
+    return out.empty() || out == "." || out == ".." ? "store" : out;
+}
+
+int run_chain_plan(const Options& o) {
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "plan", status);
+    if (!stores) return status;
+    std::error_code ec;
+    std::filesystem::create_directories(*o.out_dir, ec);
+    if (ec) return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
+    return chain_run(o, "plan", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
+        Plan plan;
+        StoreResult r = status_store(s.target, o, hooks, &plan);
+        if (r.result != "ready") return r;
+        const std::filesystem::path file = *o.out_dir / (file_name_of_store(s.store) + ".sql");
+        std::ofstream f(file, std::ios::binary | std::ios::trunc);
+        f << text::to_utf8(plan_script(plan));
+        if (!f.flush()) {
+            r.result = "refused";
+            r.reasons = {"cannot write " + file.string()};
+            r.reason = r.reasons.front();
+            return r;
+        }
+        r.report = file.string();
+        return r;
+    });
 }
 
 int run_verify(const Options& o) {
     Store store(target_of(o));
-    if (!store.connect()) return refused(o, "verify", "no connection: " + u8(store.error()));
+    if (!store.connect()) return refused(o, "verify", store.refusal());
     json::Array dbs;
     int status = kExitOk;
     for (const Text& db : store.databases()) {
@@ -312,10 +457,19 @@ std::string usage() {
            "  upgrade [--yes] [--force]      upgrade the suite database (and lakeside)\n"
            "  upgrade --stores FILE [--jobs N] [--force] [--yes]\n"
            "                                 upgrade every store of a chain file, N at a time\n"
+           "  status --stores FILE [--jobs N]  read every store of a chain file, changing nothing\n"
+           "  plan --stores FILE --out DIR   each store's script into DIR\n"
+           "chain options: --shard K/N (the K-th of N parts), --failed FILE (the rows that did not\n"
+           "  end clean, as a chain file), --wide (the table with the report paths)\n"
+           "  --suite-path DIR               the suite's directory (its 32k holds the scripts) in\n"
+           "                                 place of the registry value PATH\n"
+           "  --no-scripts                   upgrade without the script directory, on purpose\n"
            "  verify                         the check against V10\n"
            "  config set-password            store the login's password (read from the terminal\n"
            "                                 without echo, or from standard input)\n"
-           "exit status: 0 done, 1 failed or differences found, 2 refused, 64 wrong command line\n";
+           "exit status: 0 done, 1 failed or differences found, 2 refused (nothing changed), 3 some\n"
+           "  stores of a chain refused and every other one clean, 130/143 stopped by SIGINT/SIGTERM,\n"
+           "  64 wrong command line\n";
 }
 
 Parsed parse(const std::vector<std::string>& args) {
@@ -334,10 +488,27 @@ Parsed parse(const std::vector<std::string>& args) {
         if (a == "--json") o.json = true;
         else if (a == "--yes") o.yes = true;
         else if (a == "--force") o.force = true;
+        else if (a == "--no-scripts") o.no_scripts = true;
+        else if (a == "--wide") o.wide = true;
         else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
-                 a == "--jobs") {
+                 a == "--jobs" || a == "--suite-path" || a == "--failed" || a == "--shard" || a == "--out") {
             if (!value(v) || v.empty()) return fail(a + " needs a value");
-            if (a == "--server") o.server_name = text::from_utf8(v);
+            if (a == "--suite-path") o.suite_path = text::from_utf8(v);
+            else if (a == "--failed") o.failed_file = std::filesystem::path(v);
+            else if (a == "--out") o.out_dir = std::filesystem::path(v);
+            else if (a == "--shard") {
+                const auto slash = v.find('/');
+                int k = 0, n = 0;
+                const char* end = v.data() + v.size();
+                auto kr = std::from_chars(v.data(), v.data() + (slash == std::string::npos ? 0 : slash), k);
+                auto nr = slash == std::string::npos ? std::from_chars_result{v.data(), std::errc::invalid_argument}
+                                                     : std::from_chars(v.data() + slash + 1, end, n);
+                if (slash == std::string::npos || kr.ec != std::errc{} || kr.ptr != v.data() + slash ||
+                    nr.ec != std::errc{} || nr.ptr != end || n < 1 || n > 1000000 || k < 1 || k > n)
+                    return fail("--shard needs K/N with 1 <= K <= N");
+                o.shard = k;
+                o.shards = n;
+            } else if (a == "--server") o.server_name = text::from_utf8(v);
             else if (a == "--database") o.database = text::from_utf8(v);
             else if (a == "--settings") o.settings_file = std::filesystem::path(v);
             else if (a == "--level") o.level = text::from_utf8(v);
@@ -369,9 +540,17 @@ Parsed parse(const std::vector<std::string>& args) {
     } else return fail("unknown command " + c);
     if (words.size() != expected) return fail("unexpected argument " + words[expected]);
     if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
-    if ((o.yes || o.force || o.stores_file) && o.command != Command::Upgrade)
-        return fail("--yes, --force and --stores belong to upgrade");
-    if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to upgrade --stores");
+    if ((o.yes || o.force) && o.command != Command::Upgrade) return fail("--yes and --force belong to upgrade");
+    if (o.stores_file && o.command != Command::Upgrade && o.command != Command::Status && o.command != Command::Plan)
+        return fail("--stores belongs to upgrade, status and plan");
+    if (o.no_scripts && o.command != Command::Upgrade && o.command != Command::Status)
+        return fail("--no-scripts belongs to upgrade and status");
+    if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to --stores");
+    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file)
+        return fail("--wide, --failed and --shard belong to --stores");
+    if (o.command == Command::Plan && o.stores_file && !o.out_dir) return fail("plan --stores needs --out DIR");
+    if (o.out_dir && !(o.command == Command::Plan && o.stores_file)) return fail("--out belongs to plan --stores");
+    if (o.stores_file && o.level) return fail("--level and --stores do not go together");
     if (o.stores_file && (o.server_name || o.database))
         return fail("--server and --database name one store; the chain file names each store's");
     return {o, {}};

@@ -31,6 +31,7 @@ struct StoreTarget {
     std::optional<Text> server_name;
     std::optional<Text> database;
     std::optional<std::filesystem::path> settings_file;
+    std::optional<Text> suite_path;  // the script directory in place of the registry value PATH
 };
 
 // The steps an upgrade runs from a level (A, B, C of the driver as its level gate names them,
@@ -75,6 +76,9 @@ public:
     // could not.
     bool connect();
     const Text& error() const { return error_; }
+    // Why there is no connection, as one line of one language (UTF-8): "no connection: " and
+    // the server's or the driver's text, or else the tool's own message alone.
+    std::string refusal() const;
 
     // The suite database and lakeside (when it is another database), after connect.
     std::vector<Text> databases() const { return upgrade_databases(session_.settings.database, lakeside_); }
@@ -87,7 +91,17 @@ public:
     // Runs the upgrade (which keeps the ledger, checks each database and writes the reports);
     // on_statement sees every statement before it is sent, and the run's notices go to the
     // host's messages. What the run did comes back.
-    RunOutcome upgrade(std::function<void(const Text&)> on_statement);
+    // options: the run's own choices (run_scripts, tool_version, package_digest); the run
+    // directory and lakeside are the store's.
+    RunOutcome upgrade(std::function<void(const Text&)> on_statement, RunOptions options = {});
+
+    // The lakeside database the connection found; leave_lakeside: another store's run upgrades it.
+    Target lakeside() const { return lakeside_; }
+    void leave_lakeside() { lakeside_.reset(); }
+
+    // Once stopped() is true, no statement of the upgrade is sent: each fails at once, saying
+    // so, and the run ends its passes, checks and reports as for any failure.
+    void stop_when(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
     // The check of one database against V10 (only reads); the suite database is current after.
     V10Check verify(const Text& database);
@@ -110,6 +124,8 @@ private:
     Text runpath_;     // the start directory and one separator: db.dat is there
     Target lakeside_;  // the lakeside database the connection found
     Text error_;
+    Text server_error_;  // the server's or the driver's text of a failed connection
+    std::function<bool()> stopped_;
 };
 
 }  // namespace schemalift

@@ -157,6 +157,13 @@ std::string report_text(const RunReport& r) {
         out += "\r\n";
     };
     line(utf8_of(u8"schemalift_v10 升级报告"));
+    if (!r.verdict.empty()) {
+        line(utf8_of(r.verdict == "clean" ? u8"结果：成功" : u8"结果：未成功"));
+        for (const auto& reason : r.reasons) line(utf8_of(u8"  原因：") + reason.text);
+    }
+    if (!r.tool_version.empty()) line(utf8_of(u8"工具版本：") + r.tool_version);
+    line(utf8_of(u8"升级包 db.dat 的 SHA-256：") + (r.package_digest.empty() ? utf8_of(u8"（未读取）") : r.package_digest));
+    if (r.scripts_skipped) line(utf8_of(u8"脚本目录：按要求跳过（--no-scripts），存储过程未重建"));
     line(utf8_of(u8"服务器：") + text::to_utf8(r.server));
     line(utf8_of(u8"数据库：") + text::to_utf8(r.database));
     line(utf8_of(u8"升级前级别：") + level_text(r.level_before));
@@ -190,7 +197,24 @@ std::string report_text(const RunReport& r) {
 std::string report_json(const RunReport& r) {
     const auto& entries = entries_of(r);
     const LedgerCounts counts = counts_of(r);
-    std::string out = "{\"server\":";
+    std::string out = "{\"verdict\":";
+    if (r.verdict.empty()) out += "null";
+    else append_json_string(out, r.verdict);
+    out += ",\"reasons\":[";
+    for (std::size_t i = 0; i < r.reasons.size(); ++i) {
+        out += i ? ",{\"kind\":" : "{\"kind\":";
+        append_json_string(out, r.reasons[i].kind);
+        out += ",\"text\":";
+        append_json_string(out, r.reasons[i].text);
+        out += '}';
+    }
+    out += "],\"tool_version\":";
+    append_json_string(out, r.tool_version);
+    out += ",\"package_digest\":";
+    if (r.package_digest.empty()) out += "null";
+    else append_json_string(out, r.package_digest);
+    out += std::string(",\"scripts_skipped\":") + (r.scripts_skipped ? "true" : "false");
+    out += ",\"server\":";
     json_text(out, r.server);
     out += ",\"database\":";
     json_text(out, r.database);

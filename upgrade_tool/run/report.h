@@ -32,6 +32,17 @@ struct RunReport {
     std::chrono::system_clock::time_point ended;
     const Ledger* ledger = nullptr;         // the run's requests; none: an empty ledger
     std::vector<Difference> differences;    // from verify_v10 after the run
+    // The report's first lines: this pass's verdict with every reason, the tool's version and
+    // the package's digest, and whether the script directory was skipped on purpose.
+    std::string verdict;  // "clean" or "failed"; empty: not given
+    struct Reason {
+        std::string kind;  // the reason's name (not_entered, level_not_final, ...)
+        std::string text;  // what it means for this database (UTF-8, the report's language)
+    };
+    std::vector<Reason> reasons;
+    std::string tool_version;
+    std::string package_digest;  // SHA-256 of db.dat in hex; empty: not read
+    bool scripts_skipped = false;
 };
 
 // The two documents (UTF-8). The text has its byte-order mark and CR LF line ends.
