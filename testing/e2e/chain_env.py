@@ -34,10 +34,12 @@ class Chain:
     """counts[i] databases on server i, named store<i><k>; level_of maps a store to an
     UPGRADE_DATE it starts at instead of 00000000; unreachable adds stores on ports where no
     server listens; interleave lists the stores server by server in turn (store00, store10, ...),
-    so that N stores run at a time reach N servers where there are that many. stop() ends the
+    so that N stores run at a time reach N servers where there are that many; lakeside_on lists
+    the servers that also hold the LakeSide fixture, which their stores share. stop() ends the
     servers."""
 
-    def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False):
+    def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False, lakeside_on=(),
+                 server_args=()):
         os.makedirs(work, exist_ok=True)
         with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
             suite = f.read()
@@ -60,7 +62,12 @@ class Chain:
                         f.write(script)
                     inits += [path, backup_script(os.path.join(work, f"{name}_backup.sql"), name, 1)]
                     self.stores.append((name, s, name))
-                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits)
+                if s in lakeside_on:
+                    inits.append(os.path.join(build, "testing", "fixtures", "lakeside_20200405.sql"))
+                    # as an earlier upgrade tool left it: with everything step A makes
+                    inits.append(os.path.join(build, "testing", "fixtures", "lakeside_after_step_a.sql"))
+                    inits.append(backup_script(os.path.join(work, f"lakeside{s}_backup.sql"), "LakeSide", 1))
+                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, server_args=server_args)
                 self.servers.append(env)
                 clean_script_directory(env)
         except Exception:

@@ -132,6 +132,7 @@ Store::Store(const StoreTarget& target)
       runpath_(host_.current_directory() + kPathSeparator) {
     host_.server_name = target.server_name;
     host_.database = target.database;
+    host_.suite_path = target.suite_path;
     odbc_session_.set_program_name(kProgramName);
 }
 
