@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
+
+#include "cli_host.h"
+#include "host/console.h"
+#include "rebuild/package.h"
 
 namespace schemalift::cli {
 
@@ -69,14 +71,18 @@ std::string trimmed(const std::string& s) {
 
 ChainFile read_chain_file(const std::filesystem::path& file) {
     ChainFile out;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        out.error = "cannot read the chain file " + file.string();
+    // Read as every file of the tool is: opened without blocking and kept only when it is a
+    // regular file, so a FIFO in its place is refused at once.
+    CliHost host;
+    const auto u8name = file.u8string();
+    const std::optional<Text> name =
+        text::from_utf8_exact(std::string_view(reinterpret_cast<const char*>(u8name.data()), u8name.size()));
+    std::string content;
+    if (!name || !package::read_file(host, *name, content)) {
+        out.error = "cannot read the chain file " + file.string() +
+                    (name ? ": " + text::to_utf8(host.file_error()) : std::string(": its name has no GBK spelling"));
         return out;
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string content = buffer.str();
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
     auto records = parse_csv(content);
     if (!records) {
@@ -111,8 +117,16 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
         auto column = [&](int at) { return at >= 0 && static_cast<std::size_t>(at) < rec.size() ? trimmed(rec[at]) : std::string(); };
         ChainStore s;
         s.store = trimmed(rec[0]);
-        s.target.server_name = text::from_utf8(trimmed(rec[1]));
-        s.target.database = text::from_utf8(trimmed(rec[2]));
+        // Names are taken exactly or refused, and none may hold a control character.
+        const std::string line = "line " + std::to_string(i + 1) + " of the chain file";
+        const std::optional<Text> store = text::from_utf8_exact(s.store);
+        s.target.server_name = text::from_utf8_exact(trimmed(rec[1]));
+        s.target.database = text::from_utf8_exact(trimmed(rec[2]));
+        if (!store || !s.target.server_name || !s.target.database)
+            return {{}, line + " holds a character that code page 936 (GBK) cannot spell"};
+        if (text::first_control_character(*store) || text::first_control_character(*s.target.server_name) ||
+            text::first_control_character(*s.target.database))
+            return {{}, line + " holds a control character in a store, server or database name"};
         s.settings_cell = column(settings_at);
         s.suite_path_cell = column(suite_path_at);
         auto relative = [&](const std::string& cell) {
@@ -120,7 +134,11 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
             return p.is_absolute() ? p : file.parent_path() / p;
         };
         if (!s.settings_cell.empty()) s.target.settings_file = relative(s.settings_cell);
-        if (!s.suite_path_cell.empty()) s.target.suite_path = text::from_utf8(relative(s.suite_path_cell).string());
+        if (!s.suite_path_cell.empty()) {
+            s.target.suite_path = text::from_utf8_exact(relative(s.suite_path_cell).string());
+            if (!s.target.suite_path || text::first_control_character(*s.target.suite_path))
+                return {{}, line + " holds a suite_path that code page 936 (GBK) cannot spell or a control character"};
+        }
         if (s.store.empty() || s.target.server_name->empty() || s.target.database->empty()) {
             out.error = "line " + std::to_string(i + 1) + " of the chain file lacks a store, server or database";
             return {{}, out.error};
@@ -182,7 +200,8 @@ std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const 
 int chain_exit_status(const std::vector<StoreResult>& results) {
     bool refused = false, upgraded = false;
     for (const auto& r : results) {
-        if (r.result == "failed") return kExitFailed;
+        // A store that ran and did not end clean, or whose report could not be written.
+        if (r.result == "failed" || (r.result == "upgraded" && r.exit == kExitFailed)) return kExitFailed;
         refused = refused || r.result == "refused";
         upgraded = upgraded || r.result == "upgraded";
     }
@@ -271,13 +290,15 @@ std::string chain_table(const std::vector<StoreResult>& results, bool wide) {
     std::vector<std::string> header{"store", "server", "database", "before", "after", "statements", "result"};
     if (wide) header.insert(header.end() - 1, "report");
     std::vector<std::vector<std::string>> rows{header};
+    // Every cell as a terminal shows it: a name cannot start a line of its own or hide another.
+    auto shown = [](std::string_view utf8) { return console::printable(utf8); };
     for (const auto& r : results) {
-        std::vector<std::string> row{r.store, text::to_utf8(r.server_name), text::to_utf8(r.database),
-                                     levels(r, false), levels(r, true),
+        std::vector<std::string> row{shown(r.store), shown(text::to_utf8(r.server_name)), shown(text::to_utf8(r.database)),
+                                     shown(levels(r, false)), shown(levels(r, true)),
                                      std::to_string(r.sent) + "/" + std::to_string(r.planned),
-                                     r.result + (r.note.empty() ? "" : " (" + r.note + ")") +
-                                         (r.reasons.empty() ? "" : ": " + joined(r.reasons))};
-        if (wide) row.insert(row.end() - 1, r.report.empty() ? "-" : r.report);
+                                     r.result + (r.note.empty() ? "" : " (" + shown(r.note) + ")") +
+                                         (r.reasons.empty() ? "" : ": " + shown(joined(r.reasons)))};
+        if (wide) row.insert(row.end() - 1, r.report.empty() ? "-" : shown(r.report));
         rows.push_back(std::move(row));
     }
     std::vector<std::size_t> width(header.size(), 0);

@@ -19,6 +19,9 @@ namespace schemalift::cli {
 namespace {
 
 std::string u8(const Text& t) { return text::to_utf8(t); }
+// Text from outside (names, the server's and the system's messages) as a terminal line shows it.
+std::string shown(std::string_view utf8) { return console::printable(utf8); }
+std::string shown(const Text& t) { return console::printable(text::to_utf8(t)); }
 json::Value opt(const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); }
 
 StoreTarget target_of(const Options& o) { return {o.server_name, o.database, o.settings_file, o.suite_path}; }
@@ -38,7 +41,7 @@ std::string item_name(const Text& sql) {
         if (!line.empty()) {
             std::size_t cut = 0;
             while (cut < line.size() && cut < 60) cut += text::is_lead_byte(static_cast<unsigned char>(line[cut])) ? 2 : 1;
-            return u8(Text(line.substr(0, std::min(cut, line.size())))) + (cut < line.size() ? "..." : "");
+            return shown(Text(line.substr(0, std::min(cut, line.size())))) + (cut < line.size() ? "..." : "");
         }
         if (end == std::string_view::npos) break;
         s.remove_prefix(end + 1);
@@ -84,7 +87,7 @@ private:
     std::mutex mutex_;
 };
 
-std::string message_line(const CliHost::Message& m) { return u8(m.title) + ": " + u8(m.text); }
+std::string message_line(const CliHost::Message& m) { return shown(m.title) + ": " + shown(m.text); }
 
 // Asks on the terminal; anything but y or yes is no.
 bool ask(const std::string& question) {
@@ -97,9 +100,9 @@ bool ask(const std::string& question) {
 }
 
 void print_state_text(const DatabaseState& s) {
-    std::cout << "database " << u8(s.name) << ": level " << level_text(s.level)
-              << ", DataBase_Version " << (s.version ? u8(*s.version) : "-") << ", DataBase_Version_Pos "
-              << (s.version_pos ? u8(*s.version_pos) : "-") << '\n';
+    std::cout << "database " << shown(s.name) << ": level " << shown(level_text(s.level))
+              << ", DataBase_Version " << (s.version ? shown(*s.version) : "-") << ", DataBase_Version_Pos "
+              << (s.version_pos ? shown(*s.version_pos) : "-") << '\n';
     const auto steps = steps_from(s.level);
     std::cout << "  upgrade would run: ";
     if (steps.empty()) std::cout << "nothing (the level is not one the upgrade knows)";
@@ -110,11 +113,11 @@ void print_state_text(const DatabaseState& s) {
     if (!p.sessions_read) std::cout << "(cannot be read)";
     else if (p.other_sessions.empty()) std::cout << "none";
     for (std::size_t i = 0; i < p.other_sessions.size(); ++i)
-        std::cout << (i ? ", " : "") << u8(describe_session(p.other_sessions[i]));
+        std::cout << (i ? ", " : "") << shown(describe_session(p.other_sessions[i]));
     std::cout << "\n  last full backup: ";
     if (!p.backup_read) std::cout << "(cannot be read)";
     else if (!p.last_full_backup) std::cout << "none";
-    else std::cout << u8(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
+    else std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
     std::cout << '\n';
 }
 
@@ -148,7 +151,7 @@ int refused(const Options& o, const char* command, const std::string& why, json:
         doc.emplace_back("exit", kExitRefused);
         print_json(doc);
     } else {
-        std::cerr << "schemalift " << command << ": " << why << '\n';
+        std::cerr << "schemalift " << command << ": " << shown(why) << '\n';
     }
     return kExitRefused;
 }
@@ -193,7 +196,7 @@ int run_status(const Options& o) {
         print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)},
                                 {"sources", sources_json(sources)}, {"exit", kExitOk}});
     } else {
-        std::cout << "server " << u8(server) << '\n';
+        std::cout << "server " << shown(server) << '\n';
         for (const auto& s : states) print_state_text(s);
         print_sources_text(sources);
     }
@@ -227,7 +230,10 @@ int run_plan(const Options& o) {
         Text database;
         host.registry_get(kSuiteRegistryKey, "DATABASE", database);
         if (text::trim_blanks(database).empty())
-            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE");
+            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE" +
+                                          (host.registry_error().empty() ? "" : " (" + u8(host.registry_error()) + ")"));
+        if (text::first_control_character(database))
+            return refused(o, "plan", "the suite database's name (registry value DATABASE) holds a control character");
         if (steps_from(o.level).empty()) return refused(o, "plan", "unknown level " + u8(*o.level));
         const Text runpath = host.current_directory() + Text(1, kPathSeparator);
         if (auto c = check_sources(host, runpath, true); !c.problems.empty()) return refused(o, "plan", joined(c.problems));
@@ -257,7 +263,7 @@ int run_single_upgrade(const Options& o) {
             for (const auto& s : states) {
                 std::string steps;
                 for (const auto& st : steps_from(s.level)) steps += " " + st;
-                display.line("database " + u8(s.name) + " at level " + level_text(s.level) + ": runs" + steps);
+                display.line("database " + shown(s.name) + " at level " + shown(level_text(s.level)) + ": runs" + steps);
             }
             return ask("Send " + std::to_string(plan.count()) + " statements to upgrade " +
                        std::to_string(states.size()) + " database(s)?");
@@ -273,18 +279,20 @@ int run_single_upgrade(const Options& o) {
         return r.exit;
     }
     if (r.result == "refused") {
-        for (const auto& why : r.reasons) std::cerr << "schemalift upgrade: " << why << '\n';
+        for (const auto& why : r.reasons) std::cerr << "schemalift upgrade: " << shown(why) << '\n';
         return r.exit;
     }
     for (const auto& d : r.databases)
-        std::cout << "database " << u8(d.name) << ": " << level_text(d.before) << " -> " << level_text(d.after) << '\n';
+        std::cout << "database " << shown(d.name) << ": " << shown(level_text(d.before)) << " -> "
+                  << shown(level_text(d.after)) << '\n';
     std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned; unexpected failures: "
               << r.unexpected << "; differences from V10: " << r.differences << '\n';
-    if (!r.report.empty()) std::cout << "report: " << r.report << '\n';
-    if (!r.note.empty()) std::cout << "note: " << r.note << '\n';
-    for (const auto& why : r.reasons) std::cout << "reason: " << why << '\n';
+    if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
+    if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
+    if (!r.note.empty()) std::cout << "note: " << shown(r.note) << '\n';
+    for (const auto& why : r.reasons) std::cout << "reason: " << shown(why) << '\n';
     if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": nothing was sent after it\n";
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + r.reason + ")") << '\n';
+    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
     return r.exit;
 }
 
@@ -298,6 +306,8 @@ std::optional<std::vector<ChainStore>> chain_stores(const Options& o, const char
     std::vector<ChainStore> stores;
     for (ChainStore& s : chain.stores) {
         if (!in_shard(s.store, o.shard, o.shards)) continue;
+        // --settings and --suite-path serve every row that names no file or directory of its own.
+        if (!s.target.settings_file) s.target.settings_file = o.settings_file;
         if (!s.target.suite_path) s.target.suite_path = o.suite_path;
         stores.push_back(std::move(s));
     }
@@ -318,13 +328,13 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
     auto results = run_chain(
         stores, o, work, [] { return stop_signal() != 0; },
         [&](const ChainStore& s, std::size_t n, std::size_t total) {
-            std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, s.store.c_str());
+            std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
         },
         [&](const StoreResult& r, std::size_t n, std::size_t total) {
-            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " + r.store + ": " +
-                               r.result + " in " + seconds_text(r.seconds);
-            if (!r.note.empty()) line += " (" + r.note + ")";
-            for (const auto& why : r.reasons) line += "\n    " + why;
+            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " + shown(r.store) +
+                               ": " + r.result + " in " + seconds_text(r.seconds);
+            if (!r.note.empty()) line += " (" + shown(r.note) + ")";
+            for (const auto& why : r.reasons) line += "\n    " + shown(why);
             std::fprintf(stderr, "%s\n", line.c_str());
         });
     const int status = unless_stopped(chain_exit_status(results));
@@ -419,10 +429,10 @@ int run_verify(const Options& o) {
         json::Array diffs;
         for (const auto& d : c.differences) {
             diffs.push_back(json::Object{{"object", u8(d.object)}, {"expected", u8(d.expected)}, {"found", u8(d.found)}});
-            if (!o.json) std::cout << u8(db) << ": " << u8(difference_line(d)) << '\n';
+            if (!o.json) std::cout << shown(db) << ": " << shown(difference_line(d)) << '\n';
         }
         if (!o.json)
-            std::cout << "database " << u8(db) << ": level " << level_text(c.level) << ", " << c.differences.size()
+            std::cout << "database " << shown(db) << ": level " << shown(level_text(c.level)) << ", " << c.differences.size()
                       << " differences from V10" << (c.complete ? "" : " (the check could not read everything)") << '\n';
         dbs.push_back(json::Object{{"database", u8(db)}, {"level", opt(c.level)}, {"complete", c.complete},
                                    {"differences", std::move(diffs)}});
@@ -443,7 +453,7 @@ int run_set_password(const Options& o) {
     const std::string where = file.string();
     if (!error.empty()) return refused(o, "config set-password", u8(error), {{"settings", where}});
     if (o.json) print_json(json::Object{{"command", "config set-password"}, {"result", "stored"}, {"settings", where}, {"exit", kExitOk}});
-    else std::cout << "the password is stored in " << where << " (readable by its owner only)\n";
+    else std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
     return kExitOk;
 }
 
@@ -464,6 +474,8 @@ std::string usage() {
            "  --suite-path DIR               the suite's directory (its 32k holds the scripts) in\n"
            "                                 place of the registry value PATH\n"
            "  --no-scripts                   upgrade without the script directory, on purpose\n"
+           "                                 (--settings serves the rows without a settings column)\n"
+           "  upgrade ... --store-timeout S  end a store that has not finished after S seconds\n"
            "  verify                         the check against V10\n"
            "  config set-password            store the login's password (read from the terminal\n"
            "                                 without echo, or from standard input)\n"
@@ -491,9 +503,18 @@ Parsed parse(const std::vector<std::string>& args) {
         else if (a == "--no-scripts") o.no_scripts = true;
         else if (a == "--wide") o.wide = true;
         else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
-                 a == "--jobs" || a == "--suite-path" || a == "--failed" || a == "--shard" || a == "--out") {
+                 a == "--jobs" || a == "--store-timeout" || a == "--suite-path" || a == "--failed" || a == "--shard" ||
+                 a == "--out") {
             if (!value(v) || v.empty()) return fail(a + " needs a value");
-            if (a == "--suite-path") o.suite_path = text::from_utf8(v);
+            // Names are taken exactly or refused: a '?' for a character GBK cannot spell would
+            // name another database, and a line break would start a batch of its own in a plan.
+            std::optional<Text> name;
+            if (a == "--server" || a == "--database" || a == "--level" || a == "--suite-path") {
+                name = text::from_utf8_exact(v);
+                if (!name) return fail(a + " holds a character that code page 936 (GBK) cannot spell");
+                if (text::first_control_character(*name)) return fail(a + " holds a control character");
+            }
+            if (a == "--suite-path") o.suite_path = std::move(name);
             else if (a == "--failed") o.failed_file = std::filesystem::path(v);
             else if (a == "--out") o.out_dir = std::filesystem::path(v);
             else if (a == "--shard") {
@@ -508,18 +529,24 @@ Parsed parse(const std::vector<std::string>& args) {
                     return fail("--shard needs K/N with 1 <= K <= N");
                 o.shard = k;
                 o.shards = n;
-            } else if (a == "--server") o.server_name = text::from_utf8(v);
-            else if (a == "--database") o.database = text::from_utf8(v);
+            } else if (a == "--server") o.server_name = std::move(name);
+            else if (a == "--database") o.database = std::move(name);
             else if (a == "--settings") o.settings_file = std::filesystem::path(v);
-            else if (a == "--level") o.level = text::from_utf8(v);
+            else if (a == "--level") o.level = std::move(name);
             else if (a == "--stores") o.stores_file = std::filesystem::path(v);
             else {
+                const bool jobs = a == "--jobs";
+                const int most = jobs ? 256 : 7 * 24 * 3600;
                 int n = 0;
                 auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 256)
-                    return fail("--jobs needs a number from 1 to 256");
-                o.jobs = n;
-                o.jobs_given = true;
+                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > most)
+                    return fail(a + " needs a number from 1 to " + std::to_string(most));
+                if (jobs) {
+                    o.jobs = n;
+                    o.jobs_given = true;
+                } else {
+                    o.store_timeout = n;
+                }
             }
         } else if (a.rfind("-", 0) == 0) {
             return fail("unknown option " + a);
@@ -540,7 +567,8 @@ Parsed parse(const std::vector<std::string>& args) {
     } else return fail("unknown command " + c);
     if (words.size() != expected) return fail("unexpected argument " + words[expected]);
     if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
-    if ((o.yes || o.force) && o.command != Command::Upgrade) return fail("--yes and --force belong to upgrade");
+    if ((o.yes || o.force || o.store_timeout) && o.command != Command::Upgrade)
+        return fail("--yes, --force and --store-timeout belong to upgrade");
     if (o.stores_file && o.command != Command::Upgrade && o.command != Command::Status && o.command != Command::Plan)
         return fail("--stores belongs to upgrade, status and plan");
     if (o.no_scripts && o.command != Command::Upgrade && o.command != Command::Status)
@@ -574,7 +602,7 @@ int main(const std::vector<std::string>& args) {
             std::cout << usage();
             return kExitOk;
         }
-        std::cerr << "schemalift: " << p.error << '\n' << usage();
+        std::cerr << "schemalift: " << shown(p.error) << '\n' << usage();
         return kExitUsage;
     }
     return run(*p.options);

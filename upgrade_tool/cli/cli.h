@@ -31,6 +31,7 @@ struct Options {
     bool force = false;                // upgrade --force
     std::optional<std::filesystem::path> stores_file;  // upgrade --stores FILE
     int jobs = 4;                      // upgrade --jobs N
+    std::optional<int> store_timeout;  // upgrade --store-timeout SECONDS: each store's time limit
     bool jobs_given = false;
     bool no_scripts = false;           // upgrade --no-scripts: the script directory is skipped on purpose
     std::optional<Text> suite_path;    // --suite-path DIR: in place of the registry value PATH (GBK)

@@ -36,6 +36,7 @@ struct StoreResult {
     std::string note;         // what the row should know besides (lakeside upgraded with another store)
     double seconds = 0;       // the store's elapsed time
     std::string report;       // the report's path, when one was written
+    std::string report_error; // why a database's report was not written (UTF-8); counts as a failure
     int exit = kExitOk;
     RunOutcome outcome;       // what the run did; refused before it began, not_run when skipped
 };
