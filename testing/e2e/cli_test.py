@@ -469,7 +469,7 @@ class ChainRun(unittest.TestCase):
         lines = t.stdout.splitlines()
         self.assertEqual(lines[0].split()[:7], ["store", "server", "database", "before", "after", "statements",
                                                 "result"])
-        self.assertEqual(len(lines), 1 + len(stores) + 2 + 1)
+        self.assertEqual(len(lines), 1 + len(stores) + 2 + 3 + 1)  # the table, a reason line per refused store, the counts
         self.assertRegex(lines[1], r"^store00 +127\.0\.0\.1,\d+ +store00 +20200702 +20200702 +0/0 +skipped$")
         self.assertEqual(lines[-1], "20 stores: 17 skipped, 3 refused")
         self.assertEqual(t.returncode, 2)
@@ -558,7 +558,10 @@ class ChainResults(unittest.TestCase):
         lines = t.stdout.splitlines()
         self.assertEqual(lines[-1], "2 stores: 2 refused")
         self.assertNotIn("report", lines[0].split())
-        self.assertTrue(all(len(line) <= 80 for line in lines), lines)
+        self.assertTrue(all(len(line) <= 80 for line in lines[:3]), lines)
+        # Below the table, each reason whole.
+        self.assertEqual(lines[3:5], ["store10: unknown level 20210130 of database store10",
+                                      "gone0: " + by["gone0"]["reasons"][0]])
         wide = schemalift(env, ["upgrade", "--stores", first, "--yes", "--wide"], work=work).stdout.splitlines()
         self.assertIn("report", wide[0].split())
 

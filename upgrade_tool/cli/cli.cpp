@@ -358,6 +358,9 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         print_json(doc);
     } else {
         std::cout << chain_table(results, o.wide);
+        // Below the table, whole: every reason of each store that did not end clean.
+        for (const auto& r : results)
+            for (const auto& why : r.reasons) std::cout << shown(r.store) << ": " << shown(why) << '\n';
         if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
         std::cout << outcome_counts(results) << '\n' << std::flush;
     }
