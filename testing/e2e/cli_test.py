@@ -153,6 +153,22 @@ class Cli(unittest.TestCase):
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
 
+    def test_quiet_upgrade_version_and_help(self):
+        env = self.env("quiet", lakeside=False)
+        # --quiet: the result on standard output, nothing on standard error.
+        p = self.run_cli(env, "-q", "upgrade", "-y")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(p.stderr, "")
+        self.assertIn("database qzpos: 00000000 -> 20200702", p.stdout)
+        self.assertEqual(self.levels(env)[SUITE_DB], "20200702")
+        v = self.run_cli(env, "--version")
+        self.assertEqual((v.returncode, v.stderr), (0, ""))
+        self.assertRegex(v.stdout, r"^schemalift \d+\.\d+\.\d+\.\d+\n$")
+        h = self.run_cli(env, "help", "upgrade")
+        self.assertEqual(h.returncode, 0, h.stderr)
+        self.assertIn("--stores FILE", h.stdout)
+        self.assertEqual(self.run_cli(env, "help", "frobnicate").returncode, 64)
+
     def test_upgrade_over_required_encryption(self):
         # The server takes only encrypted sessions; the tool requires encryption and verifies the
         # server's certificate against its authority file.

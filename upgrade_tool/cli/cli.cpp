@@ -1,10 +1,10 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -49,11 +49,14 @@ std::string item_name(const Text& sql) {
     return {};
 }
 
-// Progress on standard error: a bar redrawn in place on a terminal, plain lines otherwise.
+// Progress on standard error: a bar redrawn in place on a terminal, plain lines otherwise or
+// with --verbose, nothing with --quiet.
 class ProgressDisplay {
 public:
-    ProgressDisplay() : terminal_(console::stderr_is_terminal()) {}
+    explicit ProgressDisplay(const Options& o)
+        : terminal_(console::stderr_is_terminal() && !o.verbose), quiet_(o.quiet) {}
     void step(const Text& sql, std::size_t n, std::size_t total) {
+        if (quiet_) return;
         std::lock_guard lock(mutex_);
         const std::string item = item_name(sql);
         if (!terminal_) {
@@ -83,6 +86,7 @@ private:
         open_ = false;
     }
     bool terminal_;
+    bool quiet_;
     bool open_ = false;
     std::mutex mutex_;
 };
@@ -254,10 +258,12 @@ int run_plan(const Options& o) {
 }
 
 int run_single_upgrade(const Options& o) {
-    ProgressDisplay display;
+    ProgressDisplay display(o);
     UpgradeHooks hooks;
     hooks.progress = [&](const Text& sql, std::size_t n, std::size_t total) { display.step(sql, n, total); };
-    hooks.message = [&](const CliHost::Message& m) { display.line(message_line(m)); };
+    hooks.message = [&](const CliHost::Message& m) {
+        if (!o.quiet) display.line(message_line(m));
+    };
     if (!o.yes && console::stdin_is_terminal()) {
         hooks.confirm = [&](const std::vector<DatabaseState>& states, const Plan& plan) {
             for (const auto& s : states) {
@@ -328,14 +334,14 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
     auto results = run_chain(
         stores, o, work, [] { return stop_signal() != 0; },
         [&](const ChainStore& s, std::size_t n, std::size_t total) {
-            std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
+            if (!o.quiet) std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
         },
         [&](const StoreResult& r, std::size_t n, std::size_t total) {
             std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " + shown(r.store) +
                                ": " + r.result + " in " + seconds_text(r.seconds);
             if (!r.note.empty()) line += " (" + shown(r.note) + ")";
             for (const auto& why : r.reasons) line += "\n    " + shown(why);
-            std::fprintf(stderr, "%s\n", line.c_str());
+            if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
         });
     const int status = unless_stopped(chain_exit_status(results));
     if (o.failed_file) {
@@ -460,149 +466,72 @@ int run_set_password(const Options& o) {
     return kExitOk;
 }
 
+int run_upgrade(const Options& o) { return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o); }
+
+// What a chain's options ask of the rest of the command line (status, plan and upgrade alike).
+std::string check_chain(const Options& o) {
+    if (o.jobs_given && !o.stores_file) return "--jobs belongs to --stores";
+    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file) return "--wide, --failed and --shard belong to --stores";
+    if (o.stores_file && (o.server_name || o.database))
+        return "--server and --database name one store; the chain file names each store's";
+    return {};
+}
+
+std::string check_upgrade(const Options& o) { return check_chain(o); }
+std::string check_status(const Options& o) { return check_chain(o); }
+
+std::string check_plan(const Options& o) {
+    if (o.stores_file && !o.out_dir) return "plan --stores needs --out DIR";
+    if (o.out_dir && !o.stores_file) return "--out belongs to plan --stores";
+    if (o.stores_file && o.level) return "--level and --stores do not go together";
+    return check_chain(o);
+}
+
 }  // namespace
 
-std::string usage() {
-    return "usage: schemalift [--server HOST[,PORT]] [--database NAME] [--settings FILE] [--json] COMMAND\n"
-           "commands:\n"
-           "  status                         levels, stamps, steps to run and pre-flight findings\n"
-           "  plan [--level LEVEL]           the statements the upgrade would send, as a script\n"
-           "  upgrade [--yes] [--force]      upgrade the suite database (and lakeside)\n"
-           "  upgrade --stores FILE [--jobs N] [--force] [--yes]\n"
-           "                                 upgrade every store of a chain file, N at a time\n"
-           "  status --stores FILE [--jobs N]  read every store of a chain file, changing nothing\n"
-           "  plan --stores FILE --out DIR   each store's script into DIR\n"
-           "chain options: --shard K/N (the K-th of N parts), --failed FILE (the rows that did not\n"
-           "  end clean, as a chain file), --wide (the table with the report paths)\n"
-           "  --suite-path DIR               the suite's directory (its 32k holds the scripts) in\n"
-           "                                 place of the registry value PATH\n"
-           "  --no-scripts                   upgrade without the script directory, on purpose\n"
-           "                                 (--settings serves the rows without a settings column)\n"
-           "  upgrade ... --store-timeout S  end a store that has not finished after S seconds\n"
-           "  verify                         the check against V10\n"
-           "  config set-password            store the login's password (read from the terminal\n"
-           "                                 without echo, or from standard input)\n"
-           "exit status: 0 done, 1 failed or differences found, 2 refused (nothing changed), 3 some\n"
-           "  stores of a chain refused and every other one clean, 130/143 stopped by SIGINT/SIGTERM,\n"
-           "  64 wrong command line\n";
+// The subcommands: a new one is a row here and its handler above.
+const std::vector<Subcommand>& subcommands() {
+    static const std::vector<Subcommand> rows = {
+        {"status",
+         {{"status", "levels, stamps, steps to run, pre-flight findings, the package and scripts"},
+          {"status --stores FILE [--jobs N]", "read every store of a chain file, changing nothing"}},
+         {"--stores", "--jobs", "--shard", "--failed", "--wide", "--no-scripts", "--suite-path"},
+         check_status,
+         run_status},
+        {"plan",
+         {{"plan [--level LEVEL]", "the statements the upgrade would send, as a script"},
+          {"plan --stores FILE --out DIR", "each store's script into DIR/<store>.sql"}},
+         {"--level", "--stores", "--jobs", "--out", "--shard", "--failed", "--wide", "--suite-path"},
+         check_plan,
+         run_plan},
+        {"upgrade",
+         {{"upgrade [--yes] [--force]", "upgrade the suite database (and lakeside)"},
+          {"upgrade --stores FILE [--jobs N] [--force] [--yes]",
+           "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings column)"},
+          {"upgrade ... --store-timeout S", "end a store that has not finished after S seconds"},
+          {"upgrade ... --no-scripts", "without the script directory, on purpose"}},
+         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--shard", "--failed", "--wide", "--no-scripts",
+          "--suite-path"},
+         check_upgrade,
+         run_upgrade},
+        {"verify", {{"verify", "the check against V10"}}, {}, nullptr, run_verify},
+        {"config set-password",
+         {{"config set-password",
+           "store the login's password (read from the terminal\nwithout echo, or from standard input)"}},
+         {},
+         nullptr,
+         run_set_password},
+    };
+    return rows;
 }
 
-Parsed parse(const std::vector<std::string>& args) {
-    Options o;
-    std::vector<std::string> words;
-    auto fail = [](std::string why) { return Parsed{std::nullopt, std::move(why)}; };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") return {std::nullopt, {}};
-        if (a == "--json") o.json = true;
-        else if (a == "--yes") o.yes = true;
-        else if (a == "--force") o.force = true;
-        else if (a == "--no-scripts") o.no_scripts = true;
-        else if (a == "--wide") o.wide = true;
-        else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
-                 a == "--jobs" || a == "--store-timeout" || a == "--suite-path" || a == "--failed" || a == "--shard" ||
-                 a == "--out") {
-            if (!value(v) || v.empty()) return fail(a + " needs a value");
-            // Names are taken exactly or refused: a '?' for a character GBK cannot spell would
-            // name another database, and a line break would start a batch of its own in a plan.
-            std::optional<Text> name;
-            if (a == "--server" || a == "--database" || a == "--level" || a == "--suite-path") {
-                name = text::from_utf8_exact(v);
-                if (!name) return fail(a + " holds a character that code page 936 (GBK) cannot spell");
-                if (text::first_control_character(*name)) return fail(a + " holds a control character");
-            }
-            if (a == "--suite-path") o.suite_path = std::move(name);
-            else if (a == "--failed") o.failed_file = std::filesystem::path(v);
-            else if (a == "--out") o.out_dir = std::filesystem::path(v);
-            else if (a == "--shard") {
-                const auto slash = v.find('/');
-                int k = 0, n = 0;
-                const char* end = v.data() + v.size();
-                auto kr = std::from_chars(v.data(), v.data() + (slash == std::string::npos ? 0 : slash), k);
-                auto nr = slash == std::string::npos ? std::from_chars_result{v.data(), std::errc::invalid_argument}
-                                                     : std::from_chars(v.data() + slash + 1, end, n);
-                if (slash == std::string::npos || kr.ec != std::errc{} || kr.ptr != v.data() + slash ||
-                    nr.ec != std::errc{} || nr.ptr != end || n < 1 || n > 1000000 || k < 1 || k > n)
-                    return fail("--shard needs K/N with 1 <= K <= N");
-                o.shard = k;
-                o.shards = n;
-            } else if (a == "--server") o.server_name = std::move(name);
-            else if (a == "--database") o.database = std::move(name);
-            else if (a == "--settings") o.settings_file = std::filesystem::path(v);
-            else if (a == "--level") o.level = std::move(name);
-            else if (a == "--stores") o.stores_file = std::filesystem::path(v);
-            else {
-                const bool jobs = a == "--jobs";
-                const int most = jobs ? 256 : 7 * 24 * 3600;
-                int n = 0;
-                auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > most)
-                    return fail(a + " needs a number from 1 to " + std::to_string(most));
-                if (jobs) {
-                    o.jobs = n;
-                    o.jobs_given = true;
-                } else {
-                    o.store_timeout = n;
-                }
-            }
-        } else if (a.rfind("-", 0) == 0) {
-            return fail("unknown option " + a);
-        } else {
-            words.push_back(a);
-        }
-    }
-    if (words.empty()) return fail("no command");
-    const std::string& c = words.front();
-    std::size_t expected = 1;
-    if (c == "status") o.command = Command::Status;
-    else if (c == "plan") o.command = Command::Plan;
-    else if (c == "upgrade") o.command = Command::Upgrade;
-    else if (c == "verify") o.command = Command::Verify;
-    else if (c == "config" && words.size() >= 2 && words[1] == "set-password") {
-        o.command = Command::SetPassword;
-        expected = 2;
-    } else return fail("unknown command " + c);
-    if (words.size() != expected) return fail("unexpected argument " + words[expected]);
-    if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
-    if ((o.yes || o.force || o.store_timeout) && o.command != Command::Upgrade)
-        return fail("--yes, --force and --store-timeout belong to upgrade");
-    if (o.stores_file && o.command != Command::Upgrade && o.command != Command::Status && o.command != Command::Plan)
-        return fail("--stores belongs to upgrade, status and plan");
-    if (o.no_scripts && o.command != Command::Upgrade && o.command != Command::Status)
-        return fail("--no-scripts belongs to upgrade and status");
-    if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to --stores");
-    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file)
-        return fail("--wide, --failed and --shard belong to --stores");
-    if (o.command == Command::Plan && o.stores_file && !o.out_dir) return fail("plan --stores needs --out DIR");
-    if (o.out_dir && !(o.command == Command::Plan && o.stores_file)) return fail("--out belongs to plan --stores");
-    if (o.stores_file && o.level) return fail("--level and --stores do not go together");
-    if (o.stores_file && (o.server_name || o.database))
-        return fail("--server and --database name one store; the chain file names each store's");
-    return {o, {}};
-}
-
-int run(const Options& o) {
-    switch (o.command) {
-        case Command::Status: return run_status(o);
-        case Command::Plan: return run_plan(o);
-        case Command::Upgrade: return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o);
-        case Command::Verify: return run_verify(o);
-        case Command::SetPassword: return run_set_password(o);
-    }
-    return kExitUsage;
-}
+int run(const Options& o) { return o.command ? o.command->handler(o) : kExitUsage; }
 
 int main(const std::vector<std::string>& args) {
     Parsed p = parse(args);
     if (!p.options) {
         if (p.error.empty()) {
-            std::cout << usage();
+            std::cout << p.output;
             return kExitOk;
         }
         std::cerr << "schemalift: " << shown(p.error) << '\n' << usage();

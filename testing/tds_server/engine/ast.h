@@ -286,6 +286,16 @@ struct CreateLoginStmt {
     std::vector<std::pair<std::string, std::string>> options;  // lower-case option, value
 };
 
+// ALTER LOGIN name { ENABLE | DISABLE | WITH option [, ...] }
+struct AlterLoginStmt {
+    std::string login;
+    std::optional<bool> enable;
+    std::optional<std::string> password, old_password, default_database, new_name;
+    bool hashed = false, must_change = false, unlock = false;
+    std::optional<bool> check_policy, check_expiration;
+    bool credential = false;  // CREDENTIAL = c or NO CREDENTIAL: nothing this server models
+};
+
 struct CreateTypeStmt {
     Name type;
     TypeRef base;
@@ -537,7 +547,7 @@ struct CreatePrincipalStmt {
 };
 
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
-                              CreateDatabaseStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, CreateTypeStmt,
+                              CreateDatabaseStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, AlterLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,

@@ -827,9 +827,57 @@ void Executor::exec(const CreateLoginStmt& s) {
     for (const auto& [opt, value] : s.options) {
         if (opt == "password") l.password = value;
         else if (opt == "default_database") l.default_database = value;
+        else if (opt == "check_policy") l.check_policy = iequals(value, "on");
+        else if (opt == "check_expiration") l.check_expiration = iequals(value, "on");
     }
     engine_.logins[fold(name)] = l;
     send_done(false, 0);
+}
+
+// The administrator may change every login; any other login only its own password, with
+// OLD_PASSWORD. A login that does not exist, a change not allowed and a wrong old password are
+// all 15151. The password policy is that of a Windows server without complexity rules (the
+// default of a stand-alone machine), so only SQL Server's own rule is checked: MUST_CHANGE needs
+// CHECK_POLICY and CHECK_EXPIRATION on (15128).
+void Executor::exec(const AlterLoginStmt& s) {
+    alter_login(s);
+    send_done(false, 0);
+}
+
+void Executor::alter_login(const AlterLoginStmt& s) {
+    const bool is_sa = iequals(s.login, "sa");
+    auto it = engine_.logins.find(fold(s.login));
+    if (!is_sa && it == engine_.logins.end()) raise(15151, {"alter", "login", s.login});
+    if (s.hashed) not_run("ALTER LOGIN ... PASSWORD = ... HASHED");
+    const bool own = iequals(s.login, session_.user);
+    const bool password_only = s.password && !s.enable && !s.default_database && !s.new_name && !s.must_change &&
+                               !s.unlock && !s.check_policy && !s.check_expiration && !s.credential;
+    if (!session_.admin && !(own && password_only && s.old_password)) raise(15151, {"alter", "login", s.login});
+    const std::string current = is_sa ? engine_.options.sa_password.value_or("") : it->second.password;
+    if (s.old_password && *s.old_password != current) raise(15151, {"alter", "login", s.login});
+    Login changed = is_sa ? Login{} : it->second;
+    if (s.check_policy) {
+        changed.check_policy = *s.check_policy;
+        if (!*s.check_policy) changed.check_expiration = false;
+    }
+    if (s.check_expiration) changed.check_expiration = *s.check_expiration;
+    if (s.must_change && !(changed.check_policy && changed.check_expiration)) raise(15128);
+    if (s.new_name && !iequals(*s.new_name, s.login) &&
+        (engine_.logins.count(fold(*s.new_name)) || iequals(*s.new_name, "sa") || is_sa))
+        raise(15025, {*s.new_name});
+    if (s.password) changed.password = *s.password;
+    if (s.enable) changed.disabled = !*s.enable;
+    if (s.default_database) changed.default_database = *s.default_database;
+    if (is_sa) {
+        // sa without a password cannot log in over the network; a new one does not change that.
+        if (s.password && engine_.options.sa_password) engine_.options.sa_password = *s.password;
+    } else if (s.new_name) {
+        changed.name = *s.new_name;
+        engine_.logins.erase(it);
+        engine_.logins[fold(changed.name)] = std::move(changed);
+    } else {
+        it->second = std::move(changed);
+    }
 }
 
 void Executor::exec(const CreatePrincipalStmt& s) {

@@ -136,6 +136,8 @@ constexpr std::array kErrors{
     ErrorDef{15335, 11, "Error: The new name '%.*ls' is already in use as a object name and would cause a duplicate that is not permitted."},
     ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},
     ErrorDef{18456, 14, "Login failed for user '%.*ls'."},
+    ErrorDef{18470, 14, "Login failed for user '%.*ls'. Reason: The account is disabled."},
+    ErrorDef{15128, 16, "The CHECK_POLICY and CHECK_EXPIRATION options cannot be turned OFF when MUST_CHANGE is ON."},
     ErrorDef{132, 15, "The label '%.*ls' has already been declared. Label names must be unique within a query batch or stored procedure."},
     ErrorDef{133, 15, "A GOTO statement references the label '%.*ls' but the label has not been declared."},
     ErrorDef{628, 16, "Cannot issue SAVE TRANSACTION when there is no active transaction."},
@@ -224,7 +226,7 @@ Message make_message(int number, const std::vector<std::string>& args) {
     }
     m.severity = it->severity;
     m.text = fill(it->format, args);
-    if (number == 18456) m.state = 1;
+    if (number == 18456 || number == 18470) m.state = 1;
     return m;
 }
 

@@ -1,5 +1,6 @@
 // Statements of a batch: control flow, DML, session options, variables, transactions,
 // EXEC of the system procedures and the stored-program store.
+#include <array>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -265,6 +266,8 @@ bool Executor::goes_to_catch(const SqlError& e) const {
 }
 
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
+    if (lock_) engine_.take_turn(*lock_);
+    if (request_sink_ && request_sink_->attention()) throw Cancelled{};
     begin_statement();
     try {
         work();
@@ -299,6 +302,9 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     } catch (const ErrorToCatch&) {
         end_statement(false);
         return {false, false, true};
+    } catch (const Cancelled&) {
+        end_statement(false);
+        throw;
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
         end_statement(false);
@@ -520,6 +526,7 @@ void Executor::exec(const PrintStmt& s, int line) {
     m.text = to_text(v.v, v.t);
     m.line = line;
     send_messages({m});
+    send_done(false, 0);  // a DONE of its own, without a count, as SQL Server sends it
 }
 
 void Executor::exec(const ExecStringStmt& s) {
@@ -678,7 +685,7 @@ void Executor::exec(const WaitForStmt& s) {
     ms = std::min<std::int64_t>(ms, 60000);
     lock_->unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    lock_->lock();
+    engine_.relock(*lock_);
     send_done(false, 0);
 }
 
@@ -876,10 +883,10 @@ void Executor::exec(const SelectStmt& s) {
         try {
             sink_->result_set(q.rs);
         } catch (...) {
-            lock_->lock();
+            engine_.relock(*lock_);
             throw;
         }
-        lock_->lock();
+        engine_.relock(*lock_);
     }
     send_done(true, session_.rowcount);
 }
@@ -1359,6 +1366,22 @@ void Executor::exec(const ExecStmt& s) {
         if (args.values.size() > 2 && !args.text(2).empty()) c.options.emplace_back("default_database", args.text(2));
         exec(c);
         return;
+    } else if (proc == "sp_password") {
+        // sp_password [@old =] 'old' , [@new =] 'new' [, [@loginame =] 'login']: ALTER LOGIN's rules.
+        const std::array<const char*, 3> names{"@old", "@new", "@loginame"};
+        auto given = [&](std::size_t k) -> std::optional<std::string> {
+            for (std::size_t i = 0; i < args.values.size(); ++i) {
+                const std::string n = i < s.arg_names.size() ? fold(s.arg_names[i]) : std::string();
+                if (n.empty() ? i == k : n == names[k])
+                    return is_null(args.values[i].v) ? std::nullopt : std::optional(args.text(i));
+            }
+            return std::nullopt;
+        };
+        AlterLoginStmt a;
+        a.login = given(2).value_or(session_.user);
+        a.password = given(1).value_or("");
+        a.old_password = given(0);
+        alter_login(a);
     } else if (proc == "sp_addrole") {
         if (args.values.empty()) raise(201, {proc, "@rolename"});
         CreatePrincipalStmt c;
@@ -1391,7 +1414,7 @@ void Executor::exec(const ExecStmt& s) {
         sp_rename(args);
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_addrolemember, sp_defaultdb,
-        // sp_password, sp_changedbowner, sp_dboption ...) change nothing this server models.
+        // sp_changedbowner, sp_dboption ...) change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
