@@ -258,8 +258,25 @@ struct CreateTableStmt {
     Placement placement;
 };
 
+// CREATE DATABASE name [ON [PRIMARY] (NAME = n, FILENAME = 'f' ...) [, ...] [LOG ON (...)]]
+// [AS SNAPSHOT OF source].
+struct DatabaseFileSpec {
+    std::string name;      // the logical name
+    std::string filename;  // the operating system file
+};
 struct CreateDatabaseStmt {
     std::string database;
+    std::vector<DatabaseFileSpec> files, log_files;
+    std::string snapshot_of;  // AS SNAPSHOT OF: the source database
+};
+
+// ALTER DATABASE name SET option [, ...] [WITH termination]: the first word of each option
+// (folded: single_user, multi_user, offline ...), the others kept as they are not modelled.
+struct AlterDatabaseStmt {
+    std::string database;
+    std::vector<std::string> options;
+    enum class Termination { Wait, RollbackImmediate, RollbackAfter, NoWait } termination = Termination::Wait;
+    int rollback_after_seconds = 0;
 };
 
 struct CreateIndexStmt {
@@ -519,7 +536,7 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
                               PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt, GotoStmt,
-                              MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt>;
+                              MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt, AlterDatabaseStmt>;
 
 struct Stmt {
     StmtBody body;

@@ -710,6 +710,8 @@ void Executor::exec(const DropStmt& s) {
                 if (s.if_exists) continue;
                 raise(3701, {"database", name});
             }
+            check_drop_database(name);
+            check_no_snapshot(it->first, "drop");
             if (it->second.users > 0 || it->second.writer) raise(3702, {name});
             engine_.databases.erase(it);
             continue;
@@ -799,10 +801,13 @@ void Executor::exec(const DropStmt& s) {
 }
 
 void Executor::exec(const CreateDatabaseStmt& s) {
+    if (!s.snapshot_of.empty()) return create_snapshot(s);
     if (trancount_ > 0) raise(226, {"CREATE DATABASE"});
+    check_create_database();
     const std::string& name = s.database;
     if (engine_.databases.count(fold(name))) raise(1801, {name});
     DbEntry e;
+    e.owner = session_.user;
     auto db = std::make_shared<DbState>();
     db->name = name;
     db->dbid = engine_.next_dbid++;

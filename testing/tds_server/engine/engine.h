@@ -128,12 +128,25 @@ public:
     virtual int trancount() const = 0;
     virtual std::uint64_t transaction_descriptor() const = 0;  // 0 when none is open
     virtual std::string user() const = 0;
+    // The server ended this session (ALTER DATABASE ... WITH ROLLBACK IMMEDIATE): the front end
+    // closes the connection instead of answering its next request, as SQL Server drops a
+    // killed session's connection.
+    virtual bool ended() const { return false; }
 };
 
 struct EngineOptions {
     std::string server_name = "TDSTEST";
     std::optional<std::string> sa_password;  // none: sa cannot log in over the network
     int lock_timeout_ms = 5000;  // how long a writer waits for another transaction's commit (then 1222)
+    // The product announced (@@VERSION, SERVERPROPERTY) and what its edition allows: a version
+    // of three or four numbers of a release SQL Server had, and "Express Edition", "Standard
+    // Edition", "Enterprise Edition" or "Developer Edition". The engine throws
+    // std::invalid_argument for any other.
+    std::string product_version = "10.50.6000.34";
+    std::string edition = "Developer Edition";
+    // The directory that stands in for the instance's data and backup folders; empty: none
+    // (the default paths are then NULL).
+    std::string data_dir;
 };
 
 class Engine {
