@@ -261,8 +261,23 @@ StmtP Parser::create_stmt(const Token& start) {
         return finish(start, std::move(s));
     }
     if (accept("database")) {
+        // CREATE DATABASE name [ON [PRIMARY] file [, ...] [LOG ON file [, ...]]] [COLLATE c]
+        // [AS SNAPSHOT OF source]
         CreateDatabaseStmt s{identifier()};
+        if (accept("on")) {
+            accept("primary");
+            s.files = database_files();
+            if (accept("log")) {
+                expect("on");
+                s.log_files = database_files();
+            }
+        }
         if (accept("collate")) identifier();
+        if (accept("as")) {
+            expect("snapshot");
+            expect("of");
+            s.snapshot_of = identifier();
+        }
         return finish(start, std::move(s));
     }
     if (is("unique") || is("clustered") || is("nonclustered") || is("index")) {
@@ -432,33 +447,72 @@ StmtP Parser::alter_stmt(const Token& start) {
 }
 
 // ALTER DATABASE name SET option [, option ...] [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
-// [SECONDS] | NO_WAIT}], or another ALTER DATABASE form: skipped, changing nothing. SET here is
-// the statement's own, not the start of a SET statement.
+// [SECONDS] | NO_WAIT}]: the first word of each option is kept (SINGLE_USER, OFFLINE ...). Another
+// ALTER DATABASE form is skipped, changing nothing. SET here is the statement's own, not the
+// start of a SET statement.
 StmtP Parser::alter_database(const Token& start) {
     if (!at_identifier()) fail();
+    AlterDatabaseStmt s;
+    s.database = cur().text;
     ++p_;
     if (!accept("set")) return skipped_stmt(start);
     int depth = 0;
+    bool option_start = true;
     for (;;) {
         if (at_end() || (depth == 0 && (is_op(";") || is("with") || starts_statement()))) break;
+        if (option_start && cur().type == T::Ident) s.options.push_back(fold(cur().text));
+        option_start = depth == 0 && is_op(",");
         if (is_op("(")) ++depth;
         else if (is_op(")")) --depth;
         ++p_;
     }
+    using Termination = AlterDatabaseStmt::Termination;
     if (accept("with")) {
         if (accept("rollback")) {
             if (accept("after")) {
                 if (cur().type != T::Integer) fail();
+                s.termination = Termination::RollbackAfter;
+                s.rollback_after_seconds = std::atoi(cur().text.c_str());
                 ++p_;
                 accept("seconds");
             } else {
                 expect("immediate");
+                s.termination = Termination::RollbackImmediate;
             }
         } else {
             expect("no_wait");
+            s.termination = Termination::NoWait;
         }
     }
-    return finish(start, NoopStmt{});
+    return finish(start, std::move(s));
+}
+
+// The files of CREATE DATABASE: ( NAME = n , FILENAME = 'f' [, SIZE = ... , MAXSIZE = ... ,
+// FILEGROWTH = ...] ) [, ...]; the sizes are read and not kept.
+std::vector<DatabaseFileSpec> Parser::database_files() {
+    std::vector<DatabaseFileSpec> files;
+    do {
+        expect_op("(");
+        DatabaseFileSpec f;
+        do {
+            const std::string option = fold(identifier());
+            expect_op("=");
+            const bool text = cur().type == T::String || cur().type == T::NString;
+            if (option == "name") {
+                f.name = text ? cur().text : identifier();
+                if (text) ++p_;
+            } else if (option == "filename") {
+                if (!text) fail();
+                f.filename = cur().text;
+                ++p_;
+            } else {
+                while (!at_end() && !is_op(",") && !is_op(")")) ++p_;
+            }
+        } while (accept_op(","));
+        expect_op(")");
+        files.push_back(std::move(f));
+    } while (accept_op(","));
+    return files;
 }
 
 // ALTER INDEX {name | ALL} ON table
