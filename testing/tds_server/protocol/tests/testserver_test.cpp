@@ -197,7 +197,7 @@ TEST(TestServer, FaultOptionsDropAndDelay) {
 
 // --product-version and --edition: what SERVERPROPERTY tells a real client; a bad one is refused
 // at start. SINGLE_USER WITH ROLLBACK IMMEDIATE ends the other sessions in the database: the
-// ended one's next request finds its connection closed (08S01), as a killed session's does; a
+// ended one's next request finds its connection closed, as a killed session's does; a
 // newcomer is refused with 924 until MULTI_USER.
 TEST(TestServer, ProductOptionsAndSingleUserEndingTheOtherSessions) {
     {
@@ -221,8 +221,9 @@ TEST(TestServer, ProductOptionsAndSingleUserEndingTheOtherSessions) {
     ASSERT_TRUE(single.ok) << single.diagnostics_text();
     Outcome ended = till.exec("select 1");
     EXPECT_FALSE(ended.ok);
-    ASSERT_FALSE(ended.diagnostics.empty());
-    EXPECT_EQ(ended.diagnostics.front().state, "08S01") << ended.diagnostics_text();
+    // FreeTDS reports the closed link as 20017 "Unexpected EOF from the server" (08S01 in other drivers).
+    EXPECT_TRUE(ended.has_error(20017) || (!ended.diagnostics.empty() && ended.diagnostics.front().state == "08S01"))
+        << ended.diagnostics_text();
     // Its transaction was rolled back; the database is the one session's now.
     ASSERT_TRUE(admin.exec("use shop").ok);
     EXPECT_TRUE(admin.exec("select * from t_sale").has_error(208));
