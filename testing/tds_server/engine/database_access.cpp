@@ -155,8 +155,11 @@ bool Executor::end_sessions(const std::vector<Executor*>& sessions) {
 // (NO_WAIT: 5070), or ends them (ROLLBACK: at once, or after n seconds). Other options change
 // nothing this server models.
 void Executor::exec(const AlterDatabaseStmt& s) {
-    const std::string key = fold(s.database);
-    check_alter_database(s.database);
+    // ALTER DATABASE CURRENT: the session's database (unless one is named so).
+    const bool current = iequals(s.database, "current") && !engine_.databases.count("current");
+    const std::string& name = current ? session_.database : s.database;
+    const std::string key = fold(name);
+    check_alter_database(name);
     if (trancount_ > 0) raise(226, {"ALTER DATABASE"});
     std::optional<DbEntry::Access> access;
     std::optional<DbEntry::State> state;
@@ -195,7 +198,7 @@ void Executor::exec(const AlterDatabaseStmt& s) {
         }
     }
     auto it = engine_.databases.find(key);
-    if (it == engine_.databases.end()) raise_pair(5011, {s.database}, 5069);
+    if (it == engine_.databases.end()) raise_pair(5011, {name}, 5069);
     if (access) it->second.access = *access;
     if (state) it->second.state = *state;
     send_done(false, 0);

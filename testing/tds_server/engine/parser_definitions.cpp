@@ -446,12 +446,12 @@ StmtP Parser::alter_stmt(const Token& start) {
     fail();
 }
 
-// ALTER DATABASE name SET option [, option ...] [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
+// ALTER DATABASE {name | CURRENT} SET option [, option ...] [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
 // [SECONDS] | NO_WAIT}]: the first word of each option is kept (SINGLE_USER, OFFLINE ...). Another
 // ALTER DATABASE form is skipped, changing nothing. SET here is the statement's own, not the
 // start of a SET statement.
 StmtP Parser::alter_database(const Token& start) {
-    if (!at_identifier()) fail();
+    if (!at_identifier() && !is("current")) fail();
     AlterDatabaseStmt s;
     s.database = cur().text;
     ++p_;
@@ -472,7 +472,10 @@ StmtP Parser::alter_database(const Token& start) {
             if (accept("after")) {
                 if (cur().type != T::Integer) fail();
                 s.termination = Termination::RollbackAfter;
-                s.rollback_after_seconds = std::atoi(cur().text.c_str());
+                long long seconds = 0;
+                auto [end, ec] = std::from_chars(cur().text.data(), cur().text.data() + cur().text.size(), seconds);
+                if (ec == std::errc::result_out_of_range) seconds = 86400;
+                s.rollback_after_seconds = static_cast<int>(std::clamp(seconds, 0LL, 86400LL));
                 ++p_;
                 accept("seconds");
             } else {

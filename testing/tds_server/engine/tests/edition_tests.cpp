@@ -174,6 +174,7 @@ const RefusalCase kRefusals[] = {
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "create database rehearsal", {}},
     {"exec sp_addsrvrolemember 'qzposv9', 'sysadmin'", "create database rehearsal", {}},
     {"", "alter database qzpos set multi_user", {}},
+    {"", "alter database current set single_user with rollback immediate", {}},
     {"", "alter database other set multi_user", {5011, 5069}},
     {"", "alter database nosuch set multi_user", {5011, 5069}},
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "alter database other set multi_user", {}},
