@@ -33,6 +33,7 @@ struct StoreResult {
     std::string result;       // "upgraded", "skipped", "refused", "failed"
     std::string reason;       // why, when not upgraded (UTF-8)
     std::string report;       // the report's path, when one was written
+    std::string report_error; // why a database's report was not written (UTF-8); counts as a failure
     int exit = kExitOk;
     RunOutcome outcome;       // what the run did; refused before it began, not_run when skipped
 };
@@ -58,9 +59,10 @@ std::string level_text(const Target& level);
 // The exit status of a run's verdict: 0 clean, 1 failed, 2 refused or not run.
 int exit_status(Verdict verdict);
 
-// Why a run that is not clean failed, as the command prints it (UTF-8): the first of these that
-// holds: a database did not reach the final level; the package or the script directory was not
-// applied completely; requests failed unexpectedly; differences from V10. Empty when clean.
+// Why a run failed, as the command prints it (UTF-8): the first of these that holds: a database
+// did not reach the final level; the package or the script directory was not applied
+// completely; requests failed unexpectedly; differences from V10. A refused run: the face's
+// reason. Empty when clean or not run.
 std::string failure_reason(const RunOutcome& outcome);
 
 StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,

@@ -17,9 +17,13 @@ namespace tsql {
 
 namespace {
 
-// The logical names of a database's data files: one file named as the database, as CREATE
-// DATABASE without ON makes it.
-std::vector<std::string> data_file_names(const DbEntry& db) { return {db.committed->name}; }
+// The logical names of a database's data files (as sys.master_files lists them).
+std::vector<std::string> data_file_names(const DbEntry& db, const std::string& data_dir) {
+    std::vector<std::string> names;
+    for (const DbFile& f : database_files(*db.committed, data_dir))
+        if (f.type != 'L') names.push_back(f.logical_name);
+    return names;
+}
 
 }  // namespace
 
@@ -52,9 +56,12 @@ std::vector<std::string> Executor::snapshots_of(const std::string& key) const {
     return out;
 }
 
-void Executor::check_no_snapshot(const std::string& key, const std::string& verb) const {
+void Executor::check_no_snapshot(const std::string& key, const std::string& verb, const char* operation) const {
     auto snapshots = snapshots_of(key);
-    if (!snapshots.empty()) raise(3709, {verb, engine_.databases.at(snapshots.front()).committed->name});
+    if (snapshots.empty()) return;
+    const std::string& name = engine_.databases.at(snapshots.front()).committed->name;
+    if (operation) raise_pair(3709, {verb, name}, 3013, {operation});
+    raise(3709, {verb, name});
 }
 
 void Executor::create_snapshot(const CreateDatabaseStmt& s) {
@@ -68,17 +75,29 @@ void Executor::create_snapshot(const CreateDatabaseStmt& s) {
     if (!from.snapshot_of.empty()) raise(1821);
     if (from.state != DbEntry::State::Online) raise(1822);
     // Every data file of the source, by its logical name, and no other.
-    const auto names = data_file_names(from);
+    const auto names = data_file_names(from, engine_.data_dir);
     for (const auto& f : s.files)
         if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return iequals(n, f.name); }))
             raise(5014, {"file", f.name, from.committed->name});
     for (const auto& n : names)
         if (std::none_of(s.files.begin(), s.files.end(), [&](const DatabaseFileSpec& f) { return iequals(n, f.name); }))
             raise(5127, {n});
+    // The snapshot's own files, under the data directory as a missing folder is refused.
+    std::vector<DbFile> files;
+    for (const auto& f : s.files) {
+        auto place = device_path(engine_.data_dir, f.filename);
+        std::error_code ec;
+        if (!place || !std::filesystem::is_directory(place->parent_path(), ec))
+            raise_pair(5133, {f.filename, "3(The system cannot find the path specified.)"}, 1802);
+        files.push_back(DbFile{f.name, place->string(), 'D', 0});
+    }
     auto state = std::make_shared<DbState>(*from.committed);
     state->name = s.database;
     state->dbid = engine_.next_dbid++;
     state->created = now_datetime();
+    state->files = std::move(files);
+    state->database_guid.clear();  // a snapshot is no database of the source's family
+    state->family_guid.clear();
     DbEntry e;
     e.committed = std::move(state);
     e.snapshot_of = source->first;
@@ -99,10 +118,15 @@ void Executor::revert_to_snapshot(const std::string& database, const std::string
         raise_pair(3137, {}, 3013, {"RESTORE DATABASE"});
     if (fold(session_.database) == key) raise_pair(3102, {"RESTORE", db->second.committed->name}, 3013, {"RESTORE DATABASE"});
     if (!other_sessions_in(key).empty() || db->second.writer) raise_pair(3101, {}, 3013, {"RESTORE DATABASE"});
+    // The snapshot's contents under the database's own name, id, files and identity.
+    const DbState& was = *db->second.committed;
     auto state = std::make_shared<DbState>(*snap->second.committed);
-    state->name = db->second.committed->name;
-    state->dbid = db->second.committed->dbid;
-    state->created = db->second.committed->created;
+    state->name = was.name;
+    state->dbid = was.dbid;
+    state->created = was.created;
+    state->files = was.files;
+    state->database_guid = was.database_guid;
+    state->family_guid = was.family_guid;
     db->second.committed = std::move(state);
     send_done(false, 0);
 }
@@ -218,9 +242,8 @@ void Executor::xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s)
     const bool instance_key = (root == "hkey_local_machine" || root == "hklm") &&
                               (key == "software\\microsoft\\mssqlserver\\mssqlserver" ||
                                key == "software\\microsoft\\microsoft sql server\\mssqlserver");
-    if (instance_key && !engine_.options.data_dir.empty() &&
-        (value == "backupdirectory" || value == "defaultdata" || value == "defaultlog"))
-        data = engine_.options.data_dir;
+    if (instance_key && (value == "backupdirectory" || value == "defaultdata" || value == "defaultlog"))
+        data = engine_.data_dir;
     if (s.args.size() > 3 && s.args[3]->kind == Expr::Kind::Variable) {
         Variable& var = variable(s.args[3]->name.front());
         var.value = data ? assign_to_variable(Value{*data}, SqlType{TypeId::NVarChar, 4000}, var.type) : Value{};

@@ -138,15 +138,18 @@ struct EngineOptions {
     std::string server_name = "TDSTEST";
     std::optional<std::string> sa_password;  // none: sa cannot log in over the network
     int lock_timeout_ms = 5000;  // how long a writer waits for another transaction's commit (then 1222)
+    // The directory standing in for the instance's data and backup folders: BACKUP and RESTORE
+    // reach only files under it. Empty: a temporary directory of the engine's own, removed with it.
+    std::string data_dir;
+    // A fault: the bytes the data directory's disk holds for backup files (BACKUP beyond it fails
+    // as on a full disk, 3202). None: only the real disk's limit.
+    std::optional<std::uint64_t> backup_disk_space;
     // The product announced (@@VERSION, SERVERPROPERTY) and what its edition allows: a version
     // of three or four numbers of a release SQL Server had, and "Express Edition", "Standard
     // Edition", "Enterprise Edition" or "Developer Edition". The engine throws
     // std::invalid_argument for any other.
     std::string product_version = "10.50.6000.34";
     std::string edition = "Developer Edition";
-    // The directory that stands in for the instance's data and backup folders; empty: none
-    // (the default paths are then NULL).
-    std::string data_dir;
 };
 
 class Engine {

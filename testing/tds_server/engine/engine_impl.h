@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -84,6 +85,10 @@ struct Engine::Impl {
     std::map<std::pair<std::string, std::string>, std::vector<AppLockHold>> app_locks;  // (database, resource)
     int next_principal = 260;
     std::uint64_t next_transaction = 1;
+    std::string data_dir;        // EngineOptions::data_dir, or the temporary one made for it
+    bool own_data_dir = false;   // the temporary one: removed with the engine
+    std::uint64_t next_lsn = 37000000001;  // the server's log sequence numbers, as backups record them
+    ~Impl();
 };
 
 // A value with its type, as expressions produce them.
@@ -287,9 +292,10 @@ public:
     // batch (waiting for a lock, in WAITFOR, sending rows) ends it with 596 and then does the same.
     void end_session();
     bool in_batch() const { return lock_ != nullptr; }
-    // The snapshots of a database (folded names), and 3709 when it has one (`verb`: "drop", "restore").
+    // The snapshots of a database (folded names), and 3709 when it has one (`verb`: "drop",
+    // "restore"; with `operation`, 3013 "operation is terminating abnormally." after it).
     std::vector<std::string> snapshots_of(const std::string& key) const;
-    void check_no_snapshot(const std::string& key, const std::string& verb) const;
+    void check_no_snapshot(const std::string& key, const std::string& verb, const char* operation = nullptr) const;
     // What the edition allows: 1844 for a feature it lacks ("Database Snapshot",
     // "BACKUP DATABASE WITH COMPRESSION").
     void check_edition_has(bool has, const std::string& feature) const;
@@ -519,6 +525,13 @@ private:
     void exec(const CreateDatabaseStmt& s);
     void exec(const CreateLoginStmt& s);
     void exec(const CreateTypeStmt& s);
+
+    // ---- BACKUP and RESTORE (backup.cpp)
+    void exec(const BackupStmt& s);
+    void exec(const RestoreStmt& s);
+    void restore_database(const RestoreStmt& s, const std::string& path_text);
+    void restore_listing(const RestoreStmt& s, const std::string& path_text);
+    void record_backup(const struct BackupSetInfo& info, const std::string& device);
     void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
     void add_primary_key(Table& t, const ConstraintDef& c);
@@ -652,6 +665,12 @@ QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).
 std::string index_key(const Index& ix, const Row& r);
+// The files a database has: those a RESTORE placed, else name.mdf and name_log.ldf under the
+// data directory (backup.cpp).
+std::vector<DbFile> database_files(const DbState& db, const std::string& data_dir);
+// A file path of BACKUP, RESTORE or CREATE DATABASE under the data directory (a relative one in
+// it); nullopt for a path outside it, which SQL Server would not find (backup.cpp).
+std::optional<std::filesystem::path> device_path(const std::string& data_dir, std::string text);
 // Builds the key set of unique index ix over rows.
 void build_keys(const RowStore& rows, Index& ix);
 // Takes the keys of row r out of t's unique indexes (before the row changes or goes).

@@ -694,6 +694,7 @@ void Executor::exec(const UseStmt& s) {
     const std::string& name = s.database;
     auto it = engine_.databases.find(fold(name));
     if (it == engine_.databases.end()) raise(911, {name});
+    if (it->second.state == DbEntry::State::Restoring) raise(927, {it->second.committed->name});
     std::string old = session_.database;
     const std::string& stored = it->second.committed->name;
     if (fold(old) != it->first) check_enter(it->first);

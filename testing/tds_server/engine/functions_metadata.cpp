@@ -91,8 +91,8 @@ TV serverproperty_function(FunctionCall& call) {
     if (v.at_least(11, 0) && p == "productmajorversion") return text_tv(std::to_string(v.major), true);
     if (v.at_least(11, 0) && p == "productminorversion") return text_tv(std::to_string(v.minor), true);
     if (v.at_least(12, 0) && p == "productbuild") return text_tv(std::to_string(v.build), true);
-    const std::string folder = engine.options.data_dir.empty() ? std::string() : engine.options.data_dir + "/";
-    const bool paths = product.has_default_path_properties() && !folder.empty();
+    const std::string folder = engine.data_dir + "/";
+    const bool paths = product.has_default_path_properties();
     if (paths && (p == "instancedefaultdatapath" || p == "instancedefaultlogpath")) return text_tv(folder, true);
     if (paths && product.has_default_backup_path_property() && p == "instancedefaultbackuppath") return text_tv(folder, true);
     return null_of(nvarchar(128));

@@ -3,18 +3,18 @@
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
 //                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
-//                  [--product-version V] [--edition E] [--data-dir DIR]
+//                  [--product-version V] [--edition E] [--data-dir DIR] [--backup-disk-space BYTES]
 // --product-version (10.50.6000.34 by default, 13.0.4001 for 2016 SP1 ...) and --edition
 // ("Developer Edition" by default, "Express Edition", "Standard Edition", "Enterprise Edition")
-// are the product the server announces and whose features it allows; --data-dir is the directory
-// standing in for the instance's data and backup folders (a temporary one, removed at exit, by
-// default).
+// are the product the server announces and whose features it allows;
+// --data-dir is the directory that stands in for the instance's data and backup folders (BACKUP
+// and RESTORE reach only files under it; a temporary directory when not given);
+// --backup-disk-space is a fault: backup files beyond that many bytes fail as on a full disk.
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
 // from the server's work.
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +78,8 @@ int usage(const std::string& why) {
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
                  "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
                  "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
-                 "                      [--max-connections N] [--product-version V] [--edition E] [--data-dir DIR]\n";
+                 "                      [--max-connections N] [--product-version V] [--edition E]\n"
+                 "                      [--data-dir DIR] [--backup-disk-space BYTES]\n";
     return 2;
 }
 
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
     std::string certificate_file, key_file;
     long long login_timeout_ms = 30000, max_connections = 256;
     tsql::EngineOptions options;
+    std::string data_dir;
+    std::optional<long long> backup_disk_space;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -145,7 +148,8 @@ int main(int argc, char** argv) {
         else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
         else if (a == "--product-version" && value(v) && tsql::ProductVersion::parse(v)) options.product_version = v;
         else if (a == "--edition" && value(v) && tsql::parse_edition(v)) options.edition = v;
-        else if (a == "--data-dir" && value(v) && std::filesystem::is_directory(v)) options.data_dir = v;
+        else if (a == "--data-dir" && value(v) && !v.empty()) data_dir = v;
+        else if (a == "--backup-disk-space" && value(v) && parse_count(v, n)) backup_disk_space = n;
         else return usage("bad or incomplete option " + a);
     }
     if (port < 0) return usage("--port is required");
@@ -180,24 +184,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The data directory: the given one, else a temporary one for this run.
-    struct TemporaryDirectory {
-        std::string path;
-        ~TemporaryDirectory() {
-            std::error_code ec;
-            if (!path.empty()) std::filesystem::remove_all(path, ec);
-        }
-    } temporary;
-    if (options.data_dir.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tds_testserver.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            std::cerr << "tds_testserver: cannot make a data directory under " << pattern << "\n";
-            return 1;
-        }
-        temporary.path = options.data_dir = pattern;
-    }
     options.sa_password = password;
     if (lock_timeout_ms) options.lock_timeout_ms = static_cast<int>(*lock_timeout_ms);
+    options.data_dir = data_dir;
+    if (backup_disk_space) options.backup_disk_space = static_cast<std::uint64_t>(*backup_disk_space);
     tsql::Engine engine(options);
     for (const auto& f : inits) {
         std::string script, error;

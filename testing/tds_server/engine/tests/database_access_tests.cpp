@@ -16,7 +16,7 @@ using testing::rows_of;
 using testing::run;
 using testing::scalar;
 
-constexpr char kSnapshot[] = "create database shop_before on ( name = shop , filename = '/srv/sql/shop_before.ss' ) "
+constexpr char kSnapshot[] = "create database shop_before on ( name = shop , filename = 'shop_before.ss' ) "
                              "as snapshot of shop";
 
 class Databases : public ::testing::Test {
@@ -57,6 +57,12 @@ TEST_F(Databases, ASnapshotReadsAsItsSourceWasAndIsReadOnly) {
     EXPECT_EQ(r.messages.at(0).text, "Failed to update database \"shop_before\" because the database is read-only.");
     EXPECT_EQ(run(*admin_, "use shop_before create table t (a int)").errors(), std::vector<int>{3906});
     run(*admin_, "use master");
+    // Its file is its own; it is not backed up, and its source is not restored over, while it stands.
+    EXPECT_EQ(rows_of(*admin_, "select right ( physical_name , 15 ) from sys.master_files where database_id = db_id ( 'shop_before' )"),
+              "shop_before.ss");
+    EXPECT_EQ(run(*admin_, "backup database shop_before to disk = 'b.bak'").errors(), (std::vector<int>{3002, 3013}));
+    ASSERT_EQ(run(*admin_, "backup database shop to disk = 'shop.bak'").errors(), std::vector<int>{});
+    EXPECT_EQ(run(*admin_, "restore database shop from disk = 'shop.bak' with replace").errors(), (std::vector<int>{3709, 3013}));
     // The source cannot be dropped while the snapshot stands.
     r = run(*admin_, "drop database shop");
     EXPECT_EQ(r.errors(), std::vector<int>{3709});
@@ -71,7 +77,7 @@ TEST_F(Databases, RevertingBringsTheSourceBackAndKeepsTheSnapshot) {
     EXPECT_EQ(rows_of(*admin_, "select id, name from shop.dbo.t_item order by id"), "1|tea;2|rice");
     EXPECT_EQ(scalar(*admin_, "select count(*) from sys.databases where name = 'shop_before'"), "1");
     // A second snapshot, or a snapshot of another database: 3137.
-    run(*admin_, "create database shop_noon on ( name = shop , filename = '/srv/sql/shop_noon.ss' ) as snapshot of shop");
+    run(*admin_, "create database shop_noon on ( name = shop , filename = 'shop_noon.ss' ) as snapshot of shop");
     EXPECT_EQ(run(*admin_, "restore database shop from database_snapshot = 'shop_before'").errors(),
               (std::vector<int>{3137, 3013}));
     run(*admin_, "drop database shop_noon");
@@ -95,11 +101,11 @@ void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.sql; }
 
 const SnapshotCase kSnapshotRefusals[] = {
     {kSnapshot, {}},
-    {"create database shop on ( name = shop , filename = '/srv/sql/s.ss' ) as snapshot of shop", {1801}},
-    {"create database s on ( name = shop , filename = '/srv/sql/s.ss' ) as snapshot of nosuch", {911}},
-    {"create database s on ( name = other , filename = '/srv/sql/s.ss' ) as snapshot of shop", {5014}},
-    {"create database s on ( name = shop , filename = '/srv/sql/s.ss' ) as snapshot of shop_before", {1821}},
-    {"begin tran create database s on ( name = shop , filename = '/srv/sql/s.ss' ) as snapshot of shop", {226}},
+    {"create database shop on ( name = shop , filename = 's.ss' ) as snapshot of shop", {1801}},
+    {"create database s on ( name = shop , filename = 's.ss' ) as snapshot of nosuch", {911}},
+    {"create database s on ( name = other , filename = 's.ss' ) as snapshot of shop", {5014}},
+    {"create database s on ( name = shop , filename = 's.ss' ) as snapshot of shop_before", {1821}},
+    {"begin tran create database s on ( name = shop , filename = 's.ss' ) as snapshot of shop", {226}},
 };
 
 class SnapshotRefusals : public Databases, public ::testing::WithParamInterface<SnapshotCase> {};

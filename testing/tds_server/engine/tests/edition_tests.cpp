@@ -58,7 +58,6 @@ TEST_P(Products, AnnounceTheirVersionEditionAndFolders) {
     EngineOptions o;
     o.product_version = c.version;
     o.edition = c.edition;
-    o.data_dir = "/srv/sql";
     Engine engine(o);
     auto admin = engine.admin_connection();
     EXPECT_EQ(rows_of(*admin,
@@ -93,23 +92,49 @@ TEST(Product, TheDefaultIsTodaysAndOthersAreRefused) {
 TEST(Product, PathsOfTheDataDirectoryFrom2012AndTheRegistryForEveryRelease) {
     EngineOptions o;
     o.product_version = "15.0.2000.5";
-    o.data_dir = "/srv/sql";
-    Engine engine(o);
+    Engine engine(o);  // its data directory: a temporary one
     auto admin = engine.admin_connection();
-    EXPECT_EQ(rows_of(*admin, "select serverproperty('InstanceDefaultDataPath') , serverproperty('InstanceDefaultLogPath') , "
-                              "serverproperty('InstanceDefaultBackupPath') , serverproperty('ProductMajorVersion')"),
-              "/srv/sql/|/srv/sql/|/srv/sql/|15");
+    const std::string folder = scalar(*admin, "select serverproperty('InstanceDefaultDataPath')");
+    ASSERT_GT(folder.size(), 1u);
+    ASSERT_EQ(folder.back(), '/');
+    const std::string dir = folder.substr(0, folder.size() - 1);
+    EXPECT_EQ(rows_of(*admin, "select serverproperty('InstanceDefaultLogPath') , serverproperty('InstanceDefaultBackupPath') , "
+                              "serverproperty('ProductMajorVersion')"),
+              folder + "|" + folder + "|15");
     const char* key = "N'HKEY_LOCAL_MACHINE' , N'Software\\Microsoft\\MSSQLServer\\MSSQLServer'";
     // With an output variable the value lands there; without, it comes as a row (Value, Data).
     EXPECT_EQ(scalar(*admin, std::string("declare @d nvarchar(4000) exec master.dbo.xp_instance_regread ") + key +
                                  " , N'BackupDirectory' , @d output select @d"),
-              "/srv/sql");
-    EXPECT_EQ(rows_of(*admin, std::string("exec xp_instance_regread ") + key + " , N'DefaultData'"), "DefaultData|/srv/sql");
+              dir);
+    EXPECT_EQ(rows_of(*admin, std::string("exec xp_instance_regread ") + key + " , N'DefaultData'"), "DefaultData|" + dir);
     // A value the key does not hold: no row, and NULL in the variable.
     EXPECT_EQ(rows_of(*admin, std::string("exec xp_instance_regread ") + key + " , N'NoSuchValue'"), "");
     EXPECT_EQ(scalar(*admin, std::string("declare @d nvarchar(4000) = N'x' exec xp_instance_regread ") + key +
                                  " , N'NoSuchValue' , @d output select isnull ( @d , 'NULL' )"),
               "NULL");
+}
+
+TEST(Product, BackupCompressionOnlyWhereTheEditionHasIt) {
+    struct Case {
+        const char* version;
+        const char* edition;
+        std::vector<int> errors;
+    };
+    for (const Case& c : {Case{"10.50.6000.34", "Express Edition", {1844, 3013}}, Case{"10.0.5500.0", "Standard Edition", {1844, 3013}},
+                          Case{"10.50.6000.34", "Standard Edition", {}}, Case{"13.0.4001", "Express Edition", {1844, 3013}},
+                          Case{"10.0.5500.0", "Enterprise Edition", {}}}) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.edition);
+        EngineOptions o;
+        o.product_version = c.version;
+        o.edition = c.edition;
+        Engine engine(o);
+        auto admin = engine.admin_connection();
+        auto r = run(*admin, "backup database msdb to disk = 'm.bak' with compression");
+        EXPECT_EQ(r.errors(), c.errors);
+        if (!c.errors.empty())
+            EXPECT_EQ(r.messages.at(0).text, "BACKUP DATABASE WITH COMPRESSION is not supported on " +
+                                                 ServerProduct(*ProductVersion::parse(c.version), *parse_edition(c.edition)).edition() + ".");
+    }
 }
 
 // ---------------------------------------------------------------- roles and refusals
@@ -180,6 +205,21 @@ const RefusalCase kRefusals[] = {
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "alter database other set multi_user", {}},
     {"", "drop database other", {3701}},
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "drop database other", {}},
+    // BACKUP: db_owner or db_backupoperator of the database.
+    {"", "backup database qzpos to disk = 'q.bak'", {}},
+    {"", "backup database other to disk = 'o.bak'", {262, 3013}},
+    {"use other\ngo\ncreate user qzposv9 for login qzposv9\ngo\nexec sp_addrolemember 'db_backupoperator', 'qzposv9'",
+     "backup database other to disk = 'o.bak'", {}},
+    // RESTORE over an existing database: sysadmin, dbcreator or its owner (db_owner is not enough);
+    // of a new one: CREATE DATABASE.
+    {"", "use master restore database qzpos from disk = 'q.bak' with replace", {3110, 3013}},
+    {"", "use master restore database rehearsal from disk = 'q.bak'", {262, 3013}},
+    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "use master restore database rehearsal from disk = 'none.bak'", {3201, 3013}},
+    {"use other\ngo\nexec sp_changedbowner 'qzposv9'", "use master restore database other from disk = 'none.bak' with replace",
+     {3201, 3013}},
+    // A snapshot needs CREATE DATABASE too.
+    {"", "create database s on ( name = qzpos , filename = 's.ss' ) as snapshot of qzpos", {262}},
+    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "create database s on ( name = qzpos , filename = 's.ss' ) as snapshot of qzpos", {}},
 };
 
 class Refusals : public Roles, public ::testing::WithParamInterface<RefusalCase> {};
