@@ -58,7 +58,7 @@ TEST_F(Databases, ASnapshotReadsAsItsSourceWasAndIsReadOnly) {
     EXPECT_EQ(run(*admin_, "use shop_before create table t (a int)").errors(), std::vector<int>{3906});
     run(*admin_, "use master");
     // Its file is its own; it is not backed up, and its source is not restored over, while it stands.
-    EXPECT_EQ(rows_of(*admin_, "select right ( physical_name , 15 ) from sys.master_files where database_id = db_id ( 'shop_before' )"),
+    EXPECT_EQ(rows_of(*admin_, "select right ( physical_name , 14 ) from sys.master_files where database_id = db_id ( 'shop_before' )"),
               "shop_before.ss");
     EXPECT_EQ(run(*admin_, "backup database shop_before to disk = 'b.bak'").errors(), (std::vector<int>{3002, 3013}));
     ASSERT_EQ(run(*admin_, "backup database shop to disk = 'shop.bak'").errors(), std::vector<int>{});
