@@ -79,7 +79,7 @@ std::vector<Message> progress_messages(int stats, const std::string& database, c
 std::optional<fs::path> device_path(const std::string& data_dir, std::string text) {
     for (char& c : text)
         if (c == '\\') c = '/';
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
     fs::path p(text);
     if (p.is_relative()) p = fs::path(data_dir) / p;
     std::error_code ec;
@@ -202,11 +202,24 @@ void Executor::record_backup(const BackupSetInfo& info, const std::string& devic
 
 // ---------------------------------------------------------------- RESTORE
 
+namespace {
+
+// The operation RESTORE's 3013 names.
+const char* restore_operation(RestoreStmt::Kind kind) {
+    using K = RestoreStmt::Kind;
+    switch (kind) {
+    case K::VerifyOnly: return "VERIFY DATABASE";
+    case K::HeaderOnly: return "RESTORE HEADERONLY";
+    case K::FileListOnly: return "RESTORE FILELIST";
+    default: return "RESTORE DATABASE";
+    }
+}
+
+}  // namespace
+
 void Executor::exec(const RestoreStmt& s) {
     using K = RestoreStmt::Kind;
-    const char* op = s.kind == K::Database ? "RESTORE DATABASE" : s.kind == K::VerifyOnly ? "VERIFY DATABASE" : "RESTORE HEADERONLY";
-    if (s.kind == K::FileListOnly) op = "RESTORE FILELIST";
-    if (trancount_ > 0) terminate_abnormally(3021, {}, op);
+    if (trancount_ > 0) terminate_abnormally(3021, {}, restore_operation(s.kind));
     std::string path_text;
     if (s.disk) {
         TV device = eval(*s.disk, Scope{});
@@ -260,7 +273,7 @@ Value big(std::uint64_t n) { return Decimal{static_cast<Int128>(n), 25, 0}; }
 // RESTORE VERIFYONLY, HEADERONLY and FILELISTONLY.
 void Executor::restore_listing(const RestoreStmt& s, const std::string& text) {
     using K = RestoreStmt::Kind;
-    const char* op = s.kind == K::VerifyOnly ? "VERIFY DATABASE" : "RESTORE DATABASE";
+    const char* op = restore_operation(s.kind);
     fs::path path = existing_device(engine_.data_dir, text, op);
     std::vector<BackupSetInfo> sets = headers_or_refuse(path, text, op);
     if (s.kind == K::VerifyOnly) {
@@ -330,7 +343,7 @@ void Executor::restore_listing(const RestoreStmt& s, const std::string& text) {
 }
 
 void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
-    const char* op = "RESTORE DATABASE";
+    const char* op = restore_operation(s.kind);
     const auto began = std::chrono::steady_clock::now();
     std::string name = s.database;
     if (s.database_variable) {
