@@ -259,7 +259,7 @@ struct CreateTableStmt {
 };
 
 // CREATE DATABASE name [ON [PRIMARY] (NAME = n, FILENAME = 'f' ...) [, ...] [LOG ON (...)]]
-// [AS SNAPSHOT OF source].
+// [COLLATE collation] [AS SNAPSHOT OF source].
 struct DatabaseFileSpec {
     std::string name;      // the logical name
     std::string filename;  // the operating system file
@@ -268,6 +268,7 @@ struct CreateDatabaseStmt {
     std::string database;
     std::vector<DatabaseFileSpec> files, log_files;
     std::string snapshot_of;  // AS SNAPSHOT OF: the source database
+    std::string collation;    // COLLATE: empty for the server's
 };
 
 // ALTER DATABASE name SET option [, ...] [WITH termination]: the first word of each option
@@ -277,6 +278,12 @@ struct AlterDatabaseStmt {
     std::vector<std::string> options;
     enum class Termination { Wait, RollbackImmediate, RollbackAfter, NoWait } termination = Termination::Wait;
     int rollback_after_seconds = 0;
+};
+
+// ALTER DATABASE name COLLATE collation: the default collation changes, existing columns keep theirs.
+struct AlterDatabaseCollateStmt {
+    std::string database;
+    std::string collation;
 };
 
 struct CreateIndexStmt {
@@ -301,6 +308,16 @@ struct AlterIndexStmt {
 struct CreateLoginStmt {
     std::string login;
     std::vector<std::pair<std::string, std::string>> options;  // lower-case option, value
+};
+
+// ALTER LOGIN name { ENABLE | DISABLE | WITH option [, ...] }
+struct AlterLoginStmt {
+    std::string login;
+    std::optional<bool> enable;
+    std::optional<std::string> password, old_password, default_database, new_name;
+    bool hashed = false, must_change = false, unlock = false;
+    std::optional<bool> check_policy, check_expiration;
+    bool credential = false;  // CREDENTIAL = c or NO CREDENTIAL: nothing this server models
 };
 
 struct CreateTypeStmt {
@@ -555,7 +572,8 @@ struct CreatePrincipalStmt {
 };
 
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
-                              CreateDatabaseStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, CreateTypeStmt,
+                              CreateDatabaseStmt, AlterDatabaseCollateStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt,
+                              AlterLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,

@@ -144,7 +144,7 @@ void Executor::end_session() {
     if (ended_) return;
     ended_ = true;
     if (in_batch()) {
-        engine_.released.notify_all();  // it ends its batch where it waits
+        engine_.notify_released();  // it ends its batch where it waits
         return;
     }
     end_session_here();
@@ -156,7 +156,7 @@ void Executor::end_session_here() {
     engine_.sessions.erase(session_.spid);
     if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) --it->second.users;
     session_.database.clear();
-    engine_.released.notify_all();
+    engine_.notify_released();
 }
 
 bool Executor::end_sessions(const std::vector<Executor*>& sessions) {
@@ -169,7 +169,7 @@ bool Executor::end_sessions(const std::vector<Executor*>& sessions) {
         return false;
     };
     while (running())
-        if (engine_.released.wait_until(*lock_, deadline) == std::cv_status::timeout) return !running();
+        if (!engine_.wait_released(*lock_, deadline)) return !running();
     return true;
 }
 
@@ -212,7 +212,7 @@ void Executor::exec(const AlterDatabaseStmt& s) {
                                                           : std::chrono::milliseconds(engine_.options.lock_timeout_ms);
             const auto deadline = std::chrono::steady_clock::now() + wait;
             while (!(others = other_sessions_in(key)).empty())
-                if (engine_.released.wait_until(*lock_, deadline) == std::cv_status::timeout) break;
+                if (!engine_.wait_released(*lock_, deadline)) break;
             others = other_sessions_in(key);
             if (!others.empty() && s.termination == T::Wait) raise_pair(5061, {shown}, 5069);
         }

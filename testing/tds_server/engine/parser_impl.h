@@ -208,6 +208,7 @@ private:
     StmtP alter_stmt(const Token& start);
     StmtP alter_database(const Token& start);
     std::vector<DatabaseFileSpec> database_files();
+    StmtP alter_login(const Token& start);
     StmtP alter_index(const Token& start);
     StmtP drop_stmt(const Token& start);
     std::shared_ptr<const TableTypeDef> table_type();

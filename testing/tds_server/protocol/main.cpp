@@ -3,7 +3,8 @@
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
 //                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
-//                  [--product-version V] [--edition E] [--data-dir DIR] [--backup-disk-space BYTES]
+//                  [--product-version V] [--edition E] [--message-memory-mb N] [--data-dir DIR]
+//                  [--backup-disk-space BYTES]
 // --product-version (10.50.6000.34 by default, 13.0.4001 for 2016 SP1 ...) and --edition
 // ("Developer Edition" by default, "Express Edition", "Standard Edition", "Enterprise Edition")
 // are the product the server announces and whose features it allows;
@@ -51,6 +52,7 @@ public:
     std::uint64_t transaction_descriptor() const override { return inner_->transaction_descriptor(); }
     std::string user() const override { return inner_->user(); }
     bool ended() const override { return inner_->ended(); }
+    int spid() const override { return inner_->spid(); }
 
 private:
     std::unique_ptr<tsql::Connection> inner_;
@@ -79,7 +81,7 @@ int usage(const std::string& why) {
                  "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
                  "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
                  "                      [--max-connections N] [--product-version V] [--edition E]\n"
-                 "                      [--data-dir DIR] [--backup-disk-space BYTES]\n";
+                 "                      [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]\n";
     return 2;
 }
 
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
     std::optional<long long> lock_timeout_ms;
     tds::EncryptionMode encryption = tds::EncryptionMode::Off;
     std::string certificate_file, key_file;
-    long long login_timeout_ms = 30000, max_connections = 256;
+    long long login_timeout_ms = 30000, max_connections = 256, message_memory_mb = 256;
     tsql::EngineOptions options;
     std::string data_dir;
     std::optional<long long> backup_disk_space;
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
         else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
         else if (a == "--product-version" && value(v) && tsql::ProductVersion::parse(v)) options.product_version = v;
         else if (a == "--edition" && value(v) && tsql::parse_edition(v)) options.edition = v;
+        else if (a == "--message-memory-mb" && value(v) && parse_count(v, n) && n <= 65536) message_memory_mb = n;
         else if (a == "--data-dir" && value(v) && !v.empty()) data_dir = v;
         else if (a == "--backup-disk-space" && value(v) && parse_count(v, n)) backup_disk_space = n;
         else return usage("bad or incomplete option " + a);
@@ -209,6 +212,7 @@ int main(int argc, char** argv) {
     server_options.tls = tls;
     server_options.login_timeout = std::chrono::milliseconds(login_timeout_ms);
     server_options.max_connections = static_cast<std::size_t>(max_connections);
+    server_options.message_memory = static_cast<std::size_t>(message_memory_mb) << 20;
     tds::Server server(backend, server_options);
     if (drop_after) server.faults().set_drop_after(*drop_after);
     if (drop_on) server.faults().set_drop_on(*drop_on);
