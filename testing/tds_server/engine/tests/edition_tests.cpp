@@ -203,6 +203,12 @@ const RefusalCase kRefusals[] = {
     {"", "alter database other set multi_user", {5011, 5069}},
     {"", "alter database nosuch set multi_user", {5011, 5069}},
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "alter database other set multi_user", {}},
+    {"", "alter database current collate Latin1_General_CI_AS", {}},
+    {"", "alter database other collate Latin1_General_CI_AS", {5011, 5069}},
+    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "alter database other collate Latin1_General_CI_AS", {}},
+    // ALTER LOGIN of another login: the administrators, sa and sysadmin's members.
+    {"", "alter login sa with check_policy = off", {15151}},
+    {"exec sp_addsrvrolemember 'qzposv9', 'sysadmin'", "alter login sa with check_policy = off", {}},
     {"", "drop database other", {3701}},
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "drop database other", {}},
     // BACKUP: db_owner or db_backupoperator of the database.
