@@ -274,12 +274,17 @@ bool Executor::goes_to_catch(const SqlError& e) const {
 
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     if (lock_) engine_.take_turn(*lock_);
+    // Another session may have ended this one, or the client cancelled the request, meanwhile.
+    if (ended_) throw SessionEnded{};
     if (request_sink_ && request_sink_->attention()) throw Cancelled{};
     begin_statement();
     try {
         work();
         end_statement(true);
         return {};
+    } catch (const SessionEnded&) {
+        end_statement(false);
+        throw;
     } catch (const SqlError& e) {
         end_statement(false);
         // A statement that fails affects no rows: @@ROWCOUNT is 0 after it, whatever it counted
@@ -691,9 +696,15 @@ void Executor::exec(const WaitForStmt& s) {
         throw std::runtime_error("WAITFOR TIME '" + to_text(v.v, v.t) +
                                  "' would wait more than a minute, which the test server does not do");
     ms = std::min<std::int64_t>(ms, 60000);
+    // Other connections run meanwhile, without the engine lock; a session ended by one of them
+    // stops waiting within a slice of the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    constexpr auto kSlice = std::chrono::milliseconds(20);
     lock_->unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (auto now = std::chrono::steady_clock::now(); !ended_ && now < deadline; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
     engine_.relock(*lock_);
+    if (ended_) throw SessionEnded{};
     send_done(false, 0);
 }
 
@@ -703,11 +714,13 @@ void Executor::exec(const UseStmt& s) {
     const std::string& name = s.database;
     auto it = engine_.databases.find(fold(name));
     if (it == engine_.databases.end()) raise(911, {name});
-    if (it->second.restoring) raise(927, {it->second.committed->name});
+    if (it->second.state == DbEntry::State::Restoring) raise(927, {it->second.committed->name});
     std::string old = session_.database;
     const std::string& stored = it->second.committed->name;
+    if (fold(old) != it->first) check_enter(it->first);
     if (auto o = engine_.databases.find(fold(old)); o != engine_.databases.end()) --o->second.users;
     ++it->second.users;
+    engine_.notify_released();  // an ALTER DATABASE may be waiting for the old one to empty
     session_.database = stored;
     send_env_change(EnvChange::Kind::Database, stored, old);
     send_messages({make_message(5701, {stored})});
@@ -1431,7 +1444,7 @@ void Executor::exec(const ExecStmt& s) {
         // sp_adduser 'login' [, 'user' [, 'role']] / sp_grantdbaccess 'login' [, 'user']: a user
         // of the current database for an existing login. sp_adduser also creates a schema of
         // the user's name and makes it the user's default schema; sp_grantdbaccess, like CREATE
-        // USER, leaves the default schema dbo. Role membership is not modelled.
+        // USER, leaves the default schema dbo. sp_adduser's role takes the user as a member.
         if (args.values.empty()) raise(201, {proc, "@loginame"});
         std::string login = args.text(0);
         std::string name = args.values.size() > 1 && !args.text(1).empty() ? args.text(1) : login;
@@ -1443,6 +1456,7 @@ void Executor::exec(const ExecStmt& s) {
         if (proc == "sp_adduser") {
             u.default_schema = name;
             db.schemas[fold(name)] = DbSchema{name, u.principal_id};
+            if (args.values.size() > 2 && !args.text(2).empty()) u.roles.insert(fold(args.text(2)));
         }
         db.users[fold(name)] = std::move(u);
     } else if (proc == "sp_executesql") {
@@ -1450,9 +1464,13 @@ void Executor::exec(const ExecStmt& s) {
         return;
     } else if (proc == "sp_rename") {
         sp_rename(args);
+    } else if (exec_membership_procedure(proc, args)) {
+    } else if (proc == "xp_instance_regread") {
+        xp_instance_regread(args, s);
+        return;
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
-        // Administrative procedures the suite's scripts call (sp_addrolemember, sp_defaultdb,
-        // sp_changedbowner, sp_dboption ...) change nothing this server models.
+        // Administrative procedures the suite's scripts call (sp_defaultdb, sp_dboption ...)
+        // change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);

@@ -465,7 +465,14 @@ StmtP Parser::restore_stmt(const Token& start) {
     else return unrun_stmt(start);
     p_ += 2;
     if (s.kind == K::Database) backup_database_name(s.database, s.database_variable);
-    if (accept("from")) {
+    const bool from = accept("from");
+    if (from && s.kind == K::Database && accept("database_snapshot")) {
+        // RESTORE DATABASE name FROM DATABASE_SNAPSHOT = 's'
+        expect_op("=");
+        s.snapshot = primary();
+        return finish(start, std::move(s));
+    }
+    if (from) {
         if (!is("disk")) {
             skip_to_statement_end();
             return finish(start, UnrunStmt{"RESTORE from a device other than DISK"});

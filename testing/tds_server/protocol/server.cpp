@@ -434,6 +434,9 @@ public:
         socket_.set_deadline(Clock::now() + policy_.login_timeout);
         socket_.set_message_limit(kMaxLoginMessage);
         while (auto m = socket_.read_message()) {
+            // A session the server ended (ALTER DATABASE ... WITH ROLLBACK IMMEDIATE) gets no
+            // answer: its connection closes, as SQL Server drops a killed session's.
+            if (connection_ && connection_->ended()) break;
             bool go_on = true;
             if (m->refused) {
                 if (trace_.enabled()) trace_.write(record("refused").add("reason", "message memory"));
