@@ -344,6 +344,13 @@ private:
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
     int nesting_ = 0;  // EXEC of a string
+    // Compiled procedures by stored program (kept alive with it), and the procedures running
+    // (@@PROCID, @@NESTLEVEL, the procedure their messages name), innermost last.
+    struct CompiledProcedure;
+    std::map<const Program*, std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledProcedure>>> procedures_;
+    std::vector<int> procedure_ids_;
+    std::vector<std::string> procedure_names_;
+    std::optional<std::int64_t> return_code_;  // RETURN n of the procedure running
     int statement_line_ = 1;        // the line of the statement running
     std::vector<int> try_levels_;   // the nesting of each TRY block running, innermost last
     std::optional<Message> to_catch_;  // the error on its way to the innermost CATCH block
@@ -470,6 +477,10 @@ private:
         std::vector<TV> values;
         std::string text(std::size_t i) const;
     };
+    // ---- stored procedures (procedures.cpp)
+    std::shared_ptr<const CompiledProcedure> compiled_procedure(const std::shared_ptr<const Program>& p);
+    // Runs the procedure with the EXEC's arguments; returns its return code.
+    std::int64_t run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s, const ProcedureArgs& args);
     void sp_addtype(const ProcedureArgs& args);
     void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
     void sp_rename(const ProcedureArgs& args);

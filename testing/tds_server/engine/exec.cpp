@@ -26,7 +26,7 @@ namespace {
 bool aborts_batch(int number) {
     switch (number) {
     case 207: case 208: case 209: case 213: case 4104: case 245: case 241: case 8114: case 137:
-    case 195: case 134: case 109: case 110: case 1222: case 8120:
+    case 195: case 134: case 109: case 110: case 1222: case 8120: case 217:
         return true;
     default: return false;
     }
@@ -389,8 +389,14 @@ Flow Executor::run_statement(const Stmt& s) {
                               return f;
                           },
                           [&](const WithStmt& w) { return run_with(w); },
-                          [&](const ReturnStmt&) {
-                              Flow f = run_leaf([] {}, true);
+                          [&](const ReturnStmt& r) {
+                              Flow f = run_leaf([&] {
+                                  if (!r.value) return;
+                                  TV v = eval(*r.value, Scope{});
+                                  Value code = assign(v.v, v.t, SqlType{TypeId::Int});
+                                  // RETURN NULL returns 0 (SQL Server warns, not modelled).
+                                  return_code_ = is_null(code) ? 0 : std::get<std::int64_t>(code);
+                              }, true);
                               return f == Flow::Next ? Flow::Return : f;
                           },
                           [&](const auto& leaf) { return run_leaf([&] { exec(leaf); }, true); },
@@ -1419,7 +1425,7 @@ void Executor::exec(const ExecStmt& s) {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
-        // Stored programs are kept, not run.
+        return_code = run_procedure(it->second, s, args);
     }
     // EXEC @r = procedure: the procedure's return code.
     if (!s.return_variable.empty()) {
