@@ -256,6 +256,19 @@ struct Cancelled {};
 // block has caught: the statement that ran the batch ends, and control goes to the CATCH block.
 struct ErrorToCatch {};
 
+// A parameter of a procedure or of sp_executesql, read from its declaration.
+struct ProcedureParameter {
+    std::string name;         // "@name", folded
+    Declaration declaration;  // its type and default (initial)
+    bool output = false;
+};
+
+// The parameters of a procedure's header or of sp_executesql's @params: from the first
+// variable to the WITH options or the AS before `body`, split at the commas outside
+// parentheses, OUTPUT (OUT) and READONLY taken off.
+std::vector<ProcedureParameter> read_parameters(std::string_view text, const std::vector<Token>& tokens,
+                                                std::size_t body);
+
 // Runs one connection's batches and transaction requests over its session and catalogue:
 // statements (exec.cpp), DDL (ddl.cpp), queries and expressions (query.cpp), transactions and
 // batches (engine.cpp).
@@ -481,6 +494,15 @@ private:
     std::shared_ptr<const CompiledProcedure> compiled_procedure(const std::shared_ptr<const Program>& p);
     // Runs the procedure with the EXEC's arguments; returns its return code.
     std::int64_t run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s, const ProcedureArgs& args);
+    // The variables the EXEC's arguments from `first` on give the parameters (8144, 8145, 8162;
+    // 201 naming `program` for one without a default, or NULL when `missing_is_null`).
+    std::map<std::string, Variable> bind_parameters(const std::vector<ProcedureParameter>& params, const ExecStmt& s,
+                                                    const ProcedureArgs& args, std::size_t first,
+                                                    const std::string& program, bool missing_is_null);
+    // The statements run with `variables` as their only ones (and no table variables); then
+    // the OUTPUT arguments take their parameters' values.
+    Flow run_with_parameters(const std::vector<ProcedureParameter>& params, std::map<std::string, Variable> variables,
+                             const ExecStmt& s, std::size_t first, const std::function<Flow()>& body);
     void sp_addtype(const ProcedureArgs& args);
     void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
     void sp_rename(const ProcedureArgs& args);

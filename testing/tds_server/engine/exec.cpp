@@ -537,8 +537,13 @@ void Executor::exec(const PrintStmt& s, int line) {
 
 void Executor::exec(const ExecStringStmt& s) {
     TV v = eval(*s.text, Scope{});
-    // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
-    run_nested(parse_batch(to_text(v.v, v.t)).statements);
+    // The string is a batch of its own: RETURN or a batch-ending error ends it alone, and a
+    // CREATE PROCEDURE, FUNCTION, TRIGGER or VIEW may be its only statement.
+    std::string text = to_text(v.v, v.t);
+    std::vector<Token> tokens = tokenize(text);
+    bool is_alter = false;
+    if (!program_statement_kind(tokens, is_alter).empty()) return exec_create_program(text);
+    run_nested(parse_batch(text, std::move(tokens)).statements);
 }
 
 namespace {
@@ -1469,45 +1474,6 @@ void Executor::sp_addtype(const ProcedureArgs& args) {
         nullable = n.find("not") == std::string::npos;
     }
     create_alias_type(args.text(0), tr, nullable);
-}
-
-// The statement runs as a batch of its own whose first variables are the declared parameters,
-// given by name (@p = v) or by position.
-void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
-    if (args.values.empty()) raise(201, {"sp_executesql", "@statement"});
-    std::map<std::string, Variable> inner;
-    if (args.values.size() > 1 && !args.text(1).empty()) {
-        Batch decl = parse_batch("declare " + args.text(1));
-        const auto& d = std::get<DeclareStmt>(decl.statements.front()->body);
-        std::size_t positional = 2;
-        for (std::size_t i = 0; i < d.variables.size(); ++i) {
-            const std::string& name = d.variables[i].variable;
-            const TypeRef& type = d.variables[i].type;
-            Variable v;
-            v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
-            std::optional<std::size_t> given;
-            for (std::size_t k = 2; k < args.values.size(); ++k)
-                if (k < s.arg_names.size() && s.arg_names[k] == name) given = k;
-            if (!given && positional < args.values.size() && (positional >= s.arg_names.size() || s.arg_names[positional].empty()))
-                given = positional++;
-            if (given) v.value = assign_to_variable(args.values[*given].v, args.values[*given].t, v.type);
-            inner[name] = std::move(v);
-        }
-    }
-    Batch b = parse_batch(args.text(0));
-    std::map<std::string, std::shared_ptr<Table>> inner_tables;
-    auto swap_scopes = [&] {
-        std::swap(inner, session_.variables);
-        std::swap(inner_tables, session_.table_variables);
-    };
-    swap_scopes();
-    try {
-        run_nested(b.statements);
-    } catch (...) {
-        swap_scopes();
-        throw;
-    }
-    swap_scopes();
 }
 
 // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'

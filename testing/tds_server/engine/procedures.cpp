@@ -9,24 +9,12 @@
 
 namespace tsql {
 
-// A parameter of a procedure, read from its header.
-struct ProcedureParameter {
-    std::string name;         // "@name", folded
-    Declaration declaration;  // its type and default (initial)
-    bool output = false;
-};
-
 // A procedure's parameters and its body, parsed once per stored text.
 struct Executor::CompiledProcedure {
     std::vector<ProcedureParameter> parameters;
     Batch body;
 };
 
-namespace {
-
-// The parameters of a CREATE PROCEDURE: the text from its first variable to the WITH options
-// or the AS of the body, split at the commas outside parentheses; each is declared as a
-// variable of its type and default, OUTPUT (OUT) and READONLY taken off.
 std::vector<ProcedureParameter> read_parameters(std::string_view text,
                                                                   const std::vector<Token>& tokens,
                                                                   std::size_t body) {
@@ -62,8 +50,6 @@ std::vector<ProcedureParameter> read_parameters(std::string_view text,
     return out;
 }
 
-}  // namespace
-
 std::shared_ptr<const Executor::CompiledProcedure> Executor::compiled_procedure(const std::shared_ptr<const Program>& p) {
     auto it = procedures_.find(p.get());
     if (it != procedures_.end() && it->second.first == p) return it->second.second;
@@ -80,33 +66,30 @@ std::shared_ptr<const Executor::CompiledProcedure> Executor::compiled_procedure(
     return c;
 }
 
-// The arguments are bound to the parameters (8144, 8145, 201, 8162), the body runs with them as
-// its first variables, and the OUTPUT parameters are assigned back to the caller's variables.
-std::int64_t Executor::run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s,
-                                     const ProcedureArgs& args) {
-    if (procedure_ids_.size() >= 32) raise(217, {"32"});
-    auto c = compiled_procedure(p);
-    std::vector<std::optional<std::size_t>> given(c->parameters.size());
+std::map<std::string, Variable> Executor::bind_parameters(const std::vector<ProcedureParameter>& params,
+                                                          const ExecStmt& s, const ProcedureArgs& args,
+                                                          std::size_t first, const std::string& program,
+                                                          bool missing_is_null) {
+    std::vector<std::optional<std::size_t>> given(params.size());
     std::size_t positional = 0;
-    for (std::size_t k = 0; k < args.values.size(); ++k) {
+    for (std::size_t k = first; k < args.values.size(); ++k) {
         const std::string name = k < s.arg_names.size() ? fold(s.arg_names[k]) : std::string();
         std::size_t at = positional;
         if (name.empty()) {
-            if (positional >= c->parameters.size()) raise(8144, {p->name});
+            if (positional >= params.size()) raise(8144, {program});
             ++positional;
         } else {
-            auto f = std::find_if(c->parameters.begin(), c->parameters.end(),
-                                  [&](const auto& q) { return q.name == name; });
-            if (f == c->parameters.end()) raise(8145, {s.arg_names[k], p->name});
-            at = static_cast<std::size_t>(f - c->parameters.begin());
+            auto f = std::find_if(params.begin(), params.end(), [&](const auto& q) { return q.name == name; });
+            if (f == params.end()) raise(8145, {s.arg_names[k], program});
+            at = static_cast<std::size_t>(f - params.begin());
         }
         bool output = k < s.arg_output.size() && s.arg_output[k];
-        if (output && !c->parameters[at].output) raise(8162, {c->parameters[at].declaration.variable});
+        if (output && !params[at].output) raise(8162, {params[at].declaration.variable});
         if (!(k < s.arg_default.size() && s.arg_default[k])) given[at] = k;
     }
     std::map<std::string, Variable> inner;
-    for (std::size_t i = 0; i < c->parameters.size(); ++i) {
-        const auto& q = c->parameters[i];
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& q = params[i];
         Variable v;
         v.type = resolve_type(q.declaration.type, static_cast<int>(i + 1), nullptr, nullptr);
         if (given[i]) {
@@ -114,54 +97,98 @@ std::int64_t Executor::run_procedure(const std::shared_ptr<const Program>& p, co
         } else if (q.declaration.initial) {
             TV d = eval(*q.declaration.initial, Scope{});
             v.value = assign_to_variable(d.v, d.t, v.type);
-        } else {
-            raise(201, {p->name, q.declaration.variable});
+        } else if (!missing_is_null) {
+            raise(201, {program, q.declaration.variable});
         }
         inner[q.name] = std::move(v);
     }
-    std::map<std::string, std::shared_ptr<Table>> inner_tables;
+    return inner;
+}
+
+Flow Executor::run_with_parameters(const std::vector<ProcedureParameter>& params,
+                                   std::map<std::string, Variable> variables, const ExecStmt& s,
+                                   std::size_t first, const std::function<Flow()>& body) {
+    std::map<std::string, std::shared_ptr<Table>> tables;
     auto swap_scopes = [&] {
-        std::swap(inner, session_.variables);
-        std::swap(inner_tables, session_.table_variables);
+        std::swap(variables, session_.variables);
+        std::swap(tables, session_.table_variables);
     };
     swap_scopes();
+    Flow f = Flow::Next;
+    try {
+        f = body();
+    } catch (...) {
+        swap_scopes();
+        throw;
+    }
+    swap_scopes();
+    std::size_t positional = 0;
+    for (std::size_t k = first; k < s.args.size(); ++k) {
+        const std::string name = k < s.arg_names.size() ? fold(s.arg_names[k]) : std::string();
+        std::size_t at = name.empty() ? positional++ : params.size();
+        if (!name.empty())
+            at = static_cast<std::size_t>(
+                std::find_if(params.begin(), params.end(), [&](const auto& q) { return q.name == name; }) - params.begin());
+        if (!(k < s.arg_output.size() && s.arg_output[k]) || s.args[k]->kind != Expr::Kind::Variable || at >= params.size())
+            continue;
+        const Variable& from = variables.at(params[at].name);
+        Variable& to = variable(s.args[k]->name.front());
+        to.value = assign_to_variable(from.value, from.type, to.type);
+    }
+    return f;
+}
+
+// The body runs with the parameters as its first variables; its messages name it.
+std::int64_t Executor::run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s,
+                                     const ProcedureArgs& args) {
+    if (procedure_ids_.size() >= 32) raise(217, {"32"});
+    auto c = compiled_procedure(p);
+    auto variables = bind_parameters(c->parameters, s, args, 0, p->name, false);
     procedure_ids_.push_back(p->object_id);
     procedure_names_.push_back(p->name);
     return_code_.reset();
     Flow f = Flow::Next;
     try {
-        f = run_statements(c->body.statements);
+        f = run_with_parameters(c->parameters, std::move(variables), s, 0,
+                                [&] { return run_statements(c->body.statements); });
     } catch (...) {
         procedure_ids_.pop_back();
         procedure_names_.pop_back();
-        swap_scopes();
         throw;
     }
     procedure_ids_.pop_back();
     procedure_names_.pop_back();
-    swap_scopes();
     std::int64_t code = return_code_.value_or(0);
     return_code_.reset();
     if (f == Flow::Catch) throw ErrorToCatch{};
     if (f == Flow::Abort) {
-        // An error that ends the batch ends the caller's batch too: its messages are sent.
+        // An error that ends the batch ends the caller's batch too (its messages are sent).
         SqlError e;
         e.aborts_batch = true;
         throw e;
     }
-    for (std::size_t k = 0; k < args.values.size(); ++k) {
-        if (!(k < s.arg_output.size() && s.arg_output[k]) || s.args[k]->kind != Expr::Kind::Variable) continue;
-        const std::string name = k < s.arg_names.size() ? fold(s.arg_names[k]) : std::string();
-        std::size_t at = k;
-        if (!name.empty())
-            at = static_cast<std::size_t>(std::find_if(c->parameters.begin(), c->parameters.end(),
-                                                       [&](const auto& q) { return q.name == name; }) -
-                                          c->parameters.begin());
-        const Variable& from = inner.at(c->parameters[at].name);
-        Variable& to = variable(s.args[k]->name.front());
-        to.value = assign_to_variable(from.value, from.type, to.type);
-    }
     return code;
+}
+
+// The statement runs as a batch of its own whose first variables are the declared parameters,
+// given by name (@p = v) or by position, OUTPUT ones assigned back; a CREATE of a program may
+// be its only statement.
+void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
+    if (args.values.empty()) raise(201, {"sp_executesql", "@statement"});
+    std::vector<Token> tokens = tokenize(args.text(0));
+    bool is_alter = false;
+    if (!program_statement_kind(tokens, is_alter).empty()) return exec_create_program(args.text(0));
+    std::vector<ProcedureParameter> params;
+    if (args.values.size() > 1 && !args.text(1).empty()) {
+        std::string decl = args.text(1);
+        params = read_parameters(decl, tokenize(decl), decl.size());
+    }
+    auto variables = bind_parameters(params, s, args, 2, "sp_executesql", true);
+    Batch b = parse_batch(args.text(0), std::move(tokens));
+    run_with_parameters(params, std::move(variables), s, 2, [&] {
+        run_nested(b.statements);
+        return Flow::Next;
+    });
 }
 
 }  // namespace tsql

@@ -74,6 +74,10 @@ TEST_F(Programs, ExecRunsTheBody) {
              Case{"if not exists (select * from sysobjects where name = 'up_new') exec('create procedure up_new as select 42') "
                   "exec up_new",
                   {}, "42"},
+             Case{"exec sp_executesql N'create procedure up_made @a int as select @a + 1' exec up_made 1", {}, "2"},
+             Case{"declare @o int, @p int exec sp_executesql N'select @x = @y * 2, @z = 3', N'@y int, @x int output, @z int out', "
+                  "5, @o output, @z = @p output select @o, @p",
+                  {}, "10|3"},
          }) {
         SCOPED_TRACE(k.sql);
         run(*conn_, "delete t");
