@@ -162,6 +162,9 @@ public:
     virtual std::uint64_t transaction_descriptor() const = 0;  // 0 when none is open
     virtual std::string user() const = 0;
     virtual int spid() const = 0;  // the session id (@@SPID)
+    // The value a variable of the last batch was left with (an RPC's OUTPUT parameters and
+    // return status), or none when the batch has no such variable.
+    virtual std::optional<Value> batch_variable(std::string_view name) const = 0;
 };
 
 struct EngineOptions {

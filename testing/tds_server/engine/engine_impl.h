@@ -642,6 +642,11 @@ public:
     std::uint64_t transaction_descriptor() const override { return executor_.transaction_descriptor(); }
     std::string user() const override { return executor_.session().user; }
     int spid() const override { return executor_.session().spid; }
+    std::optional<Value> batch_variable(std::string_view name) const override {
+        const auto& vars = executor_.session().variables;
+        auto it = vars.find(fold(name));
+        return it == vars.end() ? std::nullopt : std::optional<Value>(it->second.value);
+    }
 
     Executor& executor() { return executor_; }
 

@@ -47,6 +47,7 @@ public:
     std::uint64_t transaction_descriptor() const override { return inner_->transaction_descriptor(); }
     std::string user() const override { return inner_->user(); }
     int spid() const override { return inner_->spid(); }
+    std::optional<tsql::Value> batch_variable(std::string_view name) const override { return inner_->batch_variable(name); }
 
 private:
     std::unique_ptr<tsql::Connection> inner_;
