@@ -71,7 +71,8 @@ set_tests_properties(windows_wine.set_password_refuses_passwords_that_cannot_log
 # its screenshot lands in windows-wine/ of the build tree.
 if(TARGET tds_testserver)
   foreach(case window_on_screen two_pass_upgrade_then_second_start unreachable_server wrong_password
-               reports_of_a_two_pass_upgrade session_encryption_and_program_name)
+               reports_of_a_two_pass_upgrade session_encryption_and_program_name
+               rebuild_transaction_lost_and_quoted_identifier_off)
     add_test(NAME windows_e2e.${case}
              COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_session_test.py --build ${CMAKE_BINARY_DIR}
                      --prefix ${SCHEMALIFT_WINE_PREFIX} WindowsUserSession.test_${case})

@@ -260,6 +260,13 @@ struct CreateTableStmt {
 
 struct CreateDatabaseStmt {
     std::string database;
+    std::string collation;  // empty: the server's
+};
+
+// ALTER DATABASE name COLLATE collation: the default collation changes, existing columns keep theirs.
+struct AlterDatabaseCollateStmt {
+    std::string database;
+    std::string collation;
 };
 
 struct CreateIndexStmt {
@@ -549,7 +556,8 @@ struct CreatePrincipalStmt {
 };
 
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
-                              CreateDatabaseStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, AlterLoginStmt, CreateTypeStmt,
+                              CreateDatabaseStmt, AlterDatabaseCollateStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt,
+                              AlterLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,

@@ -235,7 +235,7 @@ std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
             v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
                    txt("C:\\data\\" + d->name + ".mdf"), num(661)});
         else
-            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
+            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt(d->collation), num(0),
                    txt("MULTI_USER"), num(0), num(entry->restoring ? 1 : 0), txt(entry->restoring ? "RESTORING" : "ONLINE"),
                    num(1), txt("FULL")});
     }
@@ -405,7 +405,8 @@ std::shared_ptr<const Table> sys_sql_modules_view(const ViewContext& cx) {
     for (const auto& [k, p] : db.programs.sorted()) ps.push_back(p.get());
     std::sort(ps.begin(), ps.end(), [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
     for (const Program* p : ps)
-        v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(1), num(1), num(0), num(1), num(0), num(0), kNull});
+        v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(p->ansi_nulls ? 1 : 0),
+               num(p->quoted_identifier ? 1 : 0), num(0), num(1), num(0), num(0), kNull});
     return v.done();
 }
 
@@ -971,7 +972,9 @@ std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::str
     if (p == "ismsshipped" || p == "isreplproc" || p == "isschemabound" || p == "isqueue" || p == "issystemtable") return 0;
     if (p == "ownerid" || p == "schemaid") return 1;
     if (p == "isexecuted") return x == "P" || x == "TR" || x == "FN";
-    if (p == "execisansinullson" || p == "execisquotedidenton" || p == "isansinullson" || p == "isquotedidenton") return 1;
+    // A program's are the options it was created under; a table's are taken as on.
+    if (p == "execisansinullson" || p == "isansinullson") return prog ? prog->ansi_nulls : 1;
+    if (p == "execisquotedidenton" || p == "isquotedidenton") return prog ? prog->quoted_identifier : 1;
     if (p == "tablehasidentity" && table)
         return std::any_of(table->columns.begin(), table->columns.end(), [](const Column& c) { return c.identity; });
     if (p == "tablehasprimarykey" && table) return table->primary_key() != nullptr;

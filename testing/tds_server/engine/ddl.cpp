@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine_impl.h"
+#include "text_codec.h"
 #include "value.h"
 
 namespace tsql {
@@ -59,9 +60,12 @@ std::string render(const Expr& e) {
 }
 
 
-// A column as its definition gives it; nullability defaults to NULL, to NOT NULL for identity
-// and key columns, and to the alias type's rule for alias-typed columns.
-Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable) {
+// A column as its definition gives it; nullability defaults to null_default (the session's
+// ANSI_NULL_DFLT_ON; the database's own default, NOT NULL, when it is off), to NOT NULL for
+// identity and key columns, and to the alias type's rule for alias-typed columns. A character
+// column without COLLATE takes the database's default collation.
+Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable, bool null_default,
+                   const std::string& default_collation) {
     Column c;
     c.name = cd.name;
     c.type = type;
@@ -69,11 +73,11 @@ Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool al
     c.type_name = type_from_name(fold(cd.type.name.back()), builtin) ? fold(cd.type.name.back()) : std::string();
     c.user_type = std::move(alias);
     c.nullable = cd.nullable ? *cd.nullable : (cd.identity || cd.primary_key) ? false
-                                            : !c.user_type.empty() ? alias_nullable : true;
+                                            : !c.user_type.empty() ? alias_nullable : null_default;
     c.identity = cd.identity;
     c.seed = cd.seed;
     c.increment = cd.increment;
-    if (is_string(c.type.id)) c.collation = cd.collation.empty() ? kCollation : cd.collation;
+    if (is_string(c.type.id)) c.collation = cd.collation.empty() ? default_collation : cd.collation;
     return c;
 }
 
@@ -391,6 +395,12 @@ void Executor::exec(const CreateTableStmt& s) {
     send_done(false, 0);
 }
 
+std::string Executor::default_collation() const {
+    if (stmt_db_) return stmt_db_->collation;
+    const DbState* db = catalogue_.find_db(session_.database);
+    return db ? db->collation : std::string(kCollation);
+}
+
 std::shared_ptr<Table> Executor::build_table(const std::string& name, const std::vector<ColumnDef>& columns,
                                              const std::vector<ConstraintDef>& constraints) {
     auto t = std::make_shared<Table>();
@@ -405,7 +415,8 @@ std::shared_ptr<Table> Executor::build_table(const std::string& name, const std:
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
-        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable, session_.options.ansi_null_dflt_on,
+                               default_collation());
         check_column(cd, c, name);
         if (cd.primary_key && c.nullable) raise_with_1750(8111, {name});
         if (cd.default_value) add_default(*t, c, cd.default_value, cd.default_name);
@@ -437,7 +448,8 @@ void Executor::exec(const AlterTableAddStmt& s) {
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
-        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable, session_.options.ansi_null_dflt_on,
+                               default_collation());
         check_column(cd, c, t.name);
         if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty()) raise(4901, {cd.name, t.name});
         if (c.identity && std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {
@@ -565,7 +577,7 @@ void Executor::exec(const AlterColumnStmt& s) {
     c.type_name = type_from_name(fold(s.type.name.back()), builtin) ? fold(s.type.name.back()) : std::string();
     if (is_string(nt.id)) {
         if (!s.collation.empty()) c.collation = s.collation;
-        else if (c.collation.empty()) c.collation = kCollation;
+        else if (c.collation.empty()) c.collation = default_collation();
     } else {
         c.collation.clear();
     }
@@ -809,11 +821,25 @@ void Executor::exec(const CreateDatabaseStmt& s) {
     if (engine_.databases.count(fold(name))) raise(1801, {name});
     DbEntry e;
     auto db = std::make_shared<DbState>();
+    if (!s.collation.empty()) {
+        if (tds::collation_code_page(s.collation) == 0) raise(448, {s.collation});
+        db->collation = s.collation;
+    }
     db->name = name;
     db->dbid = engine_.next_dbid++;
     db->created = now_datetime();
     e.committed = std::move(db);
     engine_.databases.emplace(fold(name), std::move(e));
+    send_done(false, 0);
+}
+
+void Executor::exec(const AlterDatabaseCollateStmt& s) {
+    if (trancount_ > 0) raise(226, {"ALTER DATABASE"});
+    auto it = engine_.databases.find(fold(s.database));
+    if (it == engine_.databases.end()) raise(911, {s.database});
+    if (tds::collation_code_page(s.collation) == 0) raise(448, {s.collation});
+    DbState& db = writable_db(s.database);
+    db.collation = s.collation;
     send_done(false, 0);
 }
 

@@ -438,6 +438,8 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
     goto_label_.clear();
     jumps_ = 0;
     bool failed = false;
+    // The batch is read under the session's QUOTED_IDENTIFIER as it stands when it arrives.
+    QuotedIdentifierScope quoted_identifier(session_.options.quoted_identifier);
     try {
         std::vector<Token> tokens = tokenize(sql);
         bool is_alter = false;

@@ -534,6 +534,10 @@ private:
 
     // ---- DDL (ddl.cpp)
     void exec(const CreateTableStmt& s);
+    // The collation a new character column takes: the default of the statement's database (of
+    // the current database for a table variable).
+    std::string default_collation() const;
+    TV non_unicode_literal(const Expr& e) const;
     // A new table of the given columns and constraints (its ids and names from stmt_db_).
     std::shared_ptr<Table> build_table(const std::string& name, const std::vector<ColumnDef>& columns,
                                        const std::vector<ConstraintDef>& constraints);
@@ -544,6 +548,7 @@ private:
     void exec(const AlterIndexStmt& s);
     void exec(const DropStmt& s);
     void exec(const CreateDatabaseStmt& s);
+    void exec(const AlterDatabaseCollateStmt& s);
     void exec(const CreateLoginStmt& s);
     void exec(const AlterLoginStmt& s);
     void alter_login(const AlterLoginStmt& s);  // ALTER LOGIN and sp_password

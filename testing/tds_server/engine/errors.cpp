@@ -19,6 +19,7 @@ constexpr std::array kErrors{
     ErrorDef{108, 15, "The ORDER BY position number %ld is out of range of the number of items in the select list."},
     ErrorDef{109, 15, "There are more columns in the INSERT statement than values specified in the VALUES clause. The number of values in the VALUES clause must match the number of columns specified in the INSERT statement."},
     ErrorDef{110, 15, "There are fewer columns in the INSERT statement than values specified in the VALUES clause. The number of values in the VALUES clause must match the number of columns specified in the INSERT statement."},
+    ErrorDef{448, 16, "Invalid collation '%.*ls'."},
     ErrorDef{116, 16, "Only one expression can be specified in the select list when the subquery is not introduced with EXISTS."},
     ErrorDef{120, 15, "The select list for the INSERT statement contains fewer items than the insert list. The number of SELECT values must match the number of INSERT columns."},
     ErrorDef{121, 15, "The select list for the INSERT statement contains more items than the insert list. The number of SELECT values must match the number of INSERT columns."},

@@ -261,8 +261,8 @@ StmtP Parser::create_stmt(const Token& start) {
         return finish(start, std::move(s));
     }
     if (accept("database")) {
-        CreateDatabaseStmt s{identifier()};
-        if (accept("collate")) identifier();
+        CreateDatabaseStmt s{identifier(), {}};
+        if (accept("collate")) s.collation = identifier();
         return finish(start, std::move(s));
     }
     if (is("unique") || is("clustered") || is("nonclustered") || is("index")) {
@@ -497,7 +497,8 @@ StmtP Parser::alter_stmt(const Token& start) {
 // the statement's own, not the start of a SET statement.
 StmtP Parser::alter_database(const Token& start) {
     if (!at_identifier()) fail();
-    ++p_;
+    std::string database = identifier();
+    if (accept("collate")) return finish(start, AlterDatabaseCollateStmt{std::move(database), identifier()});
     if (!accept("set")) return skipped_stmt(start);
     int depth = 0;
     for (;;) {

@@ -54,6 +54,8 @@ std::shared_ptr<const Executor::CompiledProcedure> Executor::compiled_procedure(
     auto it = procedures_.find(p.get());
     if (it != procedures_.end() && it->second.first == p) return it->second.second;
     auto c = std::make_shared<CompiledProcedure>();
+    // The body reads "x" as its CREATE's QUOTED_IDENTIFIER setting read it.
+    QuotedIdentifierScope quoted_identifier(p->quoted_identifier);
     std::vector<Token> tokens = tokenize(p->text);
     std::size_t body = program_body_start(tokens, "procedure", p->text.size());
     c->parameters = read_parameters(p->text, tokens, body);

@@ -707,9 +707,11 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
                   nullptr, 0},
              Case{"select amt from v_gift", 207, "Invalid column name 'amt'.", 1},
              Case{"select gift_id from v_gift_named", 207, nullptr, 0},
-             // Deferred: a table that does not exist yet (in a subquery too), a temp table, a
-             // "name" that QUOTED_IDENTIFIER OFF reads as a string.
-             Case{"select gift_id from t_rm_gift_certificate where gift_type = \"01\"", 0, nullptr, 0},
+             // A "double-quoted" name under the session's QUOTED_IDENTIFIER ON is bound as any name
+             // (under OFF it is a string: see session_options_tests.cpp).
+             Case{"select gift_id from t_rm_gift_certificate where gift_type = \"01\"", 207,
+                  "Invalid column name '01'.", 1},
+             // Deferred: a table that does not exist yet (in a subquery too), a temp table.
              Case{"select nope from t_rm_gift_certificate where gift_id in (select x from t_missing) "
                   "select nope from #t", 0, nullptr, 0},
              Case{"select nope from t_rm_gift_certificate c cross apply (select c.gift_id as g) x "
