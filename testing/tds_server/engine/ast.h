@@ -460,6 +460,8 @@ struct ExecStmt {
     std::vector<ExprP> args;
     std::vector<std::string> arg_names;  // "@name" of EXEC p @name = value, or empty
     std::string return_variable;         // "@r" of EXEC @r = p, or empty
+    std::vector<bool> arg_output;        // the argument is marked OUTPUT
+    std::vector<bool> arg_default;       // the argument is the word DEFAULT
 };
 
 struct ExecStringStmt {

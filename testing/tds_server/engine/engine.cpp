@@ -398,6 +398,7 @@ void Executor::send_done(bool has_count, std::int64_t count, bool error) {
     d.has_rowcount = has_count && !session_.options.nocount;
     d.rowcount = count;
     d.error = error;
+    d.in_proc = !procedure_ids_.empty();
     sink_->done(d);
     done_sent_ = true;
 }
@@ -411,7 +412,14 @@ void Executor::send_messages(const std::vector<Message>& ms) {
                 first_error_set_ = true;
             }
         }
-        if (sink_) sink_->message(m);
+        if (!sink_) continue;
+        if (m.proc.empty() && !procedure_names_.empty()) {
+            Message named = m;
+            named.proc = procedure_names_.back();
+            sink_->message(named);
+        } else {
+            sink_->message(m);
+        }
     }
 }
 

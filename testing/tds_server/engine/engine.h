@@ -166,6 +166,9 @@ public:
     // killed session's connection.
     virtual bool ended() const { return false; }
     virtual int spid() const = 0;  // the session id (@@SPID)
+    // The value a variable of the last batch was left with (an RPC's OUTPUT parameters and
+    // return status), or none when the batch has no such variable.
+    virtual std::optional<Value> batch_variable(std::string_view name) const = 0;
 };
 
 struct EngineOptions {

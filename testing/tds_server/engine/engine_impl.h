@@ -267,6 +267,19 @@ struct Cancelled {};
 // block has caught: the statement that ran the batch ends, and control goes to the CATCH block.
 struct ErrorToCatch {};
 
+// A parameter of a procedure or of sp_executesql, read from its declaration.
+struct ProcedureParameter {
+    std::string name;         // "@name", folded
+    Declaration declaration;  // its type and default (initial)
+    bool output = false;
+};
+
+// The parameters of a procedure's header or of sp_executesql's @params: from the first
+// variable to the WITH options or the AS before `body`, split at the commas outside
+// parentheses, OUTPUT (OUT) and READONLY taken off.
+std::vector<ProcedureParameter> read_parameters(std::string_view text, const std::vector<Token>& tokens,
+                                                std::size_t body);
+
 // Runs one connection's batches and transaction requests over its session and catalogue:
 // statements (exec.cpp), DDL (ddl.cpp), queries and expressions (query.cpp), transactions and
 // batches (engine.cpp).
@@ -397,6 +410,13 @@ private:
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
     int nesting_ = 0;  // EXEC of a string
+    // Compiled procedures by stored program (kept alive with it), and the procedures running
+    // (@@PROCID, @@NESTLEVEL, the procedure their messages name), innermost last.
+    struct CompiledProcedure;
+    std::map<const Program*, std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledProcedure>>> procedures_;
+    std::vector<int> procedure_ids_;
+    std::vector<std::string> procedure_names_;
+    std::optional<std::int64_t> return_code_;  // RETURN n of the procedure running
     int statement_line_ = 1;        // the line of the statement running
     std::vector<int> try_levels_;   // the nesting of each TRY block running, innermost last
     std::optional<Message> to_catch_;  // the error on its way to the innermost CATCH block
@@ -549,6 +569,19 @@ private:
         std::vector<TV> values;
         std::string text(std::size_t i) const;
     };
+    // ---- stored procedures (procedures.cpp)
+    std::shared_ptr<const CompiledProcedure> compiled_procedure(const std::shared_ptr<const Program>& p);
+    // Runs the procedure with the EXEC's arguments; returns its return code.
+    std::int64_t run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s, const ProcedureArgs& args);
+    // The variables the EXEC's arguments from `first` on give the parameters (8144, 8145, 8162;
+    // 201 naming `program` for one without a default, or NULL when `missing_is_null`).
+    std::map<std::string, Variable> bind_parameters(const std::vector<ProcedureParameter>& params, const ExecStmt& s,
+                                                    const ProcedureArgs& args, std::size_t first,
+                                                    const std::string& program, bool missing_is_null);
+    // The statements run with `variables` as their only ones (and no table variables); then
+    // the OUTPUT arguments take their parameters' values.
+    Flow run_with_parameters(const std::vector<ProcedureParameter>& params, std::map<std::string, Variable> variables,
+                             const ExecStmt& s, std::size_t first, const std::function<Flow()>& body);
     void sp_addtype(const ProcedureArgs& args);
     void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
     void sp_rename(const ProcedureArgs& args);
@@ -689,6 +722,11 @@ public:
     std::string user() const override { return executor_.session().user; }
     bool ended() const override { return executor_.ended(); }
     int spid() const override { return executor_.session().spid; }
+    std::optional<Value> batch_variable(std::string_view name) const override {
+        const auto& vars = executor_.session().variables;
+        auto it = vars.find(fold(name));
+        return it == vars.end() ? std::nullopt : std::optional<Value>(it->second.value);
+    }
 
     Executor& executor() { return executor_; }
 

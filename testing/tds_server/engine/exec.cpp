@@ -27,7 +27,7 @@ namespace {
 bool aborts_batch(int number) {
     switch (number) {
     case 207: case 208: case 209: case 213: case 4104: case 245: case 241: case 8114: case 137:
-    case 195: case 134: case 109: case 110: case 1222: case 8120:
+    case 195: case 134: case 109: case 110: case 1222: case 8120: case 217:
         return true;
     default: return false;
     }
@@ -401,8 +401,14 @@ Flow Executor::run_statement(const Stmt& s) {
                               return f;
                           },
                           [&](const WithStmt& w) { return run_with(w); },
-                          [&](const ReturnStmt&) {
-                              Flow f = run_leaf([] {}, true);
+                          [&](const ReturnStmt& r) {
+                              Flow f = run_leaf([&] {
+                                  if (!r.value) return;
+                                  TV v = eval(*r.value, Scope{});
+                                  Value code = assign(v.v, v.t, SqlType{TypeId::Int});
+                                  // RETURN NULL returns 0 (SQL Server warns, not modelled).
+                                  return_code_ = is_null(code) ? 0 : std::get<std::int64_t>(code);
+                              }, true);
                               return f == Flow::Next ? Flow::Return : f;
                           },
                           [&](const auto& leaf) { return run_leaf([&] { exec(leaf); }, true); },
@@ -543,9 +549,14 @@ void Executor::exec(const PrintStmt& s, int line) {
 
 void Executor::exec(const ExecStringStmt& s) {
     TV v = eval(*s.text, Scope{});
-    // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
+    // The string is a batch of its own: RETURN or a batch-ending error ends it alone, and a
+    // CREATE PROCEDURE, FUNCTION, TRIGGER or VIEW may be its only statement.
     QuotedIdentifierScope quoted_identifier(session_.options.quoted_identifier);
-    run_nested(parse_batch(to_text(v.v, v.t)).statements);
+    std::string text = to_text(v.v, v.t);
+    std::vector<Token> tokens = tokenize(text);
+    bool is_alter = false;
+    if (!program_statement_kind(tokens, is_alter).empty()) return exec_create_program(text);
+    run_nested(parse_batch(text, std::move(tokens)).statements);
 }
 
 namespace {
@@ -1475,7 +1486,7 @@ void Executor::exec(const ExecStmt& s) {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
-        // Stored programs are kept, not run.
+        return_code = run_procedure(it->second, s, args);
     }
     // EXEC @r = procedure: the procedure's return code.
     if (!s.return_variable.empty()) {
@@ -1519,45 +1530,6 @@ void Executor::sp_addtype(const ProcedureArgs& args) {
         nullable = n.find("not") == std::string::npos;
     }
     create_alias_type(args.text(0), tr, nullable);
-}
-
-// The statement runs as a batch of its own whose first variables are the declared parameters,
-// given by name (@p = v) or by position.
-void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
-    if (args.values.empty()) raise(201, {"sp_executesql", "@statement"});
-    std::map<std::string, Variable> inner;
-    if (args.values.size() > 1 && !args.text(1).empty()) {
-        Batch decl = parse_batch("declare " + args.text(1));
-        const auto& d = std::get<DeclareStmt>(decl.statements.front()->body);
-        std::size_t positional = 2;
-        for (std::size_t i = 0; i < d.variables.size(); ++i) {
-            const std::string& name = d.variables[i].variable;
-            const TypeRef& type = d.variables[i].type;
-            Variable v;
-            v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
-            std::optional<std::size_t> given;
-            for (std::size_t k = 2; k < args.values.size(); ++k)
-                if (k < s.arg_names.size() && s.arg_names[k] == name) given = k;
-            if (!given && positional < args.values.size() && (positional >= s.arg_names.size() || s.arg_names[positional].empty()))
-                given = positional++;
-            if (given) v.value = assign_to_variable(args.values[*given].v, args.values[*given].t, v.type);
-            inner[name] = std::move(v);
-        }
-    }
-    Batch b = parse_batch(args.text(0));
-    std::map<std::string, std::shared_ptr<Table>> inner_tables;
-    auto swap_scopes = [&] {
-        std::swap(inner, session_.variables);
-        std::swap(inner_tables, session_.table_variables);
-    };
-    swap_scopes();
-    try {
-        run_nested(b.statements);
-    } catch (...) {
-        swap_scopes();
-        throw;
-    }
-    swap_scopes();
 }
 
 // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'

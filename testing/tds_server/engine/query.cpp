@@ -1504,7 +1504,9 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
     if (n == "@@options") return int_tv(options_bits(session_.options));
     if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
-    if (n == "@@procid" || n == "@@nestlevel" || n == "@@fetch_status") return int_tv(0);
+    if (n == "@@procid") return int_tv(procedure_ids_.empty() ? 0 : procedure_ids_.back());
+    if (n == "@@nestlevel") return int_tv(static_cast<std::int64_t>(procedure_ids_.size()));
+    if (n == "@@fetch_status") return int_tv(0);
     if (n == "@@servicename") return text_tv("MSSQLSERVER", true);
     if (n == "@@dbts") return TV{std::int64_t{1}, SqlType{TypeId::BigInt}};
     raise(137, {n});

@@ -53,6 +53,7 @@ public:
     std::string user() const override { return inner_->user(); }
     bool ended() const override { return inner_->ended(); }
     int spid() const override { return inner_->spid(); }
+    std::optional<tsql::Value> batch_variable(std::string_view name) const override { return inner_->batch_variable(name); }
 
 private:
     std::unique_ptr<tsql::Connection> inner_;

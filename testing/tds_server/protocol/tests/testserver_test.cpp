@@ -62,6 +62,23 @@ TEST(TestServer, OdbcBatchResultErrorAndChineseInBothCodePages) {
     EXPECT_EQ(hex(*g.results[0][0][1]), "CAD5D2F8D4B1");
 }
 
+// An ODBC procedure call is an RPC: the procedure runs, its result set comes back, and its
+// return status and OUTPUT parameter reach the client's bound variables.
+TEST(TestServer, OdbcProcedureCallReturnsStatusAndOutputParameter) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(c.exec("create procedure up_twice @a int, @b int output as select @a + @b set @b = @a * 2 return 7").ok);
+    SQLINTEGER status = 0, inout = 5;
+    Outcome o = c.call_procedure("{? = call up_twice(?, ?)}", status, 21, inout);
+    ASSERT_TRUE(o.ok) << o.diagnostics_text();
+    ASSERT_EQ(o.results.size(), 1u);
+    EXPECT_EQ(o.results[0], Rows{{Cell{"26"}}});
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(inout, 42);
+}
+
 // The session's own connection as SQL Server lists it, and its id in @@SPID.
 TEST(TestServer, DmExecConnectionsDescribesTheSessionsConnection) {
     TestServer server;
