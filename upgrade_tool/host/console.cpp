@@ -1,79 +1,14 @@
+// The streams' parts that are the same on every system; the terminal itself is in
+// console_posix.cpp and console_win32.cpp.
 #include "console.h"
 
 #include <cstdio>
 #include <iostream>
 
+#include "console_echo.h"
 #include "session.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <io.h>
-#include <windows.h>
-#else
-#include <termios.h>
-#include <unistd.h>
-#endif
-
 namespace schemalift::console {
-
-namespace {
-
-#if defined(_WIN32)
-bool is_terminal(int fd) { return _isatty(fd) != 0; }
-#else
-bool is_terminal(int fd) { return ::isatty(fd) == 1; }
-#endif
-
-void drop_line_break(std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
-// Switches the terminal's echo off for its lifetime.
-class EchoOff {
-public:
-    EchoOff() {
-#if defined(_WIN32)
-        handle_ = GetStdHandle(STD_INPUT_HANDLE);
-        if (GetConsoleMode(handle_, &mode_)) {
-            changed_ = SetConsoleMode(handle_, mode_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
-        }
-#else
-        if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-            termios quiet = saved_;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            quiet.c_lflag |= ECHONL;
-            changed_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        }
-#endif
-    }
-    ~EchoOff() {
-        if (!changed_) return;
-#if defined(_WIN32)
-        SetConsoleMode(handle_, mode_);
-#else
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-#endif
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    bool changed_ = false;
-#if defined(_WIN32)
-    HANDLE handle_ = nullptr;
-    DWORD mode_ = 0;
-#else
-    termios saved_{};
-#endif
-};
-
-}  // namespace
-
-bool stdin_is_terminal() { return is_terminal(0); }
-bool stdout_is_terminal() { return is_terminal(1); }
-bool stderr_is_terminal() { return is_terminal(2); }
 
 std::optional<std::string> read_line() {
     std::string line;
@@ -81,7 +16,7 @@ std::optional<std::string> read_line() {
         wipe_secret(line);
         return std::nullopt;
     }
-    drop_line_break(line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
@@ -95,9 +30,7 @@ std::optional<std::string> read_line_without_echo(const std::string& prompt) {
         std::fflush(stderr);
         line = read_line();
     }
-#if defined(_WIN32)
-    std::fputs("\n", stderr);
-#endif
+    if (kEchoOffSwallowsLineBreak) std::fputs("\n", stderr);
     return line;
 }
 

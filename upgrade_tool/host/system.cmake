@@ -7,6 +7,11 @@ add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp)
+if(WIN32)
+  target_sources(schemalift_host PRIVATE ${CMAKE_CURRENT_LIST_DIR}/console_win32.cpp)
+else()
+  target_sources(schemalift_host PRIVATE ${CMAKE_CURRENT_LIST_DIR}/console_posix.cpp)
+endif()
 # upgrade_tool/ is the include root: #include "host/text.h" works, and so do the headers'
 # own relative includes.
 target_include_directories(schemalift_host PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -38,11 +38,44 @@ ExternalProject_Add(schemalift_windows
     ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe
     ${CMAKE_BINARY_DIR}/bin/dbdat.exe)
 
+# The delivery: schemalift_v10-<version>-win32.zip (the four programs and 使用说明.txt in one
+# folder) and its NSIS installer, in build/dist/. The version is the programs' own, from their
+# version resource.
+find_program(SCHEMALIFT_MAKENSIS makensis)
+if(NOT SCHEMALIFT_MAKENSIS)
+  message(FATAL_ERROR "the Windows installer needs NSIS (scripts/install-deps, list scripts/deps/windows.apt), "
+                      "or configure with -DSCHEMALIFT_WITH_WINDOWS=OFF")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/version.rc version_line REGEX "VALUE \"ProductVersion\"")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+" SCHEMALIFT_WINDOWS_VERSION "${version_line}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/version.rc)
+set(package_dir ${CMAKE_CURRENT_LIST_DIR}/package)
+set(dist_dir ${CMAKE_BINARY_DIR}/dist)
+set(delivery_base ${dist_dir}/schemalift_v10-${SCHEMALIFT_WINDOWS_VERSION}-win32)
+set(delivery_programs ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe ${CMAKE_BINARY_DIR}/bin/schemalift.exe
+    ${CMAKE_BINARY_DIR}/bin/dbdat.exe ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe)
+set(delivery_instructions ${dist_dir}/使用说明.txt)
+add_custom_command(OUTPUT ${delivery_base}.zip ${delivery_instructions}
+  COMMAND ${Python3_EXECUTABLE} ${package_dir}/make_zip.py --version ${SCHEMALIFT_WINDOWS_VERSION}
+          --instructions ${package_dir}/使用说明.txt --instructions-out ${delivery_instructions}
+          --out ${delivery_base}.zip ${delivery_programs}
+  DEPENDS ${delivery_programs} ${package_dir}/make_zip.py ${package_dir}/使用说明.txt
+  COMMENT "Windows delivery: ${delivery_base}.zip" VERBATIM)
+add_custom_command(OUTPUT ${delivery_base}-setup.exe
+  COMMAND ${SCHEMALIFT_MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${SCHEMALIFT_WINDOWS_VERSION}
+          -DBIN_DIR=${CMAKE_BINARY_DIR}/bin -DINSTRUCTIONS=${delivery_instructions}
+          -DOUT_FILE=${delivery_base}-setup.exe ${package_dir}/schemalift_v10.nsi
+  DEPENDS ${delivery_programs} ${delivery_instructions} ${package_dir}/schemalift_v10.nsi
+  COMMENT "Windows delivery: ${delivery_base}-setup.exe" VERBATIM)
+add_custom_target(windows_delivery ALL DEPENDS ${delivery_base}.zip ${delivery_base}-setup.exe)
+
 set(windows_tests ${CMAKE_CURRENT_LIST_DIR}/tests/wine)
 add_test(NAME windows.pe_imports
   COMMAND ${windows_tests}/check_imports.sh ${SCHEMALIFT_MINGW_OBJDUMP}
-          ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe ${CMAKE_BINARY_DIR}/bin/dbdat.exe
-          ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe ${CMAKE_BINARY_DIR}/bin/schemalift.exe)
+          ${CMAKE_BINARY_DIR}/bin/schemalift_v10.exe=requireAdministrator
+          ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe=requireAdministrator
+          ${CMAKE_BINARY_DIR}/bin/dbdat.exe=asInvoker ${CMAKE_BINARY_DIR}/bin/schemalift.exe=asInvoker)
 
 if(NOT SCHEMALIFT_WINE)
   message(WARNING "wine not found: the tests of the Windows program under Wine are not registered")
@@ -69,5 +102,17 @@ if(TARGET tds_testserver)
                      --prefix ${SCHEMALIFT_WINE_PREFIX} WindowsUserSession.test_${case})
     set_tests_properties(windows_e2e.${case} PROPERTIES FIXTURES_REQUIRED windows_wine
                          RESOURCE_LOCK windows_wine_registry TIMEOUT 600 LABELS e2e)
+  endforeach()
+endif()
+
+# The command line schemalift.exe under Wine against the test servers: on a console (a tmux
+# terminal, which Wine makes its console) and redirected.
+if(TARGET tds_testserver)
+  foreach(case status_and_upgrade_of_one_store chain_of_three_stores set_password_from_standard_input_and_on_the_console)
+    add_test(NAME windows_cli.${case}
+             COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_cli_test.py --build ${CMAKE_BINARY_DIR}
+                     --prefix ${SCHEMALIFT_WINE_PREFIX} WindowsCli.test_${case})
+    set_tests_properties(windows_cli.${case} PROPERTIES FIXTURES_REQUIRED windows_wine
+                         RESOURCE_LOCK windows_wine_registry TIMEOUT 300 LABELS e2e)
   endforeach()
 endif()
