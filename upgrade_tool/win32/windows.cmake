@@ -77,6 +77,10 @@ add_test(NAME windows.pe_imports
           ${CMAKE_BINARY_DIR}/bin/schemalift_v10_set_password.exe=requireAdministrator
           ${CMAKE_BINARY_DIR}/bin/dbdat.exe=asInvoker ${CMAKE_BINARY_DIR}/bin/schemalift.exe=asInvoker)
 
+add_test(NAME windows.delivery_zip
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_delivery_test.py --build ${CMAKE_BINARY_DIR}
+          DeliveryZip.test_zip_holds_the_programs_and_the_instructions)
+
 if(NOT SCHEMALIFT_WINE)
   message(WARNING "wine not found: the tests of the Windows program under Wine are not registered")
   return()
@@ -115,4 +119,15 @@ if(TARGET tds_testserver)
     set_tests_properties(windows_cli.${case} PROPERTIES FIXTURES_REQUIRED windows_wine
                          RESOURCE_LOCK windows_wine_registry TIMEOUT 300 LABELS e2e)
   endforeach()
+endif()
+
+# The installer under Wine: silent install, the window from the shortcut's working directory
+# against the test server, silent uninstall.
+if(TARGET tds_testserver)
+  add_test(NAME windows_delivery.install_window_uninstall
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_delivery_test.py --build ${CMAKE_BINARY_DIR}
+                   --prefix ${SCHEMALIFT_WINE_PREFIX}
+                   Installer.test_silent_install_window_from_the_shortcut_silent_uninstall)
+  set_tests_properties(windows_delivery.install_window_uninstall PROPERTIES FIXTURES_REQUIRED windows_wine
+                       RESOURCE_LOCK windows_wine_registry TIMEOUT 300 LABELS e2e)
 endif()
