@@ -131,3 +131,12 @@ if(TARGET tds_testserver)
   set_tests_properties(windows_delivery.install_window_uninstall PROPERTIES FIXTURES_REQUIRED windows_wine
                        RESOURCE_LOCK windows_wine_registry TIMEOUT 300 LABELS e2e)
 endif()
+
+# scripts/demo --windows keeps to build/demo-windows/: the Linux demo's screenshots stay.
+if(TARGET tds_testserver)
+  add_test(NAME windows_demo.keeps_to_its_own_directory
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/readme_test.py --build ${CMAKE_BINARY_DIR}
+                   WindowsDemo.test_windows_demo_keeps_to_its_own_directory)
+  set_tests_properties(windows_demo.keeps_to_its_own_directory PROPERTIES FIXTURES_REQUIRED windows_wine
+                       RESOURCE_LOCK windows_wine_registry TIMEOUT 300 LABELS e2e)
+endif()
