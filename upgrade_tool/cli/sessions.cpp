@@ -1,5 +1,7 @@
 #include "sessions.h"
 
+#include "engine/levels.h"
+
 namespace schemalift {
 
 void ObservedSession::connect() {
@@ -46,7 +48,7 @@ void PlanSession::record(const Text& sql, const Targets& targets) {
     status_ = {};
     if (auto db = used_database(sql)) {
         current_ = *db;
-        if (passed_.count(text::lower_ascii(current_))) levels_[text::lower_ascii(current_)] = "20200702";
+        if (passed_.count(text::lower_ascii(current_))) levels_[text::lower_ascii(current_)] = Text(kFinalLevel);
     }
     statements.push_back({current_, sql});
     if (targets.empty()) return;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "rebuild/rebuild.h"
-#include "upgrade_command.h"
 
 namespace schemalift {
 
@@ -23,12 +22,12 @@ bool CliHost::registry_get(const Text& key, const Text& value_name, Text& target
 }
 
 std::vector<std::string> steps_from(const Target& level) {
-    if (!level) return {};
-    const Text& l = *level;
-    if (l == "00000000" || l == "20171118") return {"A", "B", "C", "package", "scripts"};
-    if (l == "20200405") return {"B", "C", "package", "scripts"};
-    if (l == "20200702") return {"C", "package", "scripts"};
-    return {};
+    const LevelGate* gate = level_gate(level);
+    if (!gate) return {};
+    std::vector<std::string> steps;
+    for (char step : gate->steps) steps.emplace_back(1, step);
+    steps.insert(steps.end(), {"package", "scripts"});
+    return steps;
 }
 
 std::size_t Plan::count() const {
@@ -46,16 +45,16 @@ Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
         lakeside_name = lakeside->first;
     }
     CliHost host;
-    ToolSettings settings;
     PlanSession session(levels, suite, lakeside_name);
     session.settings.dbms = Text(kMssDbms);
     session.settings.database = suite;
-    WSchemalift w(host, session, settings, false);
-    w.write_reports = false;
-    w.is_runpath = runpath;
-    w.ib_lakeside = lakeside.has_value();
-    w.is_lakeside = lakeside_name;
-    upgrade_command(w);
+    RunOptions options;
+    options.runpath = runpath;
+    options.lakeside = lakeside_name;
+    options.write_reports = false;
+    ListBoxSink sink(host);
+    SinkObserver observer(sink);
+    run_upgrade(host, session, options, observer);
 
     Plan plan;
     for (auto& st : session.statements) {
@@ -176,18 +175,13 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
     return make_plan(window_.is_runpath, suite.name, suite.level.value_or(Text{}), lakeside);
 }
 
-bool Store::upgrade(std::function<void(const Text&)> on_statement) {
-    const std::size_t before = host_.messages.size();
+RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement) {
     session_.on_statement = std::move(on_statement);
-    upgrade_command(window_);
+    ListBoxSink sink(host_);
+    SinkObserver observer(sink);
+    RunOutcome outcome = run_upgrade(host_, session_, window_.run_options(), observer);
     session_.on_statement = nullptr;
-    const long passes = window_.ib_lakeside && window_.is_lakeside ? 2 : 1;
-    auto shown = [&](std::u8string_view what) {
-        const Text t = gbk(what);
-        return std::count_if(host_.messages.begin() + static_cast<std::ptrdiff_t>(before), host_.messages.end(),
-                             [&](const CliHost::Message& m) { return m.text == t; });
-    };
-    return shown(u8"更新成功！") >= passes && shown(u8"存储过程重建成功") >= passes;
+    return outcome;
 }
 
 void Store::disconnect() {

@@ -1,7 +1,7 @@
 // One store's suite database as the command line works on it: the connection the window makes
 // (same settings, same registry values unless the command line names the server or the
 // database), the levels and stamps of the suite database and lakeside, the pre-flight, the run
-// lock, the plan and the upgrade itself, which is the window's upgrade command run unchanged.
+// lock, the plan and the upgrade itself, which is the run (run/run.h) the window makes too.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "cli_host.h"
 #include "engine/check_v10.h"
+#include "engine/levels.h"
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
 #include "run_guard.h"
@@ -24,9 +25,6 @@ namespace schemalift {
 // The program name the command's sessions show on the server.
 inline constexpr char kProgramName[] = "schemalift";
 
-// The level every database reaches at the end of a complete upgrade.
-inline constexpr char kFinalLevel[] = "20200702";
-
 // Where one store's database is and how to log in: unset parts come from the registry values
 // and the tool's settings file, as for the window.
 struct StoreTarget {
@@ -35,8 +33,8 @@ struct StoreTarget {
     std::optional<std::filesystem::path> settings_file;
 };
 
-// The steps an upgrade runs from a level (A, B, C of the driver, then the package and the
-// script directory); empty when the level is not one the upgrade knows.
+// The steps an upgrade runs from a level (A, B, C of the driver as its level gate names them,
+// then the package and the script directory); empty when the level is not one the upgrade knows.
 std::vector<std::string> steps_from(const Target& level);
 
 struct DatabaseState {
@@ -85,12 +83,10 @@ public:
 
     Plan plan(const std::vector<DatabaseState>& states) const;
 
-    // Runs the window's upgrade command (which keeps the ledger, checks each database and
-    // writes the reports); on_statement sees every statement before it is sent. Returns true
-    // when every pass applied the package and rebuilt the script directory.
-    bool upgrade(std::function<void(const Text&)> on_statement);
-    // What each pass of the last upgrade did.
-    const std::vector<WSchemalift::PassOutcome>& passes() const { return window_.last_upgrade; }
+    // Runs the upgrade (which keeps the ledger, checks each database and writes the reports);
+    // on_statement sees every statement before it is sent, and the run's notices go to the
+    // host's messages. What the run did comes back.
+    RunOutcome upgrade(std::function<void(const Text&)> on_statement);
 
     // The check of one database against V10 (only reads); the suite database is current after.
     V10Check verify(const Text& database);

@@ -12,6 +12,32 @@ std::string u8(const Text& t) { return text::to_utf8(t); }
 
 std::string level_text(const Target& level) { return level ? u8(*level) : std::string("(unreadable)"); }
 
+int exit_status(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::clean: return kExitOk;
+        case Verdict::failed: return kExitFailed;
+        case Verdict::refused:
+        case Verdict::not_run: return kExitRefused;
+    }
+    return kExitRefused;
+}
+
+std::string failure_reason(const RunOutcome& outcome) {
+    using K = RunReason::Kind;
+    if (outcome.verdict == Verdict::clean) return {};
+    if (outcome.has(K::level_not_final)) return "a database did not reach level " + std::string(kFinalLevel);
+    if (outcome.has(K::not_entered) || outcome.has(K::unknown_level) || outcome.has(K::package_not_applied) ||
+        outcome.has(K::rebuild_incomplete))
+        return "the package or the script directory was not applied completely";
+    std::size_t unexpected = 0, differences = 0;
+    for (const PassOutcome& pass : outcome.passes) {
+        unexpected += pass.counts.unexpected_failures;
+        differences += pass.differences.size();
+    }
+    if (unexpected) return std::to_string(unexpected) + " requests failed unexpectedly";
+    return std::to_string(differences) + " differences from V10";
+}
+
 std::string package_problem(Host& host, const Text& runpath) {
     const Text path = runpath + "db.dat";
     if (!host.file_exists(path)) return "the package " + u8(path) + " is missing";
@@ -48,7 +74,8 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     auto refuse = [&](std::string why) {
         r.result = "refused";
         r.reason = std::move(why);
-        r.exit = kExitRefused;
+        r.outcome = RunOutcome::refusal(r.database, text::from_utf8(r.reason));
+        r.exit = exit_status(r.outcome.verdict);
         store.disconnect();
         return r;
     };
@@ -108,32 +135,21 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     r.planned = plan.count();
     if (hooks.confirm && !hooks.confirm(states, plan)) return refuse("not confirmed");
 
-    const bool complete = store.upgrade([&](const Text& sql) {
+    r.outcome = store.upgrade([&](const Text& sql) {
         ++r.sent;
         if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
     });
-    bool checked = true;
-    for (const auto& pass : store.passes()) {
-        r.unexpected += pass.unexpected_failures;
-        r.differences += pass.differences;
-        checked = checked && pass.check_complete;
-        if (!pass.report.empty()) r.report += (r.report.empty() ? "" : ";") + pass.report.string();
+    for (const PassOutcome& pass : r.outcome.passes) {
+        r.unexpected += pass.counts.unexpected_failures;
+        r.differences += pass.differences.size();
+        if (!pass.report_text.empty()) r.report += (r.report.empty() ? "" : ";") + pass.report_text.string();
     }
     for (auto& d : r.databases) d.after = store.read_state(d.name).level;
     store.disconnect();
 
-    const bool at_final = std::all_of(r.databases.begin(), r.databases.end(),
-                                      [](const DatabaseLevels& d) { return d.after && *d.after == kFinalLevel; });
-    if (complete && at_final && checked && r.unexpected == 0 && r.differences == 0) {
-        r.result = "upgraded";
-    } else {
-        r.result = "failed";
-        if (!at_final) r.reason = "a database did not reach level " + std::string(kFinalLevel);
-        else if (!complete) r.reason = "the package or the script directory was not applied completely";
-        else if (r.unexpected) r.reason = std::to_string(r.unexpected) + " requests failed unexpectedly";
-        else r.reason = std::to_string(r.differences) + " differences from V10";
-        r.exit = kExitFailed;
-    }
+    r.result = r.outcome.verdict == Verdict::clean ? "upgraded" : "failed";
+    r.reason = failure_reason(r.outcome);
+    r.exit = exit_status(r.outcome.verdict);
     return r;
 }
 

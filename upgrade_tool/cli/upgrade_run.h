@@ -1,7 +1,8 @@
 // One store's upgrade from the command line, the same for a single store and for each store of
 // a chain: connect, refuse what must be refused before the first change (unknown level, a
-// damaged or missing package, the run lock, the pre-flight), run the window's upgrade, read the
-// levels after it and close the connection.
+// damaged or missing package, the run lock, the pre-flight), run the upgrade (run/run.h), read
+// the levels after it and close the connection. The result and the exit status come from the
+// run's outcome alone.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,7 @@ struct StoreResult {
     std::string reason;       // why, when not upgraded (UTF-8)
     std::string report;       // the report's path, when one was written
     int exit = kExitOk;
+    RunOutcome outcome;       // what the run did; refused before it began, not_run when skipped
 };
 
 struct UpgradeHooks {
@@ -52,6 +54,14 @@ std::vector<std::string> preflight_refusals(const DatabaseState& state);
 
 // A level as the command prints it.
 std::string level_text(const Target& level);
+
+// The exit status of a run's verdict: 0 clean, 1 failed, 2 refused or not run.
+int exit_status(Verdict verdict);
+
+// Why a run that is not clean failed, as the command prints it (UTF-8): the first of these that
+// holds: a database did not reach the final level; the package or the script directory was not
+// applied completely; requests failed unexpectedly; differences from V10. Empty when clean.
+std::string failure_reason(const RunOutcome& outcome);
 
 StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,
                           const UpgradeHooks& hooks);

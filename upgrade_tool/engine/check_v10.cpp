@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "levels.h"
 #include "schema_model.h"
 #include "upgrade.h"
 
@@ -538,7 +539,7 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
     for (const Row& r : results[0])
         if (r.size() >= 2) values[value_or(r[0])] = r[1];
     static constexpr std::pair<std::string_view, std::string_view> kStamps[] = {
-        {"UPGRADE_DATE", "20200702"},
+        {"UPGRADE_DATE", kFinalLevel},
         {"DataBase_Version", "V10 20211118"},
         {"DataBase_Version_Pos", "V10 20221212"},
         {"update_all_flag", "1"},

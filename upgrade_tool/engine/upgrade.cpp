@@ -11,6 +11,7 @@
 
 #include "host/suite.h"
 #include "ledger.h"
+#include "levels.h"
 #include "schema_model.h"
 
 namespace schemalift {
@@ -174,27 +175,25 @@ std::vector<Item> step_c() {
 
 }  // namespace
 
-void wf_dbupgrade_2007(Host& host, Session& session) {
-    Target level = Text{};
+StepsRun wf_dbupgrade_2007(Session& session, LineSink& sink) {
+    StepsRun done{Text{}, {}};
     session.name_request({"level", "select UPGRADE_DATE"});
-    session.execute_statement(kLevelSelect, {&level});
+    session.execute_statement(kLevelSelect, {&done.level});
     // A failed read leaves the empty level, which matches no entry point.
-    if (session.sql_code() != 0) level = Text{};
+    if (session.sql_code() != 0) done.level = Text{};
 
-    auto is = [&](std::string_view date) { return level && *level == date; };
-    if (is("00000000") || is("20171118")) {
-        run(session, step_a(), "A");
-        run(session, step_b(), "B");
-        run(session, step_c(), "C");
-    } else if (is("20200405")) {
-        run(session, step_b(), "B");
-        run(session, step_c(), "C");
-    } else if (is("20200702")) {
-        run(session, step_c(), "C");
-    } else {
-        host.message_box(gbk(u8"提示"),
-                         gbk(u8"数据库升级程序不全，升级操作被中断。") + level.value_or(Text{}));
+    const LevelGate* gate = level_gate(done.level);
+    if (!gate) {
+        sink.notice({gbk(u8"提示"), gbk(u8"数据库升级程序不全，升级操作被中断。") + done.level.value_or(Text{})});
+        return done;
     }
+    for (char step : gate->steps) {
+        if (step == 'A') run(session, step_a(), "A");
+        if (step == 'B') run(session, step_b(), "B");
+        if (step == 'C') run(session, step_c(), "C");
+    }
+    done.steps = gate->steps;
+    return done;
 }
 
 namespace {

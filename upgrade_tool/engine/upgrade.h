@@ -1,15 +1,25 @@
 // The schema upgrade: the driver with its date gates and the three schema functions.
 #pragma once
 
-#include "../host/host.h"
+#include "../host/line_sink.h"
 #include "../host/session.h"
 
+#include <string_view>
 #include <vector>
 
 namespace schemalift {
 
-// Reads UPGRADE_DATE, picks the entry point and runs steps A, B and C with their commits.
-void wf_dbupgrade_2007(Host& host, Session& session);
+// What the driver did: the level it read and the steps it ran ("ABC", "BC", "C"); no steps
+// when the level is not one the upgrade knows.
+struct StepsRun {
+    Target level;
+    std::string_view steps;
+    bool level_known() const { return !steps.empty(); }
+};
+
+// Reads UPGRADE_DATE, picks the entry point (levels.h) and runs its steps with their commits.
+// A level the upgrade does not know runs nothing and is told to sink as a notice.
+StepsRun wf_dbupgrade_2007(Session& session, LineSink& sink);
 
 // The base schema step (step A1), and the dated steps (B1 and C12).
 void wf_create_table(Session& session);

@@ -135,6 +135,10 @@ private:
     std::vector<Text> unspellable_;
 };
 
+// The ordinary files matching pattern as a sorted list box lists them: by name ignoring letter
+// case. A failure when the directory cannot be read.
+Result<std::vector<Text>> sorted_file_list(Host& host, const Text& pattern);
+
 // A list box: items indexed from 1. A sorted list keeps its items in name order ignoring
 // letter case (lb_1); an unsorted one keeps them where they were inserted (lb_2).
 class ListBox {
@@ -144,6 +148,8 @@ public:
     // Replaces the items by the names of the files matching pattern; returns false when the
     // directory could not be listed (the items are then empty).
     bool dir_list(const Text& pattern, int kind);
+    // Replaces the items (a sorted list sorts them).
+    void set_items(std::vector<Text> items);
     int total_items() const { return static_cast<int>(items_.size()); }
     Text item_text(int index) const;                // empty text when out of range
     int insert_item(const Text& text, int index);   // returns the new item's index, -1 on error

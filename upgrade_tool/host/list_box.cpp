@@ -5,14 +5,24 @@
 
 namespace schemalift {
 
+Result<std::vector<Text>> sorted_file_list(Host& host, const Text& pattern) {
+    auto names = host.list_files(pattern);
+    if (names.ok()) std::stable_sort(names.value().begin(), names.value().end(), text::less_ignore_case);
+    return names;
+}
+
 bool ListBox::dir_list(const Text& pattern, int kind) {
     // Ordinary files are the one kind the tool lists.
     auto names = kind == kListOrdinaryFiles ? host_.list_files(pattern)
                                             : Result<std::vector<Text>>::failure("unknown listing kind");
-    items_ = names.value_or({});
+    set_items(names.value_or({}));
+    return names.ok();
+}
+
+void ListBox::set_items(std::vector<Text> items) {
+    items_ = std::move(items);
     if (sorted_) std::stable_sort(items_.begin(), items_.end(), text::less_ignore_case);
     changed();
-    return names.ok();
 }
 
 Text ListBox::item_text(int index) const {

@@ -11,10 +11,10 @@ namespace schemalift {
 
 namespace {
 
-// Reads and checks the whole package. On damage (or when the file cannot be read) the one box
-// is shown and nothing comes back.
-std::optional<std::vector<package::Record>> load_package(Host& host, const Text& path,
-                                                        const Text& gs_appname, ListBox* lb_2) {
+// Reads and checks the whole package. On damage (or when the file cannot be read) the one
+// notice is given, the outcome says why and nothing comes back.
+std::optional<std::vector<package::Record>> load_package(Host& host, const Text& path, const Text& gs_appname,
+                                                        LineSink& sink, PackageOutcome& outcome) {
     Text content;
     Text reason;
     package::DigestCheck digest{package::DigestCheck::Outcome::Absent, {}};
@@ -27,13 +27,15 @@ std::optional<std::vector<package::Record>> load_package(Host& host, const Text&
     } else {
         package::ReadResult result = package::read(content);
         if (!result.damage) {
-            if (digest.outcome == package::DigestCheck::Outcome::Absent && lb_2)
-                lb_2->insert_item(gbk(u8"db.dat 未经校验：旁边没有校验文件 db.dat.sha256"), 1);
+            outcome.verified = digest.outcome != package::DigestCheck::Outcome::Absent;
+            if (!outcome.verified) sink.line(gbk(u8"db.dat 未经校验：旁边没有校验文件 db.dat.sha256"));
             return std::move(result.records);
         }
         reason = package::describe(*result.damage);
     }
-    host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 已损坏，升级操作被中断。"), reason));
+    outcome.result = PackageOutcome::Result::Damaged;
+    outcome.reason = reason;
+    sink.notice({gs_appname, with_reason(gbk(u8"升级包 db.dat 已损坏，升级操作被中断。"), reason)});
     return std::nullopt;
 }
 
@@ -92,19 +94,20 @@ std::vector<Text> package_programs(Host& host, const Session& session, const Tex
     return names;
 }
 
-void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname,
-                    ListBox* lb_2) {
+PackageOutcome cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const Text& gs_appname,
+                              LineSink& sink) {
     BusyPointer busy(host);
+    PackageOutcome outcome;
 
     const Text path = is_runpath + "db.dat";
     if (!host.file_exists(path)) {
-        host.message_box(gs_appname, gbk(u8"数据库升级程序不全，升级操作被中断。"));
-        return;
+        sink.notice({gs_appname, gbk(u8"数据库升级程序不全，升级操作被中断。")});
+        return outcome;
     }
 
     // The package text is released once it is cut into records, so the run holds it once.
-    const std::optional<std::vector<package::Record>> records = load_package(host, path, gs_appname, lb_2);
-    if (!records) return;
+    const std::optional<std::vector<package::Record>> records = load_package(host, path, gs_appname, sink, outcome);
+    if (!records) return outcome;
 
     const std::string_view tag = interface_tag(session);
 
@@ -115,9 +118,10 @@ void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const 
 
         Text ls_create = record.script;
         if (!wf_get_sql_go(ls_create, ls_drop)) {
-            host.message_box(gs_appname, ls_file + gbk(u8" 语法错误！"));
-            host.message_box("ls_drop", ls_drop);
-            host.message_box("ls_create", ls_create);
+            outcome.skipped.push_back(ls_file);
+            sink.notice({gs_appname, ls_file + gbk(u8" 语法错误！")});
+            sink.notice({"ls_drop", ls_drop});
+            sink.notice({"ls_create", ls_create});
             continue;
         }
 
@@ -127,13 +131,18 @@ void cb_put_clicked(Host& host, Session& session, const Text& is_runpath, const 
         session.execute_immediate(ls_create);
         if (session.sql_code() != 0) {
             const Text err = session.sql_err_text();
-            host.message_box(ls_file, err);
-            host.beep(1);
-            host.message_box(gs_appname, with_reason(gbk(u8"更新") + gbk(u8"失败！"), err));
-            return;
+            outcome.result = PackageOutcome::Result::Stopped;
+            outcome.stopped_by = ls_file;
+            outcome.reason = err;
+            sink.notice({ls_file, err});
+            sink.notice({gs_appname, with_reason(gbk(u8"更新") + gbk(u8"失败！"), err), true});
+            return outcome;
         }
+        ++outcome.installed;
     }
-    host.message_box(gs_appname, gbk(u8"更新成功！"));
+    outcome.result = PackageOutcome::Result::Applied;
+    sink.notice({gs_appname, gbk(u8"更新成功！")});
+    return outcome;
 }
 
 }  // namespace schemalift

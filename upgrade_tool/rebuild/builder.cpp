@@ -40,13 +40,14 @@ Status<Text> replace_package(const Text& package_path, std::string_view content)
 
 }  // namespace
 
-void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Text& source_dir,
+void cb_get_clicked(Host& host, LineSink& sink, const Text& is_runpath, const Text& source_dir,
                     const Text& gs_appname) {
     BusyPointer busy(host);
 
     // A missing directory lists nothing, and the package is then just the terminator.
-    lb_1.dir_list(source_dir + "*.sql", kListOrdinaryFiles);
-    const package::Packed packed = package::pack_files(host, source_dir, lb_1.items());
+    const std::vector<Text> files = sorted_file_list(host, source_dir + "*.sql").value_or({});
+    sink.listing(files);
+    const package::Packed packed = package::pack_files(host, source_dir, files);
 
     if (!packed.refusals.empty()) {
         Text msg = gbk(u8"以下脚本不能打入升级包，db.dat 未改动：");
@@ -54,13 +55,13 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
             msg += "\r\n";
             msg += package::describe(r);
         }
-        host.message_box(gs_appname, msg);
+        sink.notice({gs_appname, msg});
         return;
     }
 
     const Text package_path = is_runpath + "db.dat";
     if (auto replaced = replace_package(package_path, packed.package); !replaced) {
-        host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), replaced.error()));
+        sink.notice({gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), replaced.error())});
         return;
     }
     // The digest goes beside the package, so that the applier can tell a damaged copy. Should
@@ -75,8 +76,8 @@ void cb_get_clicked(Host& host, ListBox& lb_1, const Text& is_runpath, const Tex
             std::error_code ec;
             std::filesystem::remove(*stale, ec);
         }
-        host.message_box(gs_appname, with_reason(gbk(u8"升级包 db.dat 已写入，但其校验文件 db.dat.sha256 未能写入。"),
-                                                 digest_written.error()));
+        sink.notice({gs_appname, with_reason(gbk(u8"升级包 db.dat 已写入，但其校验文件 db.dat.sha256 未能写入。"),
+                                             digest_written.error())});
     }
 }
 

@@ -1,6 +1,6 @@
 // The rebuild from the suite's script directory: every batch of every *.sql file of PATH/32k/
 // is sent to the server unchanged, with one result line per file started, batch failed and file
-// finished at the top of lb_2.
+// finished (the window's lb_2), and each failure kept with its reason.
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +24,18 @@ bool holds_statement(const Text& batch) {
 
 class Rebuild {
 public:
-    Rebuild(Session& session, ListBox& lb_2) : session_(session), lb_2_(lb_2) {}
+    Rebuild(Session& session, LineSink& sink, RebuildOutcome& outcome)
+        : session_(session), sink_(sink), outcome_(outcome) {}
 
     // Runs one file's batches. A file that cannot be opened, and a line that is not valid GBK
     // (its batch is not sent: the driver would put '?' in place of the bytes), count as failed
     // batches with their reason.
     void run_file(Host& host, const Text& dir, const Text& ls_file) {
-        lb_2_.insert_item(ls_file, 1);
+        sink_.line(ls_file);
+        outcome_.files.push_back(ls_file);
         // Read under a lock that keeps writers out but lets other readers in: the command line
         // rebuilds several stores at once from the same script directory.
+        batch_ = 0;
         const int handle = host.file_open(dir + ls_file, FileMode::Line, FileAccess::Read,
                                           FileLock::Write, WriteMode::Replace);
         if (handle < 0) {
@@ -41,14 +44,15 @@ public:
             run_lines(host, handle, ls_file);
             host.file_close(handle);
         }
-        lb_2_.insert_item(ls_file + gbk(u8"完成"), 1);
+        sink_.line(ls_file + gbk(u8"完成"));
     }
 
     // A listed file whose name has no GBK spelling: the tool cannot open it.
     void unspellable(const Text& shown) {
-        lb_2_.insert_item(shown, 1);
+        sink_.line(shown);
+        batch_ = 0;
         fail(shown, kFileError, cannot_open(gbk(u8"文件名没有 GBK 写法")));
-        lb_2_.insert_item(shown + gbk(u8"完成"), 1);
+        sink_.line(shown + gbk(u8"完成"));
     }
 
     // Commits the rebuild, so that what the closing box reports as rebuilt stays when the
@@ -58,7 +62,8 @@ public:
         session_.commit();
         if (session_.sql_code() == 0) return true;
         ++failures_;
-        lb_2_.insert_item(title + gbk(u8"失败:") + std::to_string(session_.sql_code()) + session_.sql_err_text(), 1);
+        outcome_.commit_error = session_.sql_err_text();
+        sink_.line(title + gbk(u8"失败:") + std::to_string(session_.sql_code()) + session_.sql_err_text());
         return false;
     }
 
@@ -66,7 +71,6 @@ public:
 
 private:
     void run_lines(Host& host, int handle, const Text& ls_file) {
-        batch_ = 0;
         Text ls_sql;
         Text line;
         int line_no = 0;
@@ -90,6 +94,7 @@ private:
         }
         if (n == kFileError) {
             // The rest of the file is unknown: the text read since the last separator is not run.
+            batch_ = 0;
             fail(ls_file, kFileError, gbk(u8"读取脚本文件出错"));
         } else if (holds_statement(ls_sql)) {
             run_batch(ls_sql, ls_file, bad_bytes);
@@ -111,55 +116,67 @@ private:
         return gbk(u8"无法打开脚本文件") + (why.empty() ? Text{} : gbk(u8"：") + why);
     }
 
+    // Batch batch_ of ls_file failed (0: the file as a whole).
     void fail(const Text& ls_file, int code, const Text& err) {
         ++failures_;
-        lb_2_.insert_item(ls_file + gbk(u8"失败:") + std::to_string(code) + err, 1);
+        outcome_.failed.push_back({ls_file, batch_, code, err});
+        sink_.line(ls_file + gbk(u8"失败:") + std::to_string(code) + err);
     }
 
     Session& session_;
-    ListBox& lb_2_;
+    LineSink& sink_;
+    RebuildOutcome& outcome_;
     int failures_ = 0;
     int batch_ = 0;  // the number of the file's batch being run, from 1
 };
 
 }  // namespace
 
-void wf_exec_sql(Host& host, Session& session, ListBox& lb_1, ListBox& lb_2) {
+RebuildOutcome wf_exec_sql(Host& host, Session& session, LineSink& sink) {
     const Text title = gbk(u8"提示");
+    RebuildOutcome outcome;
 
     Text ls_sql_dir;
     host.registry_get(kSuiteRegistryKey, "PATH", ls_sql_dir);
     if (text::trim_blanks(ls_sql_dir).empty()) {
         // Without the value the listing would look at the root of the drive.
-        lb_1.reset();
-        host.message_box(title, gbk(u8"存储过程重建未执行：未配置脚本目录（注册表值 PATH 为空）。"));
-        return;
+        sink.listing({});
+        sink.notice({title, gbk(u8"存储过程重建未执行：未配置脚本目录（注册表值 PATH 为空）。")});
+        return outcome;
     }
     ls_sql_dir += kPathSeparator;
     ls_sql_dir += "32k";
     ls_sql_dir += kPathSeparator;
+    outcome.directory = ls_sql_dir;
 
-    if (!lb_1.dir_list(ls_sql_dir + "*.sql", kListOrdinaryFiles)) {
-        host.message_box(title, gbk(u8"存储过程重建未执行：无法读取脚本目录 ") + ls_sql_dir + gbk(u8"。"));
-        return;
+    const Result<std::vector<Text>> listed = sorted_file_list(host, ls_sql_dir + "*.sql");
+    const std::vector<Text> files = listed.value_or({});
+    sink.listing(files);
+    if (!listed) {
+        outcome.result = RebuildOutcome::Result::Unreadable;
+        sink.notice({title, gbk(u8"存储过程重建未执行：无法读取脚本目录 ") + ls_sql_dir + gbk(u8"。")});
+        return outcome;
     }
     const std::vector<Text> unspellable = host.unspellable_names();
 
-    Rebuild rebuild(session, lb_2);
+    Rebuild rebuild(session, sink, outcome);
     for (const Text& shown : unspellable) rebuild.unspellable(shown);
-    for (int i = 1; i <= lb_1.total_items(); ++i) rebuild.run_file(host, ls_sql_dir, lb_1.item_text(i));
+    for (const Text& file : files) rebuild.run_file(host, ls_sql_dir, file);
     if (!rebuild.commit(gbk(u8"存储过程重建提交"))) {
-        host.message_box(title, with_reason(gbk(u8"存储过程重建未能提交，重建的存储过程没有保存。"),
-                                            session.sql_err_text()));
-        return;
+        outcome.result = RebuildOutcome::Result::Uncommitted;
+        sink.notice({title, with_reason(gbk(u8"存储过程重建未能提交，重建的存储过程没有保存。"),
+                                        session.sql_err_text())});
+        return outcome;
     }
+    outcome.result = RebuildOutcome::Result::Committed;
 
     if (rebuild.failures() == 0) {
-        host.message_box(title, gbk(u8"存储过程重建成功"));
+        sink.notice({title, gbk(u8"存储过程重建成功")});
     } else {
-        host.message_box(title, gbk(u8"存储过程重建完成，其中 ") + std::to_string(rebuild.failures()) +
-                                    gbk(u8" 个批处理失败，详见列表。"));
+        sink.notice({title, gbk(u8"存储过程重建完成，其中 ") + std::to_string(rebuild.failures()) +
+                                gbk(u8" 个批处理失败，详见列表。")});
     }
+    return outcome;
 }
 
 }  // namespace schemalift

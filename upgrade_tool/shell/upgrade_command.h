@@ -1,11 +1,14 @@
-// The upgrade command: the clicked handler of cb_1. One pass over the current database, and a
-// second pass over the lakeside database when the connection found one on the same server.
+// The upgrade command: the clicked handler of cb_1. The run (run/run.h) on the connected suite
+// database and on lakeside when the connection found one, its notices shown as the window's
+// boxes and its lines in lb_1 and lb_2.
 #pragma once
+
+#include "run/run.h"
 
 namespace schemalift {
 
 class WSchemalift;
 
-void upgrade_command(WSchemalift& w);
+RunOutcome upgrade_command(WSchemalift& w);
 
 }  // namespace schemalift

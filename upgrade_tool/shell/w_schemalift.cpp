@@ -6,43 +6,30 @@
 
 namespace schemalift {
 
-Text app_name() { return gbk(u8"云杉管理软件V10"); }
-
-Text quote_identifier(const Text& name) {
-    Text out;
-    out.reserve(name.size() + 2);
-    out += '[';
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        auto byte = static_cast<unsigned char>(name[i]);
-        out += name[i];
-        if (byte >= 0x81 && byte <= 0xFE && i + 1 < name.size()) {
-            out += name[++i];  // second byte of a double-byte character, whatever its value
-        } else if (name[i] == ']') {
-            out += ']';
-        }
-    }
-    out += ']';
-    return out;
-}
-
 WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_settings_, bool developer_mode_)
     : host(host_), session(session_), tool_settings(tool_settings_), developer_mode(developer_mode_),
       gs_appname(app_name()), lb_2(host_, false), st_5(gbk(u8"升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件")),
       st_4(gbk(u8"数据库更新日期：")), st_8(gbk(u8"云杉V10连锁管理系统")), st_7(), cbx_proc("Proc&&Trigger"),
       lb_1(host_, true), cb_put("put"), cb_get("get"), st_3("2022-12-12"), st_2(gbk(u8"运行本程序前，请先备份数据库！")),
       st_1(gbk(u8"此程序把用户数据库升级到最新版本，并保留其原有数据。")), cb_2(gbk(u8"退出(&E)")),
-      cb_1(gbk(u8"数据库升级(&U)")), gb_1() {
+      cb_1(gbk(u8"数据库升级(&U)")), gb_1(), sink(host_, &lb_1, &lb_2) {
     cbx_proc.set_checked(true);
     cb_1.events["clicked"] = [this] { guarded_upgrade_command(*this); };
     cb_2.events["clicked"] = [this] {
         if (close_window) close_window();
     };
-    cb_put.events["clicked"] = [this] {
-        cb_put_clicked(host, command_session ? *command_session : session, is_runpath, gs_appname, &lb_2);
-    };
+    cb_put.events["clicked"] = [this] { cb_put_clicked(host, session, is_runpath, gs_appname, sink); };
     cb_get.events["clicked"] = [this] {
-        cb_get_clicked(host, lb_1, is_runpath, tool_settings.package_source_dir, gs_appname);
+        cb_get_clicked(host, sink, is_runpath, tool_settings.package_source_dir, gs_appname);
     };
+}
+
+RunOptions WSchemalift::run_options() const {
+    RunOptions options;
+    options.runpath = is_runpath;
+    if (ib_lakeside && is_lakeside) options.lakeside = *is_lakeside;
+    options.apply_package = cbx_proc.checked();
+    return options;
 }
 
 std::array<ControlRef, 15> WSchemalift::controls() {
@@ -128,13 +115,6 @@ bool WSchemalift::wf_connect_db() {
     return wf_use_database(session, ls_database);
 }
 
-bool WSchemalift::wf_use_database(Session& via, const Text& database) {
-    via.execute_immediate("use " + quote_identifier(database));
-    if (via.sql_code() == 0) return true;
-    const Text why = via.sql_err_text();
-    host.beep(1);
-    host.message_box(gs_appname, gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")");
-    return false;
-}
+bool WSchemalift::wf_use_database(Session& via, const Text& database) { return enter_database(via, database, sink); }
 
 }  // namespace schemalift

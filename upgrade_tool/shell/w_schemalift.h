@@ -14,15 +14,9 @@
 #include "host/session.h"
 #include "host/suite.h"
 #include "host/tool_settings.h"
+#include "run/run.h"
 
 namespace schemalift {
-
-// The application name: the default title of the tool's message boxes.
-Text app_name();
-
-// A SQL Server identifier quoted for a statement text: [name] with every ']' doubled. The name
-// is GBK: a ']' byte that is the second byte of a double-byte character is left alone.
-Text quote_identifier(const Text& name);
 
 enum class ControlKind { ListBox, StaticText, CheckBox, Button, GroupBox };
 
@@ -64,25 +58,12 @@ public:
     bool ib_lakeside = false;    // the server holds a database named lakeside (any case)
     Target is_lakeside = Text{};  // its name as the server stores it; empty when none
 
-    // The Session the upgrade command's requests go through while it runs (the ledger's
-    // recording layer over `session`); null otherwise. cb_put runs on it when set.
-    Session* command_session = nullptr;
+    // The sink of the window's notices and lines: its boxes (through the host), lb_1 and lb_2.
+    ListBoxSink sink;
 
-    // What the last upgrade command did on each database, for front ends that report it
-    // themselves (the command line): one entry per pass.
-    struct PassOutcome {
-        Text database;
-        Target level_before;
-        Target level_after;
-        std::size_t done = 0, expected_failures = 0, unexpected_failures = 0;
-        std::size_t differences = 0;   // from V10 after the pass
-        bool check_complete = true;    // the check could read everything
-        std::filesystem::path report;  // the text report; empty when none was written
-    };
-    std::vector<PassOutcome> last_upgrade;
-    // Whether the upgrade command writes its reports; off while a plan is made over a Session
-    // that sends nothing.
-    bool write_reports = true;
+    // The run's options as the window gives them: the run directory, lakeside when the
+    // connection found it, the package when cbx_proc is checked.
+    RunOptions run_options() const;
 
     // Closes the window; set by the view. cb_2 clicked calls it.
     std::function<void()> close_window;

@@ -46,14 +46,14 @@ void BM_LedgerAndCheck(benchmark::State& state) {
         state.ResumeTiming();
 
         auto t0 = Clock::now();
-        schemalift::wf_dbupgrade_2007(a.host, a.session());
+        { schemalift::ListBoxSink boxes(a.host); schemalift::wf_dbupgrade_2007(a.session(), boxes); }
         plain.push_back(ms_since(t0));
 
         schemalift::Ledger ledger;
         auto t1 = Clock::now();
         {
             schemalift::LedgerSession recording(b.session(), ledger);
-            schemalift::wf_dbupgrade_2007(b.host, recording);
+            { schemalift::ListBoxSink boxes(b.host); schemalift::wf_dbupgrade_2007(recording, boxes); }
         }
         ledgered.push_back(ms_since(t1));
         schemalift::Ledger reads;
@@ -119,11 +119,11 @@ void BM_LedgerOwnWork(benchmark::State& state) {
     SilentSession silent;
     for (auto _ : state) {
         if (state.range(0) == 0) {
-            schemalift::wf_dbupgrade_2007(host, silent);
+            { schemalift::ListBoxSink boxes(host); schemalift::wf_dbupgrade_2007(silent, boxes); }
         } else {
             schemalift::Ledger ledger;
             schemalift::LedgerSession recording(silent, ledger);
-            schemalift::wf_dbupgrade_2007(host, recording);
+            { schemalift::ListBoxSink boxes(host); schemalift::wf_dbupgrade_2007(recording, boxes); }
             benchmark::DoNotOptimize(ledger.entries().data());
         }
     }

@@ -57,7 +57,7 @@ void BM_FullUpgrade(benchmark::State& state) {
 
         engine_tests::RecordingSession recording(db.session());
         auto t1 = Clock::now();
-        schemalift::wf_dbupgrade_2007(db.host, recording);
+        { schemalift::ListBoxSink boxes(db.host); schemalift::wf_dbupgrade_2007(recording, boxes); }
         upgrade_s += seconds_since(t1);
 
         state.PauseTiming();

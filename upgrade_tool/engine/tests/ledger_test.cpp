@@ -28,7 +28,7 @@ std::string utf8(const std::string& gbk) { return schemalift::text::to_utf8(gbk)
 Ledger upgrade(SuiteDatabase& db) {
     Ledger ledger;
     LedgerSession session(db.session(), ledger);
-    schemalift::wf_dbupgrade_2007(db.host, session);
+    { schemalift::ListBoxSink boxes(db.host); schemalift::wf_dbupgrade_2007(session, boxes); }
     return ledger;
 }
 

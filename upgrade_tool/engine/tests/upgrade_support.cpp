@@ -126,7 +126,7 @@ std::vector<SuiteDatabase::Request> SuiteDatabase::session_requests() const {
 
 std::vector<RecordingSession::Call> SuiteDatabase::upgrade() {
     RecordingSession recording(session_);
-    schemalift::wf_dbupgrade_2007(host, recording);
+    { schemalift::ListBoxSink boxes(host); schemalift::wf_dbupgrade_2007(recording, boxes); }
     auto calls = std::move(recording.calls);
     if (!calls.empty()) calls.erase(calls.begin());  // the level select
     return calls;

@@ -96,7 +96,6 @@ struct Installation {
 // The upgrade button's two passes with nothing checked or written, on s (the window's Session,
 // or a ledger over it): the requests the window sends, in its order.
 void plain_two_pass(WSchemalift& w, Session& s) {
-    w.command_session = &s;
     Target level = Text{};
     for (bool lakeside : {false, true}) {
         if (lakeside) s.execute_immediate("use " + quote_identifier(*w.is_lakeside));
@@ -106,14 +105,13 @@ void plain_two_pass(WSchemalift& w, Session& s) {
                                     u8"'是' , '' , '' , null , null , null )"));
             s.commit();
         }
-        wf_dbupgrade_2007(w.host, s);
+        wf_dbupgrade_2007(s, w.sink);
         s.set_auto_commit(true);
-        w.cb_put.trigger_event("clicked");
+        cb_put_clicked(w.host, s, w.is_runpath, w.gs_appname, w.sink);
         s.set_auto_commit(false);
         s.commit();
-        wf_exec_sql(w.host, s, w.lb_1, w.lb_2);
+        wf_exec_sql(w.host, s, w.sink);
     }
-    w.command_session = nullptr;
 }
 
 void BM_TwoPassUpgrade(benchmark::State& state) {

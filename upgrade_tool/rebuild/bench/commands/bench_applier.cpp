@@ -85,7 +85,8 @@ void BM_Applier(benchmark::State& state) {
         const long long before = status_bytes("VmRSS");
         const double cpu_start = cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
-        schemalift::cb_put_clicked(host, db.session, run.dir(), appname());
+        schemalift::ListBoxSink sink(host);
+        schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         f.seconds = took.count();
         f.cpu = cpu_seconds() - cpu_start;

@@ -86,7 +86,8 @@ void BM_RebuildTool(benchmark::State& state) {
         schemalift::ListBox lb_2(host, false);
         const auto start = std::chrono::steady_clock::now();
         s.db.session.set_auto_commit(false);
-        schemalift::wf_exec_sql(host, s.db.session, lb_1, lb_2);
+        schemalift::ListBoxSink sink(host, &lb_1, &lb_2);
+        schemalift::wf_exec_sql(host, s.db.session, sink);
         s.db.session.commit();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         s.db.session.set_auto_commit(true);

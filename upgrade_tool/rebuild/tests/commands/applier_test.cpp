@@ -36,7 +36,10 @@ protected:
 
     void package(std::string_view bytes) { write_file(run.path() / "db.dat", bytes); }
     void package(const std::vector<Record>& records) { package(schemalift::package::write(records)); }
-    void apply() { schemalift::cb_put_clicked(host, db.session, run.dir(), appname()); }
+    void apply() {
+        schemalift::ListBoxSink sink(host);
+        schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
+    }
 
     // 1 when the program exists and is stored encrypted, 0 when it is not encrypted, empty
     // when it does not exist.
@@ -77,7 +80,8 @@ TEST_F(Applier, APackageThatDoesNotMatchItsDigestRunsNothing) {
     package(flipped);
     db.received();
     schemalift::ListBox lb_2(host, false);
-    schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), &lb_2);
+    schemalift::ListBoxSink sink(host, nullptr, &lb_2);
+    schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
     EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
                                                     gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：db.dat 的 SHA-256 与 db.dat.sha256 不符)")});
     EXPECT_TRUE(db.received().empty());
@@ -91,7 +95,8 @@ TEST_F(Applier, APackageWithoutADigestIsAppliedAndListedAsNotVerified) {
         if (with_digest) write_file(run.path() / "db.dat.sha256", schemalift::package::digest_line(pkg, "db.dat"));
         host.boxes.clear();
         schemalift::ListBox lb_2(host, false);
-        schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), &lb_2);
+        schemalift::ListBoxSink sink(host, nullptr, &lb_2);
+        schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
         EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " + gbk(u8"更新成功！")}) << with_digest;
         EXPECT_EQ(encrypted("up_a_MS"), "1");
         EXPECT_EQ(lb_2.items(), with_digest ? std::vector<Text>{}
@@ -107,13 +112,14 @@ TEST(ApplierSuite, InstallsEveryProgramOfTheFixturePackageEncrypted) {
     TempDir run;
     schemalift::TestHost host;
     schemalift::ListBox lb_1(host, true);
-    schemalift::cb_get_clicked(host, lb_1, run.dir(), testing_support::fixtures_dir() + "/programs/",
+    schemalift::ListBoxSink sink(host, &lb_1);
+    schemalift::cb_get_clicked(host, sink, run.dir(), testing_support::fixtures_dir() + "/programs/",
                                appname());
     ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
     const auto records = schemalift::package::read(read_file(run.path() / "db.dat")).records;
     ASSERT_EQ(records.size(), 6u);
 
-    schemalift::cb_put_clicked(host, db.session, run.dir(), appname());
+    schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
 
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, gbk(u8"更新成功！"));

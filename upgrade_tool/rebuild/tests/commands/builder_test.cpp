@@ -21,7 +21,7 @@ using schemalift::Pointer;
 class Builder : public testing::Test {
 protected:
     void put(const std::string& name, std::string_view bytes) { write_file(src.path() / name, bytes); }
-    void build() { schemalift::cb_get_clicked(host, lb_1, run.dir(), src.dir(), appname()); }
+    void build() { schemalift::cb_get_clicked(host, sink, run.dir(), src.dir(), appname()); }
     std::string package() const { return read_file(run.path() / "db.dat"); }
     bool temp_left() const { return fs::exists(run.path() / "db.dat.tmp"); }
 
@@ -29,6 +29,7 @@ protected:
     TempDir run;
     schemalift::TestHost host;
     schemalift::ListBox lb_1{host, true};
+    schemalift::ListBoxSink sink{host, &lb_1};
 };
 
 TEST_F(Builder, WritesTheDigestOfThePackageBesideIt) {
@@ -115,7 +116,7 @@ TEST_F(Builder, EmptyOrMissingSourceDirectoryGivesTheTerminatorAlone) {
         lb_1.reset();
         lb_1.insert_item("left over", lb_1.total_items() + 1);
         const Text dir = missing ? src.dir() + "nowhere/" : src.dir();
-        schemalift::cb_get_clicked(host, lb_1, run.dir(), dir, appname());
+        schemalift::cb_get_clicked(host, sink, run.dir(), dir, appname());
         EXPECT_EQ(package(), "@@@@");
         EXPECT_EQ(lb_1.total_items(), 0);
         EXPECT_TRUE(host.boxes.empty());
@@ -157,7 +158,7 @@ TEST_F(Builder, RefusesWhatThePackageCannotHoldAndKeepsTheOldPackage) {
         if (c.locked) lock.emplace(dir.path() / c.name);
         host.boxes.clear();
 
-        schemalift::cb_get_clicked(host, lb_1, run.dir(), dir.dir(), appname());
+        schemalift::cb_get_clicked(host, sink, run.dir(), dir.dir(), appname());
 
         EXPECT_EQ(package(), old_package);
         EXPECT_FALSE(temp_left());

@@ -25,7 +25,10 @@ protected:
         db.received();
     }
     void script(const std::string& name, std::string_view bytes) { write_file(suite.path() / "32k" / name, bytes); }
-    void rebuild() { schemalift::wf_exec_sql(host, db.session, lb_1, lb_2); }
+    void rebuild() {
+        schemalift::ListBoxSink sink(host, &lb_1, &lb_2);
+        schemalift::wf_exec_sql(host, db.session, sink);
+    }
     std::vector<std::string> boxes() const {
         std::vector<std::string> out;
         for (const auto& b : host.boxes) out.push_back(b.title + " / " + b.text);
@@ -227,7 +230,8 @@ TEST(RebuildSuite, RebuildsTheSuiteScriptDirectory) {
     schemalift::ListBox lb_1{host, true};
     schemalift::ListBox lb_2{host, false};
 
-    schemalift::wf_exec_sql(host, db.session, lb_1, lb_2);
+    schemalift::ListBoxSink sink(host, &lb_1, &lb_2);
+    schemalift::wf_exec_sql(host, db.session, sink);
 
     EXPECT_EQ(lb_1.items(), (std::vector<Text>{"01_up_report_daily.sql", "02_tr_gift_certificate.sql",
                                                "03_with_bad_batch.sql", "04_view_trailing.sql"}));

@@ -1,0 +1,247 @@
+#include "run.h"
+
+#include <chrono>
+#include <deque>
+
+#include "engine/levels.h"
+#include "engine/upgrade.h"
+#include "report.h"
+
+namespace schemalift {
+
+Text app_name() { return gbk(u8"云杉管理软件V10"); }
+
+Text quote_identifier(const Text& name) {
+    Text out;
+    out.reserve(name.size() + 2);
+    out += '[';
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        out += name[i];
+        if (byte >= 0x81 && byte <= 0xFE && i + 1 < name.size()) {
+            out += name[++i];  // second byte of a double-byte character, whatever its value
+        } else if (name[i] == ']') {
+            out += ']';
+        }
+    }
+    out += ']';
+    return out;
+}
+
+bool enter_database(Session& via, const Text& database, LineSink& sink) {
+    via.execute_immediate("use " + quote_identifier(database));
+    if (via.sql_code() == 0) return true;
+    const Text why = via.sql_err_text();
+    sink.notice({app_name(),
+                 gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")", true});
+    return false;
+}
+
+std::string_view verdict_name(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::clean: return "clean";
+        case Verdict::failed: return "failed";
+        case Verdict::refused: return "refused";
+        case Verdict::not_run: return "not_run";
+    }
+    return "not_run";
+}
+
+bool RunOutcome::has(RunReason::Kind kind) const {
+    for (const RunReason& r : reasons)
+        if (r.kind == kind) return true;
+    return false;
+}
+
+RunOutcome RunOutcome::refusal(Text database, Text why) {
+    RunOutcome outcome;
+    outcome.verdict = Verdict::refused;
+    outcome.reasons.push_back({RunReason::Kind::refused, std::move(database), std::move(why)});
+    return outcome;
+}
+
+namespace {
+
+// The UPGRADE_DATE row for a database that has none, in t_sys_system's column order.
+Text level_row_insert() {
+    return gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '") + Text(kNeverUpgraded) +
+           gbk(u8"' , '是' , '' , '' , null , null , null )");
+}
+
+// How many unexpected failures and differences of each database the list shows below its
+// summary line; the report holds them all.
+constexpr std::size_t kListedDetails = 10;
+
+// One pass: its requests are in the ledger; the check reads the database after the pass, on the
+// run's own Session, so that its reads are not part of the pass, and the report is written at once.
+struct Pass {
+    Ledger ledger;
+    RunReport report;
+    WrittenReport written;
+    PassOutcome outcome;
+};
+
+class Run {
+public:
+    Run(Host& host, Session& session, const RunOptions& options, RunObserver& observer)
+        : host_(host), session_(session), options_(options), observer_(observer) {}
+
+    RunOutcome run();
+
+private:
+    void upgrade_pass(Pass& pass);
+    void finish_pass(Pass& pass, const Text& database, bool checked);
+    void show_summaries();
+    static std::vector<RunReason> reasons_of(const PassOutcome& pass, const RunOptions& options);
+
+    Host& host_;
+    Session& session_;
+    const RunOptions& options_;
+    RunObserver& observer_;
+    Target ls_upgrade_date_ = Text{};  // not reset between the two passes
+    std::deque<Pass> passes_;  // a pass's report points into its ledger: the passes stay where they are
+};
+
+RunOutcome Run::run() {
+    bool lb_too = false;
+    Text database = session_.settings.database;
+    for (;;) {
+        Pass& pass = passes_.emplace_back();
+        pass.report.started = std::chrono::system_clock::now();
+        if (lb_too) database = *options_.lakeside;
+        observer_.pass_started(database);
+        bool entered = true;
+        if (lb_too) {
+            // The switch to the lakeside database is the first request of its pass. A failed
+            // switch would run the pass on the first pass's database again: it ends there.
+            LedgerSession session(session_, pass.ledger);
+            session.set_context(RequestKind::Switch, "use", "use " + quote_identifier(database));
+            entered = enter_database(session, database, observer_);
+        }
+        pass.outcome.entered = entered;
+        if (entered) upgrade_pass(pass);
+        finish_pass(pass, database, entered);
+        observer_.pass_finished(pass.outcome);
+
+        if (entered && !lb_too && options_.lakeside) {
+            lb_too = true;
+            continue;
+        }
+        break;
+    }
+    show_summaries();
+
+    RunOutcome outcome;
+    for (Pass& pass : passes_) {
+        for (RunReason& r : reasons_of(pass.outcome, options_)) outcome.reasons.push_back(std::move(r));
+        outcome.passes.push_back(std::move(pass.outcome));
+    }
+    outcome.verdict = outcome.reasons.empty() ? Verdict::clean : Verdict::failed;
+    return outcome;
+}
+
+// The pass over the current database, under the busy pointer.
+void Run::upgrade_pass(Pass& pass) {
+    BusyPointer busy(host_);
+    LedgerSession session(session_, pass.ledger);
+    session.set_context(RequestKind::Statement, {});
+
+    // A failed select leaves the level as it was.
+    session.name_request({"level", "select UPGRADE_DATE"});
+    session.execute_statement(kLevelSelect, {&ls_upgrade_date_});
+    pass.report.level_before = session.sql_code() == 0 ? ls_upgrade_date_ : Target{};
+    if (ls_upgrade_date_ && *ls_upgrade_date_ == kNeverUpgraded) {
+        session.name_request({"level row", "insert UPGRADE_DATE", expected::kRowExists});
+        session.execute_statement(level_row_insert());
+        session.commit();
+    }
+
+    pass.outcome.steps = wf_dbupgrade_2007(session, observer_).steps;
+
+    // The package is applied with every statement committing itself.
+    session.set_auto_commit(true);
+    session.set_context(RequestKind::Program, "db.dat");
+    if (options_.apply_package) {
+        pass.outcome.package_run = true;
+        pass.outcome.package = cb_put_clicked(host_, session, options_.runpath, app_name(), observer_);
+    }
+    // The rebuild from the script directory runs in one transaction, which it commits before
+    // its closing notice says what was rebuilt.
+    session.set_context(RequestKind::Statement, {});
+    session.set_auto_commit(false);
+    session.commit();
+    session.set_context(RequestKind::Batch, "32k");
+    pass.outcome.rebuild_run = true;
+    pass.outcome.rebuild = wf_exec_sql(host_, session, observer_);
+}
+
+// checked false: the pass could not enter its database, so the database that stayed current is
+// not checked in its name; the report holds the requests alone.
+void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
+    if (checked) {
+        const V10Check check = verify_v10(session_, package_programs(host_, session_, options_.runpath));
+        pass.report.database = check.database ? *check.database : database;
+        pass.report.level_after = check.level;
+        pass.report.differences = check.differences;
+        pass.outcome.check_complete = check.complete;
+    } else {
+        pass.report.database = database;
+        pass.outcome.check_complete = false;
+    }
+    pass.report.ended = std::chrono::system_clock::now();
+    pass.report.server = session_.settings.server_name;
+    pass.report.ledger = &pass.ledger;
+    if (options_.write_reports) pass.written = write_report(pass.report);
+
+    PassOutcome& out = pass.outcome;
+    out.database = pass.report.database;
+    out.level_before = pass.report.level_before;
+    out.level_after = pass.report.level_after;
+    out.differences = pass.report.differences;
+    out.counts = pass.ledger.counts();
+    for (const LedgerEntry& e : pass.ledger.entries())
+        if (e.kind == RequestKind::Transaction && e.object == "commit")
+            out.commits.push_back({e.item, e.outcome == Outcome::Done, e.message});
+    if (pass.written.ok) {
+        out.report_text = pass.written.text_path;
+        out.report_json = pass.written.json_path;
+    } else if (options_.write_reports) {
+        out.report_error = pass.written.error;
+    }
+}
+
+// After the last notice: per database one summary line with the report's path, and below it
+// the first unexpected failures and differences; each line goes above the older ones, so they
+// are told last line first.
+void Run::show_summaries() {
+    if (!options_.write_reports) return;
+    std::vector<Text> lines;
+    for (Pass& pass : passes_) {
+        lines.push_back(summary_line(pass.report, pass.written));
+        for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) observer_.line(*it);
+}
+
+std::vector<RunReason> Run::reasons_of(const PassOutcome& p, const RunOptions& options) {
+    using K = RunReason::Kind;
+    std::vector<RunReason> out;
+    auto add = [&](K kind, Text detail = {}) { out.push_back({kind, p.database, std::move(detail)}); };
+    if (!p.entered) add(K::not_entered);
+    if (p.entered && p.steps.empty()) add(K::unknown_level, p.level_before.value_or(Text{}));
+    if (!p.level_after || *p.level_after != kFinalLevel) add(K::level_not_final, p.level_after.value_or(Text{}));
+    if (p.entered && options.apply_package && !p.package.applied()) add(K::package_not_applied, p.package.stopped_by);
+    if (p.entered && !p.rebuild.clean()) add(K::rebuild_incomplete, std::to_string(p.rebuild.failed.size()));
+    if (p.counts.unexpected_failures) add(K::unexpected_failures, std::to_string(p.counts.unexpected_failures));
+    if (!p.differences.empty()) add(K::differences, std::to_string(p.differences.size()));
+    if (p.entered && !p.check_complete) add(K::check_incomplete);
+    return out;
+}
+
+}  // namespace
+
+RunOutcome run_upgrade(Host& host, Session& session, const RunOptions& options, RunObserver& observer) {
+    return Run(host, session, options, observer).run();
+}
+
+}  // namespace schemalift
