@@ -2,7 +2,6 @@
 it on a store's PC or at head office: on a console (a terminal, which Wine makes the program's
 console) and redirected into files. On the console the Chinese texts must read right whatever
 its code page; redirected, the output is UTF-8 without a byte-order mark."""
-import argparse
 import os
 import re
 import shlex
@@ -15,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 from chain_env import Chain, clean_script_directory  # noqa: E402
-from wine_env import Wine, windows_path  # noqa: E402
+from wine_env import test_command_line, windows_path  # noqa: E402
 
 BUILD = None
 WINE = None
@@ -27,6 +26,10 @@ EXIT_MARK = "schemalift.exe ended: "
 
 
 class WindowsCli(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        WINE.ensure_prefix()
+
     def setUp(self):
         self.work = os.path.join(BUILD, "windows-wine", "cli", self.id().rsplit(".", 1)[1])
         shutil.rmtree(self.work, ignore_errors=True)
@@ -179,12 +182,5 @@ class WindowsCli(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--prefix")
-    args, rest = ap.parse_known_args()
-    BUILD = os.path.abspath(args.build)
-    os.makedirs(os.path.join(BUILD, "windows-wine"), exist_ok=True)
-    WINE = Wine(BUILD, args.prefix)
-    WINE.ensure_prefix()
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    BUILD, WINE, argv = test_command_line()
+    unittest.main(argv=argv)

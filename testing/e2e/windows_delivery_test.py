@@ -3,7 +3,6 @@ instructions; the NSIS installer, run silently under Wine, puts them into Progra
 Start-menu shortcut whose working directory is the install directory (the window applies the
 db.dat of the directory it is started in), and registers an uninstaller that, run silently,
 leaves nothing behind but the run reports and, unless asked, the tool's settings key."""
-import argparse
 import glob
 import os
 import shutil
@@ -17,7 +16,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 from chain_env import clean_script_directory  # noqa: E402
-from wine_env import TOOL_KEY, Wine  # noqa: E402
+from wine_env import TOOL_KEY, test_command_line  # noqa: E402
 import window_driver  # noqa: E402
 
 BUILD = None
@@ -103,6 +102,10 @@ class DeliveryZip(unittest.TestCase):
 
 @unittest.skipUnless(window_driver.have_tools(), "Xvfb, xdotool and ImageMagick are needed")
 class Installer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        WINE.ensure_prefix()
+
     def setUp(self):
         self.work = os.path.join(BUILD, "windows-wine", "delivery")
         shutil.rmtree(self.work, ignore_errors=True)
@@ -228,12 +231,5 @@ class Installer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--prefix")
-    args, rest = ap.parse_known_args()
-    BUILD = os.path.abspath(args.build)
-    os.makedirs(os.path.join(BUILD, "windows-wine"), exist_ok=True)
-    WINE = Wine(BUILD, args.prefix)
-    WINE.ensure_prefix()
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    BUILD, WINE, argv = test_command_line()
+    unittest.main(argv=argv)
