@@ -252,6 +252,11 @@ void Executor::create_alias_type(const std::string& name, const TypeRef& base, s
     db.types[fold(name)] = u;
 }
 
+void Executor::exec(const CreateTypeStmt& s) {
+    create_alias_type(s.type.back(), s.base, s.nullable);
+    send_done(false, 0);
+}
+
 void Executor::add_default(Table& t, Column& col, ExprP value, const std::string& name) {
     DefaultConstraint d;
     d.system_named = name.empty();

@@ -505,11 +505,6 @@ void Executor::exec(const TruncateStmt& s) {
     send_done(false, 0);
 }
 
-void Executor::exec(const CreateTypeStmt& s) {
-    create_alias_type(s.type.back(), s.base, s.nullable);
-    send_done(false, 0);
-}
-
 void Executor::exec(const SetVariableStmt& s) {
     if (s.cursor) return set_cursor_variable(s);
     Variable& var = variable(s.variable);
