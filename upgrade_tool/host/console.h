@@ -31,7 +31,8 @@ std::optional<std::string> read_line();
 // the progress bar redraws itself) is done with the console's own functions, which every
 // Windows console has. A redirected stream keeps the bytes as written: UTF-8 without a
 // byte-order mark. Construct it first thing in the program's entry, before anything is written;
-// on destruction everything written so far has reached the console. Elsewhere it does nothing.
+// on destruction, or at exit(), everything written so far has reached the console. Elsewhere it
+// does nothing.
 class ConsoleOutput {
 public:
     ConsoleOutput();
@@ -39,8 +40,9 @@ public:
     ConsoleOutput(const ConsoleOutput&) = delete;
     ConsoleOutput& operator=(const ConsoleOutput&) = delete;
 
-private:
     struct Relay;
+
+private:
     std::unique_ptr<Relay> relay_;
 };
 

@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "console.h"
@@ -124,6 +126,7 @@ struct ConsoleOutput::Relay {
     HANDLE pipe_read = nullptr;
     std::array<int, 2> saved{-1, -1};  // the consoles' descriptors as they were, to put back
     std::thread thread;
+    std::atomic<bool> drained{false};
 
     ~Relay() {
         if (pipe_read) CloseHandle(pipe_read);
@@ -142,7 +145,38 @@ struct ConsoleOutput::Relay {
         }
         write_console(console, pending);  // the writers are gone: the rest as it is
     }
+
+    // Puts the consoles' descriptors back, which closes the pipe's last writing ends: the
+    // thread reads to the end, writes it and stops. Once only.
+    void drain() {
+        if (drained.exchange(true)) return;
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (saved[i] == -1) continue;
+            const int fd = kDescriptors[i];
+            if (relayed[i] && _dup2(saved[i], fd) == 0)
+                SetStdHandle(kStdHandles[i], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+            _close(saved[i]);
+            saved[i] = -1;
+            relayed[i] = false;
+        }
+        if (thread.joinable()) thread.join();
+    }
 };
+
+namespace {
+
+// The relay at work, for a program that ends through exit() instead of returning from its entry.
+std::atomic<ConsoleOutput::Relay*> active_relay{nullptr};
+
+void drain_at_exit() {
+    if (ConsoleOutput::Relay* relay = active_relay.exchange(nullptr)) relay->drain();
+}
+
+}  // namespace
 
 ConsoleOutput::ConsoleOutput() {
     std::array<bool, 2> to_relay{};
@@ -165,6 +199,13 @@ ConsoleOutput::ConsoleOutput() {
         CloseHandle(pipe_write);
         return;
     }
+    // The reader first: without it, nothing may be written into the pipe.
+    try {
+        relay->thread = std::thread([r = relay.get()] { r->run(); });
+    } catch (const std::system_error&) {
+        _close(pipe_fd);
+        return;  // the streams stay as they are
+    }
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);
@@ -181,28 +222,16 @@ ConsoleOutput::ConsoleOutput() {
     // A pipe would make standard output fully buffered: each write goes on at once, in the
     // order of the two streams, as on the console.
     if (relayed[0]) std::setvbuf(stdout, nullptr, _IONBF, 0);
-    relay->thread = std::thread([r = relay.get()] { r->run(); });
     relay_ = std::move(relay);
+    active_relay = relay_.get();
+    static const bool registered = std::atexit(drain_at_exit) == 0;
+    (void)registered;
 }
 
 ConsoleOutput::~ConsoleOutput() {
     if (!relay_) return;
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Putting the consoles' descriptors back closes the pipe's last writing ends: the thread
-    // reads to the end and stops.
-    for (std::size_t i = 0; i < 2; ++i) {
-        const int saved = relay_->saved[i];
-        if (saved == -1) continue;
-        const int fd = kDescriptors[i];
-        if (relayed[i] && _dup2(saved, fd) == 0)
-            SetStdHandle(kStdHandles[i], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
-        _close(saved);
-        relayed[i] = false;
-    }
-    if (relay_->thread.joinable()) relay_->thread.join();
+    active_relay = nullptr;
+    relay_->drain();
 }
 
 }  // namespace schemalift::console
