@@ -1,9 +1,9 @@
-// Two Sessions of the command line around the window's shared upgrade code:
+// Two Sessions of the command line around the run (run/run.h):
 // - ObservedSession passes every call to the real Session and tells an observer about each
 //   statement before it is sent (the progress display);
 // - PlanSession sends nothing: it records the statements in order, answers the level select
 //   with the level each database is known to have and the lakeside lookup with the name given,
-//   so that running the upgrade command over it yields exactly the statements a real run sends
+//   so that running the upgrade over it yields exactly the statements a real run sends
 //   to change the databases (the check's reads after each pass are not among them).
 #pragma once
 

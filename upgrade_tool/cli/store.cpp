@@ -104,7 +104,7 @@ Store::Store(const StoreTarget& target)
     : settings_(settings_for(target)),
       odbc_session_(settings_.odbc_driver, 10, transport_security(settings_)),
       session_(odbc_session_),
-      window_(host_, session_, settings_, false) {
+      runpath_(host_.current_directory() + kPathSeparator) {
     host_.server_name = target.server_name;
     host_.database = target.database;
     odbc_session_.set_program_name(kProgramName);
@@ -112,10 +112,12 @@ Store::Store(const StoreTarget& target)
 
 bool Store::connect() {
     const std::size_t before = host_.messages.size();
-    window_.open();
-    host_.run_posted();
+    ListBoxSink sink(host_);
+    const SuiteConnection found = connect_suite(host_, session_, settings_, sink);
+    if (found.ib_lakeside) lakeside_ = found.is_lakeside;
+    if (!found.connected) sink.notice(no_connection_notice());
     if (odbc_session_.connected()) return true;
-    error_ = host_.messages.size() > before ? host_.messages[before].text : gbk(u8"不能连接到数据库");
+    error_ = host_.messages.size() > before ? host_.messages[before].text : no_connection_notice().text;
     return false;
 }
 
@@ -145,7 +147,7 @@ private:
 
 V10Check Store::verify(const Text& database) {
     InDatabase in(session_, database);
-    return verify_v10(session_, package_programs(host_, session_, window_.is_runpath));
+    return verify_v10(session_, package_programs(host_, session_, runpath_));
 }
 
 DatabaseState Store::read_state(const Text& database) {
@@ -164,22 +166,25 @@ DatabaseState Store::read_state(const Text& database) {
 
 Plan Store::plan(const std::vector<DatabaseState>& states) const {
     std::optional<std::pair<Text, Text>> lakeside;
-    if (window_.ib_lakeside && window_.is_lakeside) {
+    if (lakeside_) {
         // The second pass runs on lakeside, which may be the suite database itself.
-        const Text name = *window_.is_lakeside;
+        const Text name = *lakeside_;
         auto it = std::find_if(states.begin(), states.end(),
                                [&](const DatabaseState& s) { return text::lower_ascii(s.name) == text::lower_ascii(name); });
         lakeside = std::pair{name, it != states.end() && it->level ? *it->level : Text{}};
     }
     const DatabaseState& suite = states.front();
-    return make_plan(window_.is_runpath, suite.name, suite.level.value_or(Text{}), lakeside);
+    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside);
 }
 
 RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement) {
     session_.on_statement = std::move(on_statement);
     ListBoxSink sink(host_);
     SinkObserver observer(sink);
-    RunOutcome outcome = run_upgrade(host_, session_, window_.run_options(), observer);
+    RunOptions options;
+    options.runpath = runpath_;
+    options.lakeside = lakeside_;
+    RunOutcome outcome = run_upgrade(host_, session_, options, observer);
     session_.on_statement = nullptr;
     return outcome;
 }

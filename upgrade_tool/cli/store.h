@@ -16,9 +16,9 @@
 #include "engine/levels.h"
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
+#include "run/run.h"
 #include "run_guard.h"
 #include "sessions.h"
-#include "w_schemalift.h"
 
 namespace schemalift {
 
@@ -71,12 +71,13 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Connects as the window does; false with the reason in error() when it could not.
+    // Connects as the window does (connect_suite); false with the reason in error() when it
+    // could not.
     bool connect();
     const Text& error() const { return error_; }
 
     // The suite database and lakeside (when it is another database), after connect.
-    std::vector<Text> databases() const { return upgrade_databases(window_); }
+    std::vector<Text> databases() const { return upgrade_databases(session_.settings.database, lakeside_); }
     // Reads one database's level, stamps and pre-flight; the suite database is current after.
     DatabaseState read_state(const Text& database);
     RunLock take_lock(const Text& database) { return take_run_lock(odbc_session_, database); }
@@ -95,7 +96,7 @@ public:
     const std::vector<CliHost::Message>& messages() const { return host_.messages; }
     CliHost& host() { return host_; }
     Session& session() { return odbc_session_; }
-    const Text& runpath() const { return window_.is_runpath; }
+    const Text& runpath() const { return runpath_; }
 
     // Commits what the last rebuild left open and closes the connection (the run lock goes
     // with it), as the window does when it closes.
@@ -106,7 +107,8 @@ private:
     ToolSettings settings_;
     OdbcSession odbc_session_;
     ObservedSession session_;
-    WSchemalift window_;
+    Text runpath_;     // the start directory and one separator: db.dat is there
+    Target lakeside_;  // the lakeside database the connection found
     Text error_;
 };
 

@@ -24,7 +24,12 @@ int exit_status(Verdict verdict) {
 
 std::string failure_reason(const RunOutcome& outcome) {
     using K = RunReason::Kind;
-    if (outcome.verdict == Verdict::clean) return {};
+    if (outcome.verdict == Verdict::refused) {
+        for (const RunReason& r : outcome.reasons)
+            if (r.kind == K::refused) return u8(r.detail);
+        return {};
+    }
+    if (outcome.verdict != Verdict::failed) return {};
     if (outcome.has(K::level_not_final)) return "a database did not reach level " + std::string(kFinalLevel);
     if (outcome.has(K::not_entered) || outcome.has(K::unknown_level) || outcome.has(K::package_not_applied) ||
         outcome.has(K::rebuild_incomplete))

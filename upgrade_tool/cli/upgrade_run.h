@@ -58,9 +58,10 @@ std::string level_text(const Target& level);
 // The exit status of a run's verdict: 0 clean, 1 failed, 2 refused or not run.
 int exit_status(Verdict verdict);
 
-// Why a run that is not clean failed, as the command prints it (UTF-8): the first of these that
-// holds: a database did not reach the final level; the package or the script directory was not
-// applied completely; requests failed unexpectedly; differences from V10. Empty when clean.
+// Why a run failed, as the command prints it (UTF-8): the first of these that holds: a database
+// did not reach the final level; the package or the script directory was not applied
+// completely; requests failed unexpectedly; differences from V10. A refused run: the face's
+// reason. Empty when clean or not run.
 std::string failure_reason(const RunOutcome& outcome);
 
 StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,

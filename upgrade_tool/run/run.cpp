@@ -5,6 +5,7 @@
 
 #include "engine/levels.h"
 #include "engine/upgrade.h"
+#include "host/suite.h"
 #include "report.h"
 
 namespace schemalift {
@@ -33,8 +34,62 @@ bool enter_database(Session& via, const Text& database, LineSink& sink) {
     if (via.sql_code() == 0) return true;
     const Text why = via.sql_err_text();
     sink.notice({app_name(),
-                 gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")", true});
+                 gbk(u8"不能进入数据库 ") + database + gbk(u8"，升级未在其中进行。(错误信息：") + why + ")",
+                 true});
     return false;
+}
+
+SuiteConnection connect_suite(Host& host, Session& session, ToolSettings& tool_settings, LineSink& sink) {
+    SuiteConnection found;
+    SessionSettings& s = session.settings;
+    s.dbms = "MSS Microsoft SQL Server";
+    host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
+    const Text registry_error = host.registry_error();
+    // Moved, not copied: the password stays in the one buffer it was read into.
+    s.log_pass = std::move(tool_settings.log_pass);
+    wipe_secret(tool_settings.log_pass);
+    host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
+    s.log_id = kSuiteLogin;
+    s.db_parm.clear();
+    s.lock = "RU";
+    session.set_auto_commit(true);
+
+    auto refuse = [&](const Text& why) {
+        wipe_secret(s.log_pass);
+        sink.notice({app_name(), gbk(u8"不能连接到数据库！(错误信息：") + why + ")", true});
+        return found;
+    };
+    // Without a database the login would land in master and the upgrade would run there.
+    if (text::trim_blanks(s.database).empty() && !registry_error.empty()) return refuse(registry_error);
+    if (text::trim_blanks(s.database).empty())
+        return refuse(gbk(u8"未配置套件数据库（注册表值 DATABASE 为空）"));
+    if (!tool_settings.error.empty()) return refuse(tool_settings.error);
+
+    bool connected = false;
+    Text ls_database;
+    {
+        BusyPointer busy(host);  // back before a failure is shown
+        session.connect();
+        connected = session.sql_code() == 0;
+        if (connected) {
+            ls_database = s.database;
+            session.execute_immediate("use master");
+            session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
+                                      {&found.is_lakeside});
+            found.ib_lakeside = found.is_lakeside && !text::trim_blanks(*found.is_lakeside).empty();
+        }
+    }
+    if (!connected) return refuse(session.sql_err_text());
+    found.connected = enter_database(session, ls_database, sink);
+    return found;
+}
+
+Notice no_connection_notice() { return {app_name(), gbk(u8"不能连接到数据库")}; }
+
+std::vector<Text> upgrade_databases(const Text& suite, const Target& lakeside) {
+    std::vector<Text> dbs{suite};
+    if (lakeside && text::lower_ascii(*lakeside) != text::lower_ascii(suite)) dbs.push_back(*lakeside);
+    return dbs;
 }
 
 std::string_view verdict_name(Verdict verdict) {
@@ -229,10 +284,13 @@ std::vector<RunReason> Run::reasons_of(const PassOutcome& p, const RunOptions& o
     auto add = [&](K kind, Text detail = {}) { out.push_back({kind, p.database, std::move(detail)}); };
     if (!p.entered) add(K::not_entered);
     if (p.entered && p.steps.empty()) add(K::unknown_level, p.level_before.value_or(Text{}));
-    if (!p.level_after || *p.level_after != kFinalLevel) add(K::level_not_final, p.level_after.value_or(Text{}));
-    if (p.entered && options.apply_package && !p.package.applied()) add(K::package_not_applied, p.package.stopped_by);
+    if (!p.level_after || *p.level_after != kFinalLevel)
+        add(K::level_not_final, p.level_after.value_or(Text{}));
+    if (p.entered && options.apply_package && !p.package.applied())
+        add(K::package_not_applied, p.package.stopped_by);
     if (p.entered && !p.rebuild.clean()) add(K::rebuild_incomplete, std::to_string(p.rebuild.failed.size()));
-    if (p.counts.unexpected_failures) add(K::unexpected_failures, std::to_string(p.counts.unexpected_failures));
+    if (p.counts.unexpected_failures)
+        add(K::unexpected_failures, std::to_string(p.counts.unexpected_failures));
     if (!p.differences.empty()) add(K::differences, std::to_string(p.differences.size()));
     if (p.entered && !p.check_complete) add(K::check_incomplete);
     return out;

@@ -2,7 +2,8 @@
 // and then on lakeside when the server has one, one pass each of the schema steps, the package
 // db.dat, the rebuild from the suite's script directory, the check against V10 and the report.
 //
-// How a face uses it: connect the Session, make an observer and call run_upgrade. The observer
+// How a face uses it: connect with connect_suite, make an observer and call run_upgrade with the
+// run directory and the lakeside the connection found (both upgrade_databases). The observer
 // is told each notice, listing and line at the point where it happens: the window shows the
 // notices as its message boxes (beep first when asked) and the lines in lb_1 and lb_2
 // (SinkObserver over its ListBoxSink); the command line prints the notices and draws its
@@ -19,6 +20,7 @@
 #include "host/host.h"
 #include "host/line_sink.h"
 #include "host/session.h"
+#include "host/tool_settings.h"
 #include "rebuild/rebuild.h"
 
 namespace schemalift {
@@ -35,6 +37,27 @@ Text quote_identifier(const Text& name);
 // entered, and false comes back: the caller then sends nothing more, so no work lands in the
 // database that stayed current.
 bool enter_database(Session& via, const Text& database, LineSink& sink);
+
+// The suite's connection as the tool makes it, and what it found.
+struct SuiteConnection {
+    bool connected = false;       // connected, with the suite database current
+    bool ib_lakeside = false;     // the server holds a database named lakeside (any case)
+    Target is_lakeside = Text{};  // its name as the server stores it; empty when none
+};
+
+// Fills the Session's settings from the suite's registry values DATABASE and ServerName and the
+// password of tool_settings (moved into the Session and wiped there once used), connects, looks
+// for lakeside and makes the suite database current. Refuses without a suite database, with
+// the settings' error, or when the connection fails, each told to sink as a notice with a beep;
+// a suite database that cannot be entered is told by enter_database.
+SuiteConnection connect_suite(Host& host, Session& session, ToolSettings& tool_settings, LineSink& sink);
+
+// The notice a face gives after connect_suite's own when the connection was not made.
+Notice no_connection_notice();
+
+// The databases one run changes: the suite database, and lakeside when the connection found one
+// that is another database.
+std::vector<Text> upgrade_databases(const Text& suite, const Target& lakeside);
 
 struct RunOptions {
     Text runpath;               // the run directory, where db.dat is; ends in a separator
@@ -91,7 +114,7 @@ struct PassOutcome {
     bool check_complete = true;           // the check could read everything
     std::filesystem::path report_text;    // empty when no report was written
     std::filesystem::path report_json;
-    Text report_error;                    // why the report could not be written
+    Text report_error;  // why the report could not be written
 };
 
 struct RunOutcome {

@@ -1,5 +1,6 @@
 #include "upgrade_command.h"
 
+#include "run_guard.h"
 #include "w_schemalift.h"
 
 namespace schemalift {
@@ -9,6 +10,34 @@ RunOutcome upgrade_command(WSchemalift& w) {
     RunOutcome outcome = run_upgrade(w.host, w.session, w.run_options(), observer);
     w.cb_1.set_enabled(false);
     return outcome;
+}
+
+void guarded_upgrade_command(WSchemalift& w) {
+    const std::vector<Text> databases = upgrade_databases(w.session.settings.database, w.run_options().lakeside);
+    for (const Text& db : databases) {
+        RunLock lock = take_run_lock(w.session, db);
+        if (lock.held) continue;
+        Text who;
+        for (const auto& h : lock.holders) who += (who.empty() ? "" : ", ") + describe_session(h);
+        Text text = gbk(u8"数据库 ") + db + gbk(u8" 上已有升级正在运行");
+        if (!who.empty()) text += gbk(u8"（") + who + gbk(u8"）");
+        text += gbk(u8"，本次升级没有进行。");
+        w.host.message_box(w.gs_appname, text);
+        return;
+    }
+    // Warnings go below what is in the list; the rebuild inserts its lines above them.
+    auto warn = [&](const Text& line) { w.lb_2.insert_item(line, w.lb_2.total_items() + 1); };
+    for (const Text& db : databases) {
+        Preflight p = read_preflight(w.session, db);
+        const Text head = gbk(u8"警告：数据库 ") + db;
+        if (!p.sessions_read) warn(head + gbk(u8" 的连接列表不能读取"));
+        for (const auto& s : p.other_sessions) warn(head + gbk(u8" 另有连接：") + describe_session(s));
+        if (!p.backup_read) warn(head + gbk(u8" 的备份记录不能读取"));
+        else if (!p.last_full_backup) warn(head + gbk(u8" 没有完整备份"));
+        else if (!p.backup_recent)
+            warn(head + gbk(u8" 的最近一次完整备份是 ") + *p.last_full_backup + gbk(u8"，已超过 24 小时"));
+    }
+    upgrade_command(w);
 }
 
 }  // namespace schemalift

@@ -11,4 +11,8 @@ class WSchemalift;
 
 RunOutcome upgrade_command(WSchemalift& w);
 
+// The window's upgrade: the run lock on every database it changes (refused with a message when
+// another tool holds it), the pre-flight findings as warnings in lb_2, then the upgrade command.
+void guarded_upgrade_command(WSchemalift& w);
+
 }  // namespace schemalift

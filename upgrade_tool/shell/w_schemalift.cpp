@@ -1,7 +1,6 @@
 #include "w_schemalift.h"
 
 #include "rebuild/rebuild.h"
-#include "run_guard.h"
 #include "upgrade_command.h"
 
 namespace schemalift {
@@ -65,56 +64,16 @@ void WSchemalift::open() {
 
 void WSchemalift::ue_postopen() {
     if (!wf_connect_db()) {
-        host.message_box(gs_appname, gbk(u8"不能连接到数据库"));
+        sink.notice(no_connection_notice());
         cb_1.set_enabled(false);
     }
 }
 
 bool WSchemalift::wf_connect_db() {
-    SessionSettings& s = session.settings;
-    s.dbms = "MSS Microsoft SQL Server";
-    host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
-    const Text registry_error = host.registry_error();
-    // Moved, not copied: the password stays in the one buffer it was read into.
-    s.log_pass = std::move(tool_settings.log_pass);
-    wipe_secret(tool_settings.log_pass);
-    host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
-    s.log_id = kSuiteLogin;
-    s.db_parm.clear();
-    s.lock = "RU";
-    session.set_auto_commit(true);
-
-    auto refuse = [&](const Text& why) {
-        wipe_secret(s.log_pass);
-        host.beep(1);
-        host.message_box(gs_appname, gbk(u8"不能连接到数据库！(错误信息：") + why + ")");
-        return false;
-    };
-    // Without a database the login would land in master and the upgrade would run there.
-    if (text::trim_blanks(s.database).empty() && !registry_error.empty()) return refuse(registry_error);
-    if (text::trim_blanks(s.database).empty())
-        return refuse(gbk(u8"未配置套件数据库（注册表值 DATABASE 为空）"));
-    if (!tool_settings.error.empty()) return refuse(tool_settings.error);
-
-    bool connected = false;
-    Text ls_database;
-    {
-        BusyPointer busy(host);  // back before a failure is shown
-        session.connect();
-        connected = session.sql_code() == 0;
-        if (connected) {
-            ls_database = s.database;
-            session.execute_immediate("use master");
-            session.execute_statement("SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
-                                      {&is_lakeside});
-            ib_lakeside = false;
-            if (is_lakeside && !text::trim_blanks(*is_lakeside).empty()) ib_lakeside = true;
-        }
-    }
-    if (!connected) return refuse(session.sql_err_text());
-    return wf_use_database(session, ls_database);
+    const SuiteConnection found = connect_suite(host, session, tool_settings, sink);
+    ib_lakeside = found.ib_lakeside;
+    is_lakeside = found.is_lakeside;
+    return found.connected;
 }
-
-bool WSchemalift::wf_use_database(Session& via, const Text& database) { return enter_database(via, database, sink); }
 
 }  // namespace schemalift

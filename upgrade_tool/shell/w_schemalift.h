@@ -1,5 +1,6 @@
 // The main window's logic, w_schemalift: its fifteen controls as models, its instance
-// variables, the open event, ue_postopen and the connection (wf_connect_db).
+// variables, the open event, ue_postopen and the connection (wf_connect_db). The connection and
+// the upgrade are the run's (run/run.h); the window shows what the run tells it through sink.
 //
 // The logic runs on a Host and a Session and knows no window toolkit: the Qt view
 // (w_schemalift_view.h) mirrors the models, and tests drive it with the TestHost.
@@ -73,13 +74,8 @@ public:
     void open();
     // Runs once the window is on screen: connects; on failure says so and disables cb_1.
     void ue_postopen();
-    // Fills the Session settings, connects, looks for lakeside; true when the connect succeeded.
+    // Connects as connect_suite does and keeps what it found; true when the connect succeeded.
     bool wf_connect_db();
-    // Makes database current with "use [database]", sent through via (the Session, or a layer
-    // over it). On failure beeps, says which database could not be entered and returns false:
-    // the caller then sends nothing more, so no work lands in the database that stayed current
-    // (master after the login, or the first pass's).
-    bool wf_use_database(Session& via, const Text& database);
 };
 
 }  // namespace schemalift

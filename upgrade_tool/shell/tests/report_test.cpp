@@ -12,6 +12,7 @@
 #include "host/odbc_session.h"
 #include "host/test_host.h"
 #include "report.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "w_schemalift.h"
@@ -19,25 +20,9 @@
 namespace schemalift {
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
-
-// An environment variable set for one test and put back after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 std::string password() {
     std::string pw = TempDir::read(testing_support::fixtures_dir() + "/qzposv9.password");

@@ -86,13 +86,14 @@ void BM_Applier(benchmark::State& state) {
         const double cpu_start = cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         schemalift::ListBoxSink sink(host);
-        schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
+        const schemalift::PackageOutcome outcome =
+            schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         f.seconds = took.count();
         f.cpu = cpu_seconds() - cpu_start;
         f.peak_added = status_bytes("VmHWM") - before;
         state.SetIterationTime(f.seconds);
-        if (host.boxes.size() != 1 || host.boxes[0].text != schemalift::gbk(u8"更新成功！")) {
+        if (!outcome.applied() || host.boxes.size() != 1) {
             state.SkipWithError("the applier did not report success");
             return;
         }

@@ -87,14 +87,14 @@ void BM_RebuildTool(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         s.db.session.set_auto_commit(false);
         schemalift::ListBoxSink sink(host, &lb_1, &lb_2);
-        schemalift::wf_exec_sql(host, s.db.session, sink);
+        const schemalift::RebuildOutcome outcome = schemalift::wf_exec_sql(host, s.db.session, sink);
         s.db.session.commit();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         s.db.session.set_auto_commit(true);
         state.SetIterationTime(took.count());
         keep_best(tool_best, took.count());
-        if (lb_1.total_items() != kFiles || lb_2.total_items() != 2 * kFiles ||
-            host.boxes.size() != 1 || host.boxes[0].text != schemalift::gbk(u8"存储过程重建成功")) {
+        if (!outcome.clean() || outcome.files.size() != static_cast<std::size_t>(kFiles) ||
+            lb_1.total_items() != kFiles || lb_2.total_items() != 2 * kFiles || host.boxes.size() != 1) {
             state.SkipWithError("the rebuild did not run every batch successfully");
             return;
         }

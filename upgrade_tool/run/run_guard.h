@@ -11,8 +11,6 @@
 
 namespace schemalift {
 
-class WSchemalift;
-
 // The application lock's resource: one per database, whichever tool takes it.
 inline constexpr char kRunLockResource[] = "schemalift_v10 upgrade";
 // A full backup older than this many hours does not count as recent.
@@ -56,15 +54,7 @@ std::optional<std::vector<OtherSession>> other_sessions(Session& session, const 
 
 Preflight read_preflight(Session& session, const Text& database);
 
-// The databases one upgrade of the window changes: the suite database, and lakeside when the
-// connection found one that is another database.
-std::vector<Text> upgrade_databases(const WSchemalift& w);
-
 // "host/program" of a session as the server lists it ("?" for what it does not tell).
 Text describe_session(const OtherSession& s);
-
-// The window's upgrade: the run lock on every database it changes (refused with a message when
-// another tool holds it), the pre-flight findings as warnings in lb_2, then the upgrade command.
-void guarded_upgrade_command(WSchemalift& w);
 
 }  // namespace schemalift

@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include "upgrade_command.h"
-#include "w_schemalift.h"
+#include "run.h"
 
 namespace schemalift {
 
@@ -97,44 +96,9 @@ Preflight read_preflight(Session& session, const Text& database) {
     return p;
 }
 
-std::vector<Text> upgrade_databases(const WSchemalift& w) {
-    std::vector<Text> dbs{w.session.settings.database};
-    if (w.ib_lakeside && w.is_lakeside && text::lower_ascii(*w.is_lakeside) != text::lower_ascii(dbs.front()))
-        dbs.push_back(*w.is_lakeside);
-    return dbs;
-}
-
 Text describe_session(const OtherSession& s) {
     auto part = [](const Target& t) { return t && !text::trim_blanks(*t).empty() ? Text(text::trim_blanks(*t)) : Text("?"); };
     return part(s.host_name) + "/" + part(s.program_name);
-}
-
-void guarded_upgrade_command(WSchemalift& w) {
-    const std::vector<Text> databases = upgrade_databases(w);
-    for (const Text& db : databases) {
-        RunLock lock = take_run_lock(w.session, db);
-        if (lock.held) continue;
-        Text who;
-        for (const auto& h : lock.holders) who += (who.empty() ? "" : ", ") + describe_session(h);
-        Text text = gbk(u8"数据库 ") + db + gbk(u8" 上已有升级正在运行");
-        if (!who.empty()) text += gbk(u8"（") + who + gbk(u8"）");
-        text += gbk(u8"，本次升级没有进行。");
-        w.host.message_box(w.gs_appname, text);
-        return;
-    }
-    // Warnings go below what is in the list; the rebuild inserts its lines above them.
-    auto warn = [&](const Text& line) { w.lb_2.insert_item(line, w.lb_2.total_items() + 1); };
-    for (const Text& db : databases) {
-        Preflight p = read_preflight(w.session, db);
-        const Text head = gbk(u8"警告：数据库 ") + db;
-        if (!p.sessions_read) warn(head + gbk(u8" 的连接列表不能读取"));
-        for (const auto& s : p.other_sessions) warn(head + gbk(u8" 另有连接：") + describe_session(s));
-        if (!p.backup_read) warn(head + gbk(u8" 的备份记录不能读取"));
-        else if (!p.last_full_backup) warn(head + gbk(u8" 没有完整备份"));
-        else if (!p.backup_recent)
-            warn(head + gbk(u8" 的最近一次完整备份是 ") + *p.last_full_backup + gbk(u8"，已超过 24 小时"));
-    }
-    upgrade_command(w);
 }
 
 }  // namespace schemalift
