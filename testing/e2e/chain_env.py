@@ -34,10 +34,13 @@ class Chain:
     """counts[i] databases on server i, named store<i><k>; level_of maps a store to an
     UPGRADE_DATE it starts at instead of 00000000; unreachable adds stores on ports where no
     server listens; interleave lists the stores server by server in turn (store00, store10, ...),
-    so that N stores run at a time reach N servers where there are that many. stop() ends the
-    servers."""
+    so that N stores run at a time reach N servers where there are that many; tls gives every
+    server a certificate of an authority of its own, required, and every row its server's
+    settings file (encrypt=require and that authority's ca_file); database names every store's
+    database so in place of store<i><k>. stop() ends the servers."""
 
-    def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False):
+    def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False, tls=False,
+                 database=None):
         os.makedirs(work, exist_ok=True)
         with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
             suite = f.read()
@@ -49,18 +52,19 @@ class Chain:
                 inits = []
                 for k in range(count):
                     name = f"store{s}{k}"
+                    db = database or name
                     script = (suite if k == 0 else without_login).replace("CREATE DATABASE qzpos",
-                                                                           f"CREATE DATABASE {name}")
-                    script = script.replace("USE qzpos", f"USE {name}")
+                                                                           f"CREATE DATABASE {db}")
+                    script = script.replace("USE qzpos", f"USE {db}")
                     if name in level_of:
                         script += (f"\nUPDATE t_sys_system SET sys_var_value = '{level_of[name]}' "
                                    "WHERE sys_var_id = 'UPGRADE_DATE'\nGO\n")
                     path = os.path.join(work, f"{name}.sql")
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(script)
-                    inits += [path, backup_script(os.path.join(work, f"{name}_backup.sql"), name, 1)]
-                    self.stores.append((name, s, name))
-                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits)
+                    inits += [path, backup_script(os.path.join(work, f"{name}_backup.sql"), db, 1)]
+                    self.stores.append((name, s, db))
+                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, tls=tls)
                 self.servers.append(env)
                 clean_script_directory(env)
         except Exception:
@@ -72,7 +76,10 @@ class Chain:
         with open(self.file, "w", encoding="utf-8") as f:
             f.write("store,server,database,settings\n")
             for name, s, db in self.stores:
-                f.write(f'{name},"127.0.0.1,{self.servers[s].port}",{db},\n')
+                # tls: each server's own settings (its authority's ca_file) on its stores' rows.
+                settings = os.path.join(self.servers[s].work, "xdg", "schemalift_v10", "schemalift_v10.ini") \
+                    if tls else ""
+                f.write(f'{name},"127.0.0.1,{self.servers[s].port}",{db},{settings}\n')
             for i in range(unreachable):
                 f.write(f'gone{i},"127.0.0.1,{free_port()}",qzpos,\n')
                 self.stores.append((f"gone{i}", None, "qzpos"))

@@ -457,8 +457,10 @@ class ChainRun(unittest.TestCase):
         self.assertEqual({n: r for n, r in results.items() if r == "skipped"},
                          {n: "skipped" for n, _, _ in stores if n != "store12"})
         self.assertTrue(all(s["statements_sent"] == 0 for s in again["stores"]))
-        # The text table: a header and one line per store.
+        # The text table: a header and one line per store. The same state directory as the runs
+        # before: a store is skipped only when its last report says its run ended clean.
         e = dict(os.environ, **env.tool_env())
+        e["XDG_STATE_HOME"] = os.path.join(work, "state")
         t = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "upgrade", "--stores", chain, "--yes"],
                            cwd=env.run_dir, env=e, capture_output=True, text=True, timeout=300)
         lines = t.stdout.splitlines()

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
+
+#include "cli_host.h"
+#include "host/console.h"
+#include "rebuild/package.h"
 
 namespace schemalift::cli {
 
@@ -73,14 +75,18 @@ std::string cell(const std::string& s, std::size_t width) {
 
 ChainFile read_chain_file(const std::filesystem::path& file) {
     ChainFile out;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        out.error = "cannot read the chain file " + file.string();
+    // Read as every file of the tool is: opened without blocking and kept only when it is a
+    // regular file, so a FIFO in its place is refused at once.
+    CliHost host;
+    const auto u8name = file.u8string();
+    const std::optional<Text> name =
+        text::from_utf8_exact(std::string_view(reinterpret_cast<const char*>(u8name.data()), u8name.size()));
+    std::string content;
+    if (!name || !package::read_file(host, *name, content)) {
+        out.error = "cannot read the chain file " + file.string() +
+                    (name ? ": " + text::to_utf8(host.file_error()) : std::string(": its name has no GBK spelling"));
         return out;
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string content = buffer.str();
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
     auto records = parse_csv(content);
     if (!records) {
@@ -108,8 +114,16 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
         }
         ChainStore s;
         s.store = trimmed(rec[0]);
-        s.target.server_name = text::from_utf8(trimmed(rec[1]));
-        s.target.database = text::from_utf8(trimmed(rec[2]));
+        // Names are taken exactly or refused, and none may hold a control character.
+        const std::string line = "line " + std::to_string(i + 1) + " of the chain file";
+        const std::optional<Text> store = text::from_utf8_exact(s.store);
+        s.target.server_name = text::from_utf8_exact(trimmed(rec[1]));
+        s.target.database = text::from_utf8_exact(trimmed(rec[2]));
+        if (!store || !s.target.server_name || !s.target.database)
+            return {{}, line + " holds a character that code page 936 (GBK) cannot spell"};
+        if (text::first_control_character(*store) || text::first_control_character(*s.target.server_name) ||
+            text::first_control_character(*s.target.database))
+            return {{}, line + " holds a control character in a store, server or database name"};
         if (rec.size() == 4 && !trimmed(rec[3]).empty()) {
             std::filesystem::path p(trimmed(rec[3]));
             s.target.settings_file = p.is_absolute() ? p : file.parent_path() / p;
@@ -157,10 +171,14 @@ std::string chain_table(const std::vector<StoreResult>& results) {
     };
     std::vector<std::vector<std::string>> rows{{"store", "server", "database", "before", "after", "statements",
                                                 "report", "result"}};
+    // Every cell as a terminal shows it: a name cannot start a line of its own or hide another.
+    auto shown = [](std::string_view utf8) { return console::printable(utf8); };
     for (const auto& r : results)
-        rows.push_back({r.store, text::to_utf8(r.server_name), text::to_utf8(r.database), levels(r, false),
-                        levels(r, true), std::to_string(r.sent) + "/" + std::to_string(r.planned),
-                        r.report.empty() ? "-" : r.report, r.result + (r.reason.empty() ? "" : ": " + r.reason)});
+        rows.push_back({shown(r.store), shown(text::to_utf8(r.server_name)), shown(text::to_utf8(r.database)),
+                        shown(levels(r, false)), shown(levels(r, true)),
+                        std::to_string(r.sent) + "/" + std::to_string(r.planned),
+                        r.report.empty() ? "-" : shown(r.report),
+                        r.result + (r.reason.empty() ? "" : ": " + shown(r.reason))});
     std::vector<std::size_t> width(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t c = 0; c + 1 < row.size(); ++c) width[c] = std::max(width[c], row[c].size());

@@ -15,6 +15,9 @@ namespace schemalift::cli {
 namespace {
 
 std::string u8(const Text& t) { return text::to_utf8(t); }
+// Text from outside (names, the server's and the system's messages) as a terminal line shows it.
+std::string shown(std::string_view utf8) { return console::printable(utf8); }
+std::string shown(const Text& t) { return console::printable(text::to_utf8(t)); }
 json::Value opt(const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); }
 
 StoreTarget target_of(const Options& o) { return {o.server_name, o.database, o.settings_file}; }
@@ -31,7 +34,7 @@ std::string item_name(const Text& sql) {
         if (!line.empty()) {
             std::size_t cut = 0;
             while (cut < line.size() && cut < 60) cut += text::is_lead_byte(static_cast<unsigned char>(line[cut])) ? 2 : 1;
-            return u8(Text(line.substr(0, std::min(cut, line.size())))) + (cut < line.size() ? "..." : "");
+            return shown(Text(line.substr(0, std::min(cut, line.size())))) + (cut < line.size() ? "..." : "");
         }
         if (end == std::string_view::npos) break;
         s.remove_prefix(end + 1);
@@ -77,7 +80,7 @@ private:
     std::mutex mutex_;
 };
 
-std::string message_line(const CliHost::Message& m) { return u8(m.title) + ": " + u8(m.text); }
+std::string message_line(const CliHost::Message& m) { return shown(m.title) + ": " + shown(m.text); }
 
 // Asks on the terminal; anything but y or yes is no.
 bool ask(const std::string& question) {
@@ -90,9 +93,9 @@ bool ask(const std::string& question) {
 }
 
 void print_state_text(const DatabaseState& s) {
-    std::cout << "database " << u8(s.name) << ": level " << level_text(s.level)
-              << ", DataBase_Version " << (s.version ? u8(*s.version) : "-") << ", DataBase_Version_Pos "
-              << (s.version_pos ? u8(*s.version_pos) : "-") << '\n';
+    std::cout << "database " << shown(s.name) << ": level " << shown(level_text(s.level))
+              << ", DataBase_Version " << (s.version ? shown(*s.version) : "-") << ", DataBase_Version_Pos "
+              << (s.version_pos ? shown(*s.version_pos) : "-") << '\n';
     const auto steps = steps_from(s.level);
     std::cout << "  upgrade would run: ";
     if (steps.empty()) std::cout << "nothing (the level is not one the upgrade knows)";
@@ -103,11 +106,11 @@ void print_state_text(const DatabaseState& s) {
     if (!p.sessions_read) std::cout << "(cannot be read)";
     else if (p.other_sessions.empty()) std::cout << "none";
     for (std::size_t i = 0; i < p.other_sessions.size(); ++i)
-        std::cout << (i ? ", " : "") << u8(describe_session(p.other_sessions[i]));
+        std::cout << (i ? ", " : "") << shown(describe_session(p.other_sessions[i]));
     std::cout << "\n  last full backup: ";
     if (!p.backup_read) std::cout << "(cannot be read)";
     else if (!p.last_full_backup) std::cout << "none";
-    else std::cout << u8(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
+    else std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
     std::cout << '\n';
 }
 
@@ -141,7 +144,7 @@ int refused(const Options& o, const char* command, const std::string& why, json:
         doc.emplace_back("exit", kExitRefused);
         print_json(doc);
     } else {
-        std::cerr << "schemalift " << command << ": " << why << '\n';
+        std::cerr << "schemalift " << command << ": " << shown(why) << '\n';
     }
     return kExitRefused;
 }
@@ -158,7 +161,7 @@ int run_status(const Options& o) {
         for (const auto& s : states) dbs.push_back(state_json(s));
         print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)}, {"exit", kExitOk}});
     } else {
-        std::cout << "server " << u8(server) << '\n';
+        std::cout << "server " << shown(server) << '\n';
         for (const auto& s : states) print_state_text(s);
     }
     return kExitOk;
@@ -187,7 +190,10 @@ int run_plan(const Options& o) {
         Text database;
         host.registry_get(kSuiteRegistryKey, "DATABASE", database);
         if (text::trim_blanks(database).empty())
-            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE");
+            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE" +
+                                          (host.registry_error().empty() ? "" : " (" + u8(host.registry_error()) + ")"));
+        if (text::first_control_character(database))
+            return refused(o, "plan", "the suite database's name (registry value DATABASE) holds a control character");
         if (steps_from(o.level).empty()) return refused(o, "plan", "unknown level " + u8(*o.level));
         const Text runpath = host.current_directory() + Text(1, kPathSeparator);
         if (auto p = package_problem(host, runpath); !p.empty()) return refused(o, "plan", p);
@@ -216,7 +222,7 @@ int run_single_upgrade(const Options& o) {
             for (const auto& s : states) {
                 std::string steps;
                 for (const auto& st : steps_from(s.level)) steps += " " + st;
-                display.line("database " + u8(s.name) + " at level " + level_text(s.level) + ": runs" + steps);
+                display.line("database " + shown(s.name) + " at level " + shown(level_text(s.level)) + ": runs" + steps);
             }
             return ask("Send " + std::to_string(plan.count()) + " statements to upgrade " +
                        std::to_string(states.size()) + " database(s)?");
@@ -229,27 +235,33 @@ int run_single_upgrade(const Options& o) {
         return r.exit;
     }
     if (r.result == "refused") {
-        std::cerr << "schemalift upgrade: " << r.reason << '\n';
+        std::cerr << "schemalift upgrade: " << shown(r.reason) << '\n';
         return r.exit;
     }
     for (const auto& d : r.databases)
-        std::cout << "database " << u8(d.name) << ": " << level_text(d.before) << " -> " << level_text(d.after) << '\n';
+        std::cout << "database " << shown(d.name) << ": " << shown(level_text(d.before)) << " -> "
+                  << shown(level_text(d.after)) << '\n';
     std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned; unexpected failures: "
               << r.unexpected << "; differences from V10: " << r.differences << '\n';
-    if (!r.report.empty()) std::cout << "report: " << r.report << '\n';
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + r.reason + ")") << '\n';
+    if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
+    if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
+    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
     return r.exit;
 }
 
 int run_chain_upgrade(const Options& o) {
     ChainFile chain = read_chain_file(*o.stores_file);
     if (!chain.error.empty()) return refused(o, "upgrade", chain.error);
+    // --settings serves every row that names no settings file of its own.
+    if (o.settings_file)
+        for (ChainStore& s : chain.stores)
+            if (!s.target.settings_file) s.target.settings_file = o.settings_file;
     if (!o.yes && console::stdin_is_terminal() &&
         !ask("Upgrade " + std::to_string(chain.stores.size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
         return refused(o, "upgrade", "not confirmed");
     auto results = run_chain(chain.stores, o, [&](const StoreResult& r) {
-        std::fprintf(stderr, "store %s: %s%s\n", r.store.c_str(), r.result.c_str(),
-                     r.reason.empty() ? "" : (": " + r.reason).c_str());
+        std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
+                     r.reason.empty() ? "" : (": " + shown(r.reason)).c_str());
     });
     int worst = kExitOk;
     for (const auto& r : results) worst = std::max(worst, r.exit);
@@ -274,10 +286,10 @@ int run_verify(const Options& o) {
         json::Array diffs;
         for (const auto& d : c.differences) {
             diffs.push_back(json::Object{{"object", u8(d.object)}, {"expected", u8(d.expected)}, {"found", u8(d.found)}});
-            if (!o.json) std::cout << u8(db) << ": " << u8(difference_line(d)) << '\n';
+            if (!o.json) std::cout << shown(db) << ": " << shown(difference_line(d)) << '\n';
         }
         if (!o.json)
-            std::cout << "database " << u8(db) << ": level " << level_text(c.level) << ", " << c.differences.size()
+            std::cout << "database " << shown(db) << ": level " << shown(level_text(c.level)) << ", " << c.differences.size()
                       << " differences from V10" << (c.complete ? "" : " (the check could not read everything)") << '\n';
         dbs.push_back(json::Object{{"database", u8(db)}, {"level", opt(c.level)}, {"complete", c.complete},
                                    {"differences", std::move(diffs)}});
@@ -298,7 +310,7 @@ int run_set_password(const Options& o) {
     const std::string where = file.string();
     if (!error.empty()) return refused(o, "config set-password", u8(error), {{"settings", where}});
     if (o.json) print_json(json::Object{{"command", "config set-password"}, {"result", "stored"}, {"settings", where}, {"exit", kExitOk}});
-    else std::cout << "the password is stored in " << where << " (readable by its owner only)\n";
+    else std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
     return kExitOk;
 }
 
@@ -312,6 +324,8 @@ std::string usage() {
            "  upgrade [--yes] [--force]      upgrade the suite database (and lakeside)\n"
            "  upgrade --stores FILE [--jobs N] [--force] [--yes]\n"
            "                                 upgrade every store of a chain file, N at a time\n"
+           "                                 (--settings serves the rows without a settings column)\n"
+           "  upgrade ... --store-timeout S  end a store that has not finished after S seconds\n"
            "  verify                         the check against V10\n"
            "  config set-password            store the login's password (read from the terminal\n"
            "                                 without echo, or from standard input)\n"
@@ -335,20 +349,34 @@ Parsed parse(const std::vector<std::string>& args) {
         else if (a == "--yes") o.yes = true;
         else if (a == "--force") o.force = true;
         else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
-                 a == "--jobs") {
+                 a == "--jobs" || a == "--store-timeout") {
             if (!value(v) || v.empty()) return fail(a + " needs a value");
-            if (a == "--server") o.server_name = text::from_utf8(v);
-            else if (a == "--database") o.database = text::from_utf8(v);
+            // Names are taken exactly or refused: a '?' for a character GBK cannot spell would
+            // name another database, and a line break would start a batch of its own in a plan.
+            std::optional<Text> name;
+            if (a == "--server" || a == "--database" || a == "--level") {
+                name = text::from_utf8_exact(v);
+                if (!name) return fail(a + " holds a character that code page 936 (GBK) cannot spell");
+                if (text::first_control_character(*name)) return fail(a + " holds a control character");
+            }
+            if (a == "--server") o.server_name = std::move(name);
+            else if (a == "--database") o.database = std::move(name);
             else if (a == "--settings") o.settings_file = std::filesystem::path(v);
-            else if (a == "--level") o.level = text::from_utf8(v);
+            else if (a == "--level") o.level = std::move(name);
             else if (a == "--stores") o.stores_file = std::filesystem::path(v);
             else {
+                const bool jobs = a == "--jobs";
+                const int most = jobs ? 256 : 7 * 24 * 3600;
                 int n = 0;
                 auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 256)
-                    return fail("--jobs needs a number from 1 to 256");
-                o.jobs = n;
-                o.jobs_given = true;
+                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > most)
+                    return fail(a + " needs a number from 1 to " + std::to_string(most));
+                if (jobs) {
+                    o.jobs = n;
+                    o.jobs_given = true;
+                } else {
+                    o.store_timeout = n;
+                }
             }
         } else if (a.rfind("-", 0) == 0) {
             return fail("unknown option " + a);
@@ -369,8 +397,8 @@ Parsed parse(const std::vector<std::string>& args) {
     } else return fail("unknown command " + c);
     if (words.size() != expected) return fail("unexpected argument " + words[expected]);
     if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
-    if ((o.yes || o.force || o.stores_file) && o.command != Command::Upgrade)
-        return fail("--yes, --force and --stores belong to upgrade");
+    if ((o.yes || o.force || o.stores_file || o.store_timeout) && o.command != Command::Upgrade)
+        return fail("--yes, --force, --stores and --store-timeout belong to upgrade");
     if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to upgrade --stores");
     if (o.stores_file && (o.server_name || o.database))
         return fail("--server and --database name one store; the chain file names each store's");
@@ -395,7 +423,7 @@ int main(const std::vector<std::string>& args) {
             std::cout << usage();
             return kExitOk;
         }
-        std::cerr << "schemalift: " << p.error << '\n' << usage();
+        std::cerr << "schemalift: " << shown(p.error) << '\n' << usage();
         return kExitUsage;
     }
     return run(*p.options);

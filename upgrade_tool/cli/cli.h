@@ -29,6 +29,7 @@ struct Options {
     bool force = false;                // upgrade --force
     std::optional<std::filesystem::path> stores_file;  // upgrade --stores FILE
     int jobs = 4;                      // upgrade --jobs N
+    std::optional<int> store_timeout;  // upgrade --store-timeout SECONDS: each store's time limit
     bool jobs_given = false;
 };
 

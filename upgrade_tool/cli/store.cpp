@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <set>
 
 #include "rebuild/rebuild.h"
 
@@ -148,6 +149,23 @@ private:
 V10Check Store::verify(const Text& database) {
     InDatabase in(session_, database);
     return verify_v10(session_, package_programs(host_, session_, runpath_));
+}
+
+bool Store::script_programs_present(const Text& database) {
+    const std::optional<std::vector<Text>> names = script_directory_programs(host_);
+    if (!names) return false;
+    if (names->empty()) return true;
+    std::set<Text> wanted(names->begin(), names->end());
+    Text list;
+    for (const Text& n : wanted) {
+        if (!list.empty()) list += " , ";
+        list += "'";
+        for (char c : n) list += c == '\'' ? Text("''") : Text(1, c);
+        list += "'";
+    }
+    InDatabase in(session_, database);
+    const Target found = singleton(session_, "select count ( distinct name ) from sysobjects where name in ( " + list + " )");
+    return found && *found == std::to_string(wanted.size());
 }
 
 DatabaseState Store::read_state(const Text& database) {

@@ -91,6 +91,13 @@ public:
 
     // The check of one database against V10 (only reads); the suite database is current after.
     V10Check verify(const Text& database);
+    // Whether every program the script directory creates is in database (only reads); false
+    // when the script directory cannot be read. The suite database is current after.
+    bool script_programs_present(const Text& database);
+
+    // Nothing is sent after deadline, and no answer is waited for beyond it (OdbcSession).
+    void set_deadline(OdbcSession::Clock::time_point deadline) { odbc_session_.set_deadline(deadline); }
+    bool deadline_reached() const { return odbc_session_.deadline_reached(); }
 
     // Messages the shared code showed, in order.
     const std::vector<CliHost::Message>& messages() const { return host_.messages; }

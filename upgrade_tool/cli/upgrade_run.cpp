@@ -1,6 +1,10 @@
 #include "upgrade_run.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "rebuild/package.h"
+#include "report.h"
 
 namespace schemalift::cli {
 
@@ -76,9 +80,17 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     StoreResult r;
     Store store(target);
     if (hooks.message) store.host().on_message = hooks.message;
+    if (options.store_timeout)
+        store.set_deadline(OdbcSession::Clock::now() + std::chrono::seconds(*options.store_timeout));
+    // A store that ran into its time limit says so, whatever its requests' failures say.
+    auto timed_out = [&] {
+        return store.deadline_reached() ? "the store did not finish within --store-timeout " +
+                                              std::to_string(*options.store_timeout) + " seconds: "
+                                        : std::string();
+    };
     auto refuse = [&](std::string why) {
         r.result = "refused";
-        r.reason = std::move(why);
+        r.reason = timed_out() + why;
         r.outcome = RunOutcome::refusal(r.database, text::from_utf8(r.reason));
         r.exit = exit_status(r.outcome.verdict);
         store.disconnect();
@@ -101,15 +113,20 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     if (skip_when_done && std::all_of(states.begin(), states.end(), [](const DatabaseState& s) {
             return s.level && *s.level == kFinalLevel;
         })) {
-        // At the final level: skipped, nothing sent, when the check finds no difference either.
-        std::size_t differences = 0;
-        bool complete = true;
+        // At the final level: skipped, nothing sent, only when the last run of every database
+        // ended clean (its newest report says so: an interrupted run writes none) and the check
+        // finds no difference, the package's programs included, and every program of the
+        // script directory is there. A rebuild rolled back by an interrupt leaves the level
+        // final but the script directory's programs missing.
+        const auto reports = report_directory();
+        bool done = reports.has_value();
         for (const auto& s : states) {
+            if (!done) break;
             V10Check c = store.verify(s.name);
-            differences += c.differences.size();
-            complete = complete && c.complete;
+            done = c.complete && c.differences.empty() && store.script_programs_present(s.name) &&
+                   last_report_clean(store.host(), s.name, r.server_name, Text(kFinalLevel), *reports);
         }
-        if (differences == 0 && complete) {
+        if (done) {
             for (auto& d : r.databases) d.after = d.before;
             r.result = "skipped";
             store.disconnect();
@@ -148,13 +165,25 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         r.unexpected += pass.counts.unexpected_failures;
         r.differences += pass.differences.size();
         if (!pass.report_text.empty()) r.report += (r.report.empty() ? "" : ";") + pass.report_text.string();
+        else if (!pass.report_error.empty())
+            r.report_error += (r.report_error.empty() ? "" : "; ") + u8(pass.database) + ": " + u8(pass.report_error);
     }
     for (auto& d : r.databases) d.after = store.read_state(d.name).level;
     store.disconnect();
 
-    r.result = r.outcome.verdict == Verdict::clean ? "upgraded" : "failed";
+    r.result = r.outcome.verdict == Verdict::clean && !store.deadline_reached() ? "upgraded" : "failed";
     r.reason = failure_reason(r.outcome);
+    if (store.deadline_reached()) {
+        r.reason = timed_out() + r.reason;
+        if (r.outcome.verdict == Verdict::clean) r.outcome.verdict = Verdict::failed;
+    }
     r.exit = exit_status(r.outcome.verdict);
+    // A report that could not be written is a failure of the command, as the window's list says
+    // it: the run may be clean, but its record is missing.
+    if (!r.report_error.empty()) {
+        r.reason += (r.reason.empty() ? "" : "; ") + std::string("the report was not written: ") + r.report_error;
+        r.exit = std::max(r.exit, kExitFailed);
+    }
     return r;
 }
 
@@ -175,6 +204,7 @@ json::Value to_json(const StoreResult& r) {
     o.emplace_back("result", r.result);
     o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
     o.emplace_back("report", r.report.empty() ? json::Value() : json::Value(r.report));
+    o.emplace_back("report_error", r.report_error.empty() ? json::Value() : json::Value(r.report_error));
     o.emplace_back("exit", r.exit);
     return o;
 }

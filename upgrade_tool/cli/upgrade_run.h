@@ -33,6 +33,7 @@ struct StoreResult {
     std::string result;       // "upgraded", "skipped", "refused", "failed"
     std::string reason;       // why, when not upgraded (UTF-8)
     std::string report;       // the report's path, when one was written
+    std::string report_error; // why a database's report was not written (UTF-8); counts as a failure
     int exit = kExitOk;
     RunOutcome outcome;       // what the run did; refused before it began, not_run when skipped
 };

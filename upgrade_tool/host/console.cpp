@@ -34,4 +34,27 @@ std::optional<std::string> read_line_without_echo(const std::string& prompt) {
     return line;
 }
 
+std::string printable(std::string_view utf8, std::string_view also) {
+    std::string out;
+    out.reserve(utf8.size());
+    auto escape = [&](unsigned char c) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+    };
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            escape(c);
+            escape(static_cast<unsigned char>(utf8[++i]));
+        } else if (c < 0x20 || c == 0x7F || also.find(static_cast<char>(c)) != std::string_view::npos) {
+            escape(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace schemalift::console

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace schemalift::console {
 
@@ -22,6 +23,11 @@ std::optional<std::string> read_line_without_echo(const std::string& prompt);
 // Reads one line from standard input (echo as the stream has it), without its line break
 // (CR LF or LF). nullopt at end of input before any character.
 std::optional<std::string> read_line();
+
+// Text (UTF-8) for a terminal line: every control character (C0, DEL, and the C1 controls
+// U+0080 to U+009F) and every byte of also is written as \xNN (a C1 control as its two bytes),
+// so that a name or a server's message cannot move the cursor, hide text or fake another line.
+std::string printable(std::string_view utf8, std::string_view also = {});
 
 // The command line writes UTF-8 to standard output and standard error, through the C and the
 // C++ streams alike. A POSIX terminal takes UTF-8 as it is. A Windows console shows bytes in its

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,17 @@ bool readable_regular_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& connect_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+ConnectGuard::ConnectGuard() : lock_(connect_mutex()) {}
+
 FreeTdsConfig::FreeTdsConfig(const ServerAddress& address, const TransportSecurity& security) {
     const std::string ca_file = text::to_utf8(security.ca_file);
     if (!readable_regular_file(ca_file)) {
@@ -42,31 +54,24 @@ FreeTdsConfig::FreeTdsConfig(const ServerAddress& address, const TransportSecuri
                      "cannot hold";
             return;
         }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/schemalift_v10-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        error_ = "cannot make a temporary directory for the FreeTDS configuration";
-        return;
-    }
-    dir_ = pattern;
-    file_ = dir_ + "/freetds.conf";
     std::string conf = "[" + std::string(kFreeTdsSection) + "]\n\thost = " + text::to_utf8(address.host) + "\n";
     if (!address.port.empty()) conf += "\tport = " + text::to_utf8(address.port) + "\n";
     if (!address.instance.empty()) conf += "\tinstance = " + text::to_utf8(address.instance) + "\n";
-    conf += "\ttds version = 7.4\n\tencryption = " + text::to_utf8(security.encrypt) + "\n\tca file = " + ca_file +
+    conf += "\ttds version = 7.4\n\tencryption = " +
+            std::string(encryption_required(security) ? kEncryptRequire : kEncryptRequest) + "\n\tca file = " + ca_file +
             "\n\tcheck certificate hostname = yes\n";
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    fd_ = ::memfd_create("schemalift_v10-freetds.conf", MFD_CLOEXEC);
+    bool ok = fd_ >= 0 && ::write(fd_, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
     if (!ok) {
-        error_ = "cannot write the FreeTDS configuration in " + Text(dir_);
+        error_ = "cannot write the FreeTDS configuration (an anonymous memory file)";
         return;
     }
     if (const char* old = std::getenv("FREETDSCONF")) {
         saved_ = old;
         had_saved_ = true;
     }
-    ::setenv("FREETDSCONF", file_.c_str(), 1);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+    ::setenv("FREETDSCONF", path.c_str(), 1);
     active_ = true;
 }
 
@@ -75,8 +80,7 @@ FreeTdsConfig::~FreeTdsConfig() {
         if (had_saved_) ::setenv("FREETDSCONF", saved_.c_str(), 1);
         else ::unsetenv("FREETDSCONF");
     }
-    if (!file_.empty()) ::unlink(file_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace schemalift

@@ -303,6 +303,11 @@ std::size_t sql_chars(std::string_view gbk_text) {
 }
 
 Text check_login_limits(const SessionSettings& settings) {
+    if (text::first_control_character(settings.database))
+        return gbk(u8"数据库名含有控制字符（如换行），未连接");
+    if (text::first_control_character(settings.server_name))
+        return gbk(u8"服务器名含有控制字符（如换行），未连接");
+    if (text::first_control_character(settings.log_id)) return gbk(u8"登录名含有控制字符（如换行），未连接");
     if (sql_chars(settings.database) > kMaxSqlNameChars)
         return gbk(u8"数据库名（注册表值 DATABASE）有 ") + std::to_string(sql_chars(settings.database)) +
                gbk(u8" 个字符，长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) + gbk(u8" 个，未连接");
@@ -328,7 +333,7 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
     if (Text refused = check_login_limits(settings); !refused.empty()) return refused;
     if (!equal_ignore_case(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
     const bool freetds = contains_ignore_case(driver, "FreeTDS");
-    const bool require = security.encrypt == kEncryptRequire;
+    const bool require = encryption_required(security);
 #if defined(_WIN32)
     const bool can_take_ca_file = false;
 #else
@@ -427,6 +432,19 @@ OdbcSession::~OdbcSession() {
 
 bool OdbcSession::connected() const { return handles_->connected; }
 
+bool OdbcSession::time_left(unsigned long& seconds) {
+    seconds = 0;
+    if (!deadline_) return true;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline_ - Clock::now()).count();
+    if (left <= 0) {
+        deadline_reached_ = true;
+        fail(status_, kDeadlinePassed);
+        return false;
+    }
+    seconds = static_cast<unsigned long>(left);
+    return true;
+}
+
 void OdbcSession::connect() {
     status_ = {};
     if (connected()) {
@@ -445,6 +463,8 @@ void OdbcSession::connect() {
     // build_connection_string refuses a ca_file wherever it cannot be honoured.
     const bool verify_certificate = !security_.ca_file.empty() && contains_ignore_case(driver_, "FreeTDS");
 #if !defined(_WIN32)
+    // One connect of the process at a time: the driver reads FREETDSCONF while it connects.
+    ConnectGuard one_connect_at_a_time;
     std::optional<FreeTdsConfig> freetds_conf;
     if (refused.empty() && verify_certificate) {
         freetds_conf.emplace(parse_server_name(settings.server_name), security_);
@@ -464,8 +484,14 @@ void OdbcSession::connect() {
         note(status_, SQL_ERROR, handles_->env);
         return;
     }
+    unsigned long left = 0;
+    if (!time_left(left)) return;
+    const unsigned long login_timeout =
+        left && (login_timeout_seconds_ <= 0 || left < static_cast<unsigned long>(login_timeout_seconds_))
+            ? left
+            : static_cast<unsigned long>(login_timeout_seconds_);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds_)), 0);
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout)), 0);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
                       reinterpret_cast<SQLPOINTER>(auto_commit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
     if (!text::secret_to_utf16(connection, wide)) {
@@ -565,11 +591,15 @@ void OdbcSession::execute(const Text& sql, const Targets& targets, std::vector<R
         fail(status_, kNotConnected);
         return;
     }
+    unsigned long left = 0;
+    if (!time_left(left)) return;
     Handle stmt(SQL_HANDLE_STMT, handles_->dbc.get());
     if (!stmt) {
         note(status_, SQL_ERROR, handles_->dbc);
         return;
     }
+    if (left)
+        SQLSetStmtAttr(stmt.get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(left)), 0);
     std::u16string text = text::to_utf16(sql);
     SQLRETURN rc = SQLExecDirectW(stmt.get(), reinterpret_cast<SQLWCHAR*>(text.data()),
                                   static_cast<SQLINTEGER>(text.size()));
@@ -603,6 +633,7 @@ void OdbcSession::execute(const Text& sql, const Targets& targets, std::vector<R
         if (rc == SQL_NO_DATA) break;
     }
     if (status_.sql_code == 0 && !targets.empty() && !got_row) status_.sql_code = 100;
+    if (deadline_ && status_.sql_code == -1 && Clock::now() >= *deadline_) deadline_reached_ = true;
 }
 
 }  // namespace schemalift

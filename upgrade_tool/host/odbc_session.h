@@ -20,7 +20,9 @@
 // work that is open at that moment.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "session.h"
@@ -35,17 +37,25 @@ inline constexpr std::string_view kDefaultOdbcDriver = "FreeTDS";
 
 inline constexpr std::string_view kMssDbms = "MSS Microsoft SQL Server";
 
+// The text of a call refused because the session's deadline has passed.
+inline constexpr std::string_view kDeadlinePassed = "the time limit of this connection has passed; nothing was sent";
+
 // The tool's settings encrypt and ca_file: how the connection to the server is protected.
 inline constexpr std::string_view kEncryptRequest = "request";  // TLS when the server offers it
 inline constexpr std::string_view kEncryptRequire = "require";  // TLS, or no connection at all
 struct TransportSecurity {
     Text encrypt = Text(kEncryptRequest);
     // Not empty: a PEM file of the authorities that may issue the server's certificate; the
-    // certificate must also name the server as ServerName gives it. The FreeTDS driver (1.3)
+    // certificate must also name the server as ServerName gives it. It implies require
+    // (encryption_required). The FreeTDS driver (1.3)
     // reads this only from a freetds.conf server section, so for it the session writes a
     // private one for the moment of connecting (see freetds_conf.h) and names that section.
     Text ca_file;
 };
+// require, or a ca_file: a server that is to be verified is spoken to in TLS or not at all.
+inline bool encryption_required(const TransportSecurity& s) {
+    return s.encrypt == kEncryptRequire || !s.ca_file.empty();
+}
 
 // The freetds.conf section the session writes when the server's certificate is verified.
 inline constexpr std::string_view kFreeTdsSection = "schemalift_v10";
@@ -66,6 +76,8 @@ Text odbc_brace_quote(std::string_view value);
 // another database), a port of 1 to 65535 (a larger number would wrap to another port).
 inline constexpr std::size_t kMaxSqlNameChars = 128;
 inline constexpr std::size_t kMaxPasswordChars = 128;
+// Characters as SQL Server counts them in a name or password (UTF-16 units) of GBK text.
+std::size_t sql_chars(std::string_view gbk_text);
 // Why settings cannot be given to the server as they stand, as the user reads it; empty when
 // they can.
 Text check_login_limits(const SessionSettings& settings);
@@ -110,6 +122,17 @@ public:
     bool connected() const;
     const Text& odbc_driver() const { return driver_; }
 
+    // A moment after which nothing more is sent and no answer is waited for: the login
+    // timeout and each statement's query timeout (SQL_ATTR_QUERY_TIMEOUT) are the time left,
+    // so a server that logs the session in and then answers nothing cannot hold it beyond the
+    // deadline (the driver cancels the statement, and drops the connection when the cancel is
+    // not answered either). Once it has passed, every call fails at once with kDeadlinePassed.
+    // nullopt (the default): no limit.
+    using Clock = std::chrono::steady_clock;
+    void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+    // The deadline passed, or a statement ran into it.
+    bool deadline_reached() const { return deadline_reached_; }
+
     // The program name the server lists for this session (sys.dm_exec_sessions.program_name),
     // so that other tools can tell who is connected; set before connect.
     void set_program_name(Text name) { program_name_ = std::move(name); }
@@ -124,6 +147,11 @@ private:
     int login_timeout_seconds_;
     TransportSecurity security_;
     bool auto_commit_ = false;
+    std::optional<Clock::time_point> deadline_;
+    bool deadline_reached_ = false;
+    // Seconds left before the deadline (at least 1), 0 without one; false (and the status
+    // failed with kDeadlinePassed) when it has passed.
+    bool time_left(unsigned long& seconds);
 };
 
 }  // namespace schemalift

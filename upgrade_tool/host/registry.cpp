@@ -103,7 +103,13 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
     if (!section || !name) return false;
     auto value = registry_file_value(*section, *name, registry_error_);
     if (!value) return false;
-    target = text::from_utf8(*value);
+    // Exactly or not at all: a '?' in place of a character would name another database.
+    auto spelled = text::from_utf8_exact(*value);
+    if (!spelled) {
+        registry_error_ = gbk(u8"注册表值 ") + value_name + gbk(u8" 含有代码页 936 (GBK) 不能表示的字符");
+        return false;
+    }
+    target = std::move(*spelled);
     return true;
 #endif
 }

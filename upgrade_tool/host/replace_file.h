@@ -14,11 +14,18 @@
 namespace schemalift {
 
 struct ReplaceFileError {
-    enum class Step { WriteTemporary, Rename } step;
+    enum class Step { WriteTemporary, Rename, Exists } step;
     std::string cause;  // the system's reason, UTF-8
 };
 
 // path is tool text (GBK), as the host's file services take it.
 Status<ReplaceFileError> replace_file(const Text& path, std::string_view content);
+
+// Creates path with content, whole or not at all, and only when nothing of that name is there
+// (Step::Exists then, and whatever stands there is left as it is): the content goes into a
+// temporary file of this process's own beside it, is flushed, and is then given the name in one
+// step that fails when the name is taken (a hard link on Linux, a move without replacing on
+// Windows). Two writers can never both get one name, nor one overwrite the other's file.
+Status<ReplaceFileError> create_file(const Text& path, std::string_view content);
 
 }  // namespace schemalift

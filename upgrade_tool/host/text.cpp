@@ -324,6 +324,12 @@ std::u16string to_utf16(std::string_view gbk) {
 }
 Text from_utf16(std::u16string_view utf16) { return convert_utf16_to_gbk(utf16, false).value_or(Text{}); }
 
+std::optional<std::size_t> first_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) < 0x20 || s[i] == 0x7F) return i;
+    return std::nullopt;
+}
+
 std::optional<std::size_t> first_invalid_gbk(std::string_view s) {
     if (convert_gbk_to_utf16(s, true)) return std::nullopt;
     // Only a text that holds a fault gets here: its characters are tried one at a time.

@@ -45,6 +45,12 @@ std::optional<Text> from_utf16_exact(std::u16string_view utf16);
 // when all of s is valid GBK.
 std::optional<std::size_t> first_invalid_gbk(std::string_view s);
 
+// The 0-based offset of the first control character of s (bytes 0x00 to 0x1F and 0x7F: a GBK
+// trail byte is never one of them); nullopt when there is none. Names of servers, databases and
+// stores must have none: a line break in a name would start a line of its own in a script, a
+// report or a table.
+std::optional<std::size_t> first_control_character(std::string_view s);
+
 // A byte that starts a double-byte character in code page 936 (0x81..0xFE).
 constexpr bool is_lead_byte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 

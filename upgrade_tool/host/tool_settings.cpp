@@ -1,5 +1,6 @@
 #include "tool_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
@@ -52,8 +53,14 @@ void check_choices(ToolSettings& settings) {
 // Applies the non-secret values of content (UTF-8) to settings; an encrypt value other than
 // request or require refuses the settings.
 void apply_plain_values(std::string_view content, ToolSettings& settings) {
-    for (const TextSetting& setting : kTextSettings)
-        if (auto v = setting_value(content, setting.key); v && !v->empty()) settings.*setting.field = text::from_utf8(*v);
+    for (const TextSetting& setting : kTextSettings) {
+        auto v = setting_value(content, setting.key);
+        if (!v || v->empty()) continue;
+        // Exactly or not at all: a '?' in a driver's name or a path would name another.
+        if (auto spelled = text::from_utf8_exact(*v)) settings.*setting.field = std::move(*spelled);
+        else if (settings.error.empty())
+            settings.error = gbk(u8"设置 ") + Text(setting.key) + gbk(u8" 的值含有代码页 936 (GBK) 不能表示的字符");
+    }
     check_choices(settings);
 }
 
@@ -64,6 +71,24 @@ Text path_text(const std::filesystem::path& p) {
 
 
 }  // namespace
+
+Text password_problem(std::string_view password, std::string_view odbc_driver) {
+    if (password.empty() || text::trim_space(password).size() != password.size())
+        return gbk(u8"密码为空，或首尾有空白，不能保存");
+    if (std::any_of(password.begin(), password.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return gbk(u8"密码含有控制字符（如零字节或换行），不能用它登录，没有保存");
+    std::optional<Text> spelled = text::from_utf8_exact(password);
+    if (!spelled) return gbk(u8"密码含有代码页 936 (GBK) 不能表示的字符，没有保存");
+    const std::size_t chars = sql_chars(*spelled);
+    wipe_secret(*spelled);
+    if (chars > kMaxPasswordChars)
+        return gbk(u8"密码有 ") + std::to_string(chars) + gbk(u8" 个字符，长于 SQL Server 允许的 ") +
+               std::to_string(kMaxPasswordChars) + gbk(u8" 个，没有保存");
+    if (text::contains_ignore_case(odbc_driver, "FreeTDS") && password.find('}') != std::string_view::npos)
+        return gbk(u8"密码含有 '}'，FreeTDS 驱动程序不能用它登录，没有保存");
+    return {};
+}
 
 #if !defined(_WIN32)
 
@@ -131,9 +156,12 @@ std::filesystem::path default_tool_settings_file() {
 namespace {
 
 // content with its log_pass lines removed and one log_pass line for password written where
-// the [General] values are: before the first other section.
+// the [General] values are: before the first other section. Lines are read as the reader reads
+// them (ini_line), so the line written is the one the reader finds.
 std::string with_log_pass(std::string_view content, std::string_view password) {
     std::string out;
+    if (ini_body(content).size() != content.size()) out += content.substr(0, content.size() - ini_body(content).size());
+    content = ini_body(content);
     bool in_general = true, written = false;
     auto write_value = [&] {
         out += "log_pass=";
@@ -145,14 +173,13 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
         auto end = content.find('\n');
         std::string_view raw = content.substr(0, end == std::string_view::npos ? content.size() : end);
         content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-        std::string_view line = text::trim_space(raw);
-        if (!line.empty() && line.front() == '[') {
-            bool general = text::lower_ascii(line) == "[general]";
+        const IniLine line = ini_line(raw);
+        if (line.kind == IniLine::Kind::Section) {
+            const bool general = !line.name.empty() && text::equal_ignore_case(line.name, kIniGeneral);
             if (in_general && !general && !written) write_value();
             in_general = general;
-        } else if (in_general && !line.empty() && line.front() != ';' && line.front() != '#') {
-            auto eq = line.find('=');
-            if (eq != std::string_view::npos && text::lower_ascii(text::trim_space(line.substr(0, eq))) == "log_pass") continue;
+        } else if (line.kind == IniLine::Kind::Value && in_general && text::equal_ignore_case(line.name, "log_pass")) {
+            continue;
         }
         out += raw;
         out += '\n';
@@ -167,24 +194,20 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
 }  // namespace
 
 Text store_log_pass(const std::filesystem::path& file, std::string_view password) {
-    if (password.empty() || text::trim_space(password).size() != password.size() ||
-        password.find_first_of("\r\n") != std::string_view::npos)
-        return gbk(u8"密码为空，或首尾有空白，不能保存");
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     Text old;  // may hold the old password
-    if (std::filesystem::exists(file, ec)) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return gbk(u8"不能读取设置文件 ") + path_text(file);
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            old.append(buffer, static_cast<std::size_t>(n));
-        }
-        explicit_bzero(buffer, sizeof buffer);
-        ::close(fd);
-    }
+    WipeOnExit<Text> wipe_old(old);
+    // Read as every settings file is (non-blocking, a regular file only: a FIFO in its place
+    // does not hang the command); a missing file is a new one.
+    struct stat st {};
+    if (Text reason; std::filesystem::exists(std::filesystem::symlink_status(file, ec)) &&
+                     !read_config_file(file.string(), old, st, reason))
+        return gbk(u8"不能读取设置文件 ") + path_text(file) + gbk(u8"：") + reason;
+    const std::optional<std::string_view> driver = setting_value(old, "odbc_driver");
+    if (Text refused = password_problem(password, driver && !driver->empty() ? *driver : kDefaultOdbcDriver);
+        !refused.empty())
+        return refused;
     std::string content = with_log_pass(old, password);
     wipe_secret(old);
     // Not replace_file(): its temporary file is created with the process's default
@@ -417,8 +440,7 @@ std::filesystem::path default_tool_settings_file() {
 
 // Windows keeps the password as the protected registry value, whatever file is named.
 Text store_log_pass(const std::filesystem::path&, std::string_view password) {
-    if (password.empty() || text::trim_space(password).size() != password.size())
-        return gbk(u8"密码为空，或首尾有空白，不能保存");
+    if (Text refused = password_problem(password, load_tool_settings().odbc_driver); !refused.empty()) return refused;
     Text pass = text::from_utf8(password);
     Text refused = store_protected_password(pass);
     wipe_secret(pass);

@@ -101,11 +101,19 @@ ToolSettings load_tool_settings();
 // the tool's file in the first system configuration directory (Linux).
 std::filesystem::path default_tool_settings_file();
 
+// Why a password (UTF-8, as typed) is not stored, as the user reads it; empty when it can be.
+// Every storing step checks this one rule: a password that the settings cannot give back the
+// same (empty, blanks at either end, a control character such as a zero byte or a line break)
+// or that the connect would refuse (more than kMaxPasswordChars characters, a character GBK
+// cannot spell, a '}' for the FreeTDS driver odbc_driver names) is refused.
+Text password_problem(std::string_view password, std::string_view odbc_driver);
+
 // Stores the login password (UTF-8) as log_pass in the settings file, keeping its other lines:
 // the new file is written beside it readable and writable by its owner only and then takes its
 // place, so no other user can read it at any moment and an interrupted write leaves the old file.
-// Returns an empty text, or why it was not stored (GBK). A password with blanks at either end
-// or without any character cannot be read back the same and is refused.
+// Returns an empty text, or why it was not stored (GBK). password_problem refuses first (with
+// the driver the file names). On Windows the file is not used: the password goes to the
+// registry (store_protected_password).
 Text store_log_pass(const std::filesystem::path& file, std::string_view password);
 
 }  // namespace schemalift

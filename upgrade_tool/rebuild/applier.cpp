@@ -51,8 +51,8 @@ bool is_name_byte(char c) {
     return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' && c != ';';
 }
 
-// The program's name from its CREATE statement: the word after CREATE PROCEDURE, PROC,
-// FUNCTION, TRIGGER or VIEW, without an owner and brackets.
+}  // namespace
+
 Text created_name(const Text& create) {
     const Text lowered = text::lower_ascii(create);
     auto next_word = [&](std::size_t& i) {
@@ -75,8 +75,6 @@ Text created_name(const Text& create) {
     }
     return {};
 }
-
-}  // namespace
 
 std::vector<Text> package_programs(Host& host, const Session& session, const Text& is_runpath) {
     std::vector<Text> names;

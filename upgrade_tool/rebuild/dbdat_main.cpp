@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/console.h"
 #include "host/replace_file.h"
 #include "package.h"
 #include "script_rewrite.h"
@@ -32,6 +33,7 @@ namespace {
 using schemalift::Text;
 namespace package = schemalift::package;
 namespace text = schemalift::text;
+namespace console = schemalift::console;
 
 constexpr const char* kUsage =
     "usage: dbdat pack DIR OUT | list FILE | unpack FILE DIR | verify FILE | rewrite SCRIPT DROP_OUT CREATE_OUT\n";
@@ -190,20 +192,7 @@ bool load(CliHost& host, const std::string& file, std::vector<package::Record>& 
 
 // A name for the terminal: control characters (and the backslash that introduces the escapes)
 // written as \xNN, so a name cannot move the cursor, clear the screen or fake another line.
-std::string printable(const Text& name) {
-    std::string out;
-    for (char ch : text::to_utf8(name)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+std::string printable(const Text& name) { return console::printable(text::to_utf8(name), "\\"); }
 
 int verify(CliHost& host, const std::string& file) {
     std::vector<package::Record> records;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "package.h"
 #include "rebuild.h"
 
 namespace schemalift {
@@ -132,21 +133,59 @@ private:
 
 }  // namespace
 
+namespace {
+
+// PATH + "32k" + separator; empty when the registry value PATH is empty.
+Text script_directory(Host& host) {
+    Text dir;
+    host.registry_get(kSuiteRegistryKey, "PATH", dir);
+    if (text::trim_blanks(dir).empty()) return {};
+    dir += kPathSeparator;
+    dir += "32k";
+    dir += kPathSeparator;
+    return dir;
+}
+
+}  // namespace
+
+std::optional<std::vector<Text>> script_directory_programs(Host& host) {
+    const Text dir = script_directory(host);
+    if (dir.empty()) return std::nullopt;
+    const Result<std::vector<Text>> listed = sorted_file_list(host, dir + "*.sql");
+    if (!listed || !host.unspellable_names().empty()) return std::nullopt;
+    std::vector<Text> names;
+    for (const Text& file : *listed) {
+        Text content;
+        if (!package::read_file(host, dir + file, content)) return std::nullopt;
+        Text batch;
+        for (std::size_t at = 0;;) {
+            const std::size_t end = content.find('\n', at);
+            Text line = content.substr(at, end == Text::npos ? Text::npos : end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const bool separator = is_separator(line), last = end == Text::npos;
+            if (!separator) batch += line + '\n';
+            if (separator || last) {
+                if (Text name = created_name(batch); !name.empty()) names.push_back(std::move(name));
+                batch.clear();
+            }
+            if (last) break;
+            at = end + 1;
+        }
+    }
+    return names;
+}
+
 RebuildOutcome wf_exec_sql(Host& host, Session& session, LineSink& sink) {
     const Text title = gbk(u8"提示");
     RebuildOutcome outcome;
 
-    Text ls_sql_dir;
-    host.registry_get(kSuiteRegistryKey, "PATH", ls_sql_dir);
-    if (text::trim_blanks(ls_sql_dir).empty()) {
+    Text ls_sql_dir = script_directory(host);
+    if (ls_sql_dir.empty()) {
         // Without the value the listing would look at the root of the drive.
         sink.listing({});
         sink.notice({title, gbk(u8"存储过程重建未执行：未配置脚本目录（注册表值 PATH 为空）。")});
         return outcome;
     }
-    ls_sql_dir += kPathSeparator;
-    ls_sql_dir += "32k";
-    ls_sql_dir += kPathSeparator;
     outcome.directory = ls_sql_dir;
 
     const Result<std::vector<Text>> listed = sorted_file_list(host, ls_sql_dir + "*.sql");

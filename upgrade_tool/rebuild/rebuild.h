@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "../host/host.h"
@@ -50,6 +51,15 @@ PackageOutcome cb_put_clicked(Host& host, Session& session, const Text& is_runpa
 // this session's interface: the name its CREATE statement gives (without an owner or brackets).
 // Empty when the package is missing or damaged; shows nothing.
 std::vector<Text> package_programs(Host& host, const Session& session, const Text& is_runpath);
+
+// The program's name from its CREATE statement: the word after CREATE PROCEDURE, PROC,
+// FUNCTION, TRIGGER or VIEW, without an owner and brackets; empty when it creates none of these.
+Text created_name(const Text& create);
+
+// The names of the programs the script directory's batches create (created_name of each
+// batch of each *.sql file of PATH + "32k"), in file order; nullopt when the directory is not
+// configured or a file cannot be listed or read. Shows nothing.
+std::optional<std::vector<Text>> script_directory_programs(Host& host);
 
 // A batch of the script directory that failed, with the reason; batch 0 stands for the file as
 // a whole (it could not be opened, or read to its end).

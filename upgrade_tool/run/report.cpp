@@ -1,11 +1,13 @@
 #include "report.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
 
 #include "host/replace_file.h"
+#include "rebuild/package.h"
 #if defined(_WIN32)
 #include "host/win32.h"
 #include <shlobj.h>
@@ -78,7 +80,7 @@ std::string file_stamp(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-// The database's name as part of a file name (UTF-8): letters, digits and "-_." and anything
+// A name as part of a file name (UTF-8): letters, digits and "-_." and anything
 // beyond ASCII stay, every other byte becomes "_" so that no name can leave the directory.
 std::string file_name_part(const Text& database) {
     std::string out;
@@ -87,9 +89,32 @@ std::string file_name_part(const Text& database) {
                           c == '-' || c == '_' || c >= 0x80;
         out += keep ? static_cast<char>(c) : '_';
     }
-    if (out.empty() || out == "." || out == "..") out = "database";
+    if (out.empty() || out == "." || out == "..") out = "_";
     return out;
 }
+
+}  // namespace
+
+std::string report_file_stem(const Text& database, const Text& server, std::chrono::system_clock::time_point started) {
+    std::string stem = file_name_part(database) + "_" + file_name_part(server);
+    // A file name has at most 255 bytes on the systems the tool runs on; with the stamp, a
+    // number and the extension (and a temporary suffix while it is written) the names must
+    // fit. A longer one is cut at a character's start and ends in a digest of the whole
+    // name, so that two long names cut to the same start still differ.
+    constexpr std::size_t kMaxNameBytes = 120;
+    if (stem.size() > kMaxNameBytes) {
+        std::uint64_t digest = 14695981039346656037ull;  // FNV-1a, 64 bits
+        for (unsigned char c : stem) digest = (digest ^ c) * 1099511628211ull;
+        std::size_t cut = kMaxNameBytes - 17;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+        stem = stem.substr(0, cut) + "~" + hex;
+    }
+    return stem + "_" + file_stamp(started);
+}
+
+namespace {
 
 std::string number_text(long n) { return std::to_string(n); }
 
@@ -285,26 +310,71 @@ WrittenReport write_report(const RunReport& report, const std::filesystem::path&
     std::filesystem::create_directories(dir, ec);
     if (ec) return failed(dir, ec.message());
 
-    const std::string stem = file_name_part(report.database) + "_" + file_stamp(report.started);
+    const std::string stem = report_file_stem(report.database, report.server, report.started);
     auto named = [&](const std::string& name) {
         return dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
     };
-    // A second report of the same database within the same second gets a number of its own.
-    std::string name = stem;
-    for (int n = 2; std::filesystem::exists(named(name + ".txt"), ec) && n < 1000; ++n)
-        name = stem + "-" + std::to_string(n);
-    const std::filesystem::path text_path = named(name + ".txt");
-    const std::filesystem::path json_path = named(name + ".json");
-
-    if (auto st = replace_file(tool_path(json_path), report_json(report)); !st) return failed(json_path, st.error().cause);
-    if (auto st = replace_file(tool_path(text_path), report_text(report)); !st) {
-        std::filesystem::remove(json_path, ec);
-        return failed(text_path, st.error().cause);
+    const std::string json = report_json(report);
+    const std::string text = report_text(report);
+    // Each file is created only where no file of its name is: a second report of the same
+    // database and server within the same second (another run, another thread of a chain)
+    // takes the next number instead of replacing it.
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+        const std::filesystem::path text_path = named(name + ".txt");
+        const std::filesystem::path json_path = named(name + ".json");
+        if (auto st = create_file(tool_path(json_path), json); !st) {
+            if (st.error().step == ReplaceFileError::Step::Exists) continue;
+            return failed(json_path, st.error().cause);
+        }
+        if (auto st = create_file(tool_path(text_path), text); !st) {
+            std::filesystem::remove(json_path, ec);
+            if (st.error().step == ReplaceFileError::Step::Exists) continue;
+            return failed(text_path, st.error().cause);
+        }
+        written.ok = true;
+        written.text_path = text_path;
+        written.json_path = json_path;
+        return written;
     }
-    written.ok = true;
-    written.text_path = text_path;
-    written.json_path = json_path;
-    return written;
+    return failed(named(stem + ".txt"), "999 reports of this name are there already");
+}
+
+bool last_report_clean(Host& host, const Text& database, const Text& server, const Text& final_level,
+                       const std::filesystem::path& dir) {
+    // The stem without its stamp "YYYYMMDD-HHMMSS": every report of this database and server.
+    const std::string stem = report_file_stem(database, server, {});
+    const std::string prefix = stem.substr(0, stem.size() - 15);
+    std::error_code ec;
+    std::filesystem::path newest;
+    std::pair<std::string, long> newest_key;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const auto u8name = entry.path().filename().u8string();
+        const std::string name(u8name.begin(), u8name.end());
+        if (name.size() < prefix.size() + 15 + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 5, 5, ".json") != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);  // stamp[-n]
+        if (rest.size() < 15 || (rest.size() > 15 && rest[15] != '-')) continue;
+        const std::pair<std::string, long> key{rest.substr(0, 15), rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1};
+        if (newest.empty() || key > newest_key) {
+            newest = entry.path();
+            newest_key = key;
+        }
+    }
+    Text content;
+    if (newest.empty() || !package::read_file(host, tool_path(newest), content)) return false;
+    // The first occurrences are the report's own fields: every text before them is a JSON
+    // string, whose quotes are escaped.
+    const auto level = content.find("\"level_after\":");
+    const auto counts = content.find("\"counts\":{");
+    if (level == Text::npos || counts == Text::npos) return false;
+    std::string expected_level;
+    append_json_string(expected_level, text::to_utf8(final_level));
+    const std::string counts_object = content.substr(counts, content.find('}', counts) - counts);
+    return content.compare(level + 14, expected_level.size(), expected_level) == 0 &&
+           counts_object.find("\"unexpected_failures\":0,") != std::string::npos &&
+           counts_object.find("\"differences\":0") != std::string::npos;
 }
 
 WrittenReport write_report(const RunReport& report) {

@@ -1,6 +1,6 @@
 // The report of one upgrade run on one database: a text file an administrator opens in Notepad
 // (UTF-8 with a byte-order mark, CR LF line ends) and a JSON file beside it, both named by the
-// database and the start time, in the reports directory:
+// database, the server and the start time (report_file_stem), in the reports directory:
 //   Linux:   $XDG_STATE_HOME/schemalift_v10/reports/ (~/.local/state/... when unset or relative)
 //   Windows: %ProgramData%\schemalift_v10\reports\ (the folder reports below ProgramData)
 // It holds the server, the database, the level before and after, start and end, the counts,
@@ -17,6 +17,7 @@
 
 #include "engine/check_v10.h"
 #include "engine/ledger.h"
+#include "host/host.h"
 
 namespace schemalift {
 
@@ -48,11 +49,24 @@ struct WrittenReport {
     Text error;                       // GBK: why the report could not be written
 };
 
-// Writes both files into dir (created when missing), each whole or not at all. A failure is
-// returned, never thrown.
+// The file name both files share before their number and extension (UTF-8): the database, the
+// server (so that two stores whose databases have one name never meet) and the start time
+// ("qzpos_127_0_0_1_1433_20261218-214500"), every byte that could leave the directory made "_",
+// and a long name shortened with a digest of the whole so that it still cannot collide.
+std::string report_file_stem(const Text& database, const Text& server, std::chrono::system_clock::time_point started);
+
+// Writes both files into dir (created when missing), each whole or not at all, and each only
+// where no file of its name is (create_file): a name taken gets the next number "-2", "-3". A
+// failure is returned, never thrown.
 WrittenReport write_report(const RunReport& report, const std::filesystem::path& dir);
 // Into report_directory().
 WrittenReport write_report(const RunReport& report);
+
+// Whether the newest report of database on server in dir says its run ended clean: the level
+// after it final_level, no unexpected failure and no difference from V10. False when there is
+// none (a run that was interrupted writes none) or it cannot be read.
+bool last_report_clean(Host& host, const Text& database, const Text& server, const Text& final_level,
+                       const std::filesystem::path& dir);
 
 // The window's summary line of a run (GBK): done, expected and unexpected failures,
 // differences from V10 and the report's path, or why the report could not be written.

@@ -28,12 +28,13 @@ void write_to(DWORD which, const schemalift::Text& message) {
 }
 
 // One line of the console without echo (UTF-16 read, so any input code page does), or of
-// standard input as UTF-8 bytes; the line break is not part of it. The password is tool text
-// (GBK, as the connection sends it); nullopt when it has a character GBK cannot spell.
-std::optional<schemalift::Text> read_password() {
+// standard input as UTF-8 bytes; the line break is not part of it. Returned as UTF-8, as the
+// command line's storing step takes it; nullopt when the console's line has a character GBK
+// cannot spell (standard input's bytes are checked by the storing step itself).
+std::optional<std::string> read_password() {
     using namespace schemalift;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    std::optional<Text> password;
+    std::optional<std::string> password;
     DWORD mode = 0;
     if (GetConsoleMode(in, &mode)) {
         write_to(STD_ERROR_HANDLE, gbk(u8"登录 qzposv9 的密码（不回显）："));
@@ -45,7 +46,10 @@ std::optional<schemalift::Text> read_password() {
         SetConsoleMode(in, mode);
         write_to(STD_ERROR_HANDLE, "\r\n");
         if (!wide.empty() && wide.back() == u'\r') wide.pop_back();
-        password = text::from_utf16_exact(wide);
+        if (std::optional<Text> spelled = text::from_utf16_exact(wide)) {
+            password = text::to_utf8(*spelled);
+            wipe_secret(*spelled);
+        }
         SecureZeroMemory(wide.data(), wide.size() * sizeof(char16_t));
     } else {
         std::string line;
@@ -53,8 +57,7 @@ std::optional<schemalift::Text> read_password() {
         DWORD got = 0;
         while (ReadFile(in, &c, 1, &got, nullptr) && got == 1 && c != '\n') line += c;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        password = text::from_utf8_exact(line);
-        wipe_secret(line);
+        password = std::move(line);
     }
     return password;
 }
@@ -63,12 +66,14 @@ std::optional<schemalift::Text> read_password() {
 
 int wmain() {
     using namespace schemalift;
-    std::optional<Text> password = read_password();
+    std::optional<std::string> password = read_password();
     if (!password) {
         write_to(STD_ERROR_HANDLE, gbk(u8"密码含有代码页 936 (GBK) 不能表示的字符，没有保存\n"));
         return 1;
     }
-    const Text refused = store_protected_password(*password);
+    // The same checks as the command line's config set-password (empty, blanks, control
+    // characters, length, GBK, '}'), then the protected registry value.
+    const Text refused = store_log_pass({}, *password);
     wipe_secret(*password);
     if (refused.empty()) return 0;
     write_to(STD_ERROR_HANDLE, refused + "\n");

@@ -96,6 +96,14 @@ add_test(NAME windows_wine.unit_tests
 set_tests_properties(windows_wine.unit_tests PROPERTIES
   FIXTURES_REQUIRED windows_wine RESOURCE_LOCK windows_wine_registry TIMEOUT 300)
 
+# The storing step schemalift_v10_set_password.exe refuses passwords that cannot log in.
+add_test(NAME windows_wine.set_password_refuses_passwords_that_cannot_log_in
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_password_test.py --build ${CMAKE_BINARY_DIR}
+          --prefix ${SCHEMALIFT_WINE_PREFIX}
+          WindowsPassword.test_passwords_that_cannot_log_in_are_refused_and_the_stored_one_stays)
+set_tests_properties(windows_wine.set_password_refuses_passwords_that_cannot_log_in PROPERTIES
+  FIXTURES_REQUIRED windows_wine RESOURCE_LOCK windows_wine_registry TIMEOUT 300)
+
 # The real schemalift_v10.exe under Wine on Xvfb, driven by keyboard against the test server;
 # its screenshot lands in windows-wine/ of the build tree.
 if(TARGET tds_testserver)

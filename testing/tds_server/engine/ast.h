@@ -484,6 +484,30 @@ struct UnrunStmt {
     std::string what;
 };
 
+// BACKUP DATABASE name TO DISK = path [WITH option, ...]: a full backup of the database into a
+// file of the server's data directory.
+struct BackupStmt {
+    std::string database;
+    ExprP database_variable;  // BACKUP DATABASE @name
+    ExprP disk;
+    bool copy_only = false, checksum = false, init = false, format = false, compression = false;
+    ExprP name, description;
+    int stats = 0;  // STATS [= n]: a message every n percent; 0 for none
+};
+
+// RESTORE DATABASE | VERIFYONLY | HEADERONLY | FILELISTONLY ... FROM DISK = path [WITH ...], or
+// RESTORE DATABASE name WITH RECOVERY (no FROM), which brings a database out of RESTORING.
+struct RestoreStmt {
+    enum class Kind { Database, VerifyOnly, HeaderOnly, FileListOnly } kind = Kind::Database;
+    std::string database;
+    ExprP database_variable;
+    ExprP disk;  // null: RESTORE DATABASE name WITH RECOVERY
+    bool replace = false, recovery = true, checksum = false;
+    int file = 1;  // the backup set's position in the file
+    int stats = 0;
+    std::vector<std::pair<ExprP, ExprP>> moves;  // MOVE logical_name TO physical_name
+};
+
 // `name:` and GOTO name (labels are folded: they are told apart without regard to case).
 struct LabelStmt {
     std::string name;
@@ -519,7 +543,8 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
                               PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt, GotoStmt,
-                              MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt>;
+                              MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt, BackupStmt,
+                              RestoreStmt>;
 
 struct Stmt {
     StmtBody body;

@@ -224,16 +224,52 @@ std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
             .col("compatibility_level", kTiny).col("collation_name", kSysname).col("user_access", kTiny)
             .col("user_access_desc", kDesc).col("is_read_only", kBitT).col("state", kTiny).col("state_desc", kDesc)
             .col("recovery_model", kTiny).col("recovery_model_desc", kDesc);
-    std::vector<const DbState*> dbs;
-    for (const auto& [k, e] : cx.engine.databases) dbs.push_back(e.committed.get());
-    std::sort(dbs.begin(), dbs.end(), [](const DbState* a, const DbState* b) { return a->dbid < b->dbid; });
-    for (const DbState* d : dbs) {
+    std::vector<const DbEntry*> dbs;
+    for (const auto& [k, e] : cx.engine.databases) dbs.push_back(&e);
+    std::sort(dbs.begin(), dbs.end(), [](const DbEntry* a, const DbEntry* b) { return a->committed->dbid < b->committed->dbid; });
+    for (const DbEntry* entry : dbs) {
+        const DbState* d = entry->committed.get();
+        // A database left by RESTORE ... WITH NORECOVERY is RESTORING (state 1).
         if (compat)
             v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
                    txt("C:\\data\\" + d->name + ".mdf"), num(661)});
         else
             v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
-                   txt("MULTI_USER"), num(0), num(0), txt("ONLINE"), num(1), txt("FULL")});
+                   txt("MULTI_USER"), num(0), num(entry->restoring ? 1 : 0), txt(entry->restoring ? "RESTORING" : "ONLINE"),
+                   num(1), txt("FULL")});
+    }
+    return v.done();
+}
+
+// sys.master_files (every database's files) and sys.database_files (the current one's): the
+// modelled data and log file of each database under the data directory, at fixed sizes (pages).
+std::shared_ptr<const Table> files_view(const ViewContext& cx) {
+    const bool master = fold(cx.name) == "master_files";
+    View v(cx.name);
+    if (master) v.col("database_id", kIntT);
+    v.col("file_id", kIntT).col("type", kTiny).col("type_desc", kDesc).col("data_space_id", kIntT)
+        .col("name", kSysname).col("physical_name", SqlType{TypeId::NVarChar, 260}).col("state", kTiny)
+        .col("state_desc", kDesc).col("size", kIntT).col("max_size", kIntT).col("growth", kIntT)
+        .col("is_percent_growth", kBitT);
+    std::vector<const DbState*> dbs;
+    if (master)
+        for (const auto& [k, e] : cx.engine.databases) dbs.push_back(e.committed.get());
+    else
+        dbs.push_back(&cx.db);
+    std::sort(dbs.begin(), dbs.end(), [](const DbState* a, const DbState* b) { return a->dbid < b->dbid; });
+    for (const DbState* d : dbs) {
+        std::int64_t id = 1;
+        for (const DbFile& f : database_files(*d, cx.engine.data_dir)) {
+            bool log = f.type == 'L';
+            Row r;
+            if (master) r.push_back(num(d->dbid));
+            for (Value x : {num(log ? 2 : id), num(log ? 1 : 0), txt(log ? "LOG" : "ROWS"), num(log ? 0 : 1),
+                            txt(f.logical_name), txt(f.physical_name), num(0), txt("ONLINE"), num(log ? 128 : 384),
+                            num(log ? 268435456 : -1), num(log ? 10 : 128), num(log ? 1 : 0)})
+                r.push_back(std::move(x));
+            v.row(std::move(r));
+            if (!log) ++id;
+        }
     }
     return v.done();
 }
@@ -652,6 +688,8 @@ const std::unordered_map<std::string, ViewBuilder>& view_builders() {
         {"sys.dm_exec_sessions", dm_exec_sessions_view},
         {"sysdatabases", sysdatabases_view},
         {"sys.databases", sysdatabases_view},
+        {"sys.master_files", files_view},
+        {"sys.database_files", files_view},
         {"syslogins", syslogins_view},
         {"sys.server_principals", syslogins_view},
         {"sys.sql_logins", syslogins_view},

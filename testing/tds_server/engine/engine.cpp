@@ -1,3 +1,7 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
 #include <chrono>
 #include <optional>
 
@@ -37,19 +41,42 @@ public:
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    impl_->data_dir = impl_->options.data_dir;
+    if (impl_->data_dir.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tds_testserver_data_XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the server's data directory");
+        impl_->data_dir = pattern;
+        impl_->own_data_dir = true;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(impl_->data_dir, ec);
+    impl_->data_dir = std::filesystem::weakly_canonical(impl_->data_dir, ec).string();
     int id = 1;
     for (const char* n : {"master", "tempdb", "model", "msdb"}) {
         DbEntry e;
         e.committed = new_database(n, id++);
         impl_->databases.emplace(n, std::move(e));
     }
-    // msdb's backup history, empty until a script records backups in it.
+    // msdb's backup history: BACKUP records each backup set and its file; a script may add rows.
+    // (uniqueidentifier columns are char(36): the engine has no uniqueidentifier type.)
     std::string error;
     run_script("use msdb\n"
                "create table dbo.backupset ( backup_set_id int identity (1, 1) not null primary key ,"
-               " database_name nvarchar(128) null , type char(1) null , backup_start_date datetime null ,"
-               " backup_finish_date datetime null , name nvarchar(128) null )\n",
+               " media_set_id int null , position int null , name nvarchar(128) null ,"
+               " description nvarchar(255) null , database_name nvarchar(128) null , type char(1) null ,"
+               " is_copy_only bit null , has_backup_checksums bit null , backup_start_date datetime null ,"
+               " backup_finish_date datetime null , backup_size numeric(20, 0) null ,"
+               " compressed_backup_size numeric(20, 0) null , first_lsn numeric(25, 0) null ,"
+               " last_lsn numeric(25, 0) null , database_version int null , database_guid char(36) null ,"
+               " family_guid char(36) null , server_name nvarchar(128) null , user_name nvarchar(128) null )\n"
+               "create table dbo.backupmediafamily ( media_set_id int not null , family_sequence_number int not null ,"
+               " physical_device_name nvarchar(260) null , device_type int null )\n",
                error);
+}
+
+Engine::Impl::~Impl() {
+    std::error_code ec;
+    if (own_data_dir) std::filesystem::remove_all(data_dir, ec);
 }
 
 Engine::~Engine() = default;

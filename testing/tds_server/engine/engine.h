@@ -134,6 +134,12 @@ struct EngineOptions {
     std::string server_name = "TDSTEST";
     std::optional<std::string> sa_password;  // none: sa cannot log in over the network
     int lock_timeout_ms = 5000;  // how long a writer waits for another transaction's commit (then 1222)
+    // The directory standing in for the instance's data and backup folders: BACKUP and RESTORE
+    // reach only files under it. Empty: a temporary directory of the engine's own, removed with it.
+    std::string data_dir;
+    // A fault: the bytes the data directory's disk holds for backup files (BACKUP beyond it fails
+    // as on a full disk, 3202). None: only the real disk's limit.
+    std::optional<std::uint64_t> backup_disk_space;
 };
 
 class Engine {

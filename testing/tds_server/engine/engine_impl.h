@@ -39,6 +39,7 @@ struct DbEntry {
     std::shared_ptr<const DbState> committed;
     const void* writer = nullptr;  // the executor whose transaction holds the write lock
     int users = 0;                 // connections whose current database this is
+    bool restoring = false;        // RESTORE ... WITH NORECOVERY left it RESTORING
 };
 
 // A client's session as sys.dm_exec_sessions lists it.
@@ -72,6 +73,10 @@ struct Engine::Impl {
     std::map<std::pair<std::string, std::string>, std::vector<AppLockHold>> app_locks;  // (database, resource)
     int next_principal = 260;
     std::uint64_t next_transaction = 1;
+    std::string data_dir;        // EngineOptions::data_dir, or the temporary one made for it
+    bool own_data_dir = false;   // the temporary one: removed with the engine
+    std::uint64_t next_lsn = 37000000001;  // the server's log sequence numbers, as backups record them
+    ~Impl();
 };
 
 // A value with its type, as expressions produce them.
@@ -440,6 +445,18 @@ private:
     void exec(const CreateDatabaseStmt& s);
     void exec(const CreateLoginStmt& s);
     void exec(const CreateTypeStmt& s);
+
+    // ---- BACKUP and RESTORE (backup.cpp)
+    void exec(const BackupStmt& s);
+    void exec(const RestoreStmt& s);
+    void restore_database(const RestoreStmt& s, const std::string& path_text);
+    void restore_listing(const RestoreStmt& s, const std::string& path_text);
+    void record_backup(const struct BackupSetInfo& info, const std::string& device);
+    // The rules that decide whether the session may run a BACKUP or RESTORE, and what the
+    // server's edition allows of it; each raises SQL Server's refusal. Today they allow all.
+    void check_backup_permission(const std::string& database);
+    void check_restore_permission(const std::string& database, bool exists);
+    void check_backup_compression();
     void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
     void add_primary_key(Table& t, const ConstraintDef& c);
@@ -568,6 +585,9 @@ QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto
 std::string default_schema_of(const DbState& db, const Session& session);
 // The key of row r in unique index ix (the index's column values under the collation).
 std::string index_key(const Index& ix, const Row& r);
+// The files a database has: those a RESTORE placed, else name.mdf and name_log.ldf under the
+// data directory (backup.cpp).
+std::vector<DbFile> database_files(const DbState& db, const std::string& data_dir);
 // Builds the key set of unique index ix over rows.
 void build_keys(const RowStore& rows, Index& ix);
 // Takes the keys of row r out of t's unique indexes (before the row changes or goes).

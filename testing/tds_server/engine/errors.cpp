@@ -163,10 +163,33 @@ constexpr std::array kErrors{
     ErrorDef{8158, 16, "'%.*ls' has more columns than were specified in the column list."},
     ErrorDef{8159, 16, "'%.*ls' has fewer columns than were specified in the column list."},
     ErrorDef{50000, 16, "%ls"},
+    // BACKUP and RESTORE.
+    ErrorDef{927, 14, "Database '%.*ls' cannot be opened. It is in the middle of a restore."},
+    ErrorDef{1834, 16, "The file '%ls' cannot be overwritten.  It is being used by database '%.*ls'."},
+    ErrorDef{3013, 16, "%hs is terminating abnormally."},
+    ErrorDef{3014, 10, "%hs successfully processed %I64d pages in %ls seconds (%ls MB/sec)."},
+    ErrorDef{3021, 16, "Cannot perform a backup or restore operation within a transaction."},
+    ErrorDef{3101, 16, "Exclusive access could not be obtained because the database is in use."},
+    ErrorDef{3102, 16, "%ls cannot process database '%.*ls' because it is in use by this session. It is recommended that the master database be used when performing this operation."},
+    ErrorDef{3119, 16, "Problems were identified while planning for the RESTORE statement. Previous messages provide details."},
+    ErrorDef{3142, 16, "File \"%ls\" cannot be restored over the existing \"%ls\". Reissue the RESTORE statement using WITH REPLACE to overwrite pre-existing files, or WITH MOVE to identify an alternate location."},
+    ErrorDef{3154, 16, "The backup set holds a backup of a database other than the existing '%ls' database."},
+    ErrorDef{3156, 16, "File '%ls' cannot be restored to '%ls'. Use WITH MOVE to identify a valid location for the file."},
+    ErrorDef{3176, 16, "File '%ls' is claimed by '%ls'(%d) and '%ls'(%d). The WITH MOVE clause can be used to relocate one or more files."},
+    ErrorDef{3189, 16, "Damage to the backup set was detected."},
+    ErrorDef{3201, 16, "Cannot open backup device '%ls'. Operating system error %ls."},
+    ErrorDef{3202, 16, "Write on \"%ls\" failed: %ls"},
+    ErrorDef{3211, 10, "%d percent processed."},
+    ErrorDef{3234, 16, "Logical file '%.*ls' is not part of database '%ls'. Use RESTORE FILELISTONLY to list the logical file names."},
+    ErrorDef{3241, 16, "The media family on device '%ls' is incorrectly formed. SQL Server cannot process this media family."},
+    ErrorDef{3262, 10, "The backup set on file %d is valid."},
+    ErrorDef{4035, 10, "Processed %I64d pages for database '%ls', file '%ls' on file %d."},
+    ErrorDef{4038, 16, "Cannot find file ID %d on device '%ls'."},
+    ErrorDef{5133, 16, "Directory lookup for the file \"%ls\" failed with the operating system error %ls."},
 };
 
 std::string fill(std::string_view format, const std::vector<std::string>& args) {
-    static constexpr std::array<std::string_view, 7> kPlaceholders{"%.*ls", "%S_MSG", "%ls", "%hs", "%ld", "%d", "%s"};
+    static constexpr std::array<std::string_view, 8> kPlaceholders{"%.*ls", "%S_MSG", "%ls", "%hs", "%ld", "%I64d", "%d", "%s"};
     std::string out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < format.size();) {

@@ -688,6 +688,7 @@ void Executor::exec(const UseStmt& s) {
     const std::string& name = s.database;
     auto it = engine_.databases.find(fold(name));
     if (it == engine_.databases.end()) raise(911, {name});
+    if (it->second.restoring) raise(927, {it->second.committed->name});
     std::string old = session_.database;
     const std::string& stored = it->second.committed->name;
     if (auto o = engine_.databases.find(fold(old)); o != engine_.databases.end()) --o->second.users;

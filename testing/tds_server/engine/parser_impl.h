@@ -243,6 +243,11 @@ private:
     StmtP trigger_switch_stmt(const Token& start);
     StmtP word_skipped_stmt(const Token& start);
     StmtP unrun_stmt(const Token& start);
+    StmtP backup_stmt(const Token& start);
+    StmtP restore_stmt(const Token& start);
+    void backup_database_name(std::string& name, ExprP& variable);
+    ExprP backup_device();
+    int stats_option();
 };
 
 }  // namespace tsql::parsing

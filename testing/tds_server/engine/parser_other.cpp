@@ -366,11 +366,149 @@ StmtP Parser::word_skipped_stmt(const Token& start) {
     return skipped_stmt(start);
 }
 
-// BACKUP, RESTORE, KILL, SETUSER and REVERT are read to their end, not run.
+// KILL, SETUSER and REVERT, and the forms of BACKUP and RESTORE not modelled, are read to their
+// end, not run.
 StmtP Parser::unrun_stmt(const Token& start) {
     ++p_;
     skip_to_statement_end();
     return finish(start, UnrunStmt{upper_word(start.text)});
+}
+
+// The database of BACKUP or RESTORE: a name or an @variable holding it.
+void Parser::backup_database_name(std::string& name, ExprP& variable) {
+    if (cur().type == T::Variable) variable = primary();
+    else name = identifier();
+}
+
+// DISK = path (a string or an @variable), after TO or FROM.
+ExprP Parser::backup_device() {
+    expect("disk");
+    expect_op("=");
+    return primary();
+}
+
+// STATS [= n]: n percent, 10 when not written.
+int Parser::stats_option() {
+    if (!accept_op("=")) return 10;
+    return static_cast<int>(integer_literal());
+}
+
+// BACKUP DATABASE name TO DISK = path [WITH option [, ...]]; BACKUP LOG, differential and
+// file backups and other devices are read to their end, not run.
+StmtP Parser::backup_stmt(const Token& start) {
+    if (!word_is(peek(), "database") || word_is(peek(2), "log")) return unrun_stmt(start);
+    p_ += 2;
+    BackupStmt s;
+    backup_database_name(s.database, s.database_variable);
+    if (is_op("(") || is("file") || is("filegroup") || is("read_write_filegroups")) {
+        skip_to_statement_end();
+        return finish(start, UnrunStmt{"BACKUP DATABASE of files or filegroups"});
+    }
+    expect("to");
+    if (!is("disk")) {
+        skip_to_statement_end();
+        return finish(start, UnrunStmt{"BACKUP DATABASE to a device other than DISK"});
+    }
+    s.disk = backup_device();
+    if (is_op(",")) {
+        skip_to_statement_end();
+        return finish(start, UnrunStmt{"BACKUP DATABASE to several devices"});
+    }
+    if (accept("with")) {
+        do {
+            if (accept("copy_only")) s.copy_only = true;
+            else if (accept("checksum")) s.checksum = true;
+            else if (accept("no_checksum")) s.checksum = false;
+            else if (accept("init")) s.init = true;
+            else if (accept("noinit")) s.init = false;
+            else if (accept("format")) s.format = s.init = true;
+            else if (accept("noformat")) s.format = false;
+            else if (accept("compression")) s.compression = true;
+            else if (accept("no_compression")) s.compression = false;
+            else if (accept("stats")) s.stats = stats_option();
+            else if (accept("name")) {
+                expect_op("=");
+                s.name = primary();
+            } else if (accept("description")) {
+                expect_op("=");
+                s.description = primary();
+            } else if (is("differential")) {
+                skip_to_statement_end();
+                return finish(start, UnrunStmt{"BACKUP DATABASE WITH DIFFERENTIAL"});
+            } else if (accept("skip") || accept("noskip") || accept("rewind") || accept("norewind") ||
+                       accept("unload") || accept("nounload") || accept("continue_after_error") ||
+                       accept("stop_on_error")) {
+            } else if (accept("buffercount") || accept("maxtransfersize") || accept("blocksize") ||
+                       accept("medianame") || accept("mediadescription") || accept("expiredate") ||
+                       accept("retaindays")) {
+                expect_op("=");
+                primary();
+            } else {
+                fail();
+            }
+        } while (accept_op(","));
+    }
+    return finish(start, std::move(s));
+}
+
+// RESTORE DATABASE name [FROM DISK = path] [WITH option [, ...]], RESTORE VERIFYONLY |
+// HEADERONLY | FILELISTONLY FROM DISK = path [WITH ...]; RESTORE LOG, LABELONLY and restores from
+// other devices are read to their end, not run.
+StmtP Parser::restore_stmt(const Token& start) {
+    using K = RestoreStmt::Kind;
+    RestoreStmt s;
+    const Token& what = peek();
+    if (word_is(what, "database")) s.kind = K::Database;
+    else if (word_is(what, "verifyonly")) s.kind = K::VerifyOnly;
+    else if (word_is(what, "headeronly")) s.kind = K::HeaderOnly;
+    else if (word_is(what, "filelistonly")) s.kind = K::FileListOnly;
+    else return unrun_stmt(start);
+    p_ += 2;
+    if (s.kind == K::Database) backup_database_name(s.database, s.database_variable);
+    if (accept("from")) {
+        if (!is("disk")) {
+            skip_to_statement_end();
+            return finish(start, UnrunStmt{"RESTORE from a device other than DISK"});
+        }
+        s.disk = backup_device();
+        if (is_op(",")) {
+            skip_to_statement_end();
+            return finish(start, UnrunStmt{"RESTORE from several devices"});
+        }
+    } else if (s.kind != K::Database) {
+        fail();
+    }
+    if (accept("with")) {
+        do {
+            if (accept("replace")) s.replace = true;
+            else if (accept("recovery")) s.recovery = true;
+            else if (accept("norecovery")) s.recovery = false;
+            else if (accept("checksum")) s.checksum = true;
+            else if (accept("no_checksum")) s.checksum = false;
+            else if (accept("stats")) s.stats = stats_option();
+            else if (accept("file")) {
+                expect_op("=");
+                s.file = static_cast<int>(integer_literal());
+            } else if (accept("move")) {
+                ExprP logical = primary();
+                expect("to");
+                s.moves.emplace_back(std::move(logical), primary());
+            } else if (is("standby") || is("stopat") || is("partial")) {
+                skip_to_statement_end();
+                return finish(start, UnrunStmt{"RESTORE WITH " + upper_word(cur().text)});
+            } else if (accept("rewind") || accept("norewind") || accept("unload") || accept("nounload") ||
+                       accept("continue_after_error") || accept("stop_on_error") || accept("keep_replication") ||
+                       accept("restricted_user") || accept("loadhistory")) {
+            } else if (accept("buffercount") || accept("maxtransfersize") || accept("blocksize") ||
+                       accept("mediapassword") || accept("password") || accept("medianame")) {
+                expect_op("=");
+                primary();
+            } else {
+                fail();
+            }
+        } while (accept_op(","));
+    }
+    return finish(start, std::move(s));
 }
 
 }  // namespace tsql::parsing

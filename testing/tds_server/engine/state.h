@@ -410,6 +410,14 @@ struct DbSchema {
 // schema part names an object of any schema (object names share one name space per database).
 bool in_schema(const std::string& schema, const std::vector<std::string>& name);
 
+// A modelled data or log file of a database (sys.master_files, RESTORE FILELISTONLY).
+struct DbFile {
+    std::string logical_name;
+    std::string physical_name;
+    char type = 'D';  // D data, L log
+    std::uint64_t size = 0;  // bytes
+};
+
 struct DbState {
     std::string name;
     int dbid = 1;
@@ -422,6 +430,13 @@ struct DbState {
     std::map<std::string, DbUser> users;      // key: folded name
     std::map<std::string, DbSchema> schemas;  // key: folded name; dbo, guest, sys and INFORMATION_SCHEMA are not listed
     int next_principal_id = 5;
+    // Its files when a RESTORE placed them (WITH MOVE or from another database's backup);
+    // empty: name.mdf and name_log.ldf under the data directory.
+    std::vector<DbFile> files;
+    // The database's identity across backups and restores: family_guid names the database it
+    // was first created as (RESTORE over another family needs REPLACE, 3154); empty until the
+    // first BACKUP gives them values.
+    std::string database_guid, family_guid;
 
     // The schema_id of a schema (dbo 1, guest 2, INFORMATION_SCHEMA 3, sys 4), or 0 when there
     // is none; the name of a schema_id, or empty.

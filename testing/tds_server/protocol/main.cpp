@@ -3,6 +3,10 @@
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
 //                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
+//                  [--data-dir DIR] [--backup-disk-space BYTES]
+// --data-dir is the directory that stands in for the instance's data and backup folders (BACKUP
+// and RESTORE reach only files under it; a temporary directory when not given);
+// --backup-disk-space is a fault: backup files beyond that many bytes fail as on a full disk.
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
 // from the server's work.
@@ -69,7 +73,7 @@ int usage(const std::string& why) {
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
                  "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
                  "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
-                 "                      [--max-connections N]\n";
+                 "                      [--max-connections N] [--data-dir DIR] [--backup-disk-space BYTES]\n";
     return 2;
 }
 
@@ -103,6 +107,8 @@ int main(int argc, char** argv) {
     tds::EncryptionMode encryption = tds::EncryptionMode::Off;
     std::string certificate_file, key_file;
     long long login_timeout_ms = 30000, max_connections = 256;
+    std::string data_dir;
+    std::optional<long long> backup_disk_space;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -133,6 +139,8 @@ int main(int argc, char** argv) {
         else if (a == "--private-key" && value(v)) key_file = v;
         else if (a == "--login-timeout-ms" && value(v) && parse_count(v, n) && n >= 1 && n <= 3600000) login_timeout_ms = n;
         else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
+        else if (a == "--data-dir" && value(v) && !v.empty()) data_dir = v;
+        else if (a == "--backup-disk-space" && value(v) && parse_count(v, n)) backup_disk_space = n;
         else return usage("bad or incomplete option " + a);
     }
     if (port < 0) return usage("--port is required");
@@ -170,6 +178,8 @@ int main(int argc, char** argv) {
     tsql::EngineOptions options;
     options.sa_password = password;
     if (lock_timeout_ms) options.lock_timeout_ms = static_cast<int>(*lock_timeout_ms);
+    options.data_dir = data_dir;
+    if (backup_disk_space) options.backup_disk_space = static_cast<std::uint64_t>(*backup_disk_space);
     tsql::Engine engine(options);
     for (const auto& f : inits) {
         std::string script, error;

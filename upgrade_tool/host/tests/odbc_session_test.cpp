@@ -86,7 +86,7 @@ TEST(ConnectionString, NamedInstanceEmptyDatabaseAndExtraParameters) {
 }
 
 // The settings encrypt and ca_file: FreeTDS's Encryption attribute; with a ca_file the server is
-// the session's own freetds.conf section; Microsoft's drivers take Encrypt=yes and no ca_file.
+// the session's own freetds.conf section and encryption is required; Microsoft's drivers take Encrypt=yes and no ca_file.
 TEST(ConnectionString, EncryptionAndCertificateAuthority) {
     struct Case {
         const char* driver;
@@ -97,8 +97,9 @@ TEST(ConnectionString, EncryptionAndCertificateAuthority) {
         {"FreeTDS", "require", "",
          "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;Encryption=require;"
          "Database={pos};UID={qzposv9};PWD={x};"},
+        // A ca_file implies require.
         {"FreeTDS", "request", "/etc/ssl/pos-ca.pem",
-         "Driver={FreeTDS};Servername={schemalift_v10};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
+         "Driver={FreeTDS};Servername={schemalift_v10};TDS_Version=7.4;ClientCharset=GBK;Encryption=require;"
          "Database={pos};UID={qzposv9};PWD={x};"},
         {"SQL Server", "require", "", "Driver={SQL Server};Server={db01,1433};Encrypt=yes;Database={pos};UID={qzposv9};PWD={x};"},
         {"SQL Server", "request", "", "Driver={SQL Server};Server={db01,1433};Database={pos};UID={qzposv9};PWD={x};"},
@@ -417,6 +418,31 @@ TEST_F(WithServer, ServersCertificateIsVerifiedAgainstTheAuthorityFile) {
     std::string t = trace();
     EXPECT_EQ(t.find("\"encryption\":\"none\""), std::string::npos) << t;
     EXPECT_NE(t.find("\"encryption\":\"session\""), std::string::npos) << t;
+}
+
+// A server that has logged the session in and then answers nothing holds it no longer than its
+// deadline: the statement running into it fails (the driver cancels it), and after the deadline
+// nothing more is sent.
+TEST_F(WithServer, ADeadlineEndsAStatementThatTheServerNeverAnswers) {
+    auto s = connect(true);
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    OdbcSession sa;
+    sa.settings = suite_settings(server_->server_name(), "pos", server_->sa_password());
+    sa.settings.log_id = "sa";
+    sa.set_auto_commit(true);
+    sa.connect();
+    ASSERT_EQ(sa.sql_code(), 0) << sa.sql_err_text();
+    sa.execute_immediate("EXEC sp_testserver_fault 'delay_ms', 600000");
+    ASSERT_EQ(sa.sql_code(), 0) << sa.sql_err_text();
+    s->set_deadline(OdbcSession::Clock::now() + std::chrono::seconds(2));
+    const auto started = OdbcSession::Clock::now();
+    Target one;
+    s->execute_statement("select 1", {&one});
+    EXPECT_EQ(s->sql_code(), -1);
+    EXPECT_TRUE(s->deadline_reached());
+    EXPECT_LT(OdbcSession::Clock::now() - started, std::chrono::seconds(60));  // not held for 600 s
+    s->execute_statement("select 1", {&one});
+    EXPECT_EQ(s->sql_err_text(), kDeadlinePassed);
 }
 
 }  // namespace

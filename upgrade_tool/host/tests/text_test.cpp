@@ -1,4 +1,5 @@
 #include "host/text.h"
+#include "host/console.h"
 
 #include <gtest/gtest.h>
 
@@ -103,4 +104,25 @@ TEST(Text, FirstInvalidGbkByte) {
 }
 
 }  // namespace
+// Control characters in a name or a message never reach the terminal as they are; the text
+// around them, Chinese included, stays; a GBK trail byte is never taken for one.
+TEST(Text, ControlCharactersAreFoundAndShownEscaped) {
+    struct Case {
+        const char* in;
+        const char* shown;
+    } cases[] = {
+        {"store1", "store1"},
+        {"x\x1b[8m\nstore9 upgraded", "x\\x1B[8m\\x0Astore9 upgraded"},
+        {"tab\there\x7f", "tab\\x09here\\x7F"},
+        {"csi\xc2\x9b" "2J", "csi\\xC2\\x9B2J"},
+        {"\xe9\x97\xa8\xe5\xba\x97", "\xe9\x97\xa8\xe5\xba\x97"},  // 门店
+        {"C:\\dir", "C:\\dir"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(console::printable(c.in), c.shown) << c.in;
+    EXPECT_EQ(console::printable("C:\\dir", "\\"), "C:\\x5Cdir");
+    EXPECT_EQ(text::first_control_character("qz\npos"), 2u);
+    EXPECT_EQ(text::first_control_character(gbk(u8"门店\x7f")), 4u);
+    EXPECT_FALSE(text::first_control_character(gbk(u8"门店")));
+}
+
 }  // namespace schemalift

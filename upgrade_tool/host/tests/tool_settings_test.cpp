@@ -166,3 +166,93 @@ TEST(ToolSettingsFile, OnlyARegularFileOwnedByTheUserIsRead) {
 
 }  // namespace
 }  // namespace schemalift
+
+namespace schemalift {
+namespace {
+
+// The storing step writes log_pass where the reader finds it, whatever the header's spelling
+// and the spacing: the reader and the writer read lines by one grammar.
+TEST(StoreLogPass, TheReaderFindsTheNewPasswordWhateverTheHeaderAndSpacing) {
+    const char* contents[] = {
+        "",
+        "log_pass=old\n",
+        "[General]\nlog_pass=old\n",
+        "[ General ]\nlog_pass=old\n",
+        "[\tgeneral\t]\r\nlog_pass = old\r\n",
+        "  [General]  \n  log_pass  =  old  \n",
+        "\xEF\xBB\xBF[General]\nlog_pass=old\n",
+        "\xEF\xBB\xBFlog_pass=old\n",
+        "log_pass=old\n[ Other ]\nlog_pass=other\n",
+        "[Other]\nlog_pass=other\n",
+        "[Other]\nlog_pass=other\n[ GENERAL ]\nlog_pass=old\n",
+        "[General\nlog_pass=old\n",
+        "odbc_driver=FreeTDS\n[ General ]\nLOG_PASS=old\n[Other]\nx=1\n",
+    };
+    for (const char* content : contents) {
+        TempDir dir;
+        const auto file = write_settings(dir, content, 0600);
+        EXPECT_EQ(store_log_pass(file, "new1"), "") << content;
+        ToolSettings s = read_tool_settings_file(file);
+        EXPECT_EQ(s.error, "") << content;
+        EXPECT_EQ(s.log_pass, "new1") << content;
+    }
+}
+
+// A password the connect would refuse, or that the file cannot give back the same, is not
+// stored and the old one stays.
+TEST(StoreLogPass, PasswordsThatCannotLogInAreRefused) {
+    struct Case {
+        std::string password;
+        const char* driver_line;
+        bool stored;
+    } cases[] = {
+        {"good1", "", true},
+        {std::string(128, 'a'), "", true},
+        {"\xE5\x8C\x85" + std::string(127, 'a'), "", true},  // 128 characters, one of them Chinese
+        {std::string(129, 'a'), "", false},
+        {std::string("ab\0cd", 5), "", false},
+        {"ab\x01" "cd", "", false},
+        {"ab}cd", "", false},
+        {"ab}cd", "odbc_driver=SQL Server\n", true},
+        {"\xF0\x9F\x98\x80x", "", false},  // an emoji: no GBK spelling
+        {"\xFF\xFE", "", false},           // not UTF-8
+        {"", "", false},
+        {"   ", "", false},
+        {" ab", "", false},
+        {"ab\n", "", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = write_settings(dir, std::string(c.driver_line) + "log_pass=old\n", 0600);
+        const Text why = store_log_pass(file, c.password);
+        EXPECT_EQ(why.empty(), c.stored) << c.password.size() << " " << text::to_utf8(why);
+        EXPECT_EQ(read_tool_settings_file(file).log_pass, c.stored ? text::from_utf8(c.password) : "old")
+            << c.password.size();
+    }
+}
+
+// A value without a GBK spelling refuses the settings instead of naming another file or driver.
+TEST(ToolSettingsFile, AValueWithoutAGbkSpellingRefusesTheSettings) {
+    for (const char* content : {"package_source_dir=/srv/\xF0\x9F\x98\x80/\n", "ca_file=/etc/\xF0\x9F\x98\x80.pem\n",
+                                "odbc_driver=Free\xFFTDS\n"}) {
+        TempDir dir;
+        ToolSettings s = read_tool_settings_file(write_settings(dir, content, 0600));
+        EXPECT_NE(s.error, "") << content;
+        EXPECT_EQ(s.package_source_dir, kDefaultPackageSourceDir) << content;
+        EXPECT_EQ(s.ca_file, "") << content;
+    }
+}
+
+// A FIFO in place of the settings file is refused at once, never waited on.
+TEST(StoreLogPass, AFifoAsTheSettingsFileIsRefusedWithoutBlocking) {
+    TempDir dir;
+    const auto file = dir.path() / "fifo.ini";
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_NE(store_log_pass(file, "new1"), "");
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+}  // namespace
+}  // namespace schemalift

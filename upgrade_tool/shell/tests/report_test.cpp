@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,53 @@ TEST(RunReport, AReportThatCannotBeWrittenIsSaidInTheListAndTheUpgradeGoesOn) {
     run.session.execute_statement("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'", {&level});
     EXPECT_EQ(level.value_or("?"), "20200702");
     EXPECT_FALSE(run.w.cb_1.enabled());
+}
+
+// Reports written at the same moment never meet: eight stores whose database is qzpos, on
+// eight servers and twice on one, in one second, each get files of their own, named by the
+// server too; a file already there is never replaced; a name too long for a file name is cut
+// with a digest, so two long names that share their start still get two names.
+TEST(RunReport, ReportsWrittenTogetherEachGetFilesOfTheirOwn) {
+    TempDir dir;
+    const auto started = std::chrono::system_clock::now();
+    const std::string long_a(300, 'a');
+    std::vector<std::pair<Text, Text>> stores;  // database, server
+    for (int i = 0; i < 8; ++i) stores.emplace_back("qzpos", "127.0.0.1," + std::to_string(1400 + i));
+    stores.emplace_back("qzpos", "127.0.0.1,1400");
+    stores.emplace_back(long_a + "x", "db01");
+    stores.emplace_back(long_a + "y", "db01");
+    // A stranger's file where the first name would go stays as it is.
+    const fs::path planted = dir.write(report_file_stem("qzpos", "127.0.0.1,1401", started) + ".txt", "planted");
+    std::vector<WrittenReport> written(stores.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < stores.size(); ++i)
+            threads.emplace_back([&, i] {
+                RunReport r;
+                r.database = stores[i].first;
+                r.server = stores[i].second;
+                r.started = r.ended = started;
+                written[i] = write_report(r, dir.path());
+            });
+    }
+    std::set<fs::path> names;
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        ASSERT_TRUE(written[i].ok) << text::to_utf8(written[i].error);
+        EXPECT_LE(written[i].json_path.filename().string().size(), 255u);
+        names.insert(written[i].text_path);
+        names.insert(written[i].json_path);
+        const nlohmann::json j = nlohmann::json::parse(TempDir::read(written[i].json_path));
+        EXPECT_EQ(j["server"], text::to_utf8(stores[i].second)) << written[i].json_path;
+        EXPECT_EQ(j["database"], text::to_utf8(stores[i].first));
+    }
+    EXPECT_EQ(names.size(), 2 * stores.size());
+    EXPECT_EQ(TempDir::read(planted), "planted");
+    EXPECT_NE(written[1].text_path, planted);
+    EXPECT_NE(written[0].text_path.filename().string().find("qzpos_127_0_0_1_1400_"), std::string::npos);
+    // Nothing but the reports and the planted file: no temporary file is left.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2 * stores.size() + 1);
 }
 
 }  // namespace

@@ -874,7 +874,7 @@ TEST_F(Schema, IndexStatementsAndRowConstructorsRunInABatch) {
              Case{"declare @h int end conversation @h", "Msg 50000"},
              Case{"alter table t_rm_gift_certificate disable trigger all reconfigure "
                   "select count(*) from t_rm_gift_certificate", "2"},
-             Case{"backup database suite to disk = 'x.bak'", "Msg 50000"},
+             Case{"backup log suite to disk = 'x.trn'", "Msg 50000"},
              Case{"alter table t_rm_gift_certificate drop constraint DF_amt, column gift_type", "Msg 50000"},
              Case{"begin tran alter database suite set recovery simple with no_wait "
                   "alter database suite set single_user with rollback immediate select @@trancount", "1"}}) {
