@@ -72,6 +72,10 @@ std::vector<Message> progress_messages(int stats, const std::string& database, c
 }  // namespace
 
 // ---------------------------------------------------------------- the rules (hooks)
+// Each raises SQL Server's refusal and 3013 (262 for BACKUP without db_owner or
+// db_backupoperator, 3110 for RESTORE over a database the login may not replace, 262 for a
+// RESTORE that creates a database without CREATE DATABASE, 1844 for COMPRESSION on an edition
+// without it); they run before any file is touched.
 
 void Executor::check_backup_permission(const std::string&) {}
 void Executor::check_restore_permission(const std::string&, bool) {}
@@ -87,7 +91,7 @@ namespace {
 std::optional<fs::path> device_path(const std::string& data_dir, std::string text) {
     for (char& c : text)
         if (c == '\\') c = '/';
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
     fs::path p(text);
     if (p.is_relative()) p = fs::path(data_dir) / p;
     std::error_code ec;
@@ -210,11 +214,24 @@ void Executor::record_backup(const BackupSetInfo& info, const std::string& devic
 
 // ---------------------------------------------------------------- RESTORE
 
+namespace {
+
+// The operation RESTORE's 3013 names.
+const char* restore_operation(RestoreStmt::Kind kind) {
+    using K = RestoreStmt::Kind;
+    switch (kind) {
+    case K::VerifyOnly: return "VERIFY DATABASE";
+    case K::HeaderOnly: return "RESTORE HEADERONLY";
+    case K::FileListOnly: return "RESTORE FILELIST";
+    default: return "RESTORE DATABASE";
+    }
+}
+
+}  // namespace
+
 void Executor::exec(const RestoreStmt& s) {
     using K = RestoreStmt::Kind;
-    const char* op = s.kind == K::Database ? "RESTORE DATABASE" : s.kind == K::VerifyOnly ? "VERIFY DATABASE" : "RESTORE HEADERONLY";
-    if (s.kind == K::FileListOnly) op = "RESTORE FILELIST";
-    if (trancount_ > 0) terminate_abnormally(3021, {}, op);
+    if (trancount_ > 0) terminate_abnormally(3021, {}, restore_operation(s.kind));
     std::string path_text;
     if (s.disk) {
         TV device = eval(*s.disk, Scope{});
@@ -268,7 +285,7 @@ Value big(std::uint64_t n) { return Decimal{static_cast<Int128>(n), 25, 0}; }
 // RESTORE VERIFYONLY, HEADERONLY and FILELISTONLY.
 void Executor::restore_listing(const RestoreStmt& s, const std::string& text) {
     using K = RestoreStmt::Kind;
-    const char* op = s.kind == K::VerifyOnly ? "VERIFY DATABASE" : "RESTORE DATABASE";
+    const char* op = restore_operation(s.kind);
     fs::path path = existing_device(engine_.data_dir, text, op);
     std::vector<BackupSetInfo> sets = headers_or_refuse(path, text, op);
     if (s.kind == K::VerifyOnly) {
@@ -338,7 +355,7 @@ void Executor::restore_listing(const RestoreStmt& s, const std::string& text) {
 }
 
 void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
-    const char* op = "RESTORE DATABASE";
+    const char* op = restore_operation(s.kind);
     const auto began = std::chrono::steady_clock::now();
     std::string name = s.database;
     if (s.database_variable) {
@@ -347,6 +364,7 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
     }
     auto entry = engine_.databases.find(fold(name));
     const bool exists = entry != engine_.databases.end();
+    check_restore_permission(name, exists);
     if (exists) {
         bool own = iequals(session_.database, entry->second.committed->name);
         if (own) terminate_abnormally(3102, {op, name}, op);
@@ -360,7 +378,6 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
         send_done(false, 0);
         return;
     }
-    check_restore_permission(name, exists);
     fs::path path = existing_device(engine_.data_dir, text, op);
     std::vector<BackupSetInfo> sets = headers_or_refuse(path, text, op);
     if (s.file < 1 || static_cast<std::size_t>(s.file) > sets.size())

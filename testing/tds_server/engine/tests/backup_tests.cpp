@@ -90,6 +90,8 @@ TEST_F(Backups, MessagesAndRefusalsOfBackup) {
              Case{"backup database suite to disk = 'no_folder/suite.bak'", "3201,3013"},
              Case{"backup database suite to disk = 'C:\\Backup\\suite.bak'", "3201,3013"},
              Case{"backup database suite to disk = '../suite.bak'", "3201,3013"},
+             Case{"declare @p nvarchar(40) set @p = N'a' + nchar(0) + N'.bak' backup database suite to disk = @p",
+                  "3201,3013"},
              Case{"backup log suite to disk = 'suite.trn'", "50000"},
          }) {
         SCOPED_TRACE(c.sql);
@@ -256,6 +258,13 @@ TEST_F(Backups, DamagedAndForeignFilesAreRefused) {
     EXPECT_EQ(scalar(*conn_, "select count(*) from suite.dbo.t_item"), "2");
     EXPECT_EQ(run(*conn_, "restore verifyonly from disk = 'suite.bak'").messages.at(0).text,
               "Damage to the backup set was detected.");
+    // Each form names itself in 3013.
+    for (const auto& [sql, text] : std::vector<std::pair<std::string, std::string>>{
+             {"restore verifyonly from disk = 'notes.txt'", "VERIFY DATABASE is terminating abnormally."},
+             {"restore headeronly from disk = 'notes.txt'", "RESTORE HEADERONLY is terminating abnormally."},
+             {"restore filelistonly from disk = 'notes.txt'", "RESTORE FILELIST is terminating abnormally."},
+             {"restore database suite from disk = 'notes.txt'", "RESTORE DATABASE is terminating abnormally."}})
+        EXPECT_EQ(run(*conn_, sql).messages.at(1).text, text) << sql;
 }
 
 class FullDisk : public Backups {

@@ -1,9 +1,10 @@
 // The tds_testserver program with the T-SQL engine behind it, through the real clients:
 // each logs in, runs a batch, reads a result set and an error. Also the command line (init
-// files, password file), the fault options and the trace.
+// files, password file), the fault options, the data directory and the trace.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "fake_backend.h"
@@ -230,6 +231,42 @@ TEST(TestServer, TraceRecordsStatementsAndCommitsWithoutThePassword) {
     EXPECT_NE(trace.find("\"kind\":\"login\",\"user\":\"sa\""), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"kind\":\"batch\",\"text\":\"insert into t_trace values (N'甲')\""), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"kind\":\"tm\",\"request\":\"commit\""), std::string::npos) << trace;
+}
+
+// BACKUP and RESTORE over ODBC into the directory --data-dir names, and --backup-disk-space's
+// full disk.
+TEST(TestServer, BackupAndRestoreInTheDataDirectory) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "testserver_data_XXXXXX").string();
+    const fs::path dir = ::mkdtemp(pattern.data());
+    {
+        TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--data-dir", dir.string(), "--backup-disk-space", "1000000"}});
+        ASSERT_TRUE(server.ok()) << server.error();
+        OdbcClient c;
+        ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+        ASSERT_TRUE(c.exec("create database shop").ok);
+        ASSERT_TRUE(c.exec("create table shop.dbo.t ( a int , b nvarchar(10) ) insert into shop.dbo.t values ( 1 , N'门店' )").ok);
+        Outcome b = c.exec("backup database shop to disk = N'shop.bak' with init, checksum");
+        ASSERT_TRUE(b.ok) << b.diagnostics_text();
+        EXPECT_NE(b.diagnostics_text().find("BACKUP DATABASE successfully processed"), std::string::npos);
+        EXPECT_TRUE(fs::exists(dir / "shop.bak"));
+        Outcome v = c.exec("restore verifyonly from disk = N'shop.bak'");
+        EXPECT_NE(v.diagnostics_text().find("The backup set on file 1 is valid."), std::string::npos) << v.diagnostics_text();
+        ASSERT_TRUE(c.exec("delete from shop.dbo.t").ok);
+        Outcome r = c.exec("restore database shop from disk = N'shop.bak' with replace");
+        ASSERT_TRUE(r.ok) << r.diagnostics_text();
+        Outcome back = c.exec("select b from shop.dbo.t");
+        ASSERT_TRUE(back.ok) << back.diagnostics_text();
+        EXPECT_EQ(back.results.at(0), Rows{{Cell{"门店"}}});
+        // Beyond the disk's space: 3202, then 3013.
+        ASSERT_TRUE(c.exec("insert into shop.dbo.t select top 1 a , replicate ( N'x' , 10 ) from shop.dbo.t").ok);
+        ASSERT_TRUE(c.exec("declare @i int set @i = 0 while @i < 18 begin insert into shop.dbo.t select a , b from shop.dbo.t set @i = @i + 1 end").ok);
+        Outcome full = c.exec("backup database shop to disk = N'big.bak'");
+        EXPECT_TRUE(full.has_error(3202) && full.has_error(3013)) << full.diagnostics_text();
+        EXPECT_FALSE(fs::exists(dir / "big.bak"));
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace
