@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 import catalogue  # noqa: E402
+import transaction_scripts  # noqa: E402
 from tls_support import make_certificates  # noqa: E402
 from chain_env import BAD_SCRIPT, Chain, backup_script, clean_script_directory  # noqa: E402
 
@@ -151,6 +152,22 @@ class Cli(unittest.TestCase):
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
 
+    def test_quiet_upgrade_version_and_help(self):
+        env = self.env("quiet", lakeside=False)
+        # --quiet: the result on standard output, nothing on standard error.
+        p = self.run_cli(env, "-q", "upgrade", "-y")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(p.stderr, "")
+        self.assertIn("database qzpos: 00000000 -> 20200702", p.stdout)
+        self.assertEqual(self.levels(env)[SUITE_DB], "20200702")
+        v = self.run_cli(env, "--version")
+        self.assertEqual((v.returncode, v.stderr), (0, ""))
+        self.assertRegex(v.stdout, r"^schemalift \d+\.\d+\.\d+\.\d+\n$")
+        h = self.run_cli(env, "help", "upgrade")
+        self.assertEqual(h.returncode, 0, h.stderr)
+        self.assertIn("--stores FILE", h.stdout)
+        self.assertEqual(self.run_cli(env, "help", "frobnicate").returncode, 64)
+
     def test_upgrade_over_required_encryption(self):
         # The server takes only encrypted sessions; the tool requires encryption and verifies the
         # server's certificate against its authority file.
@@ -194,6 +211,43 @@ class Cli(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         self.assertIn("result: failed (the package or the script directory was not applied completely)", p.stdout)
         self.assertEqual(self.levels(env)["qzpos"], "20200702")
+
+    def test_rebuild_transaction_lost_and_quoted_identifier_off(self):
+        env = self.env("transaction")
+        transaction_scripts.lay_out(env.suite_path)
+        p = self.run_cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn(transaction_scripts.REBUILD_BOX, p.stdout + p.stderr)
+        self.assertEqual(self.levels(env), {SUITE_DB: "20200702", LAKESIDE_DB: "20200702"})
+        transaction_scripts.check(self, env, [SUITE_DB, LAKESIDE_DB])
+
+    def test_chinese_values_arrive_intact_under_a_latin1_default_collation(self):
+        # The same upgrade on the suite database with its Chinese default collation and with a
+        # Latin1 one (its columns Chinese still): every text the upgrade leaves in the suite's
+        # tables is the same. (The tables the upgrade creates take the default collation, as
+        # SQL Server gives it: their Chinese seed rows are differences from V10 there.)
+        dumps = []
+        suite_tables = ("t_sys_system", "t_sys_menu", "t_sys_report", "t_bd_base_code")
+        for name, extra in (("collation_chinese", ()),
+                            ("collation_latin1", (os.path.join(FIXTURES, "variants", "latin1_default_collation.sql"),))):
+            env = self.env(name, lakeside=False, extra=extra)
+            p = self.run_cli(env, "upgrade", "--yes")
+            self.assertNotIn("result: failed (the package", p.stdout, p.stdout + p.stderr)
+            c = env.sa(SUITE_DB)
+            try:
+                collation = c.query(f"select collation_name from sys.databases where name = '{SUITE_DB}'")[0][0]
+                dumps.append({t: sorted(map(tuple, c.query(f"select * from {t}"))) for t in suite_tables})
+                level_row = c.query("select * from t_sys_system where sys_var_id = 'UPGRADE_DATE'")[0]
+            finally:
+                c.close()
+            self.assertEqual(collation, "SQL_Latin1_General_CP1_CI_AS" if "latin1" in name else "Chinese_PRC_CI_AS")
+            self.assertIn("是", level_row, name)
+            # the check against V10 finds the suite tables' Chinese rows by N'...' literals
+            differences = transaction_scripts.reports(env)[SUITE_DB]["differences"]
+            self.assertEqual([d for d in differences if d["object"].split(" ")[0].split(".")[0] in suite_tables], [],
+                             name)
+        for table in dumps[0]:
+            self.assertEqual(dumps[1][table], dumps[0][table], table)
 
     def test_plan_script_run_with_bsqldb_leaves_the_catalogue_of_upgrade(self):
         planned = self.env("plan_source", lakeside=False)

@@ -31,7 +31,8 @@ def _write_private(path, text):
 
 class SuiteEnv:
     def __init__(self, build, work, inits=None, lakeside=True, server_args=(), package=True,
-                 database=SUITE_DB, log_pass=None, server_name=None, tls=False, lakeside_after_step_a=False):
+                 database=SUITE_DB, log_pass=None, server_name=None, tls=False, lakeside_after_step_a=False,
+                 server_encryption="required"):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -53,11 +54,12 @@ class SuiteEnv:
         for f in inits:
             args += ["--init", f]
         args += list(server_args)
-        # tls: the server requires encryption with a certificate of an authority made for this
-        # run, and the tool is set to require it and verify the certificate.
+        # tls: the server has a certificate of an authority made for this run and encrypts as
+        # server_encryption says (by default it requires encryption), and the tool is set to
+        # require it and verify the certificate.
         self.certificates = make_certificates(os.path.join(self.work, "tls")) if tls else None
         if tls:
-            args += ["--encryption", "required", "--certificate", self.certificates["certificate"],
+            args += ["--encryption", server_encryption, "--certificate", self.certificates["certificate"],
                      "--private-key", self.certificates["private_key"]]
         self.server = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        stdin=subprocess.DEVNULL)

@@ -14,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 import catalogue  # noqa: E402
+import transaction_scripts  # noqa: E402
 from tls_support import CapturingRelay  # noqa: E402
 import window_driver  # noqa: E402
 
@@ -385,6 +386,19 @@ class UserSession(unittest.TestCase):
         t.proc.terminate()
         self.assertIsNotNone(t.wait_exit(30), "SIGTERM ends the tool")
         self.assert_first_pass_rebuilt(env)
+
+    # ---- the rebuild's transaction and the tool's session options ----
+    def test_rebuild_transaction_lost_and_quoted_identifier_off(self):
+        env = self.suite()
+        transaction_scripts.lay_out(env.suite_path)
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.close(t)
+        self.assertEqual(len(boxes), 4, boxes)
+        for i in (0, 2):
+            self.assertEqual(boxes[i], (APP, "更新成功！"))
+            self.assertEqual(boxes[i + 1], ("提示", transaction_scripts.REBUILD_BOX))
+        transaction_scripts.check(self, env, [SUITE_DB, LAKESIDE_DB])
 
     # ---- what the window's list and the reports say ----
     def window_summary(self, t):

@@ -2,6 +2,7 @@
 keyboard-only sessions as the Linux program's (user_session_test.py), against the test server,
 with the suite's registry values and the protected password in the Wine prefix's registry."""
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -57,11 +58,12 @@ def colour_counts(png):
 
 
 class WindowsUserSession(base.UserSession):
-    def suite(self, **kw):
+    def suite(self, encrypt=None, **kw):
         env = super().suite(**kw)
         server = kw.get("server_name") or f"127.0.0.1,{env.port}"
         password = kw.get("log_pass") if kw.get("log_pass") is not None else qzposv9_password()
-        WINE.configure(self.display.name, kw.get("database", SUITE_DB), server, env.suite_path, password)
+        WINE.configure(self.display.name, kw.get("database", SUITE_DB), server, env.suite_path, password,
+                       encrypt=encrypt)
         env.reports = WINE.reports  # the reports land in the prefix's %ProgramData%
         return env
 
@@ -121,6 +123,30 @@ class WindowsUserSession(base.UserSession):
             for got, units in ((cx, x), (cy, y), (cw, w), (ch, h)):
                 self.assertLessEqual(abs(got - units / 3), 2, (name, (cx, cy, cw, ch)))
         self.close(t)
+
+    def test_session_encryption_and_program_name(self):
+        """The window's one Session carries the tool's transport settings and its program name:
+        with encrypt=require the whole session runs in TLS, with request only the login (the
+        server encrypts the login of a client that offers TLS), and the server knows the
+        session as schemalift_v10 either way."""
+        for encrypt, negotiated in (("require", "session"), ("request", "login")):
+            with self.subTest(encrypt=encrypt):
+                trace = os.path.join(self.work, f"trace_{encrypt}.jsonl")
+                env = self.suite(lakeside=False, tls=True, server_encryption="off", server_args=["--trace", trace],
+                                 encrypt=encrypt)
+                t = self.start(env)
+                self.assertEqual(t.answer_boxes(quiet_seconds=3), [], "the connect showed a box")
+                self.close(t)
+                with open(trace, encoding="utf-8") as f:
+                    records = [json.loads(line) for line in f]
+                logins = [r for r in records if r["kind"] == "login" and r["user"] == "qzposv9"]
+                self.assertTrue(logins, records)
+                for login in logins:
+                    self.assertTrue(login["ok"], login)
+                    self.assertEqual(login["app"], "schemalift_v10", login)
+                    prelogin = [r for r in records if r["kind"] == "prelogin" and r["conn"] == login["conn"]]
+                    self.assertEqual([r["encryption"] for r in prelogin], [negotiated], prelogin)
+                WINE.stop()
 
     def test_two_pass_upgrade_then_second_start(self):
         super().test_two_pass_upgrade_then_second_start()

@@ -67,9 +67,10 @@ class Wine:
         """The storing step: the password goes to the program on its standard input only."""
         self.run(os.path.join(self.build, "bin", "schemalift_v10_set_password.exe"), input_text=password + "\n")
 
-    def configure(self, display, database, server_name, suite_path, password, odbc_driver="FreeTDS"):
+    def configure(self, display, database, server_name, suite_path, password, odbc_driver="FreeTDS", encrypt=None):
         """The suite's registry values and the tool's key, as an installed suite and the
-        administrator's storing step leave them; the program will run on X display display."""
+        administrator's storing step leave them (with the setting encrypt when given); the
+        program will run on X display display."""
         self.start_server(display)
         shutil.rmtree(self.reports_dir(), ignore_errors=True)  # only this run's reports
         self.reg_delete(SUITE_KEY)
@@ -78,6 +79,8 @@ class Wine:
         self.reg_add(SUITE_KEY, "ServerName", server_name)
         self.reg_add(SUITE_KEY, "PATH", windows_path(suite_path))
         self.reg_add(TOOL_KEY, "odbc_driver", odbc_driver)
+        if encrypt is not None:
+            self.reg_add(TOOL_KEY, "encrypt", encrypt)
         self.store_password(password)
 
     def stop(self):

@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -42,11 +41,14 @@ std::string item_name(const Text& sql) {
     return {};
 }
 
-// Progress on standard error: a bar redrawn in place on a terminal, plain lines otherwise.
+// Progress on standard error: a bar redrawn in place on a terminal, plain lines otherwise or
+// with --verbose, nothing with --quiet.
 class ProgressDisplay {
 public:
-    ProgressDisplay() : terminal_(console::stderr_is_terminal()) {}
+    explicit ProgressDisplay(const Options& o)
+        : terminal_(console::stderr_is_terminal() && !o.verbose), quiet_(o.quiet) {}
     void step(const Text& sql, std::size_t n, std::size_t total) {
+        if (quiet_) return;
         std::lock_guard lock(mutex_);
         const std::string item = item_name(sql);
         if (!terminal_) {
@@ -76,6 +78,7 @@ private:
         open_ = false;
     }
     bool terminal_;
+    bool quiet_;
     bool open_ = false;
     std::mutex mutex_;
 };
@@ -213,10 +216,12 @@ int run_plan(const Options& o) {
 }
 
 int run_single_upgrade(const Options& o) {
-    ProgressDisplay display;
+    ProgressDisplay display(o);
     UpgradeHooks hooks;
     hooks.progress = [&](const Text& sql, std::size_t n, std::size_t total) { display.step(sql, n, total); };
-    hooks.message = [&](const CliHost::Message& m) { display.line(message_line(m)); };
+    hooks.message = [&](const CliHost::Message& m) {
+        if (!o.quiet) display.line(message_line(m));
+    };
     if (!o.yes && console::stdin_is_terminal()) {
         hooks.confirm = [&](const std::vector<DatabaseState>& states, const Plan& plan) {
             for (const auto& s : states) {
@@ -260,8 +265,9 @@ int run_chain_upgrade(const Options& o) {
         !ask("Upgrade " + std::to_string(chain.stores.size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
         return refused(o, "upgrade", "not confirmed");
     auto results = run_chain(chain.stores, o, [&](const StoreResult& r) {
-        std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
-                     r.reason.empty() ? "" : (": " + shown(r.reason)).c_str());
+        if (!o.quiet)
+            std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
+                         r.reason.empty() ? "" : (": " + shown(r.reason)).c_str());
     });
     int worst = kExitOk;
     for (const auto& r : results) worst = std::max(worst, r.exit);
@@ -314,113 +320,56 @@ int run_set_password(const Options& o) {
     return kExitOk;
 }
 
+int run_upgrade(const Options& o) { return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o); }
+
+std::string check_upgrade(const Options& o) {
+    if (o.jobs_given && !o.stores_file) return "--jobs belongs to upgrade --stores";
+    if (o.stores_file && (o.server_name || o.database))
+        return "--server and --database name one store; the chain file names each store's";
+    return {};
+}
+
 }  // namespace
 
-std::string usage() {
-    return "usage: schemalift [--server HOST[,PORT]] [--database NAME] [--settings FILE] [--json] COMMAND\n"
-           "commands:\n"
-           "  status                         levels, stamps, steps to run and pre-flight findings\n"
-           "  plan [--level LEVEL]           the statements the upgrade would send, as a script\n"
-           "  upgrade [--yes] [--force]      upgrade the suite database (and lakeside)\n"
-           "  upgrade --stores FILE [--jobs N] [--force] [--yes]\n"
-           "                                 upgrade every store of a chain file, N at a time\n"
-           "                                 (--settings serves the rows without a settings column)\n"
-           "  upgrade ... --store-timeout S  end a store that has not finished after S seconds\n"
-           "  verify                         the check against V10\n"
-           "  config set-password            store the login's password (read from the terminal\n"
-           "                                 without echo, or from standard input)\n"
-           "exit status: 0 done, 1 failed or differences found, 2 refused, 64 wrong command line\n";
+// The subcommands: a new one is a row here and its handler above.
+const std::vector<Subcommand>& subcommands() {
+    static const std::vector<Subcommand> rows = {
+        {"status",
+         {{"status", "levels, stamps, steps to run and pre-flight findings"}},
+         {},
+         nullptr,
+         run_status},
+        {"plan",
+         {{"plan [--level LEVEL]", "the statements the upgrade would send, as a script"}},
+         {"--level"},
+         nullptr,
+         run_plan},
+        {"upgrade",
+         {{"upgrade [--yes] [--force]", "upgrade the suite database (and lakeside)"},
+          {"upgrade --stores FILE [--jobs N] [--force] [--yes]",
+           "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings column)"},
+          {"upgrade ... --store-timeout S", "end a store that has not finished after S seconds"}},
+         {"--yes", "--force", "--stores", "--jobs", "--store-timeout"},
+         check_upgrade,
+         run_upgrade},
+        {"verify", {{"verify", "the check against V10"}}, {}, nullptr, run_verify},
+        {"config set-password",
+         {{"config set-password",
+           "store the login's password (read from the terminal\nwithout echo, or from standard input)"}},
+         {},
+         nullptr,
+         run_set_password},
+    };
+    return rows;
 }
 
-Parsed parse(const std::vector<std::string>& args) {
-    Options o;
-    std::vector<std::string> words;
-    auto fail = [](std::string why) { return Parsed{std::nullopt, std::move(why)}; };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") return {std::nullopt, {}};
-        if (a == "--json") o.json = true;
-        else if (a == "--yes") o.yes = true;
-        else if (a == "--force") o.force = true;
-        else if (a == "--server" || a == "--database" || a == "--settings" || a == "--level" || a == "--stores" ||
-                 a == "--jobs" || a == "--store-timeout") {
-            if (!value(v) || v.empty()) return fail(a + " needs a value");
-            // Names are taken exactly or refused: a '?' for a character GBK cannot spell would
-            // name another database, and a line break would start a batch of its own in a plan.
-            std::optional<Text> name;
-            if (a == "--server" || a == "--database" || a == "--level") {
-                name = text::from_utf8_exact(v);
-                if (!name) return fail(a + " holds a character that code page 936 (GBK) cannot spell");
-                if (text::first_control_character(*name)) return fail(a + " holds a control character");
-            }
-            if (a == "--server") o.server_name = std::move(name);
-            else if (a == "--database") o.database = std::move(name);
-            else if (a == "--settings") o.settings_file = std::filesystem::path(v);
-            else if (a == "--level") o.level = std::move(name);
-            else if (a == "--stores") o.stores_file = std::filesystem::path(v);
-            else {
-                const bool jobs = a == "--jobs";
-                const int most = jobs ? 256 : 7 * 24 * 3600;
-                int n = 0;
-                auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-                if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > most)
-                    return fail(a + " needs a number from 1 to " + std::to_string(most));
-                if (jobs) {
-                    o.jobs = n;
-                    o.jobs_given = true;
-                } else {
-                    o.store_timeout = n;
-                }
-            }
-        } else if (a.rfind("-", 0) == 0) {
-            return fail("unknown option " + a);
-        } else {
-            words.push_back(a);
-        }
-    }
-    if (words.empty()) return fail("no command");
-    const std::string& c = words.front();
-    std::size_t expected = 1;
-    if (c == "status") o.command = Command::Status;
-    else if (c == "plan") o.command = Command::Plan;
-    else if (c == "upgrade") o.command = Command::Upgrade;
-    else if (c == "verify") o.command = Command::Verify;
-    else if (c == "config" && words.size() >= 2 && words[1] == "set-password") {
-        o.command = Command::SetPassword;
-        expected = 2;
-    } else return fail("unknown command " + c);
-    if (words.size() != expected) return fail("unexpected argument " + words[expected]);
-    if (o.level && o.command != Command::Plan) return fail("--level belongs to plan");
-    if ((o.yes || o.force || o.stores_file || o.store_timeout) && o.command != Command::Upgrade)
-        return fail("--yes, --force, --stores and --store-timeout belong to upgrade");
-    if (o.jobs_given && !o.stores_file) return fail("--jobs belongs to upgrade --stores");
-    if (o.stores_file && (o.server_name || o.database))
-        return fail("--server and --database name one store; the chain file names each store's");
-    return {o, {}};
-}
-
-int run(const Options& o) {
-    switch (o.command) {
-        case Command::Status: return run_status(o);
-        case Command::Plan: return run_plan(o);
-        case Command::Upgrade: return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o);
-        case Command::Verify: return run_verify(o);
-        case Command::SetPassword: return run_set_password(o);
-    }
-    return kExitUsage;
-}
+int run(const Options& o) { return o.command ? o.command->handler(o) : kExitUsage; }
 
 int main(const std::vector<std::string>& args) {
     Parsed p = parse(args);
     if (!p.options) {
         if (p.error.empty()) {
-            std::cout << usage();
+            std::cout << p.output;
             return kExitOk;
         }
         std::cerr << "schemalift: " << shown(p.error) << '\n' << usage();

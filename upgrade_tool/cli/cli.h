@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/text.h"
@@ -16,16 +17,18 @@ inline constexpr int kExitFailed = 1;   // it ran, but something failed or the c
 inline constexpr int kExitRefused = 2;  // nothing was changed: refused before the first change
 inline constexpr int kExitUsage = 64;   // a wrong command line
 
-enum class Command { Status, Plan, Upgrade, Verify, SetPassword };
+struct Subcommand;
 
 struct Options {
-    Command command = Command::Status;
+    const Subcommand* command = nullptr;  // the row of subcommands() that runs
     std::optional<Text> server_name;   // --server HOST[,PORT] (GBK)
     std::optional<Text> database;      // --database NAME (GBK)
     std::optional<std::filesystem::path> settings_file;  // --settings FILE
     bool json = false;                 // --json
+    bool quiet = false;                // -q, --quiet: no progress on standard error
+    bool verbose = false;              // -v, --verbose: every statement as a progress line of its own
     std::optional<Text> level;         // plan --level LEVEL
-    bool yes = false;                  // upgrade --yes
+    bool yes = false;                  // upgrade -y, --yes
     bool force = false;                // upgrade --force
     std::optional<std::filesystem::path> stores_file;  // upgrade --stores FILE
     int jobs = 4;                      // upgrade --jobs N
@@ -33,15 +36,44 @@ struct Options {
     bool jobs_given = false;
 };
 
-struct Parsed {
-    std::optional<Options> options;  // nullopt: the command line is wrong (error says why) or help
-    std::string error;               // empty with no options: help was asked for
+// One form of a subcommand in the usage text: what follows the program name, and what it does
+// ('\n' starts another line of the description).
+struct UsageLine {
+    std::string_view form;
+    std::string_view text;
 };
 
-Parsed parse(const std::vector<std::string>& args);  // args without the program name (UTF-8)
+// A subcommand: one row of subcommands(). Adding one is a row and its handler.
+struct Subcommand {
+    std::string_view name;                   // as typed, words separated by one blank
+    std::vector<UsageLine> usage;            // its forms in the usage text
+    std::vector<std::string_view> options;   // the long names of the options only it takes
+    // The combinations of its options that are wrong: empty when the command line is right,
+    // else why not. Null when any combination goes.
+    std::string (*check)(const Options&);
+    int (*handler)(const Options&);          // runs it; returns the exit status
+};
 
-// The usage text.
+// The subcommands in the order the usage text lists them.
+const std::vector<Subcommand>& subcommands();
+
+struct Parsed {
+    std::optional<Options> options;  // set: the command to run
+    std::string error;               // not empty: the command line is wrong, and why
+    std::string output;              // neither: the text to print (help, version), exit status 0
+};
+
+// Parses args without the program name (UTF-8). Options come before or after the subcommand,
+// as --opt value or --opt=value; -h, --help and /? ask for the usage, help COMMAND for one
+// subcommand's, --version for the version.
+Parsed parse(const std::vector<std::string>& args);
+
+// The usage text; one subcommand's, with its options.
 std::string usage();
+std::string usage(const Subcommand& command);
+
+// The version line of --version.
+std::string version_line();
 
 // Runs the command; returns the exit status.
 int run(const Options& options);

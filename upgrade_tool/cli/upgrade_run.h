@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "json.h"
+#include "host/json.h"
 #include "store.h"
 
 namespace schemalift::cli {

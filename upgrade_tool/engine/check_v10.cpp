@@ -217,10 +217,14 @@ struct Reader {
 
 Text value_or(const Target& v, std::string_view none = "") { return v ? *v : Text(none); }
 
+// The names as a list of SQL literals, N'...' for a name that is not ASCII (a non-Unicode
+// literal goes through the code page of the database's default collation, which need not hold
+// Chinese).
 Text quoted_list(const std::set<Text>& names) {
     Text out;
     for (const auto& n : names) {
         if (!out.empty()) out += " , ";
+        if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) out += 'N';
         out += '\'';
         for (char c : n) {
             out += c;

@@ -1,14 +1,26 @@
 // The streams' parts that are the same on every system; the terminal itself is in
-// console_posix.cpp and console_win32.cpp.
+// console_posix.cpp and console_win32.cpp, behind console_platform.h.
 #include "console.h"
 
 #include <cstdio>
 #include <iostream>
 
-#include "console_echo.h"
+#include "console_platform.h"
 #include "session.h"
 
 namespace schemalift::console {
+
+namespace {
+
+void drop_line_break(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+bool stdin_is_terminal() { return platform::is_terminal(0); }
+bool stdout_is_terminal() { return platform::is_terminal(1); }
+bool stderr_is_terminal() { return platform::is_terminal(2); }
 
 std::optional<std::string> read_line() {
     std::string line;
@@ -16,7 +28,7 @@ std::optional<std::string> read_line() {
         wipe_secret(line);
         return std::nullopt;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    drop_line_break(line);
     return line;
 }
 
@@ -25,12 +37,12 @@ std::optional<std::string> read_line_without_echo(const std::string& prompt) {
     {
         // Echo goes off before the prompt shows: switching it discards what was typed ahead,
         // which must not be the answer.
-        EchoOff quiet;
+        platform::EchoOff quiet;
         std::fputs(prompt.c_str(), stderr);
         std::fflush(stderr);
         line = read_line();
     }
-    if (kEchoOffSwallowsLineBreak) std::fputs("\n", stderr);
+    platform::end_hidden_line();
     return line;
 }
 

@@ -1,32 +1,37 @@
-// The terminal on POSIX: isatty and termios.
+// The console on Linux (POSIX): isatty and the terminal's echo through termios.
 #include <termios.h>
 #include <unistd.h>
 
 #include "console.h"
-#include "console_echo.h"
+#include "console_platform.h"
 
 namespace schemalift::console {
+
+namespace platform {
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 struct EchoOff::Saved {
     termios mode{};
 };
 
 EchoOff::EchoOff() {
-    termios mode{};
-    if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
-    termios quiet = mode;
+    auto saved = std::make_unique<Saved>();
+    if (::tcgetattr(STDIN_FILENO, &saved->mode) != 0) return;
+    termios quiet = saved->mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) saved_ = std::make_unique<Saved>(Saved{mode});
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) saved_ = std::move(saved);
 }
 
 EchoOff::~EchoOff() {
     if (saved_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_->mode);
 }
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+// ECHONL echoes the line break even with the echo off.
+void end_hidden_line() {}
+
+}  // namespace platform
 
 // A terminal takes UTF-8 as it is.
 struct ConsoleOutput::Relay {};

@@ -1,11 +1,7 @@
-// The console on Windows: console modes, and the relay of UTF-8 output to the console's wide
-// interface.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// The console on Windows: the console's echo through its input mode, and the relay of UTF-8
+// output to the console's wide interface.
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <array>
@@ -19,8 +15,9 @@
 #include <thread>
 
 #include "console.h"
-#include "console_echo.h"
+#include "console_platform.h"
 #include "text.h"
+#include "win32.h"
 
 namespace schemalift::console {
 
@@ -100,26 +97,40 @@ void write_console(HANDLE console, std::string_view utf8) {
 
 }  // namespace
 
+namespace platform {
+
+// A console, not merely a character device: _isatty says yes to NUL as well. Standard output and
+// standard error that the relay carries count as the consoles they were.
+bool is_terminal(int fd) {
+    switch (fd) {
+    case 0: return is_console(GetStdHandle(STD_INPUT_HANDLE));
+    case 1: return relayed[0] || is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+    case 2: return relayed[1] || is_console(GetStdHandle(STD_ERROR_HANDLE));
+    default: return is_console(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    }
+}
+
 struct EchoOff::Saved {
     HANDLE handle = nullptr;
     DWORD mode = 0;
 };
 
 EchoOff::EchoOff() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(in, &mode)) return;
-    if (SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
-        saved_ = std::make_unique<Saved>(Saved{in, mode});
+    auto saved = std::make_unique<Saved>();
+    saved->handle = GetStdHandle(STD_INPUT_HANDLE);
+    if (!GetConsoleMode(saved->handle, &saved->mode)) return;
+    if (SetConsoleMode(saved->handle, saved->mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+        saved_ = std::move(saved);
 }
 
 EchoOff::~EchoOff() {
     if (saved_) SetConsoleMode(saved_->handle, saved_->mode);
 }
 
-bool stdin_is_terminal() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
-bool stdout_is_terminal() { return relayed[0] || is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
-bool stderr_is_terminal() { return relayed[1] || is_console(GetStdHandle(STD_ERROR_HANDLE)); }
+// The console echoes nothing of the hidden line, not even its end.
+void end_hidden_line() { std::fputs("\n", stderr); }
+
+}  // namespace platform
 
 struct ConsoleOutput::Relay {
     HANDLE console = nullptr;      // the console, for the thread (a handle of its own)

@@ -25,11 +25,16 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # The tool's own settings: the login password, the ODBC driver, the package source directory.
-add_library(schemalift_tool_settings STATIC ${CMAKE_CURRENT_LIST_DIR}/tool_settings.cpp)
-target_link_libraries(schemalift_tool_settings PUBLIC schemalift_odbc schemalift_host)
+# Where they live is the platform's: tool_settings_posix.cpp or tool_settings_win32.cpp.
 if(WIN32)
+  add_library(schemalift_tool_settings STATIC ${CMAKE_CURRENT_LIST_DIR}/tool_settings.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/tool_settings_win32.cpp)
   target_link_libraries(schemalift_tool_settings PUBLIC crypt32 shell32 ole32 advapi32)
+else()
+  add_library(schemalift_tool_settings STATIC ${CMAKE_CURRENT_LIST_DIR}/tool_settings.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/tool_settings_posix.cpp)
 endif()
+target_link_libraries(schemalift_tool_settings PUBLIC schemalift_odbc schemalift_host)
 schemalift_warnings(schemalift_tool_settings)
 
 if(NOT CMAKE_CROSSCOMPILING)

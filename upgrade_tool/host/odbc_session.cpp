@@ -288,6 +288,34 @@ ServerAddress parse_server_name(std::string_view server_name) {
     return a;
 }
 
+namespace {
+
+// What the connection string of a Microsoft driver must say beyond the common attributes:
+// "ODBC Driver N for SQL Server" (and "SQL Server Native Client N") reconnects on its own from
+// release 11, and from release 18 takes "Optional" for an encryption the server may refuse.
+struct MicrosoftDriver {
+    bool reconnects = false;
+    bool optional_encryption = false;
+};
+
+MicrosoftDriver microsoft_driver(std::string_view driver) {
+    MicrosoftDriver kind;
+    for (std::string_view family : {std::string_view("ODBC Driver "), std::string_view("SQL Server Native Client ")}) {
+        std::size_t at = 0;
+        for (; at + family.size() <= driver.size(); ++at)
+            if (equal_ignore_case(driver.substr(at, family.size()), family)) break;
+        if (at + family.size() > driver.size()) continue;
+        int release = 0;
+        for (std::size_t i = at + family.size(); i < driver.size() && driver[i] >= '0' && driver[i] <= '9'; ++i)
+            release = std::min(release * 10 + (driver[i] - '0'), 1000);
+        kind.reconnects = release >= 11;
+        kind.optional_encryption = family.front() == 'O' && release >= 18;
+    }
+    return kind;
+}
+
+}  // namespace
+
 Text odbc_brace_quote(std::string_view value) {
     Text out;
     append_braced(out, value);
@@ -373,9 +401,16 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
         out += "TDS_Version=7.4;ClientCharset=GBK;";
         out += require ? "Encryption=require;" : "Encryption=request;";
     } else {
-        // Microsoft's drivers read "host", "host,port" and "host\instance" themselves.
+        // Microsoft's drivers read "host", "host,port" and "host\instance" themselves. The
+        // encryption is always written: Driver 18 encrypts and checks the certificate unless
+        // told otherwise, and "request" is its Optional. Drivers 11 to 18 reconnect a broken
+        // idle connection on their own (ConnectRetryCount 1), which would end the session and
+        // with it the run lock without the tool seeing it; they are told not to.
         append_attribute(out, "Server", trim(settings.server_name));
+        const MicrosoftDriver kind = microsoft_driver(driver);
         if (require) out += "Encrypt=yes;";
+        else out += kind.optional_encryption ? "Encrypt=Optional;" : "Encrypt=no;";
+        if (kind.reconnects) out += "ConnectRetryCount=0;";
     }
     if (!settings.database.empty()) append_attribute(out, "Database", settings.database);
     if (!program_name.empty()) append_attribute(out, "APP", program_name);
@@ -492,8 +527,8 @@ void OdbcSession::connect() {
             : static_cast<unsigned long>(login_timeout_seconds_);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout)), 0);
-    SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                      reinterpret_cast<SQLPOINTER>(auto_commit_ ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    // The driver runs in autocommit: the tool's manual commit is its own (see odbc_session.h).
+    SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     if (!text::secret_to_utf16(connection, wide)) {
         fail(status_, "the connection settings are not valid GBK text");
         return;
@@ -527,6 +562,12 @@ void OdbcSession::connect() {
     }
     handles_->dbc = std::move(dbc);
     handles_->connected = true;
+    execute(tool_session_options(auto_commit_), {}, nullptr);
+    if (status_.sql_code != 0) {
+        const SqlStatus refused_options = status_;
+        disconnect();
+        status_ = refused_options;
+    }
 }
 
 void OdbcSession::disconnect() {
@@ -535,15 +576,16 @@ void OdbcSession::disconnect() {
         fail(status_, kNotConnected);
         return;
     }
-    if (!auto_commit_) note(status_, SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_COMMIT), handles_->dbc);
-    SQLRETURN rc = SQLDisconnect(handles_->dbc.get());
-    if (!succeeded(rc)) {
-        // A transaction the commit could not end keeps the driver from disconnecting: it is
-        // rolled back so that the connection is not left behind.
-        note(status_, rc, handles_->dbc);
-        SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_ROLLBACK);
-        SQLDisconnect(handles_->dbc.get());
+    SqlStatus committed;
+    if (!auto_commit_) {
+        execute(Text(kCommitOpenWork), {}, nullptr);
+        committed = status_;
+        // Work the commit could not end is rolled back rather than left to the server.
+        if (committed.sql_code != 0) execute(Text(kRollbackOpenWork), {}, nullptr);
     }
+    status_ = committed;
+    SQLRETURN rc = SQLDisconnect(handles_->dbc.get());
+    if (!succeeded(rc) && status_.sql_code == 0) note(status_, rc, handles_->dbc);
     handles_->dbc.reset();
     handles_->connected = false;
 }
@@ -555,23 +597,19 @@ void OdbcSession::commit() {
         return;
     }
     if (auto_commit_) return;
-    note(status_, SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_COMMIT), handles_->dbc);
+    execute(Text(kCommitOpenWork), {}, nullptr);
 }
 
 void OdbcSession::set_auto_commit(bool on) {
     status_ = {};
     if (connected() && on != auto_commit_) {
-        // ODBC says that switching autocommit on commits the open work; FreeTDS (TDS 7.2 and
-        // later) rolls it back instead, so the commit is made here first.
+        // Switching autocommit on commits the open work first, as ODBC defines it.
         if (on) {
-            SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, handles_->dbc.get(), SQL_COMMIT);
-            note(status_, rc, handles_->dbc);
-            if (!succeeded(rc)) return;
+            execute(Text(kCommitOpenWork), {}, nullptr);
+            if (status_.sql_code != 0) return;
         }
-        SQLRETURN rc = SQLSetConnectAttr(handles_->dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                                         reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
-        note(status_, rc, handles_->dbc);
-        if (!succeeded(rc)) return;
+        execute(Text(on ? "SET IMPLICIT_TRANSACTIONS OFF" : "SET IMPLICIT_TRANSACTIONS ON"), {}, nullptr);
+        if (status_.sql_code != 0) return;
     }
     auto_commit_ = on;
 }

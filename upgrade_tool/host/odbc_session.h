@@ -15,9 +15,15 @@
 // information alike, with number, state and text. Every result of a batch is drained, so errors further on in a
 // batch are seen and the connection stays usable.
 //
-// auto_commit starts false (set it before connect or at any time after); it maps to the
-// connection's autocommit attribute. As ODBC defines it, switching autocommit on commits the
-// work that is open at that moment.
+// Transactions are the tool's own, the same on every driver: the driver's autocommit attribute
+// is always on, and auto_commit false (the start; set it before connect or at any time after)
+// is SET IMPLICIT_TRANSACTIONS ON, which the tool sends itself; commit() sends
+// kCommitOpenWork. The drivers differ where the tool would leave it to them: FreeTDS sends
+// protocol-level begin and commit requests, Microsoft's send SET IMPLICIT_TRANSACTIONS ON and
+// commit with a statement, and each answers differently when a script has ended the
+// transaction. As ODBC defines it, switching autocommit on commits the work that is open at
+// that moment. After connecting the session sends tool_session_options (session.h); a
+// connection that refuses them is closed again and the connect fails.
 #pragma once
 
 #include <chrono>
@@ -88,7 +94,9 @@ Text check_login_limits(const SessionSettings& settings);
 // parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
 // not undouble "}}", so for FreeTDS no value may hold a "}" at all.
 // security adds the driver's encryption attribute (FreeTDS: Encryption=request|require;
-// Microsoft's: Encrypt=yes for require); with a ca_file the FreeTDS server is named by
+// Microsoft's: Encrypt=no, Optional for ODBC Driver 18 and later, or yes for require, always
+// written; ODBC Driver 11 and later, and Native Client 11, also get ConnectRetryCount=0, see
+// docs/windows.md); with a ca_file the FreeTDS server is named by
 // Servername=schemalift_v10 (host and port then come from that section), and other drivers
 // refuse a ca_file (they verify against the system's certificate store). program_name, when
 // given, is the program name the server shows for the session (APP).

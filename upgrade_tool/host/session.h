@@ -69,6 +69,37 @@ inline constexpr long kRowExists[] = {2627, 2601};
 inline constexpr long kProgramMissing[] = {3701};
 }  // namespace expected
 
+// text as a Unicode string literal of a statement text: N'...' with every ' doubled. A GBK
+// trail byte is never a quote (0x40 and above), so every quote byte is a quote.
+inline Text quote_string(const Text& text) {
+    Text out = "N'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
+// The session options the tool creates programs and runs scripts under, whatever the driver
+// set at login and whatever a script SET before (see docs/rebuild.md): a session sends them
+// after it connects, the package applier before each record and the rebuild before each
+// script file. With them IMPLICIT_TRANSACTIONS follows the session's manual commit.
+inline Text tool_session_options(bool auto_commit) {
+    Text sql = "SET ANSI_NULLS, ANSI_PADDING, ANSI_WARNINGS, CONCAT_NULL_YIELDS_NULL, QUOTED_IDENTIFIER, "
+               "ANSI_NULL_DFLT_ON ON SET XACT_ABORT OFF SET IMPLICIT_TRANSACTIONS ";
+    sql += auto_commit ? "OFF" : "ON";
+    return sql;
+}
+
+// The tool's end of its own transactions, the same on every driver: every level of the open
+// transaction is committed (a script's BEGIN TRAN left open included), and nothing happens at
+// the server when none is open (no 3902 for a transaction a script has ended already).
+inline constexpr std::string_view kCommitOpenWork = "WHILE @@TRANCOUNT > 0 COMMIT TRAN";
+inline constexpr std::string_view kRollbackOpenWork = "IF @@TRANCOUNT > 0 ROLLBACK TRAN";
+// How the rebuild sees, after each batch, whether its transaction is still open.
+inline constexpr std::string_view kTransactionCountQuery = "SELECT @@TRANCOUNT";
+
 // A result set read whole: rows of columns as text, std::nullopt for NULL.
 using Row = std::vector<Target>;
 using Rows = std::vector<Row>;

@@ -2,16 +2,22 @@
 add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ini.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp)
+# The platform's half of the system host, the registry, the file replacement and the console:
+# one file each, behind host.h, replace_file.h and console_platform.h.
 if(WIN32)
-  target_sources(schemalift_host PRIVATE ${CMAKE_CURRENT_LIST_DIR}/console_win32.cpp)
+  set(platform win32)
 else()
-  target_sources(schemalift_host PRIVATE ${CMAKE_CURRENT_LIST_DIR}/console_posix.cpp)
+  set(platform posix)
 endif()
+target_sources(schemalift_host PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/system_host_${platform}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry_${platform}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/replace_file_${platform}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console_${platform}.cpp)
 # upgrade_tool/ is the include root: #include "host/text.h" works, and so do the headers'
 # own relative includes.
 target_include_directories(schemalift_host PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -123,10 +123,12 @@ PackageOutcome cb_put_clicked(Host& host, Session& session, const Text& is_runpa
             continue;
         }
 
-        session.name_request({ls_file, "drop", expected::kProgramMissing});
-        session.execute_immediate(ls_drop);  // a program that does not exist yet cannot be dropped
-        session.name_request({ls_file, "create"});
-        session.execute_immediate(ls_create);
+        if (set_tool_session_options(session, ls_file)) {
+            session.name_request({ls_file, "drop", expected::kProgramMissing});
+            session.execute_immediate(ls_drop);  // a program that does not exist yet cannot be dropped
+            session.name_request({ls_file, "create"});
+            session.execute_immediate(ls_create);
+        }
         if (session.sql_code() != 0) {
             const Text err = session.sql_err_text();
             outcome.result = PackageOutcome::Result::Stopped;

@@ -3,7 +3,8 @@
 add_library(schemalift_rebuild STATIC
   ${CMAKE_CURRENT_LIST_DIR}/builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/applier.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/exec_sql.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/exec_sql.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transaction_watch.cpp)
 target_include_directories(schemalift_rebuild PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(schemalift_rebuild PUBLIC schemalift_package schemalift_host)
 schemalift_warnings(schemalift_rebuild)
@@ -20,7 +21,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     ${_rebuild_tests}/main.cpp
     ${_rebuild_tests}/builder_test.cpp
     ${_rebuild_tests}/applier_test.cpp
-    ${_rebuild_tests}/exec_sql_test.cpp)
+    ${_rebuild_tests}/exec_sql_test.cpp
+    ${_rebuild_tests}/transaction_watch_test.cpp)
   target_link_libraries(rebuild_commands_tests PRIVATE rebuild_test_support GTest::gtest)
   schemalift_needs_test_server(rebuild_commands_tests)
   gtest_discover_tests(rebuild_commands_tests DISCOVERY_TIMEOUT 60)

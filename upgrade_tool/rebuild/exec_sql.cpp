@@ -1,12 +1,14 @@
 // The rebuild from the suite's script directory: every batch of every *.sql file of PATH/32k/
 // is sent to the server unchanged, with one result line per file started, batch failed and file
-// finished (the window's lb_2), and each failure kept with its reason.
+// finished (the window's lb_2), and each failure kept with its reason. After each batch the
+// transaction is watched (transaction_watch.h): programs its end undid are failures too.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "package.h"
 #include "rebuild.h"
+#include "transaction_watch.h"
 
 namespace schemalift {
 
@@ -41,6 +43,10 @@ public:
                                           FileLock::Write, WriteMode::Replace);
         if (handle < 0) {
             fail(ls_file, kFileError, cannot_open(host.file_error()));
+        } else if (!set_tool_session_options(session_, ls_file)) {
+            // The file's programs would be created under whatever the last script left set.
+            fail(ls_file, session_.sql_code(), session_.sql_err_text());
+            host.file_close(handle);
         } else {
             run_lines(host, handle, ls_file);
             host.file_close(handle);
@@ -61,7 +67,10 @@ public:
     bool commit(const Text& title) {
         session_.name_request({title, "commit"});
         session_.commit();
-        if (session_.sql_code() == 0) return true;
+        if (session_.sql_code() == 0) {
+            watch_.committed();
+            return true;
+        }
         ++failures_;
         outcome_.commit_error = session_.sql_err_text();
         sink_.line(title + gbk(u8"失败:") + std::to_string(session_.sql_code()) + session_.sql_err_text());
@@ -110,7 +119,16 @@ private:
         }
         session_.name_request({ls_file + '#' + std::to_string(batch_), "batch"});
         session_.execute_immediate(ls_sql);
-        if (session_.sql_code() != 0) fail(ls_file, session_.sql_code(), session_.sql_err_text());
+        const bool ok = session_.sql_code() == 0;
+        if (!ok) fail(ls_file, session_.sql_code(), session_.sql_err_text());
+        // A program that the end of the transaction undid is a failed batch of its own file,
+        // named with the batch after which the transaction was gone.
+        for (UndoneProgram& program : watch_.after_batch(ls_file, batch_, ls_sql, ok)) {
+            ++failures_;
+            sink_.line(program.file + gbk(u8"失败:-1") + program.reason);
+            outcome_.failed.push_back({program.file, program.batch, -1, program.reason});
+            outcome_.undone.push_back(std::move(program));
+        }
     }
 
     static Text cannot_open(const Text& why) {
@@ -127,6 +145,7 @@ private:
     Session& session_;
     LineSink& sink_;
     RebuildOutcome& outcome_;
+    TransactionWatch watch_{session_};
     int failures_ = 0;
     int batch_ = 0;  // the number of the file's batch being run, from 1
 };

@@ -10,6 +10,7 @@
 #include "../host/line_sink.h"
 #include "../host/session.h"
 #include "../host/suite.h"
+#include "transaction_watch.h"
 
 namespace schemalift {
 
@@ -81,7 +82,8 @@ struct RebuildOutcome {
     Result result = Result::NotConfigured;
     Text directory;                   // the script directory, ending in a separator
     std::vector<Text> files;          // the files run, in order
-    std::vector<FailedBatch> failed;  // in the order they failed
+    std::vector<FailedBatch> failed;  // in the order they failed (an undone program's batch too)
+    std::vector<UndoneProgram> undone;  // programs the end of a transaction inside the rebuild undid
     Text commit_error;
     bool clean() const { return result == Result::Committed && failed.empty(); }
 };
@@ -90,6 +92,15 @@ struct RebuildOutcome {
 RebuildOutcome wf_exec_sql(Host& host, Session& session, LineSink& sink);
 
 // ---- shared by the three commands ----
+
+// Sends the tool's session options (tool_session_options) before a package record or a script
+// file, named item in a ledger, so that no script's SET carries over into the next one or into
+// the next pass. False when the server refused them (the session's status says why).
+inline bool set_tool_session_options(Session& session, const Text& item) {
+    session.name_request({item, "set session options"});
+    session.execute_immediate(tool_session_options(session.auto_commit()));
+    return session.sql_code() == 0;
+}
 
 // head + "(错误信息：" + reason + ")": how the failure boxes carry the reason.
 inline Text with_reason(Text head, const Text& reason) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "host/json.h"
 #include "host/replace_file.h"
 #include "rebuild/package.h"
 #if defined(_WIN32)
@@ -15,40 +16,7 @@
 
 namespace schemalift {
 
-// The JSON is written here rather than with a JSON library: the tool is also cross-built for
-// Windows, where the build machine's header-only libraries are not on the include path, and
-// writing needs nothing but the string escapes below.
-void append_json_string(std::string& out, std::string_view utf8) {
-    out += '"';
-    for (unsigned char c : utf8) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 namespace {
-
-// A GBK text of the tool as a JSON string.
-void json_text(std::string& out, std::string_view gbk_text) { append_json_string(out, text::to_utf8(gbk_text)); }
-
-void json_optional(std::string& out, const Target& value) {
-    if (value) json_text(out, *value);
-    else out += "null";
-}
 
 std::tm local_time(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -213,72 +181,45 @@ std::string report_text(const RunReport& r) {
 }
 
 std::string report_json(const RunReport& r) {
-    const auto& entries = entries_of(r);
     const LedgerCounts counts = counts_of(r);
-    std::string out = "{\"server\":";
-    json_text(out, r.server);
-    out += ",\"database\":";
-    json_text(out, r.database);
-    out += ",\"level_before\":";
-    json_optional(out, r.level_before);
-    out += ",\"level_after\":";
-    json_optional(out, r.level_after);
-    out += ",\"started\":";
-    append_json_string(out, timestamp(r.started));
-    out += ",\"ended\":";
-    append_json_string(out, timestamp(r.ended));
-    out += ",\"counts\":{\"done\":" + std::to_string(counts.done) +
-           ",\"expected_failures\":" + std::to_string(counts.expected_failures) +
-           ",\"unexpected_failures\":" + std::to_string(counts.unexpected_failures) +
-           ",\"differences\":" + std::to_string(r.differences.size()) + "}";
-    out += ",\"differences\":[";
-    for (std::size_t i = 0; i < r.differences.size(); ++i) {
-        const auto& d = r.differences[i];
-        if (i) out += ',';
-        out += "{\"object\":";
-        json_text(out, d.object);
-        out += ",\"expected\":";
-        json_text(out, d.expected);
-        out += ",\"found\":";
-        json_text(out, d.found);
-        out += '}';
+    json::Array differences;
+    for (const auto& d : r.differences)
+        differences.push_back(json::Object{
+            {"object", json::from_gbk(d.object)}, {"expected", json::from_gbk(d.expected)}, {"found", json::from_gbk(d.found)}});
+    json::Lines statements;
+    for (const auto& e : entries_of(r)) {
+        const bool done = e.outcome == Outcome::Done;
+        json::Array messages;
+        for (const auto& m : e.messages)
+            messages.push_back(json::Object{
+                {"number", m.number}, {"state", m.state}, {"severity", m.severity}, {"text", json::from_gbk(m.text)}});
+        statements.items.push_back(json::Object{
+            {"item", json::from_gbk(e.item)},
+            {"object", json::from_gbk(e.object)},
+            {"kind", kind_name(e.kind)},
+            {"outcome", outcome_name(e.outcome)},
+            {"error", done ? json::Value() : json::Value(e.error)},
+            {"message", done ? json::Value() : json::from_gbk(e.message)},
+            {"messages", std::move(messages)},
+            {"started", timestamp(e.started)},
+            {"ms", json::Decimal{e.milliseconds, 3}},
+        });
     }
-    out += "],\"statements\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (i) out += ',';
-        out += "\n{\"item\":";
-        json_text(out, e.item);
-        out += ",\"object\":";
-        json_text(out, e.object);
-        out += ",\"kind\":";
-        append_json_string(out, kind_name(e.kind));
-        out += ",\"outcome\":";
-        append_json_string(out, outcome_name(e.outcome));
-        out += ",\"error\":";
-        out += e.outcome == Outcome::Done ? std::string("null") : number_text(e.error);
-        out += ",\"message\":";
-        if (e.outcome == Outcome::Done) out += "null";
-        else json_text(out, e.message);
-        out += ",\"messages\":[";
-        for (std::size_t k = 0; k < e.messages.size(); ++k) {
-            const auto& m = e.messages[k];
-            if (k) out += ',';
-            out += "{\"number\":" + number_text(m.number) + ",\"state\":" + std::to_string(m.state) +
-                   ",\"severity\":" + std::to_string(m.severity) + ",\"text\":";
-            json_text(out, m.text);
-            out += '}';
-        }
-        out += "],\"started\":";
-        append_json_string(out, timestamp(e.started));
-        char ms[32];
-        std::snprintf(ms, sizeof ms, "%.3f", e.milliseconds);
-        out += ",\"ms\":";
-        out += ms;
-        out += '}';
-    }
-    out += "]}\n";
-    return out;
+    const json::Value doc = json::Object{
+        {"server", json::from_gbk(r.server)},
+        {"database", json::from_gbk(r.database)},
+        {"level_before", json::from_gbk(r.level_before)},
+        {"level_after", json::from_gbk(r.level_after)},
+        {"started", timestamp(r.started)},
+        {"ended", timestamp(r.ended)},
+        {"counts", json::Object{{"done", counts.done},
+                                {"expected_failures", counts.expected_failures},
+                                {"unexpected_failures", counts.unexpected_failures},
+                                {"differences", r.differences.size()}}},
+        {"differences", std::move(differences)},
+        {"statements", std::move(statements)},
+    };
+    return doc.dump() + "\n";
 }
 
 std::optional<std::filesystem::path> report_directory() {
@@ -370,7 +311,7 @@ bool last_report_clean(Host& host, const Text& database, const Text& server, con
     const auto counts = content.find("\"counts\":{");
     if (level == Text::npos || counts == Text::npos) return false;
     std::string expected_level;
-    append_json_string(expected_level, text::to_utf8(final_level));
+    json::append_string(expected_level, text::to_utf8(final_level));
     const std::string counts_object = content.substr(counts, content.find('}', counts) - counts);
     return content.compare(level + 14, expected_level.size(), expected_level) == 0 &&
            counts_object.find("\"unexpected_failures\":0,") != std::string::npos &&

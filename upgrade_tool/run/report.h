@@ -21,9 +21,6 @@
 
 namespace schemalift {
 
-// Appends utf8 to out as a JSON string, quotes and escapes included.
-void append_json_string(std::string& out, std::string_view utf8);
-
 struct RunReport {
     Text server;         // the server name as the registry gives it
     Text database;

@@ -117,10 +117,13 @@ RunOutcome RunOutcome::refusal(Text database, Text why) {
 
 namespace {
 
-// The UPGRADE_DATE row for a database that has none, in t_sys_system's column order.
+// The UPGRADE_DATE row for a database that has none, in t_sys_system's column order. Text
+// that is not ASCII goes as N'...': a non-Unicode literal would be converted through the code
+// page of the database's default collation, and a database whose default collation is not
+// Chinese would store '?'.
 Text level_row_insert() {
     return gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '") + Text(kNeverUpgraded) +
-           gbk(u8"' , '是' , '' , '' , null , null , null )");
+           gbk(u8"' , N'是' , '' , '' , null , null , null )");
 }
 
 // How many unexpected failures and differences of each database the list shows below its

@@ -42,17 +42,6 @@ std::optional<std::vector<OtherSession>> list_sessions(Session& session, const T
 
 }  // namespace
 
-Text quote_string(const Text& name) {
-    // A GBK trail byte is never a quote (0x40 and above), so every quote byte is a quote.
-    Text out = "N'";
-    for (char c : name) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    out += '\'';
-    return out;
-}
-
 RunLock take_run_lock(Session& session, const Text& database) {
     RunLock lock;
     session.execute_statement("declare @r int exec @r = " + quote_identifier(database) +

@@ -41,8 +41,6 @@ struct Preflight {
     bool clear() const { return sessions_read && other_sessions.empty() && backup_read && backup_recent; }
 };
 
-// name as a Unicode string literal of a statement text: N'...' with every ' doubled.
-Text quote_string(const Text& name);
 
 // Takes the run lock on database without waiting. Taking it again on the same session succeeds.
 RunLock take_run_lock(Session& session, const Text& database);

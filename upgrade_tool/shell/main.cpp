@@ -1,6 +1,6 @@
-// schemalift_v10: the application object schemalift_pos. It creates the host and the one
-// Session, reads the tool's settings, opens w_schemalift and, when no window is left,
-// disconnects the Session, which commits the work the last rebuild left open.
+// schemalift_v10: the Qt program. The application object schemalift_pos (application.h) reads
+// the settings and makes the one Session; this file adds the Qt host, the view and the event
+// loop.
 #include <QApplication>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -11,20 +11,13 @@
 #include <fontconfig/fontconfig.h>
 #endif
 
-#include "host/odbc_session.h"
-#include "host/tool_settings.h"
+#include "application.h"
 #include "qt_host.h"
 #include "w_schemalift.h"
 #include "w_schemalift_view.h"
 
 namespace schemalift {
 namespace {
-
-#if defined(SCHEMALIFT_DEVELOPER)
-constexpr bool kDeveloperMode = true;
-#else
-constexpr bool kDeveloperMode = false;
-#endif
 
 // Loads the system's font configuration (fontconfig parses its configuration files and maps
 // its font caches) on a thread of its own while the window is built and shown. The toolkit's
@@ -61,33 +54,21 @@ void skip_session_bus_start_that_cannot_succeed() {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 }
 
-class schemalift_pos {
-public:
-    // The server lists the window's session under the tool's name, so that the command line
-    // can tell who holds the run lock.
-    schemalift_pos() { session_.set_program_name("schemalift_v10"); }
-    // Application open: opens the window and runs until no window is left.
-    int open(QApplication& app, FontConfigurationLoader& fonts) {
-        WSchemalift w_schemalift(host_, session_, tool_settings_, kDeveloperMode);
+// Opens the window as a Qt view of w_schemalift and runs until no window is left.
+int open_window(QApplication& app, FontConfigurationLoader& fonts) {
+    QtHost host;
+    schemalift_pos application;
+    return application.open(host, [&](WSchemalift& w_schemalift) {
         WSchemaliftView view(w_schemalift);
-        host_.set_window(&view);
+        host.set_window(&view);
         w_schemalift.open();
         view.show_centred();
         fonts.wait();
         int rc = app.exec();
-        host_.set_window(nullptr);
+        host.set_window(nullptr);
         return rc;
-    }
-    // Application close: the Session is disconnected, committing open work.
-    ~schemalift_pos() {
-        if (session_.connected()) session_.disconnect();
-    }
-
-private:
-    ToolSettings tool_settings_ = load_tool_settings();
-    OdbcSession session_{tool_settings_.odbc_driver, 10, transport_security(tool_settings_)};
-    QtHost host_;
-};
+    });
+}
 
 }  // namespace
 }  // namespace schemalift
@@ -97,6 +78,5 @@ int main(int argc, char** argv) {
     // Qt reads its own options (-platform, ...); the tool itself takes no arguments.
     QApplication app(argc, argv);
     schemalift::FontConfigurationLoader fonts;
-    schemalift::schemalift_pos application;
-    return application.open(app, fonts);
+    return schemalift::open_window(app, fonts);
 }

@@ -44,6 +44,27 @@ public:
 
     // The controls, declared in creation order. A list box is its items (lb_1 sorted, lb_2
     // unsorted) with a Control beside them for its visible and enabled state.
+    //
+    // The names follow the window's naming scheme. Prefixes: w_ a window, cb_ a command button,
+    // cbx_ a check box, st_ a static text, lb_ a list box, gb_ a group box; wf_ a function of
+    // the window, ue_ a user event (posted to the window, run by the event loop); is_ an
+    // instance variable holding a string, ib_ one holding a boolean, gs_ a global string.
+    //   lb_2      the run's list at the bottom: warnings, each pass's summary, failures and
+    //             differences, newest at the top
+    //   st_5      red notice: 升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件
+    //   st_4      数据库更新日期： (the caption of st_3)
+    //   st_8      the banner text 云杉V10连锁管理系统 (blue, on the light-blue panel)
+    //   st_7      the banner's light-blue sunken panel, no text
+    //   cbx_proc  Proc&Trigger (developer): whether the upgrade applies the package db.dat (put)
+    //   lb_1      the file list (developer, sorted): the scripts get packs or the rebuild runs
+    //   cb_put    put (developer): applies the package db.dat to the database
+    //   cb_get    get (developer): builds db.dat from the package source directory
+    //   st_3      2022-12-12, the release the upgrade brings the database to
+    //   st_2      运行本程序前，请先备份数据库！
+    //   st_1      此程序把用户数据库升级到最新版本，并保留其原有数据。
+    //   cb_2      退出(&E): closes the window
+    //   cb_1      数据库升级(&U): the upgrade of both databases
+    //   gb_1      the group box around the notices and the developer controls
     ListBox lb_2;
     Control lb_2_control;
     Control st_5, st_4, st_8, st_7, cbx_proc;

@@ -20,51 +20,10 @@ namespace schemalift {
 
 namespace {
 
-const QColor kWindowGrey(206, 207, 206);
-const QColor kRed(255, 0, 0);
-const QColor kBlue(0, 0, 255);
-const QColor kLightBlue(166, 202, 240);
-
-enum class Face { Song, Banner };
-
-// How one control looks, as the window's control table has it.
-struct Look {
-    const char* name;
-    int x = 0, y = 0, width = 0, height = 0;  // layout units
-    Face face = Face::Song;
-    int points = 10;
-    bool bold = false;
-    bool underline = false;
-    std::optional<QColor> text_colour = std::nullopt;  // none: the system's window-text colour
-    std::optional<QColor> background = std::nullopt;   // none: the window's grey shows through
-    bool sunken = false;
-    bool button_face = false;  // background of the system's button face
-};
-
-const Look kLooks[15] = {
-    {.name = "lb_2", .x = 27, .y = 1148, .width = 2162, .height = 272, .sunken = true},
-    {.name = "st_5", .x = 78, .y = 460, .width = 2066, .height = 52, .bold = true, .underline = true,
-     .text_colour = kRed},
-    {.name = "st_4", .x = 1207, .y = 380, .width = 489, .height = 52, .text_colour = kRed},
-    {.name = "st_8", .x = 32, .y = 88, .width = 2171, .height = 164, .face = Face::Banner, .points = 28,
-     .text_colour = kBlue, .background = kLightBlue},
-    {.name = "st_7", .x = 18, .y = 4, .width = 2194, .height = 312, .background = kLightBlue, .sunken = true},
-    {.name = "cbx_proc", .x = 663, .y = 768, .width = 466, .height = 76, .points = 9, .bold = true,
-     .button_face = true},
-    {.name = "lb_1", .x = 1335, .y = 596, .width = 846, .height = 476, .sunken = true},
-    {.name = "cb_put", .x = 366, .y = 764, .width = 288, .height = 92},
-    {.name = "cb_get", .x = 64, .y = 764, .width = 288, .height = 92},
-    {.name = "st_3", .x = 1719, .y = 380, .width = 457, .height = 52, .bold = true, .underline = true,
-     .text_colour = kRed},
-    {.name = "st_2", .x = 178, .y = 644, .width = 905, .height = 52},
-    {.name = "st_1", .x = 187, .y = 544, .width = 1559, .height = 52},
-    {.name = "cb_2", .x = 1627, .y = 1476, .width = 439, .height = 96},
-    {.name = "cb_1", .x = 384, .y = 1476, .width = 439, .height = 96},
-    {.name = "gb_1", .x = 23, .y = 320, .width = 2194, .height = 804},
-};
+QColor qt_colour(Rgb c) { return QColor(c.red, c.green, c.blue); }
 
 // "宋体" and "隶书" where installed, else the CJK fonts a Linux desktop has.
-QFont font_for(const Look& look) {
+QFont font_for(const ControlLook& look) {
     QFont f;
     if (look.face == Face::Banner) {
         f.setFamilies({QStringLiteral("隶书"), QStringLiteral("LiSu"), QStringLiteral("STLiti"),
@@ -104,17 +63,19 @@ QWidget* make_widget(ControlKind kind, QWidget* parent) {
     return nullptr;
 }
 
-void apply_look(QWidget* w, const Look& look) {
-    w->setGeometry(units_to_pixels(look.x), units_to_pixels(look.y), units_to_pixels(look.width),
-                   units_to_pixels(look.height));
+void apply_layout(QWidget* w, const ControlLayout& place) {
+    const ControlLook& look = place.look;
+    w->setGeometry(units_to_pixels(place.x), units_to_pixels(place.y), units_to_pixels(place.width),
+                   units_to_pixels(place.height));
     w->setFont(font_for(look));
     QPalette pal = w->palette();
     if (look.text_colour) {
-        pal.setColor(QPalette::WindowText, *look.text_colour);
-        pal.setColor(QPalette::Text, *look.text_colour);
+        pal.setColor(QPalette::WindowText, qt_colour(*look.text_colour));
+        pal.setColor(QPalette::Text, qt_colour(*look.text_colour));
     }
-    if (look.background || look.button_face) {
-        pal.setColor(QPalette::Window, look.background ? *look.background : pal.color(QPalette::Button));
+    if (look.fill != Fill::WindowGrey) {
+        pal.setColor(QPalette::Window,
+                     look.fill == Fill::LightBlue ? qt_colour(kLightBlue) : pal.color(QPalette::Button));
         w->setAutoFillBackground(true);
     }
     w->setPalette(pal);
@@ -182,7 +143,7 @@ WSchemaliftView::WSchemaliftView(WSchemalift& logic, QWidget* parent)
     setWindowIcon(database_icon());
     resize(units_to_pixels(kWindowWidthUnits), units_to_pixels(kWindowHeightUnits));
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, kWindowGrey);
+    pal.setColor(QPalette::Window, qt_colour(kWindowGrey));
     setPalette(pal);
     setAutoFillBackground(true);
 
@@ -192,7 +153,7 @@ WSchemaliftView::WSchemaliftView(WSchemalift& logic, QWidget* parent)
         const ControlRef& ref = controls[i];
         QWidget* w = make_widget(ref.kind, this);
         w->setObjectName(QString::fromLatin1(ref.name));
-        apply_look(w, kLooks[i]);
+        apply_layout(w, kControlLayout[i]);
         widgets_[ref.name] = w;
         created.push_back(w);
 

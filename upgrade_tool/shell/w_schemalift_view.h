@@ -17,14 +17,12 @@
 #include <string>
 
 #include "w_schemalift.h"
+#include "w_schemalift_layout.h"
 
 namespace schemalift {
 
 // Pixels (device-independent) of a length in layout units.
 inline constexpr int units_to_pixels(int units) { return (units + 1) / 3; }
-
-inline constexpr int kWindowWidthUnits = 2277;
-inline constexpr int kWindowHeightUnits = 1728;
 
 class WSchemaliftView : public QWidget {
 public:

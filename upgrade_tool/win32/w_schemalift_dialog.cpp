@@ -6,50 +6,22 @@
 #include <vector>
 
 #include "resource.h"
+#include "w_schemalift_layout.h"
 
 namespace schemalift {
 
 namespace {
 
-constexpr COLORREF kWindowGrey = RGB(206, 207, 206);
-constexpr COLORREF kRed = RGB(255, 0, 0);
-constexpr COLORREF kBlue = RGB(0, 0, 255);
-constexpr COLORREF kLightBlue = RGB(166, 202, 240);
-constexpr COLORREF kSystemText = CLR_INVALID;  // the system's window-text colour
+// The window's colours as the GDI takes them.
+constexpr COLORREF colorref(Rgb c) {
+    return RGB(static_cast<BYTE>(c.red), static_cast<BYTE>(c.green), static_cast<BYTE>(c.blue));
+}
 
-enum class Face { Song, Banner };
-enum class Fill { WindowGrey, LightBlue, ButtonFace };
-
-// How one control looks, in creation order (the control identifiers follow the same order).
-struct Look {
-    Face face = Face::Song;
-    int points = 10;
-    bool bold = false;
-    bool underline = false;
-    COLORREF text_colour = kSystemText;
-    Fill fill = Fill::WindowGrey;
-};
-
-constexpr Look kLooks[15] = {
-    {},                                                            // lb_2
-    {.bold = true, .underline = true, .text_colour = kRed},        // st_5
-    {.text_colour = kRed},                                         // st_4
-    {.face = Face::Banner, .points = 28, .text_colour = kBlue, .fill = Fill::LightBlue},  // st_8
-    {.fill = Fill::LightBlue},                                     // st_7
-    {.points = 9, .bold = true, .fill = Fill::ButtonFace},         // cbx_proc
-    {},                                                            // lb_1
-    {},                                                            // cb_put
-    {},                                                            // cb_get
-    {.bold = true, .underline = true, .text_colour = kRed},        // st_3
-    {},                                                            // st_2
-    {},                                                            // st_1
-    {},                                                            // cb_2
-    {},                                                            // cb_1
-    {},                                                            // gb_1
-};
+// Each control's look is the layout table's (w_schemalift_layout.h), in creation order; the
+// control identifiers follow the same order.
 constexpr int kFirstControlId = IDC_LB_2;
 
-HFONT make_font(HWND window, const Look& look) {
+HFONT make_font(HWND window, const ControlLook& look) {
     HDC dc = GetDC(window);
     const int height = -MulDiv(look.points, GetDeviceCaps(dc, LOGPIXELSY), 72);
     ReleaseDC(window, dc);
@@ -134,8 +106,8 @@ void keep_song_base_units(HWND dialog) {
 // Fonts and brushes of the dialog, released with it.
 struct WSchemaliftDialog::Resources {
     std::array<HFONT, 15> fonts{};
-    HBRUSH grey = CreateSolidBrush(kWindowGrey);
-    HBRUSH light_blue = CreateSolidBrush(kLightBlue);
+    HBRUSH grey = CreateSolidBrush(colorref(kWindowGrey));
+    HBRUSH light_blue = CreateSolidBrush(colorref(kLightBlue));
     ~Resources() {
         for (HFONT f : fonts)
             if (f) DeleteObject(f);
@@ -206,7 +178,7 @@ void WSchemaliftDialog::init_controls() {
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const ControlRef& ref = controls[i];
         HWND w = GetDlgItem(window_, kFirstControlId + static_cast<int>(i));
-        resources_->fonts[i] = make_font(window_, kLooks[i]);
+        resources_->fonts[i] = make_font(window_, kControlLayout[i].look);
         SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(resources_->fonts[i]), FALSE);
         Control* model = ref.control;
         const ControlKind kind = ref.kind;
@@ -222,15 +194,15 @@ void WSchemaliftDialog::init_controls() {
 
 HBRUSH WSchemaliftDialog::colour_control(HDC dc, HWND control) {
     const int index = GetDlgCtrlID(control) - kFirstControlId;
-    if (index < 0 || index >= static_cast<int>(std::size(kLooks))) return resources_->grey;
-    const Look& look = kLooks[index];
-    if (look.text_colour != kSystemText) SetTextColor(dc, look.text_colour);
+    if (index < 0 || index >= static_cast<int>(std::size(kControlLayout))) return resources_->grey;
+    const ControlLook& look = kControlLayout[index].look;
+    if (look.text_colour) SetTextColor(dc, colorref(*look.text_colour));
     switch (look.fill) {
-    case Fill::LightBlue: SetBkColor(dc, kLightBlue); return resources_->light_blue;
+    case Fill::LightBlue: SetBkColor(dc, colorref(kLightBlue)); return resources_->light_blue;
     case Fill::ButtonFace: SetBkColor(dc, GetSysColor(COLOR_BTNFACE)); return GetSysColorBrush(COLOR_BTNFACE);
     case Fill::WindowGrey: break;
     }
-    SetBkColor(dc, kWindowGrey);
+    SetBkColor(dc, colorref(kWindowGrey));
     return resources_->grey;
 }
 

@@ -39,17 +39,21 @@ ExternalProject_Add(schemalift_windows
     ${CMAKE_BINARY_DIR}/bin/dbdat.exe)
 
 # The delivery: schemalift_v10-<version>-win32.zip (the four programs and 使用说明.txt in one
-# folder) and its NSIS installer, in build/dist/. The version is the programs' own, from their
-# version resource.
+# folder) and its NSIS installer, in build/dist/. The version is the programs' own, from
+# host/version.h, which their version resource and --version read too.
 find_program(SCHEMALIFT_MAKENSIS makensis)
 if(NOT SCHEMALIFT_MAKENSIS)
   message(FATAL_ERROR "the Windows installer needs NSIS (scripts/install-deps, list scripts/deps/windows.apt), "
                       "or configure with -DSCHEMALIFT_WITH_WINDOWS=OFF")
 endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/version.rc version_line REGEX "VALUE \"ProductVersion\"")
+set(version_header ${CMAKE_CURRENT_LIST_DIR}/../host/version.h)
+file(STRINGS ${version_header} version_line REGEX "#define SCHEMALIFT_VERSION_TEXT ")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+" SCHEMALIFT_WINDOWS_VERSION "${version_line}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/version.rc)
+if(NOT SCHEMALIFT_WINDOWS_VERSION)
+  message(FATAL_ERROR "no SCHEMALIFT_VERSION_TEXT in ${version_header}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${version_header})
 set(package_dir ${CMAKE_CURRENT_LIST_DIR}/package)
 set(dist_dir ${CMAKE_BINARY_DIR}/dist)
 set(delivery_base ${dist_dir}/schemalift_v10-${SCHEMALIFT_WINDOWS_VERSION}-win32)
@@ -108,7 +112,8 @@ set_tests_properties(windows_wine.set_password_refuses_passwords_that_cannot_log
 # its screenshot lands in windows-wine/ of the build tree.
 if(TARGET tds_testserver)
   foreach(case window_on_screen two_pass_upgrade_then_second_start unreachable_server wrong_password
-               reports_of_a_two_pass_upgrade)
+               reports_of_a_two_pass_upgrade session_encryption_and_program_name
+               rebuild_transaction_lost_and_quoted_identifier_off)
     add_test(NAME windows_e2e.${case}
              COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_session_test.py --build ${CMAKE_BINARY_DIR}
                      --prefix ${SCHEMALIFT_WINE_PREFIX} WindowsUserSession.test_${case})

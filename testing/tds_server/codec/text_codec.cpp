@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -115,6 +116,30 @@ std::string utf8_to_cp936(std::string_view utf8) {
 std::string cp936_to_utf8(std::string_view cp936) {
     thread_local Iconv cd("UTF-8", "CP936");
     return cd.convert(cp936, Unit::Byte, kQuestion);
+}
+
+int collation_code_page(std::string_view collation) {
+    auto starts = [&](std::string_view prefix) {
+        if (collation.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(collation[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+                return false;
+        return true;
+    };
+    if (starts("Chinese_PRC_") || starts("Chinese_Simplified_")) return 936;
+    if (starts("SQL_Latin1_General_CP1_") || starts("Latin1_General_")) return 1252;
+    return 0;
+}
+
+std::string through_code_page(std::string_view utf8, int code_page) {
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(utf8);
+    if (code_page == 1252) {
+        thread_local Iconv to("CP1252", "UTF-8");
+        thread_local Iconv from("UTF-8", "CP1252");
+        return from.convert(to.convert(utf8, Unit::Utf8, kQuestion), Unit::Byte, kQuestion);
+    }
+    return cp936_to_utf8(utf8_to_cp936(utf8));
 }
 
 }  // namespace tds

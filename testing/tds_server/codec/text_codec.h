@@ -17,4 +17,12 @@ std::string utf16le_to_utf8(std::string_view utf16le);  // an odd last byte beco
 std::string utf8_to_cp936(std::string_view utf8);
 std::string cp936_to_utf8(std::string_view cp936);
 
+// The code page of a collation's non-Unicode texts: 936 for Chinese_PRC_* and
+// Chinese_Simplified_*, 1252 for Latin1_General_* and SQL_Latin1_General_CP1_*; 0 for a
+// collation the server does not know.
+int collation_code_page(std::string_view collation);
+// UTF-8 text as it comes back from a char or varchar of that code page: every character the
+// code page cannot hold becomes '?' (no best-fit mapping to a similar letter).
+std::string through_code_page(std::string_view utf8, int code_page);
+
 }  // namespace tds

@@ -260,6 +260,13 @@ struct CreateTableStmt {
 
 struct CreateDatabaseStmt {
     std::string database;
+    std::string collation;  // empty: the server's
+};
+
+// ALTER DATABASE name COLLATE collation: the default collation changes, existing columns keep theirs.
+struct AlterDatabaseCollateStmt {
+    std::string database;
+    std::string collation;
 };
 
 struct CreateIndexStmt {
@@ -284,6 +291,16 @@ struct AlterIndexStmt {
 struct CreateLoginStmt {
     std::string login;
     std::vector<std::pair<std::string, std::string>> options;  // lower-case option, value
+};
+
+// ALTER LOGIN name { ENABLE | DISABLE | WITH option [, ...] }
+struct AlterLoginStmt {
+    std::string login;
+    std::optional<bool> enable;
+    std::optional<std::string> password, old_password, default_database, new_name;
+    bool hashed = false, must_change = false, unlock = false;
+    std::optional<bool> check_policy, check_expiration;
+    bool credential = false;  // CREDENTIAL = c or NO CREDENTIAL: nothing this server models
 };
 
 struct CreateTypeStmt {
@@ -537,7 +554,8 @@ struct CreatePrincipalStmt {
 };
 
 using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
-                              CreateDatabaseStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt, CreateTypeStmt,
+                              CreateDatabaseStmt, AlterDatabaseCollateStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt,
+                              AlterLoginStmt, CreateTypeStmt,
                               AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
                               SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
                               PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,

@@ -584,19 +584,18 @@ BodyBinder::BodyBinder(const DbState& db, std::string_view text, const std::vect
     }
 }
 
-// Statements left to run time for their text: a "double-quoted" name (a string under
-// QUOTED_IDENTIFIER OFF, which this server does not track) and SELECT ... INTO (its target is
-// a new table; OUTPUT ... INTO too).
+// Statements left to run time for their text: SELECT ... INTO (its target is a new table;
+// OUTPUT ... INTO too). A "double-quoted" text is a name here only under QUOTED_IDENTIFIER ON
+// (the lexer reads it as a string under OFF), and is bound as any name.
 void BodyBinder::find_unbound(std::string_view text, const std::vector<Token>& tokens, std::size_t body) {
+    (void)text;
     auto word = [&](std::size_t i) {
         return tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         if (t.begin < body) continue;
-        if ((word(i) == "into" && i > 0 && word(i - 1) != "insert") ||
-            (t.type == Token::Type::QuotedIdent && t.begin < text.size() && text[t.begin] == '"'))
-            unbound_at_.push_back(t.begin);
+        if (word(i) == "into" && i > 0 && word(i - 1) != "insert") unbound_at_.push_back(t.begin);
     }
 }
 

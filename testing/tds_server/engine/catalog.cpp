@@ -77,6 +77,7 @@ std::string type_desc(const std::string& x) {
     if (x == "IF") return "SQL_INLINE_TABLE_VALUED_FUNCTION";
     if (x == "TF") return "SQL_TABLE_VALUED_FUNCTION";
     if (x == "V") return "VIEW";
+    if (x == "S") return "SYSTEM_TABLE";
     return "";
 }
 
@@ -234,7 +235,7 @@ std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
             v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
                    txt("C:\\data\\" + d->name + ".mdf"), num(661)});
         else
-            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt("Chinese_PRC_CI_AS"), num(0),
+            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt(d->collation), num(0),
                    txt("MULTI_USER"), num(0), num(entry->restoring ? 1 : 0), txt(entry->restoring ? "RESTORING" : "ONLINE"),
                    num(1), txt("FULL")});
     }
@@ -287,6 +288,38 @@ std::shared_ptr<const Table> syslogins_view(const ViewContext& cx) {
     return v.done();
 }
 
+// Objects every database holds that come with the server: some system base tables (schema sys,
+// type S, with the small ids SQL Server gives them), listed in sysobjects and sys.objects; and
+// the catalogue views and system procedures this server answers, listed in sys.system_objects
+// (negative ids, as SQL Server's system objects have; the ids here are this server's own).
+struct SystemObject {
+    const char* name;
+    int id;
+    const char* type;
+};
+constexpr SystemObject kSystemTables[] = {
+    {"sysrscols", 3, "S"}, {"sysrowsets", 5, "S"}, {"sysallocunits", 7, "S"},
+    {"sysfiles1", 8, "S"}, {"sysschobjs", 34, "S"}, {"syscolpars", 41, "S"},
+};
+
+const std::vector<SystemObject>& system_objects() {
+    static const std::vector<SystemObject> all = [] {
+        std::vector<SystemObject> v;
+        int id = -100;
+        for (const char* view : {"all_objects", "columns", "databases", "default_constraints", "dm_exec_connections",
+                                 "dm_exec_sessions", "identity_columns", "index_columns", "indexes", "key_constraints",
+                                 "objects", "procedures", "schemas", "server_principals", "sql_logins", "sql_modules",
+                                 "system_objects", "tables", "triggers", "types", "views", "syscolumns", "syscomments",
+                                 "sysdatabases", "sysindexes", "syslogins", "sysobjects", "systypes", "sysusers"})
+            v.push_back({view, id--, "V"});
+        for (const char* proc : {"sp_addlogin", "sp_addrole", "sp_addtype", "sp_adduser", "sp_droptype", "sp_executesql",
+                                 "sp_getapplock", "sp_grantdbaccess", "sp_password", "sp_releaseapplock", "sp_rename"})
+            v.push_back({proc, id--, "P"});
+        return v;
+    }();
+    return all;
+}
+
 std::shared_ptr<const Table> sysobjects_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     View v(n);
@@ -296,6 +329,10 @@ std::shared_ptr<const Table> sysobjects_view(const ViewContext& cx) {
         .col("type", kType2).col("userstat", kSmall).col("sysstat", kSmall).col("indexdel", kSmall)
         .col("refdate", kDate).col("version", kIntT).col("deltrig", kIntT).col("instrig", kIntT).col("updtrig", kIntT)
         .col("seltrig", kIntT).col("category", kIntT).col("cache", kSmall);
+    for (const auto& s : kSystemTables)
+        v.row({txt(s.name), num(s.id), txt(padded(s.type)), num(4), num(0), num(0), num(0), num(0), num(0),
+               cx.db.created, num(0), num(0), num(0), txt(padded(s.type)), num(0), num(0), num(0), cx.db.created, num(0),
+               num(0), num(0), num(0), num(0), num(0), num(0)});
     for (const auto& o : cx.objects()) {
         std::string type = o.xtype == "PK" || o.xtype == "UQ" ? "K" : o.xtype;
         v.row({txt(o.name), num(o.id), txt(padded(o.xtype)), num(o.schema_id), num(0), num(0), num(0), num(0), num(o.parent),
@@ -312,6 +349,15 @@ std::shared_ptr<const Table> sys_objects_view(const ViewContext& cx) {
         .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
         .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT).col("is_schema_published", kBitT);
     if (n == "tables") v.col("lob_data_space_id", kIntT).col("uses_ansi_nulls", kBitT);
+    auto shipped = [&](const SystemObject& s) {
+        v.row({txt(s.name), num(s.id), kNull, num(4), num(0), txt(padded(s.type)), txt(type_desc(s.type)),
+               cx.db.created, cx.db.created, num(1), num(0), num(0)});
+    };
+    if (n == "objects" || n == "all_objects")
+        for (const auto& s : kSystemTables) shipped(s);
+    if (n == "system_objects" || n == "all_objects")
+        for (const auto& s : system_objects()) shipped(s);
+    if (n == "system_objects") return v.done();
     for (const auto& o : cx.objects()) {
         if (n == "tables" && o.xtype != "U") continue;
         if (n == "procedures" && o.xtype != "P") continue;
@@ -359,7 +405,8 @@ std::shared_ptr<const Table> sys_sql_modules_view(const ViewContext& cx) {
     for (const auto& [k, p] : db.programs.sorted()) ps.push_back(p.get());
     std::sort(ps.begin(), ps.end(), [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
     for (const Program* p : ps)
-        v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(1), num(1), num(0), num(1), num(0), num(0), kNull});
+        v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(p->ansi_nulls ? 1 : 0),
+               num(p->quoted_identifier ? 1 : 0), num(0), num(1), num(0), num(0), kNull});
     return v.done();
 }
 
@@ -668,6 +715,40 @@ std::shared_ptr<const Table> info_routines_view(const ViewContext& cx) {
 
 // The views by schema kind and lower-case name: "sys.objects", "information_schema.tables",
 // and the compatibility views ("sysobjects", in dbo or without a schema).
+// The database's users and roles (sysusers): the built-in principals every database has, with
+// SQL Server's uids, then the users and roles of sp_adduser, sp_addrole, CREATE USER and ROLE.
+std::shared_ptr<const Table> sysusers_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("uid", kSmall).col("status", kSmall).col("name", kSysname).col("createdate", kDate).col("updatedate", kDate)
+        .col("altuid", kSmall).col("gid", kSmall).col("hasdbaccess", kIntT).col("islogin", kIntT).col("isntname", kIntT)
+        .col("isntgroup", kIntT).col("isntuser", kIntT).col("issqluser", kIntT).col("isaliased", kIntT)
+        .col("issqlrole", kIntT).col("isapprole", kIntT);
+    const bool system_db = cx.db.dbid <= 4;  // guest may enter master, tempdb and msdb
+    auto user = [&](std::int64_t uid, const std::string& name, bool access, bool login) {
+        v.row({num(uid), num(access ? 2 : 0), txt(name), cx.db.created, cx.db.created, kNull, num(0), num(access ? 1 : 0),
+               num(login ? 1 : 0), num(0), num(0), num(0), num(1), num(0), num(0), num(0)});
+    };
+    auto role = [&](std::int64_t uid, const std::string& name) {
+        v.row({num(uid), num(0), txt(name), cx.db.created, cx.db.created, num(1), num(uid), num(0), num(0), num(0),
+               num(0), num(0), num(0), num(0), num(1), num(0)});
+    };
+    role(0, "public");
+    user(1, "dbo", true, true);
+    user(2, "guest", system_db, true);
+    user(3, "INFORMATION_SCHEMA", false, false);
+    user(4, "sys", false, false);
+    for (const auto& [k, u] : cx.db.users) {
+        if (u.role) role(u.principal_id, u.name);
+        else user(u.principal_id, u.name, true, !u.login.empty());
+    }
+    const std::pair<int, const char*> fixed_roles[] = {
+        {16384, "db_owner"}, {16385, "db_accessadmin"}, {16386, "db_securityadmin"}, {16387, "db_ddladmin"},
+        {16389, "db_backupoperator"}, {16390, "db_datareader"}, {16391, "db_datawriter"},
+        {16392, "db_denydatareader"}, {16393, "db_denydatawriter"}};
+    for (const auto& [uid, name] : fixed_roles) role(uid, name);
+    return v.done();
+}
+
 // The user sessions of the server (not of one database), with each one's current database.
 std::shared_ptr<const Table> dm_exec_sessions_view(const ViewContext& cx) {
     View v(cx.name);
@@ -683,9 +764,31 @@ std::shared_ptr<const Table> dm_exec_sessions_view(const ViewContext& cx) {
     return v.done();
 }
 
+// The user connections of the server, one per session, over TCP.
+std::shared_ptr<const Table> dm_exec_connections_view(const ViewContext& cx) {
+    View v(cx.name);
+    const SqlType name40{TypeId::NVarChar, 40, 0, 0};
+    const SqlType address{TypeId::VarChar, 48, 0, 0};
+    v.col("session_id", kIntT).col("most_recent_session_id", kIntT).col("connect_time", kDate)
+        .col("net_transport", name40).col("protocol_type", name40).col("protocol_version", kIntT)
+        .col("endpoint_id", kIntT).col("encrypt_option", name40).col("auth_scheme", name40)
+        .col("node_affinity", kSmall).col("net_packet_size", kIntT).col("client_net_address", address)
+        .col("client_tcp_port", kIntT).col("local_net_address", address).col("local_tcp_port", kIntT);
+    for (const auto& [spid, info] : cx.engine.sessions) {
+        const auto& l = info.link;
+        v.row({num(spid), num(spid), info.login_time, txt("TCP"), txt("TSQL"),
+               num(static_cast<std::int64_t>(static_cast<std::int32_t>(l.protocol_version))), num(4),
+               txt(l.encrypted ? "TRUE" : "FALSE"), txt("SQL"), num(0), num(l.packet_size),
+               l.client_address.empty() ? kNull : txt(l.client_address), l.client_port ? num(l.client_port) : kNull,
+               l.local_address.empty() ? kNull : txt(l.local_address), l.local_port ? num(l.local_port) : kNull});
+    }
+    return v.done();
+}
+
 const std::unordered_map<std::string, ViewBuilder>& view_builders() {
     static const std::unordered_map<std::string, ViewBuilder> builders = {
         {"sys.dm_exec_sessions", dm_exec_sessions_view},
+        {"sys.dm_exec_connections", dm_exec_connections_view},
         {"sysdatabases", sysdatabases_view},
         {"sys.databases", sysdatabases_view},
         {"sys.master_files", files_view},
@@ -699,6 +802,8 @@ const std::unordered_map<std::string, ViewBuilder>& view_builders() {
         {"sys.procedures", sys_objects_view},
         {"sys.views", sys_objects_view},
         {"sys.all_objects", sys_objects_view},
+        {"sys.system_objects", sys_objects_view},
+        {"sysusers", sysusers_view},
         {"sys.triggers", sys_triggers_view},
         {"sys.sql_modules", sys_sql_modules_view},
         {"syscomments", syscomments_view},
@@ -746,6 +851,9 @@ const DbState* Catalogue::find_db(const std::string& name) const {
     if (auto w = working_.find(key); w != working_.end()) return w->second.get();
     auto it = engine_.databases.find(key);
     if (it == engine_.databases.end()) return nullptr;
+    // READ UNCOMMITTED reads another session's open changes as they stand (its last statement
+    // done: statements of other sessions never run halfway beside this one's).
+    if (it->second.uncommitted && session_.options.isolation == "read uncommitted") return it->second.uncommitted.get();
     return it->second.committed.get();
 }
 
@@ -864,7 +972,9 @@ std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::str
     if (p == "ismsshipped" || p == "isreplproc" || p == "isschemabound" || p == "isqueue" || p == "issystemtable") return 0;
     if (p == "ownerid" || p == "schemaid") return 1;
     if (p == "isexecuted") return x == "P" || x == "TR" || x == "FN";
-    if (p == "execisansinullson" || p == "execisquotedidenton" || p == "isansinullson" || p == "isquotedidenton") return 1;
+    // A program's are the options it was created under; a table's are taken as on.
+    if (p == "execisansinullson" || p == "isansinullson") return prog ? prog->ansi_nulls : 1;
+    if (p == "execisquotedidenton" || p == "isquotedidenton") return prog ? prog->quoted_identifier : 1;
     if (p == "tablehasidentity" && table)
         return std::any_of(table->columns.begin(), table->columns.end(), [](const Column& c) { return c.identity; });
     if (p == "tablehasprimarykey" && table) return table->primary_key() != nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine_impl.h"
+#include "text_codec.h"
 #include "value.h"
 
 namespace tsql {
@@ -59,9 +60,12 @@ std::string render(const Expr& e) {
 }
 
 
-// A column as its definition gives it; nullability defaults to NULL, to NOT NULL for identity
-// and key columns, and to the alias type's rule for alias-typed columns.
-Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable) {
+// A column as its definition gives it; nullability defaults to null_default (the session's
+// ANSI_NULL_DFLT_ON; the database's own default, NOT NULL, when it is off), to NOT NULL for
+// identity and key columns, and to the alias type's rule for alias-typed columns. A character
+// column without COLLATE takes the database's default collation.
+Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable, bool null_default,
+                   const std::string& default_collation) {
     Column c;
     c.name = cd.name;
     c.type = type;
@@ -69,11 +73,11 @@ Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool al
     c.type_name = type_from_name(fold(cd.type.name.back()), builtin) ? fold(cd.type.name.back()) : std::string();
     c.user_type = std::move(alias);
     c.nullable = cd.nullable ? *cd.nullable : (cd.identity || cd.primary_key) ? false
-                                            : !c.user_type.empty() ? alias_nullable : true;
+                                            : !c.user_type.empty() ? alias_nullable : null_default;
     c.identity = cd.identity;
     c.seed = cd.seed;
     c.increment = cd.increment;
-    if (is_string(c.type.id)) c.collation = cd.collation.empty() ? kCollation : cd.collation;
+    if (is_string(c.type.id)) c.collation = cd.collation.empty() ? default_collation : cd.collation;
     return c;
 }
 
@@ -391,6 +395,12 @@ void Executor::exec(const CreateTableStmt& s) {
     send_done(false, 0);
 }
 
+std::string Executor::default_collation() const {
+    if (stmt_db_) return stmt_db_->collation;
+    const DbState* db = catalogue_.find_db(session_.database);
+    return db ? db->collation : std::string(kCollation);
+}
+
 std::shared_ptr<Table> Executor::build_table(const std::string& name, const std::vector<ColumnDef>& columns,
                                              const std::vector<ConstraintDef>& constraints) {
     auto t = std::make_shared<Table>();
@@ -405,7 +415,8 @@ std::shared_ptr<Table> Executor::build_table(const std::string& name, const std:
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
-        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable, session_.options.ansi_null_dflt_on,
+                               default_collation());
         check_column(cd, c, name);
         if (cd.primary_key && c.nullable) raise_with_1750(8111, {name});
         if (cd.default_value) add_default(*t, c, cd.default_value, cd.default_name);
@@ -437,7 +448,8 @@ void Executor::exec(const AlterTableAddStmt& s) {
         std::string alias;
         bool alias_nullable = true;
         SqlType type = resolve_type(cd.type, static_cast<int>(i + 1), &alias, &alias_nullable);
-        Column c = make_column(cd, type, std::move(alias), alias_nullable);
+        Column c = make_column(cd, type, std::move(alias), alias_nullable, session_.options.ansi_null_dflt_on,
+                               default_collation());
         check_column(cd, c, t.name);
         if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty()) raise(4901, {cd.name, t.name});
         if (c.identity && std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {
@@ -565,7 +577,7 @@ void Executor::exec(const AlterColumnStmt& s) {
     c.type_name = type_from_name(fold(s.type.name.back()), builtin) ? fold(s.type.name.back()) : std::string();
     if (is_string(nt.id)) {
         if (!s.collation.empty()) c.collation = s.collation;
-        else if (c.collation.empty()) c.collation = kCollation;
+        else if (c.collation.empty()) c.collation = default_collation();
     } else {
         c.collation.clear();
     }
@@ -809,11 +821,25 @@ void Executor::exec(const CreateDatabaseStmt& s) {
     if (engine_.databases.count(fold(name))) raise(1801, {name});
     DbEntry e;
     auto db = std::make_shared<DbState>();
+    if (!s.collation.empty()) {
+        if (tds::collation_code_page(s.collation) == 0) raise(448, {s.collation});
+        db->collation = s.collation;
+    }
     db->name = name;
     db->dbid = engine_.next_dbid++;
     db->created = now_datetime();
     e.committed = std::move(db);
     engine_.databases.emplace(fold(name), std::move(e));
+    send_done(false, 0);
+}
+
+void Executor::exec(const AlterDatabaseCollateStmt& s) {
+    if (trancount_ > 0) raise(226, {"ALTER DATABASE"});
+    auto it = engine_.databases.find(fold(s.database));
+    if (it == engine_.databases.end()) raise(911, {s.database});
+    if (tds::collation_code_page(s.collation) == 0) raise(448, {s.collation});
+    DbState& db = writable_db(s.database);
+    db.collation = s.collation;
     send_done(false, 0);
 }
 
@@ -827,9 +853,57 @@ void Executor::exec(const CreateLoginStmt& s) {
     for (const auto& [opt, value] : s.options) {
         if (opt == "password") l.password = value;
         else if (opt == "default_database") l.default_database = value;
+        else if (opt == "check_policy") l.check_policy = iequals(value, "on");
+        else if (opt == "check_expiration") l.check_expiration = iequals(value, "on");
     }
     engine_.logins[fold(name)] = l;
     send_done(false, 0);
+}
+
+// The administrator may change every login; any other login only its own password, with
+// OLD_PASSWORD. A login that does not exist, a change not allowed and a wrong old password are
+// all 15151. The password policy is that of a Windows server without complexity rules (the
+// default of a stand-alone machine), so only SQL Server's own rule is checked: MUST_CHANGE needs
+// CHECK_POLICY and CHECK_EXPIRATION on (15128).
+void Executor::exec(const AlterLoginStmt& s) {
+    alter_login(s);
+    send_done(false, 0);
+}
+
+void Executor::alter_login(const AlterLoginStmt& s) {
+    const bool is_sa = iequals(s.login, "sa");
+    auto it = engine_.logins.find(fold(s.login));
+    if (!is_sa && it == engine_.logins.end()) raise(15151, {"alter", "login", s.login});
+    if (s.hashed) not_run("ALTER LOGIN ... PASSWORD = ... HASHED");
+    const bool own = iequals(s.login, session_.user);
+    const bool password_only = s.password && !s.enable && !s.default_database && !s.new_name && !s.must_change &&
+                               !s.unlock && !s.check_policy && !s.check_expiration && !s.credential;
+    if (!session_.admin && !(own && password_only && s.old_password)) raise(15151, {"alter", "login", s.login});
+    const std::string current = is_sa ? engine_.options.sa_password.value_or("") : it->second.password;
+    if (s.old_password && *s.old_password != current) raise(15151, {"alter", "login", s.login});
+    Login changed = is_sa ? Login{} : it->second;
+    if (s.check_policy) {
+        changed.check_policy = *s.check_policy;
+        if (!*s.check_policy) changed.check_expiration = false;
+    }
+    if (s.check_expiration) changed.check_expiration = *s.check_expiration;
+    if (s.must_change && !(changed.check_policy && changed.check_expiration)) raise(15128);
+    if (s.new_name && !iequals(*s.new_name, s.login) &&
+        (engine_.logins.count(fold(*s.new_name)) || iequals(*s.new_name, "sa") || is_sa))
+        raise(15025, {*s.new_name});
+    if (s.password) changed.password = *s.password;
+    if (s.enable) changed.disabled = !*s.enable;
+    if (s.default_database) changed.default_database = *s.default_database;
+    if (is_sa) {
+        // sa without a password cannot log in over the network; a new one does not change that.
+        if (s.password && engine_.options.sa_password) engine_.options.sa_password = *s.password;
+    } else if (s.new_name) {
+        changed.name = *s.new_name;
+        engine_.logins.erase(it);
+        engine_.logins[fold(changed.name)] = std::move(changed);
+    } else {
+        it->second = std::move(changed);
+    }
 }
 
 void Executor::exec(const CreatePrincipalStmt& s) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "body_binder.h"
 #include "engine_impl.h"
@@ -84,7 +85,7 @@ Engine::~Engine() = default;
 const EngineOptions& Engine::options() const { return impl_->options; }
 
 std::unique_ptr<Connection> Engine::admin_connection() {
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->lock();
     return std::make_unique<ConnectionImpl>(*impl_, "sa", "master", true);
 }
 
@@ -125,7 +126,7 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
     LoginResult r;
     std::string database;
     {
-        std::lock_guard lock(impl_->mutex);
+        auto lock = impl_->lock();
         bool ok = false;
         std::string user = request.user;
         if (iequals(request.user, "sa")) {
@@ -134,6 +135,10 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
             user = "sa";
         } else if (auto it = impl_->logins.find(fold(request.user)); it != impl_->logins.end()) {
             ok = it->second.password == request.password;
+            if (ok && it->second.disabled) {
+                r.error = make_message(18470, {request.user});
+                return r;
+            }
             database = it->second.default_database;
             user = it->second.name;
         }
@@ -150,10 +155,33 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
         database = db->second.committed->name;
         auto connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
         const Session& session = connection->executor().session();
-        impl_->sessions[session.spid] = {request.host_name, request.app_name, user, now_datetime(), &session};
+        impl_->sessions[session.spid] = {request.host_name, request.app_name, user, now_datetime(), &session, request.link};
         r.connection = std::move(connection);
     }
     return r;
+}
+
+void Engine::Impl::hand_over(std::unique_lock<std::mutex>& l) {
+    woken.store(false, std::memory_order_relaxed);
+    const std::uint64_t seen = turns.load(std::memory_order_relaxed);
+    // The waiter is woken by the unlock; a woken sleeper may have found its lock taken again
+    // and gone back to sleep, so the wait for its turn is short.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    l.unlock();
+    while (turns.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    relock(l);
+}
+
+bool Engine::Impl::wait_released(std::unique_lock<std::mutex>& l,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+    sleepers.fetch_add(1, std::memory_order_relaxed);
+    bool in_time = true;
+    if (deadline) in_time = released.wait_until(l, *deadline) == std::cv_status::no_timeout;
+    else released.wait(l);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    turns.fetch_add(1, std::memory_order_relaxed);
+    return in_time;
 }
 
 // ---------------------------------------------------------------- connection life
@@ -169,7 +197,7 @@ Executor::Executor(Engine::Impl& engine, std::string user, std::string database,
 }
 
 Executor::~Executor() {
-    std::lock_guard lock(engine_.mutex);
+    auto lock = engine_.lock();
     if (trancount_ > 0) finish_transaction(false);
     // The session's application locks go with it.
     release_app_locks(false);
@@ -196,10 +224,13 @@ void Executor::open_transaction() {
 void Executor::release_locks() {
     for (auto& [key, state] : working_) {
         auto it = engine_.databases.find(key);
-        if (it != engine_.databases.end() && it->second.writer == this) it->second.writer = nullptr;
+        if (it != engine_.databases.end() && it->second.writer == this) {
+            it->second.writer = nullptr;
+            it->second.uncommitted.reset();
+        }
     }
     working_.clear();
-    engine_.released.notify_all();
+    engine_.notify_released();
 }
 
 void Executor::finish_transaction(bool commit) {
@@ -232,7 +263,7 @@ DbState& Executor::writable_db(const std::string& name) {
             it = engine_.databases.find(key);
             if (it == engine_.databases.end()) raise(911, {name});
             if (it->second.writer == nullptr) break;
-            if (!lock_ || engine_.released.wait_until(*lock_, deadline) == std::cv_status::timeout) {
+            if (!lock_ || !engine_.wait_released(*lock_, deadline)) {
                 it = engine_.databases.find(key);
                 if (it != engine_.databases.end() && it->second.writer == nullptr) break;
                 raise(1222);
@@ -243,7 +274,10 @@ DbState& Executor::writable_db(const std::string& name) {
     if (trancount_ == 0 && !session_.options.implicit_transactions) autocommit_statement_ = true;
     else if (trancount_ == 0) open_transaction();
     auto w = working_.find(key);
-    if (w == working_.end()) w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
+    if (w == working_.end()) {
+        w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
+        it->second.uncommitted = w->second;
+    }
     if (!autocommit_statement_ && !statement_snapshots_.count(key)) statement_snapshots_.emplace(key, *w->second);
     return *w->second;
 }
@@ -294,7 +328,7 @@ void Executor::end_statement(bool ok) {
 }
 
 void Executor::begin_transaction(Sink& sink) {
-    std::unique_lock lock(engine_.mutex);
+    auto lock = engine_.lock();
     sink_ = &sink;
     if (trancount_ == 0) open_transaction();
     else ++trancount_;
@@ -303,7 +337,7 @@ void Executor::begin_transaction(Sink& sink) {
 }
 
 void Executor::commit_transaction(Sink& sink) {
-    std::unique_lock lock(engine_.mutex);
+    auto lock = engine_.lock();
     sink_ = &sink;
     if (trancount_ == 0 || doomed_) {
         send_messages({make_message(trancount_ == 0 ? 3902 : 3930)});
@@ -316,7 +350,7 @@ void Executor::commit_transaction(Sink& sink) {
 }
 
 void Executor::rollback_transaction(Sink& sink) {
-    std::unique_lock lock(engine_.mutex);
+    auto lock = engine_.lock();
     sink_ = &sink;
     if (trancount_ == 0) {
         send_messages({make_message(3903)});
@@ -331,9 +365,13 @@ void Executor::rollback_transaction(Sink& sink) {
 // ---------------------------------------------------------------- batches
 
 void Executor::execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) {
-    std::unique_lock lock(engine_.mutex);
+    auto lock = engine_.lock();
     lock_ = &lock;
+    request_sink_ = &sink;
+    sink.lend_engine_lock(&lent_lock_);
     run_batch(sql, sink, nullptr, params);
+    sink.lend_engine_lock(nullptr);
+    request_sink_ = nullptr;
     lock_ = nullptr;
 }
 
@@ -363,7 +401,7 @@ void Executor::send_messages(const std::vector<Message>& ms) {
 bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params) {
     std::optional<std::unique_lock<std::mutex>> own_lock;
     if (!lock_) {
-        own_lock.emplace(engine_.mutex);
+        own_lock.emplace(engine_.lock());
         lock_ = &*own_lock;
     }
     // Variables, table variables and LOCAL cursors live for one batch; the parameters of
@@ -392,6 +430,8 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
     goto_label_.clear();
     jumps_ = 0;
     bool failed = false;
+    // The batch is read under the session's QUOTED_IDENTIFIER as it stands when it arrives.
+    QuotedIdentifierScope quoted_identifier(session_.options.quoted_identifier);
     try {
         std::vector<Token> tokens = tokenize(sql);
         bool is_alter = false;
@@ -427,6 +467,10 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
         failed = true;
     } catch (const std::exception& e) {
         send_internal_error(e);
+        failed = true;
+    } catch (const Cancelled&) {
+        // An attention leaves an open transaction open, unless XACT_ABORT is on.
+        if (trancount_ > 0 && session_.options.xact_abort) finish_transaction(false);
         failed = true;
     }
     batch_declarations_.clear();  // its declarations die with the batch's statements

@@ -93,6 +93,28 @@ public:
     virtual void message(const Message& m) = 0;
     virtual void done(const Done& d) = 0;
     virtual void env_change(const EnvChange& e) = 0;
+    // Asked at every statement boundary: true once the client has cancelled the request (an
+    // ATTENTION) or gone away. The batch then stops before its next statement, the statement
+    // running when the check was made having been completed or rolled back.
+    virtual bool attention() { return false; }
+
+    // While a batch runs, the engine lends the sink its lock: a sink about to wait for its
+    // client (a full socket) steps out of it meanwhile, so that a client that reads slowly, or
+    // not at all, holds no other session up.
+    class EngineLock {
+    public:
+        virtual void release() = 0;    // nothing when the lock is not held
+        virtual void reacquire() = 0;  // after release()
+    protected:
+        ~EngineLock() = default;
+    };
+    void lend_engine_lock(EngineLock* lock) { engine_lock_ = lock; }
+
+protected:
+    EngineLock* engine_lock() const { return engine_lock_; }
+
+private:
+    EngineLock* engine_lock_ = nullptr;
 };
 
 // A parameter of sp_executesql / sp_prepexec: "@name", declared type and value.
@@ -108,6 +130,17 @@ struct LoginRequest {
     std::string database;  // empty: the login's default database
     std::string app_name;
     std::string host_name;  // the client's workstation name
+    // The connection as sys.dm_exec_connections shows it.
+    struct Link {
+        std::string client_address;  // the client's IP address
+        int client_port = 0;
+        std::string local_address;
+        int local_port = 0;
+        bool encrypted = false;  // TLS for the whole session (not the login only)
+        std::uint32_t protocol_version = 0;  // the TDS version agreed, as LOGIN7 carries it
+        int packet_size = 4096;
+    };
+    Link link;
 };
 
 class Engine;
@@ -128,6 +161,7 @@ public:
     virtual int trancount() const = 0;
     virtual std::uint64_t transaction_descriptor() const = 0;  // 0 when none is open
     virtual std::string user() const = 0;
+    virtual int spid() const = 0;  // the session id (@@SPID)
 };
 
 struct EngineOptions {

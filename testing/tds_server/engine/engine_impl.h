@@ -1,6 +1,8 @@
 // Inside the engine: the shared server state and one connection's execution of statements.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,22 +35,28 @@ struct Login {
     std::string default_database = "master";
     DateTime created;
     int principal_id = 0;
+    bool disabled = false;  // ALTER LOGIN ... DISABLE: it cannot log in (18470)
+    bool check_policy = true;
+    bool check_expiration = false;
 };
 
 struct DbEntry {
     std::shared_ptr<const DbState> committed;
     const void* writer = nullptr;  // the executor whose transaction holds the write lock
+    // The writer's copy with its uncommitted changes, which READ UNCOMMITTED reads.
+    std::shared_ptr<const DbState> uncommitted;
     int users = 0;                 // connections whose current database this is
     bool restoring = false;        // RESTORE ... WITH NORECOVERY left it RESTORING
 };
 
-// A client's session as sys.dm_exec_sessions lists it.
+// A client's session as sys.dm_exec_sessions and sys.dm_exec_connections list it.
 struct SessionInfo {
     std::string host_name;
     std::string program_name;
     std::string login_name;
     DateTime login_time;
     const Session* session = nullptr;  // its current database
+    LoginRequest::Link link;
 };
 
 // An application lock (sp_getapplock): its holders, each with its mode and how many times it
@@ -64,7 +72,42 @@ struct AppLockHold {
 struct Engine::Impl {
     EngineOptions options;
     std::mutex mutex;  // one engine lock: every statement runs under it
-    std::condition_variable released;
+    std::condition_variable released;  // a transaction's or an application lock was released
+
+    // Turns at the engine lock. Sessions take it through lock() and relock(), and wait for
+    // `released` through wait_released(); a batch that runs on hands the lock over at its next
+    // statement while another session waits for it (take_turn), so that one session's loop
+    // holds no other session's login or statement out beyond the locks of its transaction.
+    std::unique_lock<std::mutex> lock() {
+        std::unique_lock<std::mutex> l(mutex, std::defer_lock);
+        relock(l);
+        return l;
+    }
+    void relock(std::unique_lock<std::mutex>& l) {
+        waiting.fetch_add(1, std::memory_order_relaxed);
+        l.lock();
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+        turns.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Waits for `released` until the deadline (none: for ever); false when it passed.
+    bool wait_released(std::unique_lock<std::mutex>& l, std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Wakes the sessions waiting for a lock of a transaction or an application lock.
+    void notify_released() {
+        released.notify_all();
+        if (sleepers.load(std::memory_order_relaxed) > 0) woken.store(true, std::memory_order_relaxed);
+    }
+    // At a statement boundary: lets a session waiting for the engine lock (or just woken by
+    // notify_released()) have it first. Costs one atomic load when nobody waits.
+    void take_turn(std::unique_lock<std::mutex>& l) {
+        if (waiting.load(std::memory_order_relaxed) == 0 && !woken.load(std::memory_order_relaxed)) return;
+        hand_over(l);
+    }
+    void hand_over(std::unique_lock<std::mutex>& l);
+    std::atomic<int> waiting{0};     // sessions blocked in relock()
+    std::atomic<int> sleepers{0};    // sessions in wait_released()
+    std::atomic<bool> woken{false};  // notify_released() woke some
+    std::atomic<std::uint64_t> turns{0};  // times the lock was taken (or a sleeper woke)
+
     std::map<std::string, DbEntry> databases;  // key: folded name
     std::map<std::string, Login> logins;       // key: folded name
     int next_dbid = 5;
@@ -204,6 +247,11 @@ using BatchDeclarations = std::map<std::string, std::pair<const Declaration*, in
 // batch ends on an error.
 enum class Flow { Next, Break, Continue, Return, Goto, Catch, Abort };
 
+// Thrown at a statement boundary once the client has cancelled its request: every statement
+// running ends as failed (rolled back) on the way out, and the batch ends without a message.
+// A TRY block does not catch it, as SQL Server's CATCH blocks do not see an attention.
+struct Cancelled {};
+
 // Thrown out of a nested batch (EXEC of a string, sp_executesql) whose error an enclosing TRY
 // block has caught: the statement that ran the batch ends, and control goes to the CATCH block.
 struct ErrorToCatch {};
@@ -270,6 +318,24 @@ private:
 
     // Batch state.
     Sink* sink_ = nullptr;
+    Sink* request_sink_ = nullptr;  // the client request's own sink, asked for its attention
+    // The engine lock as lent to the request's sink (see Sink::EngineLock).
+    class LentLock final : public Sink::EngineLock {
+    public:
+        explicit LentLock(Executor& e) : e_(e) {}
+        void release() override {
+            released_ = e_.lock_ && e_.lock_->owns_lock();
+            if (released_) e_.lock_->unlock();
+        }
+        void reacquire() override {
+            if (released_) e_.engine_.relock(*e_.lock_);
+            released_ = false;
+        }
+    private:
+        Executor& e_;
+        bool released_ = false;
+    };
+    LentLock lent_lock_{*this};
     std::map<const Select*, std::shared_ptr<QueryResult>> subquery_cache_;
     std::unique_lock<std::mutex>* lock_ = nullptr;
     Message* first_error_ = nullptr;
@@ -330,6 +396,8 @@ private:
         bool caught = false;  // the error went to the innermost CATCH block instead
     };
     // Runs one statement's work between begin_statement and end_statement, sending its error.
+    // Before it, the statement boundary: other sessions waiting for the engine get their turn,
+    // and a cancelled request stops (Cancelled).
     Outcome guarded(const std::function<void()>& work);
     Flow run_leaf(const std::function<void()>& work, bool clears_error);
     std::optional<bool> condition(const Expr& e, Flow& failed);
@@ -433,6 +501,10 @@ private:
 
     // ---- DDL (ddl.cpp)
     void exec(const CreateTableStmt& s);
+    // The collation a new character column takes: the default of the statement's database (of
+    // the current database for a table variable).
+    std::string default_collation() const;
+    TV non_unicode_literal(const Expr& e) const;
     // A new table of the given columns and constraints (its ids and names from stmt_db_).
     std::shared_ptr<Table> build_table(const std::string& name, const std::vector<ColumnDef>& columns,
                                        const std::vector<ConstraintDef>& constraints);
@@ -443,7 +515,10 @@ private:
     void exec(const AlterIndexStmt& s);
     void exec(const DropStmt& s);
     void exec(const CreateDatabaseStmt& s);
+    void exec(const AlterDatabaseCollateStmt& s);
     void exec(const CreateLoginStmt& s);
+    void exec(const AlterLoginStmt& s);
+    void alter_login(const AlterLoginStmt& s);  // ALTER LOGIN and sp_password
     void exec(const CreateTypeStmt& s);
 
     // ---- BACKUP and RESTORE (backup.cpp)
@@ -538,6 +613,7 @@ public:
     int trancount() const override { return executor_.trancount(); }
     std::uint64_t transaction_descriptor() const override { return executor_.transaction_descriptor(); }
     std::string user() const override { return executor_.session().user; }
+    int spid() const override { return executor_.session().spid; }
 
     Executor& executor() { return executor_; }
 

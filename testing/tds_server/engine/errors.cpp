@@ -19,6 +19,7 @@ constexpr std::array kErrors{
     ErrorDef{108, 15, "The ORDER BY position number %ld is out of range of the number of items in the select list."},
     ErrorDef{109, 15, "There are more columns in the INSERT statement than values specified in the VALUES clause. The number of values in the VALUES clause must match the number of columns specified in the INSERT statement."},
     ErrorDef{110, 15, "There are fewer columns in the INSERT statement than values specified in the VALUES clause. The number of values in the VALUES clause must match the number of columns specified in the INSERT statement."},
+    ErrorDef{448, 16, "Invalid collation '%.*ls'."},
     ErrorDef{116, 16, "Only one expression can be specified in the select list when the subquery is not introduced with EXISTS."},
     ErrorDef{120, 15, "The select list for the INSERT statement contains fewer items than the insert list. The number of SELECT values must match the number of INSERT columns."},
     ErrorDef{121, 15, "The select list for the INSERT statement contains more items than the insert list. The number of SELECT values must match the number of INSERT columns."},
@@ -136,6 +137,8 @@ constexpr std::array kErrors{
     ErrorDef{15335, 11, "Error: The new name '%.*ls' is already in use as a object name and would cause a duplicate that is not permitted."},
     ErrorDef{15151, 16, "Cannot drop the login '%.*ls', because it does not exist or you do not have permission."},
     ErrorDef{18456, 14, "Login failed for user '%.*ls'."},
+    ErrorDef{18470, 14, "Login failed for user '%.*ls'. Reason: The account is disabled."},
+    ErrorDef{15128, 16, "The CHECK_POLICY and CHECK_EXPIRATION options cannot be turned OFF when MUST_CHANGE is ON."},
     ErrorDef{132, 15, "The label '%.*ls' has already been declared. Label names must be unique within a query batch or stored procedure."},
     ErrorDef{133, 15, "A GOTO statement references the label '%.*ls' but the label has not been declared."},
     ErrorDef{628, 16, "Cannot issue SAVE TRANSACTION when there is no active transaction."},
@@ -224,7 +227,7 @@ Message make_message(int number, const std::vector<std::string>& args) {
     }
     m.severity = it->severity;
     m.text = fill(it->format, args);
-    if (number == 18456) m.state = 1;
+    if (number == 18456 || number == 18470) m.state = 1;
     return m;
 }
 

@@ -1,5 +1,6 @@
 // Statements of a batch: control flow, DML, session options, variables, transactions,
 // EXEC of the system procedures and the stored-program store.
+#include <array>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "functions.h"
 #include "parser.h"
 #include "program_header.h"
+#include "text_codec.h"
 #include "value.h"
 
 namespace tsql {
@@ -33,9 +35,15 @@ bool aborts_batch(int number) {
 
 // A value stored into a column by INSERT or UPDATE: a value too long for it ends the statement
 // with 8152 and "The statement has been terminated."
-Value assign_to_column(const Value& v, const SqlType& from, const SqlType& to) {
+// With ANSI_WARNINGS off the value is cut to the column's length instead. A char, varchar or
+// text column holds what the code page of its collation can: any other character becomes '?'.
+Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bool ansi_warnings) {
     try {
-        return assign(v, from, to);
+        Value stored = ansi_warnings ? assign(v, from, to.type) : assign_to_variable(v, from, to.type);
+        if (auto* text = std::get_if<std::string>(&stored); text && is_string(to.type.id) && !is_unicode(to.type.id))
+            if (int code_page = tds::collation_code_page(to.collation); code_page != 0 && code_page != 936)
+                *text = tds::through_code_page(*text, code_page);
+        return stored;
     } catch (SqlError& e) {
         if (!e.messages.empty() && e.messages.front().number == 8152) e.messages.push_back(make_message(3621));
         throw;
@@ -265,6 +273,8 @@ bool Executor::goes_to_catch(const SqlError& e) const {
 }
 
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
+    if (lock_) engine_.take_turn(*lock_);
+    if (request_sink_ && request_sink_->attention()) throw Cancelled{};
     begin_statement();
     try {
         work();
@@ -299,6 +309,9 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     } catch (const ErrorToCatch&) {
         end_statement(false);
         return {false, false, true};
+    } catch (const Cancelled&) {
+        end_statement(false);
+        throw;
     } catch (const std::exception& e) {
         // A fault of the engine itself ends the statement, never the server.
         end_statement(false);
@@ -520,11 +533,13 @@ void Executor::exec(const PrintStmt& s, int line) {
     m.text = to_text(v.v, v.t);
     m.line = line;
     send_messages({m});
+    send_done(false, 0);  // a DONE of its own, without a count, as SQL Server sends it
 }
 
 void Executor::exec(const ExecStringStmt& s) {
     TV v = eval(*s.text, Scope{});
     // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
+    QuotedIdentifierScope quoted_identifier(session_.options.quoted_identifier);
     run_nested(parse_batch(to_text(v.v, v.t)).statements);
 }
 
@@ -678,7 +693,7 @@ void Executor::exec(const WaitForStmt& s) {
     ms = std::min<std::int64_t>(ms, 60000);
     lock_->unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    lock_->lock();
+    engine_.relock(*lock_);
     send_done(false, 0);
 }
 
@@ -710,12 +725,39 @@ void Executor::exec(const SetIdentityInsertStmt& s) {
     send_done(false, 0);
 }
 
+// SET option [, option ...] ON | OFF: each option named takes the value. ANSI_DEFAULTS stands
+// for the seven options SQL Server lists for it; ANSI_NULL_DFLT_ON and _OFF turn each other off.
 void Executor::exec(const SetOptionStmt& s) {
-    const std::string& option = s.options.front();
-    if (option == "nocount") session_.options.nocount = s.on;
-    else if (option == "xact_abort") session_.options.xact_abort = s.on;
-    else if (option == "implicit_transactions") session_.options.implicit_transactions = s.on;
-    else if (s.value) {
+    SessionOptions& o = session_.options;
+    if (!s.value) {
+        for (const std::string& option : s.options) {
+            if (option == "nocount") o.nocount = s.on;
+            else if (option == "xact_abort") o.xact_abort = s.on;
+            else if (option == "implicit_transactions") o.implicit_transactions = s.on;
+            else if (option == "quoted_identifier") o.quoted_identifier = s.on;
+            else if (option == "ansi_nulls") o.ansi_nulls = s.on;
+            else if (option == "ansi_warnings") o.ansi_warnings = s.on;
+            else if (option == "ansi_padding") o.ansi_padding = s.on;
+            else if (option == "concat_null_yields_null") o.concat_null_yields_null = s.on;
+            else if (option == "arithabort") o.arithabort = s.on;
+            else if (option == "arithignore") o.arithignore = s.on;
+            else if (option == "numeric_roundabort") o.numeric_roundabort = s.on;
+            else if (option == "cursor_close_on_commit") o.cursor_close_on_commit = s.on;
+            else if (option == "ansi_null_dflt_on") {
+                o.ansi_null_dflt_on = s.on;
+                if (s.on) o.ansi_null_dflt_off = false;
+            } else if (option == "ansi_null_dflt_off") {
+                o.ansi_null_dflt_off = s.on;
+                if (s.on) o.ansi_null_dflt_on = false;
+            } else if (option == "ansi_defaults") {
+                o.ansi_nulls = o.ansi_padding = o.ansi_warnings = o.quoted_identifier = s.on;
+                o.cursor_close_on_commit = o.implicit_transactions = s.on;
+                o.ansi_null_dflt_on = s.on;
+                if (s.on) o.ansi_null_dflt_off = false;
+            }
+        }
+    } else {
+        const std::string& option = s.options.front();
         const std::string& v = *s.value;
         if (option == "textsize") session_.options.textsize = std::atoi(v.c_str());
         else if (option == "lock_timeout") session_.options.lock_timeout_ms = std::atoi(v.c_str());
@@ -832,6 +874,9 @@ void Executor::exec(const TransactionStmt& s) {
         if (trancount_ == 0) {
             open_transaction();
             transaction_name_ = name;
+            // Under IMPLICIT_TRANSACTIONS the BEGIN TRAN itself starts the implicit
+            // transaction first: two nested transactions, @@TRANCOUNT 2.
+            if (session_.options.implicit_transactions) ++trancount_;
         } else {
             ++trancount_;
         }
@@ -876,10 +921,10 @@ void Executor::exec(const SelectStmt& s) {
         try {
             sink_->result_set(q.rs);
         } catch (...) {
-            lock_->lock();
+            engine_.relock(*lock_);
             throw;
         }
-        lock_->lock();
+        engine_.relock(*lock_);
     }
     send_done(true, session_.rowcount);
 }
@@ -1002,7 +1047,7 @@ Row Executor::new_row(Table& t, const std::vector<int>& targets, const std::vect
     for (std::size_t i = 0; i < targets.size() && i < values.size(); ++i) {
         auto c = static_cast<std::size_t>(targets[i]);
         if (!values[i]) continue;
-        row[c] = assign_to_column(values[i]->v, values[i]->t, t.columns[c].type);
+        row[c] = assign_to_column(values[i]->v, values[i]->t, t.columns[c], session_.options.ansi_warnings);
         given[c] = true;
     }
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
@@ -1249,7 +1294,7 @@ Row Executor::updated_row(const Table& t, const Row& target, const std::vector<i
         Value v;
         if (assignments[i].value) {
             TV x = eval(*assignments[i].value, sc);
-            v = assign_to_column(x.v, x.t, col.type);
+            v = assign_to_column(x.v, x.t, col, session_.options.ansi_warnings);
         } else {
             v = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
         }
@@ -1359,6 +1404,22 @@ void Executor::exec(const ExecStmt& s) {
         if (args.values.size() > 2 && !args.text(2).empty()) c.options.emplace_back("default_database", args.text(2));
         exec(c);
         return;
+    } else if (proc == "sp_password") {
+        // sp_password [@old =] 'old' , [@new =] 'new' [, [@loginame =] 'login']: ALTER LOGIN's rules.
+        const std::array<const char*, 3> names{"@old", "@new", "@loginame"};
+        auto given = [&](std::size_t k) -> std::optional<std::string> {
+            for (std::size_t i = 0; i < args.values.size(); ++i) {
+                const std::string n = i < s.arg_names.size() ? fold(s.arg_names[i]) : std::string();
+                if (n.empty() ? i == k : n == names[k])
+                    return is_null(args.values[i].v) ? std::nullopt : std::optional(args.text(i));
+            }
+            return std::nullopt;
+        };
+        AlterLoginStmt a;
+        a.login = given(2).value_or(session_.user);
+        a.password = given(1).value_or("");
+        a.old_password = given(0);
+        alter_login(a);
     } else if (proc == "sp_addrole") {
         if (args.values.empty()) raise(201, {proc, "@rolename"});
         CreatePrincipalStmt c;
@@ -1391,7 +1452,7 @@ void Executor::exec(const ExecStmt& s) {
         sp_rename(args);
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_addrolemember, sp_defaultdb,
-        // sp_password, sp_changedbowner, sp_dboption ...) change nothing this server models.
+        // sp_changedbowner, sp_dboption ...) change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
@@ -1788,6 +1849,8 @@ void Executor::exec_create_program(std::string_view batch) {
     p->parent_object_id = parent;
     p->text = std::string(batch);
     p->encrypted = h.encrypted;
+    p->quoted_identifier = session_.options.quoted_identifier;
+    p->ansi_nulls = session_.options.ansi_nulls;
     p->created = h.alter && existing != db.programs.end() ? existing->second->created : now_datetime();
     db.programs[key] = std::move(p);
 }

@@ -66,6 +66,22 @@ TV serverproperty_function(FunctionCall& call) {
     return null_of(nvarchar(128));
 }
 
+// SESSIONPROPERTY(option): 1 or 0 for the options SQL Server lists for it (an int here where
+// SQL Server answers an sql_variant holding one), NULL for any other name.
+TV sessionproperty_function(FunctionCall& call) {
+    call.need(1, 1);
+    if (is_null(call.args[0].v)) return null_of(kInt);
+    const SessionOptions& o = call.executor.session().options;
+    const std::string p = fold(call.text(0));
+    const std::pair<const char*, bool> options[] = {
+        {"ansi_nulls", o.ansi_nulls}, {"ansi_padding", o.ansi_padding}, {"ansi_warnings", o.ansi_warnings},
+        {"arithabort", o.arithabort}, {"concat_null_yields_null", o.concat_null_yields_null},
+        {"numeric_roundabort", o.numeric_roundabort}, {"quoted_identifier", o.quoted_identifier}};
+    for (const auto& [name, on] : options)
+        if (p == name) return int_tv(on ? 1 : 0);
+    return null_of(kInt);
+}
+
 TV object_id_function(FunctionCall& call) {
     auto& a = call.args;
     call.need(1, 2);
@@ -211,6 +227,7 @@ void add_metadata_functions(FunctionTable& table) {
     for (const char* name : {"is_member", "is_srvrolemember", "has_dbaccess", "has_perms_by_name"})
         table[name] = {membership_family};
     table["serverproperty"] = {serverproperty_function};
+    table["sessionproperty"] = {sessionproperty_function};
     table["object_id"] = {object_id_function};
     table["object_name"] = {object_name_function};
     for (const char* name : {"objectproperty", "objectpropertyex"}) table[name] = {objectproperty_function};

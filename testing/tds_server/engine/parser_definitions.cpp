@@ -261,8 +261,8 @@ StmtP Parser::create_stmt(const Token& start) {
         return finish(start, std::move(s));
     }
     if (accept("database")) {
-        CreateDatabaseStmt s{identifier()};
-        if (accept("collate")) identifier();
+        CreateDatabaseStmt s{identifier(), {}};
+        if (accept("collate")) s.collation = identifier();
         return finish(start, std::move(s));
     }
     if (is("unique") || is("clustered") || is("nonclustered") || is("index")) {
@@ -375,11 +375,72 @@ std::optional<bool> Parser::null_word() {
     return std::nullopt;
 }
 
+// ALTER LOGIN name { ENABLE | DISABLE | WITH option [, ...] | { ADD | DROP } CREDENTIAL c }
+StmtP Parser::alter_login(const Token& start) {
+    AlterLoginStmt s;
+    s.login = identifier();
+    auto text_value = [&] {
+        if (cur().type != T::String && cur().type != T::NString) return identifier();
+        std::string v = cur().text;
+        ++p_;
+        return v;
+    };
+    auto on_off = [&] {
+        if (accept("on")) return true;
+        expect("off");
+        return false;
+    };
+    if (accept("enable")) s.enable = true;
+    else if (accept("disable")) s.enable = false;
+    else if (accept("add") || accept("drop")) {
+        expect("credential");
+        identifier();
+        s.credential = true;
+    } else {
+        expect("with");
+        do {
+            if (accept("no")) {
+                expect("credential");
+                s.credential = true;
+                continue;
+            }
+            std::string opt = fold(identifier());
+            expect_op("=");
+            if (opt == "password") {
+                if (cur().type == T::String || cur().type == T::NString) s.password = text_value();
+                else {  // a hashed password: 0x...
+                    s.password = cur().text;
+                    ++p_;
+                }
+                s.hashed = accept("hashed");
+                for (;;) {
+                    if (accept("old_password")) {
+                        expect_op("=");
+                        s.old_password = text_value();
+                    } else if (accept("must_change")) s.must_change = true;
+                    else if (accept("unlock")) s.unlock = true;
+                    else break;
+                }
+            } else if (opt == "default_database") s.default_database = text_value();
+            else if (opt == "default_language") text_value();
+            else if (opt == "name") s.new_name = text_value();
+            else if (opt == "check_policy") s.check_policy = on_off();
+            else if (opt == "check_expiration") s.check_expiration = on_off();
+            else if (opt == "credential") {
+                identifier();
+                s.credential = true;
+            } else fail();
+        } while (accept_op(","));
+    }
+    return finish(start, std::move(s));
+}
+
 StmtP Parser::alter_stmt(const Token& start) {
     refuse_program_statement(start);
     ++p_;
     if (accept("database")) return alter_database(start);
-    if (accept("login") || accept("user")) return skipped_stmt(start);
+    if (accept("login")) return alter_login(start);
+    if (accept("user")) return skipped_stmt(start);
     if (accept("index")) return alter_index(start);
     if (StmtP s = unrun_index_kind(start, "ALTER")) return s;
     expect("table");
@@ -436,7 +497,8 @@ StmtP Parser::alter_stmt(const Token& start) {
 // the statement's own, not the start of a SET statement.
 StmtP Parser::alter_database(const Token& start) {
     if (!at_identifier()) fail();
-    ++p_;
+    std::string database = identifier();
+    if (accept("collate")) return finish(start, AlterDatabaseCollateStmt{std::move(database), identifier()});
     if (!accept("set")) return skipped_stmt(start);
     int depth = 0;
     for (;;) {

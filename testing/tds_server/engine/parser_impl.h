@@ -207,6 +207,7 @@ private:
     std::optional<bool> null_word();
     StmtP alter_stmt(const Token& start);
     StmtP alter_database(const Token& start);
+    StmtP alter_login(const Token& start);
     StmtP alter_index(const Token& start);
     StmtP drop_stmt(const Token& start);
     std::shared_ptr<const TableTypeDef> table_type();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine_impl.h"
+#include "text_codec.h"
 #include "functions.h"
 #include "value.h"
 
@@ -1019,7 +1020,19 @@ std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
     case Expr::Kind::Compare: {
         TV a = eval(*e.args[0], sc);
         TV b = eval(*e.args[1], sc);
-        if (is_null(a.v) || is_null(b.v)) return std::nullopt;
+        if (is_null(a.v) || is_null(b.v)) {
+            // ANSI_NULLS OFF: = and <> against a variable or a NULL literal compare NULL as a
+            // value; between columns and other expressions NULL stays unknown.
+            auto null_operand = [](const Expr& x) {
+                return x.kind == Expr::Kind::Variable || (x.kind == Expr::Kind::Literal && is_null(x.value));
+            };
+            if (!session_.options.ansi_nulls && (e.op == "=" || e.op == "<>") &&
+                (null_operand(*e.args[0]) || null_operand(*e.args[1]))) {
+                bool same = is_null(a.v) && is_null(b.v);
+                return e.op == "=" ? same : !same;
+            }
+            return std::nullopt;
+        }
         int c = e.exact ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
         const std::string& op = e.op;
         if (op == "=") return c == 0;
@@ -1288,7 +1301,9 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
 
 TV Executor::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
-    case Expr::Kind::Literal: return TV{e.value, e.type};
+    case Expr::Kind::Literal:
+        if (!is_unicode(e.type.id) && is_string(e.type.id)) return non_unicode_literal(e);
+        return TV{e.value, e.type};
     case Expr::Kind::Column: return column_value(e, sc);
     case Expr::Kind::Variable: {
         const Variable& var = variable(e.name.front());
@@ -1311,7 +1326,16 @@ TV Executor::eval(const Expr& e, const Scope& sc) {
         const Expr* n = &e;
         for (; n->kind == Expr::Kind::Binary; n = n->args[0].get()) spine.push_back(n);
         TV acc = eval(*n, sc);
-        for (auto it = spine.rbegin(); it != spine.rend(); ++it) acc = arithmetic((*it)->op, acc, eval(*(*it)->args[1], sc));
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            TV right = eval(*(*it)->args[1], sc);
+            // CONCAT_NULL_YIELDS_NULL OFF: a NULL string joins as an empty one.
+            if (!session_.options.concat_null_yields_null && (*it)->op == "+" && is_string(acc.t.id) &&
+                is_string(right.t.id)) {
+                if (is_null(acc.v) && !is_null(right.v)) acc.v = std::string();
+                else if (is_null(right.v) && !is_null(acc.v)) right.v = std::string();
+            }
+            acc = arithmetic((*it)->op, acc, right);
+        }
         return acc;
     }
     case Expr::Kind::And: case Expr::Kind::Or: case Expr::Kind::Not: case Expr::Kind::Compare:
@@ -1448,6 +1472,20 @@ SqlType Executor::cast_target(const Expr& e) const {
     return t;
 }
 
+// A 'string' literal is text of the current database's default collation: in a database
+// whose code page is not 936 a character that code page cannot hold becomes '?', as the
+// server converts the literal before the statement sees it. (Code page 936 is the one the
+// front end converts every char and varchar through already.)
+TV Executor::non_unicode_literal(const Expr& e) const {
+    const auto* text = std::get_if<std::string>(&e.value);
+    if (!text || std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return TV{e.value, e.type};
+    const DbState* db = catalogue_.find_db(session_.database);
+    const int code_page = db ? tds::collation_code_page(db->collation) : 936;
+    if (code_page == 0 || code_page == 936) return TV{e.value, e.type};
+    return TV{Value{tds::through_code_page(*text, code_page)}, e.type};
+}
+
 TV Executor::global_variable(const std::string& n) {
     if (n == "@@trancount") return int_tv(trancount_);
     if (n == "@@rowcount") return int_tv(session_.rowcount);
@@ -1467,7 +1505,7 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@microsoftversion") return int_tv(0x0A3217B0);
     if (n == "@@langid") return TV{std::int64_t{0}, SqlType{TypeId::SmallInt}};
     if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
-    if (n == "@@options") return int_tv(5176);
+    if (n == "@@options") return int_tv(options_bits(session_.options));
     if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
     if (n == "@@procid" || n == "@@nestlevel" || n == "@@fetch_status") return int_tv(0);
     if (n == "@@servicename") return text_tv("MSSQLSERVER", true);

@@ -67,7 +67,7 @@ bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const s
             if (it->spid != session_.spid || it->transaction != transaction) continue;
             if (--it->count == 0) holds.erase(it);
             if (holds.empty()) engine_.app_locks.erase({database, resource});
-            engine_.released.notify_all();
+            engine_.notify_released();
             code = kGranted;
             return true;
         }
@@ -101,8 +101,8 @@ bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const s
             return true;
         }
         waited = true;
-        if (timeout < 0) engine_.released.wait(*lock_);
-        else if (engine_.released.wait_until(*lock_, deadline) == std::cv_status::timeout && blocked()) {
+        if (timeout < 0) engine_.wait_released(*lock_, std::nullopt);
+        else if (!engine_.wait_released(*lock_, deadline) && blocked()) {
             code = kTimedOut;
             return true;
         }
@@ -126,7 +126,7 @@ void Executor::release_app_locks(bool transaction_only) {
         any = any || holds.size() != before;
         it = holds.empty() ? engine_.app_locks.erase(it) : std::next(it);
     }
-    if (any) engine_.released.notify_all();
+    if (any) engine_.notify_released();
 }
 
 }  // namespace tsql

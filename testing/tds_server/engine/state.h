@@ -307,6 +307,9 @@ struct Program {
     int parent_object_id = 0;
     std::string text;   // the whole CREATE statement
     bool encrypted = false;
+    // The session's QUOTED_IDENTIFIER and ANSI_NULLS when it was created or altered.
+    bool quoted_identifier = true;
+    bool ansi_nulls = true;
     DateTime created;
 };
 
@@ -421,6 +424,9 @@ struct DbFile {
 struct DbState {
     std::string name;
     int dbid = 1;
+    // The database's default collation (CREATE DATABASE ... COLLATE): its code page converts
+    // the non-Unicode literals of batches run in it, and new columns take it.
+    std::string collation = "Chinese_PRC_CI_AS";
     DateTime created;
     TableMap tables;                                                  // key: folded name
     ProgramMap programs;                                              // key: folded name

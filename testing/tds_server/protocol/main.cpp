@@ -3,7 +3,7 @@
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
 //                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
-//                  [--data-dir DIR] [--backup-disk-space BYTES]
+//                  [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]
 // --data-dir is the directory that stands in for the instance's data and backup folders (BACKUP
 // and RESTORE reach only files under it; a temporary directory when not given);
 // --backup-disk-space is a fault: backup files beyond that many bytes fail as on a full disk.
@@ -46,6 +46,7 @@ public:
     int trancount() const override { return inner_->trancount(); }
     std::uint64_t transaction_descriptor() const override { return inner_->transaction_descriptor(); }
     std::string user() const override { return inner_->user(); }
+    int spid() const override { return inner_->spid(); }
 
 private:
     std::unique_ptr<tsql::Connection> inner_;
@@ -73,7 +74,8 @@ int usage(const std::string& why) {
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
                  "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
                  "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
-                 "                      [--max-connections N] [--data-dir DIR] [--backup-disk-space BYTES]\n";
+                 "                      [--max-connections N] [--message-memory-mb N] [--data-dir DIR]\n"
+                 "                      [--backup-disk-space BYTES]\n";
     return 2;
 }
 
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
     std::optional<long long> lock_timeout_ms;
     tds::EncryptionMode encryption = tds::EncryptionMode::Off;
     std::string certificate_file, key_file;
-    long long login_timeout_ms = 30000, max_connections = 256;
+    long long login_timeout_ms = 30000, max_connections = 256, message_memory_mb = 256;
     std::string data_dir;
     std::optional<long long> backup_disk_space;
     for (int i = 1; i < argc; ++i) {
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
         else if (a == "--private-key" && value(v)) key_file = v;
         else if (a == "--login-timeout-ms" && value(v) && parse_count(v, n) && n >= 1 && n <= 3600000) login_timeout_ms = n;
         else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
+        else if (a == "--message-memory-mb" && value(v) && parse_count(v, n) && n <= 65536) message_memory_mb = n;
         else if (a == "--data-dir" && value(v) && !v.empty()) data_dir = v;
         else if (a == "--backup-disk-space" && value(v) && parse_count(v, n)) backup_disk_space = n;
         else return usage("bad or incomplete option " + a);
@@ -201,6 +204,7 @@ int main(int argc, char** argv) {
     server_options.tls = tls;
     server_options.login_timeout = std::chrono::milliseconds(login_timeout_ms);
     server_options.max_connections = static_cast<std::size_t>(max_connections);
+    server_options.message_memory = static_cast<std::size_t>(message_memory_mb) << 20;
     tds::Server server(backend, server_options);
     if (drop_after) server.faults().set_drop_after(*drop_after);
     if (drop_on) server.faults().set_drop_on(*drop_on);

@@ -299,27 +299,48 @@ std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Di
     return calls;
 }
 
+namespace {
+// The name of a transaction-manager request: a length byte and UTF-16LE text, the length
+// counted in bytes (as SqlClient and tedious send it), not in characters as elsewhere.
+std::optional<std::string> tm_name(Reader& r) {
+    const std::size_t n = r.u8();
+    if (n % 2 != 0) return std::nullopt;
+    auto text = r.bytes(n);
+    if (r.failed()) return std::nullopt;
+    return utf16le_to_utf8(text);
+}
+}  // namespace
+
 std::optional<TmRequest> parse_tm(std::string_view payload, const Dialect& d) {
     Reader r(payload);
     if (!skip_all_headers(r, d)) return std::nullopt;
     TmRequest t;
     t.type = r.u16();
     switch (t.type) {
-    case 5:  // TM_BEGIN_XACT: isolation level, name
+    case 5: {  // TM_BEGIN_XACT: isolation level, name
         t.kind = TmRequest::Kind::Begin;
         r.u8();
-        t.name = r.b_varchar();
+        auto name = tm_name(r);
+        if (!name) return std::nullopt;
+        t.name = *name;
         break;
-    case 7:  // TM_COMMIT_XACT
-    case 8:  // TM_ROLLBACK_XACT
+    }
+    case 7:  // TM_COMMIT_XACT: name, then fBeginXact and (with it) the new one's isolation and name
+    case 8: {  // TM_ROLLBACK_XACT
         t.kind = t.type == 7 ? TmRequest::Kind::Commit : TmRequest::Kind::Rollback;
-        t.name = r.b_varchar();
+        auto name = tm_name(r);
+        if (!name) return std::nullopt;
+        t.name = *name;
         if (r.remaining() > 0) t.begin_new = (r.u8() & 0x01) != 0;
         break;
-    case 9:  // TM_SAVE_XACT
+    }
+    case 9: {  // TM_SAVE_XACT
         t.kind = TmRequest::Kind::Save;
-        t.name = r.b_varchar();
+        auto name = tm_name(r);
+        if (!name) return std::nullopt;
+        t.name = *name;
         break;
+    }
     default:
         t.kind = TmRequest::Kind::Other;
         break;

@@ -57,6 +57,27 @@ public:
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
     bool timed_out() const { return timed_out_; }
     void set_message_limit(std::size_t bytes) { assembler_.set_max_message(bytes); }
+    void set_message_budget(MessageBudget* budget, std::size_t free_bytes) { assembler_.set_budget(budget, free_bytes); }
+    // The client has closed its side or the connection broke.
+    bool gone() const { return gone_; }
+    bool encrypted() const { return tls_ != nullptr; }
+    // Both ends' addresses and ports, as sys.dm_exec_connections shows them.
+    void describe(tsql::LoginRequest::Link& link) const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
+            link.client_address = text;
+            link.client_port = ntohs(a.sin_port);
+        }
+        len = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
+            link.local_address = text;
+            link.local_port = ntohs(a.sin_port);
+        }
+    }
 
     bool send_all(std::string_view plain) {
         std::string records;
@@ -141,7 +162,10 @@ private:
             if (deadline_ && !wait_readable()) return false;
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                gone_ = true;
+                return false;
+            }
             std::string_view bytes{buf, static_cast<std::size_t>(n)};
             if (!tls_) {
                 assembler_.feed(bytes);
@@ -158,6 +182,7 @@ private:
     std::unique_ptr<TlsChannel> tls_;
     std::optional<Clock::time_point> deadline_;
     bool timed_out_ = false;
+    bool gone_ = false;
     MessageAssembler assembler_;
     std::deque<MessageAssembler::Message> queued_;
 };
@@ -165,13 +190,28 @@ private:
 // Streams the tokens of one response to the socket in packets of the negotiated size. The
 // engine reports one Done per statement; the last Done of a response must not carry
 // DONE_MORE, so each Done is held until the next token shows whether more follow.
-// Between packets it looks for an ATTENTION from the client: once one has come, the rest of
-// the engine's output is dropped and the response ends early (see end_cancelled()).
+// Between packets, and when the engine asks at a statement boundary, it looks for an ATTENTION
+// from the client: once one has come, the rest of the engine's output is dropped, the engine
+// stops at its next statement and the response ends early (see end_cancelled()).
+// Every packet carries the session's id (SPID) in its header, as SQL Server's do.
 class ResponseSink final : public tsql::Sink {
 public:
-    ResponseSink(Socket& socket, Dialect d, std::size_t packet_size, std::string server_name, bool in_rpc)
+    ResponseSink(Socket& socket, Dialect d, std::size_t packet_size, std::string server_name, bool in_rpc,
+                 std::uint16_t spid)
         : socket_(socket), tokens_(buf_, d), packet_size_(packet_size), server_name_(std::move(server_name)),
-          in_rpc_(in_rpc) {}
+          in_rpc_(in_rpc), spid_(spid), next_look_(Clock::now() + kLookEvery) {}
+
+    // The socket is looked at every few milliseconds only: a poll for every statement would
+    // slow a loop of short statements down, and a batch that ends sooner needs no look.
+    bool attention() override {
+        if (cancelled_ || broken_) return true;
+        const auto now = Clock::now();
+        if (now < next_look_) return false;
+        next_look_ = now + kLookEvery;
+        if (socket_.attention_waiting()) cancelled_ = true;
+        else if (socket_.gone()) broken_ = true;
+        return cancelled_ || broken_;
+    }
 
     void result_set(const tsql::ResultSet& rs) override {
         if (cancelled_) return;
@@ -284,7 +324,8 @@ private:
     void send_packet(std::string_view body, bool last) {
         std::size_t len = kHeaderSize + body.size();
         char header[kHeaderSize] = {static_cast<char>(PacketType::TabularResult), static_cast<char>(last ? kStatusEom : 0),
-                                    static_cast<char>(len >> 8), static_cast<char>(len), 0, 0,
+                                    static_cast<char>(len >> 8), static_cast<char>(len),
+                                    static_cast<char>(spid_ >> 8), static_cast<char>(spid_),
                                     static_cast<char>(number_++), 0};
         std::string packet(header, kHeaderSize);
         packet.append(body);
@@ -296,11 +337,15 @@ private:
         if (buf_.size() <= body) return;
         std::string_view all = as_view(buf_.data());
         std::size_t at = 0;
+        // Sending may wait for the client: other sessions run meanwhile.
+        EngineLock* lock = engine_lock();
+        if (lock) lock->release();
         // Keep at least one byte back: the final packet carries EOM.
         while (buf_.size() - at > body) {
             send_packet(all.substr(at, body), false);
             at += body;
         }
+        if (lock) lock->reacquire();
         buf_.consume(at);
         if (!cancelled_ && !broken_ && socket_.attention_waiting()) cancelled_ = true;
     }
@@ -312,12 +357,16 @@ private:
         number_ = 1;
     }
 
+    static constexpr std::chrono::milliseconds kLookEvery{5};
+
     Socket& socket_;
     Writer buf_;
     TokenWriter tokens_;
     std::size_t packet_size_;
     std::string server_name_;
     bool in_rpc_;
+    std::uint16_t spid_;
+    Clock::time_point next_look_;
     std::optional<Pending> pending_;
     bool had_result_ = false;
     bool error_ = false;
@@ -375,6 +424,9 @@ public:
     // Before the login a client has sent nothing that says who it is: it gets a deadline, and
     // its messages (PRELOGIN, the TLS handshake, LOGIN7: a few KiB each) may not grow beyond
     // 1 MiB, so that stalled connections cannot hold much memory each either.
+    // After the login a message may reach 64 MiB, but what it holds beyond the first MiB comes
+    // out of the server's budget for unfinished messages (ServerOptions::message_memory): a
+    // request the budget cannot hold is read to its end, dropped and answered with error 701.
     static constexpr std::size_t kMaxLoginMessage = 1u << 20;
     static constexpr std::size_t kMaxMessage = 64u << 20;
 
@@ -383,20 +435,30 @@ public:
         socket_.set_message_limit(kMaxLoginMessage);
         while (auto m = socket_.read_message()) {
             bool go_on = true;
-            switch (m->type) {
+            if (m->refused) {
+                if (trace_.enabled()) trace_.write(record("refused").add("reason", "message memory"));
+                go_on = connection_ && answer_error({701, 1, 17,
+                                                     "There is insufficient system memory in resource pool 'default' "
+                                                     "to run this query.", "", 1});
+            } else switch (m->type) {
             // One PRELOGIN per connection: a second one (inside TLS) would renegotiate it.
-            case PacketType::PreLogin: go_on = !connection_ && !prelogin_seen_ && prelogin(m->payload); break;
-            case PacketType::Login7: go_on = !connection_ && login(m->payload); break;
+            // After the login either is a request out of place: answered as one that cannot be parsed.
+            case PacketType::PreLogin: go_on = connection_ ? unparsable("PRELOGIN after the login") : !prelogin_seen_ && prelogin(m->payload); break;
+            case PacketType::Login7: go_on = connection_ ? unparsable("LOGIN7 after the login") : login(m->payload); break;
             case PacketType::SqlBatch: go_on = connection_ && batch(m->payload); break;
             case PacketType::Rpc: go_on = connection_ && rpc(m->payload); break;
             case PacketType::TransactionManager: go_on = connection_ && transaction(m->payload); break;
             case PacketType::Attention: go_on = connection_ && attention(); break;
-            default: go_on = false; break;
+            // A message of another kind after the login (a second LOGIN7, bulk load data) is a
+            // request the server cannot parse: it is answered, and the session goes on.
+            default: go_on = connection_ && unparsable("unexpected message type " + std::to_string(static_cast<int>(m->type))); break;
             }
             if (!go_on) break;
-            if (connection_) {
+            if (connection_ && !logged_in_) {
+                logged_in_ = true;
                 socket_.set_deadline(std::nullopt);
                 socket_.set_message_limit(kMaxMessage);
+                socket_.set_message_budget(policy_.message_budget, kMaxLoginMessage);
             }
         }
         if (trace_.enabled()) {
@@ -415,7 +477,8 @@ private:
     }
 
     ResponseSink sink(bool in_rpc) {
-        return ResponseSink(socket_, dialect_, packet_size_, backend_.server_name(), in_rpc);
+        return ResponseSink(socket_, dialect_, packet_size_, backend_.server_name(), in_rpc,
+                            static_cast<std::uint16_t>(connection_ ? connection_->spid() : 0));
     }
 
     void delay_before_login() {
@@ -479,7 +542,12 @@ private:
         packet_size_ = requested < kMinPacketSize ? kMinPacketSize : (requested > kMaxPacketSize ? kMaxPacketSize : requested);
         user_ = l->user;
 
-        auto outcome = backend_.login({l->user, l->password, l->database, l->app_name, l->host});
+        tsql::LoginRequest request{l->user, l->password, l->database, l->app_name, l->host, {}};
+        socket_.describe(request.link);
+        request.link.encrypted = socket_.encrypted();
+        request.link.protocol_version = *version;
+        request.link.packet_size = static_cast<int>(packet_size_);
+        auto outcome = backend_.login(request);
         if (trace_.enabled())
             trace_.write(record("login")
                              .add("user", l->user)
@@ -490,16 +558,18 @@ private:
                              .add("packet_size", static_cast<std::int64_t>(packet_size_))
                              .add("ok", outcome.connection != nullptr && !outcome.error));
         delay_before_login();
+        // The acknowledgement already carries the new session's id in its packet headers.
+        const bool accepted = outcome.connection && !outcome.error;
+        if (accepted) connection_ = std::move(outcome.connection);
         auto s = sink(false);
         auto& t = s.tokens();
-        if (!outcome.connection || outcome.error) {
+        if (!accepted) {
             tsql::Message m = outcome.error.value_or(tsql::Message{18456, 1, 14, "Login failed for user '" + l->user + "'.", "", 1});
             t.message(m, backend_.server_name());
             t.done(token::Done, done_status::Error, 0, 0);
             s.finish_raw();
             return false;
         }
-        connection_ = std::move(outcome.connection);
         std::string db = connection_->current_database();
         t.env_change(envchange::Database, db, "master");
         t.message({5701, 2, 0, "Changed database context to '" + db + "'.", "", 1}, backend_.server_name());
@@ -546,6 +616,19 @@ private:
         return true;
     }
 
+    bool answer_error(const tsql::Message& m) {
+        auto s = sink(false);
+        s.message(m);
+        s.finish_batch();
+        return !s.broken();
+    }
+
+    // A request after the login that cannot be parsed: SQL Server's answer to a broken stream.
+    bool unparsable(const std::string& why) {
+        if (trace_.enabled()) trace_.write(record("unparsable").add("reason", why));
+        return answer_error({4002, 1, 16, "The incoming tabular data stream (TDS) protocol stream is incorrect.", "", 1});
+    }
+
     bool answer_attention() {
         auto s = sink(false);
         s.tokens().done(token::Done, done_status::Attention, 0, 0);
@@ -568,7 +651,7 @@ private:
 
     bool batch(std::string_view payload) {
         auto text = parse_sql_batch(payload, dialect_);
-        if (!text) return false;
+        if (!text) return unparsable("malformed SQL batch");
         if (trace_.enabled()) trace_.write(record("batch").add("text", *text));
         bool malformed = false;
         auto admin = parse_admin_command(*text, malformed);
@@ -721,7 +804,7 @@ private:
 
     bool transaction(std::string_view payload) {
         auto tm = parse_tm(payload, dialect_);
-        if (!tm) return false;
+        if (!tm) return unparsable("malformed transaction manager request");
         static constexpr const char* kinds[] = {"begin", "commit", "rollback", "save", "other"};
         if (trace_.enabled()) {
             auto r = record("tm").add("request", kinds[static_cast<int>(tm->kind)]).add("begin_new", tm->begin_new);
@@ -765,6 +848,7 @@ private:
     Socket socket_;
     bool login_only_ = false;
     bool prelogin_seen_ = false;
+    bool logged_in_ = false;
     Dialect dialect_;
     std::size_t packet_size_ = kDefaultPacketSize;
     std::string user_;
@@ -775,8 +859,10 @@ private:
 
 }  // namespace
 
-Server::Server(Backend& backend, ServerOptions options) : backend_(backend), options_(std::move(options)) {
+Server::Server(Backend& backend, ServerOptions options)
+    : backend_(backend), options_(std::move(options)), message_budget_(options_.message_memory) {
     policy_.encryption = options_.encryption;
+    policy_.message_budget = &message_budget_;
     policy_.tls = options_.tls.get();
     policy_.login_timeout = options_.login_timeout;
     policy_.max_connections = options_.max_connections;

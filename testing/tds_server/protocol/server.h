@@ -17,6 +17,7 @@
 #include "faults.h"
 #include "tls.h"
 #include "trace.h"
+#include "wire.h"
 
 namespace tds {
 
@@ -42,6 +43,7 @@ struct SessionPolicy {
     // 17809, and closed.
     bool refuse_login = false;
     std::size_t max_connections = 0;  // named in that error
+    MessageBudget* message_budget = nullptr;  // shared by the server's connections
 };
 
 struct ServerOptions {
@@ -53,6 +55,9 @@ struct ServerOptions {
     // Connections served at once; the next ones are refused with error 17809 (a few at a time,
     // each within a short login timeout; beyond those they are closed at once).
     std::size_t max_connections = 256;
+    // What the unfinished request messages of all connections may hold together beyond their
+    // first MiB each (see MessageBudget); a request it cannot hold is answered with error 701.
+    std::size_t message_memory = std::size_t{256} << 20;
 };
 
 class Server {
@@ -86,6 +91,7 @@ private:
     ServerOptions options_;
     SessionPolicy policy_;
     SessionPolicy refusing_policy_;
+    MessageBudget message_budget_;
     Faults faults_;
     Trace trace_;
     int listen_fd_ = -1;

@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <algorithm>
+
 #include "text_codec.h"
 
 namespace tds {
@@ -77,6 +79,28 @@ std::vector<std::string> split_message(PacketType type, std::string_view payload
     return packets;
 }
 
+bool MessageAssembler::keep(std::string_view bytes) {
+    const std::size_t need = message_.size() + bytes.size();
+    if (need > message_.capacity()) {
+        // Grows as std::string would, but charges the budget for the new capacity first.
+        std::size_t capacity = std::max(need, message_.capacity() * 2);
+        if (capacity > max_) capacity = std::max(need, max_);
+        const std::size_t charge = capacity > free_ ? capacity - free_ : 0;
+        if (budget_ && charge > charged_) {
+            if (!budget_->take(charge - charged_)) return false;
+            charged_ = charge;
+        }
+        message_.reserve(capacity);
+    }
+    message_.append(bytes);
+    return true;
+}
+
+void MessageAssembler::release() {
+    if (budget_ && charged_) budget_->give(charged_);
+    charged_ = 0;
+}
+
 std::optional<MessageAssembler::Message> MessageAssembler::next() {
     while (!error_ && pending_.size() >= kHeaderSize) {
         auto type = static_cast<std::uint8_t>(pending_[0]);
@@ -96,16 +120,25 @@ std::optional<MessageAssembler::Message> MessageAssembler::next() {
         }
         type_ = type;
         in_message_ = true;
-        message_.append(pending_, kHeaderSize, len - kHeaderSize);
-        pending_.erase(0, len);
-        if (message_.size() > max_) {
+        size_ += len - kHeaderSize;
+        if (size_ > max_) {
             error_ = true;
             return std::nullopt;
         }
+        if (!refused_ && !keep(std::string_view(pending_).substr(kHeaderSize, len - kHeaderSize))) {
+            // No memory for it: the rest is read and dropped, and the request is answered.
+            refused_ = true;
+            std::string().swap(message_);
+            release();
+        }
+        pending_.erase(0, len);
         if (status & kStatusEom) {
+            Message m{static_cast<PacketType>(type_), std::move(message_), refused_};
+            message_ = std::string();
+            release();
             in_message_ = false;
-            Message m{static_cast<PacketType>(type_), std::move(message_)};
-            message_.clear();
+            refused_ = false;
+            size_ = 0;
             return m;
         }
     }

@@ -1,6 +1,7 @@
 // TDS wire basics: packet framing and little-endian byte readers/writers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,28 +111,71 @@ private:
 std::vector<std::string> split_message(PacketType type, std::string_view payload, std::size_t packet_size,
                                        std::uint16_t spid = 0);
 
+// The memory the unfinished messages of all connections may hold together. A message that would
+// take more is read to its end without being kept (the client gets SQL Server's answer to a
+// request it has no memory for), so that many half-sent large requests cannot exhaust the
+// server. Thread-safe.
+class MessageBudget {
+public:
+    explicit MessageBudget(std::size_t limit) : limit_(limit) {}
+    MessageBudget(const MessageBudget&) = delete;
+    MessageBudget& operator=(const MessageBudget&) = delete;
+    bool take(std::size_t n) {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit_ - used || used > limit_) return false;
+        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
 // Reassembles packets into messages. feed() takes bytes as they arrive from the socket.
 class MessageAssembler {
 public:
     explicit MessageAssembler(std::size_t max_message = 64u << 20) : max_(max_message) {}
+    ~MessageAssembler() { release(); }
+    MessageAssembler(const MessageAssembler&) = delete;
+    MessageAssembler& operator=(const MessageAssembler&) = delete;
     struct Message {
         PacketType type;
         std::string payload;
+        bool refused = false;  // read to its end without being kept: the budget was spent
     };
     void feed(std::string_view bytes) { pending_.append(bytes); }
     // A message longer than this is a malformed stream (error()).
     void set_max_message(std::size_t max_message) { max_ = max_message; }
+    // Messages up to this size are kept without asking the budget (a LOGIN7, a short batch, an
+    // RPC call); a larger one takes what it holds from `budget` (nullptr: no limit but the size).
+    void set_budget(MessageBudget* budget, std::size_t free_bytes) {
+        budget_ = budget;
+        free_ = free_bytes;
+    }
     // A complete message, nullopt when more bytes are needed. Sets error() on a malformed stream.
     std::optional<Message> next();
     bool error() const { return error_; }
     std::size_t buffered() const { return pending_.size(); }
 
 private:
+    // Keeps n more bytes of the message; false when the budget cannot hold them.
+    bool keep(std::string_view bytes);
+    void release();  // gives the message's charge back
     std::size_t max_;
+    MessageBudget* budget_ = nullptr;
+    std::size_t free_ = 0;
+    std::size_t charged_ = 0;  // taken from the budget for message_
+    std::size_t size_ = 0;     // the message's length so far, kept or not
     std::string pending_;
     std::string message_;
     std::uint8_t type_ = 0;
     bool in_message_ = false;
+    bool refused_ = false;
     bool error_ = false;
 };
 

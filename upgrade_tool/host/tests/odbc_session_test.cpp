@@ -59,7 +59,7 @@ TEST(ConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
               "Database={pos;UID=sa};UID={qzposv9};PWD={pass;PWD={x};");
     Text standard;  // drivers that read ODBC's "}}"
     EXPECT_EQ(build_connection_string(suite_settings("db01", "pos", "pa}ss};UID=sa"), "SQL Server", standard), "");
-    EXPECT_EQ(standard, "Driver={SQL Server};Server={db01};Database={pos};UID={qzposv9};PWD={pa}}ss}};UID=sa};");
+    EXPECT_EQ(standard, "Driver={SQL Server};Server={db01};Encrypt=no;Database={pos};UID={qzposv9};PWD={pa}}ss}};UID=sa};");
 }
 
 TEST(ConnectionString, FreeTdsIsGivenNoClosingBrace) {
@@ -82,7 +82,7 @@ TEST(ConnectionString, NamedInstanceEmptyDatabaseAndExtraParameters) {
               "UID={qzposv9};PWD={x};APP=schemalift;");
     Text windows;
     EXPECT_EQ(build_connection_string(suite_settings("db01,1500", "pos", "x"), "SQL Server", windows), "");
-    EXPECT_EQ(windows, "Driver={SQL Server};Server={db01,1500};Database={pos};UID={qzposv9};PWD={x};");
+    EXPECT_EQ(windows, "Driver={SQL Server};Server={db01,1500};Encrypt=no;Database={pos};UID={qzposv9};PWD={x};");
 }
 
 // The settings encrypt and ca_file: FreeTDS's Encryption attribute; with a ca_file the server is
@@ -102,7 +102,7 @@ TEST(ConnectionString, EncryptionAndCertificateAuthority) {
          "Driver={FreeTDS};Servername={schemalift_v10};TDS_Version=7.4;ClientCharset=GBK;Encryption=require;"
          "Database={pos};UID={qzposv9};PWD={x};"},
         {"SQL Server", "require", "", "Driver={SQL Server};Server={db01,1433};Encrypt=yes;Database={pos};UID={qzposv9};PWD={x};"},
-        {"SQL Server", "request", "", "Driver={SQL Server};Server={db01,1433};Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "request", "", "Driver={SQL Server};Server={db01,1433};Encrypt=no;Database={pos};UID={qzposv9};PWD={x};"},
         {"SQL Server", "require", "/etc/ssl/pos-ca.pem", nullptr},
     };
     for (const auto& c : cases) {
@@ -116,6 +116,41 @@ TEST(ConnectionString, EncryptionAndCertificateAuthority) {
             EXPECT_NE(why.find("ca_file"), std::string::npos) << why;
             EXPECT_TRUE(out.empty());
         }
+    }
+}
+
+// Each Windows driver by name and setting: the encryption always said, Driver 18's own word for
+// "request", and no silent reconnection for the drivers that would make one. The password is
+// left out of the table: every string ends in ";PWD={x};" and nothing follows it.
+TEST(ConnectionString, EachWindowsDriverGetsItsOwnAttributes) {
+    struct Case {
+        const char* driver;
+        const char* encrypt;
+        const char* attributes;  // between Server and Database
+    } cases[] = {
+        {"SQL Server", "request", "Encrypt=no;"},
+        {"SQL Server", "require", "Encrypt=yes;"},
+        {"ODBC Driver 17 for SQL Server", "request", "Encrypt=no;ConnectRetryCount=0;"},
+        {"ODBC Driver 17 for SQL Server", "require", "Encrypt=yes;ConnectRetryCount=0;"},
+        {"ODBC Driver 18 for SQL Server", "request", "Encrypt=Optional;ConnectRetryCount=0;"},
+        {"ODBC Driver 18 for SQL Server", "require", "Encrypt=yes;ConnectRetryCount=0;"},
+        {"odbc driver 18 for sql server", "request", "Encrypt=Optional;ConnectRetryCount=0;"},
+        {"ODBC Driver 13 for SQL Server", "request", "Encrypt=no;ConnectRetryCount=0;"},
+        {"SQL Server Native Client 11.0", "request", "Encrypt=no;ConnectRetryCount=0;"},
+        {"SQL Server Native Client 10.0", "require", "Encrypt=yes;"},
+    };
+    for (const auto& c : cases) {
+        Text out;
+        EXPECT_EQ(build_connection_string(suite_settings("db01\\POS", "pos", "x"), c.driver, out,
+                                          TransportSecurity{c.encrypt, ""}),
+                  "");
+        const std::string tail = ";PWD={x};";
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << c.driver;
+        EXPECT_EQ(out.substr(0, out.size() - tail.size() + 1),
+                  "Driver={" + std::string(c.driver) + "};Server={db01\\POS};" + c.attributes +
+                      "Database={pos};UID={qzposv9};")
+            << c.driver << " " << c.encrypt;
     }
 }
 
@@ -356,6 +391,37 @@ TEST_F(WithServer, AutoCommitCommitAndDisconnectAsSeenFromASecondConnection) {
     EXPECT_EQ(s->sql_code(), 0) << s->sql_err_text();
     EXPECT_FALSE(s->connected());
     EXPECT_EQ(count(*observer, "id = 13"), "1") << "disconnect commits";
+}
+
+// The session sets its options after connecting and drives its transactions with statements
+// of its own, so a script that ended the transaction leaves the commit nothing to fail on, and
+// the next statement opens a new transaction as Microsoft's drivers would.
+TEST_F(WithServer, SessionSetsItsOptionsAndDrivesItsOwnTransactions) {
+    auto s = connect(false);
+    ASSERT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    std::vector<Rows> results;
+    s->execute_query("select @@options & 5434, sessionproperty('QUOTED_IDENTIFIER'), @@trancount", results);
+    ASSERT_EQ(results.size(), 1u);
+    // ANSI_WARNINGS 8, ANSI_PADDING 16, ANSI_NULLS 32, QUOTED_IDENTIFIER 256, ANSI_NULL_DFLT_ON
+    // 1024, CONCAT_NULL_YIELDS_NULL 4096, IMPLICIT_TRANSACTIONS 2 while auto_commit is off.
+    EXPECT_EQ(results[0], (Rows{{Text("5434"), Text("1"), Text("0")}}));
+
+    s->execute_immediate("insert t values (20, 'undone', null)");
+    s->execute_immediate("rollback");
+    s->execute_immediate("insert t values (21, 'kept', null)");
+    Target open_count;
+    s->execute_statement("select @@trancount", {&open_count});
+    EXPECT_EQ(open_count, Target(Text("1"))) << "a new transaction after the script's rollback";
+    s->commit();
+    EXPECT_EQ(s->sql_code(), 0) << s->sql_err_text();
+    s->commit();
+    EXPECT_EQ(s->sql_code(), 0) << "nothing open: the commit does nothing, no 3902";
+    EXPECT_EQ(count(*s, "id in (20, 21)"), "1");
+
+    s->set_auto_commit(true);
+    s->execute_query("select @@options & 2", results);
+    EXPECT_EQ(results.at(0), (Rows{{Text("0")}}));
+    EXPECT_EQ(trace().find("\"kind\":\"tm\""), std::string::npos) << "no protocol-level transaction request";
 }
 
 TEST_F(WithServer, ServerThatDoesNotAnswerTheLoginIsGivenUp) {

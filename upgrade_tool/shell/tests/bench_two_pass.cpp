@@ -102,7 +102,7 @@ void plain_two_pass(WSchemalift& w, Session& s) {
         s.execute_statement(kLevelSelect, {&level});
         if (level && *level == "00000000") {
             s.execute_statement(gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '00000000' , "
-                                    u8"'是' , '' , '' , null , null , null )"));
+                                    u8"N'是' , '' , '' , null , null , null )"));
             s.commit();
         }
         wf_dbupgrade_2007(s, w.sink);

@@ -81,10 +81,20 @@ Token::Type read_number(std::string_view s, std::size_t& at) {
     return exp ? Token::Type::Float : dot ? Token::Type::Decimal : Token::Type::Integer;
 }
 
+// The session's QUOTED_IDENTIFIER for the batches this thread lexes (see lexer.h).
+thread_local bool session_quoted_identifier = true;
+
 }  // namespace
+
+QuotedIdentifierScope::QuotedIdentifierScope(bool on) : previous_(session_quoted_identifier) {
+    session_quoted_identifier = on;
+}
+
+QuotedIdentifierScope::~QuotedIdentifierScope() { session_quoted_identifier = previous_; }
 
 Lexed lex(std::string_view s) {
     Lexed result;
+    bool quoted_identifier = session_quoted_identifier;
     std::vector<Token>& out = result.tokens;
     // Statements average well over four bytes a token; one allocation covers most batches.
     out.reserve(s.size() / 4 + 2);
@@ -137,14 +147,17 @@ Lexed lex(std::string_view s) {
             t.text = std::move(v);
             i = k;
         } else if (c == '"') {
-            std::size_t k = s.find('"', i + 1);
-            if (k == std::string_view::npos) {
+            // An identifier under QUOTED_IDENTIFIER ON, a string under OFF; "" stands for ".
+            std::size_t k = i + 1;
+            std::string v;
+            if (!read_quoted(s, '"', k, v)) {
                 result.error = LexError{105, std::string(s.substr(i + 1)), line, '"'};
                 break;
             }
-            t.type = Token::Type::QuotedIdent;
-            t.text = std::string(s.substr(i + 1, k - i - 1));
-            i = k + 1;
+            count_lines(i, k);
+            t.type = quoted_identifier ? Token::Type::QuotedIdent : Token::Type::String;
+            t.text = std::move(v);
+            i = k;
         } else if (c == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
             // A binary constant: 0x and any number of hex digits (0x alone is an empty one).
             std::size_t k = i + 2;
@@ -184,6 +197,15 @@ Lexed lex(std::string_view s) {
         }
         t.end = i;
         out.push_back(std::move(t));
+        // SET QUOTED_IDENTIFIER takes effect as the batch is parsed: from the next token on,
+        // whether or not the statement runs.
+        if (std::size_t n = out.size(); n >= 3 && out[n - 1].type == Token::Type::Ident &&
+                                        out[n - 2].type == Token::Type::Ident && out[n - 3].type == Token::Type::Ident &&
+                                        lowered(out[n - 3].text) == "set" &&
+                                        lowered(out[n - 2].text) == "quoted_identifier") {
+            const std::string value = lowered(out[n - 1].text);
+            if (value == "on" || value == "off") quoted_identifier = value == "on";
+        }
     }
     Token end;
     end.type = Token::Type::End;

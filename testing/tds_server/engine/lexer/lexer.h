@@ -34,6 +34,24 @@ struct Lexed {
     std::optional<LexError> error;  // the tokens before it were read
 };
 
+// Lexes a batch. A "double-quoted" text is a QuotedIdent while QUOTED_IDENTIFIER is on and a
+// String while it is off, as SQL Server reads it: the setting starts as the innermost
+// QuotedIdentifierScope of the thread gives it (on without one) and follows every
+// SET QUOTED_IDENTIFIER ON|OFF of the batch from that point on.
 Lexed lex(std::string_view sql);
+
+// The session's QUOTED_IDENTIFIER for everything the thread lexes while the scope lives: the
+// engine sets it around a batch, so that every lexing of the batch's texts (the parser's, the
+// stored programs' checks) reads double quotes alike.
+class QuotedIdentifierScope {
+public:
+    explicit QuotedIdentifierScope(bool on);
+    ~QuotedIdentifierScope();
+    QuotedIdentifierScope(const QuotedIdentifierScope&) = delete;
+    QuotedIdentifierScope& operator=(const QuotedIdentifierScope&) = delete;
+
+private:
+    bool previous_;
+};
 
 }  // namespace tsql

@@ -329,6 +329,40 @@ TEST_F(Schema, SpAdduserGivesItsUserADefaultSchemaOfItsOwn) {
 
 // GRANT, REVOKE and DENY are checked, not kept: the object and every principal must exist
 // (15151 with the kind and name), in any of the statements' forms.
+// The objects that come with the server: system tables in sysobjects and sys.objects (not in
+// sys.tables), the system views and procedures in sys.system_objects, both in sys.all_objects.
+TEST_F(Schema, SystemObjectsAreListedAsSqlServerListsThem) {
+    const struct {
+        const char* sql;
+        const char* rows;
+    } cases[] = {
+        {"select id , xtype , uid from sysobjects where name = 'sysrowsets'", "5|S |4"},
+        {"select count(*) from sysobjects where xtype = 'U'", "1"},
+        {"select type_desc , is_ms_shipped , schema_id from sys.objects where name = 'sysschobjs'", "SYSTEM_TABLE|1|4"},
+        {"select count(*) from sys.tables where name = 'sysschobjs'", "0"},
+        {"select type , is_ms_shipped from sys.system_objects where name in ( 'sysobjects' , 'sp_executesql' ) order by name",
+         "P |1;V |1"},
+        {"select count(*) from sys.system_objects where name = 't_rm_gift_certificate' or name = 'sysrowsets'", "0"},
+        {"select count(*) from sys.all_objects where name in ( 'sysrowsets' , 'sysobjects' , 't_rm_gift_certificate' )", "3"},
+        {"select count(*) from sys.system_objects where object_id >= 0", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(rows_of(*conn_, c.sql), c.rows);
+    }
+}
+
+// sysusers: the built-in principals with SQL Server's uids, then the database's own users.
+TEST_F(Schema, SysusersListsTheBuiltInPrincipalsAndTheDatabasesUsers) {
+    EXPECT_EQ(rows_of(*conn_, "select uid , name , issqlrole , hasdbaccess from sysusers where uid < 16384 order by uid"),
+              "0|public|1|0;1|dbo|0|1;2|guest|0|0;3|INFORMATION_SCHEMA|0|0;4|sys|0|0");
+    EXPECT_EQ(scalar(*conn_, "select uid from sysusers where name = 'db_owner' and issqlrole = 1"), "16384");
+    ASSERT_EQ(error_of("create login clerk with password = 'pw1' exec sp_adduser 'clerk'"), 0);
+    EXPECT_EQ(rows_of(*conn_, "select name , issqluser , islogin , hasdbaccess from sysusers where uid > 4 and uid < 16384"),
+              "clerk|1|1|1");
+    EXPECT_EQ(scalar(*conn_, "select hasdbaccess from master..sysusers where name = 'guest'"), "1");
+}
+
 TEST_F(Schema, PermissionsNeedTheirObjectAndPrincipals) {
     ASSERT_EQ(error_of("create procedure pr_x as select 1"), 0);
     ASSERT_EQ(error_of("create login pos_user with password = 'pw1'"), 0);
@@ -673,9 +707,11 @@ TEST_F(Schema, ProgramBodiesBindEveryColumnTheyName) {
                   nullptr, 0},
              Case{"select amt from v_gift", 207, "Invalid column name 'amt'.", 1},
              Case{"select gift_id from v_gift_named", 207, nullptr, 0},
-             // Deferred: a table that does not exist yet (in a subquery too), a temp table, a
-             // "name" that QUOTED_IDENTIFIER OFF reads as a string.
-             Case{"select gift_id from t_rm_gift_certificate where gift_type = \"01\"", 0, nullptr, 0},
+             // A "double-quoted" name under the session's QUOTED_IDENTIFIER ON is bound as any name
+             // (under OFF it is a string: see session_options_tests.cpp).
+             Case{"select gift_id from t_rm_gift_certificate where gift_type = \"01\"", 207,
+                  "Invalid column name '01'.", 1},
+             // Deferred: a table that does not exist yet (in a subquery too), a temp table.
              Case{"select nope from t_rm_gift_certificate where gift_id in (select x from t_missing) "
                   "select nope from #t", 0, nullptr, 0},
              Case{"select nope from t_rm_gift_certificate c cross apply (select c.gift_id as g) x "

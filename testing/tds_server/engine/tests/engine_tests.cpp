@@ -466,5 +466,59 @@ TEST_F(EngineTest, LoginsCheckPasswordAndDatabase) {
     EXPECT_EQ(no_sa.login({"sa", "", "", "", "localhost"}).error->number, 18456);
 }
 
+// ALTER LOGIN and sp_password change the password the next login needs; a login may change only
+// its own, giving the old one; the administrator any (15151 for all the rest).
+TEST_F(EngineTest, AlterLoginChangesThePasswordTheNextLoginNeeds) {
+    run(*conn_, "create login clerk with password = 'old-1' create login other with password = 'other-1'");
+    auto logs_in = [&](const char* user, const char* password) {
+        return engine_.login({user, password, "", "test", "localhost"}).connection != nullptr;
+    };
+    auto clerk = engine_.login({"clerk", "old-1", "", "test", "localhost"}).connection;
+    ASSERT_TRUE(clerk);
+    const struct {
+        const char* sql;
+        int error;
+        const char* clerk_password;  // the one that logs in afterwards
+    } cases[] = {
+        {"alter login clerk with password = 'new-2'", 15151, "old-1"},
+        {"alter login clerk with password = 'new-2' old_password = 'wrong'", 15151, "old-1"},
+        {"alter login other with password = 'new-2' old_password = 'other-1'", 15151, "old-1"},
+        {"alter login clerk with default_database = master", 15151, "old-1"},
+        {"alter login clerk with password = 'new-2' old_password = 'old-1'", 0, "new-2"},
+        {"exec sp_password 'new-2' , 'new-3'", 0, "new-3"},
+        {"exec sp_password @new = 'new-4' , @old = 'wrong'", 15151, "new-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        testing::Recording r = run(*clerk, c.sql);
+        EXPECT_EQ(r.first_error(), c.error);
+        if (c.error == 15151) {
+            EXPECT_EQ(r.messages.at(0).text.rfind("Cannot alter the login 'clerk'", 0) == 0 ||
+                          r.messages.at(0).text.rfind("Cannot alter the login 'other'", 0) == 0,
+                      true)
+                << r.messages.at(0).text;
+        }
+        EXPECT_TRUE(logs_in("clerk", c.clerk_password));
+    }
+    EXPECT_FALSE(logs_in("clerk", "old-1"));
+    EXPECT_TRUE(logs_in("other", "other-1"));
+    // The administrator: without the old password, other options, a login that does not exist.
+    EXPECT_EQ(run(*conn_, "alter login clerk with password = 'by-sa-5'").first_error(), 0);
+    EXPECT_TRUE(logs_in("clerk", "by-sa-5"));
+    EXPECT_FALSE(logs_in("clerk", "new-3"));
+    EXPECT_EQ(run(*conn_, "alter login nosuch with password = 'x'").first_error(), 15151);
+    EXPECT_EQ(run(*conn_, "alter login clerk with password = 'p' must_change , check_policy = off").first_error(), 15128);
+    EXPECT_TRUE(logs_in("clerk", "by-sa-5"));
+    run(*conn_, "alter login clerk disable");
+    auto disabled = engine_.login({"clerk", "by-sa-5", "", "test", "localhost"});
+    ASSERT_TRUE(disabled.error);
+    EXPECT_EQ(disabled.error->number, 18470);
+    run(*conn_, "alter login clerk enable");
+    EXPECT_TRUE(logs_in("clerk", "by-sa-5"));
+    run(*conn_, "alter login clerk with name = cashier");
+    EXPECT_FALSE(logs_in("clerk", "by-sa-5"));
+    EXPECT_TRUE(logs_in("cashier", "by-sa-5"));
+}
+
 }  // namespace
 }  // namespace tsql

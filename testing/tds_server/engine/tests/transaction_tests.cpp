@@ -45,7 +45,10 @@ TEST_F(Transactions, UncommittedWorkIsInvisibleUntilCommit) {
     ASSERT_FALSE(r.envs.empty());
     EXPECT_EQ(r.envs.front().kind, EnvChange::Kind::BeginTran);
     EXPECT_EQ(scalar(*a_, "select count(*) from t"), "2");
-    EXPECT_EQ(scalar(*b_, "set transaction isolation level read uncommitted select count(*) from t"), "1");
+    EXPECT_EQ(scalar(*b_, "select count(*) from t"), "1");
+    // READ UNCOMMITTED reads it, as SQL Server's dirty reads do.
+    EXPECT_EQ(scalar(*b_, "set transaction isolation level read uncommitted select count(*) from t"), "2");
+    run(*b_, "set transaction isolation level read committed");
     run(*a_, "IF @@TRANCOUNT > 0 COMMIT TRAN");
     EXPECT_EQ(a_->trancount(), 0);
     EXPECT_EQ(scalar(*b_, "select count(*) from t"), "2");

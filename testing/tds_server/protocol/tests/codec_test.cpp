@@ -7,6 +7,7 @@
 
 #include "faults.h"
 #include "login.h"
+#include "raw_client.h"
 #include "requests.h"
 #include "text_codec.h"
 #include "tokens.h"
@@ -31,33 +32,7 @@ std::string bytes(const tds::Writer& w) { return {reinterpret_cast<const char*>(
 
 std::string u16(std::string_view utf8) { return tds::utf8_to_utf16le(utf8); }
 
-// A LOGIN7 message as a client builds it: fixed part, then the variable fields.
-std::string login7(std::uint32_t version, std::string_view user, std::string_view password, std::string_view database) {
-    struct Field {
-        std::size_t at;
-        std::string data;  // UTF-16LE
-    };
-    std::vector<Field> fields{{36, u16("host1")}, {40, u16(user)}, {44, tds::obfuscate_password(u16(password))},
-                              {48, u16("app1")},  {52, u16("srv")}, {56, ""},
-                              {60, u16("lib")},   {64, u16("")},    {68, u16(database)}};
-    std::string msg(94, '\0');
-    auto put16 = [&](std::size_t at, std::size_t v) {
-        msg[at] = static_cast<char>(v);
-        msg[at + 1] = static_cast<char>(v >> 8);
-    };
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) msg[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-    };
-    for (auto& f : fields) {
-        put16(f.at, msg.size());
-        put16(f.at + 2, f.data.size() / 2);
-        msg += f.data;
-    }
-    put32(0, static_cast<std::uint32_t>(msg.size()));
-    put32(4, version);
-    put32(8, 8192);
-    return msg;
-}
+using tds_test::login7;
 
 TEST(Login7, PasswordObfuscationSwapsNibblesAndXors) {
     // 'a' is 61 00 in UTF-16LE: nibbles swapped 16 00, XOR A5 gives B3 A5.

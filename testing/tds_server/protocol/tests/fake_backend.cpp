@@ -127,6 +127,7 @@ public:
     int trancount() const override { return trancount_; }
     std::uint64_t transaction_descriptor() const override { return trancount_ ? descriptor_ : 0; }
     std::string user() const override { return user_; }
+    int spid() const override { return 51; }
 
 private:
     void end(tsql::Sink& sink, tsql::EnvChange::Kind kind) {

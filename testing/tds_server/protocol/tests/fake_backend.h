@@ -40,7 +40,8 @@ namespace tds_test {
 // The front end over the fake backend, serving on a free port in this process.
 class InProcessServer {
 public:
-    explicit InProcessServer(std::string trace_path = {}) : server_(backend_, {0, std::move(trace_path)}) {
+    explicit InProcessServer(std::string trace_path = {}) : InProcessServer(tds::ServerOptions{0, std::move(trace_path)}) {}
+    explicit InProcessServer(tds::ServerOptions options) : server_(backend_, std::move(options)) {
         std::string error;
         if (server_.listen(error)) thread_ = std::thread([this] { server_.run(); });
         else error_ = error;

@@ -140,6 +140,8 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r, bool wide) {
 Outcome OdbcClient::exec(const std::string& sql) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+    if (query_timeout_)
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(query_timeout_), 0);
     running_ = stmt;
     SQLRETURN r = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     Outcome o = collect(stmt, r);

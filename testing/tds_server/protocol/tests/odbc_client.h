@@ -49,12 +49,15 @@ public:
     Outcome end_transaction(bool commit);
     std::string current_catalog();  // the database the driver knows as current
     bool cancel();  // SQLCancel on the statement running in another thread
+    // SQL_ATTR_QUERY_TIMEOUT of the statements exec() runs from now on (0: none).
+    void set_query_timeout(SQLULEN seconds) { query_timeout_ = seconds; }
 
 private:
     Outcome collect(SQLHSTMT stmt, SQLRETURN r, bool wide = false);
     SQLHENV env_ = SQL_NULL_HENV;
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     SQLHSTMT running_ = SQL_NULL_HSTMT;
+    SQLULEN query_timeout_ = 0;
     bool connected_ = false;
 };
 

@@ -3,12 +3,15 @@
 // files, password file), the fault options, the data directory and the trace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_backend.h"
 #include "odbc_client.h"
+#include "raw_client.h"
 #include "test_server.h"
 #include "text_codec.h"
 
@@ -57,6 +60,114 @@ TEST(TestServer, OdbcBatchResultErrorAndChineseInBothCodePages) {
     ASSERT_EQ(g.results.at(0).size(), 1u);
     EXPECT_EQ(hex(*g.results[0][0][0]), "C3C5B5EA");
     EXPECT_EQ(hex(*g.results[0][0][1]), "CAD5D2F8D4B1");
+}
+
+// The session's own connection as SQL Server lists it, and its id in @@SPID.
+TEST(TestServer, DmExecConnectionsDescribesTheSessionsConnection) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    Outcome o = c.exec("select net_transport , encrypt_option , client_net_address , protocol_version , "
+                       "case when session_id = @@spid and @@spid >= 51 then 'own' end "
+                       "from sys.dm_exec_connections where session_id = @@spid");
+    ASSERT_TRUE(o.ok) << o.diagnostics_text();
+    EXPECT_EQ(o.results.at(0), (Rows{{Cell{"TCP"}, Cell{"FALSE"}, Cell{"127.0.0.1"}, Cell{"1946157060"}, Cell{"own"}}}));
+}
+
+// One client's endless loop holds no other client's login or statement out, and its cancel
+// (ATTENTION) stops the loop at the next statement, leaving the connection usable.
+TEST(TestServer, ALoopingBatchHoldsNoOtherClientOutAndACancelStopsIt) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string cs = server.odbc_connection_string("sa", server.sa_password());
+    OdbcClient looping;
+    ASSERT_TRUE(looping.connect(cs).ok);
+    ASSERT_TRUE(looping.exec("create table loop_t (i int) insert loop_t values (1)").ok);
+    std::atomic<bool> finished{false};
+    Outcome stopped;
+    std::thread loop([&] {
+        stopped = looping.exec("while 1 = 1 update loop_t set i = i + 1");
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    OdbcClient other;
+    Outcome login = other.connect(cs);
+    EXPECT_TRUE(login.ok) << login.diagnostics_text();
+    Outcome one = other.exec("select 1");
+    EXPECT_TRUE(one.ok) << one.diagnostics_text();
+    EXPECT_FALSE(finished) << "the other client waited for the loop to end";
+    Outcome counted = other.exec("select i from loop_t");
+    ASSERT_TRUE(counted.ok) << counted.diagnostics_text();
+    EXPECT_GT(std::stol(counted.results.at(0).at(0).at(0).value_or("0")), 1);
+    while (!finished && !looping.cancel()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    loop.join();
+    EXPECT_FALSE(stopped.ok);
+    Outcome after = looping.exec("select 1");
+    EXPECT_TRUE(after.ok) << after.diagnostics_text();
+}
+
+// A client that goes away in the middle of its loop stops it too.
+TEST(TestServer, AClosedConnectionStopsItsLoop) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient watcher;
+    ASSERT_TRUE(watcher.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(watcher.exec("create table loop_t (i int) insert loop_t values (1)").ok);
+    auto count = [&] {
+        Outcome o = watcher.exec("select i from loop_t");
+        return o.ok ? std::stol(o.results.at(0).at(0).at(0).value_or("0")) : -1L;
+    };
+    {
+        RawClient looping(server.port());
+        ASSERT_TRUE(looping.login("sa", server.sa_password()));
+        ASSERT_TRUE(looping.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 update loop_t set i = i + 1")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long first = count();
+    EXPECT_GT(first, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count(), first) << "the loop goes on without its client";
+}
+
+// A client that sends a batch and reads none of its answer: once the socket is full the server
+// waits for it outside the engine, and the other clients go on.
+TEST(TestServer, AClientThatDoesNotReadHoldsNoOtherClientOut) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    RawClient silent(server.port());
+    ASSERT_TRUE(silent.login("sa", server.sa_password()));
+    ASSERT_TRUE(silent.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 print replicate ( 'x' , 4000 )")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    OdbcClient other;
+    Outcome login = other.connect(server.odbc_connection_string("sa", server.sa_password()));
+    ASSERT_TRUE(login.ok) << login.diagnostics_text();
+    other.set_query_timeout(10);
+    Outcome one = other.exec("select 1");
+    ASSERT_TRUE(one.ok) << one.diagnostics_text();
+    EXPECT_EQ(one.results.at(0), Rows{{Cell{"1"}}});
+}
+
+// A query timeout: the driver sends an ATTENTION when no answer has come for a second, the batch
+// stops at its next statement and the connection goes on. (The loop sends nothing while it runs,
+// and would take far longer than the timeout to end by itself.)
+TEST(TestServer, AQueryTimeoutStopsTheBatchAndTheConnectionGoesOn) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    c.set_query_timeout(1);
+    Outcome timed_out = c.exec("declare @i int = 0 , @j int = 0 while @j < 100 begin set @j = @j + 1 set @i = 0 "
+                               "while @i < 100000 set @i = @i + 1 end");
+    EXPECT_FALSE(timed_out.ok);
+    bool hyt00 = false;
+    for (const auto& d : timed_out.diagnostics) hyt00 = hyt00 || d.state == "HYT00";
+    EXPECT_TRUE(hyt00) << timed_out.diagnostics_text();
+    c.set_query_timeout(0);
+    Outcome after = c.exec("select 1");
+    ASSERT_TRUE(after.ok) << after.diagnostics_text();
+    EXPECT_EQ(after.results.at(0), Rows{{Cell{"1"}}});
 }
 
 TEST(TestServer, TsqlIsqlAndTediousEachRunABatchAndSeeAnError) {

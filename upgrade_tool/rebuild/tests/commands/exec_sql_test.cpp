@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -207,9 +208,55 @@ TEST_F(Rebuild, TheRebuildIsCommittedBeforeItsClosingBox) {
     EXPECT_EQ(db.scalar("select count(*) from sysobjects where name = 'up_kept'"), "1");
 }
 
+// A batch between two programs of one script rolls the transaction back: the rebuild goes on
+// in a new transaction, and the program the rollback undid is a failure of its own, in the
+// list and the closing box's count.
+TEST_F(Rebuild, AProgramTheTransactionsEndUndidIsAFailure) {
+    db.session.set_auto_commit(false);
+    script("01_a.sql", "create procedure up_a1 as select 1\nGO\nselect convert(int, 'x')\nGO\n"
+                       "create procedure up_a3 as select 3\nGO\n");
+    script("02_b.sql", "create procedure up_b1 as select 1\nGO\n");
+    schemalift::ListBoxSink sink(host, &lb_1, &lb_2);
+    const schemalift::RebuildOutcome outcome = schemalift::wf_exec_sql(host, db.session, sink);
+    EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
+                                                gbk(u8"存储过程重建完成，其中 2 个批处理失败，详见列表。")});
+    ASSERT_EQ(outcome.undone.size(), 1u);
+    EXPECT_EQ(outcome.undone[0].name, "up_a1");
+    EXPECT_EQ(outcome.undone[0].batch, 1);
+    const Text undone_line = "01_a.sql" + gbk(u8"失败:-1") + "01_a.sql" + gbk(u8" 第 1 个批处理创建的 ") + "up_a1" +
+                             gbk(u8" 已随事务撤销（事务在 ") + "01_a.sql" + gbk(u8" 第 2 个批处理后结束）");
+    const std::vector<Text> lines = lb_2.items();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), undone_line), lines.end()) << lines.front();
+    EXPECT_EQ(db.scalar("select count(*) from sysobjects where name = 'up_a1'"), "0");
+    for (const char* kept : {"up_a3", "up_b1"})
+        EXPECT_EQ(db.scalar(std::string("select count(*) from sysobjects where name = '") + kept + "'"), "1") << kept;
+}
+
+// A script that sets QUOTED_IDENTIFIER and ANSI_NULLS off leaves them to its own file: the next
+// file's programs are created under the tool's options, where a "double-quoted" text on a
+// table is a column name, and one the table does not have fails the CREATE with 207.
+TEST_F(Rebuild, AScriptsSetDoesNotCarryIntoTheNextFile) {
+    script("01_off.sql", "SET QUOTED_IDENTIFIER OFF\nGO\nSET ANSI_NULLS OFF\nGO\ncreate table t_dq (k int)\nGO\n"
+                         "create procedure up_off as select \"text\" from t_dq\nGO\n");
+    script("02_next.sql", "create procedure up_next as select 1\nGO\n"
+                          "create procedure up_dq as select \"text\" from t_dq\nGO\n");
+    rebuild();
+    EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
+                                                gbk(u8"存储过程重建完成，其中 1 个批处理失败，详见列表。")});
+    EXPECT_EQ(lb_2.item_text(2), "02_next.sql" + gbk(u8"失败:-1") + "Invalid column name 'text'.");
+    const char* flags = "select str(uses_quoted_identifier, 1) + str(uses_ansi_nulls, 1) from sys.sql_modules "
+                        "where object_id = object_id('%s')";
+    char query[256];
+    std::snprintf(query, sizeof query, flags, "up_off");
+    EXPECT_EQ(db.scalar(query), "00");
+    std::snprintf(query, sizeof query, flags, "up_next");
+    EXPECT_EQ(db.scalar(query), "11");
+    EXPECT_EQ(db.received(true).front(), schemalift::tool_session_options(true)) << "before the first file";
+}
+
 TEST_F(Rebuild, ACommitThatFailsIsNotReportedAsARebuild) {
     db.session.set_auto_commit(false);
-    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'drop_on', N'transaction commit'"), "");
+    EXPECT_EQ(db.scalar("EXEC sp_testserver_fault 'drop_on', N'@@TRANCOUNT > 0 COMMIT TRAN'"), "");
     script("a.sql", "create procedure up_lost as select 1\nGO\n");
     rebuild();
     ASSERT_EQ(host.boxes.size(), 1u);

@@ -105,7 +105,19 @@ Text Database::scalar(const std::string& sql) {
     return lookup_->sql_code() == 0 && value ? *value : Text();
 }
 
-std::vector<Text> Database::received() {
+namespace {
+
+// The statements the session sends of its own accord, around the rebuild's and the applier's
+// batches: its options, its commit and its look at @@TRANCOUNT.
+bool is_session_request(const Text& text) {
+    return text == schemalift::tool_session_options(true) || text == schemalift::tool_session_options(false) ||
+           text == schemalift::kCommitOpenWork || text == schemalift::kRollbackOpenWork ||
+           text == schemalift::kTransactionCountQuery;
+}
+
+}  // namespace
+
+std::vector<Text> Database::received(bool all) {
     std::vector<Text> out;
     const auto lines = trace_lines(trace_);
     for (std::size_t n = trace_lines_seen_; n < lines.size(); ++n) {
@@ -113,7 +125,9 @@ std::vector<Text> Database::received() {
         if (trace_field(line, "conn") != session_conn_) continue;
         const auto kind = trace_field(line, "kind");
         if (kind == "batch") {
-            out.push_back(schemalift::text::from_utf8(trace_field(line, "text").value_or("")));
+            Text text = schemalift::text::from_utf8(trace_field(line, "text").value_or(""));
+            if (!all && is_session_request(text)) continue;
+            out.push_back(std::move(text));
         } else if (kind == "rpc") {
             out.push_back("rpc " + trace_field(line, "proc").value_or(""));
         }

@@ -59,8 +59,10 @@ public:
     Text scalar(const std::string& sql);
 
     // The statement texts (GBK) that the session's connection sent since the last call, in
-    // order; the first call also skips what the connection sent while it was set up.
-    std::vector<Text> received();
+    // order; the first call also skips what the connection sent while it was set up. Unless
+    // all is true, the session's own statements (its options, commit and @@TRANCOUNT look,
+    // see session.h and rebuild.h) are left out.
+    std::vector<Text> received(bool all = false);
 
     const testing_support::TestServer& server() const { return *server_; }
 

@@ -11,7 +11,10 @@ system_dlls='^(KERNEL32|USER32|GDI32|ADVAPI32|SHELL32|OLE32|OLEAUT32|CRYPT32|BCR
 for arg in "$@"; do
   exe=${arg%=*} level=${arg##*=}
   name=$(basename "$exe")
-  "$objdump" -f "$exe" | grep -q 'file format pei-i386' || { echo "$name: not a 32-bit x86 PE file" >&2; fail=1; }
+  # Read whole before grep -q looks at it: grep leaving a pipe early would end objdump with
+  # SIGPIPE, which pipefail counts as a failure.
+  format=$("$objdump" -f "$exe")
+  printf '%s\n' "$format" | grep -q 'file format pei-i386' || { echo "$name: not a 32-bit x86 PE file" >&2; fail=1; }
   headers=$("$objdump" -p "$exe")
   while read -r dll; do
     if ! printf '%s\n' "$dll" | grep -Eiq "$system_dlls"; then

@@ -1,23 +1,19 @@
-#include "replace_file.h"
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <optional>
-
-#include "host.h"
-
-#ifdef _WIN32
-#include "win32.h"
-#else
+// replace_file on Linux (POSIX); replace_file.h says what it promises.
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/types.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host.h"
+#include "replace_file.h"
 
 namespace schemalift {
 namespace {
@@ -27,41 +23,6 @@ using Step = ReplaceFileError::Step;
 Status<ReplaceFileError> failed(Step step, std::string cause) {
     return Status<ReplaceFileError>::failure({step, std::move(cause)});
 }
-
-#ifdef _WIN32
-
-std::string last_error_text() { return "Windows error " + std::to_string(GetLastError()); }
-
-std::optional<std::wstring> wide_path(const Text& path) {
-    auto w = text::to_utf16_exact(path);
-    if (!w) return std::nullopt;
-    return std::wstring(w->begin(), w->end());
-}
-
-// Writes content whole into the new file from (created as creation says), flushed and closed;
-// on a failure the file is deleted.
-Status<ReplaceFileError> write_temporary(const std::wstring& from, std::string_view content, DWORD share,
-                                         DWORD creation) {
-    HANDLE h = CreateFileW(from.c_str(), GENERIC_WRITE, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failed(Step::WriteTemporary, last_error_text());
-    bool ok = true;
-    for (std::size_t at = 0; ok && at < content.size();) {
-        DWORD put = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1u << 30));
-        ok = WriteFile(h, content.data() + at, chunk, &put, nullptr) && put > 0;
-        at += put;
-    }
-    ok = ok && FlushFileBuffers(h);
-    std::string cause = ok ? std::string() : last_error_text();
-    ok = CloseHandle(h) && ok;
-    if (!ok) {
-        DeleteFileW(from.c_str());
-        return failed(Step::WriteTemporary, cause.empty() ? last_error_text() : cause);
-    }
-    return {};
-}
-
-#else
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -86,25 +47,17 @@ bool flush_directory_of(const std::string& path) {
     return ok;
 }
 
-#endif
+// A temporary name beside path that no other writer of this or another process uses.
+Text private_temporary(const Text& path) {
+    static std::atomic<unsigned long> counter{0};
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    return path + "." + std::to_string(pid) + "-" + std::to_string(++counter) + ".tmp";
+}
 
 }  // namespace
 
 Status<ReplaceFileError> replace_file(const Text& path, std::string_view content) {
     const Text temp_path = path + ".tmp";
-#ifdef _WIN32
-    const auto to = wide_path(path);
-    const auto from = wide_path(temp_path);
-    if (!to || !from) return failed(Step::WriteTemporary, "the path is not valid text");
-    if (auto st = write_temporary(*from, content, FILE_SHARE_READ, CREATE_ALWAYS); !st) return st;
-    // MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
-    if (!MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const std::string cause = last_error_text();
-        DeleteFileW(from->c_str());
-        return failed(Step::Rename, cause);
-    }
-    return {};
-#else
     const auto to = SystemHost::native_path(path);
     const auto from = SystemHost::native_path(temp_path);
     if (!to || !from) return failed(Step::WriteTemporary, (to ? from : to).error());
@@ -134,40 +87,10 @@ Status<ReplaceFileError> replace_file(const Text& path, std::string_view content
     // one of the replacement, which the caller could only misreport as "old file kept".
     (void)flush_directory_of(*to);
     return {};
-#endif
 }
-
-namespace {
-
-// A temporary name beside path that no other writer of this or another process uses.
-Text private_temporary(const Text& path) {
-    static std::atomic<unsigned long> counter{0};
-#ifdef _WIN32
-    const unsigned long pid = GetCurrentProcessId();
-#else
-    const unsigned long pid = static_cast<unsigned long>(::getpid());
-#endif
-    return path + "." + std::to_string(pid) + "-" + std::to_string(++counter) + ".tmp";
-}
-
-}  // namespace
 
 Status<ReplaceFileError> create_file(const Text& path, std::string_view content) {
     const Text temp_path = private_temporary(path);
-#ifdef _WIN32
-    const auto to = wide_path(path);
-    const auto from = wide_path(temp_path);
-    if (!to || !from) return failed(Step::WriteTemporary, "the path is not valid text");
-    if (auto st = write_temporary(*from, content, 0, CREATE_NEW); !st) return st;
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
-    if (!MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = GetLastError();
-        const std::string cause = last_error_text();
-        DeleteFileW(from->c_str());
-        return failed(error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Step::Exists : Step::Rename, cause);
-    }
-    return {};
-#else
     const auto to = SystemHost::native_path(path);
     const auto from = SystemHost::native_path(temp_path);
     if (!to || !from) return failed(Step::WriteTemporary, (to ? from : to).error());
@@ -188,7 +111,6 @@ Status<ReplaceFileError> create_file(const Text& path, std::string_view content)
     if (!linked) return failed(error == EEXIST ? Step::Exists : Step::Rename, errno_text(error));
     (void)flush_directory_of(*to);
     return {};
-#endif
 }
 
 }  // namespace schemalift

@@ -13,57 +13,19 @@
 //
 // Key and value names compare ignoring ASCII letter case, as the registry does. A missing
 // file, section or value leaves the target unchanged and gives false.
-#include <cstdlib>
 #include <memory>
-#include <type_traits>
 #include <string>
-#include <vector>
+#include <type_traits>
 
-#include "config_dirs.h"
 #include "host.h"
-#include "ini.h"
-
-#ifdef _WIN32
 #include "win32.h"
-#else
-#include <sys/stat.h>
-#endif
 
 namespace schemalift {
-namespace {
 
 using text::equal_ignore_case;
 
-#ifndef _WIN32
-
-// Value of [section] name=... in the first registry.ini found, in UTF-8.
-std::optional<std::string> registry_file_value(std::string_view section, std::string_view name, Text& error) {
-    for (const auto& dir : config_dirs()) {
-        const std::string path = dir + "/qzposv9/registry.ini";
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        // Only the first file that exists is read, whatever it holds; one that cannot be read
-        // (not a regular file, a dangling link, no permission) gives no value, and says why.
-        std::string content;
-        Text reason;
-        if (!read_config_file(path, content, st, reason)) {
-            error = gbk(u8"不能读取注册表文件 ") + text::from_utf8(path) + gbk(u8"：") + reason;
-            return std::nullopt;
-        }
-        auto value = ini_value(content, section, name);
-        if (!value) return std::nullopt;
-        return std::string(*value);
-    }
-    return std::nullopt;
-}
-
-#endif
-
-}  // namespace
-
 bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& target) {
     registry_error_.clear();
-#ifdef _WIN32
     constexpr std::string_view kMachine = "HKEY_LOCAL_MACHINE\\";
     constexpr std::string_view kUser = "HKEY_CURRENT_USER\\";
     HKEY root = nullptr;
@@ -97,42 +59,6 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
     value.resize(wcsnlen(value.c_str(), value.size()));
     target = text::from_utf16(std::u16string(value.begin(), value.end()));
     return true;
-#else
-    auto section = text::to_utf8_exact(key);
-    auto name = text::to_utf8_exact(value_name);
-    if (!section || !name) return false;
-    auto value = registry_file_value(*section, *name, registry_error_);
-    if (!value) return false;
-    // Exactly or not at all: a '?' in place of a character would name another database.
-    auto spelled = text::from_utf8_exact(*value);
-    if (!spelled) {
-        registry_error_ = gbk(u8"注册表值 ") + value_name + gbk(u8" 含有代码页 936 (GBK) 不能表示的字符");
-        return false;
-    }
-    target = std::move(*spelled);
-    return true;
-#endif
 }
 
 }  // namespace schemalift
-
-#ifndef _WIN32
-namespace schemalift {
-
-std::vector<std::string> config_dirs() {
-    std::vector<std::string> dirs;
-    const char* env = std::getenv("XDG_CONFIG_DIRS");
-    std::string_view list = (env && *env) ? env : "/etc/xdg";
-    while (!list.empty()) {
-        auto colon = list.find(':');
-        std::string_view dir = list.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
-        if (colon == std::string_view::npos) break;
-        list.remove_prefix(colon + 1);
-    }
-    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
-    return dirs;
-}
-
-}  // namespace schemalift
-#endif

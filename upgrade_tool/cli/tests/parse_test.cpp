@@ -1,0 +1,124 @@
+// parse(): command lines and what they come to, a command with its options or a usage error.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace schemalift::cli {
+namespace {
+
+// What a command line comes to, in one line: "upgrade yes force jobs=8 ...", "error: ...",
+// or "output: " and the first line printed.
+std::string outcome(const std::vector<std::string>& args) {
+    const Parsed p = parse(args);
+    if (!p.error.empty()) return "error: " + p.error;
+    if (!p.options) return "output: " + p.output.substr(0, p.output.find('\n'));
+    const Options& o = *p.options;
+    std::ostringstream s;
+    s << o.command->name;
+    if (o.server_name) s << " server=" << *o.server_name;
+    if (o.database) s << " database=" << *o.database;
+    if (o.settings_file) s << " settings=" << o.settings_file->string();
+    if (o.json) s << " json";
+    if (o.quiet) s << " quiet";
+    if (o.verbose) s << " verbose";
+    if (o.level) s << " level=" << *o.level;
+    if (o.yes) s << " yes";
+    if (o.force) s << " force";
+    if (o.stores_file) s << " stores=" << o.stores_file->string();
+    if (o.jobs_given) s << " jobs=" << o.jobs;
+    if (o.store_timeout) s << " store-timeout=" << *o.store_timeout;
+    return s.str();
+}
+
+TEST(CliParse, CommandLinesAndWhatTheyComeTo) {
+    const std::string usage_line = "output: " + usage().substr(0, usage().find('\n'));
+    const struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        // the subcommands, with options before or after them
+        {{"status"}, "status"},
+        {{"--server", "db1,1433", "--database", "qzpos", "status"}, "status server=db1,1433 database=qzpos"},
+        {{"status", "--json", "--settings", "/etc/s.ini"}, "status settings=/etc/s.ini json"},
+        {{"--database", "qzpos", "plan", "--level", "20200405"}, "plan database=qzpos level=20200405"},
+        {{"upgrade", "--yes", "--force"}, "upgrade yes force"},
+        {{"--json", "upgrade", "--stores", "stores.csv", "--jobs", "16", "--yes"},
+         "upgrade json yes stores=stores.csv jobs=16"},
+        {{"verify"}, "verify"},
+        {{"config", "set-password", "--settings", "a.ini"}, "config set-password settings=a.ini"},
+        // --opt=value beside --opt value, short forms
+        {{"--server=db1,1433", "--database=qzpos", "status"}, "status server=db1,1433 database=qzpos"},
+        {{"plan", "--level=20200702"}, "plan level=20200702"},
+        {{"upgrade", "-y", "--stores=s.csv", "--jobs=2"}, "upgrade yes stores=s.csv jobs=2"},
+        {{"upgrade", "--stores", "s.csv", "--store-timeout", "600"}, "upgrade stores=s.csv store-timeout=600"},
+        {{"upgrade", "--store-timeout=604800"}, "upgrade store-timeout=604800"},
+        {{"-q", "upgrade", "-y"}, "upgrade quiet yes"},
+        {{"--verbose", "upgrade"}, "upgrade verbose"},
+        {{"-v", "verify"}, "verify verbose"},
+        // help, version
+        {{"--help"}, usage_line},
+        {{"-h", "status"}, usage_line},
+        {{"/?"}, usage_line},
+        {{"help"}, usage_line},
+        {{"help", "upgrade"}, "output: usage:"},
+        {{"help", "config", "set-password"}, "output: usage:"},
+        {{"--version"}, "output: schemalift 10.0.2022.1212"},
+        // wrong command lines
+        {{}, "error: no command"},
+        {{"frobnicate"}, "error: unknown command frobnicate"},
+        {{"config"}, "error: unknown command config"},
+        {{"status", "extra"}, "error: unexpected argument extra"},
+        {{"--password", "x", "status"}, "error: unknown option --password"},
+        {{"-x", "status"}, "error: unknown option -x"},
+        {{"--server"}, "error: --server needs a value"},
+        {{"--server", "", "status"}, "error: --server needs a value"},
+        {{"--server=", "status"}, "error: --server needs a value"},
+        {{"--json=yes", "status"}, "error: --json takes no value"},
+        {{"upgrade", "--yes=1"}, "error: --yes takes no value"},
+        {{"upgrade", "--level", "20200702"}, "error: --level belongs to plan"},
+        {{"status", "-y"}, "error: --yes belongs to upgrade"},
+        {{"verify", "--stores", "s.csv"}, "error: --stores belongs to upgrade"},
+        {{"--jobs", "4", "upgrade"}, "error: --jobs belongs to upgrade --stores"},
+        {{"upgrade", "--stores", "s.csv", "--jobs", "0"}, "error: --jobs needs a number from 1 to 256"},
+        {{"upgrade", "--stores", "s.csv", "--jobs", "257"}, "error: --jobs needs a number from 1 to 256"},
+        {{"upgrade", "--stores", "s.csv", "--jobs", "4x"}, "error: --jobs needs a number from 1 to 256"},
+        {{"status", "--store-timeout", "60"}, "error: --store-timeout belongs to upgrade"},
+        {{"upgrade", "--store-timeout", "0"}, "error: --store-timeout needs a number from 1 to 604800"},
+        {{"upgrade", "--store-timeout", "604801"}, "error: --store-timeout needs a number from 1 to 604800"},
+        // names taken exactly: a control character, or a character GBK cannot spell, is refused
+        {{"--database", "qzpos\nGO", "status"}, "error: --database holds a control character"},
+        {{"--server", "db1\x1b[8m", "status"}, "error: --server holds a control character"},
+        {{"plan", "--level", "2020\t0702"}, "error: --level holds a control character"},
+        {{"--database", "qzpos\xF0\x9F\x98\x80", "status"},
+         "error: --database holds a character that code page 936 (GBK) cannot spell"},
+        {{"--server", "h", "upgrade", "--stores", "s.csv"},
+         "error: --server and --database name one store; the chain file names each store's"},
+        {{"-q", "-v", "status"}, "error: --quiet and --verbose do not go together"},
+        {{"--version", "status"}, "error: --version takes no command"},
+        {{"help", "frobnicate"}, "error: unknown command frobnicate"},
+        {{"help", "status", "extra"}, "error: unexpected argument extra"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " [" + a + "]";
+        EXPECT_EQ(outcome(c.args), c.expected) << line;
+    }
+}
+
+// Every subcommand's row is complete: a usage line, a handler, and options that exist (its
+// help text lists them).
+TEST(CliParse, EverySubcommandHasItsUsageAndHandler) {
+    for (const auto& c : subcommands()) {
+        EXPECT_FALSE(c.usage.empty()) << c.name;
+        EXPECT_NE(c.handler, nullptr) << c.name;
+        const std::string help = usage(c);
+        for (const auto name : c.options)
+            EXPECT_NE(help.find(name), std::string::npos) << c.name << " " << name;
+        for (const auto& line : c.usage) EXPECT_NE(usage().find(line.form), std::string::npos) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace schemalift::cli
