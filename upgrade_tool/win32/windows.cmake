@@ -108,30 +108,32 @@ add_test(NAME windows_wine.set_password_refuses_passwords_that_cannot_log_in
 set_tests_properties(windows_wine.set_password_refuses_passwords_that_cannot_log_in PROPERTIES
   FIXTURES_REQUIRED windows_wine RESOURCE_LOCK windows_wine_registry TIMEOUT 300)
 
+# One ctest test <group>.<case> per case of a Wine test script's class (test_<case>), in the Wine
+# prefix, one at a time in its registry.
+function(schemalift_wine_tests group script test_class timeout)
+  foreach(case ${ARGN})
+    add_test(NAME ${group}.${case}
+             COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/${script} --build ${CMAKE_BINARY_DIR}
+                     --prefix ${SCHEMALIFT_WINE_PREFIX} ${test_class}.test_${case})
+    set_tests_properties(${group}.${case} PROPERTIES FIXTURES_REQUIRED windows_wine
+                         RESOURCE_LOCK windows_wine_registry TIMEOUT ${timeout} LABELS e2e)
+  endforeach()
+endfunction()
+
 # The real schemalift_v10.exe under Wine on Xvfb, driven by keyboard against the test server;
 # its screenshot lands in windows-wine/ of the build tree.
 if(TARGET tds_testserver)
-  foreach(case window_on_screen two_pass_upgrade_then_second_start unreachable_server wrong_password
-               reports_of_a_two_pass_upgrade session_encryption_and_program_name
-               rebuild_transaction_lost_and_quoted_identifier_off)
-    add_test(NAME windows_e2e.${case}
-             COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_session_test.py --build ${CMAKE_BINARY_DIR}
-                     --prefix ${SCHEMALIFT_WINE_PREFIX} WindowsUserSession.test_${case})
-    set_tests_properties(windows_e2e.${case} PROPERTIES FIXTURES_REQUIRED windows_wine
-                         RESOURCE_LOCK windows_wine_registry TIMEOUT 600 LABELS e2e)
-  endforeach()
+  schemalift_wine_tests(windows_e2e windows_session_test.py WindowsUserSession 600
+    window_on_screen two_pass_upgrade_then_second_start unreachable_server wrong_password
+    reports_of_a_two_pass_upgrade session_encryption_and_program_name
+    rebuild_transaction_lost_and_quoted_identifier_off)
 endif()
 
 # The command line schemalift.exe under Wine against the test servers: on a console (a tmux
 # terminal, which Wine makes its console) and redirected.
 if(TARGET tds_testserver)
-  foreach(case status_and_upgrade_of_one_store chain_of_three_stores set_password_from_standard_input_and_on_the_console)
-    add_test(NAME windows_cli.${case}
-             COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/e2e/windows_cli_test.py --build ${CMAKE_BINARY_DIR}
-                     --prefix ${SCHEMALIFT_WINE_PREFIX} WindowsCli.test_${case})
-    set_tests_properties(windows_cli.${case} PROPERTIES FIXTURES_REQUIRED windows_wine
-                         RESOURCE_LOCK windows_wine_registry TIMEOUT 300 LABELS e2e)
-  endforeach()
+  schemalift_wine_tests(windows_cli windows_cli_test.py WindowsCli 300
+    status_and_upgrade_of_one_store chain_of_three_stores set_password_from_standard_input_and_on_the_console)
 endif()
 
 # The installer under Wine: silent install, the window from the shortcut's working directory
