@@ -37,10 +37,12 @@ class Chain:
     so that N stores run at a time reach N servers where there are that many; tls gives every
     server a certificate of an authority of its own, required, and every row its server's
     settings file (encrypt=require and that authority's ca_file); database names every store's
-    database so in place of store<i><k>. stop() ends the servers."""
+    database so in place of store<i><k>; lakeside_on lists the servers that also hold the
+    LakeSide fixture, which their stores share; server_args go to every server. stop() ends the
+    servers."""
 
     def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False, tls=False,
-                 database=None):
+                 database=None, lakeside_on=(), server_args=(), tool_roles=()):
         os.makedirs(work, exist_ok=True)
         with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
             suite = f.read()
@@ -64,7 +66,13 @@ class Chain:
                         f.write(script)
                     inits += [path, backup_script(os.path.join(work, f"{name}_backup.sql"), db, 1)]
                     self.stores.append((name, s, db))
-                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, tls=tls)
+                if s in lakeside_on:
+                    inits.append(os.path.join(build, "testing", "fixtures", "lakeside_20200405.sql"))
+                    # as an earlier upgrade tool left it: with everything step A makes
+                    inits.append(os.path.join(build, "testing", "fixtures", "lakeside_after_step_a.sql"))
+                    inits.append(backup_script(os.path.join(work, f"lakeside{s}_backup.sql"), "LakeSide", 1))
+                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, tls=tls, server_args=server_args,
+                               tool_roles=tool_roles)
                 self.servers.append(env)
                 clean_script_directory(env)
         except Exception:

@@ -6,10 +6,12 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -495,7 +497,8 @@ class ChainRun(unittest.TestCase):
 
         p = run()
         doc = json.loads(p.stdout)
-        self.assertEqual(p.returncode, 2, p.stderr)
+        # Some stores refused, every other one upgraded clean.
+        self.assertEqual(p.returncode, 3, p.stderr)
         got = {s["store"]: (s["result"], [d["level_after"] for d in s["databases"]]) for s in doc["stores"]}
         expected = {name: ("upgraded", ["20200702"]) for name, _, _ in stores}
         expected["store12"] = ("refused", [None])
@@ -529,10 +532,272 @@ class ChainRun(unittest.TestCase):
         t = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "upgrade", "--stores", chain, "--yes"],
                            cwd=env.run_dir, env=e, capture_output=True, text=True, timeout=300)
         lines = t.stdout.splitlines()
-        self.assertEqual(lines[0].split()[:8], ["store", "server", "database", "before", "after", "statements",
-                                                "report", "result"])
-        self.assertEqual(len(lines), 1 + len(stores) + 2)
-        self.assertRegex(lines[1], r"^store00 +127\.0\.0\.1,\d+ +store00 +20200702 +20200702 +0/0 +- +skipped$")
+        self.assertEqual(lines[0].split()[:7], ["store", "server", "database", "before", "after", "statements",
+                                                "result"])
+        self.assertEqual(len(lines), 1 + len(stores) + 2 + 3 + 1)  # the table, a reason line per refused store, the counts
+        self.assertRegex(lines[1], r"^store00 +127\.0\.0\.1,\d+ +store00 +20200702 +20200702 +0/0 +skipped$")
+        self.assertEqual(lines[-1], "20 stores: 17 skipped, 3 refused")
+        self.assertEqual(t.returncode, 2)
+
+
+def schemalift(env, args, cwd=None, work=None, **kw):
+    e = dict(os.environ, **env.tool_env())
+    if work:
+        e["XDG_STATE_HOME"] = os.path.join(work, "state")
+    return subprocess.run([os.path.join(BUILD, "bin", "schemalift")] + list(args), cwd=cwd or env.run_dir, env=e,
+                          capture_output=True, text=True, timeout=300, **kw)
+
+
+def write_chain(path, rows, header="store,server,database,settings,suite_path"):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(header + "\n")
+        for r in rows:
+            f.write(",".join(f'"{c}"' if "," in c else c for c in r) + "\n")
+    return path
+
+
+class ChainResults(unittest.TestCase):
+    """Exit statuses of a whole chain, the counts line, every reason, the table's width, --failed,
+    --wide, the lakeside two stores share, --shard, status --stores and plan --stores."""
+
+    def chain(self, name, counts, **kw):
+        work = os.path.join(WORK, name)
+        shutil.rmtree(work, ignore_errors=True)
+        chain = Chain(BUILD, work, counts, **kw)
+        self.addCleanup(chain.stop)
+        return work, chain
+
+    def test_statuses_counts_reasons_failed_rows_and_the_shared_lakeside(self):
+        work, chain = self.chain("statuses", [2, 3], level_of={"store10": "20210130"}, unreachable=1, lakeside_on=[0])
+        env = chain.servers[0]
+        row = {name: [name, f"127.0.0.1,{chain.servers[s].port}" if s is not None else None, db, "", ""]
+               for name, s, db in chain.stores}
+        with open(chain.file, encoding="utf-8") as f:
+            row["gone0"][1] = f.read().splitlines()[-1].split('"')[1]
+        # A suite directory whose scripts hold a batch that fails, named by the chain's suite_path column.
+        bad_suite = os.path.join(work, "bad_suite")
+        shutil.copytree(env.suite_path, bad_suite)
+        shutil.copy(os.path.join(FIXTURES, "suite_path", "32k", BAD_SCRIPT), os.path.join(bad_suite, "32k"))
+        row["store11"][4] = bad_suite
+        first = write_chain(os.path.join(work, "first.csv"), [row[n] for n in ("store00", "store01", "store10", "store12", "gone0")])
+        failed = os.path.join(work, "failed.csv")
+
+        # 3: some stores refused (nothing changed there), every other one clean.
+        p = schemalift(env, ["--json", "upgrade", "--stores", first, "--yes", "--failed", failed], work=work)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        doc = json.loads(p.stdout)
+        by = {s["store"]: s for s in doc["stores"]}
+        self.assertEqual({n: s["result"] for n, s in by.items()},
+                         {"store00": "upgraded", "store01": "upgraded", "store10": "refused", "store12": "upgraded",
+                          "gone0": "refused"})
+        self.assertEqual(doc["summary"], "5 stores: 3 upgraded, 2 refused")
+        self.assertEqual(doc["exit"], 3)
+        # LakeSide of server 0 is upgraded once, by one of its two stores; the other's row says so.
+        passes = sorted(len(by[n]["databases"]) for n in ("store00", "store01"))
+        self.assertEqual(passes, [1, 2])
+        sharing = [by[n] for n in ("store00", "store01") if len(by[n]["databases"]) == 1][0]
+        self.assertRegex(sharing["note"], r"^LakeSide is upgraded with store store0[01]$")
+        c = env.sa("LakeSide")
+        self.assertEqual(c.query("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'")[0][0],
+                         "20200702")
+        c.close()
+        self.assertEqual(len([f for f in os.listdir(os.path.join(work, "state", "schemalift_v10", "reports"))
+                              if f.startswith("LakeSide") and f.endswith(".json")]), 1)
+        # Every reason, one language per line.
+        self.assertEqual(by["store10"]["reasons"], ["unknown level 20210130 of database store10"])
+        self.assertTrue(by["gone0"]["reasons"][0].startswith("no connection: "), by["gone0"]["reasons"])
+        for line in p.stderr.splitlines():
+            if re.search(r"[a-z]{3,} [a-z]{3,}", line):
+                self.assertIsNone(re.search("[\u4e00-\u9fff]", line), line)
+        self.assertRegex(p.stderr, r"\[1/5\] store \w+: started")
+        self.assertRegex(p.stderr, r"\[5/5\] store \w+: (upgraded|refused) in \d+\.\d s")
+        # --failed: the rows that did not end clean, in the chain file's format.
+        with open(failed, encoding="utf-8") as f:
+            rows = f.read().splitlines()
+        self.assertEqual(rows[0], "store,server,database,settings,suite_path")
+        self.assertEqual([r.split(",")[0] for r in rows[1:]], ["store10", "gone0"])
+
+        # 2: nothing changed anywhere (the failed rows again); the table fits 80 columns.
+        t = schemalift(env, ["upgrade", "--stores", failed, "--yes"], work=work)
+        self.assertEqual(t.returncode, 2, t.stderr)
+        lines = t.stdout.splitlines()
+        self.assertEqual(lines[-1], "2 stores: 2 refused")
+        self.assertNotIn("report", lines[0].split())
+        self.assertTrue(all(len(line) <= 80 for line in lines[:3]), lines)
+        # Below the table, each reason whole.
+        self.assertEqual(lines[3:5], ["store10: unknown level 20210130 of database store10",
+                                      "gone0: " + by["gone0"]["reasons"][0]])
+        wide = schemalift(env, ["upgrade", "--stores", first, "--yes", "--wide"], work=work).stdout.splitlines()
+        self.assertIn("report", wide[0].split())
+
+        # 1: a store ran and did not end clean, and every reason of it is named.
+        bad = write_chain(os.path.join(work, "bad.csv"), [row["store11"]])
+        p = schemalift(env, ["--json", "upgrade", "--stores", bad, "--yes"], work=work)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        s = json.loads(p.stdout)["stores"][0]
+        self.assertEqual(s["result"], "failed")
+        self.assertIn("the script directory was not applied completely on store11 (1 batches failed)", s["reasons"])
+        self.assertIn("requests failed unexpectedly on store11", " ".join(s["reasons"]))
+
+        # 0: every store clean or already at V10.
+        done = write_chain(os.path.join(work, "done.csv"), [row[n] for n in ("store00", "store01", "store12")])
+        p = schemalift(env, ["upgrade", "--stores", done, "--yes"], work=work)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.splitlines()[-1], "3 stores: 3 skipped")
+
+    def test_shards_cover_every_store_exactly_once(self):
+        work, chain = self.chain("shards", [1])
+        env = chain.servers[0]
+        names = [f"shop-{i:03d}" for i in range(60)]
+        f = write_chain(os.path.join(work, "many.csv"), [[n, "127.0.0.1,1", "qzpos", "", ""] for n in names])
+        more = write_chain(os.path.join(work, "more.csv"),
+                           [[n, "127.0.0.1,1", "qzpos", "", ""] for n in names + [f"new-{i}" for i in range(20)]])
+        seen, parts = [], []
+        for k in (1, 2, 3):
+            doc = json.loads(schemalift(env, ["--json", "status", "--stores", f, "--jobs", "16", "--shard", f"{k}/3"]).stdout)
+            part = [s["store"] for s in doc["stores"]]
+            self.assertGreater(len(part), 5)
+            seen += part
+            parts.append(part)
+            # Rows added elsewhere do not move a store to another part.
+            bigger = json.loads(schemalift(env, ["--json", "status", "--stores", more, "--jobs", "16", "--shard", f"{k}/3"]).stdout)
+            self.assertEqual([s["store"] for s in bigger["stores"] if s["store"].startswith("shop-")], part)
+        self.assertEqual(sorted(seen), names)
+        self.assertEqual(schemalift(env, ["status", "--stores", f, "--shard", "4/3"]).returncode, 64)
+
+    def test_status_and_plan_over_a_chain_change_nothing(self):
+        work, chain = self.chain("dry", [2], level_of={"store01": "20200405"}, unreachable=1)
+        env = chain.servers[0]
+        p = schemalift(env, ["--json", "status", "--stores", chain.file, "--jobs", "2"], work=work)
+        self.assertEqual(p.returncode, 2, p.stderr)  # nothing changed anywhere, one store unreachable
+        by = {s["store"]: s for s in json.loads(p.stdout)["stores"]}
+        self.assertEqual(by["store00"]["result"], "ready")
+        self.assertEqual(by["store00"]["note"], "store00 would run A B C package scripts")
+        self.assertEqual(by["store01"]["note"], "store01 would run B C package scripts")
+        self.assertEqual(by["gone0"]["result"], "refused")
+        out = os.path.join(work, "plans")
+        p = schemalift(env, ["plan", "--stores", chain.file, "--out", out], work=work)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["store00.sql", "store01.sql"])
+        with open(os.path.join(out, "store01.sql"), encoding="utf-8") as f:
+            self.assertTrue(f.read().startswith("-- database store01, level 20200405"))
+        for name in ("store00", "store01"):
+            c = env.sa(name)
+            self.assertEqual(c.query("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'")[0][0],
+                             "20200405" if name == "store01" else "00000000")
+            c.close()
+        self.assertFalse(os.path.isdir(os.path.join(work, "state", "schemalift_v10", "reports")))
+
+    def test_sigterm_stops_the_chain_between_statements(self):
+        work, chain = self.chain("signal", [1], server_args=["--delay-ms", "30"])
+        env = chain.servers[0]
+        e = dict(os.environ, **env.tool_env())
+        e["XDG_STATE_HOME"] = os.path.join(work, "state")
+        proc = subprocess.Popen([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", chain.file,
+                                 "--yes"], cwd=env.run_dir, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        # Once the store has started and sent some statements, SIGTERM.
+        self.assertIn("store store00: started", proc.stderr.readline())
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 143, err)
+        doc = json.loads(out)
+        self.assertEqual(doc["stopped_by_signal"], 15)
+        s = doc["stores"][0]
+        self.assertEqual(s["result"], "failed")
+        self.assertGreater(s["statements_sent"], 0)
+        self.assertLess(s["statements_sent"], s["statements_planned"])
+        # The report was written, its ledger saying what was not sent.
+        reports = [os.path.join(work, "state", "schemalift_v10", "reports", f)
+                   for f in os.listdir(os.path.join(work, "state", "schemalift_v10", "reports")) if f.endswith(".json")]
+        self.assertEqual(len(reports), 1)
+        with open(reports[0], encoding="utf-8") as f:
+            report = f.read()
+        self.assertIn("not sent: the run was stopped", report)
+        self.assertIn('"verdict":"failed"', report)
+
+
+class BeforeTheFirstChange(unittest.TestCase):
+    """The package and the script directory are checked whole before any statement that changes a
+    database; the lock timeout of the settings."""
+
+    def env(self, name, **kw):
+        work = os.path.join(WORK, name)
+        shutil.rmtree(work, ignore_errors=True)
+        env = SuiteEnv(BUILD, work, inits=suite_inits(work + ".init", lakeside=False), **kw)
+        self.addCleanup(env.stop)
+        clean_script_directory(env)
+        return env
+
+    def test_script_directory_missing_refused_whole_then_no_scripts_and_suite_path(self):
+        env = self.env("no_path")
+        reg = os.path.join(env.work, "xdg", "qzposv9", "registry.ini")
+        with open(reg, encoding="utf-8") as f:
+            text = f.read()
+        with open(reg, "w", encoding="utf-8") as f:
+            f.write(re.sub(r"PATH=.*\n", "", text))
+        for extra in ([], ["--force"]):
+            p = Cli.run_cli(self, env, "upgrade", "--yes", *extra)
+            self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+            self.assertIn("the script directory is not configured", p.stderr)
+        self.assertEqual(Cli.levels(self, env)["qzpos"], "00000000")
+        self.assertEqual(env.reports(".txt"), [])
+        st = Cli.run_cli(self, env, "status")
+        self.assertIn("script directory: (not configured)", st.stdout)
+        # A script that is not valid GBK refuses the whole upgrade too.
+        bad_suite = os.path.join(env.work, "bad_gbk")
+        shutil.copytree(env.suite_path, bad_suite)
+        with open(os.path.join(bad_suite, "32k", "99_bad.sql"), "wb") as f:
+            f.write(b"select 1\n\xff\xff\nGO\n")
+        p = Cli.run_cli(self, env, "--suite-path", bad_suite, "upgrade", "--yes", "--force")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("line 2 of the script", p.stderr)
+        self.assertIn("is not valid GBK", p.stderr)
+        self.assertEqual(Cli.levels(self, env)["qzpos"], "00000000")
+        # --no-scripts skips it on purpose, and the report says so in its first lines.
+        p = Cli.run_cli(self, env, "upgrade", "--yes", "--no-scripts")
+        self.assertIn(p.returncode, (0, 1), p.stdout + p.stderr)
+        self.assertIn("the script directory was skipped (--no-scripts)", p.stdout)
+        with open(env.reports(".txt")[0], encoding="utf-8-sig") as f:
+            head = f.read().splitlines()[:8]
+        self.assertTrue(head[1].startswith("结果："), head)
+        self.assertIn("脚本目录：按要求跳过（--no-scripts），存储过程未重建", head)
+        self.assertTrue(any(re.fullmatch(r"升级包 db\.dat 的 SHA-256：[0-9a-f]{64}", h) for h in head), head)
+        self.assertTrue(any(h.startswith("工具版本：10.") for h in head), head)
+
+    def test_suite_path_gives_the_script_directory_and_the_report_opens_with_the_verdict(self):
+        env = self.env("suite_path")
+        p = Cli.run_cli(self, env, "--suite-path", env.suite_path, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        with open(env.reports(".json")[0], encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertEqual((report["verdict"], report["reasons"], report["scripts_skipped"]), ("clean", [], False))
+        self.assertRegex(report["package_digest"], "^[0-9a-f]{64}$")
+
+    def test_lock_timeout_fails_as_1222_and_the_ledger_says_so(self):
+        env = self.env("lock_timeout")
+        settings = os.path.join(env.work, "xdg", "schemalift_v10", "schemalift_v10.ini")
+        with open(settings, "a", encoding="utf-8") as f:
+            f.write("lock_timeout_ms=200\nlogin_timeout=5\n")
+        holder = env.sa(SUITE_DB)
+        try:
+            holder.query("begin transaction")
+            holder.query("update t_sys_system set sys_var_value = sys_var_value where sys_var_id = 'UPGRADE_DATE'")
+            p = Cli.run_cli(self, env, "upgrade", "--yes", "--force")
+            self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        finally:
+            holder.query("rollback")
+            holder.close()
+        with open(env.reports(".json")[0], encoding="utf-8") as f:
+            report = f.read()
+        self.assertIn("1222", report)
+        self.assertIn("Lock request time out period exceeded", report)
+        with open(settings, "a", encoding="utf-8") as f:
+            f.write("lock_timeout_ms=soon\n")
+        p = Cli.run_cli(self, env, "upgrade", "--yes", "--force")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("lock_timeout_ms", p.stderr)
 
 
 if __name__ == "__main__":

@@ -29,8 +29,13 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--headless", action="store_true", help="run under Xvfb even where a display exists")
     ap.add_argument("--windows", action="store_true", help="the Windows program under Wine")
+    ap.add_argument("--work", help="the demo's directory, made anew (default: demo/ of the build, "
+                                   "demo-windows/ with --windows)")
     a = ap.parse_args()
-    work = os.path.join(os.path.abspath(a.build), "demo")
+    # Each program's demo has a directory of its own, so that neither run's screenshots and
+    # reports take the place of the other's.
+    work = os.path.abspath(a.work or os.path.join(a.build, "demo-windows" if a.windows else "demo"))
+    shot = {name: os.path.join(work, name + ".png") for name in ("before", "box", "after")}
     env = SuiteEnv(a.build, work, lakeside_after_step_a=True)
     tool_env = env.tool_env()
     # A build made by the test command carries the address sanitizer: the window toolkit's own
@@ -70,19 +75,19 @@ def main():
                     print("the window did not appear:\n" + "\n".join(t.stderr_text))
                     return 1
                 t.answer_boxes(quiet_seconds=3)  # a failed connect would show its boxes here
-                display.screenshot(os.path.join(work, "before.png"))
+                display.screenshot(shot["before"])
                 t.key(win, "alt+u")
                 shown = []
 
                 def first_box(title, text):
                     if not shown:
                         time.sleep(0.3)  # drawn
-                        display.screenshot(os.path.join(work, "box.png"))
+                        display.screenshot(shot["box"])
                         shown.append(title)
 
                 for title, text in t.answer_boxes(quiet_seconds=8, on_box=first_box):
                     print(f"[box] {title}: {text}")
-                display.screenshot(os.path.join(work, "after.png"))
+                display.screenshot(shot["after"])
                 # the list's summary of each database, its unexpected failures and differences
                 if not wine and window_driver.can_read_lists():
                     for line in t.list_lines(win, ["数据库 ", "意外失败 ", "差异 "]) or []:
@@ -90,7 +95,7 @@ def main():
                 t.key(win, "alt+e")
                 if t.wait_exit(30) is None:
                     t.kill()
-                print(f"screenshots: {work}/before.png, {work}/box.png (the first box), {work}/after.png")
+                print(f"screenshots: {shot['before']}, {shot['box']} (the first box), {shot['after']}")
             finally:
                 if wine:
                     wine.stop()

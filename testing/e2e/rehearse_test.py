@@ -159,12 +159,13 @@ class Rehearse(unittest.TestCase):
         self.assertEqual(self.dumps(env, (SUITE_DB,))[0], before)
 
     def test_chain(self):
-        chain = Chain(BUILD, os.path.join(WORK, "chain"), [2, 1], unreachable=1)
+        chain = Chain(BUILD, os.path.join(WORK, "chain"), [2, 1], unreachable=1, tool_roles=("dbcreator",))
         self.addCleanup(chain.stop)
         p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "rehearse", "--stores", chain.file,
                             "--jobs", "3"], cwd=chain.run_dir(), env=dict(os.environ, **chain.tool_env()),
                            capture_output=True, text=True, timeout=240)
-        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        # some stores refused, every other one clean: the chain's status 3
+        self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
         stores = {s["store"]: s for s in json.loads(p.stdout)["stores"]}
         self.assertEqual({n: s["result"] for n, s in stores.items()},
                          {"store00": "clean", "store01": "clean", "store10": "clean", "gone0": "refused"})

@@ -53,6 +53,7 @@ class SafeUpgrade(unittest.TestCase):
             # lakeside as an earlier tool left it at 20200405, so that a run can end clean
             inits += [os.path.join(BUILD, "testing", "fixtures", "lakeside_20200405.sql"),
                       os.path.join(BUILD, "testing", "fixtures", "lakeside_after_step_a.sql")]
+        kw.setdefault("tool_roles", ("dbcreator",))
         env = SuiteEnv(BUILD, work, inits=inits, **kw)
         self.addCleanup(env.stop)
         if not bad_batch:
@@ -232,7 +233,7 @@ class SafeUpgrade(unittest.TestCase):
                     sa.close()
 
     def test_chain_backs_up_and_undoes_each_store(self):
-        chain = Chain(BUILD, os.path.join(WORK, "chain"), [2, 1])
+        chain = Chain(BUILD, os.path.join(WORK, "chain"), [2, 1], tool_roles=("dbcreator",))
         self.addCleanup(chain.stop)
         tool = chain.tool_env()
         p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "upgrade", "--stores", chain.file,

@@ -32,7 +32,7 @@ def _write_private(path, text):
 class SuiteEnv:
     def __init__(self, build, work, inits=None, lakeside=True, server_args=(), package=True,
                  database=SUITE_DB, log_pass=None, server_name=None, tls=False, lakeside_after_step_a=False,
-                 server_encryption="required", backup_dir="."):
+                 server_encryption="required", backup_dir=".", tool_roles=()):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -70,6 +70,15 @@ class SuiteEnv:
             err = self.server.stderr.read().decode(errors="replace")
             raise RuntimeError("test server did not start: " + line + err)
         self.port = int(line.rsplit(":", 1)[1])
+        # tool_roles: fixed server roles the suite's login qzposv9 is given (dbcreator lets it
+        # back up, restore and create databases as an administrator sets it up for the upgrade).
+        if tool_roles:
+            c = self.sa()
+            try:
+                for role in tool_roles:
+                    c.query(f"exec sp_addsrvrolemember 'qzposv9' , '{role}'")
+            finally:
+                c.close()
 
         # The suite's registry values and the tool's settings.
         self.run_dir = os.path.join(self.work, "run")

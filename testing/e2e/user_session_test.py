@@ -245,10 +245,10 @@ class UserSession(unittest.TestCase):
         env = self.suite(lakeside=False, package=False)
         t = self.start(env)
         boxes = self.upgrade(t)
-        self.assertEqual(boxes[0], (APP, INCOMPLETE))
-        self.assertEqual(boxes[1][0], "提示")
+        # Said before anything runs: the one box, and the database as it was.
+        self.assertEqual(boxes, [(APP, INCOMPLETE)])
         self.close(t)
-        self.assertEqual(dict(env.levels())[SUITE_DB]["UPGRADE_DATE"], "20200702")
+        self.assertEqual(dict(env.levels())[SUITE_DB]["UPGRADE_DATE"], "00000000")
 
     def test_package_with_failing_create(self):
         env = self.suite(lakeside=False, package=False)

@@ -1,9 +1,11 @@
 """The Windows program schemalift_v10.exe under Wine: the test run's Wine prefix, the suite's
 registry values and the tool's own key written into it, and the command that starts the
 program. The prefix is made once per run by upgrade_tool/win32/tests/wine/wine_prefix.sh."""
+import argparse
 import os
 import shutil
 import subprocess
+import sys
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PREFIX_SCRIPT = os.path.join(SOURCE, "upgrade_tool", "win32", "tests", "wine", "wine_prefix.sh")
@@ -125,3 +127,16 @@ class Wine:
     def registry_files(self):
         return [os.path.join(self.prefix, n) for n in ("system.reg", "user.reg", "userdef.reg")
                 if os.path.exists(os.path.join(self.prefix, n))]
+
+
+def test_command_line():
+    """A Wine test module's command line: --build BUILD [--prefix PREFIX] and unittest's own
+    arguments. Returns the build directory, the Wine of that prefix (made by ensure_prefix()
+    when a test needs it) and the arguments for unittest.main."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--prefix")
+    args, rest = ap.parse_known_args()
+    build = os.path.abspath(args.build)
+    os.makedirs(os.path.join(build, "windows-wine"), exist_ok=True)
+    return build, Wine(build, args.prefix), [sys.argv[0], "-v"] + rest

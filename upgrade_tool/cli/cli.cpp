@@ -1,6 +1,10 @@
 #include "cli.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -8,6 +12,7 @@
 #include <atomic>
 
 #include "chain.h"
+#include "stop_signals.h"
 #include "host/console.h"
 #include "rebuild/rebuild.h"
 #include "rehearse.h"
@@ -24,7 +29,10 @@ std::string shown(std::string_view utf8) { return console::printable(utf8); }
 std::string shown(const Text& t) { return console::printable(text::to_utf8(t)); }
 json::Value opt(const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); }
 
-StoreTarget target_of(const Options& o) { return {o.server_name, o.database, o.settings_file}; }
+StoreTarget target_of(const Options& o) { return {o.server_name, o.database, o.settings_file, o.suite_path}; }
+
+// The exit status of a run a signal stopped, else status.
+int unless_stopped(int status) { return stop_signal() ? kExitInterrupted + stop_signal() : status; }
 
 void print_json(const json::Value& v) { std::cout << v.dump() << '\n' << std::flush; }
 
@@ -171,20 +179,49 @@ int refused(const Options& o, const char* command, const std::string& why, json:
     return kExitRefused;
 }
 
+json::Value sources_json(const SourceCheck& c) {
+    json::Array problems;
+    for (const auto& p : c.problems) problems.push_back(p);
+    return json::Object{{"package_digest", c.package_digest.empty() ? json::Value() : json::Value(c.package_digest)},
+                        {"package_verified", c.package_verified},
+                        {"script_directory", c.script_directory.empty() ? json::Value() : json::Value(u8(c.script_directory))},
+                        {"scripts", c.scripts},
+                        {"scripts_skipped", c.scripts_skipped},
+                        {"problems", std::move(problems)}};
+}
+
+void print_sources_text(const SourceCheck& c) {
+    std::cout << "package db.dat: "
+              << (c.package_digest.empty() ? std::string("(not read)")
+                                           : "sha256 " + c.package_digest + (c.package_verified ? " (verified)" : " (no digest file)"))
+              << "\nscript directory: "
+              << (c.scripts_skipped ? std::string("skipped (--no-scripts)")
+                                    : c.script_directory.empty() ? std::string("(not configured)")
+                                                                 : u8(c.script_directory) + ", " + std::to_string(c.scripts) + " scripts")
+              << '\n';
+    for (const auto& p : c.problems) std::cout << "  refused: " << p << '\n';
+}
+
+int run_chain_status(const Options& o);
+
 int run_status(const Options& o) {
+    if (o.stores_file) return run_chain_status(o);
     Store store(target_of(o));
-    if (!store.connect()) return refused(o, "status", "no connection: " + u8(store.error()));
+    if (!store.connect()) return refused(o, "status", store.refusal());
     std::vector<DatabaseState> states;
     for (const Text& db : store.databases()) states.push_back(store.read_state(db));
     store.disconnect();
+    const SourceCheck sources = check_sources(store.host(), store.runpath(), !o.no_scripts);
     const Text server = store.session().settings.server_name;
     if (o.json) {
         json::Array dbs;
         for (const auto& s : states) dbs.push_back(state_json(s));
-        print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)}, {"exit", kExitOk}});
+        print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)},
+                                {"sources", sources_json(sources)}, {"exit", kExitOk}});
     } else {
         std::cout << "server " << shown(server) << '\n';
         for (const auto& s : states) print_state_text(s);
+        print_sources_text(sources);
     }
     return kExitOk;
 }
@@ -204,11 +241,15 @@ void print_plan(const Options& o, const Plan& plan) {
                             {"exit", kExitOk}});
 }
 
+int run_chain_plan(const Options& o);
+
 int run_plan(const Options& o) {
+    if (o.stores_file) return run_chain_plan(o);
     if (o.level) {
         // Without a connection: the suite database named on the command line or in the registry.
         CliHost host;
         host.database = o.database;
+        host.suite_path = o.suite_path;
         Text database;
         host.registry_get(kSuiteRegistryKey, "DATABASE", database);
         if (text::trim_blanks(database).empty())
@@ -218,18 +259,19 @@ int run_plan(const Options& o) {
             return refused(o, "plan", "the suite database's name (registry value DATABASE) holds a control character");
         if (steps_from(o.level).empty()) return refused(o, "plan", "unknown level " + u8(*o.level));
         const Text runpath = host.current_directory() + Text(1, kPathSeparator);
-        if (auto p = package_problem(host, runpath); !p.empty()) return refused(o, "plan", p);
+        if (auto c = check_sources(host, runpath, true); !c.problems.empty()) return refused(o, "plan", joined(c.problems));
         print_plan(o, make_plan(runpath, database, *o.level, std::nullopt));
         return kExitOk;
     }
     Store store(target_of(o));
-    if (!store.connect()) return refused(o, "plan", "no connection: " + u8(store.error()));
+    if (!store.connect()) return refused(o, "plan", store.refusal());
     std::vector<DatabaseState> states;
     for (const Text& db : store.databases()) states.push_back(store.read_state(db));
     store.disconnect();
     for (const auto& s : states)
         if (!s.level_known()) return refused(o, "plan", "unknown level " + level_text(s.level) + " of database " + u8(s.name));
-    if (auto p = package_problem(store.host(), store.runpath()); !p.empty()) return refused(o, "plan", p);
+    if (auto c = check_sources(store.host(), store.runpath(), true); !c.problems.empty())
+        return refused(o, "plan", joined(c.problems));
     print_plan(o, store.plan(states));
     return kExitOk;
 }
@@ -254,14 +296,17 @@ int run_single_upgrade(const Options& o) {
                        std::to_string(states.size()) + " database(s)?");
         };
     }
+    catch_stop_signals();
+    hooks.stopped = [] { return stop_signal() != 0; };
     StoreResult r = upgrade_store(target_of(o), o, false, hooks);
     display.finish();
+    r.exit = unless_stopped(r.exit);
     if (o.json) {
         print_json(json::Object{{"command", "upgrade"}, {"store", to_json(r)}, {"exit", r.exit}});
         return r.exit;
     }
     if (r.result == "refused") {
-        std::cerr << "schemalift upgrade: " << shown(std::string_view(r.reason)) << '\n';
+        for (const auto& why : r.reasons) std::cerr << "schemalift upgrade: " << shown(why) << '\n';
         return r.exit;
     }
     for (const auto& d : r.databases)
@@ -278,28 +323,94 @@ int run_single_upgrade(const Options& o) {
         std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
     if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
+    if (!r.note.empty()) std::cout << "note: " << shown(r.note) << '\n';
+    for (const auto& why : r.reasons) std::cout << "reason: " << shown(why) << '\n';
+    if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": nothing was sent after it\n";
+    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
     return r.exit;
 }
 
-// The chain file --stores names, --settings serving every row without a settings file of its own.
-ChainFile chain_of(const Options& o) {
+// The chain file's stores, in the part --shard takes; the error when the file cannot be used.
+std::optional<std::vector<ChainStore>> chain_stores(const Options& o, const char* command, int& status) {
     ChainFile chain = read_chain_file(*o.stores_file);
-    if (o.settings_file)
-        for (ChainStore& s : chain.stores)
-            if (!s.target.settings_file) s.target.settings_file = o.settings_file;
-    return chain;
+    if (!chain.error.empty()) {
+        status = refused(o, command, chain.error);
+        return std::nullopt;
+    }
+    std::vector<ChainStore> stores;
+    for (ChainStore& s : chain.stores) {
+        if (!in_shard(s.store, o.shard, o.shards)) continue;
+        // --settings and --suite-path serve every row that names no file or directory of its own.
+        if (!s.target.settings_file) s.target.settings_file = o.settings_file;
+        if (!s.target.suite_path) s.target.suite_path = o.suite_path;
+        stores.push_back(std::move(s));
+    }
+    return stores;
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", s);
+    return buf;
+}
+
+// A chain run of work over the stores: a line on standard error when each store starts and
+// ends, then the table (or the document), the last line counting the outcomes and the rows
+// that did not end clean (--failed).
+int chain_run(const Options& o, const char* command, const std::vector<ChainStore>& stores, const StoreWork& work) {
+    catch_stop_signals();
+    auto results = run_chain(
+        stores, o, work, [] { return stop_signal() != 0; },
+        [&](const ChainStore& s, std::size_t n, std::size_t total) {
+            if (!o.quiet) std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
+        },
+        [&](const StoreResult& r, std::size_t n, std::size_t total) {
+            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " + shown(r.store) +
+                               ": " + r.result + " in " + seconds_text(r.seconds);
+            if (!r.note.empty()) line += " (" + shown(r.note) + ")";
+            for (const auto& why : r.reasons) line += "\n    " + shown(why);
+            if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
+        });
+    const int status = unless_stopped(chain_exit_status(results));
+    if (o.failed_file) {
+        std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
+        f << failed_rows(stores, results);
+        if (!f.flush()) std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+    }
+    if (o.json) {
+        json::Array rows;
+        for (const auto& r : results) rows.push_back(to_json(r));
+        json::Object counts;
+        for (const char* kind : {"upgraded", "failed", "skipped", "refused", "ready"})
+            counts.emplace_back(kind, std::count_if(results.begin(), results.end(),
+                                                    [&](const StoreResult& r) { return r.result == kind; }));
+        json::Object doc{{"command", command}, {"stores", std::move(rows)}, {"jobs", o.jobs},
+                         {"counts", std::move(counts)}, {"summary", outcome_counts(results)}};
+        if (o.shards > 1) doc.emplace_back("shard", std::to_string(o.shard) + "/" + std::to_string(o.shards));
+        if (stop_signal()) doc.emplace_back("stopped_by_signal", stop_signal());
+        doc.emplace_back("exit", status);
+        print_json(doc);
+    } else {
+        std::cout << chain_table(results, o.wide);
+        // Below the table, whole: every reason of each store that did not end clean.
+        for (const auto& r : results)
+            for (const auto& why : r.reasons) std::cout << shown(r.store) << ": " << shown(why) << '\n';
+        if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
+        std::cout << outcome_counts(results) << '\n' << std::flush;
+    }
+    return status;
 }
 
 // Runs work on every store of the chain, --jobs at a time (each store's line on standard error
-// as it ends), then prints each store's document (--json) or the table; the worst store's exit
-// status.
+// as it ends), then prints each store's document (--json) or the table and the line counting the
+// outcomes. The exit status is the chain's: 1 when a store failed, 2 when every store refused,
+// 3 when some refused and every other ended clean, else 0.
 template <class R>
-int over_chain(const Options& o, const char* command, const ChainFile& chain,
+int over_chain(const Options& o, const char* command, const std::vector<ChainStore>& stores,
                const std::function<R(const StoreTarget&)>& work, const std::function<json::Value(const R&)>& document,
                const std::function<void(const std::vector<R>&)>& table) {
     auto results = for_each_store<R>(
-        chain.stores, o.jobs,
+        stores, o.jobs,
         [&](const ChainStore& s) {
             R r = work(s.target);
             r.store = s.store;
@@ -310,28 +421,89 @@ int over_chain(const Options& o, const char* command, const ChainFile& chain,
                 std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
                              r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
         });
-    int worst = kExitOk;
-    for (const auto& r : results) worst = std::max(worst, r.exit);
+    bool failed = false, refused_one = false, clean_one = false;
+    std::vector<std::pair<std::string, std::size_t>> kinds;  // each result's count, in the order first seen
+    for (const auto& r : results) {
+        failed = failed || r.exit == kExitFailed;
+        refused_one = refused_one || r.exit == kExitRefused;
+        clean_one = clean_one || r.exit == kExitOk;
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == r.result; });
+        if (it == kinds.end()) kinds.emplace_back(r.result, 1);
+        else ++it->second;
+    }
+    const int status = unless_stopped(failed ? kExitFailed
+                                      : !refused_one ? kExitOk
+                                      : clean_one    ? kExitPartlyRefused
+                                                     : kExitRefused);
+    std::string counts = std::to_string(results.size()) + (results.size() == 1 ? " store" : " stores");
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        counts += (i ? ", " : ": ") + std::to_string(kinds[i].second) + " " + kinds[i].first;
     if (o.json) {
-        json::Array stores;
-        for (const auto& r : results) stores.push_back(document(r));
-        print_json(json::Object{{"command", command}, {"stores", std::move(stores)}, {"jobs", o.jobs}, {"exit", worst}});
+        json::Array rows;
+        for (const auto& r : results) rows.push_back(document(r));
+        json::Object c;
+        for (const auto& [kind, n] : kinds) c.emplace_back(kind, n);
+        print_json(json::Object{{"command", command}, {"stores", std::move(rows)}, {"jobs", o.jobs},
+                                {"counts", std::move(c)}, {"summary", counts}, {"exit", status}});
     } else {
         table(results);
+        std::cout << counts << '\n' << std::flush;
     }
-    return worst;
+    return status;
 }
 
 int run_chain_upgrade(const Options& o) {
-    ChainFile chain = chain_of(o);
-    if (!chain.error.empty()) return refused(o, "upgrade", chain.error);
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "upgrade", status);
+    if (!stores) return status;
     if (!o.yes && console::stdin_is_terminal() &&
-        !ask("Upgrade " + std::to_string(chain.stores.size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
+        !ask("Upgrade " + std::to_string(stores->size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
         return refused(o, "upgrade", "not confirmed");
-    return over_chain<StoreResult>(
-        o, "upgrade", chain, [&](const StoreTarget& t) { return upgrade_store(t, o, true, {}); },
-        [](const StoreResult& r) { return to_json(r); },
-        [](const std::vector<StoreResult>& results) { std::cout << chain_table(results); });
+    return chain_run(o, "upgrade", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
+        return upgrade_store(s.target, o, true, hooks);
+    });
+}
+
+int run_chain_status(const Options& o) {
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "status", status);
+    if (!stores) return status;
+    return chain_run(o, "status", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
+        return status_store(s.target, o, hooks);
+    });
+}
+
+// A store's name as a file name: letters, digits, "-", "_", "." and anything beyond ASCII stay.
+std::string file_name_of_store(const std::string& store) {
+    std::string out;
+    for (unsigned char c : store)
+        out += (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80) ? static_cast<char>(c) : '_';
+    return out.empty() || out == "." || out == ".." ? "store" : out;
+}
+
+int run_chain_plan(const Options& o) {
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "plan", status);
+    if (!stores) return status;
+    std::error_code ec;
+    std::filesystem::create_directories(*o.out_dir, ec);
+    if (ec) return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
+    return chain_run(o, "plan", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
+        Plan plan;
+        StoreResult r = status_store(s.target, o, hooks, &plan);
+        if (r.result != "ready") return r;
+        const std::filesystem::path file = *o.out_dir / (file_name_of_store(s.store) + ".sql");
+        std::ofstream f(file, std::ios::binary | std::ios::trunc);
+        f << text::to_utf8(plan_script(plan));
+        if (!f.flush()) {
+            r.result = "refused";
+            r.reasons = {"cannot write " + file.string()};
+            r.reason = r.reasons.front();
+            return r;
+        }
+        r.report = file.string();
+        return r;
+    });
 }
 
 // The exact command line that undoes the run just made, for the output and the window's list.
@@ -506,10 +678,11 @@ int run_single_undo(const Options& o) {
 
 int run_chain_undo(const Options& o) {
     if (o.login) return refused(o, "undo", "--login names one store's login; give it without --stores");
-    ChainFile chain = chain_of(o);
-    if (!chain.error.empty()) return refused(o, "undo", chain.error);
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "undo", status);
+    if (!stores) return status;
     return over_chain<UndoResult>(
-        o, "undo", chain, [&](const StoreTarget& t) { return undo_store(t, o, nullptr); }, undo_json,
+        o, "undo", *stores, [&](const StoreTarget& t) { return undo_store(t, o, nullptr); }, undo_json,
         [](const std::vector<UndoResult>& results) {
             for (const auto& r : results) {
                 std::string backups;
@@ -526,7 +699,7 @@ int run_chain_undo(const Options& o) {
 
 int run_verify(const Options& o) {
     Store store(target_of(o));
-    if (!store.connect()) return refused(o, "verify", "no connection: " + u8(store.error()));
+    if (!store.connect()) return refused(o, "verify", store.refusal());
     json::Array dbs;
     int status = kExitOk;
     for (const Text& db : store.databases()) {
@@ -587,10 +760,11 @@ int run_single_rehearse(const Options& o) {
 }
 
 int run_chain_rehearse(const Options& o) {
-    ChainFile chain = chain_of(o);
-    if (!chain.error.empty()) return refused(o, "rehearse", chain.error);
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "rehearse", status);
+    if (!stores) return status;
     return over_chain<RehearsalResult>(
-        o, "rehearse", chain, [&](const StoreTarget& t) { return rehearse_store(t, o, {}); },
+        o, "rehearse", *stores, [&](const StoreTarget& t) { return rehearse_store(t, o, {}); },
         [](const RehearsalResult& r) { return to_json(r); },
         [](const std::vector<RehearsalResult>& results) { print_lines(rehearsal_table(results)); });
 }
@@ -615,11 +789,23 @@ std::string check_undo(const Options& o) {
     return {};
 }
 
-std::string check_upgrade(const Options& o) {
-    if (o.jobs_given && !o.stores_file) return "--jobs belongs to upgrade --stores";
+// What a chain's options ask of the rest of the command line (status, plan and upgrade alike).
+std::string check_chain(const Options& o) {
+    if (o.jobs_given && !o.stores_file) return "--jobs belongs to --stores";
+    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file) return "--wide, --failed and --shard belong to --stores";
     if (o.stores_file && (o.server_name || o.database))
         return "--server and --database name one store; the chain file names each store's";
     return {};
+}
+
+std::string check_upgrade(const Options& o) { return check_chain(o); }
+std::string check_status(const Options& o) { return check_chain(o); }
+
+std::string check_plan(const Options& o) {
+    if (o.stores_file && !o.out_dir) return "plan --stores needs --out DIR";
+    if (o.out_dir && !o.stores_file) return "--out belongs to plan --stores";
+    if (o.stores_file && o.level) return "--level and --stores do not go together";
+    return check_chain(o);
 }
 
 }  // namespace
@@ -628,14 +814,16 @@ std::string check_upgrade(const Options& o) {
 const std::vector<Subcommand>& subcommands() {
     static const std::vector<Subcommand> rows = {
         {"status",
-         {{"status", "levels, stamps, steps to run and pre-flight findings"}},
-         {},
-         nullptr,
+         {{"status", "levels, stamps, steps to run, pre-flight findings, the package and scripts"},
+          {"status --stores FILE [--jobs N]", "read every store of a chain file, changing nothing"}},
+         {"--stores", "--jobs", "--shard", "--failed", "--wide", "--no-scripts", "--suite-path"},
+         check_status,
          run_status},
         {"plan",
-         {{"plan [--level LEVEL]", "the statements the upgrade would send, as a script"}},
-         {"--level"},
-         nullptr,
+         {{"plan [--level LEVEL]", "the statements the upgrade would send, as a script"},
+          {"plan --stores FILE --out DIR", "each store's script into DIR/<store>.sql"}},
+         {"--level", "--stores", "--jobs", "--out", "--shard", "--failed", "--wide", "--suite-path"},
+         check_plan,
          run_plan},
         {"upgrade",
          {{"upgrade [--yes] [--force]", "upgrade the suite database (and lakeside)"},
@@ -644,8 +832,10 @@ const std::vector<Subcommand>& subcommands() {
           {"upgrade ... --store-timeout S", "end a store that has not finished after S seconds"},
           {"upgrade ... --no-backup", "without the tool's own verified backup (the report says so)"},
           {"upgrade ... --require-rehearsal",
-           "only after a clean rehearsal of the same package, script directory\nand level, the database unchanged since"}},
-         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--no-backup", "--require-rehearsal"},
+           "only after a clean rehearsal of the same package, script directory\nand level, the database unchanged since"},
+          {"upgrade ... --no-scripts", "without the script directory, on purpose"}},
+         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--shard", "--failed", "--wide", "--no-scripts",
+          "--suite-path", "--no-backup", "--require-rehearsal"},
          check_upgrade,
          run_upgrade},
         {"rehearse",

@@ -15,6 +15,8 @@ namespace schemalift::cli {
 inline constexpr int kExitOk = 0;       // everything ran and the check found no difference
 inline constexpr int kExitFailed = 1;   // it ran, but something failed or the check found differences
 inline constexpr int kExitRefused = 2;  // nothing was changed: refused before the first change
+inline constexpr int kExitPartlyRefused = 3;  // a chain: some stores refused, every other one clean
+inline constexpr int kExitInterrupted = 128;  // plus the signal's number: SIGINT 130, SIGTERM 143
 inline constexpr int kExitUsage = 64;   // a wrong command line
 
 struct Subcommand;
@@ -40,6 +42,12 @@ struct Options {
     bool keep = false;                 // rehearse --keep: keep the copies
     bool require_rehearsal = false;    // upgrade --require-rehearsal: only after a clean rehearsal
     std::optional<Text> login;         // undo --login NAME: restore as that login (password asked at the terminal)
+    bool no_scripts = false;           // upgrade --no-scripts: the script directory is skipped on purpose
+    std::optional<Text> suite_path;    // --suite-path DIR: in place of the registry value PATH (GBK)
+    bool wide = false;                 // --wide: the chain's table with the report paths
+    std::optional<std::filesystem::path> failed_file;  // --failed FILE: the rows that did not end clean
+    int shard = 1, shards = 1;         // --shard K/N: the K-th of N parts of the chain file
+    std::optional<std::filesystem::path> out_dir;  // plan --stores FILE --out DIR
 };
 
 // One form of a subcommand in the usage text: what follows the program name, and what it does

@@ -23,6 +23,7 @@ public:
 
     std::optional<Text> server_name;  // in place of the registry value ServerName
     std::optional<Text> database;     // in place of the registry value DATABASE
+    std::optional<Text> suite_path;   // in place of the registry value PATH (the script directory)
 
     std::vector<Message> messages;
     std::function<void(const Message&)> on_message;

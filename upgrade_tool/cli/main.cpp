@@ -3,12 +3,14 @@
 #include <vector>
 
 #include "cli.h"
+#include "host/console.h"
 #include "host/text.h"
 
 #if defined(_WIN32)
 // The arguments arrive in UTF-16; the command line takes them as UTF-8 through the tool's GBK
 // text, so an argument that code page 936 cannot spell is a wrong command line.
 int wmain(int argc, wchar_t** argv) {
+    const schemalift::console::ConsoleOutput console_output;  // UTF-8 output shown right on a console
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::u16string wide(reinterpret_cast<const char16_t*>(argv[i]));

@@ -87,7 +87,7 @@ const OptionSpec kCommandOptions[] = {
      {},
      "go on despite other sessions or no recent full backup",
      [](Options& o, const std::string&, std::string&) { return o.force = true; }},
-    {"--stores", 0, "FILE", "the chain file: store,server,database[,settings] per line",
+    {"--stores", 0, "FILE", "the chain file: store,server,database[,settings][,suite_path] per line",
      [](Options& o, const std::string& v, std::string&) {
          o.stores_file = std::filesystem::path(v);
          return true;
@@ -131,6 +131,42 @@ const OptionSpec kCommandOptions[] = {
          o.store_timeout = seconds;
          return true;
      }},
+    {"--shard", 0, "K/N", "the K-th of N parts of the chain file (by a hash of the store's name)",
+     [](Options& o, const std::string& v, std::string& error) {
+         const auto slash = v.find('/');
+         int k = 0, n = 0;
+         std::string ignored;
+         if (slash == std::string::npos || !number_from_1("--shard", v.substr(slash + 1), 1000000, n, ignored) ||
+             !number_from_1("--shard", v.substr(0, slash), n, k, ignored)) {
+             error = "--shard needs K/N with 1 <= K <= N";
+             return false;
+         }
+         o.shard = k;
+         o.shards = n;
+         return true;
+     }},
+    {"--failed", 0, "FILE", "the rows of the stores that did not end clean, as a chain file",
+     [](Options& o, const std::string& v, std::string&) {
+         o.failed_file = std::filesystem::path(v);
+         return true;
+     }},
+    {"--wide",
+     0,
+     {},
+     "the chain's table whole, with the report paths",
+     [](Options& o, const std::string&, std::string&) { return o.wide = true; }},
+    {"--out", 0, "DIR", "the directory the stores' scripts go to",
+     [](Options& o, const std::string& v, std::string&) {
+         o.out_dir = std::filesystem::path(v);
+         return true;
+     }},
+    {"--no-scripts",
+     0,
+     {},
+     "without the script directory, on purpose (the report says so)",
+     [](Options& o, const std::string&, std::string&) { return o.no_scripts = true; }},
+    {"--suite-path", 0, "DIR", "the suite's directory (its 32k holds the scripts) instead of the registry's PATH",
+     [](Options& o, const std::string& v, std::string& error) { return exact_name("--suite-path", v, o.suite_path, error); }},
 };
 
 struct FoundOption {
@@ -212,7 +248,9 @@ void append_option_lines(std::string& out, const OptionSpec& o) {
 }
 
 const char* const kExitStatuses =
-    "exit status: 0 done, 1 failed or differences found, 2 refused, 64 wrong command line\n";
+    "exit status: 0 done, 1 failed or differences found, 2 refused (nothing changed), 3 some\n"
+    "  stores of a chain refused and every other one clean, 130/143 stopped by SIGINT/SIGTERM,\n"
+    "  64 wrong command line\n";
 
 }  // namespace
 

@@ -10,12 +10,20 @@ void ObservedSession::connect() {
     forward([&] { inner_->connect(); });
 }
 
+bool ObservedSession::refused_to_send() {
+    if (!stopped || !stopped()) return false;
+    status_ = {-1, 0, "not sent: the run was stopped", {}};
+    return true;
+}
+
 void ObservedSession::execute_immediate(const Text& sql) {
+    if (refused_to_send()) return;
     if (on_statement) on_statement(sql);
     forward([&] { inner_->execute_immediate(sql); });
 }
 
 void ObservedSession::execute_statement(const Text& sql, const Targets& targets) {
+    if (refused_to_send()) return;
     if (on_statement) on_statement(sql);
     forward([&] { inner_->execute_statement(sql, targets); });
 }

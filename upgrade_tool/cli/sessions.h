@@ -28,6 +28,8 @@ public:
     // Called with each statement of the upgrade before it is sent (not with the check's
     // queries, which only read).
     std::function<void(const Text&)> on_statement;
+    // True once nothing more is to be sent: each statement then fails without being sent.
+    std::function<bool()> stopped;
 
     void connect() override;
     void disconnect() override { forward([&] { inner_->disconnect(); }); }
@@ -40,6 +42,7 @@ public:
     void name_request(const RequestName& name) override { inner_->name_request(name); }
 
 private:
+    bool refused_to_send();
     template <class F>
     void forward(F f) {
         f();

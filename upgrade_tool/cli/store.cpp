@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "rebuild/rebuild.h"
@@ -16,6 +17,10 @@ bool CliHost::registry_get(const Text& key, const Text& value_name, Text& target
         }
         if (name == "database" && database) {
             target = *database;
+            return true;
+        }
+        if (name == "path" && suite_path) {
+            target = *suite_path;
             return true;
         }
     }
@@ -99,15 +104,36 @@ Target singleton(Session& session, const Text& sql) {
     return value;
 }
 
+// A whole number of the settings, from 1 to most; nullopt when unset, and the settings'
+// error when it is not one.
+std::optional<int> number_setting(ToolSettings& settings, std::string_view key, const Text& value, int most) {
+    if (text::trim_blanks(value).empty()) return std::nullopt;
+    const std::string_view v = text::trim_blanks(value);
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc{} && end == v.data() + v.size() && n >= 1 && n <= most) return n;
+    if (settings.error.empty())
+        settings.error = gbk(u8"设置 ") + Text(key) + gbk(u8" 应为 1 到 ") + std::to_string(most) + gbk(u8" 之间的整数");
+    return std::nullopt;
+}
+
+ToolSettings settings_checked(ToolSettings settings) {
+    number_setting(settings, "login_timeout", settings.login_timeout, 3600);
+    number_setting(settings, "lock_timeout_ms", settings.lock_timeout_ms, 3600000);
+    return settings;
+}
+
 }  // namespace
 
 Store::Store(const StoreTarget& target)
-    : settings_(settings_for(target)),
-      odbc_session_(settings_.odbc_driver, 10, transport_security(settings_)),
+    : settings_(settings_checked(settings_for(target))),
+      odbc_session_(settings_.odbc_driver, number_setting(settings_, "login_timeout", settings_.login_timeout, 3600).value_or(kDefaultLoginTimeout),
+                    transport_security(settings_)),
       session_(odbc_session_),
       runpath_(host_.current_directory() + kPathSeparator) {
     host_.server_name = target.server_name;
     host_.database = target.database;
+    host_.suite_path = target.suite_path;
     odbc_session_.set_program_name(kProgramName);
 }
 
@@ -117,9 +143,28 @@ bool Store::connect() {
     const SuiteConnection found = connect_suite(host_, session_, settings_, sink);
     if (found.ib_lakeside) lakeside_ = found.is_lakeside;
     if (!found.connected) sink.notice(no_connection_notice());
-    if (odbc_session_.connected()) return true;
+    if (odbc_session_.connected()) {
+        // Every statement of the upgrade waits at most this long for another session's lock,
+        // then fails as the server's error 1222, which the ledger records.
+        if (auto ms = number_setting(settings_, "lock_timeout_ms", settings_.lock_timeout_ms, 3600000)) {
+            odbc_session_.execute_immediate("SET LOCK_TIMEOUT " + std::to_string(*ms));
+            if (odbc_session_.sql_code() != 0) {
+                server_error_ = odbc_session_.sql_err_text();
+                error_ = server_error_;
+                session_.disconnect();
+                return false;
+            }
+        }
+        return true;
+    }
+    if (odbc_session_.sql_code() != 0) server_error_ = odbc_session_.sql_err_text();
     error_ = host_.messages.size() > before ? host_.messages[before].text : no_connection_notice().text;
     return false;
+}
+
+std::string Store::refusal() const {
+    if (!server_error_.empty()) return "no connection: " + text::to_utf8(server_error_);
+    return text::to_utf8(error_);
 }
 
 namespace {
@@ -204,17 +249,17 @@ Result<SafeStart> Store::start_safe(const std::vector<DatabaseState>& states, bo
     return start_safe_run(odbc_session_, databases, settings_.backup_dir, no_backup);
 }
 
-RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, const SafeStart* safety) {
+RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, RunOptions options) {
     session_.on_statement = std::move(on_statement);
+    session_.stopped = stopped_;
     ListBoxSink sink(host_);
     SinkObserver observer(sink);
-    RunOptions options;
     options.runpath = runpath_;
     options.lakeside = lakeside_;
-    options.safety = safety;
     options.safety_session = &odbc_session_;
     RunOutcome outcome = run_upgrade(host_, session_, options, observer);
     session_.on_statement = nullptr;
+    session_.stopped = nullptr;
     return outcome;
 }
 

@@ -32,6 +32,7 @@ struct StoreTarget {
     std::optional<Text> server_name;
     std::optional<Text> database;
     std::optional<std::filesystem::path> settings_file;
+    std::optional<Text> suite_path;  // the script directory in place of the registry value PATH
 };
 
 // The steps an upgrade runs from a level (A, B, C of the driver as its level gate names them,
@@ -78,6 +79,9 @@ public:
     // could not.
     bool connect();
     const Text& error() const { return error_; }
+    // Why there is no connection, as one line of one language (UTF-8): "no connection: " and
+    // the server's or the driver's text, or else the tool's own message alone.
+    std::string refusal() const;
 
     // The suite database and lakeside (when it is another database), after connect.
     std::vector<Text> databases() const { return upgrade_databases(session_.settings.database, lakeside_); }
@@ -90,7 +94,17 @@ public:
     // Runs the upgrade (which keeps the ledger, checks each database and writes the reports);
     // on_statement sees every statement before it is sent, and the run's notices go to the
     // host's messages. What the run did comes back.
-    RunOutcome upgrade(std::function<void(const Text&)> on_statement, const SafeStart* safety = nullptr);
+    // options: the run's own choices (run_scripts, tool_version, package_digest, and safety:
+    // the backup step's start); the run directory and lakeside are the store's.
+    RunOutcome upgrade(std::function<void(const Text&)> on_statement, RunOptions options = {});
+
+    // The lakeside database the connection found; leave_lakeside: another store's run upgrades it.
+    Target lakeside() const { return lakeside_; }
+    void leave_lakeside() { lakeside_.reset(); }
+
+    // Once stopped() is true, no statement of the upgrade is sent: each fails at once, saying
+    // so, and the run ends its passes, checks and reports as for any failure.
+    void stop_when(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
     // A rehearsal's run goes to copies: suite_copy becomes the suite database (current after;
     // false when it cannot be entered) and lakeside_copy the second pass's database, until
@@ -132,6 +146,8 @@ private:
     Target lakeside_;  // the lakeside database the connection found
     std::optional<std::pair<Text, Target>> own_;  // the suite and lakeside while copies stand in
     Text error_;
+    Text server_error_;  // the server's or the driver's text of a failed connection
+    std::function<bool()> stopped_;
 };
 
 }  // namespace schemalift

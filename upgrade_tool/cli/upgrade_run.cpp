@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/version.h"
 #include "rebuild/package.h"
 #include "rehearse.h"
 #include "report.h"
@@ -48,14 +49,121 @@ std::string failure_reason(const RunOutcome& outcome) {
     return std::to_string(differences) + " differences from V10";
 }
 
-std::string package_problem(Host& host, const Text& runpath) {
+namespace {
+
+// The package: present, readable, matching its digest file, every record readable.
+void check_package(Host& host, const Text& runpath, SourceCheck& out) {
     const Text path = runpath + "db.dat";
-    if (!host.file_exists(path)) return "the package " + u8(path) + " is missing";
+    if (!host.file_exists(path)) {
+        out.problems.push_back("the package " + u8(path) + " is missing");
+        return;
+    }
     Text content;
-    if (!package::read_file(host, path, content)) return "the package " + u8(path) + " cannot be read";
+    if (!package::read_file(host, path, content)) {
+        out.problems.push_back("the package " + u8(path) + " cannot be read");
+        return;
+    }
+    out.package_digest = package::digest_line(content, "db.dat").substr(0, 64);
+    const package::DigestCheck digest = package::check_digest(host, path, content);
+    if (digest.outcome == package::DigestCheck::Outcome::Mismatch) {
+        out.problems.push_back("the package " + u8(path) + " does not match its digest file db.dat.sha256");
+        return;
+    }
+    out.package_verified = digest.outcome == package::DigestCheck::Outcome::Verified;
     package::ReadResult r = package::read(content);
-    if (r.damage) return "the package " + u8(path) + " is damaged: " + package::describe_en(*r.damage);
-    return {};
+    if (r.damage) out.problems.push_back("the package " + u8(path) + " is damaged: " + package::describe_en(*r.damage));
+}
+
+// The script directory: configured, listed, every script readable to its end and valid GBK.
+void check_scripts(Host& host, SourceCheck& out) {
+    Text dir;
+    host.registry_get(kSuiteRegistryKey, "PATH", dir);
+    if (text::trim_blanks(dir).empty()) {
+        out.problems.push_back("the script directory is not configured (the registry value PATH is empty): "
+                               "give --suite-path DIR, or --no-scripts to skip it");
+        return;
+    }
+    dir += kPathSeparator;
+    dir += "32k";
+    dir += kPathSeparator;
+    out.script_directory = dir;
+    const Result<std::vector<Text>> listed = sorted_file_list(host, dir + "*.sql");
+    if (!listed) {
+        out.problems.push_back("the script directory " + u8(dir) + " cannot be read");
+        return;
+    }
+    for (const Text& name : host.unspellable_names())
+        out.problems.push_back("the script " + u8(name) + " of " + u8(dir) + " has a name without a GBK spelling");
+    for (const Text& name : *listed) {
+        ++out.scripts;
+        const int handle = host.file_open(dir + name, FileMode::Line, FileAccess::Read, FileLock::Write,
+                                          WriteMode::Replace);
+        if (handle < 0) {
+            out.problems.push_back("the script " + u8(dir + name) + " cannot be opened" +
+                                   (host.file_error().empty() ? "" : ": " + u8(host.file_error())));
+            continue;
+        }
+        Text line;
+        int n = 0, line_no = 0;
+        std::string bad;
+        while ((n = host.file_read(handle, line)) >= 0) {
+            ++line_no;
+            if (bad.empty())
+                if (auto at = text::first_invalid_gbk(line))
+                    bad = "line " + std::to_string(line_no) + " of the script " + u8(dir + name) +
+                          " is not valid GBK (byte " + std::to_string(*at + 1) + ")";
+        }
+        host.file_close(handle);
+        if (n == kFileError) bad = "the script " + u8(dir + name) + " cannot be read to its end";
+        if (!bad.empty()) out.problems.push_back(bad);
+    }
+}
+
+}  // namespace
+
+SourceCheck check_sources(Host& host, const Text& runpath, bool with_scripts) {
+    SourceCheck out;
+    check_package(host, runpath, out);
+    out.scripts_skipped = !with_scripts;
+    if (with_scripts) check_scripts(host, out);
+    return out;
+}
+
+std::string package_problem(Host& host, const Text& runpath) {
+    SourceCheck c;
+    check_package(host, runpath, c);
+    return c.problems.empty() ? std::string{} : c.problems.front();
+}
+
+std::vector<std::string> outcome_reasons(const RunOutcome& outcome) {
+    using K = RunReason::Kind;
+    std::vector<std::string> out;
+    for (const RunReason& r : outcome.reasons) {
+        const std::string db = u8(r.database), d = u8(r.detail);
+        switch (r.kind) {
+            case K::not_entered: out.push_back("database " + db + " could not be entered"); break;
+            case K::unknown_level:
+                out.push_back("database " + db + " is at level " + d + ", which the upgrade does not know");
+                break;
+            case K::level_not_final:
+                out.push_back("database " + db + " ended at level " + (d.empty() ? "(unreadable)" : d) + ", not " +
+                              std::string(kFinalLevel));
+                break;
+            case K::package_not_applied:
+                out.push_back("the package was not applied completely on " + db +
+                              (d.empty() ? "" : " (stopped by " + d + ")"));
+                break;
+            case K::rebuild_incomplete:
+                out.push_back("the script directory was not applied completely on " + db + " (" + d +
+                              " batches failed)");
+                break;
+            case K::unexpected_failures: out.push_back(d + " requests failed unexpectedly on " + db); break;
+            case K::differences: out.push_back(d + " differences from V10 on " + db); break;
+            case K::check_incomplete: out.push_back("the check could not read everything on " + db); break;
+            case K::refused: out.push_back(d); break;
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> backup_warnings(const DatabaseState& state) {
@@ -91,7 +199,7 @@ OpenedStore open_store(Store& store) {
     o.server_name = store.session().settings.server_name;
     o.database = store.session().settings.database;
     if (!connected) {
-        o.refusal = "no connection: " + u8(store.error());
+        o.refusal = store.refusal();
         return o;
     }
     for (const Text& db : store.databases()) o.states.push_back(store.read_state(db));
@@ -103,33 +211,88 @@ OpenedStore open_store(Store& store) {
     return o;
 }
 
+std::vector<std::string> before_first_change(Store& store, const std::vector<DatabaseState>& states,
+                                             const Options& options, SourceCheck& sources, bool take_lock) {
+    std::vector<std::string> refusals;
+    for (const auto& s : states)
+        if (!s.level_known())
+            refusals.push_back("unknown level " + level_text(s.level) + " of database " + u8(s.name));
+    sources = check_sources(store.host(), store.runpath(), !options.no_scripts);
+    refusals.insert(refusals.end(), sources.problems.begin(), sources.problems.end());
+    if (!refusals.empty()) return refusals;
+
+    if (take_lock)
+        for (const auto& s : states) {
+            RunLock lock = store.take_lock(s.name);
+            if (lock.held) continue;
+            std::string why = "an upgrade is already running on " + u8(s.name);
+            std::string who;
+            for (const auto& h : lock.holders) who += (who.empty() ? "" : ", ") + u8(describe_session(h));
+            if (!who.empty()) why += " (" + who + ")";
+            if (!lock.code) why += " (the server did not grant the run lock)";
+            return {why};
+        }
+    if (!options.force) {
+        for (const auto& s : states)
+            for (const auto& f : preflight_refusals(s, !options.no_backup)) refusals.push_back(f);
+        if (!refusals.empty()) refusals.back() += " (--force runs it anyway)";
+    }
+    return refusals;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
 StoreResult upgrade_store(const StoreTarget& target, const Options& options, bool skip_when_done,
                           const UpgradeHooks& hooks) {
     StoreResult r;
+    const auto started = std::chrono::steady_clock::now();
     Store store(target);
     if (hooks.message) store.host().on_message = hooks.message;
+    if (hooks.stopped) store.stop_when(hooks.stopped);
     if (options.store_timeout)
         store.set_deadline(OdbcSession::Clock::now() + std::chrono::seconds(*options.store_timeout));
     // A store that ran into its time limit says so, whatever its requests' failures say.
-    auto timed_out = [&] {
-        return store.deadline_reached() ? "the store did not finish within --store-timeout " +
-                                              std::to_string(*options.store_timeout) + " seconds: "
-                                        : std::string();
-    };
-    auto refuse = [&](std::string why) {
-        r.result = "refused";
-        r.reason = timed_out() + why;
-        r.outcome = RunOutcome::refusal(r.database, text::from_utf8(r.reason));
-        r.exit = exit_status(r.outcome.verdict);
-        store.disconnect();
+    const std::string timed_out = options.store_timeout ? "the store did not finish within --store-timeout " +
+                                                              std::to_string(*options.store_timeout) + " seconds"
+                                                        : std::string();
+    auto finish = [&] {
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return r;
     };
-    OpenedStore opened = open_store(store);
-    r.server_name = opened.server_name;
-    r.database = opened.database;
-    const std::vector<DatabaseState>& states = opened.states;
+    auto refuse = [&](std::vector<std::string> why) {
+        r.result = "refused";
+        r.reasons = std::move(why);
+        if (store.deadline_reached()) r.reasons.insert(r.reasons.begin(), timed_out);
+        r.reason = joined(r.reasons);
+        r.outcome = RunOutcome::refusal(r.database, text::from_utf8(r.reasons.front()));
+        for (std::size_t i = 1; i < r.reasons.size(); ++i)
+            r.outcome.reasons.push_back({RunReason::Kind::refused, r.database, text::from_utf8(r.reasons[i])});
+        r.exit = exit_status(r.outcome.verdict);
+        store.disconnect();
+        return finish();
+    };
+    if (hooks.stopped && hooks.stopped()) return refuse({"not started: the run was stopped"});
+    if (!store.connect()) {
+        r.server_name = store.session().settings.server_name;
+        r.database = store.session().settings.database;
+        return refuse({store.refusal()});
+    }
+    r.server_name = store.session().settings.server_name;
+    r.database = store.session().settings.database;
+    if (hooks.share_lakeside)
+        if (std::optional<Text> lakeside = store.lakeside())
+            if (std::string with = hooks.share_lakeside(r.server_name, *lakeside); !with.empty()) {
+                store.leave_lakeside();
+                r.note = u8(*lakeside) + " is upgraded with store " + with;
+            }
+
+    std::vector<DatabaseState> states;
+    for (const Text& db : store.databases()) states.push_back(store.read_state(db));
     for (const auto& s : states) r.databases.push_back({s.name, s.level, std::nullopt});
-    if (!opened.refusal.empty()) return refuse(opened.refusal);
 
     if (skip_when_done && std::all_of(states.begin(), states.end(), [](const DatabaseState& s) {
             return s.level && *s.level == kFinalLevel;
@@ -151,30 +314,16 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
             for (auto& d : r.databases) d.after = d.before;
             r.result = "skipped";
             store.disconnect();
-            return r;
+            return finish();
         }
     }
 
-    if (std::string p = package_problem(store.host(), store.runpath()); !p.empty()) return refuse(p);
-
-    for (const auto& s : states) {
-        RunLock lock = store.take_lock(s.name);
-        if (lock.held) continue;
-        std::string why = "an upgrade is already running on " + u8(s.name);
-        std::string who;
-        for (const auto& h : lock.holders) who += (who.empty() ? "" : ", ") + u8(describe_session(h));
-        if (!who.empty()) why += " (" + who + ")";
-        if (!lock.code) why += " (the server did not grant the run lock)";
-        return refuse(why);
-    }
-    // The tool's own verified backup stands in for a recent one in msdb: that finding is a
-    // warning then, and the refusal it always was only with --no-backup.
-    if (!options.force) {
-        std::string why;
-        for (const auto& s : states)
-            for (const auto& f : preflight_refusals(s, !options.no_backup)) why += (why.empty() ? "" : "; ") + f;
-        if (!why.empty()) return refuse(why + " (--force runs it anyway)");
-    }
+    // Everything that must hold before the first change, in one place. The tool's own verified
+    // backup stands in for a recent one in msdb: that finding is a warning then, and the refusal
+    // it always was only with --no-backup.
+    SourceCheck sources;
+    if (auto refusals = before_first_change(store, states, options, sources, true); !refusals.empty())
+        return refuse(std::move(refusals));
     if (!options.no_backup)
         for (const auto& s : states)
             for (auto& w : backup_warnings(s)) r.warnings.push_back(std::move(w));
@@ -186,22 +335,27 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     r.planned = plan.count();
     if (options.require_rehearsal)
         if (std::string why = rehearsal_refusal(store, states, plan); !why.empty())
-            return refuse(why + " (--require-rehearsal)");
-    if (hooks.confirm && !hooks.confirm(states, plan)) return refuse("not confirmed");
+            return refuse({why + " (--require-rehearsal)"});
+    if (hooks.confirm && !hooks.confirm(states, plan)) return refuse({"not confirmed"});
 
     // The backup step, the last thing before the first change: any failure refuses the run.
     Result<SafeStart> safety = store.start_safe(states, options.no_backup);
-    if (!safety) return refuse(u8(safety.error()));
+    if (!safety) return refuse({u8(safety.error())});
     r.run_id = safety->run_id;
     r.no_backup = options.no_backup;
     r.safety = safety->databases;
 
+    RunOptions run;
+    run.run_scripts = !options.no_scripts;
+    run.tool_version = SCHEMALIFT_VERSION_TEXT;
+    run.package_digest = sources.package_digest;
+    run.safety = &*safety;
     r.outcome = store.upgrade(
         [&](const Text& sql) {
             ++r.sent;
             if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
         },
-        &*safety);
+        std::move(run));
     for (PassOutcome& pass : r.outcome.passes)
         for (SafetyRecord& rec : r.safety)
             if (text::lower_ascii(rec.database) == text::lower_ascii(pass.database) && pass.safety) rec = *pass.safety;
@@ -217,18 +371,74 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
 
     r.result = r.outcome.verdict == Verdict::clean && !store.deadline_reached() ? "upgraded" : "failed";
     r.reason = failure_reason(r.outcome);
+    r.reasons = outcome_reasons(r.outcome);
+    if (options.no_scripts) r.note += std::string(r.note.empty() ? "" : "; ") + "the script directory was skipped (--no-scripts)";
     if (store.deadline_reached()) {
-        r.reason = timed_out() + r.reason;
+        r.reason = timed_out + ": " + r.reason;
+        r.reasons.insert(r.reasons.begin(), timed_out);
         if (r.outcome.verdict == Verdict::clean) r.outcome.verdict = Verdict::failed;
     }
     r.exit = exit_status(r.outcome.verdict);
     // A report that could not be written is a failure of the command, as the window's list says
     // it: the run may be clean, but its record is missing.
     if (!r.report_error.empty()) {
-        r.reason += (r.reason.empty() ? "" : "; ") + std::string("the report was not written: ") + r.report_error;
+        const std::string why = "the report was not written: " + r.report_error;
+        r.reason += (r.reason.empty() ? "" : "; ") + why;
+        r.reasons.push_back(why);
         r.exit = std::max(r.exit, kExitFailed);
     }
-    return r;
+    return finish();
+}
+
+StoreResult status_store(const StoreTarget& target, const Options& options, const UpgradeHooks& hooks, Plan* plan) {
+    StoreResult r;
+    const auto started = std::chrono::steady_clock::now();
+    Store store(target);
+    auto finish = [&] {
+        store.disconnect();
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!r.reasons.empty()) r.reason = joined(r.reasons);
+        r.exit = r.result == "refused" ? kExitRefused : kExitOk;
+        return r;
+    };
+    if (hooks.stopped && hooks.stopped()) {
+        r.result = "refused";
+        r.reasons = {"not started: the run was stopped"};
+        return finish();
+    }
+    if (!store.connect()) {
+        r.server_name = store.session().settings.server_name;
+        r.database = store.session().settings.database;
+        r.result = "refused";
+        r.reasons = {store.refusal()};
+        return finish();
+    }
+    r.server_name = store.session().settings.server_name;
+    r.database = store.session().settings.database;
+    std::vector<DatabaseState> states;
+    for (const Text& db : store.databases()) states.push_back(store.read_state(db));
+    for (const auto& s : states) r.databases.push_back({s.name, s.level, s.level});
+    SourceCheck sources;
+    r.reasons = before_first_change(store, states, options, sources, false);
+    if (!r.reasons.empty()) {
+        r.result = "refused";
+        return finish();
+    }
+    if (std::all_of(states.begin(), states.end(), [](const DatabaseState& s) { return s.level && *s.level == kFinalLevel; })) {
+        r.result = "skipped";
+        r.note = "at " + std::string(kFinalLevel);
+        return finish();
+    }
+    Plan p = store.plan(states);
+    r.planned = p.count();
+    r.result = "ready";
+    for (const auto& s : states) {
+        std::string steps;
+        for (const auto& st : steps_from(s.level)) steps += (steps.empty() ? "" : " ") + st;
+        r.note += (r.note.empty() ? "" : "; ") + u8(s.name) + " would run " + steps;
+    }
+    if (plan) *plan = std::move(p);
+    return finish();
 }
 
 json::Value to_json(const StoreResult& r) {
@@ -247,6 +457,11 @@ json::Value to_json(const StoreResult& r) {
     o.emplace_back("differences", r.differences);
     o.emplace_back("result", r.result);
     o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
+    json::Array reasons;
+    for (const auto& why : r.reasons) reasons.push_back(why);
+    o.emplace_back("reasons", std::move(reasons));
+    o.emplace_back("note", r.note.empty() ? json::Value() : json::Value(r.note));
+    o.emplace_back("seconds", r.seconds);
     o.emplace_back("report", r.report.empty() ? json::Value() : json::Value(r.report));
     o.emplace_back("report_error", r.report_error.empty() ? json::Value() : json::Value(r.report_error));
     o.emplace_back("run_id", r.run_id.empty() ? json::Value() : json::Value(u8(r.run_id)));

@@ -1,3 +1,5 @@
+// The streams' parts that are the same on every system; the terminal itself is in
+// console_posix.cpp and console_win32.cpp, behind console_platform.h.
 #include "console.h"
 
 #include <cstdio>

@@ -2,9 +2,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "console_platform.h"
 
-namespace schemalift::console::platform {
+namespace schemalift::console {
+
+namespace platform {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -28,4 +31,11 @@ EchoOff::~EchoOff() {
 // ECHONL echoes the line break even with the echo off.
 void end_hidden_line() {}
 
-}  // namespace schemalift::console::platform
+}  // namespace platform
+
+// A terminal takes UTF-8 as it is.
+struct ConsoleOutput::Relay {};
+ConsoleOutput::ConsoleOutput() = default;
+ConsoleOutput::~ConsoleOutput() = default;
+
+}  // namespace schemalift::console

@@ -7,7 +7,7 @@ add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp)
 # The platform's half of the system host, the registry, the file replacement and the console:
-# one file each, behind host.h, replace_file.h and console.h.
+# one file each, behind host.h, replace_file.h and console_platform.h.
 if(WIN32)
   set(platform win32)
 else()

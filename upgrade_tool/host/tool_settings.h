@@ -35,6 +35,9 @@ inline constexpr std::string_view kDefaultPackageSourceDir = "e:\\G\\qzposv97\\s
 inline constexpr std::string_view kDefaultPackageSourceDir = "/var/lib/qzposv9/pr_tr/";
 #endif
 
+// Seconds a connection may take when the setting login_timeout is not given.
+inline constexpr int kDefaultLoginTimeout = 10;
+
 struct ToolSettings {
     Text odbc_driver;         // the ODBC driver for SQL Server ("FreeTDS", "SQL Server")
     Text package_source_dir;  // the package builder's source directory, ends in a separator
@@ -44,6 +47,8 @@ struct ToolSettings {
                               // authority and name the server; empty: not verified
     Text backup_dir;          // the server's folder for the upgrade's own backups; empty: the
                               // instance's default backup folder
+    Text login_timeout;       // seconds the connection may take (empty: kDefaultLoginTimeout)
+    Text lock_timeout_ms;     // sent as SET LOCK_TIMEOUT after connecting (empty: the server's own)
     Text error;               // not empty: the settings were refused, and why (shown to the user)
     std::filesystem::path file;  // the file read; empty when none was found
 
@@ -70,6 +75,8 @@ inline constexpr TextSetting kTextSettings[] = {
     {"encrypt", &ToolSettings::encrypt},  // checked once read: request or require
     {"ca_file", &ToolSettings::ca_file},
     {"backup_dir", &ToolSettings::backup_dir},
+    {"login_timeout", &ToolSettings::login_timeout},      // checked where used: 1 to 3600 seconds
+    {"lock_timeout_ms", &ToolSettings::lock_timeout_ms},  // checked where used: 1 to 3600000
 };
 
 #if defined(_WIN32)

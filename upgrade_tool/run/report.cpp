@@ -171,6 +171,13 @@ std::string report_text(const RunReport& r) {
         out += "\r\n";
     };
     line(r.title);
+    if (!r.verdict.empty()) {
+        line(utf8_of(r.verdict == "clean" ? u8"结果：成功" : u8"结果：未成功"));
+        for (const auto& reason : r.reasons) line(utf8_of(u8"  原因：") + reason.text);
+    }
+    if (!r.tool_version.empty()) line(utf8_of(u8"工具版本：") + r.tool_version);
+    line(utf8_of(u8"升级包 db.dat 的 SHA-256：") + (r.package_digest.empty() ? utf8_of(u8"（未读取）") : r.package_digest));
+    if (r.scripts_skipped) line(utf8_of(u8"脚本目录：按要求跳过（--no-scripts），存储过程未重建"));
     line(utf8_of(u8"服务器：") + text::to_utf8(r.server));
     line(utf8_of(u8"数据库：") + text::to_utf8(r.database));
     line(utf8_of(u8"升级前级别：") + level_text(r.level_before));
@@ -240,7 +247,14 @@ std::string report_json(const RunReport& r) {
                               {"compressed", b.compressed},
                               {"verified", b.verified}};
     }
+    json::Array reasons;
+    for (const auto& reason : r.reasons) reasons.push_back(json::Object{{"kind", reason.kind}, {"text", reason.text}});
     const json::Value doc = json::Object{
+        {"verdict", r.verdict.empty() ? json::Value() : json::Value(r.verdict)},
+        {"reasons", std::move(reasons)},
+        {"tool_version", r.tool_version},
+        {"package_digest", r.package_digest.empty() ? json::Value() : json::Value(r.package_digest)},
+        {"scripts_skipped", r.scripts_skipped},
         {"server", json::from_gbk(r.server)},
         {"database", json::from_gbk(r.database)},
         {"level_before", json::from_gbk(r.level_before)},

@@ -39,6 +39,17 @@ struct RunReport {
     Fingerprint fingerprint_after;          // after the pass
     std::string title = "schemalift_v10 升级报告";  // the text's first line (UTF-8)
     std::vector<std::string> notes;         // lines of their own after the counts (UTF-8)
+    // The report's first lines: this pass's verdict with every reason, the tool's version and
+    // the package's digest, and whether the script directory was skipped on purpose.
+    std::string verdict;  // "clean" or "failed"; empty: not given
+    struct Reason {
+        std::string kind;  // the reason's name (not_entered, level_not_final, ...)
+        std::string text;  // what it means for this database (UTF-8, the report's language)
+    };
+    std::vector<Reason> reasons;
+    std::string tool_version;
+    std::string package_digest;  // SHA-256 of db.dat in hex; empty: not read
+    bool scripts_skipped = false;
 };
 
 // The two documents (UTF-8). The text has its byte-order mark and CR LF line ends.

@@ -108,6 +108,41 @@ bool RunOutcome::has(RunReason::Kind kind) const {
     return false;
 }
 
+std::string_view reason_name(RunReason::Kind kind) {
+    using K = RunReason::Kind;
+    switch (kind) {
+        case K::not_entered: return "not_entered";
+        case K::unknown_level: return "unknown_level";
+        case K::level_not_final: return "level_not_final";
+        case K::package_not_applied: return "package_not_applied";
+        case K::rebuild_incomplete: return "rebuild_incomplete";
+        case K::unexpected_failures: return "unexpected_failures";
+        case K::differences: return "differences";
+        case K::check_incomplete: return "check_incomplete";
+        case K::refused: return "refused";
+    }
+    return "refused";
+}
+
+Text reason_text(const RunReason& r) {
+    using K = RunReason::Kind;
+    const Text& d = r.detail;
+    switch (r.kind) {
+        case K::not_entered: return gbk(u8"不能进入数据库 ") + r.database;
+        case K::unknown_level: return gbk(u8"级别 ") + d + gbk(u8" 不是升级程序认识的级别，架构步骤未执行");
+        case K::level_not_final:
+            return gbk(u8"升级后级别为 ") + (d.empty() ? gbk(u8"（无）") : d) + gbk(u8"，不是 ") + Text(kFinalLevel);
+        case K::package_not_applied:
+            return gbk(u8"升级包 db.dat 未完整执行") + (d.empty() ? Text{} : gbk(u8"（停在 ") + d + gbk(u8"）"));
+        case K::rebuild_incomplete: return gbk(u8"脚本目录未完整执行（") + d + gbk(u8" 个批处理失败）");
+        case K::unexpected_failures: return d + gbk(u8" 个请求意外失败");
+        case K::differences: return gbk(u8"与 V10 有 ") + d + gbk(u8" 处差异");
+        case K::check_incomplete: return gbk(u8"检查未能读取全部内容");
+        case K::refused: return gbk(u8"升级被拒绝：") + d;
+    }
+    return d;
+}
+
 RunOutcome RunOutcome::refusal(Text database, Text why) {
     RunOutcome outcome;
     outcome.verdict = Verdict::refused;
@@ -229,6 +264,7 @@ void Run::upgrade_pass(Pass& pass) {
     session.set_context(RequestKind::Statement, {});
     session.set_auto_commit(false);
     session.commit();
+    if (!options_.run_scripts) return;
     session.set_context(RequestKind::Batch, "32k");
     pass.outcome.rebuild_run = true;
     pass.outcome.rebuild = wf_exec_sql(host_, session, observer_);
@@ -249,6 +285,7 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
     }
     pass.report.server = session_.settings.server_name;
     pass.report.ledger = &pass.ledger;
+    pass.report.ended = std::chrono::system_clock::now();
     PassOutcome& out = pass.outcome;
     if (options_.safety) {
         pass.report.run_id = options_.safety->run_id;
@@ -259,8 +296,6 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
         if (checked) out.fingerprint_after = read_fingerprint(safety_session(), database);
         pass.report.fingerprint_after = out.fingerprint_after;
     }
-    pass.report.ended = std::chrono::system_clock::now();
-    if (options_.write_reports) pass.written = write_report(pass.report);
 
     out.database = pass.report.database;
     out.level_before = pass.report.level_before;
@@ -270,6 +305,16 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
     for (const LedgerEntry& e : pass.ledger.entries())
         if (e.kind == RequestKind::Transaction && e.object == "commit")
             out.commits.push_back({e.item, e.outcome == Outcome::Done, e.message});
+
+    // The report opens with this pass's verdict and every reason of it.
+    const std::vector<RunReason> reasons = reasons_of(out, options_);
+    pass.report.verdict = reasons.empty() ? "clean" : "failed";
+    for (const RunReason& r : reasons)
+        pass.report.reasons.push_back({std::string(reason_name(r.kind)), text::to_utf8(reason_text(r))});
+    pass.report.tool_version = options_.tool_version;
+    pass.report.package_digest = options_.package_digest;
+    pass.report.scripts_skipped = !options_.run_scripts;
+    if (options_.write_reports) pass.written = write_report(pass.report);
     if (pass.written.ok) {
         out.report_text = pass.written.text_path;
         out.report_json = pass.written.json_path;
@@ -307,7 +352,7 @@ std::vector<RunReason> Run::reasons_of(const PassOutcome& p, const RunOptions& o
         add(K::level_not_final, p.level_after.value_or(Text{}));
     if (p.entered && options.apply_package && !p.package.applied())
         add(K::package_not_applied, p.package.stopped_by);
-    if (p.entered && !p.rebuild.clean()) add(K::rebuild_incomplete, std::to_string(p.rebuild.failed.size()));
+    if (p.entered && options.run_scripts && !p.rebuild.clean()) add(K::rebuild_incomplete, std::to_string(p.rebuild.failed.size()));
     if (p.counts.unexpected_failures)
         add(K::unexpected_failures, std::to_string(p.counts.unexpected_failures));
     if (!p.differences.empty()) add(K::differences, std::to_string(p.differences.size()));

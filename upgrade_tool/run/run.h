@@ -64,6 +64,10 @@ struct RunOptions {
     Text runpath;               // the run directory, where db.dat is; ends in a separator
     Target lakeside;            // the second database the run upgrades; none when the server has none
     bool apply_package = true;  // the window's cbx_proc
+    bool run_scripts = true;    // off: the script directory is skipped on purpose (--no-scripts)
+    // Said at the top of each pass's report: the tool's version and db.dat's SHA-256 (hex).
+    std::string tool_version;
+    std::string package_digest;
     bool write_reports = true;  // off while a plan is made over a Session that sends nothing
     // The backup step's result (start_safe_run), taken before the run by the face: each pass's
     // report records its database's backup, snapshot and fingerprints, and the pass ends by
@@ -100,6 +104,11 @@ struct RunReason {
     Text detail;  // the level, the record, a count or the face's reason, as the kind needs
 };
 
+// The reason's name as the JSON and the report give it ("not_entered", ...).
+std::string_view reason_name(RunReason::Kind kind);
+// What the reason says of its database, as the report's text (GBK, Chinese).
+Text reason_text(const RunReason& reason);
+
 // One commit the pass sent, as the ledger recorded it.
 struct CommitOutcome {
     Text item;  // the item it followed ("A12", "存储过程重建提交", ...)
@@ -115,7 +124,7 @@ struct PassOutcome {
     std::string_view steps;    // the schema steps run ("ABC", "BC", "C"; empty: none)
     bool package_run = false;  // the package applier ran (apply_package)
     PackageOutcome package;
-    bool rebuild_run = false;
+    bool rebuild_run = false;  // false with run_scripts off: skipped on purpose
     RebuildOutcome rebuild;
     std::vector<CommitOutcome> commits;
     LedgerCounts counts;

@@ -1,5 +1,6 @@
 #include "upgrade_command.h"
 
+#include "host/suite.h"
 #include "run_guard.h"
 #include "w_schemalift.h"
 
@@ -13,7 +14,13 @@ RunOutcome upgrade_command(WSchemalift& w) {
 }
 
 void guarded_upgrade_command(WSchemalift& w) {
-    const std::vector<Text> databases = upgrade_databases(w.session.settings.database, w.run_options().lakeside);
+    const RunOptions options = w.run_options();
+    // Without the package the upgrade would be incomplete: nothing runs, the box says so first.
+    if (options.apply_package && !w.host.file_exists(options.runpath + "db.dat")) {
+        w.host.message_box(w.gs_appname, gbk(u8"数据库升级程序不全，升级操作被中断。"));
+        return;
+    }
+    const std::vector<Text> databases = upgrade_databases(w.session.settings.database, options.lakeside);
     for (const Text& db : databases) {
         RunLock lock = take_run_lock(w.session, db);
         if (lock.held) continue;
@@ -27,6 +34,10 @@ void guarded_upgrade_command(WSchemalift& w) {
     }
     // Warnings go below what is in the list; the rebuild inserts its lines above them.
     auto warn = [&](const Text& line) { w.lb_2.insert_item(line, w.lb_2.total_items() + 1); };
+    Text suite_path;
+    w.host.registry_get(kSuiteRegistryKey, "PATH", suite_path);
+    if (text::trim_blanks(suite_path).empty())
+        warn(gbk(u8"警告：未配置脚本目录（注册表值 PATH 为空），存储过程重建不会执行"));
     for (const Text& db : databases) {
         Preflight p = read_preflight(w.session, db);
         const Text head = gbk(u8"警告：数据库 ") + db;

@@ -258,9 +258,26 @@ struct CreateTableStmt {
     Placement placement;
 };
 
+// CREATE DATABASE name [ON [PRIMARY] (NAME = n, FILENAME = 'f' ...) [, ...] [LOG ON (...)]]
+// [COLLATE collation] [AS SNAPSHOT OF source].
+struct DatabaseFileSpec {
+    std::string name;      // the logical name
+    std::string filename;  // the operating system file
+};
 struct CreateDatabaseStmt {
     std::string database;
-    std::string collation;  // empty: the server's
+    std::vector<DatabaseFileSpec> files, log_files;
+    std::string snapshot_of;  // AS SNAPSHOT OF: the source database
+    std::string collation;    // COLLATE: empty for the server's
+};
+
+// ALTER DATABASE name SET option [, ...] [WITH termination]: the first word of each option
+// (folded: single_user, multi_user, offline ...), the others kept as they are not modelled.
+struct AlterDatabaseStmt {
+    std::string database;
+    std::vector<std::string> options;
+    enum class Termination { Wait, RollbackImmediate, RollbackAfter, NoWait } termination = Termination::Wait;
+    int rollback_after_seconds = 0;
 };
 
 // ALTER DATABASE name COLLATE collation: the default collation changes, existing columns keep theirs.
@@ -443,6 +460,8 @@ struct ExecStmt {
     std::vector<ExprP> args;
     std::vector<std::string> arg_names;  // "@name" of EXEC p @name = value, or empty
     std::string return_variable;         // "@r" of EXEC @r = p, or empty
+    std::vector<bool> arg_output;        // the argument is marked OUTPUT
+    std::vector<bool> arg_default;       // the argument is the word DEFAULT
 };
 
 struct ExecStringStmt {
@@ -519,6 +538,7 @@ struct RestoreStmt {
     std::string database;
     ExprP database_variable;
     ExprP disk;  // null: RESTORE DATABASE name WITH RECOVERY
+    ExprP snapshot;  // RESTORE DATABASE name FROM DATABASE_SNAPSHOT = 's': revert to the snapshot
     bool replace = false, recovery = true, checksum = false;
     int file = 1;  // the backup set's position in the file
     int stats = 0;
@@ -562,7 +582,7 @@ using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Tr
                               ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
                               PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt, GotoStmt,
                               MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt, BackupStmt,
-                              RestoreStmt>;
+                              RestoreStmt, AlterDatabaseStmt>;
 
 struct Stmt {
     StmtBody body;

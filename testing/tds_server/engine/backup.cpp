@@ -71,19 +71,7 @@ std::vector<Message> progress_messages(int stats, const std::string& database, c
 
 }  // namespace
 
-// ---------------------------------------------------------------- the rules (hooks)
-// Each raises SQL Server's refusal and 3013 (262 for BACKUP without db_owner or
-// db_backupoperator, 3110 for RESTORE over a database the login may not replace, 262 for a
-// RESTORE that creates a database without CREATE DATABASE, 1844 for COMPRESSION on an edition
-// without it); they run before any file is touched.
-
-void Executor::check_backup_permission(const std::string&) {}
-void Executor::check_restore_permission(const std::string&, bool) {}
-void Executor::check_backup_compression() {}
-
 // ---------------------------------------------------------------- paths and files
-
-namespace {
 
 // The file a BACKUP or RESTORE names, under the data directory: a relative name is taken in the
 // data directory (SQL Server takes it in the default backup folder). nullopt for a path outside
@@ -106,8 +94,6 @@ std::optional<fs::path> device_path(const std::string& data_dir, std::string tex
     return p;
 }
 
-}  // namespace
-
 std::vector<DbFile> database_files(const DbState& db, const std::string& data_dir) {
     if (!db.files.empty()) return db.files;
     return {DbFile{db.name, (fs::path(data_dir) / (db.name + ".mdf")).string(), 'D', 0},
@@ -128,8 +114,10 @@ void Executor::exec(const BackupStmt& s) {
     auto entry = engine_.databases.find(fold(name));
     if (entry == engine_.databases.end()) terminate_abnormally(911, {name}, op);
     std::shared_ptr<const DbState> db = entry->second.committed;
-    check_backup_permission(db->name);
-    if (s.compression) check_backup_compression();
+    check_backup(db->name);
+    if (!entry->second.snapshot_of.empty()) terminate_abnormally(3002, {}, op);
+    if (s.compression && !engine_.product.has_backup_compression())
+        terminate_abnormally(1844, {"BACKUP DATABASE WITH COMPRESSION", engine_.product.edition()}, op);
     TV device = eval(*s.disk, Scope{});
     const std::string device_text = to_text(device.v, device.t);
     auto path = device_path(engine_.data_dir, device_text);
@@ -362,9 +350,16 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
         TV v = eval(*s.database_variable, Scope{});
         name = to_text(v.v, v.t);
     }
+    if (s.snapshot) {
+        TV snapshot = eval(*s.snapshot, Scope{});
+        return revert_to_snapshot(name, to_text(snapshot.v, snapshot.t));
+    }
     auto entry = engine_.databases.find(fold(name));
     const bool exists = entry != engine_.databases.end();
-    check_restore_permission(name, exists);
+    check_restore(name);
+    // A database with a snapshot cannot be restored (drop the snapshot first).
+    if (exists && !entry->second.snapshot_of.empty()) terminate_abnormally(3002, {}, op);
+    if (exists) check_no_snapshot(entry->first, "restore", op);
     if (exists) {
         bool own = iequals(session_.database, entry->second.committed->name);
         if (own) terminate_abnormally(3102, {op, name}, op);
@@ -373,7 +368,7 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
     if (!s.disk) {
         // RESTORE DATABASE x WITH RECOVERY: a database left RESTORING comes online.
         if (!exists) terminate_abnormally(911, {name}, op);
-        entry->second.restoring = false;
+        entry->second.state = DbEntry::State::Online;
         send_messages(progress_messages(0, name, {}, 0, 1, op, began));
         send_done(false, 0);
         return;
@@ -465,8 +460,9 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
     db->database_guid = same_database ? old_guid : guid_of("db|" + name + "|" + std::to_string(engine_.next_lsn));
     db->files = files;
     DbEntry& e = engine_.databases[fold(name)];
+    if (!exists) e.owner = session_.user;  // a database a RESTORE creates is its login's
     e.committed = std::move(db);
-    e.restoring = !s.recovery;
+    e.state = s.recovery ? DbEntry::State::Online : DbEntry::State::Restoring;
     send_messages(progress_messages(s.stats, name, files, (h.backup_size + kPage - 1) / kPage, s.file, op, began));
     send_done(false, 0);
 }

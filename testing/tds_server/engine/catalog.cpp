@@ -228,16 +228,23 @@ std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
     std::vector<const DbEntry*> dbs;
     for (const auto& [k, e] : cx.engine.databases) dbs.push_back(&e);
     std::sort(dbs.begin(), dbs.end(), [](const DbEntry* a, const DbEntry* b) { return a->committed->dbid < b->committed->dbid; });
-    for (const DbEntry* entry : dbs) {
-        const DbState* d = entry->committed.get();
-        // A database left by RESTORE ... WITH NORECOVERY is RESTORING (state 1).
-        if (compat)
+    for (const DbEntry* e : dbs) {
+        const DbState* d = e->committed.get();
+        if (compat) {
             v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
                    txt("C:\\data\\" + d->name + ".mdf"), num(661)});
-        else
-            v.row({txt(d->name), num(d->dbid), kNull, d->created, num(100), txt(d->collation), num(0),
-                   txt("MULTI_USER"), num(0), num(entry->restoring ? 1 : 0), txt(entry->restoring ? "RESTORING" : "ONLINE"),
-                   num(1), txt("FULL")});
+            continue;
+        }
+        // A snapshot names its source and is read-only.
+        auto source = e->snapshot_of.empty() ? cx.engine.databases.end() : cx.engine.databases.find(e->snapshot_of);
+        Value source_id = source == cx.engine.databases.end() ? kNull : num(source->second.committed->dbid);
+        const char* access = e->access == DbEntry::Access::Single ? "SINGLE_USER"
+                             : e->access == DbEntry::Access::Restricted ? "RESTRICTED_USER" : "MULTI_USER";
+        const char* state = e->state == DbEntry::State::Offline ? "OFFLINE"
+                            : e->state == DbEntry::State::Restoring ? "RESTORING" : "ONLINE";
+        v.row({txt(d->name), num(d->dbid), source_id, d->created, num(100), txt(d->collation),
+               num(static_cast<int>(e->access)), txt(access), num(e->snapshot_of.empty() ? 0 : 1),
+               num(static_cast<int>(e->state)), txt(state), num(1), txt("FULL")});
     }
     return v.done();
 }
@@ -872,6 +879,8 @@ const DbState* Catalogue::find_db(const std::string& name) const {
 const DbState& Catalogue::readable_db(const std::string& name) const {
     const DbState* db = find_db(name);
     if (!db) raise(911, {name});
+    auto it = engine_.databases.find(fold(name));
+    if (it != engine_.databases.end() && it->second.state == DbEntry::State::Offline) raise(942, {db->name});
     return *db;
 }
 

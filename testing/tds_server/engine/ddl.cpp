@@ -727,6 +727,8 @@ void Executor::exec(const DropStmt& s) {
                 if (s.if_exists) continue;
                 raise(3701, {"database", name});
             }
+            check_drop_database(name);
+            check_no_snapshot(it->first, "drop");
             if (it->second.users > 0 || it->second.writer) raise(3702, {name});
             engine_.databases.erase(it);
             continue;
@@ -816,10 +818,13 @@ void Executor::exec(const DropStmt& s) {
 }
 
 void Executor::exec(const CreateDatabaseStmt& s) {
+    if (!s.snapshot_of.empty()) return create_snapshot(s);
     if (trancount_ > 0) raise(226, {"CREATE DATABASE"});
+    check_create_database();
     const std::string& name = s.database;
     if (engine_.databases.count(fold(name))) raise(1801, {name});
     DbEntry e;
+    e.owner = session_.user;
     auto db = std::make_shared<DbState>();
     if (!s.collation.empty()) {
         if (tds::collation_code_page(s.collation) == 0) raise(448, {s.collation});
@@ -834,11 +839,15 @@ void Executor::exec(const CreateDatabaseStmt& s) {
 }
 
 void Executor::exec(const AlterDatabaseCollateStmt& s) {
+    // ALTER DATABASE CURRENT: the session's database (unless one is named so).
+    const bool current = iequals(s.database, "current") && !engine_.databases.count("current");
+    const std::string& name = current ? session_.database : s.database;
     if (trancount_ > 0) raise(226, {"ALTER DATABASE"});
-    auto it = engine_.databases.find(fold(s.database));
-    if (it == engine_.databases.end()) raise(911, {s.database});
+    auto it = engine_.databases.find(fold(name));
+    if (it == engine_.databases.end()) raise(911, {name});
+    check_alter_database(name);
     if (tds::collation_code_page(s.collation) == 0) raise(448, {s.collation});
-    DbState& db = writable_db(s.database);
+    DbState& db = writable_db(name);
     db.collation = s.collation;
     send_done(false, 0);
 }
@@ -878,7 +887,7 @@ void Executor::alter_login(const AlterLoginStmt& s) {
     const bool own = iequals(s.login, session_.user);
     const bool password_only = s.password && !s.enable && !s.default_database && !s.new_name && !s.must_change &&
                                !s.unlock && !s.check_policy && !s.check_expiration && !s.credential;
-    if (!session_.admin && !(own && password_only && s.old_password)) raise(15151, {"alter", "login", s.login});
+    if (!is_sysadmin() && !(own && password_only && s.old_password)) raise(15151, {"alter", "login", s.login});
     const std::string current = is_sa ? engine_.options.sa_password.value_or("") : it->second.password;
     if (s.old_password && *s.old_password != current) raise(15151, {"alter", "login", s.login});
     Login changed = is_sa ? Login{} : it->second;

@@ -42,6 +42,11 @@ public:
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    auto version = ProductVersion::parse(impl_->options.product_version);
+    auto edition = parse_edition(impl_->options.edition);
+    if (!version) throw std::invalid_argument("not a SQL Server version: " + impl_->options.product_version);
+    if (!edition) throw std::invalid_argument("not a SQL Server edition: " + impl_->options.edition);
+    impl_->product = ServerProduct(*version, *edition);
     impl_->data_dir = impl_->options.data_dir;
     if (impl_->data_dir.empty()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tds_testserver_data_XXXXXX").string();
@@ -152,6 +157,10 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
             r.error = make_message(4060, {database});
             return r;
         }
+        if (auto refused = entry_refusal(db->second)) {
+            r.error = std::move(refused);
+            return r;
+        }
         database = db->second.committed->name;
         auto connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
         const Session& session = connection->executor().session();
@@ -193,6 +202,7 @@ Executor::Executor(Engine::Impl& engine, std::string user, std::string database,
     session_.database = std::move(database);
     session_.admin = admin;
     session_.spid = engine_.next_spid++;
+    engine_.executors[session_.spid] = this;
     if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) ++it->second.users;
 }
 
@@ -202,7 +212,9 @@ Executor::~Executor() {
     // The session's application locks go with it.
     release_app_locks(false);
     engine_.sessions.erase(session_.spid);
+    engine_.executors.erase(session_.spid);
     if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) --it->second.users;
+    engine_.notify_released();  // an ALTER DATABASE may be waiting for the database to empty
 }
 
 // ---------------------------------------------------------------- transactions
@@ -254,12 +266,15 @@ DbState& Executor::writable_db(const std::string& name) {
     std::string key = fold(name);
     auto it = engine_.databases.find(key);
     if (it == engine_.databases.end()) raise(911, {name});
+    if (!it->second.snapshot_of.empty()) raise(3906, {it->second.committed->name});
+    if (it->second.state == DbEntry::State::Offline) raise(942, {it->second.committed->name});
     if (doomed_ && trancount_ > 0) raise(3930);
     if (it->second.writer != this) {
         // Writers of one database take turns: the second waits for the first's commit.
         int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms : engine_.options.lock_timeout_ms;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
         while (true) {
+            if (ended_) throw SessionEnded{};
             it = engine_.databases.find(key);
             if (it == engine_.databases.end()) raise(911, {name});
             if (it->second.writer == nullptr) break;
@@ -366,6 +381,7 @@ void Executor::rollback_transaction(Sink& sink) {
 
 void Executor::execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params) {
     auto lock = engine_.lock();
+    if (ended_) return;  // the front end closes the connection
     lock_ = &lock;
     request_sink_ = &sink;
     sink.lend_engine_lock(&lent_lock_);
@@ -373,6 +389,7 @@ void Executor::execute_batch(std::string_view sql, Sink& sink, const std::vector
     sink.lend_engine_lock(nullptr);
     request_sink_ = nullptr;
     lock_ = nullptr;
+    if (ended_) engine_.notify_released();  // the session that ended this one waits for its batch to end
 }
 
 void Executor::send_done(bool has_count, std::int64_t count, bool error) {
@@ -381,6 +398,7 @@ void Executor::send_done(bool has_count, std::int64_t count, bool error) {
     d.has_rowcount = has_count && !session_.options.nocount;
     d.rowcount = count;
     d.error = error;
+    d.in_proc = !procedure_ids_.empty();
     sink_->done(d);
     done_sent_ = true;
 }
@@ -394,7 +412,14 @@ void Executor::send_messages(const std::vector<Message>& ms) {
                 first_error_set_ = true;
             }
         }
-        if (sink_) sink_->message(m);
+        if (!sink_) continue;
+        if (m.proc.empty() && !procedure_names_.empty()) {
+            Message named = m;
+            named.proc = procedure_names_.back();
+            sink_->message(named);
+        } else {
+            sink_->message(m);
+        }
     }
 }
 
@@ -467,6 +492,13 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
         failed = true;
     } catch (const std::exception& e) {
         send_internal_error(e);
+        failed = true;
+    } catch (const SessionEnded&) {
+        // Ended by another session while this batch ran: its transaction goes, and the client
+        // hears why before its connection closes.
+        send_messages({make_message(596)});
+        send_done(false, 0, true);
+        end_session_here();
         failed = true;
     } catch (const Cancelled&) {
         // An attention leaves an open transaction open, unless XACT_ABORT is on.

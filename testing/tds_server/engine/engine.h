@@ -161,7 +161,14 @@ public:
     virtual int trancount() const = 0;
     virtual std::uint64_t transaction_descriptor() const = 0;  // 0 when none is open
     virtual std::string user() const = 0;
+    // The server ended this session (ALTER DATABASE ... WITH ROLLBACK IMMEDIATE): the front end
+    // closes the connection instead of answering its next request, as SQL Server drops a
+    // killed session's connection.
+    virtual bool ended() const { return false; }
     virtual int spid() const = 0;  // the session id (@@SPID)
+    // The value a variable of the last batch was left with (an RPC's OUTPUT parameters and
+    // return status), or none when the batch has no such variable.
+    virtual std::optional<Value> batch_variable(std::string_view name) const = 0;
 };
 
 struct EngineOptions {
@@ -174,6 +181,12 @@ struct EngineOptions {
     // A fault: the bytes the data directory's disk holds for backup files (BACKUP beyond it fails
     // as on a full disk, 3202). None: only the real disk's limit.
     std::optional<std::uint64_t> backup_disk_space;
+    // The product announced (@@VERSION, SERVERPROPERTY) and what its edition allows: a version
+    // of three or four numbers of a release SQL Server had, and "Express Edition", "Standard
+    // Edition", "Enterprise Edition" or "Developer Edition". The engine throws
+    // std::invalid_argument for any other.
+    std::string product_version = "10.50.6000.34";
+    std::string edition = "Developer Edition";
 };
 
 class Engine {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ast.h"
+#include "edition.h"
 #include "engine.h"
 #include "errors.h"
 #include "lexer.h"
@@ -35,6 +37,7 @@ struct Login {
     std::string default_database = "master";
     DateTime created;
     int principal_id = 0;
+    std::set<std::string> server_roles;  // folded: sysadmin, dbcreator ... (sp_addsrvrolemember)
     bool disabled = false;  // ALTER LOGIN ... DISABLE: it cannot log in (18470)
     bool check_policy = true;
     bool check_expiration = false;
@@ -46,7 +49,11 @@ struct DbEntry {
     // The writer's copy with its uncommitted changes, which READ UNCOMMITTED reads.
     std::shared_ptr<const DbState> uncommitted;
     int users = 0;                 // connections whose current database this is
-    bool restoring = false;        // RESTORE ... WITH NORECOVERY left it RESTORING
+    std::string owner = "sa";      // the login owning the database: its dbo
+    // sys.databases' user_access and state (the numbers are SQL Server's).
+    enum class Access { Multi = 0, Single = 1, Restricted = 2 } access = Access::Multi;
+    enum class State { Online = 0, Restoring = 1, Offline = 6 } state = State::Online;
+    std::string snapshot_of;       // a database snapshot: the folded name of its source
 };
 
 // A client's session as sys.dm_exec_sessions and sys.dm_exec_connections list it.
@@ -69,8 +76,11 @@ struct AppLockHold {
     int count = 0;
 };
 
+class Executor;
+
 struct Engine::Impl {
     EngineOptions options;
+    ServerProduct product{{}, EditionKind::Developer};  // from options.product_version and edition
     std::mutex mutex;  // one engine lock: every statement runs under it
     std::condition_variable released;  // a transaction's or an application lock was released
 
@@ -113,6 +123,7 @@ struct Engine::Impl {
     int next_dbid = 5;
     int next_spid = 51;
     std::map<int, SessionInfo> sessions;  // user sessions by session id
+    std::map<int, Executor*> executors;   // every connection's executor (admin ones too) by session id
     std::map<std::pair<std::string, std::string>, std::vector<AppLockHold>> app_locks;  // (database, resource)
     int next_principal = 260;
     std::uint64_t next_transaction = 1;
@@ -256,6 +267,19 @@ struct Cancelled {};
 // block has caught: the statement that ran the batch ends, and control goes to the CATCH block.
 struct ErrorToCatch {};
 
+// A parameter of a procedure or of sp_executesql, read from its declaration.
+struct ProcedureParameter {
+    std::string name;         // "@name", folded
+    Declaration declaration;  // its type and default (initial)
+    bool output = false;
+};
+
+// The parameters of a procedure's header or of sp_executesql's @params: from the first
+// variable to the WITH options or the AS before `body`, split at the commas outside
+// parentheses, OUTPUT (OUT) and READONLY taken off.
+std::vector<ProcedureParameter> read_parameters(std::string_view text, const std::vector<Token>& tokens,
+                                                std::size_t body);
+
 // Runs one connection's batches and transaction requests over its session and catalogue:
 // statements (exec.cpp), DDL (ddl.cpp), queries and expressions (query.cpp), transactions and
 // batches (engine.cpp).
@@ -293,6 +317,48 @@ public:
 
     // Runs a batch; false when a statement raised an error (the first is kept).
     bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
+
+    // ---- permissions (permissions.cpp)
+    // Whether a login is a member of the fixed server role `role` (folded); sa is sysadmin.
+    bool login_in_server_role(const std::string& login, const std::string& role) const;
+    // Whether the session is sysadmin (sa and the server's own connections are), or may act as
+    // a member of the fixed server role `role` (sysadmin may act as any).
+    bool is_sysadmin() const;
+    bool acts_in_server_role(const std::string& role) const { return is_sysadmin() || login_in_server_role(session_.user, role); }
+    // Whether the session is a member of the database role `role` (folded) of `database`
+    // (IS_MEMBER): the database's owner and sysadmin act as its dbo, a member of db_owner;
+    // nullopt when the database has no such role.
+    std::optional<bool> in_database_role(const std::string& database, const std::string& role) const;
+    // Whether the session's login is the database's owner (its dbo).
+    bool owns_database(const std::string& database) const;
+    bool has_database_access(const std::string& database) const;
+    // The refusals of the statements that need a permission, SQL Server's errors each:
+    // CREATE DATABASE (and a snapshot) needs sysadmin or dbcreator (262 in master);
+    void check_create_database() const;
+    // BACKUP DATABASE needs sysadmin, db_owner or db_backupoperator (262, 3013);
+    void check_backup(const std::string& database) const;
+    // RESTORE over an existing database needs sysadmin, dbcreator or its owner (3110, 3013), of a
+    // new one CREATE DATABASE (262, 3013);
+    void check_restore(const std::string& database) const;
+    // ALTER DATABASE needs sysadmin, dbcreator or db_owner (5011, 5069); DROP DATABASE too (3701).
+    void check_alter_database(const std::string& database) const;
+    void check_drop_database(const std::string& database) const;
+
+    // ---- databases: snapshots, access and state (database_access.cpp)
+    // This session was ended by another one's statement (ALTER DATABASE ... WITH ROLLBACK IMMEDIATE).
+    bool ended() const { return ended_; }
+    // Ends this session from another session's statement: an idle one has its transaction
+    // rolled back, its locks released and its database left at once; one that is running a
+    // batch (waiting for a lock, in WAITFOR, sending rows) ends it with 596 and then does the same.
+    void end_session();
+    bool in_batch() const { return lock_ != nullptr; }
+    // The snapshots of a database (folded names), and 3709 when it has one (`verb`: "drop",
+    // "restore"; with `operation`, 3013 "operation is terminating abnormally." after it).
+    std::vector<std::string> snapshots_of(const std::string& key) const;
+    void check_no_snapshot(const std::string& key, const std::string& verb, const char* operation = nullptr) const;
+    // What the edition allows: 1844 for a feature it lacks ("Database Snapshot",
+    // "BACKUP DATABASE WITH COMPRESSION").
+    void check_edition_has(bool has, const std::string& feature) const;
 
 private:
     Engine::Impl& engine_;
@@ -344,6 +410,13 @@ private:
     std::map<std::string, DbState> statement_snapshots_;
     bool done_sent_ = false;
     int nesting_ = 0;  // EXEC of a string
+    // Compiled procedures by stored program (kept alive with it), and the procedures running
+    // (@@PROCID, @@NESTLEVEL, the procedure their messages name), innermost last.
+    struct CompiledProcedure;
+    std::map<const Program*, std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledProcedure>>> procedures_;
+    std::vector<int> procedure_ids_;
+    std::vector<std::string> procedure_names_;
+    std::optional<std::int64_t> return_code_;  // RETURN n of the procedure running
     int statement_line_ = 1;        // the line of the statement running
     std::vector<int> try_levels_;   // the nesting of each TRY block running, innermost last
     std::optional<Message> to_catch_;  // the error on its way to the innermost CATCH block
@@ -365,6 +438,32 @@ private:
     // statement's first write keeps the variable's earlier state here, to put back on failure.
     std::vector<std::pair<std::string, std::shared_ptr<Table>>> table_variable_undo_;
     DbState table_variable_db_;  // the object ids and constraint names of table variables
+
+    std::atomic<bool> ended_{false};
+    // Thrown where a session ended by another one notices it: its batch ends.
+    struct SessionEnded {};
+    void end_session_here();
+
+    // ---- permissions (permissions.cpp)
+    struct ProcedureArgs;
+    // sp_addrolemember, sp_droprolemember, sp_addsrvrolemember, sp_dropsrvrolemember,
+    // sp_changedbowner; false when proc is none of them.
+    bool exec_membership_procedure(const std::string& proc, const ProcedureArgs& args);
+    const DbUser* user_in(const DbState& db) const;  // the session's user in db, if it has one
+
+    // ---- databases: snapshots, access and state (database_access.cpp)
+    void create_snapshot(const CreateDatabaseStmt& s);
+    void exec(const AlterDatabaseStmt& s);
+    // RESTORE DATABASE x FROM DATABASE_SNAPSHOT = 's'.
+    void revert_to_snapshot(const std::string& database, const std::string& snapshot);
+    // The other sessions whose current database is `key`.
+    std::vector<Executor*> other_sessions_in(const std::string& key) const;
+    // Ends them (ROLLBACK IMMEDIATE): false when one running a batch did not end in time.
+    bool end_sessions(const std::vector<Executor*>& sessions);
+    // Whether the session may enter the database (USE, login): 942 offline, 924 single user in use.
+    void check_enter(const std::string& key) const;
+    // xp_instance_regread of the instance's BackupDirectory, DefaultData and DefaultLog.
+    void xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s);
 
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
@@ -472,6 +571,19 @@ private:
         std::vector<TV> values;
         std::string text(std::size_t i) const;
     };
+    // ---- stored procedures (procedures.cpp)
+    std::shared_ptr<const CompiledProcedure> compiled_procedure(const std::shared_ptr<const Program>& p);
+    // Runs the procedure with the EXEC's arguments; returns its return code.
+    std::int64_t run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s, const ProcedureArgs& args);
+    // The variables the EXEC's arguments from `first` on give the parameters (8144, 8145, 8162;
+    // 201 naming `program` for one without a default, or NULL when `missing_is_null`).
+    std::map<std::string, Variable> bind_parameters(const std::vector<ProcedureParameter>& params, const ExecStmt& s,
+                                                    const ProcedureArgs& args, std::size_t first,
+                                                    const std::string& program, bool missing_is_null);
+    // The statements run with `variables` as their only ones (and no table variables); then
+    // the OUTPUT arguments take their parameters' values.
+    Flow run_with_parameters(const std::vector<ProcedureParameter>& params, std::map<std::string, Variable> variables,
+                             const ExecStmt& s, std::size_t first, const std::function<Flow()>& body);
     void sp_addtype(const ProcedureArgs& args);
     void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
     void sp_rename(const ProcedureArgs& args);
@@ -529,11 +641,6 @@ private:
     void restore_database(const RestoreStmt& s, const std::string& path_text);
     void restore_listing(const RestoreStmt& s, const std::string& path_text);
     void record_backup(const struct BackupSetInfo& info, const std::string& device);
-    // The rules that decide whether the session may run a BACKUP or RESTORE, and what the
-    // server's edition allows of it; each raises SQL Server's refusal. Today they allow all.
-    void check_backup_permission(const std::string& database);
-    void check_restore_permission(const std::string& database, bool exists);
-    void check_backup_compression();
     void create_alias_type(const std::string& name, const TypeRef& base, std::optional<bool> nullable);
     SqlType resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const;
     void add_primary_key(Table& t, const ConstraintDef& c);
@@ -615,7 +722,13 @@ public:
     int trancount() const override { return executor_.trancount(); }
     std::uint64_t transaction_descriptor() const override { return executor_.transaction_descriptor(); }
     std::string user() const override { return executor_.session().user; }
+    bool ended() const override { return executor_.ended(); }
     int spid() const override { return executor_.session().spid; }
+    std::optional<Value> batch_variable(std::string_view name) const override {
+        const auto& vars = executor_.session().variables;
+        auto it = vars.find(fold(name));
+        return it == vars.end() ? std::nullopt : std::optional<Value>(it->second.value);
+    }
 
     Executor& executor() { return executor_; }
 
@@ -623,6 +736,10 @@ private:
     Executor executor_;
 };
 
+// Why a session may not enter a database (USE, login): 942 offline, 924 single user and in use.
+std::optional<Message> entry_refusal(const DbEntry& db);
+// sysadmin, serveradmin, setupadmin, securityadmin, processadmin, dbcreator, diskadmin, bulkadmin.
+bool is_fixed_server_role(const std::string& folded);
 bool contains_aggregate(const Expr& e);
 // A data type SQL Server 2008 R2 has built in (the name folded), whether or not the engine holds it.
 bool is_system_type_name(std::string_view folded);
@@ -666,6 +783,9 @@ std::string index_key(const Index& ix, const Row& r);
 // The files a database has: those a RESTORE placed, else name.mdf and name_log.ldf under the
 // data directory (backup.cpp).
 std::vector<DbFile> database_files(const DbState& db, const std::string& data_dir);
+// A file path of BACKUP, RESTORE or CREATE DATABASE under the data directory (a relative one in
+// it); nullopt for a path outside it, which SQL Server would not find (backup.cpp).
+std::optional<std::filesystem::path> device_path(const std::string& data_dir, std::string text);
 // Builds the key set of unique index ix over rows.
 void build_keys(const RowStore& rows, Index& ix);
 // Takes the keys of row r out of t's unique indexes (before the row changes or goes).

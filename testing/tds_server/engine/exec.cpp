@@ -27,7 +27,7 @@ namespace {
 bool aborts_batch(int number) {
     switch (number) {
     case 207: case 208: case 209: case 213: case 4104: case 245: case 241: case 8114: case 137:
-    case 195: case 134: case 109: case 110: case 1222: case 8120:
+    case 195: case 134: case 109: case 110: case 1222: case 8120: case 217:
         return true;
     default: return false;
     }
@@ -274,12 +274,17 @@ bool Executor::goes_to_catch(const SqlError& e) const {
 
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     if (lock_) engine_.take_turn(*lock_);
+    // Another session may have ended this one, or the client cancelled the request, meanwhile.
+    if (ended_) throw SessionEnded{};
     if (request_sink_ && request_sink_->attention()) throw Cancelled{};
     begin_statement();
     try {
         work();
         end_statement(true);
         return {};
+    } catch (const SessionEnded&) {
+        end_statement(false);
+        throw;
     } catch (const SqlError& e) {
         end_statement(false);
         // A statement that fails affects no rows: @@ROWCOUNT is 0 after it, whatever it counted
@@ -396,8 +401,14 @@ Flow Executor::run_statement(const Stmt& s) {
                               return f;
                           },
                           [&](const WithStmt& w) { return run_with(w); },
-                          [&](const ReturnStmt&) {
-                              Flow f = run_leaf([] {}, true);
+                          [&](const ReturnStmt& r) {
+                              Flow f = run_leaf([&] {
+                                  if (!r.value) return;
+                                  TV v = eval(*r.value, Scope{});
+                                  Value code = assign(v.v, v.t, SqlType{TypeId::Int});
+                                  // RETURN NULL returns 0 (SQL Server warns, not modelled).
+                                  return_code_ = is_null(code) ? 0 : std::get<std::int64_t>(code);
+                              }, true);
                               return f == Flow::Next ? Flow::Return : f;
                           },
                           [&](const auto& leaf) { return run_leaf([&] { exec(leaf); }, true); },
@@ -538,9 +549,14 @@ void Executor::exec(const PrintStmt& s, int line) {
 
 void Executor::exec(const ExecStringStmt& s) {
     TV v = eval(*s.text, Scope{});
-    // The string is a batch of its own: RETURN or a batch-ending error ends it alone.
+    // The string is a batch of its own: RETURN or a batch-ending error ends it alone, and a
+    // CREATE PROCEDURE, FUNCTION, TRIGGER or VIEW may be its only statement.
     QuotedIdentifierScope quoted_identifier(session_.options.quoted_identifier);
-    run_nested(parse_batch(to_text(v.v, v.t)).statements);
+    std::string text = to_text(v.v, v.t);
+    std::vector<Token> tokens = tokenize(text);
+    bool is_alter = false;
+    if (!program_statement_kind(tokens, is_alter).empty()) return exec_create_program(text);
+    run_nested(parse_batch(text, std::move(tokens)).statements);
 }
 
 namespace {
@@ -691,9 +707,15 @@ void Executor::exec(const WaitForStmt& s) {
         throw std::runtime_error("WAITFOR TIME '" + to_text(v.v, v.t) +
                                  "' would wait more than a minute, which the test server does not do");
     ms = std::min<std::int64_t>(ms, 60000);
+    // Other connections run meanwhile, without the engine lock; a session ended by one of them
+    // stops waiting within a slice of the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    constexpr auto kSlice = std::chrono::milliseconds(20);
     lock_->unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (auto now = std::chrono::steady_clock::now(); !ended_ && now < deadline; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
     engine_.relock(*lock_);
+    if (ended_) throw SessionEnded{};
     send_done(false, 0);
 }
 
@@ -703,11 +725,13 @@ void Executor::exec(const UseStmt& s) {
     const std::string& name = s.database;
     auto it = engine_.databases.find(fold(name));
     if (it == engine_.databases.end()) raise(911, {name});
-    if (it->second.restoring) raise(927, {it->second.committed->name});
+    if (it->second.state == DbEntry::State::Restoring) raise(927, {it->second.committed->name});
     std::string old = session_.database;
     const std::string& stored = it->second.committed->name;
+    if (fold(old) != it->first) check_enter(it->first);
     if (auto o = engine_.databases.find(fold(old)); o != engine_.databases.end()) --o->second.users;
     ++it->second.users;
+    engine_.notify_released();  // an ALTER DATABASE may be waiting for the old one to empty
     session_.database = stored;
     send_env_change(EnvChange::Kind::Database, stored, old);
     send_messages({make_message(5701, {stored})});
@@ -1432,7 +1456,7 @@ void Executor::exec(const ExecStmt& s) {
         // sp_adduser 'login' [, 'user' [, 'role']] / sp_grantdbaccess 'login' [, 'user']: a user
         // of the current database for an existing login. sp_adduser also creates a schema of
         // the user's name and makes it the user's default schema; sp_grantdbaccess, like CREATE
-        // USER, leaves the default schema dbo. Role membership is not modelled.
+        // USER, leaves the default schema dbo. sp_adduser's role takes the user as a member.
         if (args.values.empty()) raise(201, {proc, "@loginame"});
         std::string login = args.text(0);
         std::string name = args.values.size() > 1 && !args.text(1).empty() ? args.text(1) : login;
@@ -1444,6 +1468,7 @@ void Executor::exec(const ExecStmt& s) {
         if (proc == "sp_adduser") {
             u.default_schema = name;
             db.schemas[fold(name)] = DbSchema{name, u.principal_id};
+            if (args.values.size() > 2 && !args.text(2).empty()) u.roles.insert(fold(args.text(2)));
         }
         db.users[fold(name)] = std::move(u);
     } else if (proc == "sp_executesql") {
@@ -1451,14 +1476,18 @@ void Executor::exec(const ExecStmt& s) {
         return;
     } else if (proc == "sp_rename") {
         sp_rename(args);
+    } else if (exec_membership_procedure(proc, args)) {
+    } else if (proc == "xp_instance_regread") {
+        xp_instance_regread(args, s);
+        return;
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
-        // Administrative procedures the suite's scripts call (sp_addrolemember, sp_defaultdb,
-        // sp_changedbowner, sp_dboption ...) change nothing this server models.
+        // Administrative procedures the suite's scripts call (sp_defaultdb, sp_dboption ...)
+        // change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(proc);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
-        // Stored programs are kept, not run.
+        return_code = run_procedure(it->second, s, args);
     }
     // EXEC @r = procedure: the procedure's return code.
     if (!s.return_variable.empty()) {
@@ -1502,45 +1531,6 @@ void Executor::sp_addtype(const ProcedureArgs& args) {
         nullable = n.find("not") == std::string::npos;
     }
     create_alias_type(args.text(0), tr, nullable);
-}
-
-// The statement runs as a batch of its own whose first variables are the declared parameters,
-// given by name (@p = v) or by position.
-void Executor::sp_executesql(const ProcedureArgs& args, const ExecStmt& s) {
-    if (args.values.empty()) raise(201, {"sp_executesql", "@statement"});
-    std::map<std::string, Variable> inner;
-    if (args.values.size() > 1 && !args.text(1).empty()) {
-        Batch decl = parse_batch("declare " + args.text(1));
-        const auto& d = std::get<DeclareStmt>(decl.statements.front()->body);
-        std::size_t positional = 2;
-        for (std::size_t i = 0; i < d.variables.size(); ++i) {
-            const std::string& name = d.variables[i].variable;
-            const TypeRef& type = d.variables[i].type;
-            Variable v;
-            v.type = resolve_type(type, static_cast<int>(i + 1), nullptr, nullptr);
-            std::optional<std::size_t> given;
-            for (std::size_t k = 2; k < args.values.size(); ++k)
-                if (k < s.arg_names.size() && s.arg_names[k] == name) given = k;
-            if (!given && positional < args.values.size() && (positional >= s.arg_names.size() || s.arg_names[positional].empty()))
-                given = positional++;
-            if (given) v.value = assign_to_variable(args.values[*given].v, args.values[*given].t, v.type);
-            inner[name] = std::move(v);
-        }
-    }
-    Batch b = parse_batch(args.text(0));
-    std::map<std::string, std::shared_ptr<Table>> inner_tables;
-    auto swap_scopes = [&] {
-        std::swap(inner, session_.variables);
-        std::swap(inner_tables, session_.table_variables);
-    };
-    swap_scopes();
-    try {
-        run_nested(b.statements);
-    } catch (...) {
-        swap_scopes();
-        throw;
-    }
-    swap_scopes();
 }
 
 // sp_rename 'table', 'new' | 'table.column', 'new', 'COLUMN'

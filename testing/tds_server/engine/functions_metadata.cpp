@@ -51,18 +51,50 @@ TV app_name_function(FunctionCall&) {
     return text_tv("", true);
 }
 
-// Every login may do everything: no rights are modelled.
-TV membership_family(FunctionCall&) { return int_tv(1); }
+// IS_SRVROLEMEMBER(role [, login]) and IS_MEMBER(role): the session's memberships (NULL for a
+// role that does not exist); HAS_DBACCESS(database). HAS_PERMS_BY_NAME answers 1: the server
+// keeps no permissions but those of the roles.
+TV membership_family(FunctionCall& call) {
+    const std::string& f = call.name();
+    if (f == "has_perms_by_name") return int_tv(1);
+    call.need(1, f == "is_srvrolemember" ? 2 : 1);
+    if (is_null(call.args[0].v)) return null_of(kInt);
+    const std::string role = fold(call.text(0));
+    const Executor& x = call.executor;
+    if (f == "has_dbaccess") {
+        if (!x.catalogue().find_db(role)) return null_of(kInt);
+        return int_tv(x.has_database_access(role));
+    }
+    if (f == "is_srvrolemember") {
+        if (!is_fixed_server_role(role)) return null_of(kInt);
+        if (call.args.size() > 1 && !is_null(call.args[1].v)) return int_tv(x.login_in_server_role(call.text(1), role));
+        return int_tv(x.login_in_server_role(x.session().user, role));
+    }
+    auto member = x.in_database_role(x.session().database, role);
+    return member ? int_tv(*member) : null_of(kInt);
+}
 
+// SERVERPROPERTY: the announced product (--product-version, --edition), and the instance's default
+// data, log and backup folders (the data directory) from the releases that have those properties.
 TV serverproperty_function(FunctionCall& call) {
     call.need(1, 1);
     std::string p = fold(call.text(0));
-    if (p == "productversion") return text_tv("10.50.6000.34", true);
-    if (p == "servername" || p == "machinename") return text_tv(call.executor.engine().options.server_name, true);
+    const auto& engine = call.executor.engine();
+    const ServerProduct& product = engine.product;
+    const ProductVersion& v = product.version();
+    if (p == "productversion") return text_tv(v.text(), true);
+    if (p == "servername" || p == "machinename") return text_tv(engine.options.server_name, true);
     if (p == "collation") return text_tv("Chinese_PRC_CI_AS", true);
-    if (p == "edition") return text_tv("Developer Edition", true);
-    if (p == "productlevel") return text_tv("SP3", true);
-    if (p == "engineedition") return int_tv(3);
+    if (p == "edition") return text_tv(product.edition(), true);
+    if (p == "productlevel") return text_tv(product.product_level(), true);
+    if (p == "engineedition") return int_tv(product.engine_edition());
+    if (v.at_least(11, 0) && p == "productmajorversion") return text_tv(std::to_string(v.major), true);
+    if (v.at_least(11, 0) && p == "productminorversion") return text_tv(std::to_string(v.minor), true);
+    if (v.at_least(12, 0) && p == "productbuild") return text_tv(std::to_string(v.build), true);
+    const std::string folder = engine.data_dir + "/";
+    const bool paths = product.has_default_path_properties();
+    if (paths && (p == "instancedefaultdatapath" || p == "instancedefaultlogpath")) return text_tv(folder, true);
+    if (paths && product.has_default_backup_path_property() && p == "instancedefaultbackuppath") return text_tv(folder, true);
     return null_of(nvarchar(128));
 }
 

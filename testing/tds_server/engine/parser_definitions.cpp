@@ -261,8 +261,23 @@ StmtP Parser::create_stmt(const Token& start) {
         return finish(start, std::move(s));
     }
     if (accept("database")) {
-        CreateDatabaseStmt s{identifier(), {}};
+        // CREATE DATABASE name [ON [PRIMARY] file [, ...] [LOG ON file [, ...]]] [COLLATE c]
+        // [AS SNAPSHOT OF source]
+        CreateDatabaseStmt s{identifier()};
+        if (accept("on")) {
+            accept("primary");
+            s.files = database_files();
+            if (accept("log")) {
+                expect("on");
+                s.log_files = database_files();
+            }
+        }
         if (accept("collate")) s.collation = identifier();
+        if (accept("as")) {
+            expect("snapshot");
+            expect("of");
+            s.snapshot_of = identifier();
+        }
         return finish(start, std::move(s));
     }
     if (is("unique") || is("clustered") || is("nonclustered") || is("index")) {
@@ -492,35 +507,78 @@ StmtP Parser::alter_stmt(const Token& start) {
     fail();
 }
 
-// ALTER DATABASE name SET option [, option ...] [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
-// [SECONDS] | NO_WAIT}], or another ALTER DATABASE form: skipped, changing nothing. SET here is
-// the statement's own, not the start of a SET statement.
+// ALTER DATABASE {name | CURRENT} COLLATE c, or ALTER DATABASE {name | CURRENT} SET option [, option ...]
+// [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
+// [SECONDS] | NO_WAIT}]: the first word of each option is kept (SINGLE_USER, OFFLINE ...). Another
+// ALTER DATABASE form is skipped, changing nothing. SET here is the statement's own, not the
+// start of a SET statement.
 StmtP Parser::alter_database(const Token& start) {
-    if (!at_identifier()) fail();
-    std::string database = identifier();
-    if (accept("collate")) return finish(start, AlterDatabaseCollateStmt{std::move(database), identifier()});
+    if (!at_identifier() && !is("current")) fail();
+    AlterDatabaseStmt s;
+    s.database = cur().text;
+    ++p_;
+    if (accept("collate")) return finish(start, AlterDatabaseCollateStmt{std::move(s.database), identifier()});
     if (!accept("set")) return skipped_stmt(start);
     int depth = 0;
+    bool option_start = true;
     for (;;) {
         if (at_end() || (depth == 0 && (is_op(";") || is("with") || starts_statement()))) break;
+        if (option_start && cur().type == T::Ident) s.options.push_back(fold(cur().text));
+        option_start = depth == 0 && is_op(",");
         if (is_op("(")) ++depth;
         else if (is_op(")")) --depth;
         ++p_;
     }
+    using Termination = AlterDatabaseStmt::Termination;
     if (accept("with")) {
         if (accept("rollback")) {
             if (accept("after")) {
                 if (cur().type != T::Integer) fail();
+                s.termination = Termination::RollbackAfter;
+                long long seconds = 0;
+                auto [end, ec] = std::from_chars(cur().text.data(), cur().text.data() + cur().text.size(), seconds);
+                if (ec == std::errc::result_out_of_range) seconds = 86400;
+                s.rollback_after_seconds = static_cast<int>(std::clamp(seconds, 0LL, 86400LL));
                 ++p_;
                 accept("seconds");
             } else {
                 expect("immediate");
+                s.termination = Termination::RollbackImmediate;
             }
         } else {
             expect("no_wait");
+            s.termination = Termination::NoWait;
         }
     }
-    return finish(start, NoopStmt{});
+    return finish(start, std::move(s));
+}
+
+// The files of CREATE DATABASE: ( NAME = n , FILENAME = 'f' [, SIZE = ... , MAXSIZE = ... ,
+// FILEGROWTH = ...] ) [, ...]; the sizes are read and not kept.
+std::vector<DatabaseFileSpec> Parser::database_files() {
+    std::vector<DatabaseFileSpec> files;
+    do {
+        expect_op("(");
+        DatabaseFileSpec f;
+        do {
+            const std::string option = fold(identifier());
+            expect_op("=");
+            const bool text = cur().type == T::String || cur().type == T::NString;
+            if (option == "name") {
+                f.name = text ? cur().text : identifier();
+                if (text) ++p_;
+            } else if (option == "filename") {
+                if (!text) fail();
+                f.filename = cur().text;
+                ++p_;
+            } else {
+                while (!at_end() && !is_op(",") && !is_op(")")) ++p_;
+            }
+        } while (accept_op(","));
+        expect_op(")");
+        files.push_back(std::move(f));
+    } while (accept_op(","));
+    return files;
 }
 
 // ALTER INDEX {name | ALL} ON table

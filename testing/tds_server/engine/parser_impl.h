@@ -207,6 +207,7 @@ private:
     std::optional<bool> null_word();
     StmtP alter_stmt(const Token& start);
     StmtP alter_database(const Token& start);
+    std::vector<DatabaseFileSpec> database_files();
     StmtP alter_login(const Token& start);
     StmtP alter_index(const Token& start);
     StmtP drop_stmt(const Token& start);

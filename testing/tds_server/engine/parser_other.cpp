@@ -300,6 +300,7 @@ StmtP Parser::exec_call(const Token& start, std::string return_variable) {
                 p_ += 2;
             }
             s.arg_names.push_back(nm);
+            s.arg_default.push_back(is("default"));
             if (at_identifier() && !(peek().type == T::Op && (peek().text == "(" || peek().text == "."))) {
                 // A bare word argument is a string, as in EXEC sp_addtype u_x, 'varchar(10)'.
                 s.args.push_back(literal_string(cur()));
@@ -314,8 +315,9 @@ StmtP Parser::exec_call(const Token& start, std::string return_variable) {
             } else {
                 s.args.push_back(expr());
             }
-            accept("output");
-            accept("out");
+            bool output = accept("output");
+            output = accept("out") || output;
+            s.arg_output.push_back(output);
         } while (accept_op(","));
     }
     if (is("with") && word_is(peek(), "recompile")) p_ += 2;
@@ -465,7 +467,14 @@ StmtP Parser::restore_stmt(const Token& start) {
     else return unrun_stmt(start);
     p_ += 2;
     if (s.kind == K::Database) backup_database_name(s.database, s.database_variable);
-    if (accept("from")) {
+    const bool from = accept("from");
+    if (from && s.kind == K::Database && accept("database_snapshot")) {
+        // RESTORE DATABASE name FROM DATABASE_SNAPSHOT = 's'
+        expect_op("=");
+        s.snapshot = primary();
+        return finish(start, std::move(s));
+    }
+    if (from) {
         if (!is("disk")) {
             skip_to_statement_end();
             return finish(start, UnrunStmt{"RESTORE from a device other than DISK"});

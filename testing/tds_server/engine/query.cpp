@@ -1495,19 +1495,18 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
     if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);
-    if (n == "@@version")
-        return text_tv("Microsoft SQL Server 2008 R2 (SP3) - 10.50.6000.34 (Intel X86) \n\t(tds_testserver: an in-memory test "
-                       "server, never the product's database)\n",
-                       true);
+    if (n == "@@version") return text_tv(engine_.product.version_banner(), true);
     if (n == "@@language") return text_tv(session_.options.language, true);
     if (n == "@@textsize") return int_tv(session_.options.textsize);
     if (n == "@@max_precision") return TV{std::int64_t{38}, SqlType{TypeId::TinyInt}};
-    if (n == "@@microsoftversion") return int_tv(0x0A3217B0);
+    if (n == "@@microsoftversion") return int_tv(engine_.product.microsoft_version());
     if (n == "@@langid") return TV{std::int64_t{0}, SqlType{TypeId::SmallInt}};
     if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
     if (n == "@@options") return int_tv(options_bits(session_.options));
     if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
-    if (n == "@@procid" || n == "@@nestlevel" || n == "@@fetch_status") return int_tv(0);
+    if (n == "@@procid") return int_tv(procedure_ids_.empty() ? 0 : procedure_ids_.back());
+    if (n == "@@nestlevel") return int_tv(static_cast<std::int64_t>(procedure_ids_.size()));
+    if (n == "@@fetch_status") return int_tv(0);
     if (n == "@@servicename") return text_tv("MSSQLSERVER", true);
     if (n == "@@dbts") return TV{std::int64_t{1}, SqlType{TypeId::BigInt}};
     raise(137, {n});

@@ -96,6 +96,7 @@ bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const s
     bool waited = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     while (blocked()) {
+        if (ended_) throw SessionEnded{};
         if (timeout == 0 || !lock_) {
             code = kTimedOut;
             return true;

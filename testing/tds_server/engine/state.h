@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,7 @@ struct DbUser {
     std::string login;
     std::string default_schema = "dbo";
     int principal_id = 0;
+    std::set<std::string> roles;  // folded names of the database roles it is a member of (db_owner ...)
 };
 struct DbSchema {
     std::string name;

@@ -3,7 +3,11 @@
 //                  [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]
 //                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
-//                  [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]
+//                  [--product-version V] [--edition E] [--message-memory-mb N] [--data-dir DIR]
+//                  [--backup-disk-space BYTES]
+// --product-version (10.50.6000.34 by default, 13.0.4001 for 2016 SP1 ...) and --edition
+// ("Developer Edition" by default, "Express Edition", "Standard Edition", "Enterprise Edition")
+// are the product the server announces and whose features it allows;
 // --data-dir is the directory that stands in for the instance's data and backup folders (BACKUP
 // and RESTORE reach only files under it; a temporary directory when not given);
 // --backup-disk-space is a fault: backup files beyond that many bytes fail as on a full disk.
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "edition.h"
 #include "engine.h"
 #include "server.h"
 #include "value.h"
@@ -46,7 +51,9 @@ public:
     int trancount() const override { return inner_->trancount(); }
     std::uint64_t transaction_descriptor() const override { return inner_->transaction_descriptor(); }
     std::string user() const override { return inner_->user(); }
+    bool ended() const override { return inner_->ended(); }
     int spid() const override { return inner_->spid(); }
+    std::optional<tsql::Value> batch_variable(std::string_view name) const override { return inner_->batch_variable(name); }
 
 private:
     std::unique_ptr<tsql::Connection> inner_;
@@ -74,8 +81,8 @@ int usage(const std::string& why) {
                  "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
                  "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
                  "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
-                 "                      [--max-connections N] [--message-memory-mb N] [--data-dir DIR]\n"
-                 "                      [--backup-disk-space BYTES]\n";
+                 "                      [--max-connections N] [--product-version V] [--edition E]\n"
+                 "                      [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]\n";
     return 2;
 }
 
@@ -109,6 +116,7 @@ int main(int argc, char** argv) {
     tds::EncryptionMode encryption = tds::EncryptionMode::Off;
     std::string certificate_file, key_file;
     long long login_timeout_ms = 30000, max_connections = 256, message_memory_mb = 256;
+    tsql::EngineOptions options;
     std::string data_dir;
     std::optional<long long> backup_disk_space;
     for (int i = 1; i < argc; ++i) {
@@ -141,6 +149,8 @@ int main(int argc, char** argv) {
         else if (a == "--private-key" && value(v)) key_file = v;
         else if (a == "--login-timeout-ms" && value(v) && parse_count(v, n) && n >= 1 && n <= 3600000) login_timeout_ms = n;
         else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
+        else if (a == "--product-version" && value(v) && tsql::ProductVersion::parse(v)) options.product_version = v;
+        else if (a == "--edition" && value(v) && tsql::parse_edition(v)) options.edition = v;
         else if (a == "--message-memory-mb" && value(v) && parse_count(v, n) && n <= 65536) message_memory_mb = n;
         else if (a == "--data-dir" && value(v) && !v.empty()) data_dir = v;
         else if (a == "--backup-disk-space" && value(v) && parse_count(v, n)) backup_disk_space = n;
@@ -178,7 +188,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    tsql::EngineOptions options;
     options.sa_password = password;
     if (lock_timeout_ms) options.lock_timeout_ms = static_cast<int>(*lock_timeout_ms);
     options.data_dir = data_dir;

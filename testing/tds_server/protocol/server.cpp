@@ -434,6 +434,9 @@ public:
         socket_.set_deadline(Clock::now() + policy_.login_timeout);
         socket_.set_message_limit(kMaxLoginMessage);
         while (auto m = socket_.read_message()) {
+            // A session the server ended (ALTER DATABASE ... WITH ROLLBACK IMMEDIATE) gets no
+            // answer: its connection closes, as SQL Server drops a killed session's.
+            if (connection_ && connection_->ended()) break;
             bool go_on = true;
             if (m->refused) {
                 if (trace_.enabled()) trace_.write(record("refused").add("reason", "message memory"));
@@ -789,8 +792,11 @@ private:
         }
         if (c.proc_id != 0 || c.proc.empty())
             return error(2812, "Could not find stored procedure '" + c.proc + "'.");
-        // A procedure called by name: run it as an EXEC with the parameters passed on.
-        std::string sql = "EXEC " + c.proc;
+        // A procedure called by name: run it as an EXEC with the parameters passed on, its
+        // return code into a variable of its own; the status and the OUTPUT parameters' values
+        // follow the procedure's results.
+        static constexpr const char* kStatus = "@rpc_return_status";
+        std::string sql = std::string("EXEC ") + kStatus + " = " + c.proc;
         auto params = engine_params(p, 0, {});
         for (std::size_t i = 0; i < params.size(); ++i) {
             sql += (i ? ", " : " ");
@@ -798,8 +804,17 @@ private:
             sql += params[i].name;
             if (p[i].output) sql += " OUTPUT";
         }
+        tsql::ColumnInfo int_type;
+        int_type.type = tsql::TypeId::Int;
+        params.push_back({kStatus, int_type, tsql::Value{}});
         connection_->execute_batch(sql, s, params);
-        status(0);
+        auto code = connection_->batch_variable(kStatus);
+        status(code && std::holds_alternative<std::int64_t>(*code) ? static_cast<std::int32_t>(std::get<std::int64_t>(*code)) : 0);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (!p[i].output) continue;
+            auto value = connection_->batch_variable(params[i].name);
+            s.tokens().return_value(static_cast<std::uint16_t>(i), p[i].name, p[i].type, value.value_or(tsql::Value{}));
+        }
     }
 
     bool transaction(std::string_view payload) {

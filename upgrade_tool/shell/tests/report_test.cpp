@@ -47,11 +47,15 @@ struct UpgradedWindow {
           config_env("XDG_CONFIG_DIRS", config.path().string()),
           state_env("XDG_STATE_HOME", (state_home ? *state_home : state.path()).string()),
           w(host, session, tool, false) {
+        // An empty script directory: the rebuild runs and finds nothing to run.
+        fs::create_directories(config.path() / "suite" / "32k");
         config.write("qzposv9/registry.ini", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nDATABASE=qzpos\nServerName=" +
-                                                 server.server_name() + "\n");
+                                                 server.server_name() + "\nPATH=" + (config.path() / "suite").string() + "\n");
         tool.log_pass = password();
         w.open();
         host.run_posted();
+        // No db.dat here: with Proc&&Trigger checked the window would refuse before anything runs.
+        w.cbx_proc.set_checked(false);
         w.cb_1.trigger_event("clicked");
     }
     std::vector<std::string> list() const {

@@ -490,6 +490,28 @@ TEST_F(WindowLogic, AfterConnectingTheProcessHoldsNoCopyOfThePasswordThatTheTool
                 tool.ucs4);
 }
 
+// Without db.dat and with Proc&&Trigger checked, the window says the upgrade is incomplete before
+// anything runs: one box, nothing of the upgrade sent.
+TEST_F(WindowLogic, AMissingPackageIsSaidBeforeAnythingRuns) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    TestHost host;
+    OdbcSession session;
+    WSchemalift w(host, session, tool(), false);
+    w.open();
+    host.run_posted();
+    ASSERT_TRUE(w.cbx_proc.checked());
+    host.boxes.clear();
+    const std::size_t before = server.batches().size();
+    w.cb_1.trigger_event("clicked");
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(text::to_utf8(host.boxes[0].text), "数据库升级程序不全，升级操作被中断。");
+    const auto sent = server.batches();
+    for (std::size_t i = before; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].find("UPGRADE_DATE"), std::string::npos) << sent[i];
+}
+
 // The run lock between the window and another tool on one database: the window refuses to
 // upgrade while the other holds it (naming its program) and sends nothing of the upgrade; once
 // it is free the window takes it, lists the pre-flight findings as warnings and holds the lock
@@ -512,6 +534,8 @@ TEST_F(WindowLogic, RunLockSharedWithTheCommandLineAndPreflightWarnings) {
     WSchemalift w(host, session, tool(), false);
     w.open();
     host.run_posted();
+    // No db.dat here: with Proc&&Trigger checked the window would refuse before the lock.
+    w.cbx_proc.set_checked(false);
     const std::size_t before = server.batches().size();
     w.cb_1.trigger_event("clicked");
     ASSERT_EQ(host.boxes.size(), 1u);

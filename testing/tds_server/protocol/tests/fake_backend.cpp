@@ -128,6 +128,7 @@ public:
     std::uint64_t transaction_descriptor() const override { return trancount_ ? descriptor_ : 0; }
     std::string user() const override { return user_; }
     int spid() const override { return 51; }
+    std::optional<tsql::Value> batch_variable(std::string_view) const override { return std::nullopt; }
 
 private:
     void end(tsql::Sink& sink, tsql::EnvChange::Kind kind) {

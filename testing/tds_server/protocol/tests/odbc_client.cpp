@@ -187,6 +187,23 @@ Outcome OdbcClient::exec_with_params(const std::string& sql, const std::vector<C
     return o;
 }
 
+Outcome OdbcClient::call_procedure(const std::string& sql, SQLINTEGER& status, SQLINTEGER input, SQLINTEGER& inout) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+    SQLLEN lengths[3] = {0, 0, 0};
+    SQLRETURN r = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (SQL_SUCCEEDED(r))
+        r = SQLBindParameter(stmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &status, 0, &lengths[0]);
+    if (SQL_SUCCEEDED(r))
+        r = SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &input, 0, &lengths[1]);
+    if (SQL_SUCCEEDED(r))
+        r = SQLBindParameter(stmt, 3, SQL_PARAM_INPUT_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &inout, 0, &lengths[2]);
+    if (SQL_SUCCEEDED(r)) r = SQLExecute(stmt);
+    Outcome o = collect(stmt, r);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return o;
+}
+
 bool OdbcClient::set_autocommit(bool on) {
     return SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
                                            reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0));

@@ -45,6 +45,9 @@ public:
     bool set_isolation(SQLULEN level);
     // Prepared statement with character parameters (SQL_C_CHAR to SQL_VARCHAR); nullopt binds NULL.
     Outcome exec_with_params(const std::string& sql, const std::vector<Cell>& params);
+    // "{? = call p(?, ?)}": the return status and an integer input and OUTPUT parameter, sent
+    // by the driver as an RPC; `status` and `inout` hold what came back once the results are read.
+    Outcome call_procedure(const std::string& sql, SQLINTEGER& status, SQLINTEGER input, SQLINTEGER& inout);
     bool set_autocommit(bool on);
     Outcome end_transaction(bool commit);
     std::string current_catalog();  // the database the driver knows as current

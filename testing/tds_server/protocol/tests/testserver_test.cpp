@@ -62,6 +62,23 @@ TEST(TestServer, OdbcBatchResultErrorAndChineseInBothCodePages) {
     EXPECT_EQ(hex(*g.results[0][0][1]), "CAD5D2F8D4B1");
 }
 
+// An ODBC procedure call is an RPC: the procedure runs, its result set comes back, and its
+// return status and OUTPUT parameter reach the client's bound variables.
+TEST(TestServer, OdbcProcedureCallReturnsStatusAndOutputParameter) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(c.exec("create procedure up_twice @a int, @b int output as select @a + @b set @b = @a * 2 return 7").ok);
+    SQLINTEGER status = 0, inout = 5;
+    Outcome o = c.call_procedure("{? = call up_twice(?, ?)}", status, 21, inout);
+    ASSERT_TRUE(o.ok) << o.diagnostics_text();
+    ASSERT_EQ(o.results.size(), 1u);
+    EXPECT_EQ(o.results[0], Rows{{Cell{"26"}}});
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(inout, 42);
+}
+
 // The session's own connection as SQL Server lists it, and its id in @@SPID.
 TEST(TestServer, DmExecConnectionsDescribesTheSessionsConnection) {
     TestServer server;
@@ -305,6 +322,44 @@ TEST(TestServer, FaultOptionsDropAndDelay) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
         EXPECT_TRUE(c.exec("EXEC sp_testserver_fault 'clear'").ok);
     }
+}
+
+// --product-version and --edition: what SERVERPROPERTY tells a real client; a bad one is refused
+// at start. SINGLE_USER WITH ROLLBACK IMMEDIATE ends the other sessions in the database: the
+// ended one's next request finds its connection closed, as a killed session's does; a
+// newcomer is refused with 924 until MULTI_USER.
+TEST(TestServer, ProductOptionsAndSingleUserEndingTheOtherSessions) {
+    {
+        TestServer bad(TestServerOptions{{}, "Sa-Test-1", {"--edition", "Web Edition"}});
+        EXPECT_FALSE(bad.ok());
+    }
+    TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--product-version", "13.0.4001", "--edition", "Express Edition"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient admin, till, late;
+    ASSERT_TRUE(admin.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+    Outcome product = admin.exec("select cast ( serverproperty ( 'ProductVersion' ) as varchar(20) ) , "
+                                 "serverproperty ( 'ProductLevel' ) , serverproperty ( 'EngineEdition' )");
+    ASSERT_TRUE(product.ok) << product.diagnostics_text();
+    EXPECT_EQ(product.results.at(0), (Rows{{Cell{"13.0.4001.0"}, Cell{"SP1"}, Cell{"4"}}}));
+    ASSERT_TRUE(admin.exec("create database shop").ok);
+    ASSERT_TRUE(till.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+    ASSERT_TRUE(till.exec("use shop").ok);
+    ASSERT_TRUE(till.set_autocommit(false));
+    ASSERT_TRUE(till.exec("create table t_sale (a int)").ok);  // an open transaction
+    Outcome single = admin.exec("alter database shop set single_user with rollback immediate");
+    ASSERT_TRUE(single.ok) << single.diagnostics_text();
+    Outcome ended = till.exec("select 1");
+    EXPECT_FALSE(ended.ok);
+    // FreeTDS reports the closed link as 20017 "Unexpected EOF from the server" (08S01 in other drivers).
+    EXPECT_TRUE(ended.has_error(20017) || (!ended.diagnostics.empty() && ended.diagnostics.front().state == "08S01"))
+        << ended.diagnostics_text();
+    // Its transaction was rolled back; the database is the one session's now.
+    ASSERT_TRUE(admin.exec("use shop").ok);
+    EXPECT_TRUE(admin.exec("select * from t_sale").has_error(208));
+    ASSERT_TRUE(late.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
+    EXPECT_TRUE(late.exec("use shop").has_error(924));
+    ASSERT_TRUE(admin.exec("alter database shop set multi_user").ok);
+    EXPECT_TRUE(late.exec("use shop").ok);
 }
 
 // For benchmarks: only batches that begin with SELECT run; the rest are answered as done.
