@@ -45,7 +45,8 @@ std::string item_name(const Text& sql) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\t')) line.remove_suffix(1);
         if (!line.empty()) {
             std::size_t cut = 0;
-            while (cut < line.size() && cut < 60) cut += text::is_lead_byte(static_cast<unsigned char>(line[cut])) ? 2 : 1;
+            while (cut < line.size() && cut < 60)
+                cut += text::is_lead_byte(static_cast<unsigned char>(line[cut])) ? 2 : 1;
             return shown(Text(line.substr(0, std::min(cut, line.size())))) + (cut < line.size() ? "..." : "");
         }
         if (end == std::string_view::npos) break;
@@ -119,22 +120,30 @@ void print_state_text(const DatabaseState& s) {
     std::cout << '\n';
     const Preflight& p = s.preflight;
     std::cout << "  other sessions: ";
-    if (!p.sessions_read) std::cout << "(cannot be read)";
-    else if (p.other_sessions.empty()) std::cout << "none";
+    if (!p.sessions_read)
+        std::cout << "(cannot be read)";
+    else if (p.other_sessions.empty())
+        std::cout << "none";
     for (std::size_t i = 0; i < p.other_sessions.size(); ++i)
         std::cout << (i ? ", " : "") << shown(describe_session(p.other_sessions[i]));
     std::cout << "\n  last full backup: ";
-    if (!p.backup_read) std::cout << "(cannot be read)";
-    else if (!p.last_full_backup) std::cout << "none";
-    else std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
+    if (!p.backup_read)
+        std::cout << "(cannot be read)";
+    else if (!p.last_full_backup)
+        std::cout << "none";
+    else
+        std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
     std::cout << "\n  last run: ";
-    if (!s.last_run_error.empty()) std::cout << "(cannot be read: " << shown(s.last_run_error) << ")";
-    else if (!s.last_run) std::cout << "none";
+    if (!s.last_run_error.empty())
+        std::cout << "(cannot be read: " << shown(s.last_run_error) << ")";
+    else if (!s.last_run)
+        std::cout << "none";
     else
         std::cout << shown(s.last_run->run_id) << " started " << shown(s.last_run->started) << ", "
                   << shown(s.last_run->state) << ", backup "
                   << (s.last_run->backup_path.empty() ? std::string("none") : shown(s.last_run->backup_path))
-                  << ", snapshot " << (s.last_run->snapshot.empty() ? std::string("none") : shown(s.last_run->snapshot));
+                  << ", snapshot "
+                  << (s.last_run->snapshot.empty() ? std::string("none") : shown(s.last_run->snapshot));
     std::cout << '\n';
 }
 
@@ -143,7 +152,8 @@ json::Value state_json(const DatabaseState& s) {
     for (const auto& st : steps_from(s.level)) steps.push_back(st);
     json::Array sessions;
     for (const auto& o : s.preflight.other_sessions)
-        sessions.push_back(json::Object{{"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
+        sessions.push_back(json::Object{
+            {"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
     json::Array refusals;
     for (const auto& r : preflight_refusals(s, true)) refusals.push_back(r);
     return json::Object{
@@ -158,10 +168,10 @@ json::Value state_json(const DatabaseState& s) {
         {"backup_recent", s.preflight.backup_recent},
         {"preflight_refusals", std::move(refusals)},
         {"last_run", s.last_run ? json::Value(json::Object{{"run_id", u8(s.last_run->run_id)},
-                                                          {"started", u8(s.last_run->started)},
-                                                          {"state", u8(s.last_run->state)},
-                                                          {"backup", u8(s.last_run->backup_path)},
-                                                          {"snapshot", u8(s.last_run->snapshot)}})
+                                                           {"started", u8(s.last_run->started)},
+                                                           {"state", u8(s.last_run->state)},
+                                                           {"backup", u8(s.last_run->backup_path)},
+                                                           {"snapshot", u8(s.last_run->snapshot)}})
                                 : json::Value()},
     };
 }
@@ -182,22 +192,26 @@ int refused(const Options& o, const char* command, const std::string& why, json:
 json::Value sources_json(const SourceCheck& c) {
     json::Array problems;
     for (const auto& p : c.problems) problems.push_back(p);
-    return json::Object{{"package_digest", c.package_digest.empty() ? json::Value() : json::Value(c.package_digest)},
-                        {"package_verified", c.package_verified},
-                        {"script_directory", c.script_directory.empty() ? json::Value() : json::Value(u8(c.script_directory))},
-                        {"scripts", c.scripts},
-                        {"scripts_skipped", c.scripts_skipped},
-                        {"problems", std::move(problems)}};
+    return json::Object{
+        {"package_digest", c.package_digest.empty() ? json::Value() : json::Value(c.package_digest)},
+        {"package_verified", c.package_verified},
+        {"script_directory",
+         c.script_directory.empty() ? json::Value() : json::Value(u8(c.script_directory))},
+        {"scripts", c.scripts},
+        {"scripts_skipped", c.scripts_skipped},
+        {"problems", std::move(problems)}};
 }
 
 void print_sources_text(const SourceCheck& c) {
     std::cout << "package db.dat: "
               << (c.package_digest.empty() ? std::string("(not read)")
-                                           : "sha256 " + c.package_digest + (c.package_verified ? " (verified)" : " (no digest file)"))
+                                           : "sha256 " + c.package_digest +
+                                                 (c.package_verified ? " (verified)" : " (no digest file)"))
               << "\nscript directory: "
               << (c.scripts_skipped ? std::string("skipped (--no-scripts)")
-                                    : c.script_directory.empty() ? std::string("(not configured)")
-                                                                 : u8(c.script_directory) + ", " + std::to_string(c.scripts) + " scripts")
+                  : c.script_directory.empty()
+                      ? std::string("(not configured)")
+                      : u8(c.script_directory) + ", " + std::to_string(c.scripts) + " scripts")
               << '\n';
     for (const auto& p : c.problems) std::cout << "  refused: " << p << '\n';
 }
@@ -216,8 +230,11 @@ int run_status(const Options& o) {
     if (o.json) {
         json::Array dbs;
         for (const auto& s : states) dbs.push_back(state_json(s));
-        print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)},
-                                {"sources", sources_json(sources)}, {"exit", kExitOk}});
+        print_json(json::Object{{"command", "status"},
+                                {"server", u8(server)},
+                                {"databases", std::move(dbs)},
+                                {"sources", sources_json(sources)},
+                                {"exit", kExitOk}});
     } else {
         std::cout << "server " << shown(server) << '\n';
         for (const auto& s : states) print_state_text(s);
@@ -235,9 +252,12 @@ void print_plan(const Options& o, const Plan& plan) {
     for (const auto& s : plan.sections) {
         json::Array st;
         for (const auto& t : s.statements) st.push_back(u8(t));
-        sections.push_back(json::Object{{"database", u8(s.database)}, {"level", u8(s.level)}, {"statements", std::move(st)}});
+        sections.push_back(json::Object{
+            {"database", u8(s.database)}, {"level", u8(s.level)}, {"statements", std::move(st)}});
     }
-    print_json(json::Object{{"command", "plan"}, {"databases", std::move(sections)}, {"statements", plan.count()},
+    print_json(json::Object{{"command", "plan"},
+                            {"databases", std::move(sections)},
+                            {"statements", plan.count()},
                             {"exit", kExitOk}});
 }
 
@@ -253,13 +273,16 @@ int run_plan(const Options& o) {
         Text database;
         host.registry_get(kSuiteRegistryKey, "DATABASE", database);
         if (text::trim_blanks(database).empty())
-            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE" +
-                                          (host.registry_error().empty() ? "" : " (" + u8(host.registry_error()) + ")"));
+            return refused(o, "plan",
+                           "no suite database: give --database or the registry value DATABASE" +
+                               (host.registry_error().empty() ? "" : " (" + u8(host.registry_error()) + ")"));
         if (text::first_control_character(database))
-            return refused(o, "plan", "the suite database's name (registry value DATABASE) holds a control character");
+            return refused(o, "plan",
+                           "the suite database's name (registry value DATABASE) holds a control character");
         if (steps_from(o.level).empty()) return refused(o, "plan", "unknown level " + u8(*o.level));
         const Text runpath = host.current_directory() + Text(1, kPathSeparator);
-        if (auto c = check_sources(host, runpath, true); !c.problems.empty()) return refused(o, "plan", joined(c.problems));
+        if (auto c = check_sources(host, runpath, true); !c.problems.empty())
+            return refused(o, "plan", joined(c.problems));
         print_plan(o, make_plan(runpath, database, *o.level, std::nullopt));
         return kExitOk;
     }
@@ -269,7 +292,8 @@ int run_plan(const Options& o) {
     for (const Text& db : store.databases()) states.push_back(store.read_state(db));
     store.disconnect();
     for (const auto& s : states)
-        if (!s.level_known()) return refused(o, "plan", "unknown level " + level_text(s.level) + " of database " + u8(s.name));
+        if (!s.level_known())
+            return refused(o, "plan", "unknown level " + level_text(s.level) + " of database " + u8(s.name));
     if (auto c = check_sources(store.host(), store.runpath(), true); !c.problems.empty())
         return refused(o, "plan", joined(c.problems));
     print_plan(o, store.plan(states));
@@ -290,7 +314,8 @@ int run_single_upgrade(const Options& o) {
             for (const auto& s : states) {
                 std::string steps;
                 for (const auto& st : steps_from(s.level)) steps += " " + st;
-                display.line("database " + shown(s.name) + " at level " + shown(level_text(s.level)) + ": runs" + steps);
+                display.line("database " + shown(s.name) + " at level " + shown(level_text(s.level)) +
+                             ": runs" + steps);
             }
             return ask("Send " + std::to_string(plan.count()) + " statements to upgrade " +
                        std::to_string(states.size()) + " database(s)?");
@@ -312,11 +337,13 @@ int run_single_upgrade(const Options& o) {
     for (const auto& d : r.databases)
         std::cout << "database " << shown(d.name) << ": " << shown(level_text(d.before)) << " -> "
                   << shown(level_text(d.after)) << '\n';
-    std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned; unexpected failures: "
-              << r.unexpected << "; differences from V10: " << r.differences << '\n';
+    std::cout << "statements sent: " << r.sent << " of " << r.planned
+              << " planned; unexpected failures: " << r.unexpected
+              << "; differences from V10: " << r.differences << '\n';
     for (const auto& b : r.safety)
         std::cout << "backup of " << shown(b.database) << ": "
-                  << (b.backup ? shown(b.backup->path) + " (" + std::to_string(b.backup->size) + " bytes, verified)"
+                  << (b.backup ? shown(b.backup->path) + " (" + std::to_string(b.backup->size) +
+                                     " bytes, verified)"
                                : std::string("none (--no-backup)"))
                   << '\n';
     if (r.outcome.verdict == Verdict::failed && !r.safety.empty())
@@ -357,16 +384,18 @@ std::string seconds_text(double s) {
 // A chain run of work over the stores: a line on standard error when each store starts and
 // ends, then the table (or the document), the last line counting the outcomes and the rows
 // that did not end clean (--failed).
-int chain_run(const Options& o, const char* command, const std::vector<ChainStore>& stores, const StoreWork& work) {
+int chain_run(const Options& o, const char* command, const std::vector<ChainStore>& stores,
+              const StoreWork& work) {
     catch_stop_signals();
     auto results = run_chain(
         stores, o, work, [] { return stop_signal() != 0; },
         [&](const ChainStore& s, std::size_t n, std::size_t total) {
-            if (!o.quiet) std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
+            if (!o.quiet)
+                std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
         },
         [&](const StoreResult& r, std::size_t n, std::size_t total) {
-            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " + shown(r.store) +
-                               ": " + r.result + " in " + seconds_text(r.seconds);
+            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " +
+                               shown(r.store) + ": " + r.result + " in " + seconds_text(r.seconds);
             if (!r.note.empty()) line += " (" + shown(r.note) + ")";
             for (const auto& why : r.reasons) line += "\n    " + shown(why);
             if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
@@ -375,7 +404,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
     if (o.failed_file) {
         std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
         f << failed_rows(stores, results);
-        if (!f.flush()) std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+        if (!f.flush())
+            std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
     }
     if (o.json) {
         json::Array rows;
@@ -384,8 +414,11 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         for (const char* kind : {"upgraded", "failed", "skipped", "refused", "ready"})
             counts.emplace_back(kind, std::count_if(results.begin(), results.end(),
                                                     [&](const StoreResult& r) { return r.result == kind; }));
-        json::Object doc{{"command", command}, {"stores", std::move(rows)}, {"jobs", o.jobs},
-                         {"counts", std::move(counts)}, {"summary", outcome_counts(results)}};
+        json::Object doc{{"command", command},
+                         {"stores", std::move(rows)},
+                         {"jobs", o.jobs},
+                         {"counts", std::move(counts)},
+                         {"summary", outcome_counts(results)}};
         if (o.shards > 1) doc.emplace_back("shard", std::to_string(o.shard) + "/" + std::to_string(o.shards));
         if (stop_signal()) doc.emplace_back("stopped_by_signal", stop_signal());
         doc.emplace_back("exit", status);
@@ -395,7 +428,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         // Below the table, whole: every reason of each store that did not end clean.
         for (const auto& r : results)
             for (const auto& why : r.reasons) std::cout << shown(r.store) << ": " << shown(why) << '\n';
-        if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
+        if (stop_signal())
+            std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
         std::cout << outcome_counts(results) << '\n' << std::flush;
     }
     return status;
@@ -407,7 +441,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
 // 3 when some refused and every other ended clean, else 0.
 template <class R>
 int over_chain(const Options& o, const char* command, const std::vector<ChainStore>& stores,
-               const std::function<R(const StoreTarget&)>& work, const std::function<json::Value(const R&)>& document,
+               const std::function<R(const StoreTarget&)>& work,
+               const std::function<json::Value(const R&)>& document,
                const std::function<void(const std::vector<R>&)>& table) {
     auto results = for_each_store<R>(
         stores, o.jobs,
@@ -427,11 +462,14 @@ int over_chain(const Options& o, const char* command, const std::vector<ChainSto
         failed = failed || r.exit == kExitFailed;
         refused_one = refused_one || r.exit == kExitRefused;
         clean_one = clean_one || r.exit == kExitOk;
-        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == r.result; });
-        if (it == kinds.end()) kinds.emplace_back(r.result, 1);
-        else ++it->second;
+        auto it =
+            std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == r.result; });
+        if (it == kinds.end())
+            kinds.emplace_back(r.result, 1);
+        else
+            ++it->second;
     }
-    const int status = unless_stopped(failed ? kExitFailed
+    const int status = unless_stopped(failed         ? kExitFailed
                                       : !refused_one ? kExitOk
                                       : clean_one    ? kExitPartlyRefused
                                                      : kExitRefused);
@@ -443,8 +481,12 @@ int over_chain(const Options& o, const char* command, const std::vector<ChainSto
         for (const auto& r : results) rows.push_back(document(r));
         json::Object c;
         for (const auto& [kind, n] : kinds) c.emplace_back(kind, n);
-        print_json(json::Object{{"command", command}, {"stores", std::move(rows)}, {"jobs", o.jobs},
-                                {"counts", std::move(c)}, {"summary", counts}, {"exit", status}});
+        print_json(json::Object{{"command", command},
+                                {"stores", std::move(rows)},
+                                {"jobs", o.jobs},
+                                {"counts", std::move(c)},
+                                {"summary", counts},
+                                {"exit", status}});
     } else {
         table(results);
         std::cout << counts << '\n' << std::flush;
@@ -457,7 +499,8 @@ int run_chain_upgrade(const Options& o) {
     auto stores = chain_stores(o, "upgrade", status);
     if (!stores) return status;
     if (!o.yes && console::stdin_is_terminal() &&
-        !ask("Upgrade " + std::to_string(stores->size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
+        !ask("Upgrade " + std::to_string(stores->size()) + " stores, " + std::to_string(o.jobs) +
+             " at a time?"))
         return refused(o, "upgrade", "not confirmed");
     return chain_run(o, "upgrade", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
         return upgrade_store(s.target, o, true, hooks);
@@ -477,7 +520,8 @@ int run_chain_status(const Options& o) {
 std::string file_name_of_store(const std::string& store) {
     std::string out;
     for (unsigned char c : store)
-        out += (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80) ? static_cast<char>(c) : '_';
+        out +=
+            (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80) ? static_cast<char>(c) : '_';
     return out.empty() || out == "." || out == ".." ? "store" : out;
 }
 
@@ -487,7 +531,8 @@ int run_chain_plan(const Options& o) {
     if (!stores) return status;
     std::error_code ec;
     std::filesystem::create_directories(*o.out_dir, ec);
-    if (ec) return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
+    if (ec)
+        return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
     return chain_run(o, "plan", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
         Plan plan;
         StoreResult r = status_store(s.target, o, hooks, &plan);
@@ -591,15 +636,16 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
 json::Value undo_json(const UndoResult& r) {
     json::Array dbs;
     for (const auto& [db, u] : r.databases)
-        dbs.push_back(json::Object{{"database", u8(db)},
-                                   {"run_id", u8(u.record.run_id)},
-                                   {"restored_from", u.done ? json::Value(u8(u.restored_from)) : json::Value()},
-                                   {"undo_backup", u.undo_backup ? json::Value(u8(u.undo_backup->path)) : json::Value()},
-                                   {"level_before", opt(u.level_before)},
-                                   {"level_after", opt(u.level_after)},
-                                   {"fingerprint_matches", u.fingerprint_matches},
-                                   {"refusal", u.refusal.empty() ? json::Value() : json::Value(u8(u.refusal))},
-                                   {"failure", u.failure.empty() ? json::Value() : json::Value(u8(u.failure))}});
+        dbs.push_back(json::Object{
+            {"database", u8(db)},
+            {"run_id", u8(u.record.run_id)},
+            {"restored_from", u.done ? json::Value(u8(u.restored_from)) : json::Value()},
+            {"undo_backup", u.undo_backup ? json::Value(u8(u.undo_backup->path)) : json::Value()},
+            {"level_before", opt(u.level_before)},
+            {"level_after", opt(u.level_after)},
+            {"fingerprint_matches", u.fingerprint_matches},
+            {"refusal", u.refusal.empty() ? json::Value() : json::Value(u8(u.refusal))},
+            {"failure", u.failure.empty() ? json::Value() : json::Value(u8(u.failure))}});
     json::Array reports;
     for (const auto& p : r.reports) reports.push_back(p);
     json::Object o;
@@ -616,14 +662,17 @@ json::Value undo_json(const UndoResult& r) {
 void print_undo_text(const UndoResult& r) {
     for (const auto& [db, u] : r.databases) {
         if (u.done)
-            std::cout << "database " << shown(db) << ": restored from " << shown(u.restored_from) << ", level "
-                      << shown(level_text(u.level_before)) << " -> " << shown(level_text(u.level_after))
-                      << (u.fingerprint_matches ? ", fingerprint equal to the one before the run" : ", fingerprint differs")
-                      << "\n  the state it replaced: " << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-"))
-                      << '\n';
+            std::cout << "database " << shown(db) << ": restored from " << shown(u.restored_from)
+                      << ", level " << shown(level_text(u.level_before)) << " -> "
+                      << shown(level_text(u.level_after))
+                      << (u.fingerprint_matches ? ", fingerprint equal to the one before the run"
+                                                : ", fingerprint differs")
+                      << "\n  the state it replaced: "
+                      << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-")) << '\n';
     }
     for (const auto& p : r.reports) std::cout << "report: " << shown(p) << '\n';
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
+    std::cout << "result: " << r.result
+              << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
 }
 
 // --login NAME: a second connection as that login, its password asked at the terminal.
@@ -632,12 +681,14 @@ std::unique_ptr<OdbcSession> login_session(const Options& o, std::string& error)
         error = "--login asks for the password at a terminal; standard input is not one";
         return nullptr;
     }
-    std::optional<std::string> password = console::read_line_without_echo("Password of the login " + u8(*o.login) + ": ");
+    std::optional<std::string> password =
+        console::read_line_without_echo("Password of the login " + u8(*o.login) + ": ");
     if (!password) {
         error = "no password was given";
         return nullptr;
     }
-    ToolSettings settings = o.settings_file ? read_tool_settings_file(*o.settings_file) : load_tool_settings();
+    ToolSettings settings =
+        o.settings_file ? read_tool_settings_file(*o.settings_file) : load_tool_settings();
     auto session = std::make_unique<OdbcSession>(settings.odbc_driver, 10, transport_security(settings));
     session->set_program_name(kProgramName);
     CliHost host;
@@ -670,9 +721,12 @@ int run_single_undo(const Options& o) {
     }
     UndoResult r = undo_store(target_of(o), o, as_login.get());
     if (as_login) as_login->disconnect();
-    if (o.json) print_json(json::Object{{"command", "undo"}, {"store", undo_json(r)}, {"exit", r.exit}});
-    else if (r.result == "refused") std::cerr << "schemalift undo: " << shown(std::string_view(r.reason)) << '\n';
-    else print_undo_text(r);
+    if (o.json)
+        print_json(json::Object{{"command", "undo"}, {"store", undo_json(r)}, {"exit", r.exit}});
+    else if (r.result == "refused")
+        std::cerr << "schemalift undo: " << shown(std::string_view(r.reason)) << '\n';
+    else
+        print_undo_text(r);
     return r.exit;
 }
 
@@ -707,32 +761,42 @@ int run_verify(const Options& o) {
         if (!c.complete || !c.differences.empty()) status = kExitFailed;
         json::Array diffs;
         for (const auto& d : c.differences) {
-            diffs.push_back(json::Object{{"object", u8(d.object)}, {"expected", u8(d.expected)}, {"found", u8(d.found)}});
+            diffs.push_back(
+                json::Object{{"object", u8(d.object)}, {"expected", u8(d.expected)}, {"found", u8(d.found)}});
             if (!o.json) std::cout << shown(db) << ": " << shown(difference_line(d)) << '\n';
         }
         if (!o.json)
-            std::cout << "database " << shown(db) << ": level " << shown(level_text(c.level)) << ", " << c.differences.size()
-                      << " differences from V10" << (c.complete ? "" : " (the check could not read everything)") << '\n';
-        dbs.push_back(json::Object{{"database", u8(db)}, {"level", opt(c.level)}, {"complete", c.complete},
+            std::cout << "database " << shown(db) << ": level " << shown(level_text(c.level)) << ", "
+                      << c.differences.size() << " differences from V10"
+                      << (c.complete ? "" : " (the check could not read everything)") << '\n';
+        dbs.push_back(json::Object{{"database", u8(db)},
+                                   {"level", opt(c.level)},
+                                   {"complete", c.complete},
                                    {"differences", std::move(diffs)}});
     }
     store.disconnect();
-    if (o.json) print_json(json::Object{{"command", "verify"}, {"databases", std::move(dbs)}, {"exit", status}});
+    if (o.json)
+        print_json(json::Object{{"command", "verify"}, {"databases", std::move(dbs)}, {"exit", status}});
     return status;
 }
 
 int run_set_password(const Options& o) {
     const std::filesystem::path file = o.settings_file ? *o.settings_file : default_tool_settings_file();
-    std::optional<std::string> password = console::stdin_is_terminal()
-                                              ? console::read_line_without_echo("Password of the login qzposv9: ")
-                                              : console::read_line();
+    std::optional<std::string> password =
+        console::stdin_is_terminal() ? console::read_line_without_echo("Password of the login qzposv9: ")
+                                     : console::read_line();
     if (!password) return refused(o, "config set-password", "no password was given");
     Text error = store_log_pass(file, *password);
     wipe_secret(*password);
     const std::string where = file.string();
     if (!error.empty()) return refused(o, "config set-password", u8(error), {{"settings", where}});
-    if (o.json) print_json(json::Object{{"command", "config set-password"}, {"result", "stored"}, {"settings", where}, {"exit", kExitOk}});
-    else std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
+    if (o.json)
+        print_json(json::Object{{"command", "config set-password"},
+                                {"result", "stored"},
+                                {"settings", where},
+                                {"exit", kExitOk}});
+    else
+        std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
     return kExitOk;
 }
 
@@ -749,13 +813,16 @@ void print_lines(const std::string& text) {
 
 int run_single_rehearse(const Options& o) {
     ProgressDisplay display(o);
-    RehearsalResult r = rehearse_store(target_of(o), o, [&](const Text& sql, std::size_t n, std::size_t total) {
-        display.step(sql, n, total);
-    });
+    RehearsalResult r = rehearse_store(
+        target_of(o), o,
+        [&](const Text& sql, std::size_t n, std::size_t total) { display.step(sql, n, total); });
     display.finish();
-    if (o.json) print_json(json::Object{{"command", "rehearse"}, {"store", to_json(r)}, {"exit", r.exit}});
-    else if (r.result == "refused") std::cerr << "schemalift rehearse: " << shown(std::string_view(r.reason)) << '\n';
-    else print_lines(rehearsal_text(r));
+    if (o.json)
+        print_json(json::Object{{"command", "rehearse"}, {"store", to_json(r)}, {"exit", r.exit}});
+    else if (r.result == "refused")
+        std::cerr << "schemalift rehearse: " << shown(std::string_view(r.reason)) << '\n';
+    else
+        print_lines(rehearsal_text(r));
     return r.exit;
 }
 
@@ -792,7 +859,8 @@ std::string check_undo(const Options& o) {
 // What a chain's options ask of the rest of the command line (status, plan and upgrade alike).
 std::string check_chain(const Options& o) {
     if (o.jobs_given && !o.stores_file) return "--jobs belongs to --stores";
-    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file) return "--wide, --failed and --shard belong to --stores";
+    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file)
+        return "--wide, --failed and --shard belong to --stores";
     if (o.stores_file && (o.server_name || o.database))
         return "--server and --database name one store; the chain file names each store's";
     return {};
@@ -828,19 +896,22 @@ const std::vector<Subcommand>& subcommands() {
         {"upgrade",
          {{"upgrade [--yes] [--force]", "upgrade the suite database (and lakeside)"},
           {"upgrade --stores FILE [--jobs N] [--force] [--yes]",
-           "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings column)"},
+           "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings "
+           "column)"},
           {"upgrade ... --store-timeout S", "end a store that has not finished after S seconds"},
           {"upgrade ... --no-backup", "without the tool's own verified backup (the report says so)"},
           {"upgrade ... --require-rehearsal",
-           "only after a clean rehearsal of the same package, script directory\nand level, the database unchanged since"},
+           "only after a clean rehearsal of the same package, script directory\nand level, the database "
+           "unchanged since"},
           {"upgrade ... --no-scripts", "without the script directory, on purpose"}},
-         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--shard", "--failed", "--wide", "--no-scripts",
-          "--suite-path", "--no-backup", "--require-rehearsal"},
+         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--shard", "--failed", "--wide",
+          "--no-scripts", "--suite-path", "--no-backup", "--require-rehearsal"},
          check_upgrade,
          run_upgrade},
         {"rehearse",
          {{"rehearse [--keep]",
-           "the upgrade on restored copies of the databases, which stay unchanged\n(--keep keeps the copies)"},
+           "the upgrade on restored copies of the databases, which stay unchanged\n(--keep keeps the "
+           "copies)"},
           {"rehearse --stores FILE [--jobs N]", "the same for every store of a chain file, N at a time"}},
          {"--keep", "--stores", "--jobs"},
          check_rehearse,

@@ -25,7 +25,9 @@ std::optional<std::int64_t> to_int64(const Text& s) {
     return n;
 }
 
-bool identifier_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 0x80; }
+bool identifier_byte(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 0x80;
+}
 
 // The copy's name: "<database>_rehearsal_<yyyymmdd>T<hhmmss>Z".
 Text copy_name(const Text& database, std::chrono::system_clock::time_point when) {
@@ -40,7 +42,8 @@ Text first_line(const Text& sql) {
     std::size_t start = 0;
     while (start < sql.size()) {
         std::size_t end = sql.find('\n', start);
-        Text line(text::trim_blanks(std::string_view(sql).substr(start, end == Text::npos ? Text::npos : end - start)));
+        Text line(text::trim_blanks(
+            std::string_view(sql).substr(start, end == Text::npos ? Text::npos : end - start)));
         while (!line.empty() && (line.back() == '\r' || line.back() == '\t')) line.pop_back();
         if (!line.empty()) return line;
         if (end == Text::npos) break;
@@ -101,8 +104,10 @@ Text server_error(Session& session) { return session.sql_err_text(); }
 
 // The bytes of a database's log file(s), as sys.master_files lists them.
 std::optional<std::int64_t> log_bytes(Session& session, const Text& database) {
-    auto pages = number(session, "select convert ( varchar ( 20 ) , sum ( size ) ) from master.sys.master_files "
-                                 "where database_id = db_id ( " + quote_string(database) + " ) and type = 1");
+    auto pages = number(session,
+                        "select convert ( varchar ( 20 ) , sum ( size ) ) from master.sys.master_files "
+                        "where database_id = db_id ( " +
+                            quote_string(database) + " ) and type = 1");
     if (!pages) return std::nullopt;
     return *pages * 8192;
 }
@@ -110,9 +115,10 @@ std::optional<std::int64_t> log_bytes(Session& session, const Text& database) {
 // The folder of the database's first data file: where the server keeps its data.
 Text data_folder(Session& session, const Text& database) {
     Target path;
-    session.execute_statement("select top 1 physical_name from master.sys.master_files where database_id = db_id ( " +
-                                  quote_string(database) + " ) and type = 0 order by file_id",
-                              {&path});
+    session.execute_statement(
+        "select top 1 physical_name from master.sys.master_files where database_id = db_id ( " +
+            quote_string(database) + " ) and type = 0 order by file_id",
+        {&path});
     if (session.sql_code() != 0) return {};
     const Text p = trimmed(path);
     const std::size_t cut = p.find_last_of("\\/");
@@ -128,7 +134,8 @@ struct BackupFile {
 // The files of the backup's first set (RESTORE FILELISTONLY); empty with why in error.
 std::vector<BackupFile> backup_files(Session& session, const Text& path, Text& error) {
     std::vector<Rows> results;
-    session.execute_query("RESTORE FILELISTONLY FROM DISK = " + quote_string(path) + " WITH FILE = 1", results);
+    session.execute_query("RESTORE FILELISTONLY FROM DISK = " + quote_string(path) + " WITH FILE = 1",
+                          results);
     std::vector<BackupFile> files;
     if (session.sql_code() != 0) {
         error = server_error(session);
@@ -148,13 +155,17 @@ std::vector<BackupFile> backup_files(Session& session, const Text& path, Text& e
 }
 
 // RESTORE DATABASE [copy] FROM DISK = ... WITH MOVE each file into folder, CHECKSUM, RECOVERY.
-Text restore_statement(const Text& copy, const Text& path, const std::vector<BackupFile>& files, const Text& folder) {
-    Text sql = "RESTORE DATABASE " + quote_identifier(copy) + " FROM DISK = " + quote_string(path) + " WITH FILE = 1";
+Text restore_statement(const Text& copy, const Text& path, const std::vector<BackupFile>& files,
+                       const Text& folder) {
+    Text sql = "RESTORE DATABASE " + quote_identifier(copy) + " FROM DISK = " + quote_string(path) +
+               " WITH FILE = 1";
     int data = 0, log = 0;
     for (const BackupFile& f : files) {
         Text file = copy;
-        if (f.type == 'L') file += (log++ ? "_log" + std::to_string(log) : Text("_log")) + ".ldf";
-        else file += data++ ? "_" + std::to_string(data) + ".ndf" : Text(".mdf");
+        if (f.type == 'L')
+            file += (log++ ? "_log" + std::to_string(log) : Text("_log")) + ".ldf";
+        else
+            file += data++ ? "_" + std::to_string(data) + ".ndf" : Text(".mdf");
         sql += " , MOVE " + quote_string(f.logical) + " TO " + quote_string(join_server_path(folder, file));
     }
     return sql + " , CHECKSUM , RECOVERY";
@@ -163,8 +174,10 @@ Text restore_statement(const Text& copy, const Text& path, const std::vector<Bac
 // Free bytes of the volume that holds the database's data file (sys.dm_os_volume_stats, from
 // SQL Server 2008 R2 SP1); none when the server does not tell.
 std::optional<std::int64_t> free_bytes(Session& session, const Text& database) {
-    return number(session, "select convert ( varchar ( 20 ) , available_bytes ) from sys.dm_os_volume_stats ( db_id ( " +
-                               quote_string(database) + " ) , 1 )");
+    return number(
+        session,
+        "select convert ( varchar ( 20 ) , available_bytes ) from sys.dm_os_volume_stats ( db_id ( " +
+            quote_string(database) + " ) , 1 )");
 }
 
 // The rehearsal record of a server's suite database, in the report directory.
@@ -193,7 +206,8 @@ std::string write_record(const Text& server, const Text& database, const Rehears
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << "plan=" << rec.plan << "\nresult=" << rec.result << '\n';
-        for (const auto& [db, digest] : rec.fingerprints) out << "database=" << db << "\nfingerprint=" << digest << '\n';
+        for (const auto& [db, digest] : rec.fingerprints)
+            out << "database=" << db << "\nfingerprint=" << digest << '\n';
         if (!out) return "the rehearsal record " + temp.string() + " cannot be written";
     }
     std::filesystem::rename(temp, *path, ec);
@@ -212,10 +226,14 @@ std::optional<RehearsalRecord> read_record(const Text& server, const Text& datab
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "plan") rec.plan = value;
-        else if (key == "result") rec.result = value;
-        else if (key == "database") rec.fingerprints.emplace_back(value, Text{});
-        else if (key == "fingerprint" && !rec.fingerprints.empty()) rec.fingerprints.back().second = value;
+        if (key == "plan")
+            rec.plan = value;
+        else if (key == "result")
+            rec.result = value;
+        else if (key == "database")
+            rec.fingerprints.emplace_back(value, Text{});
+        else if (key == "fingerprint" && !rec.fingerprints.empty())
+            rec.fingerprints.back().second = value;
     }
     return rec;
 }
@@ -228,7 +246,9 @@ std::string millis(std::chrono::milliseconds d) {
 
 std::string growth_text(const std::optional<std::int64_t>& g) {
     if (!g) return "unknown (the server does not list the copy's log file)";
-    if (*g == 0) return "0 bytes (the log file's size did not change; a server that does not model log growth shows 0)";
+    if (*g == 0)
+        return "0 bytes (the log file's size did not change; a server that does not model log growth shows "
+               "0)";
     return std::to_string(*g) + " bytes";
 }
 
@@ -247,24 +267,32 @@ void write_rehearsal_report(RehearsalResult& r, std::chrono::system_clock::time_
             report.level_before = p.level_before;
             report.level_after = p.level_after;
         }
-    report.notes.push_back("预演结果 (verdict): " + r.result + (r.reason.empty() ? "" : " (" + r.reason + ")"));
-    report.notes.push_back("还原用时 (restore): " + millis(r.restore_time) + "，升级用时 (upgrade): " + millis(r.upgrade_time));
+    report.notes.push_back("预演结果 (verdict): " + r.result +
+                           (r.reason.empty() ? "" : " (" + r.reason + ")"));
+    report.notes.push_back("还原用时 (restore): " + millis(r.restore_time) +
+                           "，升级用时 (upgrade): " + millis(r.upgrade_time));
     for (const RehearsedDatabase& d : r.databases) {
         report.notes.push_back("数据库 " + u8(d.database) + " 的副本 " + u8(d.copy) + "，备份 " +
-                               (d.backup ? u8(d.backup->path) : std::string("-")) + (d.dropped ? "，已删除" : "，保留"));
+                               (d.backup ? u8(d.backup->path) : std::string("-")) +
+                               (d.dropped ? "，已删除" : "，保留"));
         for (const PassOutcome& p : r.outcome.passes)
             if (text::lower_ascii(p.database) == text::lower_ascii(d.copy)) {
-                report.notes.push_back("  意外失败 (unexpected failures): " + std::to_string(p.counts.unexpected_failures) +
-                                       "，与 V10 的差异 (differences): " + std::to_string(p.differences.size()));
-                for (const Difference& x : p.differences) report.notes.push_back("  " + u8(difference_line(x)));
+                report.notes.push_back(
+                    "  意外失败 (unexpected failures): " + std::to_string(p.counts.unexpected_failures) +
+                    "，与 V10 的差异 (differences): " + std::to_string(p.differences.size()));
+                for (const Difference& x : p.differences)
+                    report.notes.push_back("  " + u8(difference_line(x)));
             }
         report.notes.push_back("  日志增长 (log growth): " + growth_text(d.log_growth));
-        report.notes.push_back(std::string("  数据库本身 (the database itself): ") +
-                               (d.before.complete && d.before == d.after ? "未改变 (unchanged)" : "已改变 (CHANGED)"));
+        report.notes.push_back(
+            std::string("  数据库本身 (the database itself): ") +
+            (d.before.complete && d.before == d.after ? "未改变 (unchanged)" : "已改变 (CHANGED)"));
     }
     WrittenReport w = write_report(report);
-    if (w.ok) r.reports.insert(r.reports.begin(), w.text_path.string());
-    else r.record_error = u8(w.error);
+    if (w.ok)
+        r.reports.insert(r.reports.begin(), w.text_path.string());
+    else
+        r.record_error = u8(w.error);
 }
 
 }  // namespace
@@ -316,9 +344,11 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
     if (auto refs = three_part_references(plan, names); !refs.empty()) {
         std::string list;
         for (const Text& t : refs) list += (list.empty() ? "" : "; ") + u8(t);
-        return refuse(std::to_string(refs.size()) +
-                      " statements of the package or the script directory name the database itself in a three-part "
-                      "name and would change it, not the copy: " + list);
+        return refuse(
+            std::to_string(refs.size()) +
+            " statements of the package or the script directory name the database itself in a three-part "
+            "name and would change it, not the copy: " +
+            list);
     }
     const auto now = std::chrono::system_clock::now();
     std::int64_t needed = 0;
@@ -327,11 +357,16 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
         RehearsedDatabase d;
         d.database = s.name;
         d.copy = copy_name(s.name, now);
-        auto in_use = number(session, "select count ( * ) from master.sys.databases where name = " + quote_string(d.copy));
+        auto in_use = number(
+            session, "select count ( * ) from master.sys.databases where name = " + quote_string(d.copy));
         if (!in_use) return refuse("the server's databases cannot be listed: " + u8(server_error(session)));
-        if (*in_use != 0) return refuse("the copy's name " + u8(d.copy) + " is in use by a database of the server");
-        if (auto pages = number(session, "select convert ( varchar ( 20 ) , sum ( size ) ) from master.sys.master_files "
-                                         "where database_id = db_id ( " + quote_string(s.name) + " )"))
+        if (*in_use != 0)
+            return refuse("the copy's name " + u8(d.copy) + " is in use by a database of the server");
+        if (auto pages =
+                number(session,
+                       "select convert ( varchar ( 20 ) , sum ( size ) ) from master.sys.master_files "
+                       "where database_id = db_id ( " +
+                           quote_string(s.name) + " )"))
             needed += *pages * 8192;
         if (auto f = free_bytes(session, s.name)) available = available ? std::min(*available, *f) : *f;
         d.before = read_fingerprint(session, s.name);
@@ -356,7 +391,8 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
     };
     for (std::size_t i = 0; i < states.size(); ++i) {
         RehearsedDatabase& d = r.databases[i];
-        Result<VerifiedBackup> b = take_verified_backup(session, d.database, states[i].level.value_or(Text{}), *folder);
+        Result<VerifiedBackup> b =
+            take_verified_backup(session, d.database, states[i].level.value_or(Text{}), *folder);
         if (!b) {
             drop_copies();
             return refuse(u8(b.error()));
@@ -381,7 +417,8 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
         }
         d.restored = true;
     }
-    r.restore_time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restore_start);
+    r.restore_time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           restore_start);
 
     // The run on the copies: the suite database's copy and, when lakeside is another database,
     // its copy as the second pass's.
@@ -392,7 +429,8 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
     const auto upgrade_start = std::chrono::steady_clock::now();
     if (!store.enter_copies(r.databases.front().copy, lakeside_copy)) {
         drop_copies();
-        return refuse("the copy " + u8(r.databases.front().copy) + " cannot be entered: " + u8(server_error(session)));
+        return refuse("the copy " + u8(r.databases.front().copy) +
+                      " cannot be entered: " + u8(server_error(session)));
     }
     r.outcome = store.upgrade([&](const Text& sql) {
         ++r.sent;
@@ -403,7 +441,8 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
     session.commit();
     session.set_auto_commit(true);
     store.leave_copies();
-    r.upgrade_time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - upgrade_start);
+    r.upgrade_time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           upgrade_start);
     for (std::size_t i = 0; i < r.databases.size(); ++i) {
         auto after = log_bytes(session, r.databases[i].copy);
         if (after && log_before[i]) r.databases[i].log_growth = *after - *log_before[i];
@@ -420,15 +459,16 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
         if (d.before == d.after) continue;
         r.result = "failed";
         std::string changes;
-        for (const std::string& c : fingerprint_changes(d.before, d.after)) changes += (changes.empty() ? "" : ", ") + c;
-        r.reason += (r.reason.empty() ? "" : "; ") + ("the database " + u8(d.database) +
-                                                      " changed during the rehearsal" +
-                                                      (changes.empty() ? std::string() : ": " + changes));
+        for (const std::string& c : fingerprint_changes(d.before, d.after))
+            changes += (changes.empty() ? "" : ", ") + c;
+        r.reason += (r.reason.empty() ? "" : "; ") +
+                    ("the database " + u8(d.database) + " changed during the rehearsal" +
+                     (changes.empty() ? std::string() : ": " + changes));
     }
     for (const RehearsedDatabase& d : r.databases)
         if (!options.keep && !d.dropped)
-            r.reason += (r.reason.empty() ? "" : "; ") + ("the copy " + u8(d.copy) + " could not be dropped: " +
-                                                          u8(d.drop_error));
+            r.reason += (r.reason.empty() ? "" : "; ") +
+                        ("the copy " + u8(d.copy) + " could not be dropped: " + u8(d.drop_error));
     r.exit = r.result == "clean" ? kExitOk : kExitFailed;
 
     write_rehearsal_report(r, started);
@@ -447,11 +487,13 @@ std::string rehearsal_refusal(Store& store, const std::vector<DatabaseState>& st
     if (!rec) return "no rehearsal of this store is recorded: run schemalift rehearse first";
     if (rec->result != "clean") return "the last rehearsal of this store did not end clean: see its report";
     if (rec->plan != plan_digest(plan))
-        return "the package, the script directory or the level changed since the last rehearsal: rehearse again";
+        return "the package, the script directory or the level changed since the last rehearsal: rehearse "
+               "again";
     for (const DatabaseState& s : states) {
         auto it = std::find_if(rec->fingerprints.begin(), rec->fingerprints.end(),
                                [&](const auto& f) { return f.first == text::lower_ascii(s.name); });
-        if (it == rec->fingerprints.end()) return "the last rehearsal did not cover " + u8(s.name) + ": rehearse again";
+        if (it == rec->fingerprints.end())
+            return "the last rehearsal did not cover " + u8(s.name) + ": rehearse again";
         const Text now = fingerprint_digest(read_fingerprint(store.session(), s.name));
         if (now.empty() || now != it->second)
             return "the database " + u8(s.name) + " changed since the rehearsal's backup: rehearse again";
@@ -479,7 +521,8 @@ json::Value to_json(const RehearsalResult& r) {
             {"unexpected_failures", unexpected},
             {"differences", differences},
             {"difference_lines", std::move(diffs)},
-            {"log_growth_bytes", d.log_growth ? json::Value(static_cast<long long>(*d.log_growth)) : json::Value()},
+            {"log_growth_bytes",
+             d.log_growth ? json::Value(static_cast<long long>(*d.log_growth)) : json::Value()},
             {"fingerprint_before", d.before.complete ? json::Value(d.before.serialized()) : json::Value()},
             {"fingerprint_after", d.after.complete ? json::Value(d.after.serialized()) : json::Value()},
             {"unchanged", d.before.complete && d.before == d.after},
@@ -509,7 +552,10 @@ std::string rehearsal_text(const RehearsalResult& r) {
     for (const RehearsedDatabase& d : r.databases) {
         out << "database " << u8(d.database) << ": rehearsed on " << u8(d.copy) << " (from "
             << (d.backup ? u8(d.backup->path) : std::string("-")) << ")"
-            << (d.dropped ? ", dropped" : r.result == "refused" ? "" : ", kept") << '\n';
+            << (d.dropped               ? ", dropped"
+                : r.result == "refused" ? ""
+                                        : ", kept")
+            << '\n';
         for (const PassOutcome& p : r.outcome.passes)
             if (text::lower_ascii(p.database) == text::lower_ascii(d.copy)) {
                 out << "  level " << level_text(p.level_before) << " -> " << level_text(p.level_after) << ", "
@@ -519,8 +565,9 @@ std::string rehearsal_text(const RehearsalResult& r) {
             }
         out << "  log growth of the copy: " << growth_text(d.log_growth) << '\n';
         out << "  the database itself: "
-            << (d.before.complete && d.before == d.after ? "unchanged (fingerprint " + d.before.summary() + ")"
-                                                         : std::string("CHANGED"))
+            << (d.before.complete && d.before == d.after
+                    ? "unchanged (fingerprint " + d.before.summary() + ")"
+                    : std::string("CHANGED"))
             << '\n';
     }
     out << "restore " << millis(r.restore_time) << ", upgrade " << millis(r.upgrade_time) << '\n';

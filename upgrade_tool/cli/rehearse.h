@@ -21,13 +21,13 @@ namespace schemalift::cli {
 
 struct RehearsedDatabase {
     Text database;
-    Text copy;                        // the copy's name
+    Text copy;                             // the copy's name
     std::optional<VerifiedBackup> backup;  // the backup it was restored from
     bool restored = false;
-    bool dropped = false;             // dropped after the run (false with --keep)
-    Text drop_error;                  // why the copy could not be dropped
+    bool dropped = false;                    // dropped after the run (false with --keep)
+    Text drop_error;                         // why the copy could not be dropped
     std::optional<std::int64_t> log_growth;  // bytes the copy's log grew; none when not known
-    Fingerprint before, after;        // the database's own, before and after the rehearsal
+    Fingerprint before, after;               // the database's own, before and after the rehearsal
 };
 
 struct RehearsalResult {
@@ -38,8 +38,8 @@ struct RehearsalResult {
     RunOutcome outcome;  // the run on the copies
     std::size_t planned = 0, sent = 0;
     std::chrono::milliseconds restore_time{0}, upgrade_time{0};
-    std::string result;  // "clean", "failed", "refused"
-    std::string reason;  // why, when not clean (UTF-8)
+    std::string result;                // "clean", "failed", "refused"
+    std::string reason;                // why, when not clean (UTF-8)
     std::vector<std::string> reports;  // the run's report files on the copies
     std::string record_error;          // why the rehearsal could not be recorded
     int exit = kExitOk;

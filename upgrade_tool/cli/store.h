@@ -41,9 +41,9 @@ std::vector<std::string> steps_from(const Target& level);
 
 struct DatabaseState {
     Text name;
-    Target level;          // UPGRADE_DATE as the upgrade reads it; nullopt when it cannot be read
-    Target version;        // DataBase_Version
-    Target version_pos;    // DataBase_Version_Pos
+    Target level;        // UPGRADE_DATE as the upgrade reads it; nullopt when it cannot be read
+    Target version;      // DataBase_Version
+    Target version_pos;  // DataBase_Version_Pos
     Preflight preflight;
     std::optional<RunRecord> last_run;  // the run record kept with the database; none: no run yet
     Text last_run_error;                // why it could not be read
@@ -142,8 +142,8 @@ private:
     ToolSettings settings_;
     OdbcSession odbc_session_;
     ObservedSession session_;
-    Text runpath_;     // the start directory and one separator: db.dat is there
-    Target lakeside_;  // the lakeside database the connection found
+    Text runpath_;                                // the start directory and one separator: db.dat is there
+    Target lakeside_;                             // the lakeside database the connection found
     std::optional<std::pair<Text, Target>> own_;  // the suite and lakeside while copies stand in
     Text error_;
     Text server_error_;  // the server's or the driver's text of a failed connection

@@ -60,10 +60,16 @@ bool has_error(const Session& s, long number) {
 // What to do about a BACKUP or RESTORE VERIFYONLY that failed, by the server's error.
 Text advice(const Session& s) {
     if (has_error(s, 262) || has_error(s, 15247))
-        return gbk(u8"登录缺少备份权限：请让管理员把它加入 db_backupoperator 或 db_owner，或以 sysadmin 登录");
-    if (has_error(s, 3201)) return gbk(u8"服务器打不开备份文件夹：请检查设置 backup_dir 或实例的默认备份文件夹是否存在、服务器的服务帐户能否写入");
-    if (has_error(s, 3202)) return gbk(u8"备份文件夹所在磁盘空间不足：请腾出空间或在设置 backup_dir 中指定另一个文件夹");
-    if (has_error(s, 3257)) return gbk(u8"备份文件夹所在磁盘空间不足：请腾出空间或在设置 backup_dir 中指定另一个文件夹");
+        return gbk(
+            u8"登录缺少备份权限：请让管理员把它加入 db_backupoperator 或 db_owner，或以 sysadmin 登录");
+    if (has_error(s, 3201))
+        return gbk(
+            u8"服务器打不开备份文件夹：请检查设置 backup_dir "
+            u8"或实例的默认备份文件夹是否存在、服务器的服务帐户能否写入");
+    if (has_error(s, 3202))
+        return gbk(u8"备份文件夹所在磁盘空间不足：请腾出空间或在设置 backup_dir 中指定另一个文件夹");
+    if (has_error(s, 3257))
+        return gbk(u8"备份文件夹所在磁盘空间不足：请腾出空间或在设置 backup_dir 中指定另一个文件夹");
     if (has_error(s, 1844)) return gbk(u8"此版本的 SQL Server 不支持所用的备份选项");
     return gbk(u8"请按服务器的错误信息处理后再升级");
 }
@@ -85,8 +91,8 @@ CurrentDatabase::~CurrentDatabase() {
 Result<Text> backup_folder(Session& session, const Text& backup_dir) {
     if (!text::trim_blanks(backup_dir).empty()) return Text(text::trim_blanks(backup_dir));
     Target path;
-    session.execute_statement("select convert ( nvarchar ( 260 ) , serverproperty ( 'InstanceDefaultBackupPath' ) )",
-                              {&path});
+    session.execute_statement(
+        "select convert ( nvarchar ( 260 ) , serverproperty ( 'InstanceDefaultBackupPath' ) )", {&path});
     if (session.sql_code() == 0 && !trimmed(path).empty()) return trimmed(path);
     path.reset();
     session.execute_statement(
@@ -94,9 +100,9 @@ Result<Text> backup_folder(Session& session, const Text& backup_dir) {
         "N'Software\\Microsoft\\MSSQLServer\\MSSQLServer' , N'BackupDirectory' , @dir output select @dir",
         {&path});
     if (session.sql_code() == 0 && !trimmed(path).empty()) return trimmed(path);
-    return Result<Text>::failure(
-        gbk(u8"不知道备份放在哪里：服务器没有给出默认备份文件夹（") + server_error(session) +
-        gbk(u8"）。请在本工具的设置中以 backup_dir 指定服务器上的一个文件夹"));
+    return Result<Text>::failure(gbk(u8"不知道备份放在哪里：服务器没有给出默认备份文件夹（") +
+                                 server_error(session) +
+                                 gbk(u8"）。请在本工具的设置中以 backup_dir 指定服务器上的一个文件夹"));
 }
 
 Text backup_file_name(const Text& database, const Text& level, std::chrono::system_clock::time_point when,
@@ -105,8 +111,8 @@ Text backup_file_name(const Text& database, const Text& level, std::chrono::syst
         Text out;
         bool changed = name.empty();
         for (char c : name) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                            c == '-';
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '_' || c == '-';
             out += ok ? c : '_';
             changed = changed || !ok;
         }
@@ -137,7 +143,7 @@ bool server_has_backup_compression(Session& session) {
     int major = 0, minor = 0;
     if (std::sscanf(v.c_str(), "%d.%d", &major, &minor) < 1) return false;
     if (!e) return false;
-    if (*e == 3) return major >= 10;                                  // Enterprise, Developer
+    if (*e == 3) return major >= 10;                                 // Enterprise, Developer
     if (*e == 2) return major > 10 || (major == 10 && minor >= 50);  // Standard from 2008 R2
     return false;                                                    // Express and the rest
 }
@@ -151,8 +157,10 @@ Text device_condition(const Text& path) {
     const Text file = cut == Text::npos ? path : path.substr(cut + 1);
     Text like;
     for (char c : file) {
-        if (c == '[' || c == '_' || c == '%') like += Text("[") + c + "]";
-        else like += c;
+        if (c == '[' || c == '_' || c == '%')
+            like += Text("[") + c + "]";
+        else
+            like += c;
     }
     return "( f.physical_device_name = " + quote_string(path) + " or f.physical_device_name like " +
            quote_string("%\\" + like) + " or f.physical_device_name like " + quote_string("%/" + like) + " )";
@@ -163,13 +171,17 @@ Text device_condition(const Text& path) {
 std::optional<VerifiedBackup> read_backup_record(Session& session, const Text& database, const Text& path) {
     Target id, size, dbguid, famguid, finished, type, copy_only, checksums, compressed, device;
     session.execute_statement(
-        "select top 1 convert ( varchar ( 20 ) , s.backup_set_id ) , convert ( varchar ( 20 ) , s.backup_size ) , "
+        "select top 1 convert ( varchar ( 20 ) , s.backup_set_id ) , convert ( varchar ( 20 ) , "
+        "s.backup_size ) , "
         "convert ( varchar ( 36 ) , s.database_guid ) , convert ( varchar ( 36 ) , s.family_guid ) , "
-        "convert ( varchar ( 23 ) , s.backup_finish_date , 121 ) , s.type , convert ( varchar ( 1 ) , s.is_copy_only ) , "
-        "convert ( varchar ( 1 ) , s.has_backup_checksums ) , convert ( varchar ( 20 ) , s.compressed_backup_size ) , "
-        "f.physical_device_name from msdb.dbo.backupset s , msdb.dbo.backupmediafamily f where f.media_set_id = "
-        "s.media_set_id and s.database_name = " + quote_string(database) + " and " + device_condition(path) +
-            " order by s.backup_set_id desc",
+        "convert ( varchar ( 23 ) , s.backup_finish_date , 121 ) , s.type , convert ( varchar ( 1 ) , "
+        "s.is_copy_only ) , "
+        "convert ( varchar ( 1 ) , s.has_backup_checksums ) , convert ( varchar ( 20 ) , "
+        "s.compressed_backup_size ) , "
+        "f.physical_device_name from msdb.dbo.backupset s , msdb.dbo.backupmediafamily f where "
+        "f.media_set_id = "
+        "s.media_set_id and s.database_name = " +
+            quote_string(database) + " and " + device_condition(path) + " order by s.backup_set_id desc",
         {&id, &size, &dbguid, &famguid, &finished, &type, &copy_only, &checksums, &compressed, &device});
     if (session.sql_code() != 0) return std::nullopt;
     VerifiedBackup b;
@@ -180,7 +192,8 @@ std::optional<VerifiedBackup> read_backup_record(Session& session, const Text& d
     b.database_guid = trimmed(dbguid);
     b.family_guid = trimmed(famguid);
     b.finished = trimmed(finished);
-    if (trimmed(type) != "D" || trimmed(copy_only) != "1" || trimmed(checksums) != "1") b.backup_set_id.clear();
+    if (trimmed(type) != "D" || trimmed(copy_only) != "1" || trimmed(checksums) != "1")
+        b.backup_set_id.clear();
     return b;
 }
 
@@ -196,18 +209,21 @@ Result<VerifiedBackup> take_verified_backup(Session& session, const Text& databa
     for (int attempt = 1;; ++attempt) {
         path = join_server_path(folder, backup_file_name(database, level, when, attempt));
         Target taken;
-        session.execute_statement("select count ( * ) from msdb.dbo.backupmediafamily f where " + device_condition(path),
-                                  {&taken});
-        if (session.sql_code() != 0) return fail(gbk(u8"无法进行：读不到 msdb 的备份记录（") + server_error(session) + ")");
+        session.execute_statement(
+            "select count ( * ) from msdb.dbo.backupmediafamily f where " + device_condition(path), {&taken});
+        if (session.sql_code() != 0)
+            return fail(gbk(u8"无法进行：读不到 msdb 的备份记录（") + server_error(session) + ")");
         if (trimmed(taken) == "0" || attempt >= 100) break;
     }
     const bool compression = server_has_backup_compression(session);
-    session.execute_immediate("BACKUP DATABASE " + quote_identifier(database) + " TO DISK = " + quote_string(path) +
-                              " WITH COPY_ONLY , CHECKSUM , INIT" + (compression ? " , COMPRESSION" : ""));
+    session.execute_immediate("BACKUP DATABASE " + quote_identifier(database) +
+                              " TO DISK = " + quote_string(path) + " WITH COPY_ONLY , CHECKSUM , INIT" +
+                              (compression ? " , COMPRESSION" : ""));
     if (session.sql_code() != 0)
         return fail(gbk(u8"失败，升级未开始（") + server_error(session) + gbk(u8"）：") + advice(session) +
                     gbk(u8"。文件 ") + path);
-    session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) + " WITH FILE = 1 , CHECKSUM");
+    session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) +
+                              " WITH FILE = 1 , CHECKSUM");
     if (session.sql_code() != 0)
         return fail(gbk(u8"未通过校验（RESTORE VERIFYONLY，") + server_error(session) +
                     gbk(u8"），升级未开始：请检查服务器的磁盘后再升级。文件 ") + path);
@@ -228,15 +244,17 @@ std::int64_t Fingerprint::total_rows() const {
 
 std::string Fingerprint::summary() const {
     if (!complete) return "not read";
-    return std::to_string(row_counts.size()) + " tables, " + std::to_string(total_rows()) + " rows, catalogue " +
-           catalogue_checksum.substr(0, 8);
+    return std::to_string(row_counts.size()) + " tables, " + std::to_string(total_rows()) +
+           " rows, catalogue " + catalogue_checksum.substr(0, 8);
 }
 
 std::string Fingerprint::serialized() const {
-    std::string out = "tables=" + std::to_string(row_counts.size()) + ";rows=" + std::to_string(total_rows()) +
-                      ";catalogue=" + catalogue_checksum + ";counts=";
+    std::string out = "tables=" + std::to_string(row_counts.size()) +
+                      ";rows=" + std::to_string(total_rows()) + ";catalogue=" + catalogue_checksum +
+                      ";counts=";
     for (std::size_t i = 0; i < row_counts.size(); ++i)
-        out += (i ? "," : "") + text::to_utf8(row_counts[i].first) + ":" + std::to_string(row_counts[i].second);
+        out +=
+            (i ? "," : "") + text::to_utf8(row_counts[i].first) + ":" + std::to_string(row_counts[i].second);
     return out;
 }
 
@@ -287,7 +305,8 @@ Fingerprint read_fingerprint(Session& session, const Text& database) {
         Text sql;
         for (std::size_t i = 0; i < tables.size(); ++i) {
             if (i) sql += " union all ";
-            sql += "select " + std::to_string(i) + " , count_big ( * ) from dbo." + quote_identifier(tables[i]);
+            sql +=
+                "select " + std::to_string(i) + " , count_big ( * ) from dbo." + quote_identifier(tables[i]);
         }
         session.execute_query(sql, results);
         if (session.sql_code() != 0 || results.empty()) return f;
@@ -308,10 +327,13 @@ Fingerprint read_fingerprint(Session& session, const Text& database) {
     // and nullability, every program's text; the lines sorted, so the server's order does not count.
     const char* const queries[] = {
         "select o.name , o.xtype , isnull ( object_name ( o.parent_obj ) , '' ) from sysobjects o",
-        "select object_name ( c.id ) , c.name , convert ( varchar ( 10 ) , c.xtype ) , convert ( varchar ( 10 ) , "
-        "c.length ) , convert ( varchar ( 1 ) , c.isnullable ) from syscolumns c , sysobjects o where o.id = c.id and "
+        "select object_name ( c.id ) , c.name , convert ( varchar ( 10 ) , c.xtype ) , convert ( varchar ( "
+        "10 ) , "
+        "c.length ) , convert ( varchar ( 1 ) , c.isnullable ) from syscolumns c , sysobjects o where o.id = "
+        "c.id and "
         "o.xtype = 'U'",
-        "select o.name , object_definition ( o.id ) from sysobjects o where o.xtype in ( 'P' , 'V' , 'FN' , 'IF' , "
+        "select o.name , object_definition ( o.id ) from sysobjects o where o.xtype in ( 'P' , 'V' , 'FN' , "
+        "'IF' , "
         "'TF' , 'TR' )",
     };
     std::vector<Text> lines;
@@ -348,7 +370,8 @@ std::vector<std::string> fingerprint_changes(const Fingerprint& before, const Fi
     std::map<Text, std::int64_t> a(after.row_counts.begin(), after.row_counts.end());
     for (const auto& [t, n] : a) {
         auto it = b.find(t);
-        if (it == b.end()) out.push_back(text::to_utf8(t) + " (new) " + std::to_string(n));
+        if (it == b.end())
+            out.push_back(text::to_utf8(t) + " (new) " + std::to_string(n));
         else if (it->second != n)
             out.push_back(text::to_utf8(t) + " " + std::to_string(it->second) + " -> " + std::to_string(n));
     }
@@ -364,9 +387,10 @@ Text RunRecord::value() const {
             if (c == ';' || c == '=') c = '_';
         return v;
     };
-    return "run_id=" + clean(run_id) + ";started=" + clean(started) + ";state=" + clean(state) + ";backup=" +
-           clean(backup_path) + ";snapshot=" + clean(snapshot) + ";before=" + clean(fingerprint_before) +
-           ";after=" + clean(fingerprint_after) + ";undo_backup=" + clean(undo_backup);
+    return "run_id=" + clean(run_id) + ";started=" + clean(started) + ";state=" + clean(state) +
+           ";backup=" + clean(backup_path) + ";snapshot=" + clean(snapshot) +
+           ";before=" + clean(fingerprint_before) + ";after=" + clean(fingerprint_after) +
+           ";undo_backup=" + clean(undo_backup);
 }
 
 std::optional<RunRecord> RunRecord::parse(const Text& value) {
@@ -380,14 +404,22 @@ std::optional<RunRecord> RunRecord::parse(const Text& value) {
         if (eq == std::string_view::npos) continue;
         const std::string_view key = item.substr(0, eq);
         const Text v(item.substr(eq + 1));
-        if (key == "run_id") r.run_id = v, any = true;
-        else if (key == "started") r.started = v;
-        else if (key == "state") r.state = v;
-        else if (key == "backup") r.backup_path = v;
-        else if (key == "snapshot") r.snapshot = v;
-        else if (key == "before") r.fingerprint_before = v;
-        else if (key == "after") r.fingerprint_after = v;
-        else if (key == "undo_backup") r.undo_backup = v;
+        if (key == "run_id")
+            r.run_id = v, any = true;
+        else if (key == "started")
+            r.started = v;
+        else if (key == "state")
+            r.state = v;
+        else if (key == "backup")
+            r.backup_path = v;
+        else if (key == "snapshot")
+            r.snapshot = v;
+        else if (key == "before")
+            r.fingerprint_before = v;
+        else if (key == "after")
+            r.fingerprint_after = v;
+        else if (key == "undo_backup")
+            r.undo_backup = v;
     }
     if (!any) return std::nullopt;
     return r;
@@ -405,7 +437,8 @@ Text new_run_id(std::chrono::system_clock::time_point when) {
 Status<> write_run_record(Session& session, const Text& database, const RunRecord& record) {
     CurrentDatabase in(session, database);
     if (!in.ok()) return Status<>::failure(in.error());
-    const Text args = "@name = " + quote_string(kRunRecordProperty) + " , @value = " + quote_string(record.value());
+    const Text args =
+        "@name = " + quote_string(kRunRecordProperty) + " , @value = " + quote_string(record.value());
     session.execute_immediate("exec sys.sp_updateextendedproperty " + args);
     if (session.sql_code() == 0) return {};
     if (!has_error(session, 15217)) return Status<>::failure(server_error(session));
@@ -420,7 +453,8 @@ Result<std::optional<RunRecord>> read_run_record(Session& session, const Text& d
     if (!in.ok()) return R::failure(in.error());
     Target value;
     session.execute_statement(
-        "select convert ( nvarchar ( 4000 ) , value ) from sys.extended_properties where class = 0 and name = " +
+        "select convert ( nvarchar ( 4000 ) , value ) from sys.extended_properties where class = 0 and name "
+        "= " +
             quote_string(kRunRecordProperty),
         {&value});
     if (session.sql_code() == 100) return std::optional<RunRecord>{};
@@ -428,7 +462,8 @@ Result<std::optional<RunRecord>> read_run_record(Session& session, const Text& d
     return value ? RunRecord::parse(*value) : std::optional<RunRecord>{};
 }
 
-Result<SafeStart> start_safe_run(Session& session, const std::vector<std::pair<Text, Text>>& databases_and_levels,
+Result<SafeStart> start_safe_run(Session& session,
+                                 const std::vector<std::pair<Text, Text>>& databases_and_levels,
                                  const Text& backup_dir, bool no_backup) {
     SafeStart start;
     start.run_id = new_run_id();
@@ -461,8 +496,9 @@ Result<SafeStart> start_safe_run(Session& session, const std::vector<std::pair<T
         record.fingerprint_before = fingerprint_digest(rec.before);
         Status<> w = write_run_record(session, rec.database, record);
         if (!w)
-            return Result<SafeStart>::failure(gbk(u8"不能在数据库 ") + rec.database + gbk(u8" 上记下本次升级（") +
-                                             w.error() + gbk(u8"），升级未开始"));
+            return Result<SafeStart>::failure(gbk(u8"不能在数据库 ") + rec.database +
+                                              gbk(u8" 上记下本次升级（") + w.error() +
+                                              gbk(u8"），升级未开始"));
     }
     return start;
 }
@@ -555,8 +591,10 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
         return refuse(gbk(u8"msdb 中没有它在 ") + path + gbk(u8" 的完整、仅复制、带校验和的备份记录"));
     if (!header_family.empty() && !b->family_guid.empty() &&
         text::lower_ascii(header_family) != text::lower_ascii(b->family_guid))
-        return refuse(gbk(u8"备份 ") + path + gbk(u8" 的 family_guid 与 msdb 中记录的不同：文件已被别的备份替换"));
-    session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) + " WITH FILE = 1 , CHECKSUM");
+        return refuse(gbk(u8"备份 ") + path +
+                      gbk(u8" 的 family_guid 与 msdb 中记录的不同：文件已被别的备份替换"));
+    session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) +
+                              " WITH FILE = 1 , CHECKSUM");
     if (session.sql_code() != 0)
         return refuse(gbk(u8"备份 ") + path + gbk(u8" 未通过校验（") + server_error(session) + ")");
     // Its files must be the database's own: the restore puts them back where they are.
@@ -565,9 +603,9 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
     if (session.sql_code() == 0 && !results.empty())
         for (const Row& r : results.front())
             if (!r.empty()) backup_files.push_back(text::lower_ascii(trimmed(r[0])));
-    session.execute_query("select name from sys.master_files where database_id = db_id ( " + quote_string(database) +
-                              " )",
-                          results);
+    session.execute_query(
+        "select name from sys.master_files where database_id = db_id ( " + quote_string(database) + " )",
+        results);
     std::vector<Text> db_files;
     if (session.sql_code() == 0 && !results.empty())
         for (const Row& r : results.front())
@@ -581,31 +619,35 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
     const Fingerprint now = read_fingerprint(session, database);
     if (!options.discard_changes_since) {
         if (out.record.fingerprint_after.empty())
-            return refuse(gbk(u8"上次升级没有记下结束后的指纹（中断了？），不能确定此后没有新的数据；确认可以丢弃时加 --discard-changes-since"));
+            return refuse(
+                gbk(u8"上次升级没有记下结束后的指纹（中断了？），不能确定此后没有新的数据；确认可以丢弃时加 "
+                    u8"--discard-changes-since"));
         if (fingerprint_digest(now) != out.record.fingerprint_after)
-            return refuse(gbk(u8"数据库在上次升级之后有了变化（例如新的销售），撤销会丢失它们；确认可以丢弃时加 --discard-changes-since"));
+            return refuse(
+                gbk(u8"数据库在上次升级之后有了变化（例如新的销售），撤销会丢失它们；确认可以丢弃时加 "
+                    u8"--discard-changes-since"));
     }
 
     // Other sessions: refused, or ended with --kick.
     auto others = every_other_session(session, database);
     if (!others) return refuse(gbk(u8"读不到连接到它的会话（需要 VIEW SERVER STATE 权限）"));
     if (!others->empty() && !options.kick)
-        return refuse(gbk(u8"还有别的会话连接着它：") + sessions_text(*others) + gbk(u8"；加 --kick 可以断开它们"));
+        return refuse(gbk(u8"还有别的会话连接着它：") + sessions_text(*others) +
+                      gbk(u8"；加 --kick 可以断开它们"));
     out.kicked = *others;
 
     Target level;
     {
         CurrentDatabase in(session, database);
-        session.execute_statement(
-            "select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'", {&level});
+        session.execute_statement("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'",
+                                  {&level});
         out.level_before = session.sql_code() == 0 ? level : Target{};
     }
 
     // A copy-only backup of the state the undo replaces, so that the undo can itself be undone.
     Result<Text> folder = backup_folder(session, options.backup_dir);
     if (!folder) return refuse(folder.error());
-    Result<VerifiedBackup> before_undo =
-        take_verified_backup(session, database, "pre-undo", *folder);
+    Result<VerifiedBackup> before_undo = take_verified_backup(session, database, "pre-undo", *folder);
     if (!before_undo) return refuse(before_undo.error());
     out.undo_backup = *before_undo;
 
@@ -614,15 +656,17 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
         session.execute_immediate("use master");
         SingleUser single(session, database);
         if (options.kick && !out.kicked.empty() && !single.enter()) {
-            out.refusal = gbk(u8"数据库 ") + database + gbk(u8" 未撤销：不能断开别的会话（") + server_error(session) + ")";
+            out.refusal = gbk(u8"数据库 ") + database + gbk(u8" 未撤销：不能断开别的会话（") +
+                          server_error(session) + ")";
         } else {
             session.execute_immediate("RESTORE DATABASE " + quote_identifier(database) + " FROM DISK = " +
                                       quote_string(path) + " WITH FILE = 1 , REPLACE , CHECKSUM , RECOVERY");
             if (session.sql_code() != 0) {
                 if (has_error(session, 3110) || has_error(session, 262))
-                    out.refusal = gbk(u8"数据库 ") + database + gbk(u8" 未撤销：登录 ") + session.settings.log_id +
-                                  gbk(u8" 没有还原它的权限（") + server_error(session) +
-                                  gbk(u8"）；用 --login 指定一个有权限的登录（sysadmin、dbcreator 或数据库的所有者）");
+                    out.refusal =
+                        gbk(u8"数据库 ") + database + gbk(u8" 未撤销：登录 ") + session.settings.log_id +
+                        gbk(u8" 没有还原它的权限（") + server_error(session) +
+                        gbk(u8"）；用 --login 指定一个有权限的登录（sysadmin、dbcreator 或数据库的所有者）");
                 else
                     out.failure = gbk(u8"还原失败（") + server_error(session) + ")";
             }
@@ -636,8 +680,8 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
     {
         CurrentDatabase in(session, database);
         level.reset();
-        session.execute_statement(
-            "select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'", {&level});
+        session.execute_statement("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'",
+                                  {&level});
         out.level_after = session.sql_code() == 0 ? level : Target{};
     }
     out.fingerprint_after = read_fingerprint(session, database);

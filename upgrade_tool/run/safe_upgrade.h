@@ -44,14 +44,14 @@ private:
 // A backup the tool took, checked and read back from msdb.
 struct VerifiedBackup {
     Text database;
-    Text path;                  // as the server wrote it (the folder's separator kept)
-    std::int64_t size = 0;      // backupset.backup_size, bytes
+    Text path;              // as the server wrote it (the folder's separator kept)
+    std::int64_t size = 0;  // backupset.backup_size, bytes
     Text backup_set_id;
     Text database_guid;
     Text family_guid;
-    Text finished;              // backup_finish_date, "yyyy-mm-dd hh:mi:ss.mmm" (server time)
-    bool compressed = false;    // taken WITH COMPRESSION
-    bool verified = false;      // RESTORE VERIFYONLY ... WITH CHECKSUM said valid
+    Text finished;            // backup_finish_date, "yyyy-mm-dd hh:mi:ss.mmm" (server time)
+    bool compressed = false;  // taken WITH COMPRESSION
+    bool verified = false;    // RESTORE VERIFYONLY ... WITH CHECKSUM said valid
 };
 
 // Where the tool's backups go: the setting backup_dir when it is not empty, else the instance's
@@ -80,9 +80,9 @@ bool server_has_backup_compression(Session& session);
 // msdb already lists for another backup (two runs in one second) takes the next attempt. The
 // session must be outside a transaction (auto-commit). A failure names the cause (the server's
 // error number and text) and what to do.
-Result<VerifiedBackup> take_verified_backup(Session& session, const Text& database, const Text& level,
-                                            const Text& folder,
-                                            std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+Result<VerifiedBackup> take_verified_backup(
+    Session& session, const Text& database, const Text& level, const Text& folder,
+    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // Reads the msdb rows of the newest backup of database at path (what take_verified_backup
 // checks); verified stays false. nullopt when there is none.
@@ -92,7 +92,7 @@ std::optional<VerifiedBackup> read_backup_record(Session& session, const Text& d
 // SHA-256 over its catalogue (objects with their types and parents, columns with their types,
 // lengths and nullability, and every program's text).
 struct Fingerprint {
-    bool complete = false;  // everything could be read
+    bool complete = false;                                  // everything could be read
     std::vector<std::pair<Text, std::int64_t>> row_counts;  // by table name, in name order
     std::string catalogue_checksum;                         // 64 hexadecimal digits
     std::int64_t total_rows() const;
@@ -115,10 +115,10 @@ std::vector<std::string> fingerprint_changes(const Fingerprint& before, const Fi
 // The run record kept with the database (kRunRecordProperty).
 struct RunRecord {
     Text run_id;
-    Text started;      // UTC, "yyyy-mm-ddThh:mm:ssZ"
-    Text state;        // running, clean, failed, undone
-    Text backup_path;  // empty: no backup (--no-backup)
-    Text snapshot;     // the snapshot database's name; empty: none
+    Text started;             // UTC, "yyyy-mm-ddThh:mm:ssZ"
+    Text state;               // running, clean, failed, undone
+    Text backup_path;         // empty: no backup (--no-backup)
+    Text snapshot;            // the snapshot database's name; empty: none
     Text fingerprint_before;  // SHA-256 of the fingerprint before the first change (serialized())
     Text fingerprint_after;   // the same after the pass; empty until the pass ended
     Text undo_backup;         // undo: the copy-only backup of the state it replaced
@@ -159,7 +159,8 @@ struct SafeStart {
     bool no_backup = false;
     std::vector<SafetyRecord> databases;
 };
-Result<SafeStart> start_safe_run(Session& session, const std::vector<std::pair<Text, Text>>& databases_and_levels,
+Result<SafeStart> start_safe_run(Session& session,
+                                 const std::vector<std::pair<Text, Text>>& databases_and_levels,
                                  const Text& backup_dir, bool no_backup);
 
 // After the pass on database: its record's state (clean or failed) and its fingerprint after.
@@ -175,13 +176,13 @@ struct UndoOptions {
 };
 struct UndoOutcome {
     bool done = false;
-    Text refusal;             // why nothing was restored (GBK); empty when done or failed after
-    Text failure;             // the restore ran and failed (GBK)
-    RunRecord record;         // the run it undid
-    Text restored_from;       // the backup path or the snapshot
+    Text refusal;        // why nothing was restored (GBK); empty when done or failed after
+    Text failure;        // the restore ran and failed (GBK)
+    RunRecord record;    // the run it undid
+    Text restored_from;  // the backup path or the snapshot
     std::optional<VerifiedBackup> undo_backup;  // the state the undo replaced
     Target level_before, level_after;
-    Fingerprint fingerprint_after;  // after the undo
+    Fingerprint fingerprint_after;     // after the undo
     bool fingerprint_matches = false;  // equals the fingerprint before the run
     std::vector<OtherSession> kicked;
 };

@@ -8,13 +8,14 @@
 
 namespace tsql {
 
-bool Executor::exec_extended_property(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args) {
+bool Executor::exec_extended_property(const std::string& proc, const ExecStmt& s,
+                                      const std::vector<TV>& args) {
     const bool add = proc == "sp_addextendedproperty";
     const bool update = proc == "sp_updateextendedproperty";
     if (!add && !update && proc != "sp_dropextendedproperty") return false;
     // Parameters by name or by position, as SQL Server declares them (the drop has no @value).
-    std::vector<std::string> names{"@name", "@value", "@level0type", "@level0name", "@level1type",
-                                   "@level1name", "@level2type", "@level2name"};
+    std::vector<std::string> names{"@name",       "@value",      "@level0type", "@level0name",
+                                   "@level1type", "@level1name", "@level2type", "@level2name"};
     if (!add && !update) names.erase(names.begin() + 1);
     auto arg = [&](const std::string& name) -> const TV* {
         for (std::size_t i = 0; i < args.size(); ++i) {
@@ -23,8 +24,10 @@ bool Executor::exec_extended_property(const std::string& proc, const ExecStmt& s
         }
         return nullptr;
     };
-    for (const char* level : {"@level0type", "@level0name", "@level1type", "@level1name", "@level2type", "@level2name"})
-        if (const TV* v = arg(level); v && !is_null(v->v)) not_run("an extended property below the database level");
+    for (const char* level :
+         {"@level0type", "@level0name", "@level1type", "@level1name", "@level2type", "@level2name"})
+        if (const TV* v = arg(level); v && !is_null(v->v))
+            not_run("an extended property below the database level");
     const TV* name_arg = arg("@name");
     // SQL Server: 15600 "An invalid parameter or option was specified for procedure '%s'."
     if (!name_arg || is_null(name_arg->v)) raise(15600, {proc});
