@@ -34,7 +34,8 @@ public:
     ~TempDir() {
         std::error_code ec;
         // A test may have taken the owner's rights away to make the directory unreadable.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;

@@ -45,8 +45,10 @@ TestCertificates::TestCertificates() {
     auto other = ca ? tds::issue_certificate("another test authority", nullptr, true, error_) : std::nullopt;
     auto server = other ? tds::issue_certificate("127.0.0.1", &*ca, false, error_) : std::nullopt;
     if (!server) return;
-    if (!write_file(ca_file_, ca->certificate, 0644) || !write_file(other_ca_file_, other->certificate, 0644) ||
-        !write_file(certificate_file_, server->certificate, 0644) || !write_file(key_file_, server->private_key, 0600))
+    if (!write_file(ca_file_, ca->certificate, 0644) ||
+        !write_file(other_ca_file_, other->certificate, 0644) ||
+        !write_file(certificate_file_, server->certificate, 0644) ||
+        !write_file(key_file_, server->private_key, 0600))
         error_ = "cannot write the certificates in " + dir;
 }
 
@@ -63,7 +65,8 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
             error_ = certificates_->error();
             return;
         }
-        tls_args = {"--encryption", options_.encryption, "--certificate", certificates_->certificate_file(),
+        tls_args = {"--encryption",  options_.encryption,
+                    "--certificate", certificates_->certificate_file(),
                     "--private-key", certificates_->key_file()};
     }
     int out[2];

@@ -12,9 +12,9 @@
 namespace testing_support {
 
 struct TestServerOptions {
-    std::vector<std::string> init_files;   // run in order before the server accepts connections
-    std::string sa_password = "Sa-Test-1"; // the administrator's password for this server
-    std::vector<std::string> extra_args;   // further command-line options (fault injection, ...)
+    std::vector<std::string> init_files;    // run in order before the server accepts connections
+    std::string sa_password = "Sa-Test-1";  // the administrator's password for this server
+    std::vector<std::string> extra_args;    // further command-line options (fault injection, ...)
     // Not empty: --encryption off|on|required, with a certificate for 127.0.0.1 issued by an
     // authority made for this server (TestServer::certificates()).
     std::string encryption;
@@ -50,7 +50,7 @@ public:
 
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
-    const std::string& error() const { return error_; }   // why it did not start
+    const std::string& error() const { return error_; }  // why it did not start
     const std::string& sa_password() const { return options_.sa_password; }
     // With options.encryption: the server's certificate and its authority.
     const TestCertificates* certificates() const { return certificates_.get(); }
@@ -72,7 +72,7 @@ private:
 };
 
 // Paths known at build time.
-std::string server_binary();   // build/bin/tds_testserver
-std::string fixtures_dir();    // testing/fixtures in the source tree
+std::string server_binary();  // build/bin/tds_testserver
+std::string fixtures_dir();   // testing/fixtures in the source tree
 
 }  // namespace testing_support

@@ -79,8 +79,9 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
         text::from_utf8_exact(std::string_view(reinterpret_cast<const char*>(u8name.data()), u8name.size()));
     std::string content;
     if (!name || !package::read_file(host, *name, content)) {
-        out.error = "cannot read the chain file " + file.string() +
-                    (name ? ": " + text::to_utf8(host.file_error()) : std::string(": its name has no GBK spelling"));
+        out.error =
+            "cannot read the chain file " + file.string() +
+            (name ? ": " + text::to_utf8(host.file_error()) : std::string(": its name has no GBK spelling"));
         return out;
     }
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
@@ -97,24 +98,28 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
     for (const auto& h : records->front()) header.push_back(text::lower_ascii(trimmed(h)));
     const std::vector<std::string> three{"store", "server", "database"};
     int settings_at = -1, suite_path_at = -1;
-    bool header_ok = header.size() >= 3 && header.size() <= 5 && std::equal(three.begin(), three.end(), header.begin());
+    bool header_ok =
+        header.size() >= 3 && header.size() <= 5 && std::equal(three.begin(), three.end(), header.begin());
     for (std::size_t c = 3; header_ok && c < header.size(); ++c) {
         int& at = header[c] == "settings" ? settings_at : suite_path_at;
         header_ok = (header[c] == "settings" || header[c] == "suite_path") && at < 0;
         at = static_cast<int>(c);
     }
     if (!header_ok) {
-        out.error = "the chain file's header must be store,server,database and optionally settings and suite_path";
+        out.error =
+            "the chain file's header must be store,server,database and optionally settings and suite_path";
         return out;
     }
     for (std::size_t i = 1; i < records->size(); ++i) {
         const auto& rec = (*records)[i];
         if (rec.size() < 3 || rec.size() > header.size()) {
-            out.error = "line " + std::to_string(i + 1) + " of the chain file has " + std::to_string(rec.size()) +
-                        " fields";
+            out.error = "line " + std::to_string(i + 1) + " of the chain file has " +
+                        std::to_string(rec.size()) + " fields";
             return {{}, out.error};
         }
-        auto column = [&](int at) { return at >= 0 && static_cast<std::size_t>(at) < rec.size() ? trimmed(rec[at]) : std::string(); };
+        auto column = [&](int at) {
+            return at >= 0 && static_cast<std::size_t>(at) < rec.size() ? trimmed(rec[at]) : std::string();
+        };
         ChainStore s;
         s.store = trimmed(rec[0]);
         // Names are taken exactly or refused, and none may hold a control character.
@@ -137,10 +142,14 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
         if (!s.suite_path_cell.empty()) {
             s.target.suite_path = text::from_utf8_exact(relative(s.suite_path_cell).string());
             if (!s.target.suite_path || text::first_control_character(*s.target.suite_path))
-                return {{}, line + " holds a suite_path that code page 936 (GBK) cannot spell or a control character"};
+                return {
+                    {},
+                    line +
+                        " holds a suite_path that code page 936 (GBK) cannot spell or a control character"};
         }
         if (s.store.empty() || s.target.server_name->empty() || s.target.database->empty()) {
-            out.error = "line " + std::to_string(i + 1) + " of the chain file lacks a store, server or database";
+            out.error =
+                "line " + std::to_string(i + 1) + " of the chain file lacks a store, server or database";
             return {{}, out.error};
         }
         out.stores.push_back(std::move(s));
@@ -157,10 +166,11 @@ bool in_shard(const std::string& store, int k, int n) {
     return n <= 1 || hash % static_cast<std::uint64_t>(n) == static_cast<std::uint64_t>(k - 1);
 }
 
-std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const Options& options,
-                                   const StoreWork& work, const std::function<bool()>& stopped,
-                                   const std::function<void(const ChainStore&, std::size_t, std::size_t)>& started,
-                                   const std::function<void(const StoreResult&, std::size_t, std::size_t)>& finished) {
+std::vector<StoreResult> run_chain(
+    const std::vector<ChainStore>& stores, const Options& options, const StoreWork& work,
+    const std::function<bool()>& stopped,
+    const std::function<void(const ChainStore&, std::size_t, std::size_t)>& started,
+    const std::function<void(const StoreResult&, std::size_t, std::size_t)>& finished) {
     std::vector<StoreResult> results(stores.size());
     std::atomic<std::size_t> next{0};
     std::mutex report;
@@ -174,7 +184,8 @@ std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const 
             hooks.stopped = stopped;
             hooks.share_lakeside = [&](const Text& server, const Text& lakeside) {
                 std::lock_guard lock(report);
-                auto [it, mine] = lakesides.try_emplace({text::lower_ascii(server), text::lower_ascii(lakeside)}, store.store);
+                auto [it, mine] = lakesides.try_emplace(
+                    {text::lower_ascii(server), text::lower_ascii(lakeside)}, store.store);
                 return mine ? std::string() : it->second;
             };
             const bool runs = !(stopped && stopped());
@@ -189,7 +200,8 @@ std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const 
             results[i] = std::move(r);
         }
     };
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(options.jobs, 1)), stores.size());
+    const std::size_t n =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.jobs, 1)), stores.size());
     {
         std::vector<std::jthread> workers;
         for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
@@ -213,7 +225,8 @@ std::string outcome_counts(const std::vector<StoreResult>& results) {
     std::string out = std::to_string(results.size()) + (results.size() == 1 ? " store" : " stores");
     bool first = true;
     for (const char* kind : {"upgraded", "failed", "skipped", "refused", "ready"}) {
-        const auto n = std::count_if(results.begin(), results.end(), [&](const StoreResult& r) { return r.result == kind; });
+        const auto n = std::count_if(results.begin(), results.end(),
+                                     [&](const StoreResult& r) { return r.result == kind; });
         if (!n) continue;
         out += (first ? ": " : ", ") + std::to_string(n) + " " + kind;
         first = false;
@@ -237,9 +250,9 @@ std::string failed_rows(const std::vector<ChainStore>& stores, const std::vector
     for (std::size_t i = 0; i < stores.size() && i < results.size(); ++i) {
         if (results[i].result != "failed" && results[i].result != "refused") continue;
         const ChainStore& s = stores[i];
-        out += csv_field(s.store) + "," + csv_field(text::to_utf8(s.target.server_name.value_or(Text{}))) + "," +
-               csv_field(text::to_utf8(s.target.database.value_or(Text{}))) + "," + csv_field(s.settings_cell) + "," +
-               csv_field(s.suite_path_cell) + "\n";
+        out += csv_field(s.store) + "," + csv_field(text::to_utf8(s.target.server_name.value_or(Text{}))) +
+               "," + csv_field(text::to_utf8(s.target.database.value_or(Text{}))) + "," +
+               csv_field(s.settings_cell) + "," + csv_field(s.suite_path_cell) + "\n";
     }
     return out;
 }
@@ -293,8 +306,11 @@ std::string chain_table(const std::vector<StoreResult>& results, bool wide) {
     // Every cell as a terminal shows it: a name cannot start a line of its own or hide another.
     auto shown = [](std::string_view utf8) { return console::printable(utf8); };
     for (const auto& r : results) {
-        std::vector<std::string> row{shown(r.store), shown(text::to_utf8(r.server_name)), shown(text::to_utf8(r.database)),
-                                     shown(levels(r, false)), shown(levels(r, true)),
+        std::vector<std::string> row{shown(r.store),
+                                     shown(text::to_utf8(r.server_name)),
+                                     shown(text::to_utf8(r.database)),
+                                     shown(levels(r, false)),
+                                     shown(levels(r, true)),
                                      std::to_string(r.sent) + "/" + std::to_string(r.planned),
                                      r.result + (r.note.empty() ? "" : " (" + shown(r.note) + ")") +
                                          (r.reasons.empty() ? "" : ": " + shown(joined(r.reasons)))};

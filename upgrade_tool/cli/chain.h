@@ -41,10 +41,11 @@ using StoreWork = std::function<StoreResult(const ChainStore&, const UpgradeHook
 // when it ends (n of N ended); the results in the file's order. Once stopped() is true no store
 // starts (each is refused), and the running ones send nothing more. Stores on one server share
 // its lakeside: the first of them that connects upgrades it, the others' rows name that store.
-std::vector<StoreResult> run_chain(const std::vector<ChainStore>& stores, const Options& options,
-                                   const StoreWork& work, const std::function<bool()>& stopped,
-                                   const std::function<void(const ChainStore&, std::size_t n, std::size_t total)>& started,
-                                   const std::function<void(const StoreResult&, std::size_t n, std::size_t total)>& finished);
+std::vector<StoreResult> run_chain(
+    const std::vector<ChainStore>& stores, const Options& options, const StoreWork& work,
+    const std::function<bool()>& stopped,
+    const std::function<void(const ChainStore&, std::size_t n, std::size_t total)>& started,
+    const std::function<void(const StoreResult&, std::size_t n, std::size_t total)>& finished);
 
 // The chain's exit status, true of the whole run: 1 when a store ran and did not end clean;
 // else 0 when no store was refused (each upgraded or already at V10); else 2 when nothing

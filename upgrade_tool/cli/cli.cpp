@@ -40,7 +40,8 @@ std::string item_name(const Text& sql) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\t')) line.remove_suffix(1);
         if (!line.empty()) {
             std::size_t cut = 0;
-            while (cut < line.size() && cut < 60) cut += text::is_lead_byte(static_cast<unsigned char>(line[cut])) ? 2 : 1;
+            while (cut < line.size() && cut < 60)
+                cut += text::is_lead_byte(static_cast<unsigned char>(line[cut])) ? 2 : 1;
             return shown(Text(line.substr(0, std::min(cut, line.size())))) + (cut < line.size() ? "..." : "");
         }
         if (end == std::string_view::npos) break;
@@ -114,14 +115,19 @@ void print_state_text(const DatabaseState& s) {
     std::cout << '\n';
     const Preflight& p = s.preflight;
     std::cout << "  other sessions: ";
-    if (!p.sessions_read) std::cout << "(cannot be read)";
-    else if (p.other_sessions.empty()) std::cout << "none";
+    if (!p.sessions_read)
+        std::cout << "(cannot be read)";
+    else if (p.other_sessions.empty())
+        std::cout << "none";
     for (std::size_t i = 0; i < p.other_sessions.size(); ++i)
         std::cout << (i ? ", " : "") << shown(describe_session(p.other_sessions[i]));
     std::cout << "\n  last full backup: ";
-    if (!p.backup_read) std::cout << "(cannot be read)";
-    else if (!p.last_full_backup) std::cout << "none";
-    else std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
+    if (!p.backup_read)
+        std::cout << "(cannot be read)";
+    else if (!p.last_full_backup)
+        std::cout << "none";
+    else
+        std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
     std::cout << '\n';
 }
 
@@ -130,7 +136,8 @@ json::Value state_json(const DatabaseState& s) {
     for (const auto& st : steps_from(s.level)) steps.push_back(st);
     json::Array sessions;
     for (const auto& o : s.preflight.other_sessions)
-        sessions.push_back(json::Object{{"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
+        sessions.push_back(json::Object{
+            {"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
     json::Array refusals;
     for (const auto& r : preflight_refusals(s)) refusals.push_back(r);
     return json::Object{
@@ -163,22 +170,26 @@ int refused(const Options& o, const char* command, const std::string& why, json:
 json::Value sources_json(const SourceCheck& c) {
     json::Array problems;
     for (const auto& p : c.problems) problems.push_back(p);
-    return json::Object{{"package_digest", c.package_digest.empty() ? json::Value() : json::Value(c.package_digest)},
-                        {"package_verified", c.package_verified},
-                        {"script_directory", c.script_directory.empty() ? json::Value() : json::Value(u8(c.script_directory))},
-                        {"scripts", c.scripts},
-                        {"scripts_skipped", c.scripts_skipped},
-                        {"problems", std::move(problems)}};
+    return json::Object{
+        {"package_digest", c.package_digest.empty() ? json::Value() : json::Value(c.package_digest)},
+        {"package_verified", c.package_verified},
+        {"script_directory",
+         c.script_directory.empty() ? json::Value() : json::Value(u8(c.script_directory))},
+        {"scripts", c.scripts},
+        {"scripts_skipped", c.scripts_skipped},
+        {"problems", std::move(problems)}};
 }
 
 void print_sources_text(const SourceCheck& c) {
     std::cout << "package db.dat: "
               << (c.package_digest.empty() ? std::string("(not read)")
-                                           : "sha256 " + c.package_digest + (c.package_verified ? " (verified)" : " (no digest file)"))
+                                           : "sha256 " + c.package_digest +
+                                                 (c.package_verified ? " (verified)" : " (no digest file)"))
               << "\nscript directory: "
               << (c.scripts_skipped ? std::string("skipped (--no-scripts)")
-                                    : c.script_directory.empty() ? std::string("(not configured)")
-                                                                 : u8(c.script_directory) + ", " + std::to_string(c.scripts) + " scripts")
+                  : c.script_directory.empty()
+                      ? std::string("(not configured)")
+                      : u8(c.script_directory) + ", " + std::to_string(c.scripts) + " scripts")
               << '\n';
     for (const auto& p : c.problems) std::cout << "  refused: " << p << '\n';
 }
@@ -197,8 +208,11 @@ int run_status(const Options& o) {
     if (o.json) {
         json::Array dbs;
         for (const auto& s : states) dbs.push_back(state_json(s));
-        print_json(json::Object{{"command", "status"}, {"server", u8(server)}, {"databases", std::move(dbs)},
-                                {"sources", sources_json(sources)}, {"exit", kExitOk}});
+        print_json(json::Object{{"command", "status"},
+                                {"server", u8(server)},
+                                {"databases", std::move(dbs)},
+                                {"sources", sources_json(sources)},
+                                {"exit", kExitOk}});
     } else {
         std::cout << "server " << shown(server) << '\n';
         for (const auto& s : states) print_state_text(s);
@@ -216,9 +230,12 @@ void print_plan(const Options& o, const Plan& plan) {
     for (const auto& s : plan.sections) {
         json::Array st;
         for (const auto& t : s.statements) st.push_back(u8(t));
-        sections.push_back(json::Object{{"database", u8(s.database)}, {"level", u8(s.level)}, {"statements", std::move(st)}});
+        sections.push_back(json::Object{
+            {"database", u8(s.database)}, {"level", u8(s.level)}, {"statements", std::move(st)}});
     }
-    print_json(json::Object{{"command", "plan"}, {"databases", std::move(sections)}, {"statements", plan.count()},
+    print_json(json::Object{{"command", "plan"},
+                            {"databases", std::move(sections)},
+                            {"statements", plan.count()},
                             {"exit", kExitOk}});
 }
 
@@ -234,13 +251,16 @@ int run_plan(const Options& o) {
         Text database;
         host.registry_get(kSuiteRegistryKey, "DATABASE", database);
         if (text::trim_blanks(database).empty())
-            return refused(o, "plan", "no suite database: give --database or the registry value DATABASE" +
-                                          (host.registry_error().empty() ? "" : " (" + u8(host.registry_error()) + ")"));
+            return refused(o, "plan",
+                           "no suite database: give --database or the registry value DATABASE" +
+                               (host.registry_error().empty() ? "" : " (" + u8(host.registry_error()) + ")"));
         if (text::first_control_character(database))
-            return refused(o, "plan", "the suite database's name (registry value DATABASE) holds a control character");
+            return refused(o, "plan",
+                           "the suite database's name (registry value DATABASE) holds a control character");
         if (steps_from(o.level).empty()) return refused(o, "plan", "unknown level " + u8(*o.level));
         const Text runpath = host.current_directory() + Text(1, kPathSeparator);
-        if (auto c = check_sources(host, runpath, true); !c.problems.empty()) return refused(o, "plan", joined(c.problems));
+        if (auto c = check_sources(host, runpath, true); !c.problems.empty())
+            return refused(o, "plan", joined(c.problems));
         print_plan(o, make_plan(runpath, database, *o.level, std::nullopt));
         return kExitOk;
     }
@@ -250,7 +270,8 @@ int run_plan(const Options& o) {
     for (const Text& db : store.databases()) states.push_back(store.read_state(db));
     store.disconnect();
     for (const auto& s : states)
-        if (!s.level_known()) return refused(o, "plan", "unknown level " + level_text(s.level) + " of database " + u8(s.name));
+        if (!s.level_known())
+            return refused(o, "plan", "unknown level " + level_text(s.level) + " of database " + u8(s.name));
     if (auto c = check_sources(store.host(), store.runpath(), true); !c.problems.empty())
         return refused(o, "plan", joined(c.problems));
     print_plan(o, store.plan(states));
@@ -269,7 +290,8 @@ int run_single_upgrade(const Options& o) {
             for (const auto& s : states) {
                 std::string steps;
                 for (const auto& st : steps_from(s.level)) steps += " " + st;
-                display.line("database " + shown(s.name) + " at level " + shown(level_text(s.level)) + ": runs" + steps);
+                display.line("database " + shown(s.name) + " at level " + shown(level_text(s.level)) +
+                             ": runs" + steps);
             }
             return ask("Send " + std::to_string(plan.count()) + " statements to upgrade " +
                        std::to_string(states.size()) + " database(s)?");
@@ -291,8 +313,9 @@ int run_single_upgrade(const Options& o) {
     for (const auto& d : r.databases)
         std::cout << "database " << shown(d.name) << ": " << shown(level_text(d.before)) << " -> "
                   << shown(level_text(d.after)) << '\n';
-    std::cout << "statements sent: " << r.sent << " of " << r.planned << " planned; unexpected failures: "
-              << r.unexpected << "; differences from V10: " << r.differences << '\n';
+    std::cout << "statements sent: " << r.sent << " of " << r.planned
+              << " planned; unexpected failures: " << r.unexpected
+              << "; differences from V10: " << r.differences << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
     if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
     if (!r.note.empty()) std::cout << "note: " << shown(r.note) << '\n';
@@ -329,16 +352,18 @@ std::string seconds_text(double s) {
 // A chain run of work over the stores: a line on standard error when each store starts and
 // ends, then the table (or the document), the last line counting the outcomes and the rows
 // that did not end clean (--failed).
-int chain_run(const Options& o, const char* command, const std::vector<ChainStore>& stores, const StoreWork& work) {
+int chain_run(const Options& o, const char* command, const std::vector<ChainStore>& stores,
+              const StoreWork& work) {
     catch_stop_signals();
     auto results = run_chain(
         stores, o, work, [] { return stop_signal() != 0; },
         [&](const ChainStore& s, std::size_t n, std::size_t total) {
-            if (!o.quiet) std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
+            if (!o.quiet)
+                std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
         },
         [&](const StoreResult& r, std::size_t n, std::size_t total) {
-            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " + shown(r.store) +
-                               ": " + r.result + " in " + seconds_text(r.seconds);
+            std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " +
+                               shown(r.store) + ": " + r.result + " in " + seconds_text(r.seconds);
             if (!r.note.empty()) line += " (" + shown(r.note) + ")";
             for (const auto& why : r.reasons) line += "\n    " + shown(why);
             if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
@@ -347,7 +372,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
     if (o.failed_file) {
         std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
         f << failed_rows(stores, results);
-        if (!f.flush()) std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+        if (!f.flush())
+            std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
     }
     if (o.json) {
         json::Array rows;
@@ -356,8 +382,11 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         for (const char* kind : {"upgraded", "failed", "skipped", "refused", "ready"})
             counts.emplace_back(kind, std::count_if(results.begin(), results.end(),
                                                     [&](const StoreResult& r) { return r.result == kind; }));
-        json::Object doc{{"command", command}, {"stores", std::move(rows)}, {"jobs", o.jobs},
-                         {"counts", std::move(counts)}, {"summary", outcome_counts(results)}};
+        json::Object doc{{"command", command},
+                         {"stores", std::move(rows)},
+                         {"jobs", o.jobs},
+                         {"counts", std::move(counts)},
+                         {"summary", outcome_counts(results)}};
         if (o.shards > 1) doc.emplace_back("shard", std::to_string(o.shard) + "/" + std::to_string(o.shards));
         if (stop_signal()) doc.emplace_back("stopped_by_signal", stop_signal());
         doc.emplace_back("exit", status);
@@ -367,7 +396,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         // Below the table, whole: every reason of each store that did not end clean.
         for (const auto& r : results)
             for (const auto& why : r.reasons) std::cout << shown(r.store) << ": " << shown(why) << '\n';
-        if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
+        if (stop_signal())
+            std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
         std::cout << outcome_counts(results) << '\n' << std::flush;
     }
     return status;
@@ -378,7 +408,8 @@ int run_chain_upgrade(const Options& o) {
     auto stores = chain_stores(o, "upgrade", status);
     if (!stores) return status;
     if (!o.yes && console::stdin_is_terminal() &&
-        !ask("Upgrade " + std::to_string(stores->size()) + " stores, " + std::to_string(o.jobs) + " at a time?"))
+        !ask("Upgrade " + std::to_string(stores->size()) + " stores, " + std::to_string(o.jobs) +
+             " at a time?"))
         return refused(o, "upgrade", "not confirmed");
     return chain_run(o, "upgrade", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
         return upgrade_store(s.target, o, true, hooks);
@@ -398,7 +429,8 @@ int run_chain_status(const Options& o) {
 std::string file_name_of_store(const std::string& store) {
     std::string out;
     for (unsigned char c : store)
-        out += (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80) ? static_cast<char>(c) : '_';
+        out +=
+            (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80) ? static_cast<char>(c) : '_';
     return out.empty() || out == "." || out == ".." ? "store" : out;
 }
 
@@ -408,7 +440,8 @@ int run_chain_plan(const Options& o) {
     if (!stores) return status;
     std::error_code ec;
     std::filesystem::create_directories(*o.out_dir, ec);
-    if (ec) return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
+    if (ec)
+        return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
     return chain_run(o, "plan", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
         Plan plan;
         StoreResult r = status_store(s.target, o, hooks, &plan);
@@ -437,32 +470,42 @@ int run_verify(const Options& o) {
         if (!c.complete || !c.differences.empty()) status = kExitFailed;
         json::Array diffs;
         for (const auto& d : c.differences) {
-            diffs.push_back(json::Object{{"object", u8(d.object)}, {"expected", u8(d.expected)}, {"found", u8(d.found)}});
+            diffs.push_back(
+                json::Object{{"object", u8(d.object)}, {"expected", u8(d.expected)}, {"found", u8(d.found)}});
             if (!o.json) std::cout << shown(db) << ": " << shown(difference_line(d)) << '\n';
         }
         if (!o.json)
-            std::cout << "database " << shown(db) << ": level " << shown(level_text(c.level)) << ", " << c.differences.size()
-                      << " differences from V10" << (c.complete ? "" : " (the check could not read everything)") << '\n';
-        dbs.push_back(json::Object{{"database", u8(db)}, {"level", opt(c.level)}, {"complete", c.complete},
+            std::cout << "database " << shown(db) << ": level " << shown(level_text(c.level)) << ", "
+                      << c.differences.size() << " differences from V10"
+                      << (c.complete ? "" : " (the check could not read everything)") << '\n';
+        dbs.push_back(json::Object{{"database", u8(db)},
+                                   {"level", opt(c.level)},
+                                   {"complete", c.complete},
                                    {"differences", std::move(diffs)}});
     }
     store.disconnect();
-    if (o.json) print_json(json::Object{{"command", "verify"}, {"databases", std::move(dbs)}, {"exit", status}});
+    if (o.json)
+        print_json(json::Object{{"command", "verify"}, {"databases", std::move(dbs)}, {"exit", status}});
     return status;
 }
 
 int run_set_password(const Options& o) {
     const std::filesystem::path file = o.settings_file ? *o.settings_file : default_tool_settings_file();
-    std::optional<std::string> password = console::stdin_is_terminal()
-                                              ? console::read_line_without_echo("Password of the login qzposv9: ")
-                                              : console::read_line();
+    std::optional<std::string> password =
+        console::stdin_is_terminal() ? console::read_line_without_echo("Password of the login qzposv9: ")
+                                     : console::read_line();
     if (!password) return refused(o, "config set-password", "no password was given");
     Text error = store_log_pass(file, *password);
     wipe_secret(*password);
     const std::string where = file.string();
     if (!error.empty()) return refused(o, "config set-password", u8(error), {{"settings", where}});
-    if (o.json) print_json(json::Object{{"command", "config set-password"}, {"result", "stored"}, {"settings", where}, {"exit", kExitOk}});
-    else std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
+    if (o.json)
+        print_json(json::Object{{"command", "config set-password"},
+                                {"result", "stored"},
+                                {"settings", where},
+                                {"exit", kExitOk}});
+    else
+        std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
     return kExitOk;
 }
 
@@ -471,7 +514,8 @@ int run_upgrade(const Options& o) { return o.stores_file ? run_chain_upgrade(o) 
 // What a chain's options ask of the rest of the command line (status, plan and upgrade alike).
 std::string check_chain(const Options& o) {
     if (o.jobs_given && !o.stores_file) return "--jobs belongs to --stores";
-    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file) return "--wide, --failed and --shard belong to --stores";
+    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file)
+        return "--wide, --failed and --shard belong to --stores";
     if (o.stores_file && (o.server_name || o.database))
         return "--server and --database name one store; the chain file names each store's";
     return {};
@@ -507,11 +551,12 @@ const std::vector<Subcommand>& subcommands() {
         {"upgrade",
          {{"upgrade [--yes] [--force]", "upgrade the suite database (and lakeside)"},
           {"upgrade --stores FILE [--jobs N] [--force] [--yes]",
-           "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings column)"},
+           "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings "
+           "column)"},
           {"upgrade ... --store-timeout S", "end a store that has not finished after S seconds"},
           {"upgrade ... --no-scripts", "without the script directory, on purpose"}},
-         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--shard", "--failed", "--wide", "--no-scripts",
-          "--suite-path"},
+         {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--shard", "--failed", "--wide",
+          "--no-scripts", "--suite-path"},
          check_upgrade,
          run_upgrade},
         {"verify", {{"verify", "the check against V10"}}, {}, nullptr, run_verify},

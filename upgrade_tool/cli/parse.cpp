@@ -27,16 +27,21 @@ struct OptionSpec {
 // The name option gives (value, UTF-8) as tool text, taken exactly or refused: a '?' for a
 // character GBK cannot spell would name another database, and a line break would start a batch
 // of its own in a plan.
-bool exact_name(std::string_view option, const std::string& value, std::optional<Text>& out, std::string& error) {
+bool exact_name(std::string_view option, const std::string& value, std::optional<Text>& out,
+                std::string& error) {
     std::optional<Text> name = text::from_utf8_exact(value);
-    if (!name) error = std::string(option) + " holds a character that code page 936 (GBK) cannot spell";
-    else if (text::first_control_character(*name)) error = std::string(option) + " holds a control character";
-    else out = std::move(name);
+    if (!name)
+        error = std::string(option) + " holds a character that code page 936 (GBK) cannot spell";
+    else if (text::first_control_character(*name))
+        error = std::string(option) + " holds a control character";
+    else
+        out = std::move(name);
     return error.empty();
 }
 
 // The whole number option gives (value) from 1 to most; false with why in error otherwise.
-bool number_from_1(std::string_view option, const std::string& value, int most, int& out, std::string& error) {
+bool number_from_1(std::string_view option, const std::string& value, int most, int& out,
+                   std::string& error) {
     int n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > most) {
@@ -49,9 +54,13 @@ bool number_from_1(std::string_view option, const std::string& value, int most, 
 
 const OptionSpec kGlobalOptions[] = {
     {"--server", 0, "HOST[,PORT]", "the server instead of the registry's ServerName",
-     [](Options& o, const std::string& v, std::string& error) { return exact_name("--server", v, o.server_name, error); }},
+     [](Options& o, const std::string& v, std::string& error) {
+         return exact_name("--server", v, o.server_name, error);
+     }},
     {"--database", 0, "NAME", "the suite database instead of the registry's DATABASE",
-     [](Options& o, const std::string& v, std::string& error) { return exact_name("--database", v, o.database, error); }},
+     [](Options& o, const std::string& v, std::string& error) {
+         return exact_name("--database", v, o.database, error);
+     }},
     {"--settings", 0, "FILE", "the tool's settings file instead of the system's",
      [](Options& o, const std::string& v, std::string&) {
          o.settings_file = std::filesystem::path(v);
@@ -76,7 +85,9 @@ const OptionSpec kGlobalOptions[] = {
 
 const OptionSpec kCommandOptions[] = {
     {"--level", 0, "LEVEL", "the level to plan from, without a connection",
-     [](Options& o, const std::string& v, std::string& error) { return exact_name("--level", v, o.level, error); }},
+     [](Options& o, const std::string& v, std::string& error) {
+         return exact_name("--level", v, o.level, error);
+     }},
     {"--yes",
      'y',
      {},
@@ -108,7 +119,8 @@ const OptionSpec kCommandOptions[] = {
          const auto slash = v.find('/');
          int k = 0, n = 0;
          std::string ignored;
-         if (slash == std::string::npos || !number_from_1("--shard", v.substr(slash + 1), 1000000, n, ignored) ||
+         if (slash == std::string::npos ||
+             !number_from_1("--shard", v.substr(slash + 1), 1000000, n, ignored) ||
              !number_from_1("--shard", v.substr(0, slash), n, k, ignored)) {
              error = "--shard needs K/N with 1 <= K <= N";
              return false;
@@ -137,8 +149,11 @@ const OptionSpec kCommandOptions[] = {
      {},
      "without the script directory, on purpose (the report says so)",
      [](Options& o, const std::string&, std::string&) { return o.no_scripts = true; }},
-    {"--suite-path", 0, "DIR", "the suite's directory (its 32k holds the scripts) instead of the registry's PATH",
-     [](Options& o, const std::string& v, std::string& error) { return exact_name("--suite-path", v, o.suite_path, error); }},
+    {"--suite-path", 0, "DIR",
+     "the suite's directory (its 32k holds the scripts) instead of the registry's PATH",
+     [](Options& o, const std::string& v, std::string& error) {
+         return exact_name("--suite-path", v, o.suite_path, error);
+     }},
 };
 
 struct FoundOption {

@@ -41,8 +41,10 @@ std::optional<Text> used_database(const Text& sql) {
         s = s.substr(1, s.size() - 2);
         for (std::size_t i = 0; i < s.size(); ++i) {
             name += s[i];
-            if (text::is_lead_byte(static_cast<unsigned char>(s[i])) && i + 1 < s.size()) name += s[++i];
-            else if (s[i] == ']' && i + 1 < s.size() && s[i + 1] == ']') ++i;
+            if (text::is_lead_byte(static_cast<unsigned char>(s[i])) && i + 1 < s.size())
+                name += s[++i];
+            else if (s[i] == ']' && i + 1 < s.size() && s[i + 1] == ']')
+                ++i;
         }
         return name;
     }
@@ -56,15 +58,18 @@ void PlanSession::record(const Text& sql, const Targets& targets) {
     status_ = {};
     if (auto db = used_database(sql)) {
         current_ = *db;
-        if (passed_.count(text::lower_ascii(current_))) levels_[text::lower_ascii(current_)] = Text(kFinalLevel);
+        if (passed_.count(text::lower_ascii(current_)))
+            levels_[text::lower_ascii(current_)] = Text(kFinalLevel);
     }
     statements.push_back({current_, sql});
     if (targets.empty()) return;
     if (sql == kLevelSelect) {
         auto it = levels_.find(text::lower_ascii(current_));
         passed_.insert(text::lower_ascii(current_));
-        if (it != levels_.end()) *targets.front() = it->second;
-        else status_.sql_code = 100;
+        if (it != levels_.end())
+            *targets.front() = it->second;
+        else
+            status_.sql_code = 100;
     } else if (text::lower_ascii(sql).find("from sysdatabases") != Text::npos && lakeside_) {
         *targets.front() = *lakeside_;
     } else {

@@ -32,10 +32,16 @@ public:
     std::function<bool()> stopped;
 
     void connect() override;
-    void disconnect() override { forward([&] { inner_->disconnect(); }); }
-    void commit() override { forward([&] { inner_->commit(); }); }
+    void disconnect() override {
+        forward([&] { inner_->disconnect(); });
+    }
+    void commit() override {
+        forward([&] { inner_->commit(); });
+    }
     bool auto_commit() const override { return inner_->auto_commit(); }
-    void set_auto_commit(bool on) override { forward([&] { inner_->set_auto_commit(on); }); }
+    void set_auto_commit(bool on) override {
+        forward([&] { inner_->set_auto_commit(on); });
+    }
     void execute_immediate(const Text& sql) override;
     void execute_statement(const Text& sql, const Targets& targets = {}) override;
     void execute_query(const Text& sql, std::vector<Rows>& results) override;
@@ -65,11 +71,17 @@ public:
 
     std::vector<Statement> statements;
 
-    void connect() override { status_ = {}; wipe_secret(settings.log_pass); }
+    void connect() override {
+        status_ = {};
+        wipe_secret(settings.log_pass);
+    }
     void disconnect() override { status_ = {}; }
     void commit() override { status_ = {}; }
     bool auto_commit() const override { return auto_commit_; }
-    void set_auto_commit(bool on) override { auto_commit_ = on; status_ = {}; }
+    void set_auto_commit(bool on) override {
+        auto_commit_ = on;
+        status_ = {};
+    }
     void execute_immediate(const Text& sql) override { record(sql, {}); }
     void execute_statement(const Text& sql, const Targets& targets = {}) override { record(sql, targets); }
     // The check's queries only read and are not part of the plan: they fail here.

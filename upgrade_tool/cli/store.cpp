@@ -77,8 +77,8 @@ Text plan_script(const Plan& plan) {
     Text out;
     for (std::size_t i = 0; i < plan.sections.size(); ++i) {
         const auto& s = plan.sections[i];
-        out += "-- database " + s.database + ", level " + s.level + ": " + std::to_string(s.statements.size()) +
-               " statements\n";
+        out += "-- database " + s.database + ", level " + s.level + ": " +
+               std::to_string(s.statements.size()) + " statements\n";
         // The script may be run from any database: it starts in the suite database.
         if (i == 0 && (s.statements.empty() || !used_database(s.statements.front())))
             out += "use " + quote_identifier(s.database) + "\nGO\n";
@@ -113,7 +113,8 @@ std::optional<int> number_setting(ToolSettings& settings, std::string_view key, 
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc{} && end == v.data() + v.size() && n >= 1 && n <= most) return n;
     if (settings.error.empty())
-        settings.error = gbk(u8"设置 ") + Text(key) + gbk(u8" 应为 1 到 ") + std::to_string(most) + gbk(u8" 之间的整数");
+        settings.error =
+            gbk(u8"设置 ") + Text(key) + gbk(u8" 应为 1 到 ") + std::to_string(most) + gbk(u8" 之间的整数");
     return std::nullopt;
 }
 
@@ -127,7 +128,9 @@ ToolSettings settings_checked(ToolSettings settings) {
 
 Store::Store(const StoreTarget& target)
     : settings_(settings_checked(settings_for(target))),
-      odbc_session_(settings_.odbc_driver, number_setting(settings_, "login_timeout", settings_.login_timeout, 3600).value_or(kDefaultLoginTimeout),
+      odbc_session_(settings_.odbc_driver,
+                    number_setting(settings_, "login_timeout", settings_.login_timeout, 3600)
+                        .value_or(kDefaultLoginTimeout),
                     transport_security(settings_)),
       session_(odbc_session_),
       runpath_(host_.current_directory() + kPathSeparator) {
@@ -173,7 +176,8 @@ namespace {
 class InDatabase {
 public:
     InDatabase(Session& session, const Text& database)
-        : session_(session), suite_(session.settings.database),
+        : session_(session),
+          suite_(session.settings.database),
           other_(text::lower_ascii(database) != text::lower_ascii(suite_)) {
         if (other_) session_.execute_immediate("use " + quote_identifier(database));
     }
@@ -209,7 +213,8 @@ bool Store::script_programs_present(const Text& database) {
         list += "'";
     }
     InDatabase in(session_, database);
-    const Target found = singleton(session_, "select count ( distinct name ) from sysobjects where name in ( " + list + " )");
+    const Target found =
+        singleton(session_, "select count ( distinct name ) from sysobjects where name in ( " + list + " )");
     return found && *found == std::to_string(wanted.size());
 }
 
@@ -219,7 +224,8 @@ DatabaseState Store::read_state(const Text& database) {
     InDatabase in(session_, database);
     st.level = singleton(session_, kLevelSelect);
     auto stamp = [&](const char* id) {
-        return singleton(session_, Text("select sys_var_value from t_sys_system where sys_var_id = '") + id + "'");
+        return singleton(session_,
+                         Text("select sys_var_value from t_sys_system where sys_var_id = '") + id + "'");
     };
     st.version = stamp("DataBase_Version");
     st.version_pos = stamp("DataBase_Version_Pos");
@@ -232,8 +238,9 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
     if (lakeside_) {
         // The second pass runs on lakeside, which may be the suite database itself.
         const Text name = *lakeside_;
-        auto it = std::find_if(states.begin(), states.end(),
-                               [&](const DatabaseState& s) { return text::lower_ascii(s.name) == text::lower_ascii(name); });
+        auto it = std::find_if(states.begin(), states.end(), [&](const DatabaseState& s) {
+            return text::lower_ascii(s.name) == text::lower_ascii(name);
+        });
         lakeside = std::pair{name, it != states.end() && it->level ? *it->level : Text{}};
     }
     const DatabaseState& suite = states.front();

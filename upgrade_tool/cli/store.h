@@ -40,9 +40,9 @@ std::vector<std::string> steps_from(const Target& level);
 
 struct DatabaseState {
     Text name;
-    Target level;          // UPGRADE_DATE as the upgrade reads it; nullopt when it cannot be read
-    Target version;        // DataBase_Version
-    Target version_pos;    // DataBase_Version_Pos
+    Target level;        // UPGRADE_DATE as the upgrade reads it; nullopt when it cannot be read
+    Target version;      // DataBase_Version
+    Target version_pos;  // DataBase_Version_Pos
     Preflight preflight;
     bool level_known() const { return !steps_from(level).empty(); }
 };

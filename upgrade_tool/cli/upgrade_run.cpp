@@ -70,7 +70,8 @@ void check_package(Host& host, const Text& runpath, SourceCheck& out) {
     }
     out.package_verified = digest.outcome == package::DigestCheck::Outcome::Verified;
     package::ReadResult r = package::read(content);
-    if (r.damage) out.problems.push_back("the package " + u8(path) + " is damaged: " + package::describe_en(*r.damage));
+    if (r.damage)
+        out.problems.push_back("the package " + u8(path) + " is damaged: " + package::describe_en(*r.damage));
 }
 
 // The script directory: configured, listed, every script readable to its end and valid GBK.
@@ -78,8 +79,9 @@ void check_scripts(Host& host, SourceCheck& out) {
     Text dir;
     host.registry_get(kSuiteRegistryKey, "PATH", dir);
     if (text::trim_blanks(dir).empty()) {
-        out.problems.push_back("the script directory is not configured (the registry value PATH is empty): "
-                               "give --suite-path DIR, or --no-scripts to skip it");
+        out.problems.push_back(
+            "the script directory is not configured (the registry value PATH is empty): "
+            "give --suite-path DIR, or --no-scripts to skip it");
         return;
     }
     dir += kPathSeparator;
@@ -92,11 +94,12 @@ void check_scripts(Host& host, SourceCheck& out) {
         return;
     }
     for (const Text& name : host.unspellable_names())
-        out.problems.push_back("the script " + u8(name) + " of " + u8(dir) + " has a name without a GBK spelling");
+        out.problems.push_back("the script " + u8(name) + " of " + u8(dir) +
+                               " has a name without a GBK spelling");
     for (const Text& name : *listed) {
         ++out.scripts;
-        const int handle = host.file_open(dir + name, FileMode::Line, FileAccess::Read, FileLock::Write,
-                                          WriteMode::Replace);
+        const int handle =
+            host.file_open(dir + name, FileMode::Line, FileAccess::Read, FileLock::Write, WriteMode::Replace);
         if (handle < 0) {
             out.problems.push_back("the script " + u8(dir + name) + " cannot be opened" +
                                    (host.file_error().empty() ? "" : ": " + u8(host.file_error())));
@@ -145,8 +148,8 @@ std::vector<std::string> outcome_reasons(const RunOutcome& outcome) {
                 out.push_back("database " + db + " is at level " + d + ", which the upgrade does not know");
                 break;
             case K::level_not_final:
-                out.push_back("database " + db + " ended at level " + (d.empty() ? "(unreadable)" : d) + ", not " +
-                              std::string(kFinalLevel));
+                out.push_back("database " + db + " ended at level " + (d.empty() ? "(unreadable)" : d) +
+                              ", not " + std::string(kFinalLevel));
                 break;
             case K::package_not_applied:
                 out.push_back("the package was not applied completely on " + db +
@@ -175,8 +178,10 @@ std::vector<std::string> preflight_refusals(const DatabaseState& state) {
         for (const auto& s : p.other_sessions) who += (who.empty() ? "" : ", ") + u8(describe_session(s));
         out.push_back("other sessions are connected to " + db + ": " + who);
     }
-    if (!p.backup_read) out.push_back("the backup history of " + db + " cannot be read");
-    else if (!p.last_full_backup) out.push_back(db + " has no full backup");
+    if (!p.backup_read)
+        out.push_back("the backup history of " + db + " cannot be read");
+    else if (!p.last_full_backup)
+        out.push_back(db + " has no full backup");
     else if (!p.backup_recent)
         out.push_back("the last full backup of " + db + " (" + u8(*p.last_full_backup) + ") is older than " +
                       std::to_string(kRecentBackupHours) + " hours");
@@ -228,9 +233,10 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     if (options.store_timeout)
         store.set_deadline(OdbcSession::Clock::now() + std::chrono::seconds(*options.store_timeout));
     // A store that ran into its time limit says so, whatever its requests' failures say.
-    const std::string timed_out = options.store_timeout ? "the store did not finish within --store-timeout " +
-                                                              std::to_string(*options.store_timeout) + " seconds"
-                                                        : std::string();
+    const std::string timed_out = options.store_timeout
+                                      ? "the store did not finish within --store-timeout " +
+                                            std::to_string(*options.store_timeout) + " seconds"
+                                      : std::string();
     auto finish = [&] {
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return r;
@@ -242,7 +248,8 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         r.reason = joined(r.reasons);
         r.outcome = RunOutcome::refusal(r.database, text::from_utf8(r.reasons.front()));
         for (std::size_t i = 1; i < r.reasons.size(); ++i)
-            r.outcome.reasons.push_back({RunReason::Kind::refused, r.database, text::from_utf8(r.reasons[i])});
+            r.outcome.reasons.push_back(
+                {RunReason::Kind::refused, r.database, text::from_utf8(r.reasons[i])});
         r.exit = exit_status(r.outcome.verdict);
         store.disconnect();
         return finish();
@@ -312,9 +319,11 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     for (const PassOutcome& pass : r.outcome.passes) {
         r.unexpected += pass.counts.unexpected_failures;
         r.differences += pass.differences.size();
-        if (!pass.report_text.empty()) r.report += (r.report.empty() ? "" : ";") + pass.report_text.string();
+        if (!pass.report_text.empty())
+            r.report += (r.report.empty() ? "" : ";") + pass.report_text.string();
         else if (!pass.report_error.empty())
-            r.report_error += (r.report_error.empty() ? "" : "; ") + u8(pass.database) + ": " + u8(pass.report_error);
+            r.report_error +=
+                (r.report_error.empty() ? "" : "; ") + u8(pass.database) + ": " + u8(pass.report_error);
     }
     for (auto& d : r.databases) d.after = store.read_state(d.name).level;
     store.disconnect();
@@ -322,7 +331,8 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     r.result = r.outcome.verdict == Verdict::clean && !store.deadline_reached() ? "upgraded" : "failed";
     r.reason = failure_reason(r.outcome);
     r.reasons = outcome_reasons(r.outcome);
-    if (options.no_scripts) r.note += std::string(r.note.empty() ? "" : "; ") + "the script directory was skipped (--no-scripts)";
+    if (options.no_scripts)
+        r.note += std::string(r.note.empty() ? "" : "; ") + "the script directory was skipped (--no-scripts)";
     if (store.deadline_reached()) {
         r.reason = timed_out + ": " + r.reason;
         r.reasons.insert(r.reasons.begin(), timed_out);
@@ -340,7 +350,8 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     return finish();
 }
 
-StoreResult status_store(const StoreTarget& target, const Options& options, const UpgradeHooks& hooks, Plan* plan) {
+StoreResult status_store(const StoreTarget& target, const Options& options, const UpgradeHooks& hooks,
+                         Plan* plan) {
     StoreResult r;
     const auto started = std::chrono::steady_clock::now();
     Store store(target);
@@ -374,7 +385,8 @@ StoreResult status_store(const StoreTarget& target, const Options& options, cons
         r.result = "refused";
         return finish();
     }
-    if (std::all_of(states.begin(), states.end(), [](const DatabaseState& s) { return s.level && *s.level == kFinalLevel; })) {
+    if (std::all_of(states.begin(), states.end(),
+                    [](const DatabaseState& s) { return s.level && *s.level == kFinalLevel; })) {
         r.result = "skipped";
         r.note = "at " + std::string(kFinalLevel);
         return finish();
@@ -395,7 +407,8 @@ json::Value to_json(const StoreResult& r) {
     auto opt = [](const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); };
     json::Array dbs;
     for (const auto& d : r.databases)
-        dbs.push_back(json::Object{{"database", u8(d.name)}, {"level_before", opt(d.before)}, {"level_after", opt(d.after)}});
+        dbs.push_back(json::Object{
+            {"database", u8(d.name)}, {"level_before", opt(d.before)}, {"level_after", opt(d.after)}});
     json::Object o;
     if (!r.store.empty()) o.emplace_back("store", r.store);
     o.emplace_back("server", u8(r.server_name));

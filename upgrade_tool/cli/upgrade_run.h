@@ -26,19 +26,19 @@ struct StoreResult {
     Text server_name;
     Text database;
     std::vector<DatabaseLevels> databases;
-    std::size_t planned = 0;  // statements the plan holds
-    std::size_t sent = 0;     // statements sent
-    std::size_t differences = 0;  // differences from V10 after the run (or found by the skip check)
-    std::size_t unexpected = 0;   // requests of the run that failed unexpectedly
-    std::string result;       // "upgraded", "skipped", "refused", "failed"
-    std::string reason;       // why, when not upgraded (UTF-8): the first reason
+    std::size_t planned = 0;           // statements the plan holds
+    std::size_t sent = 0;              // statements sent
+    std::size_t differences = 0;       // differences from V10 after the run (or found by the skip check)
+    std::size_t unexpected = 0;        // requests of the run that failed unexpectedly
+    std::string result;                // "upgraded", "skipped", "refused", "failed"
+    std::string reason;                // why, when not upgraded (UTF-8): the first reason
     std::vector<std::string> reasons;  // every reason, in the run's order (UTF-8, English)
-    std::string note;         // what the row should know besides (lakeside upgraded with another store)
-    double seconds = 0;       // the store's elapsed time
-    std::string report;       // the report's path, when one was written
-    std::string report_error; // why a database's report was not written (UTF-8); counts as a failure
+    std::string note;          // what the row should know besides (lakeside upgraded with another store)
+    double seconds = 0;        // the store's elapsed time
+    std::string report;        // the report's path, when one was written
+    std::string report_error;  // why a database's report was not written (UTF-8); counts as a failure
     int exit = kExitOk;
-    RunOutcome outcome;       // what the run did; refused before it began, not_run when skipped
+    RunOutcome outcome;  // what the run did; refused before it began, not_run when skipped
 };
 
 struct UpgradeHooks {

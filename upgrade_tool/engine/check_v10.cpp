@@ -46,8 +46,10 @@ std::vector<Target> literal_values(std::string_view list) {
             std::size_t end = list.find(',', i);
             if (end == std::string_view::npos) end = list.size();
             std::string_view word = text::trim_blanks(list.substr(i, end - i));
-            if (text::lower_ascii(word) == "null") out.emplace_back(std::nullopt);
-            else out.emplace_back(Text(word));
+            if (text::lower_ascii(word) == "null")
+                out.emplace_back(std::nullopt);
+            else
+                out.emplace_back(Text(word));
             i = end;
         }
     }
@@ -102,9 +104,9 @@ std::string_view parenthesized(const Text& sql, std::size_t from, std::size_t* e
 // ---------------------------------------------------------------- the V10 seed rows
 
 struct SeedRow {
-    Text item;                        // the step that inserted it
+    Text item;  // the step that inserted it
     Text table;
-    std::vector<Text> columns;        // the columns the insert wrote (empty: the table's order)
+    std::vector<Text> columns;  // the columns the insert wrote (empty: the table's order)
     std::vector<Target> values;
 };
 
@@ -147,7 +149,8 @@ std::vector<SeedRow> v10_seed_rows() {
             table_at = table_at == Text::npos ? 6 : table_at + 4;
             SeedRow row{s.item, table_after(s.sql, table_at), {}, {}};
             const std::size_t open = s.sql.find('(', table_at);
-            if (open != Text::npos && open < values_at) row.columns = name_list(parenthesized(s.sql, table_at));
+            if (open != Text::npos && open < values_at)
+                row.columns = name_list(parenthesized(s.sql, table_at));
             row.values = literal_values(parenthesized(s.sql, values_at));
             rows.push_back(std::move(row));
         } else if (lowered.rfind("update", 0) == 0 || lowered.rfind("delete", 0) == 0) {
@@ -165,7 +168,8 @@ std::vector<SeedRow> v10_seed_rows() {
                     const std::size_t eq = list.find('=', i);
                     if (eq == std::string_view::npos) break;
                     Text column(text::trim_blanks(list.substr(i, eq - i)));
-                    if (!column.empty() && column.front() == ',') column = Text(text::trim_blanks(column.substr(1)));
+                    if (!column.empty() && column.front() == ',')
+                        column = Text(text::trim_blanks(column.substr(1)));
                     std::vector<Target> one = literal_values(list.substr(eq + 1));
                     // The literal ends where the next assignment begins.
                     std::size_t next = eq + 1;
@@ -224,7 +228,8 @@ Text quoted_list(const std::set<Text>& names) {
     Text out;
     for (const auto& n : names) {
         if (!out.empty()) out += " , ";
-        if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) out += 'N';
+        if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            out += 'N';
         out += '\'';
         for (char c : n) {
             out += c;
@@ -259,12 +264,13 @@ Text shape_text(const ColumnShape& c, bool with_collation) {
 }
 
 ColumnShape expected_shape(const Column& c) {
-    return {text::lower_ascii(c.type), c.nullable, bare_default(c.default_value), c.identity, Text(c.collation)};
+    return {text::lower_ascii(c.type), c.nullable, bare_default(c.default_value), c.identity,
+            Text(c.collation)};
 }
 
 bool same_shape(const ColumnShape& want, const ColumnShape& got) {
-    return want.type == got.type && want.nullable == got.nullable && want.default_value == got.default_value &&
-           want.identity == got.identity &&
+    return want.type == got.type && want.nullable == got.nullable &&
+           want.default_value == got.default_value && want.identity == got.identity &&
            (want.collation.empty() || text::lower_ascii(want.collation) == text::lower_ascii(got.collation));
 }
 
@@ -317,8 +323,9 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
         }
         return check;
     };
-    if (!reader.read("select db_name ( ) select object_id , name from sys.tables where name in ( " + tables_in + " )",
-                     results, "catalogue") ||
+    if (!reader.read(
+            "select db_name ( ) select object_id , name from sys.tables where name in ( " + tables_in + " )",
+            results, "catalogue") ||
         results.size() < 2)
         return incomplete("catalogue");
     if (!results[0].empty() && !results[0][0].empty()) check.database = results[0][0][0];
@@ -330,16 +337,20 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
         ids += (ids.empty() ? "" : " , ") + value_or(r[0]);
     }
     const Text objects_in = "object_id in ( " + (ids.empty() ? Text("0") : ids) + " )";
-    if (!reader.read("select object_id , column_id , name , user_type_id , max_length , [precision] , [scale] , "
-                     "collation_name , is_nullable , is_identity , default_object_id from sys.columns where " +
-                         objects_in +
-                         " select user_type_id , name , is_user_defined from sys.types "
-                         "select object_id , definition from sys.default_constraints where parent_" + objects_in +
-                         " select object_id , index_id , name , is_primary_key from sys.indexes where type > 0 and " +
-                         objects_in + " select object_id , index_id , column_id , key_ordinal from sys.index_columns where " +
-                         objects_in + " select name , OBJECTPROPERTY ( id , 'IsEncrypted' ) from sysobjects where name in ( " +
-                         quoted_list(program_names) + " )",
-                     results, "catalogue") ||
+    if (!reader.read(
+            "select object_id , column_id , name , user_type_id , max_length , [precision] , [scale] , "
+            "collation_name , is_nullable , is_identity , default_object_id from sys.columns where " +
+                objects_in +
+                " select user_type_id , name , is_user_defined from sys.types "
+                "select object_id , definition from sys.default_constraints where parent_" +
+                objects_in +
+                " select object_id , index_id , name , is_primary_key from sys.indexes where type > 0 and " +
+                objects_in +
+                " select object_id , index_id , column_id , key_ordinal from sys.index_columns where " +
+                objects_in +
+                " select name , OBJECTPROPERTY ( id , 'IsEncrypted' ) from sysobjects where name in ( " +
+                quoted_list(program_names) + " )",
+            results, "catalogue") ||
         results.size() < 6)
         return incomplete("catalogue");
     // results: 0 columns, 1 types, 2 defaults, 3 indexes, 4 index columns, 5 programs
@@ -350,7 +361,8 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
     };
     std::map<Text, TypeName> type_names;  // user_type_id -> name
     for (const Row& r : results[1])
-        if (r.size() >= 3) type_names[value_or(r[0])] = {text::lower_ascii(value_or(r[1])), value_or(r[2]) == "1"};
+        if (r.size() >= 3)
+            type_names[value_or(r[0])] = {text::lower_ascii(value_or(r[1])), value_or(r[2]) == "1"};
     std::map<Text, Text> defaults;  // default constraint's object_id -> definition
     for (const Row& r : results[2])
         if (r.size() >= 2) defaults[value_or(r[0])] = value_or(r[1]);
@@ -386,14 +398,16 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
         c.collation = t.alias ? Text{} : value_or(r[7]);
         c.nullable = value_or(r[8]) == "1";
         c.identity = value_or(r[9]) == "1";
-        if (const auto d = defaults.find(value_or(r[10])); d != defaults.end()) c.default_value = bare_default(d->second);
+        if (const auto d = defaults.find(value_or(r[10])); d != defaults.end())
+            c.default_value = bare_default(d->second);
         columns[table][text::lower_ascii(value_or(r[2]))] = c;
         column_order[table].push_back(value_or(r[2]));
         column_names[{value_or(r[0]), value_or(r[1])}] = value_or(r[2]);
     }
     // table -> index name -> "a,b", and the key's columns, from the indexes and their columns
     // in key order.
-    std::map<std::pair<Text, Text>, std::map<int, Text>> key_parts;  // (object id, index id) -> ordinal -> column
+    std::map<std::pair<Text, Text>, std::map<int, Text>>
+        key_parts;  // (object id, index id) -> ordinal -> column
     for (const Row& r : results[4])
         if (r.size() >= 4)
             key_parts[{value_or(r[0]), value_or(r[1])}][std::atoi(value_or(r[3]).c_str())] =
@@ -408,8 +422,10 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
             (void)ordinal;
             cols += (cols.empty() ? "" : ",") + name;
         }
-        if (value_or(r[3]) == "1") key_columns[table->second] = cols;
-        else index_columns[table->second][text::lower_ascii(value_or(r[2]))] = cols;
+        if (value_or(r[3]) == "1")
+            key_columns[table->second] = cols;
+        else
+            index_columns[table->second][text::lower_ascii(value_or(r[2]))] = cols;
     }
 
     auto check_column = [&](const Text& table, const Column& want, bool with_collation) {
@@ -440,7 +456,8 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
             const auto k = key_columns.find(text::lower_ascii(name));
             const Text found = k == key_columns.end() ? Text("none") : "primary key (" + k->second + ")";
             if (k == key_columns.end() || !same_list(k->second, t.key_columns))
-                check.differences.push_back({name + " primary key", "primary key (" + Text(t.key_columns) + ")", found});
+                check.differences.push_back(
+                    {name + " primary key", "primary key (" + Text(t.key_columns) + ")", found});
         }
     }
     for (const auto& c : added_columns()) {
@@ -451,16 +468,19 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
         }
         check_column(Text(c.table), c.column, !c.column.collation.empty());
     }
-    for (const auto& c : altered_columns()) check_column(Text(c.table), c.column, !c.column.collation.empty());
+    for (const auto& c : altered_columns())
+        check_column(Text(c.table), c.column, !c.column.collation.empty());
     for (const auto& i : indexes()) {
         const Text table = text::lower_ascii(i.table);
         if (!columns.count(table)) continue;
         const auto& found = index_columns[table];
         const auto f = found.find(text::lower_ascii(i.name));
         const Text want = "index (" + Text(i.columns) + ")";
-        if (f == found.end()) check.differences.push_back({Text(i.table) + "." + Text(i.name), want, "missing"});
+        if (f == found.end())
+            check.differences.push_back({Text(i.table) + "." + Text(i.name), want, "missing"});
         else if (!same_list(f->second, i.columns))
-            check.differences.push_back({Text(i.table) + "." + Text(i.name), want, "index (" + f->second + ")"});
+            check.differences.push_back(
+                {Text(i.table) + "." + Text(i.name), want, "index (" + f->second + ")"});
     }
 
     // The package's programs: present and encrypted.
@@ -469,8 +489,10 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
         if (r.size() >= 2) encrypted[text::lower_ascii(value_or(r[0]))] = value_or(r[1]);
     for (const auto& p : program_names) {
         const auto e = encrypted.find(text::lower_ascii(p));
-        if (e == encrypted.end()) check.differences.push_back({p, "program, encrypted", "missing"});
-        else if (e->second != "1") check.differences.push_back({p, "program, encrypted", "not encrypted"});
+        if (e == encrypted.end())
+            check.differences.push_back({p, "program, encrypted", "missing"});
+        else if (e->second != "1")
+            check.differences.push_back({p, "program, encrypted", "not encrypted"});
     }
 
     // The level, the three stamps and the seed rows in one request: one select for t_sys_system
@@ -488,13 +510,15 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
     std::map<Text, std::vector<const SeedRow*>> by_table;
     for (const auto& s : seeds) by_table[s.table].push_back(&s);
     std::vector<TableRead> reads;
-    Text batch = "select sys_var_id , sys_var_value from t_sys_system where sys_var_id in ( 'UPGRADE_DATE' , "
-                 "'DataBase_Version' , 'DataBase_Version_Pos' , 'update_all_flag' )";
+    Text batch =
+        "select sys_var_id , sys_var_value from t_sys_system where sys_var_id in ( 'UPGRADE_DATE' , "
+        "'DataBase_Version' , 'DataBase_Version_Pos' , 'update_all_flag' )";
     for (const auto& [table, rows] : by_table) {
         const auto order = column_order.find(text::lower_ascii(table));
         if (order == column_order.end()) {
             for (const SeedRow* s : rows)
-                check.differences.push_back({table + " " + value_or(s->values.front()), "row", "table missing"});
+                check.differences.push_back(
+                    {table + " " + value_or(s->values.front()), "row", "table missing"});
             continue;
         }
         TableRead read{table, rows, {}, {}, {}, {}};
@@ -507,7 +531,8 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
             if (!cols.empty() && s->values.front()) keys.insert(*s->values.front());
             read.written.push_back(std::move(cols));
         }
-        read.key_column = read.written.empty() || read.written.front().empty() ? Text{} : read.written.front().front();
+        read.key_column =
+            read.written.empty() || read.written.front().empty() ? Text{} : read.written.front().front();
         for (const auto& c : order->second)
             if (wanted_columns.count(text::lower_ascii(c))) read.select_columns.push_back(c);
         Text list;
@@ -525,7 +550,8 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
             }
             read.at.push_back(std::move(at));
         }
-        batch += " select " + list + " from [" + table + "] where [" + read.key_column + "] in ( " + quoted_list(keys) + " )";
+        batch += " select " + list + " from [" + table + "] where [" + read.key_column + "] in ( " +
+                 quoted_list(keys) + " )";
         reads.push_back(std::move(read));
     }
     if (!columns.count("t_sys_system")) {
@@ -552,7 +578,8 @@ V10Check verify_v10(Session& session, std::span<const Text> programs) {
         const auto v = values.find(Text(id));
         if (id == "UPGRADE_DATE" && v != values.end()) check.level = v->second;
         const Text object = id == "UPGRADE_DATE" ? Text("level") : "t_sys_system " + Text(id);
-        if (v == values.end()) check.differences.push_back({object, "'" + Text(want) + "'", "missing"});
+        if (v == values.end())
+            check.differences.push_back({object, "'" + Text(want) + "'", "missing"});
         else if (!same_value(Target(Text(want)), v->second))
             check.differences.push_back({object, "'" + Text(want) + "'", shown(v->second)});
     }

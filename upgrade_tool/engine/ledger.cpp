@@ -90,7 +90,8 @@ void LedgerSession::recorded(RequestKind kind, Text object, Call&& call) {
     entry.started = std::chrono::system_clock::now();
     const auto t0 = std::chrono::steady_clock::now();
     call();
-    entry.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    entry.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     status_ = inner_.status();
     entry.outcome = classify(status_, expected_errors);
     if (status_.sql_code == -1) {
@@ -127,7 +128,8 @@ void LedgerSession::name_request(const RequestName& name) {
     has_pending_ = true;
 }
 
-void LedgerSession::set_context(RequestKind kind, Text item, Text object, std::span<const long> expected_errors) {
+void LedgerSession::set_context(RequestKind kind, Text item, Text object,
+                                std::span<const long> expected_errors) {
     context_kind_ = kind;
     context_ = {std::move(item), std::move(object), expected_errors};
     has_pending_ = false;

@@ -35,13 +35,13 @@ enum class Outcome { Done, ExpectedFailure, UnexpectedFailure };
 std::string_view outcome_name(Outcome outcome);
 
 struct LedgerEntry {
-    Text item;     // "A12", "A1/5", "up_item_MS.sql", "01_up_report_daily.sql#2", "level"
-    Text object;   // "create table t_sys_qzpay", "drop", "create", "commit", ...
+    Text item;    // "A12", "A1/5", "up_item_MS.sql", "01_up_report_daily.sql#2", "level"
+    Text object;  // "create table t_sys_qzpay", "drop", "create", "commit", ...
     RequestKind kind = RequestKind::Statement;
     Outcome outcome = Outcome::Done;
-    long error = 0;                     // the first error's number; 0 when done
-    Text message;                       // the first error's text; empty when done
-    std::vector<SqlMessage> messages;   // every message of the answer
+    long error = 0;                    // the first error's number; 0 when done
+    Text message;                      // the first error's text; empty when done
+    std::vector<SqlMessage> messages;  // every message of the answer
     std::chrono::system_clock::time_point started;
     double milliseconds = 0;
 };
@@ -106,11 +106,10 @@ private:
 
     Session& inner_;
     Ledger& ledger_;
-    RequestName pending_;     // named by name_request for the next request
+    RequestName pending_;  // named by name_request for the next request
     bool has_pending_ = false;
     RequestKind context_kind_ = RequestKind::Statement;
-    RequestName context_;     // the current item
+    RequestName context_;  // the current item
 };
-
 
 }  // namespace schemalift

@@ -36,8 +36,7 @@ std::string column_tail(const Column& c) {
 }
 
 template <class Entry, class Key>
-const Entry& find(std::span<const Entry> entries, Key key, std::string_view what,
-                  std::string_view name) {
+const Entry& find(std::span<const Entry> entries, Key key, std::string_view what, std::string_view name) {
     for (const auto& e : entries)
         if (key(e)) return e;
     unknown_entry(what, name);
@@ -46,35 +45,37 @@ const Entry& find(std::span<const Entry> entries, Key key, std::string_view what
 }  // namespace
 
 [[noreturn]] void unknown_entry(std::string_view what, std::string_view name) {
-    std::fprintf(stderr, "upgrade step list names an unknown %.*s: %.*s\n",
-                 static_cast<int>(what.size()), what.data(), static_cast<int>(name.size()),
-                 name.data());
+    std::fprintf(stderr, "upgrade step list names an unknown %.*s: %.*s\n", static_cast<int>(what.size()),
+                 what.data(), static_cast<int>(name.size()), name.data());
     std::abort();
 }
 
 const Table& table(std::string_view name) {
-    return find(tables(), [&](const Table& t) { return t.name == name; }, "table", name);
+    return find(
+        tables(), [&](const Table& t) { return t.name == name; }, "table", name);
 }
 const TableColumn& added_column(std::string_view table, std::string_view column) {
-    return find(added_columns(),
-                [&](const TableColumn& c) { return c.table == table && c.column.name == column; },
-                "added column", column);
+    return find(
+        added_columns(), [&](const TableColumn& c) { return c.table == table && c.column.name == column; },
+        "added column", column);
 }
 const TableColumn& altered_column(std::string_view table, std::string_view column) {
-    return find(altered_columns(),
-                [&](const TableColumn& c) { return c.table == table && c.column.name == column; },
-                "altered column", column);
+    return find(
+        altered_columns(), [&](const TableColumn& c) { return c.table == table && c.column.name == column; },
+        "altered column", column);
 }
 const Index& index(std::string_view name) {
-    return find(indexes(), [&](const Index& i) { return i.name == name; }, "index", name);
+    return find(
+        indexes(), [&](const Index& i) { return i.name == name; }, "index", name);
 }
 const MenuRow& menu_row(std::string_view menu_id) {
-    return find(menu_rows(), [&](const MenuRow& m) { return m.menu_id == menu_id; }, "menu row",
-                menu_id);
+    return find(
+        menu_rows(), [&](const MenuRow& m) { return m.menu_id == menu_id; }, "menu row", menu_id);
 }
 const ReportRow& report_row(std::string_view report_code) {
-    return find(report_rows(), [&](const ReportRow& r) { return r.report_code == report_code; },
-                "report row", report_code);
+    return find(
+        report_rows(), [&](const ReportRow& r) { return r.report_code == report_code; }, "report row",
+        report_code);
 }
 
 Text literal(Value utf8) {
@@ -121,13 +122,13 @@ Text add_column(const TableColumn& c) {
 }
 
 Text alter_column(const TableColumn& c) {
-    return "alter table " + std::string(c.table) + " alter column " + std::string(c.column.name) +
-           " " + column_tail(c.column);
+    return "alter table " + std::string(c.table) + " alter column " + std::string(c.column.name) + " " +
+           column_tail(c.column);
 }
 
 Text create_index(const Index& i) {
-    return "CREATE INDEX [" + std::string(i.name) + "] ON [dbo].[" + std::string(i.table) +
-           "] ( " + bracketed_list(i.columns) + " ) ON [PRIMARY]";
+    return "CREATE INDEX [" + std::string(i.name) + "] ON [dbo].[" + std::string(i.table) + "] ( " +
+           bracketed_list(i.columns) + " ) ON [PRIMARY]";
 }
 
 namespace {
@@ -146,12 +147,18 @@ Text values_list(std::initializer_list<Text> values) {
 Text insert_menu(const MenuRow& m) {
     Value alias = m.alias ? m.alias : Value(m.menu_name);
     Text values = values_list({
-        literal(m.menu_id), literal(m.menu_name), literal(m.menu_code), literal(m.menu_type),
-        literal(m.open_type), literal(m.open_parameter), literal(m.branch_flag),
-        literal(m.normal_flag), literal("0"), literal("0"), literal("0"), literal(std::nullopt),
-        literal(alias), literal(std::nullopt), literal(std::nullopt), std::to_string(m.sort_no),
-        literal(m.system_no), literal("0"), literal(m.menu_size), literal(m.menu_show),
-        literal(alias), literal(m.normal_flag_new), literal("0"),
+        literal(m.menu_id),     literal(m.menu_name),
+        literal(m.menu_code),   literal(m.menu_type),
+        literal(m.open_type),   literal(m.open_parameter),
+        literal(m.branch_flag), literal(m.normal_flag),
+        literal("0"),           literal("0"),
+        literal("0"),           literal(std::nullopt),
+        literal(alias),         literal(std::nullopt),
+        literal(std::nullopt),  std::to_string(m.sort_no),
+        literal(m.system_no),   literal("0"),
+        literal(m.menu_size),   literal(m.menu_show),
+        literal(alias),         literal(m.normal_flag_new),
+        literal("0"),
     });
     if (m.all_columns) return "insert into t_sys_menu values ( " + values + " , '0' , '0' )";
     return "insert into t_sys_menu ( menu_id , menu_name , menu_code , menu_type , open_type , "
@@ -163,11 +170,24 @@ Text insert_menu(const MenuRow& m) {
 
 Text insert_report(const ReportRow& r) {
     Text values = values_list({
-        literal(r.report_name), literal(r.report_code), literal(r.report_module), literal("G"),
-        literal(std::nullopt), literal(""), literal("S"), literal(r.detail_report),
-        literal(r.dw_col), literal(r.gr_xcolumn), literal(r.gr_ycolumn), literal(std::nullopt),
-        literal(std::nullopt), std::to_string(r.query_day), literal(std::nullopt),
-        literal(r.multi_head), literal(std::nullopt), literal(r.other1),
+        literal(r.report_name),
+        literal(r.report_code),
+        literal(r.report_module),
+        literal("G"),
+        literal(std::nullopt),
+        literal(""),
+        literal("S"),
+        literal(r.detail_report),
+        literal(r.dw_col),
+        literal(r.gr_xcolumn),
+        literal(r.gr_ycolumn),
+        literal(std::nullopt),
+        literal(std::nullopt),
+        std::to_string(r.query_day),
+        literal(std::nullopt),
+        literal(r.multi_head),
+        literal(std::nullopt),
+        literal(r.other1),
     });
     if (!r.named_columns) return "insert into t_sys_report values ( " + values + " )";
     return "insert into t_sys_report ( report_name , report_code , report_module , dw_type , "

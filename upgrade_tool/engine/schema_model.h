@@ -18,20 +18,20 @@ namespace schemalift::engine {
 
 struct Column {
     std::string_view name;
-    std::string_view type;                 // SQL Server type or a user-defined type of the suite
+    std::string_view type;  // SQL Server type or a user-defined type of the suite
     bool nullable = true;
-    std::string_view default_value = {};   // literal of the default constraint: "'0'", "''", "0"
-    bool identity = false;                 // IDENTITY (1, 1)
+    std::string_view default_value = {};  // literal of the default constraint: "'0'", "''", "0"
+    bool identity = false;                // IDENTITY (1, 1)
     std::string_view collation = {};
 };
 
 struct Table {
     std::string_view name;
     std::span<const Column> columns;
-    std::string_view key_columns;          // "a,b": clustered primary key; empty: none
-    std::string_view key_name = {};        // empty: the server names the key
-    bool textimage = false;                // TEXTIMAGE_ON [PRIMARY]
-    bool with_owner = true;                // false: created without naming dbo
+    std::string_view key_columns;    // "a,b": clustered primary key; empty: none
+    std::string_view key_name = {};  // empty: the server names the key
+    bool textimage = false;          // TEXTIMAGE_ON [PRIMARY]
+    bool with_owner = true;          // false: created without naming dbo
 };
 
 // A column added to (or, in kAlteredColumns, changed on) an existing table of the suite.
@@ -79,8 +79,8 @@ struct MenuRow {
     std::string_view menu_size;
     std::string_view menu_show;
     std::string_view normal_flag_new;
-    Value alias = std::nullopt;     // menu_df_name and menu_name_new when not menu_name
-    bool all_columns = false;       // inserted without a column list, hit_count and com_flag '0'
+    Value alias = std::nullopt;  // menu_df_name and menu_name_new when not menu_name
+    bool all_columns = false;    // inserted without a column list, hit_count and com_flag '0'
 };
 
 struct ReportRow {
@@ -94,7 +94,7 @@ struct ReportRow {
     int query_day;
     Value multi_head;
     Value other1;
-    bool named_columns = false;     // the insert names its columns
+    bool named_columns = false;  // the insert names its columns
 };
 
 std::span<const MenuRow> menu_rows();

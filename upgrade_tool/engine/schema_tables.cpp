@@ -390,12 +390,8 @@ constexpr Column item_multi_unit[] = {
     {"memo", "varchar(100)"},
 };
 constexpr Column vip_info_sign[] = {
-    {"card_id", "varchar(20)"},
-    {"oper_date", "datetime"},
-    {"acc_num", "numeric(10,2)"},
-    {"dec_num", "numeric(10,2)"},
-    {"vip_acc_num", "numeric(10,2)"},
-    {"flow_no", "varchar(20)"},
+    {"card_id", "varchar(20)"},   {"oper_date", "datetime"},        {"acc_num", "numeric(10,2)"},
+    {"dec_num", "numeric(10,2)"}, {"vip_acc_num", "numeric(10,2)"}, {"flow_no", "varchar(20)"},
     {"branch_no", "varchar(10)"},
 };
 constexpr Column deduct_flow[] = {
@@ -565,8 +561,7 @@ constexpr Index kIndexes[] = {
     {"index_cradvipsign", "t_rm_vip_info_sign", "card_id"},
     {"index_oper_date", "t_rm_vip_info_sign", "oper_date"},
     {"t_vip_fathercard_deduct_flow_fathercard", "t_vip_fathercard_deduct_flow", "father_card"},
-    {"t_vip_fathercard_deduct_flow_oper", "t_vip_fathercard_deduct_flow",
-     "branch_no,oper_date,item_no"},
+    {"t_vip_fathercard_deduct_flow_oper", "t_vip_fathercard_deduct_flow", "branch_no,oper_date,item_no"},
     {"t_vip_fathercard_deduct_flow_flowno", "t_vip_fathercard_deduct_flow", "flow_no"},
     {"t_vip_fathercard_deduct_flow_planno", "t_vip_fathercard_deduct_flow", "plan_no"},
     {"t_vip_father_card_detail_planno", "t_vip_father_card_detail", "plan_no"},

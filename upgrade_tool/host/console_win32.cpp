@@ -67,7 +67,8 @@ std::size_t complete_prefix(std::string_view pending) {
 void erase_to_end_of_line(HANDLE console) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(console, &info)) return;
-    const DWORD count = static_cast<DWORD>(std::max<SHORT>(0, static_cast<SHORT>(info.dwSize.X - info.dwCursorPosition.X)));
+    const DWORD count =
+        static_cast<DWORD>(std::max<SHORT>(0, static_cast<SHORT>(info.dwSize.X - info.dwCursorPosition.X)));
     DWORD done = 0;
     FillConsoleOutputCharacterW(console, L' ', count, info.dwCursorPosition, &done);
     FillConsoleOutputAttribute(console, info.wAttributes, count, info.dwCursorPosition, &done);
@@ -103,10 +104,10 @@ namespace platform {
 // standard error that the relay carries count as the consoles they were.
 bool is_terminal(int fd) {
     switch (fd) {
-    case 0: return is_console(GetStdHandle(STD_INPUT_HANDLE));
-    case 1: return relayed[0] || is_console(GetStdHandle(STD_OUTPUT_HANDLE));
-    case 2: return relayed[1] || is_console(GetStdHandle(STD_ERROR_HANDLE));
-    default: return is_console(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+        case 0: return is_console(GetStdHandle(STD_INPUT_HANDLE));
+        case 1: return relayed[0] || is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+        case 2: return relayed[1] || is_console(GetStdHandle(STD_ERROR_HANDLE));
+        default: return is_console(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
     }
 }
 
@@ -133,7 +134,7 @@ void end_hidden_line() { std::fputs("\n", stderr); }
 }  // namespace platform
 
 struct ConsoleOutput::Relay {
-    HANDLE console = nullptr;      // the console, for the thread (a handle of its own)
+    HANDLE console = nullptr;  // the console, for the thread (a handle of its own)
     HANDLE pipe_read = nullptr;
     std::array<int, 2> saved{-1, -1};  // the consoles' descriptors as they were, to put back
     std::thread thread;

@@ -50,16 +50,18 @@ FreeTdsConfig::FreeTdsConfig(const ServerAddress& address, const TransportSecuri
     for (std::string_view v : {std::string_view(address.host), std::string_view(address.port),
                                std::string_view(address.instance), std::string_view(security.ca_file)})
         if (!fits_conf_line(v)) {
-            error_ = "the server name or ca_file holds a line break, ';' or '#', which the FreeTDS configuration "
-                     "cannot hold";
+            error_ =
+                "the server name or ca_file holds a line break, ';' or '#', which the FreeTDS configuration "
+                "cannot hold";
             return;
         }
-    std::string conf = "[" + std::string(kFreeTdsSection) + "]\n\thost = " + text::to_utf8(address.host) + "\n";
+    std::string conf =
+        "[" + std::string(kFreeTdsSection) + "]\n\thost = " + text::to_utf8(address.host) + "\n";
     if (!address.port.empty()) conf += "\tport = " + text::to_utf8(address.port) + "\n";
     if (!address.instance.empty()) conf += "\tinstance = " + text::to_utf8(address.instance) + "\n";
     conf += "\ttds version = 7.4\n\tencryption = " +
-            std::string(encryption_required(security) ? kEncryptRequire : kEncryptRequest) + "\n\tca file = " + ca_file +
-            "\n\tcheck certificate hostname = yes\n";
+            std::string(encryption_required(security) ? kEncryptRequire : kEncryptRequest) +
+            "\n\tca file = " + ca_file + "\n\tcheck certificate hostname = yes\n";
     fd_ = ::memfd_create("schemalift_v10-freetds.conf", MFD_CLOEXEC);
     bool ok = fd_ >= 0 && ::write(fd_, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
     if (!ok) {
@@ -77,8 +79,10 @@ FreeTdsConfig::FreeTdsConfig(const ServerAddress& address, const TransportSecuri
 
 FreeTdsConfig::~FreeTdsConfig() {
     if (active_) {
-        if (had_saved_) ::setenv("FREETDSCONF", saved_.c_str(), 1);
-        else ::unsetenv("FREETDSCONF");
+        if (had_saved_)
+            ::setenv("FREETDSCONF", saved_.c_str(), 1);
+        else
+            ::unsetenv("FREETDSCONF");
     }
     if (fd_ >= 0) ::close(fd_);
 }

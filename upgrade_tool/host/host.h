@@ -112,9 +112,8 @@ public:
     bool file_exists(const Text& path) override;
     std::int64_t file_length(const Text& path) override;
     // The defaults repeat Host's, so calls through a SystemHost (or TestHost) may omit them too.
-    int file_open(const Text& path, FileMode mode = FileMode::Line,
-                  FileAccess access = FileAccess::Read, FileLock lock = FileLock::ReadWrite,
-                  WriteMode write_mode = WriteMode::Replace) override;
+    int file_open(const Text& path, FileMode mode = FileMode::Line, FileAccess access = FileAccess::Read,
+                  FileLock lock = FileLock::ReadWrite, WriteMode write_mode = WriteMode::Replace) override;
     int file_read(int handle, Text& target) override;
     int file_write(int handle, const Text& text) override;
     int file_close(int handle) override;
@@ -151,8 +150,8 @@ public:
     // Replaces the items (a sorted list sorts them).
     void set_items(std::vector<Text> items);
     int total_items() const { return static_cast<int>(items_.size()); }
-    Text item_text(int index) const;                // empty text when out of range
-    int insert_item(const Text& text, int index);   // returns the new item's index, -1 on error
+    Text item_text(int index) const;               // empty text when out of range
+    int insert_item(const Text& text, int index);  // returns the new item's index, -1 on error
     void reset();
 
     const std::vector<Text>& items() const { return items_; }
@@ -161,7 +160,9 @@ public:
     std::function<void()> on_change;
 
 private:
-    void changed() { if (on_change) on_change(); }
+    void changed() {
+        if (on_change) on_change();
+    }
     Host& host_;
     bool sorted_;
     std::vector<Text> items_;
@@ -177,10 +178,22 @@ public:
     bool checked() const { return checked_; }
     const Text& text() const { return text_; }
 
-    void set_visible(bool v) { visible_ = v; changed(); }
-    void set_enabled(bool v) { enabled_ = v; changed(); }
-    void set_checked(bool v) { checked_ = v; changed(); }
-    void set_text(Text t) { text_ = std::move(t); changed(); }
+    void set_visible(bool v) {
+        visible_ = v;
+        changed();
+    }
+    void set_enabled(bool v) {
+        enabled_ = v;
+        changed();
+    }
+    void set_checked(bool v) {
+        checked_ = v;
+        changed();
+    }
+    void set_text(Text t) {
+        text_ = std::move(t);
+        changed();
+    }
 
     // Event handlers by name ("clicked"); trigger_event runs one at once.
     std::map<std::string, std::function<void()>> events;
@@ -194,7 +207,9 @@ public:
     std::function<void()> on_change;
 
 private:
-    void changed() { if (on_change) on_change(); }
+    void changed() {
+        if (on_change) on_change();
+    }
     bool visible_ = true;
     bool enabled_ = true;
     bool checked_ = false;

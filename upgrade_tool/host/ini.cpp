@@ -13,7 +13,8 @@ IniLine ini_line(std::string_view raw) {
     }
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return {};
-    return {IniLine::Kind::Value, text::trim_space(line.substr(0, eq)), text::trim_space(line.substr(eq + 1))};
+    return {IniLine::Kind::Value, text::trim_space(line.substr(0, eq)),
+            text::trim_space(line.substr(eq + 1))};
 }
 
 std::string_view ini_body(std::string_view content) {

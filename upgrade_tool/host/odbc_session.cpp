@@ -89,7 +89,8 @@ std::vector<Diagnostic> diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
         d.native = native;
         std::size_t chars = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
                                                   message.size() - 1);
-        d.text = text::from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(message.data()), chars));
+        d.text =
+            text::from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(message.data()), chars));
         d.server_state = diagnostic_integer(type, handle, i, kDiagMessageState);
         d.severity = diagnostic_integer(type, handle, i, kDiagSeverity);
         out.push_back(std::move(d));
@@ -144,7 +145,8 @@ private:
 // Appends every record of the answer to the status's messages.
 void keep_messages(SqlStatus& status, const std::vector<Diagnostic>& records) {
     for (const auto& d : records)
-        status.messages.push_back({d.native, d.server_state, d.severity, Text(d.state), strip_driver_prefixes(d.text)});
+        status.messages.push_back(
+            {d.native, d.server_state, d.severity, Text(d.state), strip_driver_prefixes(d.text)});
 }
 
 // Keeps the information messages of a call that succeeded with some.
@@ -194,10 +196,10 @@ bool read_column(SQLHSTMT stmt, SQLUSMALLINT column, Target& value, ColumnBuffer
             return true;
         }
         const std::size_t room = buffer.size() - 1;  // the driver ends every piece with a NUL
-        std::size_t piece = (indicator == SQL_NO_TOTAL ||
-                             static_cast<std::size_t>(indicator) / sizeof(char16_t) > room)
-                                ? room
-                                : static_cast<std::size_t>(indicator) / sizeof(char16_t);
+        std::size_t piece =
+            (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) / sizeof(char16_t) > room)
+                ? room
+                : static_cast<std::size_t>(indicator) / sizeof(char16_t);
         text.append(buffer.data(), piece);
         if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: truncated, more follows
     }
@@ -300,13 +302,15 @@ struct MicrosoftDriver {
 
 MicrosoftDriver microsoft_driver(std::string_view driver) {
     MicrosoftDriver kind;
-    for (std::string_view family : {std::string_view("ODBC Driver "), std::string_view("SQL Server Native Client ")}) {
+    for (std::string_view family :
+         {std::string_view("ODBC Driver "), std::string_view("SQL Server Native Client ")}) {
         std::size_t at = 0;
         for (; at + family.size() <= driver.size(); ++at)
             if (equal_ignore_case(driver.substr(at, family.size()), family)) break;
         if (at + family.size() > driver.size()) continue;
         int release = 0;
-        for (std::size_t i = at + family.size(); i < driver.size() && driver[i] >= '0' && driver[i] <= '9'; ++i)
+        for (std::size_t i = at + family.size(); i < driver.size() && driver[i] >= '0' && driver[i] <= '9';
+             ++i)
             release = std::min(release * 10 + (driver[i] - '0'), 1000);
         kind.reconnects = release >= 11;
         kind.optional_encryption = family.front() == 'O' && release >= 18;
@@ -338,16 +342,18 @@ Text check_login_limits(const SessionSettings& settings) {
     if (text::first_control_character(settings.log_id)) return gbk(u8"登录名含有控制字符（如换行），未连接");
     if (sql_chars(settings.database) > kMaxSqlNameChars)
         return gbk(u8"数据库名（注册表值 DATABASE）有 ") + std::to_string(sql_chars(settings.database)) +
-               gbk(u8" 个字符，长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) + gbk(u8" 个，未连接");
+               gbk(u8" 个字符，长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) +
+               gbk(u8" 个，未连接");
     if (sql_chars(settings.log_id) > kMaxSqlNameChars)
-        return gbk(u8"登录名长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) + gbk(u8" 个字符，未连接");
+        return gbk(u8"登录名长于 SQL Server 允许的 ") + std::to_string(kMaxSqlNameChars) +
+               gbk(u8" 个字符，未连接");
     if (sql_chars(settings.log_pass) > kMaxPasswordChars)
-        return gbk(u8"登录密码长于 SQL Server 允许的 ") + std::to_string(kMaxPasswordChars) + gbk(u8" 个字符，未连接");
+        return gbk(u8"登录密码长于 SQL Server 允许的 ") + std::to_string(kMaxPasswordChars) +
+               gbk(u8" 个字符，未连接");
     const ServerAddress a = parse_server_name(settings.server_name);
     if (!a.port.empty()) {
-        const bool digits = a.port.size() <= 5 && std::all_of(a.port.begin(), a.port.end(), [](char c) {
-                                return c >= '0' && c <= '9';
-                            });
+        const bool digits = a.port.size() <= 5 && std::all_of(a.port.begin(), a.port.end(),
+                                                              [](char c) { return c >= '0' && c <= '9'; });
         const long port = digits ? std::stol(a.port) : 0;
         if (port < 1 || port > 65535)
             return gbk(u8"服务器名 ") + settings.server_name + gbk(u8" 中的端口 ") + a.port +
@@ -359,7 +365,8 @@ Text check_login_limits(const SessionSettings& settings) {
 Text build_connection_string(const SessionSettings& settings, std::string_view driver, Text& out,
                              const TransportSecurity& security, std::string_view program_name) {
     if (Text refused = check_login_limits(settings); !refused.empty()) return refused;
-    if (!equal_ignore_case(trim(settings.dbms), kMssDbms)) return "unknown database interface: " + settings.dbms;
+    if (!equal_ignore_case(trim(settings.dbms), kMssDbms))
+        return "unknown database interface: " + settings.dbms;
     const bool freetds = contains_ignore_case(driver, "FreeTDS");
     const bool require = encryption_required(security);
 #if defined(_WIN32)
@@ -381,8 +388,9 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
     }
     // Room for every value with each `}` doubled, so the string never reallocates and leaves
     // no copy of the password behind in freed memory.
-    out.reserve(out.size() + 2 * (driver.size() + settings.server_name.size() + settings.database.size() +
-                                  settings.log_id.size() + settings.log_pass.size()) +
+    out.reserve(out.size() +
+                2 * (driver.size() + settings.server_name.size() + settings.database.size() +
+                     settings.log_id.size() + settings.log_pass.size()) +
                 settings.db_parm.size() + 256);
     append_attribute(out, "Driver", driver);
     if (freetds) {
@@ -408,8 +416,10 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
         // with it the run lock without the tool seeing it; they are told not to.
         append_attribute(out, "Server", trim(settings.server_name));
         const MicrosoftDriver kind = microsoft_driver(driver);
-        if (require) out += "Encrypt=yes;";
-        else out += kind.optional_encryption ? "Encrypt=Optional;" : "Encrypt=no;";
+        if (require)
+            out += "Encrypt=yes;";
+        else
+            out += kind.optional_encryption ? "Encrypt=Optional;" : "Encrypt=no;";
         if (kind.reconnects) out += "ConnectRetryCount=0;";
     }
     if (!settings.database.empty()) append_attribute(out, "Database", settings.database);
@@ -426,9 +436,9 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
 Text strip_driver_prefixes(std::string_view message) {
     static constexpr std::array<std::string_view, 5> vendors{"FreeTDS", "unixODBC", "Microsoft", "iODBC",
                                                              "DataDirect"};
-    static constexpr std::array<std::string_view, 9> components{
-        "SQL Server", "Driver", "ODBC", "DBNETLIB", "DBMSLPCN", "Shared Memory", "TCP/IP", "Named Pipes",
-        "Native Client"};
+    static constexpr std::array<std::string_view, 9> components{"SQL Server", "Driver",      "ODBC",
+                                                                "DBNETLIB",   "DBMSLPCN",    "Shared Memory",
+                                                                "TCP/IP",     "Named Pipes", "Native Client"};
     auto group = [](std::string_view s) -> std::string_view {
         if (s.empty() || s.front() != '[') return {};
         auto close = s.find(']');
@@ -436,11 +446,14 @@ Text strip_driver_prefixes(std::string_view message) {
     };
     std::string_view s = message;
     std::string_view g = group(s);
-    if (std::find_if(vendors.begin(), vendors.end(), [&](auto v) { return equal_ignore_case(g, v); }) == vendors.end())
+    if (std::find_if(vendors.begin(), vendors.end(), [&](auto v) { return equal_ignore_case(g, v); }) ==
+        vendors.end())
         return Text(message);
     s.remove_prefix(g.size() + 2);
     for (g = group(s); !g.empty(); g = group(s)) {
-        if (std::none_of(components.begin(), components.end(), [&](auto c) { return contains_ignore_case(g, c); })) break;
+        if (std::none_of(components.begin(), components.end(),
+                         [&](auto c) { return contains_ignore_case(g, c); }))
+            break;
         s.remove_prefix(g.size() + 2);
     }
     return Text(s);
@@ -452,13 +465,15 @@ struct OdbcSession::Handles {
     bool connected = false;
 };
 
-
 OdbcSession::OdbcSession(Text odbc_driver, int login_timeout_seconds, TransportSecurity security)
-    : handles_(std::make_unique<Handles>()), driver_(std::move(odbc_driver)),
-      login_timeout_seconds_(login_timeout_seconds), security_(std::move(security)) {
+    : handles_(std::make_unique<Handles>()),
+      driver_(std::move(odbc_driver)),
+      login_timeout_seconds_(login_timeout_seconds),
+      security_(std::move(security)) {
     handles_->env = Handle(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
     if (handles_->env)
-        SQLSetEnvAttr(handles_->env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLSetEnvAttr(handles_->env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                      0);
 }
 
 OdbcSession::~OdbcSession() {
@@ -536,22 +551,27 @@ void OdbcSession::connect() {
     wipe_secret(connection);
     // No output connection string: the driver would write the password back into it.
     SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
-                                     static_cast<SQLSMALLINT>(std::min<std::size_t>(wide.size(), 32767)), nullptr,
-                                     0, nullptr, SQL_DRIVER_NOPROMPT);
+                                     static_cast<SQLSMALLINT>(std::min<std::size_t>(wide.size(), 32767)),
+                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     wipe_secret(wide);
     if (!succeeded(rc)) {
         note(status_, SQL_ERROR, dbc);
         if (verify_certificate && tls_setup_failed(dbc))
-            status_.sql_err_text = "the server's certificate was not accepted: it must be issued by an authority of " +
-                                   security_.ca_file + " and name the server " + settings.server_name +
-                                   " (or the server refused the encryption)";
+            status_.sql_err_text =
+                "the server's certificate was not accepted: it must be issued by an authority of " +
+                security_.ca_file + " and name the server " + settings.server_name +
+                " (or the server refused the encryption)";
         return;
     }
     SQLULEN isolation = 0;
-    if (equal_ignore_case(settings.lock, "RU")) isolation = SQL_TXN_READ_UNCOMMITTED;
-    else if (equal_ignore_case(settings.lock, "RC")) isolation = SQL_TXN_READ_COMMITTED;
-    else if (equal_ignore_case(settings.lock, "RR")) isolation = SQL_TXN_REPEATABLE_READ;
-    else if (equal_ignore_case(settings.lock, "TS")) isolation = SQL_TXN_SERIALIZABLE;
+    if (equal_ignore_case(settings.lock, "RU"))
+        isolation = SQL_TXN_READ_UNCOMMITTED;
+    else if (equal_ignore_case(settings.lock, "RC"))
+        isolation = SQL_TXN_READ_COMMITTED;
+    else if (equal_ignore_case(settings.lock, "RR"))
+        isolation = SQL_TXN_REPEATABLE_READ;
+    else if (equal_ignore_case(settings.lock, "TS"))
+        isolation = SQL_TXN_SERIALIZABLE;
     if (isolation != 0) {
         rc = SQLSetConnectAttr(dbc.get(), SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(isolation), 0);
         if (!succeeded(rc)) {
@@ -616,7 +636,9 @@ void OdbcSession::set_auto_commit(bool on) {
 
 void OdbcSession::execute_immediate(const Text& sql) { execute(sql, {}, nullptr); }
 
-void OdbcSession::execute_statement(const Text& sql, const Targets& targets) { execute(sql, targets, nullptr); }
+void OdbcSession::execute_statement(const Text& sql, const Targets& targets) {
+    execute(sql, targets, nullptr);
+}
 
 void OdbcSession::execute_query(const Text& sql, std::vector<Rows>& results) {
     results.clear();
@@ -637,7 +659,8 @@ void OdbcSession::execute(const Text& sql, const Targets& targets, std::vector<R
         return;
     }
     if (left)
-        SQLSetStmtAttr(stmt.get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(left)), 0);
+        SQLSetStmtAttr(stmt.get(), SQL_ATTR_QUERY_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(left)), 0);
     std::u16string text = text::to_utf16(sql);
     SQLRETURN rc = SQLExecDirectW(stmt.get(), reinterpret_cast<SQLWCHAR*>(text.data()),
                                   static_cast<SQLINTEGER>(text.size()));

@@ -12,8 +12,8 @@
 // -1 on any error; sql_db_code and sql_err_text are those of the first error the statement
 // produced (the server's native number and its own text, the driver's "[FreeTDS][SQL Server]"
 // style prefixes removed); messages holds every message of the answer, errors and
-// information alike, with number, state and text. Every result of a batch is drained, so errors further on in a
-// batch are seen and the connection stays usable.
+// information alike, with number, state and text. Every result of a batch is drained, so errors further on in
+// a batch are seen and the connection stays usable.
 //
 // Transactions are the tool's own, the same on every driver: the driver's autocommit attribute
 // is always on, and auto_commit false (the start; set it before connect or at any time after)
@@ -44,7 +44,8 @@ inline constexpr std::string_view kDefaultOdbcDriver = "FreeTDS";
 inline constexpr std::string_view kMssDbms = "MSS Microsoft SQL Server";
 
 // The text of a call refused because the session's deadline has passed.
-inline constexpr std::string_view kDeadlinePassed = "the time limit of this connection has passed; nothing was sent";
+inline constexpr std::string_view kDeadlinePassed =
+    "the time limit of this connection has passed; nothing was sent";
 
 // The tool's settings encrypt and ca_file: how the connection to the server is protected.
 inline constexpr std::string_view kEncryptRequest = "request";  // TLS when the server offers it
@@ -90,8 +91,8 @@ Text check_login_limits(const SessionSettings& settings);
 
 // Appends the connection string for settings to out (which the caller wipes after use) and
 // returns an empty text, or returns why no connection string can be built (out then stays
-// empty): check_login_limits refuses first; only the interface "MSS Microsoft SQL Server" is known, and the FreeTDS driver's
-// parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
+// empty): check_login_limits refuses first; only the interface "MSS Microsoft SQL Server" is known, and the
+// FreeTDS driver's parser (before release 1.4) ends a braced value at the first "}" followed by ";" and does
 // not undouble "}}", so for FreeTDS no value may hold a "}" at all.
 // security adds the driver's encryption attribute (FreeTDS: Encryption=request|require;
 // Microsoft's: Encrypt=no, Optional for ODBC Driver 18 and later, or yes for require, always

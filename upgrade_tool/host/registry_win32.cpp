@@ -30,10 +30,12 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
     constexpr std::string_view kUser = "HKEY_CURRENT_USER\\";
     HKEY root = nullptr;
     std::string_view sub;
-    if (key.size() > kMachine.size() && equal_ignore_case(std::string_view(key).substr(0, kMachine.size()), kMachine)) {
+    if (key.size() > kMachine.size() &&
+        equal_ignore_case(std::string_view(key).substr(0, kMachine.size()), kMachine)) {
         root = HKEY_LOCAL_MACHINE;
         sub = std::string_view(key).substr(kMachine.size());
-    } else if (key.size() > kUser.size() && equal_ignore_case(std::string_view(key).substr(0, kUser.size()), kUser)) {
+    } else if (key.size() > kUser.size() &&
+               equal_ignore_case(std::string_view(key).substr(0, kUser.size()), kUser)) {
         root = HKEY_CURRENT_USER;
         sub = std::string_view(key).substr(kUser.size());
     } else {
@@ -50,11 +52,13 @@ bool SystemHost::registry_get(const Text& key, const Text& value_name, Text& tar
         return false;
     std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> hkey(opened, &RegCloseKey);
     DWORD bytes = 0;
-    if (RegGetValueW(hkey.get(), nullptr, n.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
+    if (RegGetValueW(hkey.get(), nullptr, n.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+        ERROR_SUCCESS)
         return false;
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-    if (RegGetValueW(hkey.get(), nullptr, n.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS)
+    if (RegGetValueW(hkey.get(), nullptr, n.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+        ERROR_SUCCESS)
         return false;
     value.resize(wcsnlen(value.c_str(), value.size()));
     target = text::from_utf16(std::u16string(value.begin(), value.end()));

@@ -28,7 +28,8 @@ std::optional<std::wstring> wide_path(const Text& path) {
 // on a failure the file is deleted.
 Status<ReplaceFileError> write_temporary(const std::wstring& from, std::string_view content, DWORD share,
                                          DWORD creation) {
-    HANDLE h = CreateFileW(from.c_str(), GENERIC_WRITE, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(from.c_str(), GENERIC_WRITE, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failed(Step::WriteTemporary, last_error_text());
     bool ok = true;
     for (std::size_t at = 0; ok && at < content.size();) {
@@ -82,7 +83,8 @@ Status<ReplaceFileError> create_file(const Text& path, std::string_view content)
         const DWORD error = GetLastError();
         const std::string cause = last_error_text();
         DeleteFileW(from->c_str());
-        return failed(error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Step::Exists : Step::Rename, cause);
+        return failed(
+            error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Step::Exists : Step::Rename, cause);
     }
     return {};
 }

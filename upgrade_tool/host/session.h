@@ -33,19 +33,19 @@ using Targets = std::vector<Target*>;
 
 // One message of the server's (or the driver's) answer to a request.
 struct SqlMessage {
-    long number = 0;      // the server's native number; 0 for a message of the driver itself
-    int state = 0;        // the server's state of the message (0 when the driver has none)
-    int severity = 0;     // 11 and above: an error; 0 to 10: information (PRINT, 5701, ...)
-    Text sqlstate;        // the ODBC SQLSTATE of the record, e.g. "42S01", "08S01"
-    Text text;            // the server's own text, driver prefixes removed
+    long number = 0;   // the server's native number; 0 for a message of the driver itself
+    int state = 0;     // the server's state of the message (0 when the driver has none)
+    int severity = 0;  // 11 and above: an error; 0 to 10: information (PRINT, 5701, ...)
+    Text sqlstate;     // the ODBC SQLSTATE of the record, e.g. "42S01", "08S01"
+    Text text;         // the server's own text, driver prefixes removed
 
     bool is_error() const { return severity > 10 || (severity == 0 && sqlstate.rfind("01", 0) != 0); }
 };
 
 struct SqlStatus {
-    int sql_code = 0;     // 0 success, 100 no row, -1 error
-    long sql_db_code = 0; // the server's native error number
-    Text sql_err_text;    // the server's own message text (first error of the statement)
+    int sql_code = 0;                  // 0 success, 100 no row, -1 error
+    long sql_db_code = 0;              // the server's native error number
+    Text sql_err_text;                 // the server's own message text (first error of the statement)
     std::vector<SqlMessage> messages;  // every message of the answer, in the order they came
 };
 
@@ -86,8 +86,9 @@ inline Text quote_string(const Text& text) {
 // after it connects, the package applier before each record and the rebuild before each
 // script file. With them IMPLICIT_TRANSACTIONS follows the session's manual commit.
 inline Text tool_session_options(bool auto_commit) {
-    Text sql = "SET ANSI_NULLS, ANSI_PADDING, ANSI_WARNINGS, CONCAT_NULL_YIELDS_NULL, QUOTED_IDENTIFIER, "
-               "ANSI_NULL_DFLT_ON ON SET XACT_ABORT OFF SET IMPLICIT_TRANSACTIONS ";
+    Text sql =
+        "SET ANSI_NULLS, ANSI_PADDING, ANSI_WARNINGS, CONCAT_NULL_YIELDS_NULL, QUOTED_IDENTIFIER, "
+        "ANSI_NULL_DFLT_ON ON SET XACT_ABORT OFF SET IMPLICIT_TRANSACTIONS ";
     sql += auto_commit ? "OFF" : "ON";
     return sql;
 }

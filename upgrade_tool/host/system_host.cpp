@@ -83,8 +83,7 @@ int SystemHost::file_read(int handle, Text& target) {
     OpenFile& f = it->second;
     bool error = false;
     if (f.mode == FileMode::Stream) {
-        while (f.available() < static_cast<std::size_t>(kStreamPiece) && f.fill(error)) {
-        }
+        while (f.available() < static_cast<std::size_t>(kStreamPiece) && f.fill(error)) {}
         if (error) return kFileError;
         const std::size_t n = std::min<std::size_t>(f.available(), kStreamPiece);
         if (n == 0) return kFileEnd;

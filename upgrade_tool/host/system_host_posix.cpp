@@ -23,8 +23,8 @@ using namespace native;
 // writing (ReadWrite, Read, and Write for a writer) is exclusive; Write for a reader is
 // shared, which keeps exclusive lockers (writers) out. A file that another holder has
 // locked against us does not open, as a sharing violation on Windows.
-std::optional<NativeFile> NativeFile::open(const Text& path, FileAccess access, FileLock lock, WriteMode write_mode,
-                                           Text& reason) {
+std::optional<NativeFile> NativeFile::open(const Text& path, FileAccess access, FileLock lock,
+                                           WriteMode write_mode, Text& reason) {
     auto p = SystemHost::native_path(path);
     if (!p) {
         reason = not_gbk_reason();
@@ -121,7 +121,8 @@ bool glob_match(std::string_view pat, std::string_view name) {
                 continue;
             }
             const std::size_t pl = char_len(pat, p);
-            if (pl == nl && (pl == 2 ? pat.substr(p, 2) == name.substr(n, 2) : fold(pat[p]) == fold(name[n]))) {
+            if (pl == nl &&
+                (pl == 2 ? pat.substr(p, 2) == name.substr(n, 2) : fold(pat[p]) == fold(name[n]))) {
                 p += pl;
                 n += nl;
                 continue;
@@ -135,7 +136,6 @@ bool glob_match(std::string_view pat, std::string_view name) {
     while (p < pat.size() && pat[p] == '*') ++p;
     return p == pat.size();
 }
-
 
 // Splits "dir\*.sql" or "dir/*.sql" into the directory (with its separator) and the pattern.
 // A separator is an ASCII '\' or '/' that is not the trail byte of a double-byte character.
@@ -247,7 +247,8 @@ Result<std::vector<Text>> SystemHost::list_files(const Text& pattern) {
         if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) continue;
         auto name = text::from_utf8_exact(n);  // a name the tool cannot spell is not listed
         if (!name) {
-            if (Text shown = text::from_utf8(n); glob_match(glob, shown)) unspellable_.push_back(std::move(shown));
+            if (Text shown = text::from_utf8(n); glob_match(glob, shown))
+                unspellable_.push_back(std::move(shown));
             continue;
         }
         if (!glob_match(glob, *name)) continue;

@@ -19,8 +19,8 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 // Share modes say what other programs may still do while the file is open.
-std::optional<NativeFile> NativeFile::open(const Text& path, FileAccess access, FileLock lock, WriteMode write_mode,
-                                           Text& reason) {
+std::optional<NativeFile> NativeFile::open(const Text& path, FileAccess access, FileLock lock,
+                                           WriteMode write_mode, Text& reason) {
     auto wpath = text::to_utf16_exact(path);
     if (!wpath) {
         reason = not_gbk_reason();
@@ -37,14 +37,14 @@ std::optional<NativeFile> NativeFile::open(const Text& path, FileAccess access, 
     DWORD disposition = OPEN_EXISTING;
     if (access == FileAccess::Write)
         disposition = write_mode == WriteMode::Replace ? CREATE_ALWAYS : OPEN_ALWAYS;
-    HANDLE h = CreateFileW(w.c_str(), desired, share, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(w.c_str(), desired, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         reason = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? locked_reason()
-                 : e == ERROR_ACCESS_DENIED                                 ? denied_reason()
-                 : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND  ? missing_reason()
-                                                                             : Text("Windows error " + std::to_string(e));
+                 : e == ERROR_ACCESS_DENIED                                ? denied_reason()
+                 : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND
+                     ? missing_reason()
+                     : Text("Windows error " + std::to_string(e));
         return std::nullopt;
     }
     NativeFile f(reinterpret_cast<std::intptr_t>(h));
@@ -62,7 +62,8 @@ std::optional<NativeFile> NativeFile::open(const Text& path, FileAccess access, 
 
 long NativeFile::read(char* buf, std::size_t n) {
     DWORD got = 0;
-    if (!ReadFile(as_handle(handle_), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got, nullptr))
+    if (!ReadFile(as_handle(handle_), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got,
+                  nullptr))
         return -1;
     return static_cast<long>(got);
 }
@@ -131,13 +132,15 @@ Result<std::vector<Text>> SystemHost::list_files(const Text& pattern) {
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return names;
         return Listing::failure("Windows error " + std::to_string(e));
     }
-    constexpr DWORD kSkip = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_DIRECTORY;
+    constexpr DWORD kSkip =
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
     do {
         if (data.dwFileAttributes & kSkip) continue;
         std::u16string n(data.cFileName, data.cFileName + wcslen(data.cFileName));
-        if (auto name = text::from_utf16_exact(n)) names.push_back(std::move(*name));
-        else unspellable_.push_back(text::from_utf16(n));  // FindFirstFileW matched it already
+        if (auto name = text::from_utf16_exact(n))
+            names.push_back(std::move(*name));
+        else
+            unspellable_.push_back(text::from_utf16(n));  // FindFirstFileW matched it already
     } while (FindNextFileW(h, &data));
     FindClose(h);
     std::sort(names.begin(), names.end(), text::less_ignore_case);

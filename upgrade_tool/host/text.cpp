@@ -133,8 +133,9 @@ bool secret_utf8_to_gbk(std::string_view in, Text& out) {
     if (in.empty()) return true;
     // Through UTF-16, in a buffer of its own that is overwritten before it goes.
     std::wstring wide(in.size(), L'\0');
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
-                                          wide.data(), static_cast<int>(wide.size()));
+    const int units =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
+                            wide.data(), static_cast<int>(wide.size()));
     BOOL used_default = FALSE;
     const char def[] = {kReplacement, '\0'};
     const int n = units <= 0 ? 0
@@ -197,7 +198,8 @@ public:
             out.resize(std::max(out.size(), done + replacement.size() + 16));
             std::memcpy(out.data() + done, replacement.data(), replacement.size());
             done += replacement.size();
-            std::size_t skip = std::clamp<std::size_t>(unit_size(std::string_view(src, src_left)), 1, src_left);
+            std::size_t skip =
+                std::clamp<std::size_t>(unit_size(std::string_view(src, src_left)), 1, src_left);
             src += skip;
             src_left -= skip;
             iconv(cd_, nullptr, nullptr, nullptr, nullptr);
@@ -358,12 +360,8 @@ bool secret_to_utf16(std::string_view gbk, std::u16string& out) {
 
 std::optional<std::string> to_utf8_exact(std::string_view gbk) { return convert_gbk_to_utf8(gbk, true); }
 std::optional<Text> from_utf8_exact(std::string_view utf8) { return convert_utf8_to_gbk(utf8, true); }
-std::optional<std::u16string> to_utf16_exact(std::string_view gbk) {
-    return convert_gbk_to_utf16(gbk, true);
-}
-std::optional<Text> from_utf16_exact(std::u16string_view utf16) {
-    return convert_utf16_to_gbk(utf16, true);
-}
+std::optional<std::u16string> to_utf16_exact(std::string_view gbk) { return convert_gbk_to_utf16(gbk, true); }
+std::optional<Text> from_utf16_exact(std::u16string_view utf16) { return convert_utf16_to_gbk(utf16, true); }
 
 Text lower_ascii(std::string_view s) {
     Text out(s);
@@ -400,7 +398,9 @@ std::string_view trim(std::string_view s, std::string_view chars) {
 
 bool equal_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c; };
+    auto fold = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+    };
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto x = static_cast<unsigned char>(a[i]);
         const auto y = static_cast<unsigned char>(b[i]);

@@ -73,9 +73,7 @@ bool contains_ignore_case(std::string_view hay, std::string_view needle);
 // Name order ignoring ASCII letter case; names equal but for case are ordered by their bytes,
 // so the order is total and stable. Returns <0, 0 or >0.
 int compare_ignore_case(std::string_view a, std::string_view b);
-inline bool less_ignore_case(std::string_view a, std::string_view b) {
-    return compare_ignore_case(a, b) < 0;
-}
+inline bool less_ignore_case(std::string_view a, std::string_view b) { return compare_ignore_case(a, b) < 0; }
 
 }  // namespace text
 

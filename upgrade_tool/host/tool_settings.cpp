@@ -11,7 +11,9 @@
 namespace schemalift {
 
 ToolSettings::ToolSettings()
-    : odbc_driver(kDefaultOdbcDriver), package_source_dir(kDefaultPackageSourceDir), encrypt(kEncryptRequest) {}
+    : odbc_driver(kDefaultOdbcDriver),
+      package_source_dir(kDefaultPackageSourceDir),
+      encrypt(kEncryptRequest) {}
 
 ToolSettings::~ToolSettings() { wipe_secret(log_pass); }
 
@@ -28,7 +30,8 @@ void check_choices(ToolSettings& settings) {
         return;
     }
     if (settings.error.empty())
-        settings.error = gbk(u8"设置 encrypt 的值 ") + settings.encrypt + gbk(u8" 无效：应为 request 或 require");
+        settings.error =
+            gbk(u8"设置 encrypt 的值 ") + settings.encrypt + gbk(u8" 无效：应为 request 或 require");
     settings.encrypt = Text(kEncryptRequest);
 }
 
@@ -37,9 +40,11 @@ void apply_plain_values(std::string_view content, ToolSettings& settings) {
         auto v = setting_value(content, setting.key);
         if (!v || v->empty()) continue;
         // Exactly or not at all: a '?' in a driver's name or a path would name another.
-        if (auto spelled = text::from_utf8_exact(*v)) settings.*setting.field = std::move(*spelled);
+        if (auto spelled = text::from_utf8_exact(*v))
+            settings.*setting.field = std::move(*spelled);
         else if (settings.error.empty())
-            settings.error = gbk(u8"设置 ") + Text(setting.key) + gbk(u8" 的值含有代码页 936 (GBK) 不能表示的字符");
+            settings.error =
+                gbk(u8"设置 ") + Text(setting.key) + gbk(u8" 的值含有代码页 936 (GBK) 不能表示的字符");
     }
     check_choices(settings);
 }

@@ -44,8 +44,8 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
     if (pass && st.st_uid != ::geteuid()) {
         wipe_secret(content);
         settings.error = gbk(u8"设置文件 ") + path_text(file) +
-                         gbk(u8" 含有登录密码，但它属于运行本程序的用户以外的用户（uid ") + std::to_string(st.st_uid) +
-                         gbk(u8"）；请把它的所有者改为运行本程序的用户");
+                         gbk(u8" 含有登录密码，但它属于运行本程序的用户以外的用户（uid ") +
+                         std::to_string(st.st_uid) + gbk(u8"）；请把它的所有者改为运行本程序的用户");
         return settings;
     }
     if (pass && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -83,7 +83,8 @@ namespace {
 // them (ini_line), so the line written is the one the reader finds.
 std::string with_log_pass(std::string_view content, std::string_view password) {
     std::string out;
-    if (ini_body(content).size() != content.size()) out += content.substr(0, content.size() - ini_body(content).size());
+    if (ini_body(content).size() != content.size())
+        out += content.substr(0, content.size() - ini_body(content).size());
     content = ini_body(content);
     bool in_general = true, written = false;
     auto write_value = [&] {
@@ -101,7 +102,8 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
             const bool general = !line.name.empty() && text::equal_ignore_case(line.name, kIniGeneral);
             if (in_general && !general && !written) write_value();
             in_general = general;
-        } else if (line.kind == IniLine::Kind::Value && in_general && text::equal_ignore_case(line.name, "log_pass")) {
+        } else if (line.kind == IniLine::Kind::Value && in_general &&
+                   text::equal_ignore_case(line.name, "log_pass")) {
             continue;
         }
         out += raw;

@@ -29,7 +29,8 @@ const std::wstring& registry_key() {
 // no value, or another type) or the system's error code in status.
 std::optional<std::vector<BYTE>> registry_bytes(const wchar_t* name, DWORD wanted_type, LSTATUS& status) {
     HKEY opened = nullptr;
-    status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, registry_key().c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened);
+    status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, registry_key().c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+                           &opened);
     if (status != ERROR_SUCCESS) return std::nullopt;
     std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> key(opened, &RegCloseKey);
     DWORD type = 0, size = 0;
@@ -60,12 +61,12 @@ Text key_unreadable(LSTATUS status) {
 
 std::optional<std::vector<BYTE>> from_base64(std::string_view s) {
     DWORD size = 0;
-    if (!CryptStringToBinaryA(s.data(), static_cast<DWORD>(s.size()), CRYPT_STRING_BASE64, nullptr, &size, nullptr,
-                              nullptr))
+    if (!CryptStringToBinaryA(s.data(), static_cast<DWORD>(s.size()), CRYPT_STRING_BASE64, nullptr, &size,
+                              nullptr, nullptr))
         return std::nullopt;
     std::vector<BYTE> bytes(size);
-    if (!CryptStringToBinaryA(s.data(), static_cast<DWORD>(s.size()), CRYPT_STRING_BASE64, bytes.data(), &size,
-                              nullptr, nullptr))
+    if (!CryptStringToBinaryA(s.data(), static_cast<DWORD>(s.size()), CRYPT_STRING_BASE64, bytes.data(),
+                              &size, nullptr, nullptr))
         return std::nullopt;
     bytes.resize(size);
     return bytes;
@@ -106,8 +107,10 @@ ToolSettings read_tool_settings_file(const std::filesystem::path& file) {
     if (auto pass = setting_value(content, "log_pass"); pass && !pass->empty()) {
         auto bytes = from_base64(*pass);
         auto clear = bytes ? unprotect_password(std::move(*bytes)) : std::nullopt;
-        if (clear) settings.log_pass = std::move(*clear);
-        else settings.error = unprotect_failed();
+        if (clear)
+            settings.log_pass = std::move(*clear);
+        else
+            settings.error = unprotect_failed();
     }
     wipe_secret(content);
     return settings;
@@ -127,8 +130,10 @@ ToolSettings load_tool_settings() {
     check_choices(settings);
     if (!refused()) {
         if (auto bytes = registry_bytes(L"log_pass", REG_BINARY, status)) {
-            if (auto clear = unprotect_password(std::move(*bytes))) settings.log_pass = std::move(*clear);
-            else settings.error = unprotect_failed();
+            if (auto clear = unprotect_password(std::move(*bytes)))
+                settings.log_pass = std::move(*clear);
+            else
+                settings.error = unprotect_failed();
         }
     }
     if (refused()) settings.error = key_unreadable(status);
@@ -181,7 +186,8 @@ struct OpenedKey {
 
 Text key_unwritable(LSTATUS status) {
     return gbk(u8"不能写入注册表项 HKEY_LOCAL_MACHINE\\SOFTWARE\\schemalift_v10（") +
-           (status == ERROR_ACCESS_DENIED ? gbk(u8"须以管理员身份运行") : gbk(u8"错误 ") + std::to_string(status)) +
+           (status == ERROR_ACCESS_DENIED ? gbk(u8"须以管理员身份运行")
+                                          : gbk(u8"错误 ") + std::to_string(status)) +
            gbk(u8"）");
 }
 
@@ -196,8 +202,8 @@ Text restrict_tool_settings_key() {
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;KA;;;BA)(A;OICI;KA;;;SY)",
                                                               SDDL_REVISION_1, &descriptor, nullptr))
         return key_unwritable(static_cast<LSTATUS>(GetLastError()));
-    const LSTATUS status = RegSetKeySecurity(opened.key, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                             descriptor);
+    const LSTATUS status = RegSetKeySecurity(
+        opened.key, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor);
     LocalFree(descriptor);
     return status == ERROR_SUCCESS ? Text{} : key_unwritable(status);
 }
@@ -220,7 +226,8 @@ std::filesystem::path default_tool_settings_file() {
 
 // Windows keeps the password as the protected registry value, whatever file is named.
 Text store_log_pass(const std::filesystem::path&, std::string_view password) {
-    if (Text refused = password_problem(password, load_tool_settings().odbc_driver); !refused.empty()) return refused;
+    if (Text refused = password_problem(password, load_tool_settings().odbc_driver); !refused.empty())
+        return refused;
     Text pass = text::from_utf8(password);
     Text refused = store_protected_password(pass);
     wipe_secret(pass);

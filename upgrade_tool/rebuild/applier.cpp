@@ -14,7 +14,7 @@ namespace {
 // Reads and checks the whole package. On damage (or when the file cannot be read) the one
 // notice is given, the outcome says why and nothing comes back.
 std::optional<std::vector<package::Record>> load_package(Host& host, const Text& path, const Text& gs_appname,
-                                                        LineSink& sink, PackageOutcome& outcome) {
+                                                         LineSink& sink, PackageOutcome& outcome) {
     Text content;
     Text reason;
     package::DigestCheck digest{package::DigestCheck::Outcome::Absent, {}};
@@ -47,9 +47,7 @@ std::string_view interface_tag(const Session& session) {
     return text::upper_ascii(session.settings.dbms) == "ODBC" ? kOdbcInterfaceTag : kMssInterfaceTag;
 }
 
-bool is_name_byte(char c) {
-    return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' && c != ';';
-}
+bool is_name_byte(char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' && c != ';'; }
 
 }  // namespace
 
@@ -66,11 +64,13 @@ Text created_name(const Text& create) {
         std::size_t i = at + 6;
         if (i < lowered.size() && is_name_byte(lowered[i])) continue;
         const Text kind = text::lower_ascii(next_word(i));
-        if (kind != "procedure" && kind != "proc" && kind != "function" && kind != "trigger" && kind != "view")
+        if (kind != "procedure" && kind != "proc" && kind != "function" && kind != "trigger" &&
+            kind != "view")
             continue;
         Text name(next_word(i));
         if (auto dot = name.rfind('.'); dot != Text::npos) name.erase(0, dot + 1);
-        if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
         return name;
     }
     return {};
@@ -104,7 +104,8 @@ PackageOutcome cb_put_clicked(Host& host, Session& session, const Text& is_runpa
     }
 
     // The package text is released once it is cut into records, so the run holds it once.
-    const std::optional<std::vector<package::Record>> records = load_package(host, path, gs_appname, sink, outcome);
+    const std::optional<std::vector<package::Record>> records =
+        load_package(host, path, gs_appname, sink, outcome);
     if (!records) return outcome;
 
     const std::string_view tag = interface_tag(session);

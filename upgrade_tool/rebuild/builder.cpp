@@ -35,7 +35,8 @@ Status<Text> replace_package(const Text& package_path, std::string_view content)
     const ReplaceFileError& e = replaced.error();
     if (e.step == ReplaceFileError::Step::WriteTemporary)
         return Status<Text>::failure(gbk(u8"无法写入临时文件 ") + package_path + ".tmp");
-    return Status<Text>::failure(gbk(u8"无法以临时文件替换 ") + package_path + ": " + text::from_utf8(e.cause));
+    return Status<Text>::failure(gbk(u8"无法以临时文件替换 ") + package_path + ": " +
+                                 text::from_utf8(e.cause));
 }
 
 }  // namespace
@@ -61,7 +62,8 @@ void cb_get_clicked(Host& host, LineSink& sink, const Text& is_runpath, const Te
 
     const Text package_path = is_runpath + "db.dat";
     if (auto replaced = replace_package(package_path, packed.package); !replaced) {
-        sink.notice({gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), replaced.error())});
+        sink.notice(
+            {gs_appname, with_reason(gbk(u8"升级包 db.dat 未能写入，原升级包未改动。"), replaced.error())});
         return;
     }
     // The digest goes beside the package, so that the applier can tell a damaged copy. Should
@@ -69,15 +71,16 @@ void cb_get_clicked(Host& host, LineSink& sink, const Text& is_runpath, const Te
     // instead of as damaged.
     const Text digest_path = package_path + Text(package::kDigestSuffix);
     const std::string line = package::digest_line(packed.package, "db.dat");
-    Status<Text> digest_written = line.empty() ? Status<Text>::failure(gbk(u8"无法计算 SHA-256"))
-                                               : replace_package(digest_path, line);
+    Status<Text> digest_written =
+        line.empty() ? Status<Text>::failure(gbk(u8"无法计算 SHA-256")) : replace_package(digest_path, line);
     if (!digest_written) {
         if (auto stale = fs_path(digest_path)) {
             std::error_code ec;
             std::filesystem::remove(*stale, ec);
         }
-        sink.notice({gs_appname, with_reason(gbk(u8"升级包 db.dat 已写入，但其校验文件 db.dat.sha256 未能写入。"),
-                                             digest_written.error())});
+        sink.notice(
+            {gs_appname, with_reason(gbk(u8"升级包 db.dat 已写入，但其校验文件 db.dat.sha256 未能写入。"),
+                                     digest_written.error())});
     }
 }
 

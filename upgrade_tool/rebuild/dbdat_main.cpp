@@ -36,7 +36,8 @@ namespace text = schemalift::text;
 namespace console = schemalift::console;
 
 constexpr const char* kUsage =
-    "usage: dbdat pack DIR OUT | list FILE | unpack FILE DIR | verify FILE | rewrite SCRIPT DROP_OUT CREATE_OUT\n";
+    "usage: dbdat pack DIR OUT | list FILE | unpack FILE DIR | verify FILE | rewrite SCRIPT DROP_OUT "
+    "CREATE_OUT\n";
 
 // The host of the command line: real files, and messages on stderr.
 class CliHost : public schemalift::SystemHost {
@@ -86,8 +87,9 @@ schemalift::Status<std::string> write_atomically(const std::string& path, std::s
     if (replaced) return {};
     const auto& e = replaced.error();
     return schemalift::Status<std::string>::failure(
-        (e.step == schemalift::ReplaceFileError::Step::WriteTemporary ? "cannot write a temporary file beside "
-                                                                      : "cannot write ") +
+        (e.step == schemalift::ReplaceFileError::Step::WriteTemporary
+             ? "cannot write a temporary file beside "
+             : "cannot write ") +
         path + ": " + e.cause);
 }
 
@@ -111,7 +113,8 @@ bool is_directory(const std::string& utf8) {
 }
 
 // A new directory inside dir, named prefix and a random suffix; nullopt when none can be made.
-std::optional<std::string> new_directory(const std::string& dir, const std::string& prefix, std::string& error) {
+std::optional<std::string> new_directory(const std::string& dir, const std::string& prefix,
+                                         std::string& error) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string path = as_dir(dir) + prefix + std::to_string(random());
@@ -121,7 +124,6 @@ std::optional<std::string> new_directory(const std::string& dir, const std::stri
     }
     return std::nullopt;
 }
-
 
 std::string file_name(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
@@ -199,7 +201,8 @@ int verify(CliHost& host, const std::string& file) {
     if (!load(host, file, records)) return 1;
     std::vector<Text> names;
     for (const package::Record& r : records) names.push_back(r.name);
-    if (auto twin = duplicate_name(names)) return fail(file + ": the name " + printable(*twin) + " is there twice");
+    if (auto twin = duplicate_name(names))
+        return fail(file + ": the name " + printable(*twin) + " is there twice");
     std::printf("%s: %zu records\n", file.c_str(), records.size());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -247,7 +250,8 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
     if (!is_directory(dir)) return fail(dir + ": not a directory");
     for (const package::Record& r : records) {
         std::string error;
-        if (!replaceable(as_dir(dir) + *text::to_utf8_exact(r.name), error)) return fail("nothing written: " + error);
+        if (!replaceable(as_dir(dir) + *text::to_utf8_exact(r.name), error))
+            return fail("nothing written: " + error);
     }
     // Every script is written into a new directory inside DIR first; only when all are there
     // are they moved into DIR. The files DIR already holds under these names wait in a second
@@ -267,7 +271,8 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
         return fail("cannot create a temporary directory in " + dir + ": " + error);
     }
     for (const package::Record& r : records) {
-        if (auto written = write_atomically(as_dir(*staging) + *text::to_utf8_exact(r.name), r.script); !written) {
+        if (auto written = write_atomically(as_dir(*staging) + *text::to_utf8_exact(r.name), r.script);
+            !written) {
             remove_all();
             return fail("nothing written: " + written.error());
         }
@@ -291,7 +296,8 @@ int unpack(CliHost& host, const std::string& file, const std::string& dir) {
         }
         if (!ec) ec = move(as_dir(*staging) + name, target);
         if (ec) {
-            for (auto it = moved.rbegin(); it != moved.rend(); ++it) move(as_dir(dir) + *it, as_dir(*staging) + *it);
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+                move(as_dir(dir) + *it, as_dir(*staging) + *it);
             for (const std::string& k : kept) move(as_dir(*keep) + k, as_dir(dir) + k);
             remove_all();
             return fail("nothing written: cannot move " + name + " into " + dir + ": " + ec.message());
@@ -324,7 +330,8 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::wstring_view arg(argv[i]);
         auto gbk_arg = text::from_utf16_exact(std::u16string(arg.begin(), arg.end()));
-        if (!gbk_arg) return fail("argument " + std::to_string(i) + " has characters code page 936 cannot spell");
+        if (!gbk_arg)
+            return fail("argument " + std::to_string(i) + " has characters code page 936 cannot spell");
         args.push_back(text::to_utf8(*gbk_arg));
     }
 #else

@@ -42,7 +42,8 @@ std::optional<std::string> sha256_hex(std::string_view bytes) {
     bool ok = BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
     for (std::string_view rest = bytes; ok && !rest.empty();) {
         const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(rest.size(), 1u << 30));
-        ok = BCRYPT_SUCCESS(BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), piece, 0));
+        ok = BCRYPT_SUCCESS(
+            BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), piece, 0));
         rest.remove_prefix(piece);
     }
     ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));

@@ -21,9 +21,7 @@ bool is_separator(const Text& line) {
 
 // Text after a file's last separator is run as its last batch unless it holds only blanks and
 // line breaks.
-bool holds_statement(const Text& batch) {
-    return batch.find_first_not_of(" \r\n") != Text::npos;
-}
+bool holds_statement(const Text& batch) { return batch.find_first_not_of(" \r\n") != Text::npos; }
 
 class Rebuild {
 public:
@@ -39,8 +37,8 @@ public:
         // Read under a lock that keeps writers out but lets other readers in: the command line
         // rebuilds several stores at once from the same script directory.
         batch_ = 0;
-        const int handle = host.file_open(dir + ls_file, FileMode::Line, FileAccess::Read,
-                                          FileLock::Write, WriteMode::Replace);
+        const int handle = host.file_open(dir + ls_file, FileMode::Line, FileAccess::Read, FileLock::Write,
+                                          WriteMode::Replace);
         if (handle < 0) {
             fail(ls_file, kFileError, cannot_open(host.file_error()));
         } else if (!set_tool_session_options(session_, ls_file)) {
@@ -95,7 +93,8 @@ private:
             } else {
                 if (!bad_bytes) {
                     if (auto at = text::first_invalid_gbk(line))
-                        bad_bytes = gbk(u8"第 ") + std::to_string(line_no) + gbk(u8" 行第 ") + std::to_string(*at + 1) +
+                        bad_bytes = gbk(u8"第 ") + std::to_string(line_no) + gbk(u8" 行第 ") +
+                                    std::to_string(*at + 1) +
                                     gbk(u8" 字节不是有效的 GBK 字符，该批处理未执行");
                 }
                 ls_sql += '\n';

@@ -110,14 +110,11 @@ Text describe(const Damage& d) {
             return gbk(u8"第 ") + at + gbk(u8" 字节起缺少结束标记“@@@@”（文件不完整）");
         case Damage::Kind::TrailingBytes:
             return gbk(u8"结束标记“@@@@”之后第 ") + at + gbk(u8" 字节起还有多余内容");
-        case Damage::Kind::NoBodyHead:
-            return gbk(u8"第 ") + at + gbk(u8" 字节起的记录缺少“^^^^”");
+        case Damage::Kind::NoBodyHead: return gbk(u8"第 ") + at + gbk(u8" 字节起的记录缺少“^^^^”");
         case Damage::Kind::BodyHeadTooEarly:
             return gbk(u8"第 ") + at + gbk(u8" 字节处的“^^^^”位于记录名称之前");
-        case Damage::Kind::NoBodyEnd:
-            return gbk(u8"第 ") + at + gbk(u8" 字节起的记录缺少“####”");
-        case Damage::Kind::NoNameHead:
-            return gbk(u8"第 ") + at + gbk(u8" 字节起的记录不以“$$$$$$”开头");
+        case Damage::Kind::NoBodyEnd: return gbk(u8"第 ") + at + gbk(u8" 字节起的记录缺少“####”");
+        case Damage::Kind::NoNameHead: return gbk(u8"第 ") + at + gbk(u8" 字节起的记录不以“$$$$$$”开头");
     }
     return {};
 }
@@ -127,16 +124,11 @@ std::string describe_en(const Damage& d) {
     switch (d.kind) {
         case Damage::Kind::MissingTerminator:
             return "no terminator \"@@@@\"" + at + " (file cut short or terminator missing)";
-        case Damage::Kind::TrailingBytes:
-            return "bytes after the terminator \"@@@@\"" + at;
-        case Damage::Kind::NoBodyHead:
-            return "record without \"^^^^\"" + at;
-        case Damage::Kind::BodyHeadTooEarly:
-            return "\"^^^^\" before the name's first byte" + at;
-        case Damage::Kind::NoBodyEnd:
-            return "record without \"####\"" + at;
-        case Damage::Kind::NoNameHead:
-            return "record not starting with \"$$$$$$\"" + at;
+        case Damage::Kind::TrailingBytes: return "bytes after the terminator \"@@@@\"" + at;
+        case Damage::Kind::NoBodyHead: return "record without \"^^^^\"" + at;
+        case Damage::Kind::BodyHeadTooEarly: return "\"^^^^\" before the name's first byte" + at;
+        case Damage::Kind::NoBodyEnd: return "record without \"####\"" + at;
+        case Damage::Kind::NoNameHead: return "record not starting with \"$$$$$$\"" + at;
     }
     return {};
 }
@@ -169,8 +161,8 @@ std::string describe_en(const Refusal& r) {
 
 bool read_file(Host& host, const Text& path, Text& content) {
     content.clear();
-    const int handle = host.file_open(path, FileMode::Stream, FileAccess::Read, FileLock::Write,
-                                      WriteMode::Replace);
+    const int handle =
+        host.file_open(path, FileMode::Stream, FileAccess::Read, FileLock::Write, WriteMode::Replace);
     if (handle < 0) return false;
     Text piece;
     int n;
@@ -212,8 +204,10 @@ Text file_name_of(const Text& path) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto c = static_cast<unsigned char>(path[i]);
-        if (text::is_lead_byte(c) && i + 1 < path.size()) ++i;
-        else if (c == '/' || c == '\\') start = i + 1;
+        if (text::is_lead_byte(c) && i + 1 < path.size())
+            ++i;
+        else if (c == '/' || c == '\\')
+            start = i + 1;
     }
     return path.substr(start);
 }
@@ -237,7 +231,8 @@ DigestCheck check_digest(Host& host, const Text& package_path, std::string_view 
         return {O::Mismatch, digest_name + gbk(u8" 不是 sha256sum 格式的校验行")};
     const Text package_name = file_name_of(package_path);
     if (l.substr(66) != package_name)
-        return {O::Mismatch, digest_name + gbk(u8" 校验的是 ") + Text(l.substr(66)) + gbk(u8"，不是 ") + package_name};
+        return {O::Mismatch,
+                digest_name + gbk(u8" 校验的是 ") + Text(l.substr(66)) + gbk(u8"，不是 ") + package_name};
     const auto actual = sha256_hex(content);
     if (!actual || text::lower_ascii(l.substr(0, 64)) != *actual)
         return {O::Mismatch, package_name + gbk(u8" 的 SHA-256 与 ") + digest_name + gbk(u8" 不符")};

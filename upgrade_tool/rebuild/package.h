@@ -27,19 +27,19 @@ struct Record {
 // Why a package cannot be read, and where (0-based byte offset into the file).
 struct Damage {
     enum class Kind {
-        MissingTerminator,   // the file does not end in exactly "@@@@" (cut short, no terminator)
-        TrailingBytes,       // bytes after the terminator
-        NoBodyHead,          // a record without "^^^^"
-        BodyHeadTooEarly,    // "^^^^" starts before byte 7 of its record
-        NoBodyEnd,           // a record without "####" before the file's closing "@@@@"
-        NoNameHead,          // a record that does not start with "$$$$$$"
+        MissingTerminator,  // the file does not end in exactly "@@@@" (cut short, no terminator)
+        TrailingBytes,      // bytes after the terminator
+        NoBodyHead,         // a record without "^^^^"
+        BodyHeadTooEarly,   // "^^^^" starts before byte 7 of its record
+        NoBodyEnd,          // a record without "####" before the file's closing "@@@@"
+        NoNameHead,         // a record that does not start with "$$$$$$"
     };
     Kind kind;
     std::size_t offset;
 };
 
 struct ReadResult {
-    std::vector<Record> records;   // empty whenever damage is set: nothing is yielded as good
+    std::vector<Record> records;  // empty whenever damage is set: nothing is yielded as good
     std::optional<Damage> damage;
 };
 

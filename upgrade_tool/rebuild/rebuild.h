@@ -80,9 +80,9 @@ struct RebuildOutcome {
         Committed,      // the batches ran and were committed
     };
     Result result = Result::NotConfigured;
-    Text directory;                   // the script directory, ending in a separator
-    std::vector<Text> files;          // the files run, in order
-    std::vector<FailedBatch> failed;  // in the order they failed (an undone program's batch too)
+    Text directory;                     // the script directory, ending in a separator
+    std::vector<Text> files;            // the files run, in order
+    std::vector<FailedBatch> failed;    // in the order they failed (an undone program's batch too)
     std::vector<UndoneProgram> undone;  // programs the end of a transaction inside the rebuild undid
     Text commit_error;
     bool clean() const { return result == Result::Committed && failed.empty(); }

@@ -34,7 +34,9 @@ bool is_word_byte(char ch) {
 
 // Bytes of the character starting at i (a double-byte character's trail byte may be '[', ']'
 // or '\'-like bytes that must not end a quoted part).
-std::size_t char_len(std::string_view s, std::size_t i) { return (is_lead(s[i]) && i + 1 < s.size()) ? 2 : 1; }
+std::size_t char_len(std::string_view s, std::size_t i) {
+    return (is_lead(s[i]) && i + 1 < s.size()) ? 2 : 1;
+}
 
 // Skips a part quoted by open/close, where a doubled close stands for itself; i is at open.
 std::size_t skip_quoted(std::string_view s, std::size_t i, char close) {

@@ -32,10 +32,11 @@ std::vector<UndoneProgram> TransactionWatch::after_batch(const Text& file, int b
         // The transaction is gone: each program it held is asked for by name, and one that is
         // not there fails its request, which the ledger records as the program's loss.
         for (UndoneProgram& program : created_) {
-            const Text reason = program.file + gbk(u8" 第 ") + std::to_string(program.batch) + gbk(u8" 个批处理创建的 ") +
-                                program.name + gbk(u8" 已随事务撤销（事务在 ") + file + gbk(u8" 第 ") +
-                                std::to_string(batch) + gbk(u8" 个批处理后结束）");
-            session_.name_request({program.file + '#' + std::to_string(program.batch), "undone " + program.name});
+            const Text reason = program.file + gbk(u8" 第 ") + std::to_string(program.batch) +
+                                gbk(u8" 个批处理创建的 ") + program.name + gbk(u8" 已随事务撤销（事务在 ") +
+                                file + gbk(u8" 第 ") + std::to_string(batch) + gbk(u8" 个批处理后结束）");
+            session_.name_request(
+                {program.file + '#' + std::to_string(program.batch), "undone " + program.name});
             session_.execute_immediate("IF OBJECT_ID(" + quote_string(program.name) + ") IS NULL RAISERROR(" +
                                        quote_string(without_format(reason)) + ", 16, 1)");
             // RAISERROR with a message text is 50000; any other failure says nothing of the program.

@@ -16,10 +16,10 @@ namespace schemalift {
 
 // A program created by a batch of the rebuild and undone with the transaction it was made in.
 struct UndoneProgram {
-    Text file;     // the script it came from
-    int batch = 0; // the batch of that file, from 1
-    Text name;     // the program's name as its CREATE gives it
-    Text reason;   // the server's message of its loss: both batches named
+    Text file;      // the script it came from
+    int batch = 0;  // the batch of that file, from 1
+    Text name;      // the program's name as its CREATE gives it
+    Text reason;    // the server's message of its loss: both batches named
 };
 
 class TransactionWatch {

@@ -32,7 +32,8 @@ std::tm local_time(std::chrono::system_clock::time_point t) {
 // "2026-12-18 21:45:00.123" in local time.
 std::string timestamp(std::chrono::system_clock::time_point t) {
     const std::tm tm = local_time(t);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms < 0 ? ms + 1000 : ms));
@@ -63,7 +64,8 @@ std::string file_name_part(const Text& database) {
 
 }  // namespace
 
-std::string report_file_stem(const Text& database, const Text& server, std::chrono::system_clock::time_point started) {
+std::string report_file_stem(const Text& database, const Text& server,
+                             std::chrono::system_clock::time_point started) {
     std::string stem = file_name_part(database) + "_" + file_name_part(server);
     // A file name has at most 255 bytes on the systems the tool runs on; with the stamp, a
     // number and the extension (and a temporary suffix while it is written) the names must
@@ -100,7 +102,8 @@ std::string messages_text(const LedgerEntry& e) {
         if (!out.empty()) out += " | ";
         out += number_text(m.number) + "/" + std::to_string(m.state) + " " + text::to_utf8(m.text);
     }
-    if (out.empty() && e.outcome != Outcome::Done) out = number_text(e.error) + " " + text::to_utf8(e.message);
+    if (out.empty() && e.outcome != Outcome::Done)
+        out = number_text(e.error) + " " + text::to_utf8(e.message);
     return out;
 }
 
@@ -155,7 +158,8 @@ std::string report_text(const RunReport& r) {
         for (const auto& reason : r.reasons) line(utf8_of(u8"  原因：") + reason.text);
     }
     if (!r.tool_version.empty()) line(utf8_of(u8"工具版本：") + r.tool_version);
-    line(utf8_of(u8"升级包 db.dat 的 SHA-256：") + (r.package_digest.empty() ? utf8_of(u8"（未读取）") : r.package_digest));
+    line(utf8_of(u8"升级包 db.dat 的 SHA-256：") +
+         (r.package_digest.empty() ? utf8_of(u8"（未读取）") : r.package_digest));
     if (r.scripts_skipped) line(utf8_of(u8"脚本目录：按要求跳过（--no-scripts），存储过程未重建"));
     line(utf8_of(u8"服务器：") + text::to_utf8(r.server));
     line(utf8_of(u8"数据库：") + text::to_utf8(r.database));
@@ -191,15 +195,18 @@ std::string report_json(const RunReport& r) {
     const LedgerCounts counts = counts_of(r);
     json::Array differences;
     for (const auto& d : r.differences)
-        differences.push_back(json::Object{
-            {"object", json::from_gbk(d.object)}, {"expected", json::from_gbk(d.expected)}, {"found", json::from_gbk(d.found)}});
+        differences.push_back(json::Object{{"object", json::from_gbk(d.object)},
+                                           {"expected", json::from_gbk(d.expected)},
+                                           {"found", json::from_gbk(d.found)}});
     json::Lines statements;
     for (const auto& e : entries_of(r)) {
         const bool done = e.outcome == Outcome::Done;
         json::Array messages;
         for (const auto& m : e.messages)
-            messages.push_back(json::Object{
-                {"number", m.number}, {"state", m.state}, {"severity", m.severity}, {"text", json::from_gbk(m.text)}});
+            messages.push_back(json::Object{{"number", m.number},
+                                            {"state", m.state},
+                                            {"severity", m.severity},
+                                            {"text", json::from_gbk(m.text)}});
         statements.items.push_back(json::Object{
             {"item", json::from_gbk(e.item)},
             {"object", json::from_gbk(e.object)},
@@ -213,7 +220,8 @@ std::string report_json(const RunReport& r) {
         });
     }
     json::Array reasons;
-    for (const auto& reason : r.reasons) reasons.push_back(json::Object{{"kind", reason.kind}, {"text", reason.text}});
+    for (const auto& reason : r.reasons)
+        reasons.push_back(json::Object{{"kind", reason.kind}, {"text", reason.text}});
     const json::Value doc = json::Object{
         {"verdict", r.verdict.empty() ? json::Value() : json::Value(r.verdict)},
         {"reasons", std::move(reasons)},
@@ -311,7 +319,8 @@ bool last_report_clean(Host& host, const Text& database, const Text& server, con
             continue;
         const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);  // stamp[-n]
         if (rest.size() < 15 || (rest.size() > 15 && rest[15] != '-')) continue;
-        const std::pair<std::string, long> key{rest.substr(0, 15), rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1};
+        const std::pair<std::string, long> key{rest.substr(0, 15),
+                                               rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1};
         if (newest.empty() || key > newest_key) {
             newest = entry.path();
             newest_key = key;
@@ -348,8 +357,10 @@ Text summary_line(const RunReport& report, const WrittenReport& written) {
                 gbk(u8"，预期失败 ") + std::to_string(counts.expected_failures) + gbk(u8"，意外失败 ") +
                 std::to_string(counts.unexpected_failures) + gbk(u8"，与 V10 的差异 ") +
                 std::to_string(report.differences.size());
-    if (written.ok) line += gbk(u8"；报告 ") + tool_path(written.text_path);
-    else line += gbk(u8"；报告未能写入：") + written.error;
+    if (written.ok)
+        line += gbk(u8"；报告 ") + tool_path(written.text_path);
+    else
+        line += gbk(u8"；报告未能写入：") + written.error;
     return line;
 }
 
@@ -359,8 +370,8 @@ std::vector<Text> detail_lines(const RunReport& report, std::size_t limit) {
     for (const auto& e : entries_of(report)) {
         if (e.outcome != Outcome::UnexpectedFailure) continue;
         if (shown++ == limit) break;
-        lines.push_back(gbk(u8"意外失败 ") + text::from_utf8(entry_label(e)) + gbk(u8"：") + std::to_string(e.error) +
-                        " " + e.message);
+        lines.push_back(gbk(u8"意外失败 ") + text::from_utf8(entry_label(e)) + gbk(u8"：") +
+                        std::to_string(e.error) + " " + e.message);
     }
     for (std::size_t i = 0; i < report.differences.size() && i < limit; ++i)
         lines.push_back(gbk(u8"差异 ") + difference_line(report.differences[i]));

@@ -22,14 +22,14 @@
 namespace schemalift {
 
 struct RunReport {
-    Text server;         // the server name as the registry gives it
+    Text server;  // the server name as the registry gives it
     Text database;
     Target level_before;
     Target level_after;
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point ended;
-    const Ledger* ledger = nullptr;         // the run's requests; none: an empty ledger
-    std::vector<Difference> differences;    // from verify_v10 after the run
+    const Ledger* ledger = nullptr;       // the run's requests; none: an empty ledger
+    std::vector<Difference> differences;  // from verify_v10 after the run
     // The report's first lines: this pass's verdict with every reason, the tool's version and
     // the package's digest, and whether the script directory was skipped on purpose.
     std::string verdict;  // "clean" or "failed"; empty: not given
@@ -54,14 +54,15 @@ struct WrittenReport {
     bool ok = false;
     std::filesystem::path text_path;  // set when ok
     std::filesystem::path json_path;
-    Text error;                       // GBK: why the report could not be written
+    Text error;  // GBK: why the report could not be written
 };
 
 // The file name both files share before their number and extension (UTF-8): the database, the
 // server (so that two stores whose databases have one name never meet) and the start time
 // ("qzpos_127_0_0_1_1433_20261218-214500"), every byte that could leave the directory made "_",
 // and a long name shortened with a digest of the whole so that it still cannot collide.
-std::string report_file_stem(const Text& database, const Text& server, std::chrono::system_clock::time_point started);
+std::string report_file_stem(const Text& database, const Text& server,
+                             std::chrono::system_clock::time_point started);
 
 // Writes both files into dir (created when missing), each whole or not at all, and each only
 // where no file of its name is (create_file): a name taken gets the next number "-2", "-3". A

@@ -131,9 +131,11 @@ Text reason_text(const RunReason& r) {
         case K::not_entered: return gbk(u8"不能进入数据库 ") + r.database;
         case K::unknown_level: return gbk(u8"级别 ") + d + gbk(u8" 不是升级程序认识的级别，架构步骤未执行");
         case K::level_not_final:
-            return gbk(u8"升级后级别为 ") + (d.empty() ? gbk(u8"（无）") : d) + gbk(u8"，不是 ") + Text(kFinalLevel);
+            return gbk(u8"升级后级别为 ") + (d.empty() ? gbk(u8"（无）") : d) + gbk(u8"，不是 ") +
+                   Text(kFinalLevel);
         case K::package_not_applied:
-            return gbk(u8"升级包 db.dat 未完整执行") + (d.empty() ? Text{} : gbk(u8"（停在 ") + d + gbk(u8"）"));
+            return gbk(u8"升级包 db.dat 未完整执行") +
+                   (d.empty() ? Text{} : gbk(u8"（停在 ") + d + gbk(u8"）"));
         case K::rebuild_incomplete: return gbk(u8"脚本目录未完整执行（") + d + gbk(u8" 个批处理失败）");
         case K::unexpected_failures: return d + gbk(u8" 个请求意外失败");
         case K::differences: return gbk(u8"与 V10 有 ") + d + gbk(u8" 处差异");
@@ -336,7 +338,8 @@ std::vector<RunReason> Run::reasons_of(const PassOutcome& p, const RunOptions& o
         add(K::level_not_final, p.level_after.value_or(Text{}));
     if (p.entered && options.apply_package && !p.package.applied())
         add(K::package_not_applied, p.package.stopped_by);
-    if (p.entered && options.run_scripts && !p.rebuild.clean()) add(K::rebuild_incomplete, std::to_string(p.rebuild.failed.size()));
+    if (p.entered && options.run_scripts && !p.rebuild.clean())
+        add(K::rebuild_incomplete, std::to_string(p.rebuild.failed.size()));
     if (p.counts.unexpected_failures)
         add(K::unexpected_failures, std::to_string(p.counts.unexpected_failures));
     if (!p.differences.empty()) add(K::differences, std::to_string(p.differences.size()));

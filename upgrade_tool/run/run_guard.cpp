@@ -20,14 +20,16 @@ std::optional<long> to_long(const Target& t) {
 // The sessions on database, one per request (the Session reads single rows). only_tools keeps
 // those whose program name begins with "schemalift", otherwise they are left out: another
 // instance of the tools changes nothing without the run lock.
-std::optional<std::vector<OtherSession>> list_sessions(Session& session, const Text& database, bool only_tools) {
+std::optional<std::vector<OtherSession>> list_sessions(Session& session, const Text& database,
+                                                       bool only_tools) {
     std::vector<OtherSession> found;
     long after = 0;
     for (;;) {
         Target id, host, program;
-        Text sql = "select top 1 session_id , host_name , program_name from sys.dm_exec_sessions"
-                   " where is_user_process = 1 and session_id <> @@spid and session_id > " +
-                   std::to_string(after) + " and database_id = db_id ( " + quote_string(database) + " )";
+        Text sql =
+            "select top 1 session_id , host_name , program_name from sys.dm_exec_sessions"
+            " where is_user_process = 1 and session_id <> @@spid and session_id > " +
+            std::to_string(after) + " and database_id = db_id ( " + quote_string(database) + " )";
         sql += only_tools ? " and program_name like 'schemalift%'"
                           : " and ( program_name is null or program_name not like 'schemalift%' )";
         sql += " order by session_id";
@@ -44,10 +46,11 @@ std::optional<std::vector<OtherSession>> list_sessions(Session& session, const T
 
 RunLock take_run_lock(Session& session, const Text& database) {
     RunLock lock;
-    session.execute_statement("declare @r int exec @r = " + quote_identifier(database) +
-                                  ".sys.sp_getapplock @Resource = N'" + kRunLockResource +
-                                  "' , @LockMode = 'Exclusive' , @LockOwner = 'Session' , @LockTimeout = 0 select @r",
-                              {&lock.code});
+    session.execute_statement(
+        "declare @r int exec @r = " + quote_identifier(database) + ".sys.sp_getapplock @Resource = N'" +
+            kRunLockResource +
+            "' , @LockMode = 'Exclusive' , @LockOwner = 'Session' , @LockTimeout = 0 select @r",
+        {&lock.code});
     if (session.sql_code() != 0) lock.code.reset();
     auto code = to_long(lock.code);
     lock.held = code && *code >= 0;
@@ -74,8 +77,10 @@ Preflight read_preflight(Session& session, const Text& database) {
     }
     Target recent;
     session.execute_statement(
-        "select convert ( varchar(23) , max ( backup_finish_date ) , 121 ) , case when max ( backup_finish_date ) > "
-        "dateadd ( hour , -" + std::to_string(kRecentBackupHours) +
+        "select convert ( varchar(23) , max ( backup_finish_date ) , 121 ) , case when max ( "
+        "backup_finish_date ) > "
+        "dateadd ( hour , -" +
+            std::to_string(kRecentBackupHours) +
             " , getdate ( ) ) then '1' else '0' end from msdb.dbo.backupset where database_name = " +
             quote_string(database) + " and type = 'D'",
         {&p.last_full_backup, &recent});
@@ -86,7 +91,9 @@ Preflight read_preflight(Session& session, const Text& database) {
 }
 
 Text describe_session(const OtherSession& s) {
-    auto part = [](const Target& t) { return t && !text::trim_blanks(*t).empty() ? Text(text::trim_blanks(*t)) : Text("?"); };
+    auto part = [](const Target& t) {
+        return t && !text::trim_blanks(*t).empty() ? Text(text::trim_blanks(*t)) : Text("?");
+    };
     return part(s.host_name) + "/" + part(s.program_name);
 }
 

@@ -34,13 +34,12 @@ struct RunLock {
 struct Preflight {
     bool sessions_read = false;  // the server's session list could be read
     std::vector<OtherSession> other_sessions;
-    bool backup_read = false;  // msdb's backup history could be read
-    Target last_full_backup;   // "yyyy-mm-dd hh:mi:ss.mmm" of the newest full backup; nullopt: none
+    bool backup_read = false;    // msdb's backup history could be read
+    Target last_full_backup;     // "yyyy-mm-dd hh:mi:ss.mmm" of the newest full backup; nullopt: none
     bool backup_recent = false;  // that backup finished less than kRecentBackupHours ago
 
     bool clear() const { return sessions_read && other_sessions.empty() && backup_read && backup_recent; }
 };
-
 
 // Takes the run lock on database without waiting. Taking it again on the same session succeeds.
 RunLock take_run_lock(Session& session, const Text& database);

@@ -39,8 +39,10 @@ void QtHost::beep(int count) {
 Pointer QtHost::set_pointer(Pointer shape) {
     Pointer old = pointer_;
     if (shape != pointer_) {
-        if (shape == Pointer::HourGlass) QApplication::setOverrideCursor(Qt::WaitCursor);
-        else QApplication::restoreOverrideCursor();
+        if (shape == Pointer::HourGlass)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::restoreOverrideCursor();
         pointer_ = shape;
     }
     return old;

@@ -43,8 +43,10 @@ void guarded_upgrade_command(WSchemalift& w) {
         const Text head = gbk(u8"警告：数据库 ") + db;
         if (!p.sessions_read) warn(head + gbk(u8" 的连接列表不能读取"));
         for (const auto& s : p.other_sessions) warn(head + gbk(u8" 另有连接：") + describe_session(s));
-        if (!p.backup_read) warn(head + gbk(u8" 的备份记录不能读取"));
-        else if (!p.last_full_backup) warn(head + gbk(u8" 没有完整备份"));
+        if (!p.backup_read)
+            warn(head + gbk(u8" 的备份记录不能读取"));
+        else if (!p.last_full_backup)
+            warn(head + gbk(u8" 没有完整备份"));
         else if (!p.backup_recent)
             warn(head + gbk(u8" 的最近一次完整备份是 ") + *p.last_full_backup + gbk(u8"，已超过 24 小时"));
     }

@@ -6,12 +6,27 @@
 namespace schemalift {
 
 WSchemalift::WSchemalift(Host& host_, Session& session_, ToolSettings& tool_settings_, bool developer_mode_)
-    : host(host_), session(session_), tool_settings(tool_settings_), developer_mode(developer_mode_),
-      gs_appname(app_name()), lb_2(host_, false), st_5(gbk(u8"升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件")),
-      st_4(gbk(u8"数据库更新日期：")), st_8(gbk(u8"云杉V10连锁管理系统")), st_7(), cbx_proc("Proc&&Trigger"),
-      lb_1(host_, true), cb_put("put"), cb_get("get"), st_3("2022-12-12"), st_2(gbk(u8"运行本程序前，请先备份数据库！")),
-      st_1(gbk(u8"此程序把用户数据库升级到最新版本，并保留其原有数据。")), cb_2(gbk(u8"退出(&E)")),
-      cb_1(gbk(u8"数据库升级(&U)")), gb_1(), sink(host_, &lb_1, &lb_2) {
+    : host(host_),
+      session(session_),
+      tool_settings(tool_settings_),
+      developer_mode(developer_mode_),
+      gs_appname(app_name()),
+      lb_2(host_, false),
+      st_5(gbk(u8"升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件")),
+      st_4(gbk(u8"数据库更新日期：")),
+      st_8(gbk(u8"云杉V10连锁管理系统")),
+      st_7(),
+      cbx_proc("Proc&&Trigger"),
+      lb_1(host_, true),
+      cb_put("put"),
+      cb_get("get"),
+      st_3("2022-12-12"),
+      st_2(gbk(u8"运行本程序前，请先备份数据库！")),
+      st_1(gbk(u8"此程序把用户数据库升级到最新版本，并保留其原有数据。")),
+      cb_2(gbk(u8"退出(&E)")),
+      cb_1(gbk(u8"数据库升级(&U)")),
+      gb_1(),
+      sink(host_, &lb_1, &lb_2) {
     cbx_proc.set_checked(true);
     cb_1.events["clicked"] = [this] { guarded_upgrade_command(*this); };
     cb_2.events["clicked"] = [this] {

@@ -76,8 +76,8 @@ public:
     std::array<ControlRef, 15> controls();
 
     // Instance variables.
-    Text is_runpath;             // start directory + one separator
-    bool ib_lakeside = false;    // the server holds a database named lakeside (any case)
+    Text is_runpath;              // start directory + one separator
+    bool ib_lakeside = false;     // the server holds a database named lakeside (any case)
     Target is_lakeside = Text{};  // its name as the server stores it; empty when none
 
     // The sink of the window's notices and lines: its boxes (through the host), lb_1 and lb_2.

@@ -43,22 +43,22 @@ QFont font_for(const ControlLook& look) {
 
 QWidget* make_widget(ControlKind kind, QWidget* parent) {
     switch (kind) {
-    case ControlKind::ListBox: {
-        auto* list = new QListWidget(parent);  // owned by parent
-        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        list->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        return list;
-    }
-    case ControlKind::StaticText: {
-        auto* label = new QLabel(parent);
-        label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);  // as a static text draws
-        return label;
-    }
-    case ControlKind::CheckBox: return new QCheckBox(parent);
-    case ControlKind::Button: return new QPushButton(parent);
-    case ControlKind::GroupBox: return new QGroupBox(parent);
+        case ControlKind::ListBox: {
+            auto* list = new QListWidget(parent);  // owned by parent
+            list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            list->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+            return list;
+        }
+        case ControlKind::StaticText: {
+            auto* label = new QLabel(parent);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);  // as a static text draws
+            return label;
+        }
+        case ControlKind::CheckBox: return new QCheckBox(parent);
+        case ControlKind::Button: return new QPushButton(parent);
+        case ControlKind::GroupBox: return new QGroupBox(parent);
     }
     return nullptr;
 }
@@ -79,16 +79,20 @@ void apply_layout(QWidget* w, const ControlLayout& place) {
         w->setAutoFillBackground(true);
     }
     w->setPalette(pal);
-    if (auto* label = qobject_cast<QLabel*>(w); label && look.sunken) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    if (auto* label = qobject_cast<QLabel*>(w); label && look.sunken)
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
 }
 
 // Brings a widget in line with its model.
 void mirror(QWidget* w, const Control& c) {
     w->setVisible(c.visible());
     w->setEnabled(c.enabled());
-    if (auto* label = qobject_cast<QLabel*>(w)) label->setText(qt_text(c.text()));
-    else if (auto* button = qobject_cast<QAbstractButton*>(w)) button->setText(qt_text(c.text()));
-    else if (auto* box = qobject_cast<QGroupBox*>(w)) box->setTitle(qt_text(c.text()));
+    if (auto* label = qobject_cast<QLabel*>(w))
+        label->setText(qt_text(c.text()));
+    else if (auto* button = qobject_cast<QAbstractButton*>(w))
+        button->setText(qt_text(c.text()));
+    else if (auto* box = qobject_cast<QGroupBox*>(w))
+        box->setTitle(qt_text(c.text()));
     if (auto* check = qobject_cast<QCheckBox*>(w); check && check->isChecked() != c.checked())
         check->setChecked(c.checked());
 }
@@ -171,7 +175,8 @@ WSchemaliftView::WSchemaliftView(WSchemalift& logic, QWidget* parent)
             });
         }
         if (auto* button = qobject_cast<QPushButton*>(w)) {
-            QObject::connect(button, &QPushButton::clicked, button, [model] { model->trigger_event("clicked"); });
+            QObject::connect(button, &QPushButton::clicked, button,
+                             [model] { model->trigger_event("clicked"); });
         }
     }
     // A control created earlier lies above the ones created after it (the banner over its

@@ -42,7 +42,8 @@ std::optional<std::string> read_password() {
         std::u16string wide;
         wchar_t c = 0;
         DWORD got = 0;
-        while (ReadConsoleW(in, &c, 1, &got, nullptr) && got == 1 && c != L'\n') wide += static_cast<char16_t>(c);
+        while (ReadConsoleW(in, &c, 1, &got, nullptr) && got == 1 && c != L'\n')
+            wide += static_cast<char16_t>(c);
         SetConsoleMode(in, mode);
         write_to(STD_ERROR_HANDLE, "\r\n");
         if (!wide.empty() && wide.back() == u'\r') wide.pop_back();

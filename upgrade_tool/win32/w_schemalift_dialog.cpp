@@ -27,8 +27,8 @@ HFONT make_font(HWND window, const ControlLook& look) {
     ReleaseDC(window, dc);
     const bool banner = look.face == Face::Banner;
     // "宋体" (SimSun) and the fixed-pitch "隶书" (LiSu), as a Chinese Windows has them.
-    return CreateFontW(height, 0, 0, 0, look.bold ? FW_BOLD : FW_NORMAL, FALSE, look.underline ? TRUE : FALSE, FALSE,
-                       GB2312_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+    return CreateFontW(height, 0, 0, 0, look.bold ? FW_BOLD : FW_NORMAL, FALSE, look.underline ? TRUE : FALSE,
+                       FALSE, GB2312_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                        (banner ? FIXED_PITCH | FF_MODERN : DEFAULT_PITCH | FF_DONTCARE),
                        banner ? L"隶书" : L"宋体");
 }
@@ -40,7 +40,8 @@ void mirror(HWND w, ControlKind kind, const Control& c) {
     if (kind != ControlKind::ListBox) SetWindowTextW(w, wide(c.text()).c_str());
     if (kind == ControlKind::CheckBox) {
         const WPARAM state = c.checked() ? BST_CHECKED : BST_UNCHECKED;
-        if (static_cast<WPARAM>(SendMessageW(w, BM_GETCHECK, 0, 0)) != state) SendMessageW(w, BM_SETCHECK, state, 0);
+        if (static_cast<WPARAM>(SendMessageW(w, BM_GETCHECK, 0, 0)) != state)
+            SendMessageW(w, BM_SETCHECK, state, 0);
     }
 }
 
@@ -56,7 +57,8 @@ void mirror_items(HWND list, const ListBox& items) {
         const std::wstring w = wide(item);
         SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w.c_str()));
         SIZE size{};
-        if (GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size)) widest = std::max(widest, size.cx);
+        if (GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size))
+            widest = std::max(widest, size.cx);
     }
     SelectObject(dc, old_font);
     ReleaseDC(list, dc);
@@ -98,7 +100,8 @@ void keep_song_base_units(HWND dialog) {
     GetMonitorInfoW(MonitorFromWindow(dialog, MONITOR_DEFAULTTOPRIMARY), &monitor);
     const RECT& area = monitor.rcWork;
     SetWindowPos(dialog, nullptr, area.left + (area.right - area.left - width) / 2,
-                 area.top + (area.bottom - area.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+                 area.top + (area.bottom - area.top - height) / 2, width, height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace
@@ -173,7 +176,8 @@ INT_PTR CALLBACK WSchemaliftDialog::dialog_proc(HWND window, UINT message, WPARA
 
 void WSchemaliftDialog::init_controls() {
     keep_song_base_units(window_);
-    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(LoadIconW(nullptr, IDI_APPLICATION)));
+    SendMessageW(window_, WM_SETICON, ICON_BIG,
+                 reinterpret_cast<LPARAM>(LoadIconW(nullptr, IDI_APPLICATION)));
     auto controls = logic_.controls();
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const ControlRef& ref = controls[i];
@@ -198,9 +202,11 @@ HBRUSH WSchemaliftDialog::colour_control(HDC dc, HWND control) {
     const ControlLook& look = kControlLayout[index].look;
     if (look.text_colour) SetTextColor(dc, colorref(*look.text_colour));
     switch (look.fill) {
-    case Fill::LightBlue: SetBkColor(dc, colorref(kLightBlue)); return resources_->light_blue;
-    case Fill::ButtonFace: SetBkColor(dc, GetSysColor(COLOR_BTNFACE)); return GetSysColorBrush(COLOR_BTNFACE);
-    case Fill::WindowGrey: break;
+        case Fill::LightBlue: SetBkColor(dc, colorref(kLightBlue)); return resources_->light_blue;
+        case Fill::ButtonFace:
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            return GetSysColorBrush(COLOR_BTNFACE);
+        case Fill::WindowGrey: break;
     }
     SetBkColor(dc, colorref(kWindowGrey));
     return resources_->grey;
@@ -208,38 +214,34 @@ HBRUSH WSchemaliftDialog::colour_control(HDC dc, HWND control) {
 
 INT_PTR WSchemaliftDialog::handle(UINT message, WPARAM w, LPARAM l) {
     switch (message) {
-    case kPostedEventMessage:
-        host_.run_posted_events();
-        return TRUE;
-    case WM_COMMAND: {
-        const int index = LOWORD(w) - kFirstControlId;
-        auto controls = logic_.controls();
-        if (HIWORD(w) != BN_CLICKED || index < 0 || index >= static_cast<int>(controls.size())) return FALSE;
-        const ControlRef& ref = controls[static_cast<std::size_t>(index)];
-        if (ref.kind == ControlKind::CheckBox) {
-            const bool on = SendMessageW(reinterpret_cast<HWND>(l), BM_GETCHECK, 0, 0) == BST_CHECKED;
-            if (ref.control->checked() != on) ref.control->set_checked(on);
-        } else if (ref.kind == ControlKind::Button) {
-            ref.control->trigger_event("clicked");
+        case kPostedEventMessage: host_.run_posted_events(); return TRUE;
+        case WM_COMMAND: {
+            const int index = LOWORD(w) - kFirstControlId;
+            auto controls = logic_.controls();
+            if (HIWORD(w) != BN_CLICKED || index < 0 || index >= static_cast<int>(controls.size()))
+                return FALSE;
+            const ControlRef& ref = controls[static_cast<std::size_t>(index)];
+            if (ref.kind == ControlKind::CheckBox) {
+                const bool on = SendMessageW(reinterpret_cast<HWND>(l), BM_GETCHECK, 0, 0) == BST_CHECKED;
+                if (ref.control->checked() != on) ref.control->set_checked(on);
+            } else if (ref.kind == ControlKind::Button) {
+                ref.control->trigger_event("clicked");
+            }
+            return TRUE;
         }
-        return TRUE;
-    }
-    case WM_CTLCOLORDLG: return reinterpret_cast<INT_PTR>(resources_->grey);
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-        return reinterpret_cast<INT_PTR>(colour_control(reinterpret_cast<HDC>(w), reinterpret_cast<HWND>(l)));
-    case WM_SETCURSOR:
-        if (LOWORD(l) != HTCLIENT) return FALSE;
-        SetCursor(host_.cursor());
-        SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
-        return TRUE;
-    case WM_CLOSE:
-        DestroyWindow(window_);
-        return TRUE;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return TRUE;
-    default: return FALSE;
+        case WM_CTLCOLORDLG: return reinterpret_cast<INT_PTR>(resources_->grey);
+        case WM_CTLCOLORSTATIC:
+        case WM_CTLCOLORBTN:
+            return reinterpret_cast<INT_PTR>(
+                colour_control(reinterpret_cast<HDC>(w), reinterpret_cast<HWND>(l)));
+        case WM_SETCURSOR:
+            if (LOWORD(l) != HTCLIENT) return FALSE;
+            SetCursor(host_.cursor());
+            SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        case WM_CLOSE: DestroyWindow(window_); return TRUE;
+        case WM_DESTROY: PostQuitMessage(0); return TRUE;
+        default: return FALSE;
     }
 }
 

@@ -18,18 +18,20 @@ namespace {
 // How many input bytes one character that iconv refuses takes, so that it is skipped whole and
 // replaced by one '?'.
 enum class Unit {
-    Byte,    // code page 936: a rejected byte alone (the next one may start a good character)
-    Utf8,    // a UTF-8 sequence as its lead byte announces, when its continuation bytes are there
-    Utf16,   // a UTF-16LE unit, or a surrogate pair whole
+    Byte,   // code page 936: a rejected byte alone (the next one may start a good character)
+    Utf8,   // a UTF-8 sequence as its lead byte announces, when its continuation bytes are there
+    Utf16,  // a UTF-16LE unit, or a surrogate pair whole
 };
 
 std::size_t unit_length(Unit unit, const char* p, std::size_t left) {
     switch (unit) {
-        case Unit::Byte:
-            return 1;
+        case Unit::Byte: return 1;
         case Unit::Utf8: {
             const auto c = static_cast<unsigned char>(p[0]);
-            std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+            std::size_t n = c >= 0xF0 && c <= 0xF4   ? 4
+                            : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xC2 && c <= 0xDF ? 2
+                                                     : 1;
             if (n > left) return 1;
             for (std::size_t i = 1; i < n; ++i)
                 if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 1;
@@ -122,7 +124,8 @@ int collation_code_page(std::string_view collation) {
     auto starts = [&](std::string_view prefix) {
         if (collation.size() < prefix.size()) return false;
         for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(collation[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            if (std::tolower(static_cast<unsigned char>(collation[i])) !=
+                std::tolower(static_cast<unsigned char>(prefix[i])))
                 return false;
         return true;
     };

@@ -32,8 +32,28 @@ struct TypeRef {
 
 struct Expr {
     enum class Kind {
-        Literal, Column, Variable, GlobalVariable, Negate, BitNot, Binary, And, Or, Not, Compare,
-        Like, IsNull, InList, InSelect, Exists, Subquery, Function, Case, Between, Cast, Star,
+        Literal,
+        Column,
+        Variable,
+        GlobalVariable,
+        Negate,
+        BitNot,
+        Binary,
+        And,
+        Or,
+        Not,
+        Compare,
+        Like,
+        IsNull,
+        InList,
+        InSelect,
+        Exists,
+        Subquery,
+        Function,
+        Case,
+        Between,
+        Cast,
+        Star,
         Collate,  // args[0] COLLATE name[0]
         NotRun,   // a form that parses and that the test server does not evaluate (op: what it is)
     };
@@ -43,14 +63,14 @@ struct Expr {
     std::vector<std::string> name;  // Column parts; Function / Variable name (lower case)
     std::string op;                 // Binary / Compare operator
     std::vector<ExprP> args;
-    SelectP select;                 // InSelect, Exists, Subquery
-    bool negated = false;           // NOT IN, NOT LIKE, IS NOT NULL, NOT BETWEEN
-    bool distinct = false;          // COUNT(DISTINCT x)
-    bool has_else = false;          // Case: last arg is the ELSE value
-    bool simple_case = false;       // Case: first arg is the operand
-    bool exact = false;             // Compare: an operand's COLLATE is case-sensitive or binary
-    TypeRef cast_type;              // Cast target as written (alias types resolved at run time)
-    int style = -1;                 // CONVERT style
+    SelectP select;                         // InSelect, Exists, Subquery
+    bool negated = false;                   // NOT IN, NOT LIKE, IS NOT NULL, NOT BETWEEN
+    bool distinct = false;                  // COUNT(DISTINCT x)
+    bool has_else = false;                  // Case: last arg is the ELSE value
+    bool simple_case = false;               // Case: first arg is the operand
+    bool exact = false;                     // Compare: an operand's COLLATE is case-sensitive or binary
+    TypeRef cast_type;                      // Cast target as written (alias types resolved at run time)
+    int style = -1;                         // CONVERT style
     const FunctionDef* function = nullptr;  // Function: the built-in it calls, nullptr when unknown
     std::shared_ptr<const Window> over;     // Function: ROW_NUMBER() OVER (...), SUM(x) OVER (...)
     // Levels of the tree from this node down, through the subqueries it holds: the depth its
@@ -81,11 +101,11 @@ struct PivotClause {
 struct TableRef {
     std::vector<std::string> name;
     std::string alias;
-    SelectP derived;  // ( select ) alias [(columns)]
+    SelectP derived;                   // ( select ) alias [(columns)]
     std::vector<std::string> columns;  // the derived table's column names, when listed
-    bool function = false;      // name ( args ): a table-valued function
+    bool function = false;             // name ( args ): a table-valued function
     std::vector<ExprP> args;
-    std::string not_run;        // a source or clause that parses and is not run (OPENQUERY, TABLESAMPLE ...)
+    std::string not_run;  // a source or clause that parses and is not run (OPENQUERY, TABLESAMPLE ...)
     std::shared_ptr<const PivotClause> pivot;  // the rows of pivot->source turned by PIVOT / UNPIVOT
 };
 
@@ -198,14 +218,14 @@ struct SelectStmt {
 };
 
 struct InsertStmt {
-    Name table;  // a table variable is one part, "@t"
+    Name table;                            // a table variable is one part, "@t"
     std::vector<std::string> columns;      // empty: every column in order
     std::vector<int> column_lines;         // the line of each of `columns`
     std::vector<std::vector<ExprP>> rows;  // VALUES; a null expression is DEFAULT
     bool default_values = false;           // DEFAULT VALUES
     SelectP select;                        // INSERT ... SELECT
     OutputP output;
-    StmtP exec;                            // INSERT ... EXEC: an ExecStmt or ExecStringStmt
+    StmtP exec;  // INSERT ... EXEC: an ExecStmt or ExecStringStmt
 };
 
 // A cursor named by WHERE CURRENT OF, by OPEN, FETCH, CLOSE or DEALLOCATE: its name, or a
@@ -375,10 +395,10 @@ struct SetIdentityInsertStmt {
 
 // A cursor's declaration: its options as written and its query.
 struct CursorDef {
-    bool local = false;         // LOCAL; otherwise GLOBAL, the server's default
-    bool scroll = false;        // SCROLL, or STATIC, KEYSET, DYNAMIC without FORWARD_ONLY
-    bool snapshot = false;      // STATIC, KEYSET or INSENSITIVE: @@CURSOR_ROWS counts its rows
-    bool read_only = false;     // READ_ONLY, FAST_FORWARD, STATIC, INSENSITIVE or FOR READ ONLY
+    bool local = false;                       // LOCAL; otherwise GLOBAL, the server's default
+    bool scroll = false;                      // SCROLL, or STATIC, KEYSET, DYNAMIC without FORWARD_ONLY
+    bool snapshot = false;                    // STATIC, KEYSET or INSENSITIVE: @@CURSOR_ROWS counts its rows
+    bool read_only = false;                   // READ_ONLY, FAST_FORWARD, STATIC, INSENSITIVE or FOR READ ONLY
     std::vector<std::string> update_columns;  // FOR UPDATE OF
     SelectP select;
 };
@@ -537,7 +557,7 @@ struct RestoreStmt {
     enum class Kind { Database, VerifyOnly, HeaderOnly, FileListOnly } kind = Kind::Database;
     std::string database;
     ExprP database_variable;
-    ExprP disk;  // null: RESTORE DATABASE name WITH RECOVERY
+    ExprP disk;      // null: RESTORE DATABASE name WITH RECOVERY
     ExprP snapshot;  // RESTORE DATABASE name FROM DATABASE_SNAPSHOT = 's': revert to the snapshot
     bool replace = false, recovery = true, checksum = false;
     int file = 1;  // the backup set's position in the file
@@ -573,16 +593,16 @@ struct CreatePrincipalStmt {
     std::string default_schema;  // CREATE USER ... WITH DEFAULT_SCHEMA; empty: dbo
 };
 
-using StmtBody = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
-                              CreateDatabaseStmt, AlterDatabaseCollateStmt, CreateIndexStmt, AlterIndexStmt, CreateLoginStmt,
-                              AlterLoginStmt, CreateTypeStmt,
-                              AlterTableAddStmt, AlterColumnStmt, AlterTableDropStmt, DropStmt, UseStmt,
-                              SetOptionStmt, SetIsolationStmt, SetIdentityInsertStmt, SetVariableStmt, DeclareStmt,
-                              PrintStmt, IfStmt, WhileStmt, BlockStmt, TransactionStmt, ExecStmt, ExecStringStmt,
-                              ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt, ContinueStmt, NoopStmt,
-                              PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt, GotoStmt,
-                              MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt, BackupStmt,
-                              RestoreStmt, AlterDatabaseStmt>;
+using StmtBody =
+    std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, TruncateStmt, CreateTableStmt,
+                 CreateDatabaseStmt, AlterDatabaseCollateStmt, CreateIndexStmt, AlterIndexStmt,
+                 CreateLoginStmt, AlterLoginStmt, CreateTypeStmt, AlterTableAddStmt, AlterColumnStmt,
+                 AlterTableDropStmt, DropStmt, UseStmt, SetOptionStmt, SetIsolationStmt,
+                 SetIdentityInsertStmt, SetVariableStmt, DeclareStmt, PrintStmt, IfStmt, WhileStmt, BlockStmt,
+                 TransactionStmt, ExecStmt, ExecStringStmt, ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt,
+                 ContinueStmt, NoopStmt, PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt,
+                 GotoStmt, MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt, BackupStmt,
+                 RestoreStmt, AlterDatabaseStmt>;
 
 struct Stmt {
     StmtBody body;

@@ -22,7 +22,8 @@ constexpr std::uint64_t kPage = 8192;
 constexpr std::uint64_t kLogPages = 2;  // the modelled log file's pages in every backup
 
 // "BACKUP DATABASE", "RESTORE DATABASE", "VERIFY DATABASE": the operation 3013 and 3014 name.
-[[noreturn]] void terminate_abnormally(int number, const std::vector<std::string>& args, const char* operation) {
+[[noreturn]] void terminate_abnormally(int number, const std::vector<std::string>& args,
+                                       const char* operation) {
     raise_pair(number, args, 3013, {operation});
 }
 
@@ -39,9 +40,15 @@ std::string guid_of(const std::string& seed) {
                   static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
     return out;
 }
-std::string stamp(const DbState& db) { return db.name + "|" + std::to_string(db.created.days) + "|" + std::to_string(db.created.ticks300); }
-std::string database_guid(const DbState& db) { return db.database_guid.empty() ? guid_of("db|" + stamp(db)) : db.database_guid; }
-std::string family_guid(const DbState& db) { return db.family_guid.empty() ? guid_of("family|" + stamp(db)) : db.family_guid; }
+std::string stamp(const DbState& db) {
+    return db.name + "|" + std::to_string(db.created.days) + "|" + std::to_string(db.created.ticks300);
+}
+std::string database_guid(const DbState& db) {
+    return db.database_guid.empty() ? guid_of("db|" + stamp(db)) : db.database_guid;
+}
+std::string family_guid(const DbState& db) {
+    return db.family_guid.empty() ? guid_of("family|" + stamp(db)) : db.family_guid;
+}
 
 std::string seconds_text(double s) {
     char out[32];
@@ -50,8 +57,9 @@ std::string seconds_text(double s) {
 }
 
 // The messages of a finished BACKUP or RESTORE: STATS' percentages, 4035 per file, then 3014.
-std::vector<Message> progress_messages(int stats, const std::string& database, const std::vector<DbFile>& files,
-                                       std::uint64_t data_pages, int position, const char* operation,
+std::vector<Message> progress_messages(int stats, const std::string& database,
+                                       const std::vector<DbFile>& files, std::uint64_t data_pages,
+                                       int position, const char* operation,
                                        std::chrono::steady_clock::time_point began) {
     std::vector<Message> ms;
     if (stats > 0)
@@ -60,11 +68,14 @@ std::vector<Message> progress_messages(int stats, const std::string& database, c
     for (const DbFile& f : files) {
         std::uint64_t pages = f.type == 'L' ? kLogPages : data_pages;
         total += pages;
-        ms.push_back(make_message(4035, {std::to_string(pages), database, f.logical_name, std::to_string(position)}));
+        ms.push_back(
+            make_message(4035, {std::to_string(pages), database, f.logical_name, std::to_string(position)}));
     }
-    double seconds = std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    double seconds =
+        std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     double mb = static_cast<double>(total * kPage) / 1048576.0 / seconds;
-    ms.push_back(make_message(3014, {operation, std::to_string(total), seconds_text(seconds), seconds_text(mb)}));
+    ms.push_back(
+        make_message(3014, {operation, std::to_string(total), seconds_text(seconds), seconds_text(mb)}));
     for (auto& m : ms) m.severity = 0;
     return ms;
 }
@@ -122,7 +133,8 @@ void Executor::exec(const BackupStmt& s) {
     const std::string device_text = to_text(device.v, device.t);
     auto path = device_path(engine_.data_dir, device_text);
     std::error_code ec;
-    if (!path || !fs::is_directory(path->parent_path(), ec)) terminate_abnormally(3201, {device_text, kPathNotFound}, op);
+    if (!path || !fs::is_directory(path->parent_path(), ec))
+        terminate_abnormally(3201, {device_text, kPathNotFound}, op);
 
     BackupSetInfo info;
     info.database_name = db->name;
@@ -149,8 +161,10 @@ void Executor::exec(const BackupStmt& s) {
     try {
         write_backup_set(*path, s.init || s.format, info, *db, engine_.options.backup_disk_space);
     } catch (const BackupFileError& e) {
-        if (e.kind == BackupFileError::Kind::DiskFull) terminate_abnormally(3202, {path->string(), kDiskFull}, op);
-        if (e.kind == BackupFileError::Kind::PathNotFound) terminate_abnormally(3201, {device_text, kPathNotFound}, op);
+        if (e.kind == BackupFileError::Kind::DiskFull)
+            terminate_abnormally(3202, {path->string(), kDiskFull}, op);
+        if (e.kind == BackupFileError::Kind::PathNotFound)
+            terminate_abnormally(3201, {device_text, kPathNotFound}, op);
         terminate_abnormally(3241, {device_text}, op);
     }
     info.finish = now_datetime();
@@ -165,7 +179,8 @@ void Executor::record_backup(const BackupSetInfo& info, const std::string& devic
     Table& media = writable_table({"msdb", "dbo", "backupmediafamily"});
     std::int64_t media_set_id = 1;
     for (const RowP& r : media.rows)
-        if (const auto* id = std::get_if<std::int64_t>(&(*r)[0])) media_set_id = std::max(media_set_id, *id + 1);
+        if (const auto* id = std::get_if<std::int64_t>(&(*r)[0]))
+            media_set_id = std::max(media_set_id, *id + 1);
     media.rows.push_back(std::make_shared<Row>(Row{media_set_id, std::int64_t{1}, device, std::int64_t{2}}));
 
     Table& sets = writable_table({"msdb", "dbo", "backupset"});
@@ -208,10 +223,10 @@ namespace {
 const char* restore_operation(RestoreStmt::Kind kind) {
     using K = RestoreStmt::Kind;
     switch (kind) {
-    case K::VerifyOnly: return "VERIFY DATABASE";
-    case K::HeaderOnly: return "RESTORE HEADERONLY";
-    case K::FileListOnly: return "RESTORE FILELIST";
-    default: return "RESTORE DATABASE";
+        case K::VerifyOnly: return "VERIFY DATABASE";
+        case K::HeaderOnly: return "RESTORE HEADERONLY";
+        case K::FileListOnly: return "RESTORE FILELIST";
+        default: return "RESTORE DATABASE";
     }
 }
 
@@ -235,17 +250,19 @@ namespace {
 fs::path existing_device(const std::string& data_dir, const std::string& text, const char* op) {
     auto path = device_path(data_dir, text);
     std::error_code ec;
-    if (!path || !fs::is_directory(path->parent_path(), ec)) terminate_abnormally(3201, {text, kPathNotFound}, op);
+    if (!path || !fs::is_directory(path->parent_path(), ec))
+        terminate_abnormally(3201, {text, kPathNotFound}, op);
     if (!fs::is_regular_file(*path, ec)) terminate_abnormally(3201, {text, kFileNotFound}, op);
     return *path;
 }
 
 [[noreturn]] void refuse(const BackupFileError& e, const std::string& text, int position, const char* op) {
     switch (e.kind) {
-    case BackupFileError::Kind::NotFormed: terminate_abnormally(3241, {text}, op);
-    case BackupFileError::Kind::NoSuchSet: terminate_abnormally(4038, {std::to_string(position), text}, op);
-    case BackupFileError::Kind::FileNotFound: terminate_abnormally(3201, {text, kFileNotFound}, op);
-    default: terminate_abnormally(3189, {}, op);
+        case BackupFileError::Kind::NotFormed: terminate_abnormally(3241, {text}, op);
+        case BackupFileError::Kind::NoSuchSet:
+            terminate_abnormally(4038, {std::to_string(position), text}, op);
+        case BackupFileError::Kind::FileNotFound: terminate_abnormally(3201, {text, kFileNotFound}, op);
+        default: terminate_abnormally(3189, {}, op);
     }
 }
 
@@ -290,42 +307,81 @@ void Executor::restore_listing(const RestoreStmt& s, const std::string& text) {
     }
     ResultSet rs;
     if (s.kind == K::HeaderOnly) {
-        rs.columns = {column("BackupName", TypeId::NVarChar, 128), column("BackupDescription", TypeId::NVarChar, 255),
-                      column("BackupType", TypeId::SmallInt), column("ExpirationDate", TypeId::DateTime),
-                      column("Compressed", TypeId::Bit), column("Position", TypeId::SmallInt),
-                      column("DeviceType", TypeId::TinyInt), column("UserName", TypeId::NVarChar, 128),
-                      column("ServerName", TypeId::NVarChar, 128), column("DatabaseName", TypeId::NVarChar, 128),
-                      column("DatabaseVersion", TypeId::Int), column("DatabaseCreationDate", TypeId::DateTime),
-                      column("BackupSize", TypeId::Decimal, 0, 20), column("FirstLSN", TypeId::Decimal, 0, 25),
-                      column("LastLSN", TypeId::Decimal, 0, 25), column("CheckpointLSN", TypeId::Decimal, 0, 25),
-                      column("DatabaseBackupLSN", TypeId::Decimal, 0, 25), column("BackupStartDate", TypeId::DateTime),
-                      column("BackupFinishDate", TypeId::DateTime), column("CompatibilityLevel", TypeId::TinyInt),
-                      column("Collation", TypeId::NVarChar, 128), column("FamilyGUID", TypeId::NVarChar, 36),
-                      column("HasBackupChecksums", TypeId::Bit), column("IsDamaged", TypeId::Bit),
-                      column("IsCopyOnly", TypeId::Bit), column("RecoveryModel", TypeId::NVarChar, 60),
-                      column("BackupTypeDescription", TypeId::NVarChar, 60), column("BackupSetGUID", TypeId::NVarChar, 36),
+        rs.columns = {column("BackupName", TypeId::NVarChar, 128),
+                      column("BackupDescription", TypeId::NVarChar, 255),
+                      column("BackupType", TypeId::SmallInt),
+                      column("ExpirationDate", TypeId::DateTime),
+                      column("Compressed", TypeId::Bit),
+                      column("Position", TypeId::SmallInt),
+                      column("DeviceType", TypeId::TinyInt),
+                      column("UserName", TypeId::NVarChar, 128),
+                      column("ServerName", TypeId::NVarChar, 128),
+                      column("DatabaseName", TypeId::NVarChar, 128),
+                      column("DatabaseVersion", TypeId::Int),
+                      column("DatabaseCreationDate", TypeId::DateTime),
+                      column("BackupSize", TypeId::Decimal, 0, 20),
+                      column("FirstLSN", TypeId::Decimal, 0, 25),
+                      column("LastLSN", TypeId::Decimal, 0, 25),
+                      column("CheckpointLSN", TypeId::Decimal, 0, 25),
+                      column("DatabaseBackupLSN", TypeId::Decimal, 0, 25),
+                      column("BackupStartDate", TypeId::DateTime),
+                      column("BackupFinishDate", TypeId::DateTime),
+                      column("CompatibilityLevel", TypeId::TinyInt),
+                      column("Collation", TypeId::NVarChar, 128),
+                      column("FamilyGUID", TypeId::NVarChar, 36),
+                      column("HasBackupChecksums", TypeId::Bit),
+                      column("IsDamaged", TypeId::Bit),
+                      column("IsCopyOnly", TypeId::Bit),
+                      column("RecoveryModel", TypeId::NVarChar, 60),
+                      column("BackupTypeDescription", TypeId::NVarChar, 60),
+                      column("BackupSetGUID", TypeId::NVarChar, 36),
                       column("CompressedBackupSize", TypeId::Decimal, 0, 20)};
         for (const BackupSetInfo& h : sets) {
             auto text_or_null = [](const std::string& t) { return t.empty() ? Value{} : Value{t}; };
-            rs.rows.push_back(Row{text_or_null(h.name), text_or_null(h.description), std::int64_t{1}, Value{},
-                                  std::int64_t{h.compressed}, std::int64_t{h.position}, std::int64_t{2}, h.user_name,
-                                  h.server_name, h.database_name, std::int64_t{h.database_version}, h.start,
-                                  Value(Decimal{static_cast<Int128>(h.backup_size), 20, 0}), big(h.first_lsn),
-                                  big(h.last_lsn), big(h.first_lsn), Value(Decimal{0, 25, 0}), h.start, h.finish,
-                                  std::int64_t{100}, std::string(kCollation), h.family_guid, std::int64_t{h.checksum},
-                                  std::int64_t{0}, std::int64_t{h.copy_only}, std::string("SIMPLE"),
-                                  std::string("Database"), guid_of("set|" + h.database_guid + std::to_string(h.first_lsn)),
+            rs.rows.push_back(Row{text_or_null(h.name),
+                                  text_or_null(h.description),
+                                  std::int64_t{1},
+                                  Value{},
+                                  std::int64_t{h.compressed},
+                                  std::int64_t{h.position},
+                                  std::int64_t{2},
+                                  h.user_name,
+                                  h.server_name,
+                                  h.database_name,
+                                  std::int64_t{h.database_version},
+                                  h.start,
+                                  Value(Decimal{static_cast<Int128>(h.backup_size), 20, 0}),
+                                  big(h.first_lsn),
+                                  big(h.last_lsn),
+                                  big(h.first_lsn),
+                                  Value(Decimal{0, 25, 0}),
+                                  h.start,
+                                  h.finish,
+                                  std::int64_t{100},
+                                  std::string(kCollation),
+                                  h.family_guid,
+                                  std::int64_t{h.checksum},
+                                  std::int64_t{0},
+                                  std::int64_t{h.copy_only},
+                                  std::string("SIMPLE"),
+                                  std::string("Database"),
+                                  guid_of("set|" + h.database_guid + std::to_string(h.first_lsn)),
                                   Value(Decimal{static_cast<Int128>(h.backup_size), 20, 0})});
         }
     } else {
         if (s.file < 1 || static_cast<std::size_t>(s.file) > sets.size())
             terminate_abnormally(4038, {std::to_string(s.file), text}, op);
         const BackupSetInfo& h = sets[static_cast<std::size_t>(s.file - 1)];
-        rs.columns = {column("LogicalName", TypeId::NVarChar, 128), column("PhysicalName", TypeId::NVarChar, 260),
-                      column("Type", TypeId::Char, 1), column("FileGroupName", TypeId::NVarChar, 128),
-                      column("Size", TypeId::Decimal, 0, 20), column("MaxSize", TypeId::Decimal, 0, 20),
-                      column("FileId", TypeId::BigInt), column("BackupSizeInBytes", TypeId::Decimal, 0, 20),
-                      column("FileGroupId", TypeId::Int), column("IsReadOnly", TypeId::Bit),
+        rs.columns = {column("LogicalName", TypeId::NVarChar, 128),
+                      column("PhysicalName", TypeId::NVarChar, 260),
+                      column("Type", TypeId::Char, 1),
+                      column("FileGroupName", TypeId::NVarChar, 128),
+                      column("Size", TypeId::Decimal, 0, 20),
+                      column("MaxSize", TypeId::Decimal, 0, 20),
+                      column("FileId", TypeId::BigInt),
+                      column("BackupSizeInBytes", TypeId::Decimal, 0, 20),
+                      column("FileGroupId", TypeId::Int),
+                      column("IsReadOnly", TypeId::Bit),
                       column("IsPresent", TypeId::Bit)};
         std::int64_t id = 1;
         for (const DbFile& f : h.files) {
@@ -387,10 +443,12 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
         TV l = eval(*logical_expr, Scope{});
         TV p = eval(*physical_expr, Scope{});
         std::string logical = to_text(l.v, l.t);
-        auto f = std::find_if(files.begin(), files.end(), [&](const DbFile& d) { return iequals(d.logical_name, logical); });
+        auto f = std::find_if(files.begin(), files.end(),
+                              [&](const DbFile& d) { return iequals(d.logical_name, logical); });
         if (f == files.end()) {
             SqlError e;
-            e.messages = {make_message(3234, {logical, h.database_name}), make_message(3119), make_message(3013, {op})};
+            e.messages = {make_message(3234, {logical, h.database_name}), make_message(3119),
+                          make_message(3013, {op})};
             throw e;
         }
         f->physical_name = to_text(p.v, p.t);
@@ -410,8 +468,9 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
             f.physical_name = place->string();
             for (std::size_t j = 0; j < i; ++j)
                 if (files[j].physical_name == f.physical_name)
-                    ms.push_back(make_message(3176, {f.physical_name, files[j].logical_name, std::to_string(j + 1),
-                                                     f.logical_name, std::to_string(i + 1)}));
+                    ms.push_back(
+                        make_message(3176, {f.physical_name, files[j].logical_name, std::to_string(j + 1),
+                                            f.logical_name, std::to_string(i + 1)}));
             // A file another database holds cannot be overwritten; a file of the disk only with REPLACE.
             std::string holder;
             for (const auto& [key, other] : engine_.databases) {
@@ -457,13 +516,15 @@ void Executor::restore_database(const RestoreStmt& s, const std::string& text) {
     db->name = name;
     db->dbid = dbid;
     db->family_guid = h.family_guid;
-    db->database_guid = same_database ? old_guid : guid_of("db|" + name + "|" + std::to_string(engine_.next_lsn));
+    db->database_guid =
+        same_database ? old_guid : guid_of("db|" + name + "|" + std::to_string(engine_.next_lsn));
     db->files = files;
     DbEntry& e = engine_.databases[fold(name)];
     if (!exists) e.owner = session_.user;  // a database a RESTORE creates is its login's
     e.committed = std::move(db);
     e.state = s.recovery ? DbEntry::State::Online : DbEntry::State::Restoring;
-    send_messages(progress_messages(s.stats, name, files, (h.backup_size + kPage - 1) / kPage, s.file, op, began));
+    send_messages(
+        progress_messages(s.stats, name, files, (h.backup_size + kPage - 1) / kPage, s.file, op, began));
     send_done(false, 0);
 }
 

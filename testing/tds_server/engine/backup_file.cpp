@@ -25,7 +25,8 @@ std::uint32_t crc_step(std::uint32_t crc, const char* data, std::size_t n) {
         return t;
     }();
     crc = ~crc;
-    for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
+    for (std::size_t i = 0; i < n; ++i)
+        crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -60,7 +61,9 @@ public:
         buf_.push_back(static_cast<char>(v));
         if (buf_.size() >= kBuffer) flush();
     }
-    void sint(std::int64_t v) { var((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
+    void sint(std::int64_t v) {
+        var((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+    }
     void str(const std::string& s) {
         var(s.size());
         bytes(s.data(), s.size());
@@ -68,7 +71,8 @@ public:
     void flush() {
         if (buf_.empty()) return;
         crc_ = crc_step(crc_, buf_.data(), buf_.size());
-        if (space_ && written_ + buf_.size() > *space_) throw BackupFileError{BackupFileError::Kind::DiskFull, path_};
+        if (space_ && written_ + buf_.size() > *space_)
+            throw BackupFileError{BackupFileError::Kind::DiskFull, path_};
         if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
             throw BackupFileError{BackupFileError::Kind::DiskFull, path_};
         written_ += buf_.size();
@@ -253,23 +257,23 @@ void put(Out& o, const Value& v) {
 }
 Value get_value(In& in) {
     switch (in.u8()) {
-    case 0: return std::monostate{};
-    case 1: return in.sint();
-    case 2: {
-        double d;
-        in.bytes(&d, sizeof d);
-        return d;
-    }
-    case 3: {
-        Decimal d;
-        in.bytes(&d.unscaled, sizeof d.unscaled);
-        d.precision = in.u8();
-        d.scale = in.u8();
-        return d;
-    }
-    case 4: return in.str();
-    case 5: return get_datetime(in);
-    default: in.damaged();
+        case 0: return std::monostate{};
+        case 1: return in.sint();
+        case 2: {
+            double d;
+            in.bytes(&d, sizeof d);
+            return d;
+        }
+        case 3: {
+            Decimal d;
+            in.bytes(&d.unscaled, sizeof d.unscaled);
+            d.precision = in.u8();
+            d.scale = in.u8();
+            return d;
+        }
+        case 4: return in.str();
+        case 5: return get_datetime(in);
+        default: in.damaged();
     }
 }
 
@@ -566,7 +570,8 @@ File open_for_reading(const std::filesystem::path& path) {
     File f = open_file(path, "rb");
     if (!f) throw BackupFileError{BackupFileError::Kind::FileNotFound, path.string()};
     char magic[sizeof kMediaMagic];
-    if (std::fread(magic, 1, sizeof magic, f.get()) != sizeof magic || std::memcmp(magic, kMediaMagic, sizeof magic) != 0)
+    if (std::fread(magic, 1, sizeof magic, f.get()) != sizeof magic ||
+        std::memcmp(magic, kMediaMagic, sizeof magic) != 0)
         throw BackupFileError{BackupFileError::Kind::NotFormed, path.string()};
     return f;
 }
@@ -611,7 +616,8 @@ void write_backup_set(const std::filesystem::path& path, bool init, BackupSetInf
     File f = open_file(target, append ? "r+b" : "wb");
     if (!f) throw BackupFileError{BackupFileError::Kind::PathNotFound, path.string()};
     try {
-        if (append && std::fseek(f.get(), 0, SEEK_END) != 0) throw BackupFileError{BackupFileError::Kind::DiskFull, path.string()};
+        if (append && std::fseek(f.get(), 0, SEEK_END) != 0)
+            throw BackupFileError{BackupFileError::Kind::DiskFull, path.string()};
         Out o(f.get(), path.string(), append ? old_size : 0, space);
         if (!append) o.bytes(kMediaMagic, sizeof kMediaMagic);
         // The set: magic, header size, header, body size, body, then the CRC of header and body.
@@ -631,7 +637,8 @@ void write_backup_set(const std::filesystem::path& path, bool init, BackupSetInf
         o.u32(crc);
         o.flush();
         auto write_at = [&](std::uint64_t at, std::uint64_t v) {
-            if (std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0 || std::fwrite(&v, 8, 1, f.get()) != 1)
+            if (std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0 ||
+                std::fwrite(&v, 8, 1, f.get()) != 1)
                 throw BackupFileError{BackupFileError::Kind::DiskFull, path.string()};
         };
         write_at(set_start + 4, header_end - set_start - 12);
@@ -640,8 +647,10 @@ void write_backup_set(const std::filesystem::path& path, bool init, BackupSetInf
         info.backup_size = o.written() - set_start;
     } catch (...) {
         f.reset();
-        if (append) std::filesystem::resize_file(path, old_size, ec);
-        else std::filesystem::remove(target, ec);
+        if (append)
+            std::filesystem::resize_file(path, old_size, ec);
+        else
+            std::filesystem::remove(target, ec);
         throw;
     }
     f.reset();

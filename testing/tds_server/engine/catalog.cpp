@@ -51,15 +51,20 @@ std::vector<ObjectRef> all_objects(const DbState& db) {
         out.push_back({t->name, t->object_id, "U", 0, t->created, schema});
         for (const auto& ix : t->indexes)
             if (ix.primary_key || ix.unique_constraint)
-                out.push_back({ix.name, ix.object_id, ix.primary_key ? "PK" : "UQ", t->object_id, t->created, schema});
+                out.push_back(
+                    {ix.name, ix.object_id, ix.primary_key ? "PK" : "UQ", t->object_id, t->created, schema});
         for (const auto& c : t->columns)
             if (c.default_constraint)
-                out.push_back({c.default_constraint->name, c.default_constraint->object_id, "D", t->object_id, t->created, schema});
-        for (const auto& c : t->checks) out.push_back({c.name, c.object_id, "C", t->object_id, t->created, schema});
-        for (const auto& f : t->foreign_keys) out.push_back({f.name, f.object_id, "F", t->object_id, t->created, schema});
+                out.push_back({c.default_constraint->name, c.default_constraint->object_id, "D", t->object_id,
+                               t->created, schema});
+        for (const auto& c : t->checks)
+            out.push_back({c.name, c.object_id, "C", t->object_id, t->created, schema});
+        for (const auto& f : t->foreign_keys)
+            out.push_back({f.name, f.object_id, "F", t->object_id, t->created, schema});
     }
     for (const auto& [k, p] : db.programs.sorted())
-        out.push_back({p->name, p->object_id, p->xtype, p->parent_object_id, p->created, db.schema_id(p->schema)});
+        out.push_back(
+            {p->name, p->object_id, p->xtype, p->parent_object_id, p->created, db.schema_id(p->schema)});
     std::sort(out.begin(), out.end(), [](const ObjectRef& a, const ObjectRef& b) { return a.id < b.id; });
     return out;
 }
@@ -90,28 +95,29 @@ int system_type_id(const Column& c) {
     if (n == "smallmoney") return 122;
     if (n == "real") return 59;
     switch (c.type.id) {
-    case TypeId::Char: return 175;
-    case TypeId::VarChar: return 167;
-    case TypeId::Text: return 35;
-    case TypeId::NChar: return 239;
-    case TypeId::NVarChar: return 231;
-    case TypeId::NText: return 99;
-    case TypeId::TinyInt: return 48;
-    case TypeId::SmallInt: return 52;
-    case TypeId::Int: return 56;
-    case TypeId::BigInt: return 127;
-    case TypeId::Bit: return 104;
-    case TypeId::Decimal: return n == "decimal" || n == "dec" ? 106 : 108;
-    case TypeId::Money: return 60;
-    case TypeId::DateTime: return 61;
-    case TypeId::SmallDateTime: return 58;
-    case TypeId::Float: return 62;
+        case TypeId::Char: return 175;
+        case TypeId::VarChar: return 167;
+        case TypeId::Text: return 35;
+        case TypeId::NChar: return 239;
+        case TypeId::NVarChar: return 231;
+        case TypeId::NText: return 99;
+        case TypeId::TinyInt: return 48;
+        case TypeId::SmallInt: return 52;
+        case TypeId::Int: return 56;
+        case TypeId::BigInt: return 127;
+        case TypeId::Bit: return 104;
+        case TypeId::Decimal: return n == "decimal" || n == "dec" ? 106 : 108;
+        case TypeId::Money: return 60;
+        case TypeId::DateTime: return 61;
+        case TypeId::SmallDateTime: return 58;
+        case TypeId::Float: return 62;
     }
     return 56;
 }
 
 std::string base_type_name(const Column& c) {
-    if (c.type_name == "numeric" || c.type_name == "decimal" || c.type_name == "smallmoney" || c.type_name == "real")
+    if (c.type_name == "numeric" || c.type_name == "decimal" || c.type_name == "smallmoney" ||
+        c.type_name == "real")
         return c.type_name;
     if (c.type_name == "dec") return "decimal";
     if (c.type.id == TypeId::Decimal) return c.type_name.empty() ? "numeric" : "decimal";
@@ -120,26 +126,26 @@ std::string base_type_name(const Column& c) {
 
 int type_precision(const Column& c) {
     switch (c.type.id) {
-    case TypeId::TinyInt: return 3;
-    case TypeId::SmallInt: return 5;
-    case TypeId::Int: return 10;
-    case TypeId::BigInt: return 19;
-    case TypeId::Bit: return 1;
-    case TypeId::Decimal: return c.type.precision;
-    case TypeId::Money: return c.type_name == "smallmoney" ? 10 : 19;
-    case TypeId::DateTime: return 23;
-    case TypeId::SmallDateTime: return 16;
-    case TypeId::Float: return c.type_name == "real" ? 24 : 53;
-    default: return 0;
+        case TypeId::TinyInt: return 3;
+        case TypeId::SmallInt: return 5;
+        case TypeId::Int: return 10;
+        case TypeId::BigInt: return 19;
+        case TypeId::Bit: return 1;
+        case TypeId::Decimal: return c.type.precision;
+        case TypeId::Money: return c.type_name == "smallmoney" ? 10 : 19;
+        case TypeId::DateTime: return 23;
+        case TypeId::SmallDateTime: return 16;
+        case TypeId::Float: return c.type_name == "real" ? 24 : 53;
+        default: return 0;
     }
 }
 
 int type_scale(const Column& c) {
     switch (c.type.id) {
-    case TypeId::Decimal: return c.type.scale;
-    case TypeId::Money: return 4;
-    case TypeId::DateTime: return 3;
-    default: return 0;
+        case TypeId::Decimal: return c.type.scale;
+        case TypeId::Money: return 4;
+        case TypeId::DateTime: return 3;
+        default: return 0;
     }
 }
 
@@ -202,7 +208,8 @@ struct ViewContext {
     std::vector<const Table*> sorted_tables() const {
         std::vector<const Table*> ts;
         for (const auto& [k, t] : db.tables.sorted()) ts.push_back(t.get());
-        std::sort(ts.begin(), ts.end(), [](const Table* a, const Table* b) { return a->object_id < b->object_id; });
+        std::sort(ts.begin(), ts.end(),
+                  [](const Table* a, const Table* b) { return a->object_id < b->object_id; });
         return ts;
     }
 };
@@ -216,32 +223,53 @@ std::shared_ptr<const Table> sysdatabases_view(const ViewContext& cx) {
     const bool compat = cx.compat;
     View v(n);
     if (compat)
-        v.col("name", kSysname).col("dbid", kSmall).col("sid", SqlType{TypeId::VarChar, 85}).col("mode", kSmall)
-            .col("status", kIntT).col("status2", kIntT).col("crdate", kDate).col("reserved", kDate)
-            .col("category", kIntT).col("cmptlevel", kTiny).col("filename", SqlType{TypeId::NVarChar, 260})
+        v.col("name", kSysname)
+            .col("dbid", kSmall)
+            .col("sid", SqlType{TypeId::VarChar, 85})
+            .col("mode", kSmall)
+            .col("status", kIntT)
+            .col("status2", kIntT)
+            .col("crdate", kDate)
+            .col("reserved", kDate)
+            .col("category", kIntT)
+            .col("cmptlevel", kTiny)
+            .col("filename", SqlType{TypeId::NVarChar, 260})
             .col("version", kSmall);
     else
-        v.col("name", kSysname).col("database_id", kIntT).col("source_database_id", kIntT).col("create_date", kDate)
-            .col("compatibility_level", kTiny).col("collation_name", kSysname).col("user_access", kTiny)
-            .col("user_access_desc", kDesc).col("is_read_only", kBitT).col("state", kTiny).col("state_desc", kDesc)
-            .col("recovery_model", kTiny).col("recovery_model_desc", kDesc);
+        v.col("name", kSysname)
+            .col("database_id", kIntT)
+            .col("source_database_id", kIntT)
+            .col("create_date", kDate)
+            .col("compatibility_level", kTiny)
+            .col("collation_name", kSysname)
+            .col("user_access", kTiny)
+            .col("user_access_desc", kDesc)
+            .col("is_read_only", kBitT)
+            .col("state", kTiny)
+            .col("state_desc", kDesc)
+            .col("recovery_model", kTiny)
+            .col("recovery_model_desc", kDesc);
     std::vector<const DbEntry*> dbs;
     for (const auto& [k, e] : cx.engine.databases) dbs.push_back(&e);
-    std::sort(dbs.begin(), dbs.end(), [](const DbEntry* a, const DbEntry* b) { return a->committed->dbid < b->committed->dbid; });
+    std::sort(dbs.begin(), dbs.end(),
+              [](const DbEntry* a, const DbEntry* b) { return a->committed->dbid < b->committed->dbid; });
     for (const DbEntry* e : dbs) {
         const DbState* d = e->committed.get();
         if (compat) {
-            v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0), num(100),
-                   txt("C:\\data\\" + d->name + ".mdf"), num(661)});
+            v.row({txt(d->name), num(d->dbid), kNull, num(0), num(16), num(0), d->created, d->created, num(0),
+                   num(100), txt("C:\\data\\" + d->name + ".mdf"), num(661)});
             continue;
         }
         // A snapshot names its source and is read-only.
-        auto source = e->snapshot_of.empty() ? cx.engine.databases.end() : cx.engine.databases.find(e->snapshot_of);
+        auto source =
+            e->snapshot_of.empty() ? cx.engine.databases.end() : cx.engine.databases.find(e->snapshot_of);
         Value source_id = source == cx.engine.databases.end() ? kNull : num(source->second.committed->dbid);
-        const char* access = e->access == DbEntry::Access::Single ? "SINGLE_USER"
-                             : e->access == DbEntry::Access::Restricted ? "RESTRICTED_USER" : "MULTI_USER";
-        const char* state = e->state == DbEntry::State::Offline ? "OFFLINE"
-                            : e->state == DbEntry::State::Restoring ? "RESTORING" : "ONLINE";
+        const char* access = e->access == DbEntry::Access::Single       ? "SINGLE_USER"
+                             : e->access == DbEntry::Access::Restricted ? "RESTRICTED_USER"
+                                                                        : "MULTI_USER";
+        const char* state = e->state == DbEntry::State::Offline     ? "OFFLINE"
+                            : e->state == DbEntry::State::Restoring ? "RESTORING"
+                                                                    : "ONLINE";
         v.row({txt(d->name), num(d->dbid), source_id, d->created, num(100), txt(d->collation),
                num(static_cast<int>(e->access)), txt(access), num(e->snapshot_of.empty() ? 0 : 1),
                num(static_cast<int>(e->state)), txt(state), num(1), txt("FULL")});
@@ -255,9 +283,17 @@ std::shared_ptr<const Table> files_view(const ViewContext& cx) {
     const bool master = fold(cx.name) == "master_files";
     View v(cx.name);
     if (master) v.col("database_id", kIntT);
-    v.col("file_id", kIntT).col("type", kTiny).col("type_desc", kDesc).col("data_space_id", kIntT)
-        .col("name", kSysname).col("physical_name", SqlType{TypeId::NVarChar, 260}).col("state", kTiny)
-        .col("state_desc", kDesc).col("size", kIntT).col("max_size", kIntT).col("growth", kIntT)
+    v.col("file_id", kIntT)
+        .col("type", kTiny)
+        .col("type_desc", kDesc)
+        .col("data_space_id", kIntT)
+        .col("name", kSysname)
+        .col("physical_name", SqlType{TypeId::NVarChar, 260})
+        .col("state", kTiny)
+        .col("state_desc", kDesc)
+        .col("size", kIntT)
+        .col("max_size", kIntT)
+        .col("growth", kIntT)
         .col("is_percent_growth", kBitT);
     std::vector<const DbState*> dbs;
     if (master)
@@ -271,9 +307,10 @@ std::shared_ptr<const Table> files_view(const ViewContext& cx) {
             bool log = f.type == 'L';
             Row r;
             if (master) r.push_back(num(d->dbid));
-            for (Value x : {num(log ? 2 : id), num(log ? 1 : 0), txt(log ? "LOG" : "ROWS"), num(log ? 0 : 1),
-                            txt(f.logical_name), txt(f.physical_name), num(0), txt("ONLINE"), num(log ? 128 : 384),
-                            num(log ? 268435456 : -1), num(log ? 10 : 128), num(log ? 1 : 0)})
+            for (Value x :
+                 {num(log ? 2 : id), num(log ? 1 : 0), txt(log ? "LOG" : "ROWS"), num(log ? 0 : 1),
+                  txt(f.logical_name), txt(f.physical_name), num(0), txt("ONLINE"), num(log ? 128 : 384),
+                  num(log ? 268435456 : -1), num(log ? 10 : 128), num(log ? 1 : 0)})
                 r.push_back(std::move(x));
             v.row(std::move(r));
             if (!log) ++id;
@@ -286,12 +323,19 @@ std::shared_ptr<const Table> syslogins_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("name", kSysname).col("principal_id", kIntT).col("type", SqlType{TypeId::Char, 1}).col("type_desc", kDesc)
-        .col("default_database_name", kSysname).col("create_date", kDate).col("loginname", kSysname).col("dbname", kSysname);
-    v.row({txt("sa"), num(1), txt("S"), txt("SQL_LOGIN"), txt("master"), db.created, txt("sa"), txt("master")});
+    v.col("name", kSysname)
+        .col("principal_id", kIntT)
+        .col("type", SqlType{TypeId::Char, 1})
+        .col("type_desc", kDesc)
+        .col("default_database_name", kSysname)
+        .col("create_date", kDate)
+        .col("loginname", kSysname)
+        .col("dbname", kSysname);
+    v.row(
+        {txt("sa"), num(1), txt("S"), txt("SQL_LOGIN"), txt("master"), db.created, txt("sa"), txt("master")});
     for (const auto& [k, l] : cx.engine.logins)
-        v.row({txt(l.name), num(l.principal_id), txt("S"), txt("SQL_LOGIN"), txt(l.default_database), l.created,
-               txt(l.name), txt(l.default_database)});
+        v.row({txt(l.name), num(l.principal_id), txt("S"), txt("SQL_LOGIN"), txt(l.default_database),
+               l.created, txt(l.name), txt(l.default_database)});
     return v.done();
 }
 
@@ -305,7 +349,7 @@ struct SystemObject {
     const char* type;
 };
 constexpr SystemObject kSystemTables[] = {
-    {"sysrscols", 3, "S"}, {"sysrowsets", 5, "S"}, {"sysallocunits", 7, "S"},
+    {"sysrscols", 3, "S"}, {"sysrowsets", 5, "S"},  {"sysallocunits", 7, "S"},
     {"sysfiles1", 8, "S"}, {"sysschobjs", 34, "S"}, {"syscolpars", 41, "S"},
 };
 
@@ -313,14 +357,39 @@ const std::vector<SystemObject>& system_objects() {
     static const std::vector<SystemObject> all = [] {
         std::vector<SystemObject> v;
         int id = -100;
-        for (const char* view : {"all_objects", "columns", "databases", "default_constraints", "dm_exec_connections",
-                                 "dm_exec_sessions", "identity_columns", "index_columns", "indexes", "key_constraints",
-                                 "objects", "procedures", "schemas", "server_principals", "sql_logins", "sql_modules",
-                                 "system_objects", "tables", "triggers", "types", "views", "syscolumns", "syscomments",
-                                 "sysdatabases", "sysindexes", "syslogins", "sysobjects", "systypes", "sysusers"})
+        for (const char* view : {"all_objects",
+                                 "columns",
+                                 "databases",
+                                 "default_constraints",
+                                 "dm_exec_connections",
+                                 "dm_exec_sessions",
+                                 "identity_columns",
+                                 "index_columns",
+                                 "indexes",
+                                 "key_constraints",
+                                 "objects",
+                                 "procedures",
+                                 "schemas",
+                                 "server_principals",
+                                 "sql_logins",
+                                 "sql_modules",
+                                 "system_objects",
+                                 "tables",
+                                 "triggers",
+                                 "types",
+                                 "views",
+                                 "syscolumns",
+                                 "syscomments",
+                                 "sysdatabases",
+                                 "sysindexes",
+                                 "syslogins",
+                                 "sysobjects",
+                                 "systypes",
+                                 "sysusers"})
             v.push_back({view, id--, "V"});
-        for (const char* proc : {"sp_addlogin", "sp_addrole", "sp_addtype", "sp_adduser", "sp_droptype", "sp_executesql",
-                                 "sp_getapplock", "sp_grantdbaccess", "sp_password", "sp_releaseapplock", "sp_rename"})
+        for (const char* proc :
+             {"sp_addlogin", "sp_addrole", "sp_addtype", "sp_adduser", "sp_droptype", "sp_executesql",
+              "sp_getapplock", "sp_grantdbaccess", "sp_password", "sp_releaseapplock", "sp_rename"})
             v.push_back({proc, id--, "P"});
         return v;
     }();
@@ -330,21 +399,84 @@ const std::vector<SystemObject>& system_objects() {
 std::shared_ptr<const Table> sysobjects_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     View v(n);
-    v.col("name", kSysname).col("id", kIntT).col("xtype", kType2).col("uid", kSmall).col("info", kSmall)
-        .col("status", kIntT).col("base_schema_ver", kIntT).col("replinfo", kIntT).col("parent_obj", kIntT)
-        .col("crdate", kDate).col("ftcatid", kSmall).col("schema_ver", kIntT).col("stats_schema_ver", kIntT)
-        .col("type", kType2).col("userstat", kSmall).col("sysstat", kSmall).col("indexdel", kSmall)
-        .col("refdate", kDate).col("version", kIntT).col("deltrig", kIntT).col("instrig", kIntT).col("updtrig", kIntT)
-        .col("seltrig", kIntT).col("category", kIntT).col("cache", kSmall);
+    v.col("name", kSysname)
+        .col("id", kIntT)
+        .col("xtype", kType2)
+        .col("uid", kSmall)
+        .col("info", kSmall)
+        .col("status", kIntT)
+        .col("base_schema_ver", kIntT)
+        .col("replinfo", kIntT)
+        .col("parent_obj", kIntT)
+        .col("crdate", kDate)
+        .col("ftcatid", kSmall)
+        .col("schema_ver", kIntT)
+        .col("stats_schema_ver", kIntT)
+        .col("type", kType2)
+        .col("userstat", kSmall)
+        .col("sysstat", kSmall)
+        .col("indexdel", kSmall)
+        .col("refdate", kDate)
+        .col("version", kIntT)
+        .col("deltrig", kIntT)
+        .col("instrig", kIntT)
+        .col("updtrig", kIntT)
+        .col("seltrig", kIntT)
+        .col("category", kIntT)
+        .col("cache", kSmall);
     for (const auto& s : kSystemTables)
-        v.row({txt(s.name), num(s.id), txt(padded(s.type)), num(4), num(0), num(0), num(0), num(0), num(0),
-               cx.db.created, num(0), num(0), num(0), txt(padded(s.type)), num(0), num(0), num(0), cx.db.created, num(0),
-               num(0), num(0), num(0), num(0), num(0), num(0)});
+        v.row({txt(s.name),
+               num(s.id),
+               txt(padded(s.type)),
+               num(4),
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               cx.db.created,
+               num(0),
+               num(0),
+               num(0),
+               txt(padded(s.type)),
+               num(0),
+               num(0),
+               num(0),
+               cx.db.created,
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(0)});
     for (const auto& o : cx.objects()) {
         std::string type = o.xtype == "PK" || o.xtype == "UQ" ? "K" : o.xtype;
-        v.row({txt(o.name), num(o.id), txt(padded(o.xtype)), num(o.schema_id), num(0), num(0), num(0), num(0), num(o.parent),
-               o.created, num(0), num(0), num(0), txt(padded(type)), num(o.xtype == "U" ? 1 : 0), num(0), num(0),
-               o.created, num(0), num(0), num(0), num(0), num(0), num(0), num(0)});
+        v.row({txt(o.name),
+               num(o.id),
+               txt(padded(o.xtype)),
+               num(o.schema_id),
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(o.parent),
+               o.created,
+               num(0),
+               num(0),
+               num(0),
+               txt(padded(type)),
+               num(o.xtype == "U" ? 1 : 0),
+               num(0),
+               num(0),
+               o.created,
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(0),
+               num(0)});
     }
     return v.done();
 }
@@ -352,9 +484,18 @@ std::shared_ptr<const Table> sysobjects_view(const ViewContext& cx) {
 std::shared_ptr<const Table> sys_objects_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     View v(n);
-    v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
-        .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT).col("is_schema_published", kBitT);
+    v.col("name", kSysname)
+        .col("object_id", kIntT)
+        .col("principal_id", kIntT)
+        .col("schema_id", kIntT)
+        .col("parent_object_id", kIntT)
+        .col("type", kType2)
+        .col("type_desc", kDesc)
+        .col("create_date", kDate)
+        .col("modify_date", kDate)
+        .col("is_ms_shipped", kBitT)
+        .col("is_published", kBitT)
+        .col("is_schema_published", kBitT);
     if (n == "tables") v.col("lob_data_space_id", kIntT).col("uses_ansi_nulls", kBitT);
     auto shipped = [&](const SystemObject& s) {
         v.row({txt(s.name), num(s.id), kNull, num(4), num(0), txt(padded(s.type)), txt(type_desc(s.type)),
@@ -369,13 +510,24 @@ std::shared_ptr<const Table> sys_objects_view(const ViewContext& cx) {
         if (n == "tables" && o.xtype != "U") continue;
         if (n == "procedures" && o.xtype != "P") continue;
         if (n == "views" && o.xtype != "V") continue;
-        Row r{txt(o.name), num(o.id), kNull, num(o.schema_id), num(o.parent), txt(padded(o.xtype)), txt(type_desc(o.xtype)),
-              o.created, o.created, num(0), num(0), num(0)};
+        Row r{txt(o.name),
+              num(o.id),
+              kNull,
+              num(o.schema_id),
+              num(o.parent),
+              txt(padded(o.xtype)),
+              txt(type_desc(o.xtype)),
+              o.created,
+              o.created,
+              num(0),
+              num(0),
+              num(0)};
         if (n == "tables") {
             const Table* t = cx.table_by_id(o.id);
-            bool lob = t && std::any_of(t->columns.begin(), t->columns.end(), [](const Column& c) {
-                return c.type.id == TypeId::Text || c.type.id == TypeId::NText || c.type.length < 0;
-            });
+            bool lob =
+                t && std::any_of(t->columns.begin(), t->columns.end(), [](const Column& c) {
+                    return c.type.id == TypeId::Text || c.type.id == TypeId::NText || c.type.length < 0;
+                });
             r.push_back(num(lob ? 1 : 0));
             r.push_back(num(1));
         }
@@ -388,15 +540,25 @@ std::shared_ptr<const Table> sys_triggers_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("name", kSysname).col("object_id", kIntT).col("parent_class", kTiny).col("parent_class_desc", kDesc)
-        .col("parent_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_disabled", kBitT)
-        .col("is_not_for_replication", kBitT).col("is_instead_of_trigger", kBitT);
+    v.col("name", kSysname)
+        .col("object_id", kIntT)
+        .col("parent_class", kTiny)
+        .col("parent_class_desc", kDesc)
+        .col("parent_id", kIntT)
+        .col("type", kType2)
+        .col("type_desc", kDesc)
+        .col("create_date", kDate)
+        .col("modify_date", kDate)
+        .col("is_ms_shipped", kBitT)
+        .col("is_disabled", kBitT)
+        .col("is_not_for_replication", kBitT)
+        .col("is_instead_of_trigger", kBitT);
     for (const auto& [k, p] : db.programs.sorted()) {
         if (p->xtype != "TR") continue;
         bool instead = fold(p->text).find("instead of") != std::string::npos;
-        v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id), txt("TR"),
-               txt("SQL_TRIGGER"), p->created, p->created, num(0), num(0), num(0), num(instead ? 1 : 0)});
+        v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id),
+               txt("TR"), txt("SQL_TRIGGER"), p->created, p->created, num(0), num(0), num(0),
+               num(instead ? 1 : 0)});
     }
     return v.done();
 }
@@ -405,12 +567,19 @@ std::shared_ptr<const Table> sys_sql_modules_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("object_id", kIntT).col("definition", kMaxText).col("uses_ansi_nulls", kBitT)
-        .col("uses_quoted_identifier", kBitT).col("is_schema_bound", kBitT).col("uses_database_collation", kBitT)
-        .col("is_recompiled", kBitT).col("null_on_null_input", kBitT).col("execute_as_principal_id", kIntT);
+    v.col("object_id", kIntT)
+        .col("definition", kMaxText)
+        .col("uses_ansi_nulls", kBitT)
+        .col("uses_quoted_identifier", kBitT)
+        .col("is_schema_bound", kBitT)
+        .col("uses_database_collation", kBitT)
+        .col("is_recompiled", kBitT)
+        .col("null_on_null_input", kBitT)
+        .col("execute_as_principal_id", kIntT);
     std::vector<const Program*> ps;
     for (const auto& [k, p] : db.programs.sorted()) ps.push_back(p.get());
-    std::sort(ps.begin(), ps.end(), [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
+    std::sort(ps.begin(), ps.end(),
+              [](const Program* a, const Program* b) { return a->object_id < b->object_id; });
     for (const Program* p : ps)
         v.row({num(p->object_id), p->encrypted ? kNull : txt(p->text), num(p->ansi_nulls ? 1 : 0),
                num(p->quoted_identifier ? 1 : 0), num(0), num(1), num(0), num(0), kNull});
@@ -421,8 +590,14 @@ std::shared_ptr<const Table> syscomments_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("id", kIntT).col("number", kSmall).col("colid", kSmall).col("status", kSmall).col("texttype", kSmall)
-        .col("language", kSmall).col("encrypted", kBitT).col("compressed", kBitT)
+    v.col("id", kIntT)
+        .col("number", kSmall)
+        .col("colid", kSmall)
+        .col("status", kSmall)
+        .col("texttype", kSmall)
+        .col("language", kSmall)
+        .col("encrypted", kBitT)
+        .col("compressed", kBitT)
         .col("text", SqlType{TypeId::NVarChar, 4000});
     for (const auto& [k, p] : db.programs.sorted()) {
         if (p->encrypted) {
@@ -435,10 +610,13 @@ std::shared_ptr<const Table> syscomments_view(const ViewContext& cx) {
             std::size_t len = 0, chars = 0;
             while (pos + len < p->text.size() && chars < 4000) {
                 ++len;
-                while (pos + len < p->text.size() && (static_cast<unsigned char>(p->text[pos + len]) & 0xC0) == 0x80) ++len;
+                while (pos + len < p->text.size() &&
+                       (static_cast<unsigned char>(p->text[pos + len]) & 0xC0) == 0x80)
+                    ++len;
                 ++chars;
             }
-            v.row({num(p->object_id), num(1), num(colid++), num(0), num(2), num(0), num(0), num(0), txt(p->text.substr(pos, len))});
+            v.row({num(p->object_id), num(1), num(colid++), num(0), num(2), num(0), num(0), num(0),
+                   txt(p->text.substr(pos, len))});
             pos += len;
         } while (pos < p->text.size());
     }
@@ -452,20 +630,49 @@ std::shared_ptr<const Table> syscolumns_view(const ViewContext& cx) {
     View v(n);
     bool identity_view = n == "identity_columns";
     if (compat)
-        v.col("name", kSysname).col("id", kIntT).col("xtype", kTiny).col("typestat", kTiny).col("xusertype", kSmall)
-            .col("length", kSmall).col("xprec", kTiny).col("xscale", kTiny).col("colid", kSmall).col("colorder", kSmall)
-            .col("cdefault", kIntT).col("domain", kIntT).col("number", kSmall).col("status", kTiny).col("type", kTiny)
-            .col("usertype", kSmall).col("prec", kSmall).col("scale", kIntT).col("iscomputed", kIntT)
-            .col("isoutparam", kIntT).col("isnullable", kIntT).col("collation", kSysname);
+        v.col("name", kSysname)
+            .col("id", kIntT)
+            .col("xtype", kTiny)
+            .col("typestat", kTiny)
+            .col("xusertype", kSmall)
+            .col("length", kSmall)
+            .col("xprec", kTiny)
+            .col("xscale", kTiny)
+            .col("colid", kSmall)
+            .col("colorder", kSmall)
+            .col("cdefault", kIntT)
+            .col("domain", kIntT)
+            .col("number", kSmall)
+            .col("status", kTiny)
+            .col("type", kTiny)
+            .col("usertype", kSmall)
+            .col("prec", kSmall)
+            .col("scale", kIntT)
+            .col("iscomputed", kIntT)
+            .col("isoutparam", kIntT)
+            .col("isnullable", kIntT)
+            .col("collation", kSysname);
     else {
-        v.col("object_id", kIntT).col("name", kSysname).col("column_id", kIntT).col("system_type_id", kTiny)
-            .col("user_type_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
-            .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_ansi_padded", kBitT)
-            .col("is_rowguidcol", kBitT).col("is_identity", kBitT).col("is_computed", kBitT)
+        v.col("object_id", kIntT)
+            .col("name", kSysname)
+            .col("column_id", kIntT)
+            .col("system_type_id", kTiny)
+            .col("user_type_id", kIntT)
+            .col("max_length", kSmall)
+            .col("precision", kTiny)
+            .col("scale", kTiny)
+            .col("collation_name", kSysname)
+            .col("is_nullable", kBitT)
+            .col("is_ansi_padded", kBitT)
+            .col("is_rowguidcol", kBitT)
+            .col("is_identity", kBitT)
+            .col("is_computed", kBitT)
             .col("default_object_id", kIntT);
         if (identity_view)
-            v.col("seed_value", SqlType{TypeId::BigInt}).col("increment_value", SqlType{TypeId::BigInt})
-                .col("last_value", SqlType{TypeId::BigInt}).col("is_not_for_replication", kBitT);
+            v.col("seed_value", SqlType{TypeId::BigInt})
+                .col("increment_value", SqlType{TypeId::BigInt})
+                .col("last_value", SqlType{TypeId::BigInt})
+                .col("is_not_for_replication", kBitT);
     }
     for (const Table* t : cx.sorted_tables()) {
         for (std::size_t i = 0; i < t->columns.size(); ++i) {
@@ -474,20 +681,48 @@ std::shared_ptr<const Table> syscolumns_view(const ViewContext& cx) {
             int sys_id = system_type_id(c);
             int user_id = sys_id;
             if (!c.user_type.empty())
-                if (auto u = db.types.find(fold(c.user_type)); u != db.types.end()) user_id = u->second.user_type_id;
+                if (auto u = db.types.find(fold(c.user_type)); u != db.types.end())
+                    user_id = u->second.user_type_id;
             Value collation = c.collation.empty() ? kNull : txt(c.collation);
             int def = c.default_constraint ? c.default_constraint->object_id : 0;
             if (compat) {
-                v.row({txt(c.name), num(t->object_id), num(sys_id), num(0), num(user_id), num(column_max_length(c)),
-                       num(type_precision(c)), num(type_scale(c)), num(static_cast<std::int64_t>(i + 1)),
-                       num(static_cast<std::int64_t>(i + 1)), num(def), num(0), num(0),
-                       num((c.nullable ? 8 : 0) | (c.identity ? 128 : 0)), num(sys_id), num(user_id),
-                       is_string(c.type.id) ? num(c.type.length) : num(type_precision(c)), num(type_scale(c)), num(0),
-                       num(0), num(c.nullable ? 1 : 0), collation});
+                v.row({txt(c.name),
+                       num(t->object_id),
+                       num(sys_id),
+                       num(0),
+                       num(user_id),
+                       num(column_max_length(c)),
+                       num(type_precision(c)),
+                       num(type_scale(c)),
+                       num(static_cast<std::int64_t>(i + 1)),
+                       num(static_cast<std::int64_t>(i + 1)),
+                       num(def),
+                       num(0),
+                       num(0),
+                       num((c.nullable ? 8 : 0) | (c.identity ? 128 : 0)),
+                       num(sys_id),
+                       num(user_id),
+                       is_string(c.type.id) ? num(c.type.length) : num(type_precision(c)),
+                       num(type_scale(c)),
+                       num(0),
+                       num(0),
+                       num(c.nullable ? 1 : 0),
+                       collation});
             } else {
-                Row r{num(t->object_id), txt(c.name), num(static_cast<std::int64_t>(i + 1)), num(sys_id), num(user_id),
-                      num(column_max_length(c)), num(type_precision(c)), num(type_scale(c)), collation,
-                      num(c.nullable ? 1 : 0), num(is_string(c.type.id) ? 1 : 0), num(0), num(c.identity ? 1 : 0), num(0),
+                Row r{num(t->object_id),
+                      txt(c.name),
+                      num(static_cast<std::int64_t>(i + 1)),
+                      num(sys_id),
+                      num(user_id),
+                      num(column_max_length(c)),
+                      num(type_precision(c)),
+                      num(type_scale(c)),
+                      collation,
+                      num(c.nullable ? 1 : 0),
+                      num(is_string(c.type.id) ? 1 : 0),
+                      num(0),
+                      num(c.identity ? 1 : 0),
+                      num(0),
                       num(def)};
                 if (identity_view) {
                     r.push_back(num(c.seed));
@@ -506,18 +741,32 @@ std::shared_ptr<const Table> sys_types_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("name", kSysname).col("system_type_id", kTiny).col("user_type_id", kIntT).col("schema_id", kIntT)
-        .col("principal_id", kIntT).col("max_length", kSmall).col("precision", kTiny).col("scale", kTiny)
-        .col("collation_name", kSysname).col("is_nullable", kBitT).col("is_user_defined", kBitT)
-        .col("is_assembly_type", kBitT).col("default_object_id", kIntT).col("rule_object_id", kIntT)
-        .col("xtype", kTiny).col("xusertype", kSmall).col("length", kSmall).col("allownulls", kBitT);
+    v.col("name", kSysname)
+        .col("system_type_id", kTiny)
+        .col("user_type_id", kIntT)
+        .col("schema_id", kIntT)
+        .col("principal_id", kIntT)
+        .col("max_length", kSmall)
+        .col("precision", kTiny)
+        .col("scale", kTiny)
+        .col("collation_name", kSysname)
+        .col("is_nullable", kBitT)
+        .col("is_user_defined", kBitT)
+        .col("is_assembly_type", kBitT)
+        .col("default_object_id", kIntT)
+        .col("rule_object_id", kIntT)
+        .col("xtype", kTiny)
+        .col("xusertype", kSmall)
+        .col("length", kSmall)
+        .col("allownulls", kBitT);
     auto add = [&](const std::string& name, const Column& base, int user_id, bool nullable, bool user) {
         int sid = system_type_id(base);
         int len = column_max_length(base);
         Value coll = is_string(base.type.id) ? txt("Chinese_PRC_CI_AS") : kNull;
-        v.row({txt(name), num(sid), num(user_id), num(user ? 1 : 4), kNull, num(len), num(type_precision(base)),
-               num(type_scale(base)), coll, num(nullable ? 1 : 0), num(user ? 1 : 0), num(0), num(0), num(0), num(sid),
-               num(user_id), num(len), num(nullable ? 1 : 0)});
+        v.row({txt(name), num(sid), num(user_id), num(user ? 1 : 4), kNull, num(len),
+               num(type_precision(base)), num(type_scale(base)), coll, num(nullable ? 1 : 0),
+               num(user ? 1 : 0), num(0), num(0), num(0), num(sid), num(user_id), num(len),
+               num(nullable ? 1 : 0)});
     };
     for (const auto& [name, c] : builtin_types()) add(name, c, system_type_id(c), true, false);
     Column sysname;
@@ -525,7 +774,8 @@ std::shared_ptr<const Table> sys_types_view(const ViewContext& cx) {
     add("sysname", sysname, 256, false, false);
     std::vector<const UserType*> us;
     for (const auto& [k, u] : db.types) us.push_back(&u);
-    std::sort(us.begin(), us.end(), [](const UserType* a, const UserType* b) { return a->user_type_id < b->user_type_id; });
+    std::sort(us.begin(), us.end(),
+              [](const UserType* a, const UserType* b) { return a->user_type_id < b->user_type_id; });
     for (const UserType* u : us) {
         Column base;
         base.type = u->base;
@@ -537,24 +787,40 @@ std::shared_ptr<const Table> sys_types_view(const ViewContext& cx) {
 std::shared_ptr<const Table> sys_indexes_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     View v(n);
-    v.col("object_id", kIntT).col("name", kSysname).col("index_id", kIntT).col("type", kTiny).col("type_desc", kDesc)
-        .col("is_unique", kBitT).col("data_space_id", kIntT).col("ignore_dup_key", kBitT).col("is_primary_key", kBitT)
-        .col("is_unique_constraint", kBitT).col("fill_factor", kTiny).col("is_padded", kBitT).col("is_disabled", kBitT)
-        .col("is_hypothetical", kBitT).col("allow_row_locks", kBitT).col("allow_page_locks", kBitT)
-        .col("id", kIntT).col("indid", kSmall).col("rows", kIntT);
+    v.col("object_id", kIntT)
+        .col("name", kSysname)
+        .col("index_id", kIntT)
+        .col("type", kTiny)
+        .col("type_desc", kDesc)
+        .col("is_unique", kBitT)
+        .col("data_space_id", kIntT)
+        .col("ignore_dup_key", kBitT)
+        .col("is_primary_key", kBitT)
+        .col("is_unique_constraint", kBitT)
+        .col("fill_factor", kTiny)
+        .col("is_padded", kBitT)
+        .col("is_disabled", kBitT)
+        .col("is_hypothetical", kBitT)
+        .col("allow_row_locks", kBitT)
+        .col("allow_page_locks", kBitT)
+        .col("id", kIntT)
+        .col("indid", kSmall)
+        .col("rows", kIntT);
     for (const Table* t : cx.sorted_tables()) {
         std::vector<const Index*> ixs;
         for (const auto& ix : t->indexes) ixs.push_back(&ix);
-        std::sort(ixs.begin(), ixs.end(), [](const Index* a, const Index* b) { return a->index_id < b->index_id; });
+        std::sort(ixs.begin(), ixs.end(),
+                  [](const Index* a, const Index* b) { return a->index_id < b->index_id; });
         auto rows = static_cast<std::int64_t>(t->rows.count());
         if (ixs.empty() || !ixs.front()->clustered)
-            v.row({num(t->object_id), kNull, num(0), num(0), txt("HEAP"), num(0), num(1), num(0), num(0), num(0), num(0),
-                   num(0), num(0), num(0), num(1), num(1), num(t->object_id), num(0), num(rows)});
+            v.row({num(t->object_id), kNull, num(0), num(0), txt("HEAP"), num(0), num(1), num(0), num(0),
+                   num(0), num(0), num(0), num(0), num(0), num(1), num(1), num(t->object_id), num(0),
+                   num(rows)});
         for (const Index* ix : ixs)
             v.row({num(t->object_id), txt(ix->name), num(ix->index_id), num(ix->clustered ? 1 : 2),
                    txt(ix->clustered ? "CLUSTERED" : "NONCLUSTERED"), num(ix->unique), num(1), num(0),
-                   num(ix->primary_key), num(ix->unique_constraint), num(0), num(0), num(0), num(0), num(1), num(1),
-                   num(t->object_id), num(ix->index_id), num(rows)});
+                   num(ix->primary_key), num(ix->unique_constraint), num(0), num(0), num(0), num(0), num(1),
+                   num(1), num(t->object_id), num(ix->index_id), num(rows)});
     }
     return v.done();
 }
@@ -562,40 +828,67 @@ std::shared_ptr<const Table> sys_indexes_view(const ViewContext& cx) {
 std::shared_ptr<const Table> sys_index_columns_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     View v(n);
-    v.col("object_id", kIntT).col("index_id", kIntT).col("index_column_id", kIntT).col("column_id", kIntT)
-        .col("key_ordinal", kTiny).col("partition_ordinal", kTiny).col("is_descending_key", kBitT)
+    v.col("object_id", kIntT)
+        .col("index_id", kIntT)
+        .col("index_column_id", kIntT)
+        .col("column_id", kIntT)
+        .col("key_ordinal", kTiny)
+        .col("partition_ordinal", kTiny)
+        .col("is_descending_key", kBitT)
         .col("is_included_column", kBitT);
     for (const Table* t : cx.sorted_tables())
         for (const auto& ix : t->indexes)
             for (std::size_t k = 0; k < ix.columns.size(); ++k)
-                v.row({num(t->object_id), num(ix.index_id), num(static_cast<std::int64_t>(k + 1)), num(ix.columns[k] + 1),
-                       num(static_cast<std::int64_t>(k + 1)), num(0), num(0), num(0)});
+                v.row({num(t->object_id), num(ix.index_id), num(static_cast<std::int64_t>(k + 1)),
+                       num(ix.columns[k] + 1), num(static_cast<std::int64_t>(k + 1)), num(0), num(0),
+                       num(0)});
     return v.done();
 }
 
 std::shared_ptr<const Table> sys_key_constraints_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     View v(n);
-    v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
-        .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
-        .col("is_schema_published", kBitT).col("unique_index_id", kIntT).col("is_system_named", kBitT);
+    v.col("name", kSysname)
+        .col("object_id", kIntT)
+        .col("principal_id", kIntT)
+        .col("schema_id", kIntT)
+        .col("parent_object_id", kIntT)
+        .col("type", kType2)
+        .col("type_desc", kDesc)
+        .col("create_date", kDate)
+        .col("modify_date", kDate)
+        .col("is_ms_shipped", kBitT)
+        .col("is_published", kBitT)
+        .col("is_schema_published", kBitT)
+        .col("unique_index_id", kIntT)
+        .col("is_system_named", kBitT);
     for (const Table* t : cx.sorted_tables())
         for (const auto& ix : t->indexes)
             if (ix.primary_key || ix.unique_constraint)
-                v.row({txt(ix.name), num(ix.object_id), kNull, num(1), num(t->object_id), txt(ix.primary_key ? "PK" : "UQ"),
-                       txt(ix.primary_key ? "PRIMARY_KEY_CONSTRAINT" : "UNIQUE_CONSTRAINT"), t->created, t->created,
-                       num(0), num(0), num(0), num(ix.index_id), num(ix.system_named)});
+                v.row({txt(ix.name), num(ix.object_id), kNull, num(1), num(t->object_id),
+                       txt(ix.primary_key ? "PK" : "UQ"),
+                       txt(ix.primary_key ? "PRIMARY_KEY_CONSTRAINT" : "UNIQUE_CONSTRAINT"), t->created,
+                       t->created, num(0), num(0), num(0), num(ix.index_id), num(ix.system_named)});
     return v.done();
 }
 
 std::shared_ptr<const Table> sys_default_constraints_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     View v(n);
-    v.col("name", kSysname).col("object_id", kIntT).col("principal_id", kIntT).col("schema_id", kIntT)
-        .col("parent_object_id", kIntT).col("type", kType2).col("type_desc", kDesc).col("create_date", kDate)
-        .col("modify_date", kDate).col("is_ms_shipped", kBitT).col("is_published", kBitT)
-        .col("is_schema_published", kBitT).col("parent_column_id", kIntT).col("definition", kMaxText)
+    v.col("name", kSysname)
+        .col("object_id", kIntT)
+        .col("principal_id", kIntT)
+        .col("schema_id", kIntT)
+        .col("parent_object_id", kIntT)
+        .col("type", kType2)
+        .col("type_desc", kDesc)
+        .col("create_date", kDate)
+        .col("modify_date", kDate)
+        .col("is_ms_shipped", kBitT)
+        .col("is_published", kBitT)
+        .col("is_schema_published", kBitT)
+        .col("parent_column_id", kIntT)
+        .col("definition", kMaxText)
         .col("is_system_named", kBitT);
     for (const Table* t : cx.sorted_tables())
         for (std::size_t i = 0; i < t->columns.size(); ++i)
@@ -622,9 +915,12 @@ std::shared_ptr<const Table> info_tables_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
+    v.col("TABLE_CATALOG", kInfoName)
+        .col("TABLE_SCHEMA", kInfoName)
+        .col("TABLE_NAME", kSysname)
         .col("TABLE_TYPE", SqlType{TypeId::VarChar, 10});
-    for (const Table* t : cx.sorted_tables()) v.row({txt(db.name), txt(t->schema), txt(t->name), txt("BASE TABLE")});
+    for (const Table* t : cx.sorted_tables())
+        v.row({txt(db.name), txt(t->schema), txt(t->name), txt("BASE TABLE")});
     for (const auto& [k, p] : db.programs.sorted())
         if (p->xtype == "V") v.row({txt(db.name), txt(p->schema), txt(p->name), txt("VIEW")});
     return v.done();
@@ -634,24 +930,43 @@ std::shared_ptr<const Table> info_columns_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname)
-        .col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT).col("COLUMN_DEFAULT", SqlType{TypeId::NVarChar, 4000})
-        .col("IS_NULLABLE", kVarchar3).col("DATA_TYPE", kInfoName).col("CHARACTER_MAXIMUM_LENGTH", kIntT)
-        .col("CHARACTER_OCTET_LENGTH", kIntT).col("NUMERIC_PRECISION", kTiny).col("NUMERIC_PRECISION_RADIX", kSmall)
-        .col("NUMERIC_SCALE", kIntT).col("DATETIME_PRECISION", kSmall).col("CHARACTER_SET_CATALOG", kSysname)
-        .col("CHARACTER_SET_SCHEMA", kSysname).col("CHARACTER_SET_NAME", kSysname).col("COLLATION_CATALOG", kSysname)
-        .col("COLLATION_SCHEMA", kSysname).col("COLLATION_NAME", kSysname).col("DOMAIN_CATALOG", kInfoName)
-        .col("DOMAIN_SCHEMA", kInfoName).col("DOMAIN_NAME", kSysname);
+    v.col("TABLE_CATALOG", kInfoName)
+        .col("TABLE_SCHEMA", kInfoName)
+        .col("TABLE_NAME", kSysname)
+        .col("COLUMN_NAME", kSysname)
+        .col("ORDINAL_POSITION", kIntT)
+        .col("COLUMN_DEFAULT", SqlType{TypeId::NVarChar, 4000})
+        .col("IS_NULLABLE", kVarchar3)
+        .col("DATA_TYPE", kInfoName)
+        .col("CHARACTER_MAXIMUM_LENGTH", kIntT)
+        .col("CHARACTER_OCTET_LENGTH", kIntT)
+        .col("NUMERIC_PRECISION", kTiny)
+        .col("NUMERIC_PRECISION_RADIX", kSmall)
+        .col("NUMERIC_SCALE", kIntT)
+        .col("DATETIME_PRECISION", kSmall)
+        .col("CHARACTER_SET_CATALOG", kSysname)
+        .col("CHARACTER_SET_SCHEMA", kSysname)
+        .col("CHARACTER_SET_NAME", kSysname)
+        .col("COLLATION_CATALOG", kSysname)
+        .col("COLLATION_SCHEMA", kSysname)
+        .col("COLLATION_NAME", kSysname)
+        .col("DOMAIN_CATALOG", kInfoName)
+        .col("DOMAIN_SCHEMA", kInfoName)
+        .col("DOMAIN_NAME", kSysname);
     for (const Table* t : cx.sorted_tables()) {
         for (std::size_t i = 0; i < t->columns.size(); ++i) {
             const Column& c = t->columns[i];
             bool str = is_string(c.type.id);
             Value charlen = kNull, octets = kNull;
             if (str) {
-                std::int64_t len = c.type.id == TypeId::Text ? 2147483647 : c.type.id == TypeId::NText ? 1073741823 : c.type.length;
+                std::int64_t len = c.type.id == TypeId::Text    ? 2147483647
+                                   : c.type.id == TypeId::NText ? 1073741823
+                                                                : c.type.length;
                 charlen = num(len);
-                octets = num(len < 0 ? -1 : is_unicode(c.type.id) && c.type.id != TypeId::NText ? len * 2
-                             : c.type.id == TypeId::NText ? 2147483646 : len);
+                octets = num(len < 0                                               ? -1
+                             : is_unicode(c.type.id) && c.type.id != TypeId::NText ? len * 2
+                             : c.type.id == TypeId::NText                          ? 2147483646
+                                                                                   : len);
             }
             bool numeric = is_exact_numeric(c.type.id) || c.type.id == TypeId::Float;
             bool bit = c.type.id == TypeId::Bit;
@@ -663,10 +978,29 @@ std::shared_ptr<const Table> info_columns_view(const ViewContext& cx) {
             Value domain_cat = c.user_type.empty() ? kNull : txt(db.name);
             Value domain_schema = c.user_type.empty() ? kNull : txt("dbo");
             Value domain = c.user_type.empty() ? kNull : txt(c.user_type);
-            v.row({txt(db.name), txt(t->schema), txt(t->name), txt(c.name), num(static_cast<std::int64_t>(i + 1)), def,
-                   txt(c.nullable ? "YES" : "NO"), txt(base_type_name(c)), charlen, octets, prec, radix, scale, dtp,
-                   kNull, kNull, str ? txt(character_set(c)) : kNull, kNull, kNull,
-                   c.collation.empty() ? kNull : txt(c.collation), domain_cat, domain_schema, domain});
+            v.row({txt(db.name),
+                   txt(t->schema),
+                   txt(t->name),
+                   txt(c.name),
+                   num(static_cast<std::int64_t>(i + 1)),
+                   def,
+                   txt(c.nullable ? "YES" : "NO"),
+                   txt(base_type_name(c)),
+                   charlen,
+                   octets,
+                   prec,
+                   radix,
+                   scale,
+                   dtp,
+                   kNull,
+                   kNull,
+                   str ? txt(character_set(c)) : kNull,
+                   kNull,
+                   kNull,
+                   c.collation.empty() ? kNull : txt(c.collation),
+                   domain_cat,
+                   domain_schema,
+                   domain});
         }
     }
     return v.done();
@@ -676,10 +1010,15 @@ std::shared_ptr<const Table> info_table_constraints_view(const ViewContext& cx) 
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("CONSTRAINT_CATALOG", kInfoName).col("CONSTRAINT_SCHEMA", kInfoName).col("CONSTRAINT_NAME", kSysname)
-        .col("TABLE_CATALOG", kInfoName).col("TABLE_SCHEMA", kInfoName).col("TABLE_NAME", kSysname);
+    v.col("CONSTRAINT_CATALOG", kInfoName)
+        .col("CONSTRAINT_SCHEMA", kInfoName)
+        .col("CONSTRAINT_NAME", kSysname)
+        .col("TABLE_CATALOG", kInfoName)
+        .col("TABLE_SCHEMA", kInfoName)
+        .col("TABLE_NAME", kSysname);
     if (n == "table_constraints")
-        v.col("CONSTRAINT_TYPE", SqlType{TypeId::VarChar, 11}).col("IS_DEFERRABLE", SqlType{TypeId::VarChar, 2})
+        v.col("CONSTRAINT_TYPE", SqlType{TypeId::VarChar, 11})
+            .col("IS_DEFERRABLE", SqlType{TypeId::VarChar, 2})
             .col("INITIALLY_DEFERRED", SqlType{TypeId::VarChar, 2});
     else
         v.col("COLUMN_NAME", kSysname).col("ORDINAL_POSITION", kIntT);
@@ -710,8 +1049,11 @@ std::shared_ptr<const Table> info_routines_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
     View v(n);
-    v.col("ROUTINE_CATALOG", kInfoName).col("ROUTINE_SCHEMA", kInfoName).col("ROUTINE_NAME", kSysname)
-        .col("ROUTINE_TYPE", SqlType{TypeId::NVarChar, 20}).col("ROUTINE_DEFINITION", SqlType{TypeId::NVarChar, 4000});
+    v.col("ROUTINE_CATALOG", kInfoName)
+        .col("ROUTINE_SCHEMA", kInfoName)
+        .col("ROUTINE_NAME", kSysname)
+        .col("ROUTINE_TYPE", SqlType{TypeId::NVarChar, 20})
+        .col("ROUTINE_DEFINITION", SqlType{TypeId::NVarChar, 4000});
     for (const auto& [k, p] : db.programs.sorted()) {
         if (p->xtype != "P" && p->xtype != "FN" && p->xtype != "IF" && p->xtype != "TF") continue;
         v.row({txt(db.name), txt(p->schema), txt(p->name), txt(p->xtype == "P" ? "PROCEDURE" : "FUNCTION"),
@@ -726,18 +1068,31 @@ std::shared_ptr<const Table> info_routines_view(const ViewContext& cx) {
 // SQL Server's uids, then the users and roles of sp_adduser, sp_addrole, CREATE USER and ROLE.
 std::shared_ptr<const Table> sysusers_view(const ViewContext& cx) {
     View v(cx.name);
-    v.col("uid", kSmall).col("status", kSmall).col("name", kSysname).col("createdate", kDate).col("updatedate", kDate)
-        .col("altuid", kSmall).col("gid", kSmall).col("hasdbaccess", kIntT).col("islogin", kIntT).col("isntname", kIntT)
-        .col("isntgroup", kIntT).col("isntuser", kIntT).col("issqluser", kIntT).col("isaliased", kIntT)
-        .col("issqlrole", kIntT).col("isapprole", kIntT);
+    v.col("uid", kSmall)
+        .col("status", kSmall)
+        .col("name", kSysname)
+        .col("createdate", kDate)
+        .col("updatedate", kDate)
+        .col("altuid", kSmall)
+        .col("gid", kSmall)
+        .col("hasdbaccess", kIntT)
+        .col("islogin", kIntT)
+        .col("isntname", kIntT)
+        .col("isntgroup", kIntT)
+        .col("isntuser", kIntT)
+        .col("issqluser", kIntT)
+        .col("isaliased", kIntT)
+        .col("issqlrole", kIntT)
+        .col("isapprole", kIntT);
     const bool system_db = cx.db.dbid <= 4;  // guest may enter master, tempdb and msdb
     auto user = [&](std::int64_t uid, const std::string& name, bool access, bool login) {
-        v.row({num(uid), num(access ? 2 : 0), txt(name), cx.db.created, cx.db.created, kNull, num(0), num(access ? 1 : 0),
-               num(login ? 1 : 0), num(0), num(0), num(0), num(1), num(0), num(0), num(0)});
+        v.row({num(uid), num(access ? 2 : 0), txt(name), cx.db.created, cx.db.created, kNull, num(0),
+               num(access ? 1 : 0), num(login ? 1 : 0), num(0), num(0), num(0), num(1), num(0), num(0),
+               num(0)});
     };
     auto role = [&](std::int64_t uid, const std::string& name) {
-        v.row({num(uid), num(0), txt(name), cx.db.created, cx.db.created, num(1), num(uid), num(0), num(0), num(0),
-               num(0), num(0), num(0), num(0), num(1), num(0)});
+        v.row({num(uid), num(0), txt(name), cx.db.created, cx.db.created, num(1), num(uid), num(0), num(0),
+               num(0), num(0), num(0), num(0), num(0), num(1), num(0)});
     };
     role(0, "public");
     user(1, "dbo", true, true);
@@ -745,13 +1100,15 @@ std::shared_ptr<const Table> sysusers_view(const ViewContext& cx) {
     user(3, "INFORMATION_SCHEMA", false, false);
     user(4, "sys", false, false);
     for (const auto& [k, u] : cx.db.users) {
-        if (u.role) role(u.principal_id, u.name);
-        else user(u.principal_id, u.name, true, !u.login.empty());
+        if (u.role)
+            role(u.principal_id, u.name);
+        else
+            user(u.principal_id, u.name, true, !u.login.empty());
     }
     const std::pair<int, const char*> fixed_roles[] = {
-        {16384, "db_owner"}, {16385, "db_accessadmin"}, {16386, "db_securityadmin"}, {16387, "db_ddladmin"},
-        {16389, "db_backupoperator"}, {16390, "db_datareader"}, {16391, "db_datawriter"},
-        {16392, "db_denydatareader"}, {16393, "db_denydatawriter"}};
+        {16384, "db_owner"},      {16385, "db_accessadmin"},    {16386, "db_securityadmin"},
+        {16387, "db_ddladmin"},   {16389, "db_backupoperator"}, {16390, "db_datareader"},
+        {16391, "db_datawriter"}, {16392, "db_denydatareader"}, {16393, "db_denydatawriter"}};
     for (const auto& [uid, name] : fixed_roles) role(uid, name);
     return v.done();
 }
@@ -759,8 +1116,13 @@ std::shared_ptr<const Table> sysusers_view(const ViewContext& cx) {
 // The user sessions of the server (not of one database), with each one's current database.
 std::shared_ptr<const Table> dm_exec_sessions_view(const ViewContext& cx) {
     View v(cx.name);
-    v.col("session_id", kSmall).col("login_time", kDate).col("host_name", kSysname).col("program_name", kSysname)
-        .col("login_name", kSysname).col("status", SqlType{TypeId::NVarChar, 30}).col("database_id", kSmall)
+    v.col("session_id", kSmall)
+        .col("login_time", kDate)
+        .col("host_name", kSysname)
+        .col("program_name", kSysname)
+        .col("login_name", kSysname)
+        .col("status", SqlType{TypeId::NVarChar, 30})
+        .col("database_id", kSmall)
         .col("is_user_process", kBitT);
     const int own = cx.catalogue.session().spid;
     for (const auto& [spid, info] : cx.engine.sessions) {
@@ -776,18 +1138,30 @@ std::shared_ptr<const Table> dm_exec_connections_view(const ViewContext& cx) {
     View v(cx.name);
     const SqlType name40{TypeId::NVarChar, 40, 0, 0};
     const SqlType address{TypeId::VarChar, 48, 0, 0};
-    v.col("session_id", kIntT).col("most_recent_session_id", kIntT).col("connect_time", kDate)
-        .col("net_transport", name40).col("protocol_type", name40).col("protocol_version", kIntT)
-        .col("endpoint_id", kIntT).col("encrypt_option", name40).col("auth_scheme", name40)
-        .col("node_affinity", kSmall).col("net_packet_size", kIntT).col("client_net_address", address)
-        .col("client_tcp_port", kIntT).col("local_net_address", address).col("local_tcp_port", kIntT);
+    v.col("session_id", kIntT)
+        .col("most_recent_session_id", kIntT)
+        .col("connect_time", kDate)
+        .col("net_transport", name40)
+        .col("protocol_type", name40)
+        .col("protocol_version", kIntT)
+        .col("endpoint_id", kIntT)
+        .col("encrypt_option", name40)
+        .col("auth_scheme", name40)
+        .col("node_affinity", kSmall)
+        .col("net_packet_size", kIntT)
+        .col("client_net_address", address)
+        .col("client_tcp_port", kIntT)
+        .col("local_net_address", address)
+        .col("local_tcp_port", kIntT);
     for (const auto& [spid, info] : cx.engine.sessions) {
         const auto& l = info.link;
         v.row({num(spid), num(spid), info.login_time, txt("TCP"), txt("TSQL"),
                num(static_cast<std::int64_t>(static_cast<std::int32_t>(l.protocol_version))), num(4),
                txt(l.encrypted ? "TRUE" : "FALSE"), txt("SQL"), num(0), num(l.packet_size),
-               l.client_address.empty() ? kNull : txt(l.client_address), l.client_port ? num(l.client_port) : kNull,
-               l.local_address.empty() ? kNull : txt(l.local_address), l.local_port ? num(l.local_port) : kNull});
+               l.client_address.empty() ? kNull : txt(l.client_address),
+               l.client_port ? num(l.client_port) : kNull,
+               l.local_address.empty() ? kNull : txt(l.local_address),
+               l.local_port ? num(l.local_port) : kNull});
     }
     return v.done();
 }
@@ -860,7 +1234,8 @@ const DbState* Catalogue::find_db(const std::string& name) const {
     if (it == engine_.databases.end()) return nullptr;
     // READ UNCOMMITTED reads another session's open changes as they stand (its last statement
     // done: statements of other sessions never run halfway beside this one's).
-    if (it->second.uncommitted && session_.options.isolation == "read uncommitted") return it->second.uncommitted.get();
+    if (it->second.uncommitted && session_.options.isolation == "read uncommitted")
+        return it->second.uncommitted.get();
     return it->second.committed.get();
 }
 
@@ -901,8 +1276,10 @@ ObjectName split_object_name(std::string_view text) {
     try {
         auto tokens = tokenize(text);
         for (const auto& t : tokens) {
-            if (t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent) parts.back() = t.text;
-            else if (t.type == Token::Type::Op && t.text == ".") parts.emplace_back();
+            if (t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent)
+                parts.back() = t.text;
+            else if (t.type == Token::Type::Op && t.text == ".")
+                parts.emplace_back();
         }
     } catch (const SqlError&) {
         return {{}, {std::string(text)}, std::string(text)};
@@ -927,10 +1304,13 @@ int Catalogue::object_id_of(std::string_view text, std::string_view type) const 
     // A schema part names that schema only.
     const std::string key = fold(name);
     if (auto it = db->tables.find(key); it != db->tables.end())
-        return (want.empty() || iequals(want, "U")) && in_schema(it->second->schema, parts) ? it->second->object_id : 0;
+        return (want.empty() || iequals(want, "U")) && in_schema(it->second->schema, parts)
+                   ? it->second->object_id
+                   : 0;
     if (auto it = db->programs.find(key); it != db->programs.end())
         return (want.empty() || iequals(want, it->second->xtype)) && in_schema(it->second->schema, parts)
-                   ? it->second->object_id : 0;
+                   ? it->second->object_id
+                   : 0;
     // Otherwise only a key or default constraint can carry the name.
     std::string_view object_name = name;  // a structured binding cannot be captured by every compiler
     auto matches = [&](const std::string& n, const char* xtype) {
@@ -938,9 +1318,11 @@ int Catalogue::object_id_of(std::string_view text, std::string_view type) const 
     };
     for (const auto& [k, t] : db->tables.sorted()) {
         for (const auto& ix : t->indexes)
-            if ((ix.primary_key || ix.unique_constraint) && matches(ix.name, ix.primary_key ? "PK" : "UQ")) return ix.object_id;
+            if ((ix.primary_key || ix.unique_constraint) && matches(ix.name, ix.primary_key ? "PK" : "UQ"))
+                return ix.object_id;
         for (const auto& c : t->columns)
-            if (c.default_constraint && matches(c.default_constraint->name, "D")) return c.default_constraint->object_id;
+            if (c.default_constraint && matches(c.default_constraint->name, "D"))
+                return c.default_constraint->object_id;
     }
     return 0;
 }
@@ -962,7 +1344,8 @@ std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::str
     if (!obj) return std::nullopt;
     const std::string& x = obj->xtype;
     const Program* prog = nullptr;
-    if (auto it = db->programs.find(fold(obj->name)); it != db->programs.end() && it->second->object_id == id) prog = it->second.get();
+    if (auto it = db->programs.find(fold(obj->name)); it != db->programs.end() && it->second->object_id == id)
+        prog = it->second.get();
     const Table* table = nullptr;
     if (x == "U")
         if (auto it = db->tables.find(fold(obj->name)); it != db->tables.end()) table = it->second.get();
@@ -977,20 +1360,27 @@ std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::str
     if (p == "isprimarykey") return x == "PK";
     if (p == "isuniquecnst") return x == "UQ";
     if (p == "isdefaultcnst") return x == "D";
-    if (p == "isencrypted") return prog ? std::optional<std::int64_t>(prog->encrypted) : std::optional<std::int64_t>(0);
-    if (p == "ismsshipped" || p == "isreplproc" || p == "isschemabound" || p == "isqueue" || p == "issystemtable") return 0;
+    if (p == "isencrypted")
+        return prog ? std::optional<std::int64_t>(prog->encrypted) : std::optional<std::int64_t>(0);
+    if (p == "ismsshipped" || p == "isreplproc" || p == "isschemabound" || p == "isqueue" ||
+        p == "issystemtable")
+        return 0;
     if (p == "ownerid" || p == "schemaid") return 1;
     if (p == "isexecuted") return x == "P" || x == "TR" || x == "FN";
     // A program's are the options it was created under; a table's are taken as on.
     if (p == "execisansinullson" || p == "isansinullson") return prog ? prog->ansi_nulls : 1;
     if (p == "execisquotedidenton" || p == "isquotedidenton") return prog ? prog->quoted_identifier : 1;
     if (p == "tablehasidentity" && table)
-        return std::any_of(table->columns.begin(), table->columns.end(), [](const Column& c) { return c.identity; });
+        return std::any_of(table->columns.begin(), table->columns.end(),
+                           [](const Column& c) { return c.identity; });
     if (p == "tablehasprimarykey" && table) return table->primary_key() != nullptr;
     if (p == "tablehasclustindex" && table)
-        return std::any_of(table->indexes.begin(), table->indexes.end(), [](const Index& i) { return i.clustered; });
-    if (p == "execisafterTrigger" || p == "execisaftertrigger") return x == "TR" && prog && fold(prog->text).find("instead of") == std::string::npos;
-    if (p == "execisinsteadoftrigger") return x == "TR" && prog && fold(prog->text).find("instead of") != std::string::npos;
+        return std::any_of(table->indexes.begin(), table->indexes.end(),
+                           [](const Index& i) { return i.clustered; });
+    if (p == "execisafterTrigger" || p == "execisaftertrigger")
+        return x == "TR" && prog && fold(prog->text).find("instead of") == std::string::npos;
+    if (p == "execisinsteadoftrigger")
+        return x == "TR" && prog && fold(prog->text).find("instead of") != std::string::npos;
     return std::nullopt;
 }
 
@@ -1001,7 +1391,8 @@ std::optional<std::string> Catalogue::object_definition(std::int64_t id) const {
         if (p->object_id == id) return p->encrypted ? std::nullopt : std::optional<std::string>(p->text);
     for (const auto& [k, t] : db->tables.sorted())
         for (const auto& c : t->columns)
-            if (c.default_constraint && c.default_constraint->object_id == id) return c.default_constraint->definition;
+            if (c.default_constraint && c.default_constraint->object_id == id)
+                return c.default_constraint->definition;
     return std::nullopt;
 }
 

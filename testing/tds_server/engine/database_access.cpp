@@ -56,7 +56,8 @@ std::vector<std::string> Executor::snapshots_of(const std::string& key) const {
     return out;
 }
 
-void Executor::check_no_snapshot(const std::string& key, const std::string& verb, const char* operation) const {
+void Executor::check_no_snapshot(const std::string& key, const std::string& verb,
+                                 const char* operation) const {
     auto snapshots = snapshots_of(key);
     if (snapshots.empty()) return;
     const std::string& name = engine_.databases.at(snapshots.front()).committed->name;
@@ -77,10 +78,12 @@ void Executor::create_snapshot(const CreateDatabaseStmt& s) {
     // Every data file of the source, by its logical name, and no other.
     const auto names = data_file_names(from, engine_.data_dir);
     for (const auto& f : s.files)
-        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return iequals(n, f.name); }))
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return iequals(n, f.name); }))
             raise(5014, {"file", f.name, from.committed->name});
     for (const auto& n : names)
-        if (std::none_of(s.files.begin(), s.files.end(), [&](const DatabaseFileSpec& f) { return iequals(n, f.name); }))
+        if (std::none_of(s.files.begin(), s.files.end(),
+                         [&](const DatabaseFileSpec& f) { return iequals(n, f.name); }))
             raise(5127, {n});
     // The snapshot's own files, under the data directory as a missing folder is refused.
     std::vector<DbFile> files;
@@ -116,8 +119,10 @@ void Executor::revert_to_snapshot(const std::string& database, const std::string
     if (db == engine_.databases.end() || snap == engine_.databases.end() || snap->second.snapshot_of != key ||
         snapshots_of(key).size() != 1)
         raise_pair(3137, {}, 3013, {"RESTORE DATABASE"});
-    if (fold(session_.database) == key) raise_pair(3102, {"RESTORE", db->second.committed->name}, 3013, {"RESTORE DATABASE"});
-    if (!other_sessions_in(key).empty() || db->second.writer) raise_pair(3101, {}, 3013, {"RESTORE DATABASE"});
+    if (fold(session_.database) == key)
+        raise_pair(3102, {"RESTORE", db->second.committed->name}, 3013, {"RESTORE DATABASE"});
+    if (!other_sessions_in(key).empty() || db->second.writer)
+        raise_pair(3101, {}, 3013, {"RESTORE DATABASE"});
     // The snapshot's contents under the database's own name, id, files and identity.
     const DbState& was = *db->second.committed;
     auto state = std::make_shared<DbState>(*snap->second.committed);
@@ -154,7 +159,8 @@ void Executor::end_session_here() {
     if (trancount_ > 0) finish_transaction(false);
     release_app_locks(false);
     engine_.sessions.erase(session_.spid);
-    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) --it->second.users;
+    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end())
+        --it->second.users;
     session_.database.clear();
     engine_.notify_released();
 }
@@ -162,10 +168,12 @@ void Executor::end_session_here() {
 bool Executor::end_sessions(const std::vector<Executor*>& sessions) {
     for (Executor* x : sessions) x->end_session();
     // The ones running a batch end it at their next wait or statement.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(engine_.options.lock_timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(engine_.options.lock_timeout_ms);
     auto running = [&] {
         for (const auto& [spid, x] : engine_.executors)
-            if (std::find(sessions.begin(), sessions.end(), x) != sessions.end() && x->in_batch()) return true;
+            if (std::find(sessions.begin(), sessions.end(), x) != sessions.end() && x->in_batch())
+                return true;
         return false;
     };
     while (running())
@@ -188,11 +196,16 @@ void Executor::exec(const AlterDatabaseStmt& s) {
     std::optional<DbEntry::Access> access;
     std::optional<DbEntry::State> state;
     for (const auto& o : s.options) {
-        if (o == "single_user") access = DbEntry::Access::Single;
-        else if (o == "restricted_user") access = DbEntry::Access::Restricted;
-        else if (o == "multi_user") access = DbEntry::Access::Multi;
-        else if (o == "offline") state = DbEntry::State::Offline;
-        else if (o == "online") state = DbEntry::State::Online;
+        if (o == "single_user")
+            access = DbEntry::Access::Single;
+        else if (o == "restricted_user")
+            access = DbEntry::Access::Restricted;
+        else if (o == "multi_user")
+            access = DbEntry::Access::Multi;
+        else if (o == "offline")
+            state = DbEntry::State::Offline;
+        else if (o == "online")
+            state = DbEntry::State::Online;
     }
     if (!access && !state) {
         send_done(false, 0);
@@ -202,14 +215,16 @@ void Executor::exec(const AlterDatabaseStmt& s) {
     const bool exclusive = (access && *access != DbEntry::Access::Multi) || state == DbEntry::State::Offline;
     const std::string shown = engine_.databases.at(key).committed->name;
     if (exclusive) {
-        if (state == DbEntry::State::Offline && fold(session_.database) == key) raise_pair(5070, {shown}, 5069);
+        if (state == DbEntry::State::Offline && fold(session_.database) == key)
+            raise_pair(5070, {shown}, 5069);
         using T = AlterDatabaseStmt::Termination;
         auto others = other_sessions_in(key);
         if (!others.empty() && s.termination == T::NoWait) raise_pair(5070, {shown}, 5069);
         if (!others.empty() && s.termination != T::RollbackImmediate) {
             // Wait for them to leave: the lock timeout, or ROLLBACK AFTER's seconds.
-            auto wait = s.termination == T::RollbackAfter ? std::chrono::milliseconds(s.rollback_after_seconds * 1000LL)
-                                                          : std::chrono::milliseconds(engine_.options.lock_timeout_ms);
+            auto wait = s.termination == T::RollbackAfter
+                            ? std::chrono::milliseconds(s.rollback_after_seconds * 1000LL)
+                            : std::chrono::milliseconds(engine_.options.lock_timeout_ms);
             const auto deadline = std::chrono::steady_clock::now() + wait;
             while (!(others = other_sessions_in(key)).empty())
                 if (!engine_.wait_released(*lock_, deadline)) break;
@@ -236,7 +251,8 @@ void Executor::exec(const AlterDatabaseStmt& s) {
 // variable the value goes there (NULL for a value the key does not hold); without one it comes as
 // a row (Value, Data), no row for a value the key does not hold.
 void Executor::xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s) {
-    if (args.values.size() < 3) raise(201, {"xp_instance_regread", args.values.size() < 2 ? "@key" : "@value_name"});
+    if (args.values.size() < 3)
+        raise(201, {"xp_instance_regread", args.values.size() < 2 ? "@key" : "@value_name"});
     const std::string root = fold(args.text(0)), key = fold(args.text(1)), value = fold(args.text(2));
     std::optional<std::string> data;
     const bool instance_key = (root == "hkey_local_machine" || root == "hklm") &&
@@ -246,7 +262,8 @@ void Executor::xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s)
         data = engine_.data_dir;
     if (s.args.size() > 3 && s.args[3]->kind == Expr::Kind::Variable) {
         Variable& var = variable(s.args[3]->name.front());
-        var.value = data ? assign_to_variable(Value{*data}, SqlType{TypeId::NVarChar, 4000}, var.type) : Value{};
+        var.value =
+            data ? assign_to_variable(Value{*data}, SqlType{TypeId::NVarChar, 4000}, var.type) : Value{};
         send_done(false, 0);
         return;
     }

@@ -43,37 +43,39 @@ std::string literal_text(const Expr& e) {
 
 std::string render(const Expr& e) {
     switch (e.kind) {
-    case Expr::Kind::Literal:
-        if (std::holds_alternative<std::string>(e.value) || is_null(e.value)) return literal_text(e);
-        return "(" + literal_text(e) + ")";
-    case Expr::Kind::Function: {
-        std::string s = e.name.front() + "(";
-        for (std::size_t i = 0; i < e.args.size(); ++i) s += (i ? "," : "") + render(*e.args[i]);
-        return s + ")";
-    }
-    case Expr::Kind::Binary: return "(" + render(*e.args[0]) + e.op + render(*e.args[1]) + ")";
-    case Expr::Kind::Negate: return "(-" + render(*e.args[0]) + ")";
-    case Expr::Kind::Column: return "[" + e.name.back() + "]";
-    case Expr::Kind::Cast: return "CONVERT(" + e.cast_type.text() + "," + render(*e.args[0]) + ")";
-    default: return "NULL";
+        case Expr::Kind::Literal:
+            if (std::holds_alternative<std::string>(e.value) || is_null(e.value)) return literal_text(e);
+            return "(" + literal_text(e) + ")";
+        case Expr::Kind::Function: {
+            std::string s = e.name.front() + "(";
+            for (std::size_t i = 0; i < e.args.size(); ++i) s += (i ? "," : "") + render(*e.args[i]);
+            return s + ")";
+        }
+        case Expr::Kind::Binary: return "(" + render(*e.args[0]) + e.op + render(*e.args[1]) + ")";
+        case Expr::Kind::Negate: return "(-" + render(*e.args[0]) + ")";
+        case Expr::Kind::Column: return "[" + e.name.back() + "]";
+        case Expr::Kind::Cast: return "CONVERT(" + e.cast_type.text() + "," + render(*e.args[0]) + ")";
+        default: return "NULL";
     }
 }
-
 
 // A column as its definition gives it; nullability defaults to null_default (the session's
 // ANSI_NULL_DFLT_ON; the database's own default, NOT NULL, when it is off), to NOT NULL for
 // identity and key columns, and to the alias type's rule for alias-typed columns. A character
 // column without COLLATE takes the database's default collation.
-Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable, bool null_default,
-                   const std::string& default_collation) {
+Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool alias_nullable,
+                   bool null_default, const std::string& default_collation) {
     Column c;
     c.name = cd.name;
     c.type = type;
     TypeId builtin;
-    c.type_name = type_from_name(fold(cd.type.name.back()), builtin) ? fold(cd.type.name.back()) : std::string();
+    c.type_name =
+        type_from_name(fold(cd.type.name.back()), builtin) ? fold(cd.type.name.back()) : std::string();
     c.user_type = std::move(alias);
-    c.nullable = cd.nullable ? *cd.nullable : (cd.identity || cd.primary_key) ? false
-                                            : !c.user_type.empty() ? alias_nullable : null_default;
+    c.nullable = cd.nullable                       ? *cd.nullable
+                 : (cd.identity || cd.primary_key) ? false
+                 : !c.user_type.empty()            ? alias_nullable
+                                                   : null_default;
     c.identity = cd.identity;
     c.seed = cd.seed;
     c.increment = cd.increment;
@@ -81,7 +83,9 @@ Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool al
     return c;
 }
 
-bool is_large_object(const SqlType& t) { return t.id == TypeId::Text || t.id == TypeId::NText || t.length < 0; }
+bool is_large_object(const SqlType& t) {
+    return t.id == TypeId::Text || t.id == TypeId::NText || t.length < 0;
+}
 
 // The server has one filegroup, PRIMARY (also reached as "default").
 void check_filegroups(const Placement& p) {
@@ -98,8 +102,8 @@ void check_column(const ColumnDef& cd, const Column& c, const std::string& table
     if (chars && c.type.length > 4000) raise(2717, {std::to_string(c.type.length), "column", c.name, "4000"});
     if (!c.identity) return;
     TypeId id = c.type.id;
-    bool integral = id == TypeId::TinyInt || id == TypeId::SmallInt || id == TypeId::Int || id == TypeId::BigInt ||
-                    (id == TypeId::Decimal && c.type.scale == 0);
+    bool integral = id == TypeId::TinyInt || id == TypeId::SmallInt || id == TypeId::Int ||
+                    id == TypeId::BigInt || (id == TypeId::Decimal && c.type.scale == 0);
     if (!integral) raise(2749, {c.name});
     if (cd.nullable.value_or(false)) raise(8147, {c.name, table});
     if (cd.default_value) raise_with_1750(1754, {table, c.name});
@@ -208,24 +212,32 @@ Table& Executor::altered_table(const std::vector<std::string>& name) {
     return writable_table(name);
 }
 
-SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alias_name, bool* alias_nullable) const {
+SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alias_name,
+                               bool* alias_nullable) const {
     std::string n = fold(t.name.back());
     TypeId id;
     if (type_from_name(n, id)) {
         SqlType r{id, 0, 0, 0};
         switch (id) {
-        case TypeId::Char: case TypeId::VarChar: case TypeId::NChar: case TypeId::NVarChar:
-            r.length = t.max ? -1 : t.args.empty() ? 1 : t.args[0];
-            if (n == "sysname") r.length = 128;
-            break;
-        case TypeId::Decimal:
-            r.precision = t.args.empty() ? 18 : t.args[0];
-            r.scale = t.args.size() > 1 ? t.args[1] : 0;
-            if (r.precision < 1 || r.precision > 38 || r.scale > r.precision) raise(2750, {});
-            break;
-        case TypeId::Money: r.precision = 19; r.scale = 4; break;
-        case TypeId::Text: case TypeId::NText: r.length = 2147483647; break;
-        default: break;
+            case TypeId::Char:
+            case TypeId::VarChar:
+            case TypeId::NChar:
+            case TypeId::NVarChar:
+                r.length = t.max ? -1 : t.args.empty() ? 1 : t.args[0];
+                if (n == "sysname") r.length = 128;
+                break;
+            case TypeId::Decimal:
+                r.precision = t.args.empty() ? 18 : t.args[0];
+                r.scale = t.args.size() > 1 ? t.args[1] : 0;
+                if (r.precision < 1 || r.precision > 38 || r.scale > r.precision) raise(2750, {});
+                break;
+            case TypeId::Money:
+                r.precision = 19;
+                r.scale = 4;
+                break;
+            case TypeId::Text:
+            case TypeId::NText: r.length = 2147483647; break;
+            default: break;
         }
         return r;
     }
@@ -264,9 +276,10 @@ void Executor::exec(const CreateTypeStmt& s) {
 void Executor::add_default(Table& t, Column& col, ExprP value, const std::string& name) {
     DefaultConstraint d;
     d.system_named = name.empty();
-    d.name = name.empty() ? "DF__" + t.name.substr(0, 9) + "__" + col.name.substr(0, 5) + "__" +
-                                hex_name_suffix(t.name + "." + col.name + std::to_string(stmt_db_->next_object_id), 8)
-                          : name;
+    d.name = name.empty()
+                 ? "DF__" + t.name.substr(0, 9) + "__" + col.name.substr(0, 5) + "__" +
+                       hex_name_suffix(t.name + "." + col.name + std::to_string(stmt_db_->next_object_id), 8)
+                 : name;
     bool clash = stmt_db_->object_exists(d.name);
     for (const auto& c : t.columns)
         if (c.default_constraint && iequals(c.default_constraint->name, d.name)) clash = true;
@@ -298,7 +311,8 @@ void Executor::add_check_or_reference(Table& t, const ConstraintDef& c) {
     bool clash = stmt_db_->object_exists(name);
     for (const auto& col : t.columns)
         if (col.default_constraint && iequals(col.default_constraint->name, name)) clash = true;
-    for (const auto& ix : t.indexes) clash = clash || ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, name));
+    for (const auto& ix : t.indexes)
+        clash = clash || ((ix.primary_key || ix.unique_constraint) && iequals(ix.name, name));
     for (const auto& k : t.checks) clash = clash || iequals(k.name, name);
     for (const auto& f : t.foreign_keys) clash = clash || iequals(f.name, name);
     if (clash) raise_with_1750(2714, {name});
@@ -331,7 +345,8 @@ void Executor::add_check_or_reference(Table& t, const ConstraintDef& c) {
         keyed = keyed || all;
     }
     if (!keyed || referenced.size() != columns.size()) raise_with_1750(1776, {ref->name, name});
-    t.foreign_keys.push_back({name, next_object_id(), std::move(columns), fold(ref->name), std::move(referenced)});
+    t.foreign_keys.push_back(
+        {name, next_object_id(), std::move(columns), fold(ref->name), std::move(referenced)});
 }
 
 void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
@@ -355,10 +370,12 @@ void Executor::add_primary_key(Table& t, const ConstraintDef& c) {
     for (const auto& other : t.indexes)
         if (iequals(other.name, ix.name)) clash = true;
     if (clash) raise_with_1750(2714, {ix.name});
-    bool has_clustered = std::any_of(t.indexes.begin(), t.indexes.end(), [](const Index& i) { return i.clustered; });
+    bool has_clustered =
+        std::any_of(t.indexes.begin(), t.indexes.end(), [](const Index& i) { return i.clustered; });
     ix.clustered = c.clustered.value_or(pk && !has_clustered);
     if (ix.clustered && has_clustered) {
-        const Index& other = *std::find_if(t.indexes.begin(), t.indexes.end(), [](const Index& i) { return i.clustered; });
+        const Index& other =
+            *std::find_if(t.indexes.begin(), t.indexes.end(), [](const Index& i) { return i.clustered; });
         raise_with_1750(1902, {t.name, other.name});
     }
     ix.unique = true;
@@ -387,8 +404,8 @@ void Executor::exec(const CreateTableStmt& s) {
     auto t = build_table(name, s.columns, s.constraints);
     t->schema = std::move(schema);
     check_filegroups(s.placement);
-    if (s.placement.textimage_on &&
-        std::none_of(t->columns.begin(), t->columns.end(), [](const Column& c) { return is_large_object(c.type); }))
+    if (s.placement.textimage_on && std::none_of(t->columns.begin(), t->columns.end(),
+                                                 [](const Column& c) { return is_large_object(c.type); }))
         raise(1709, {});
     fresh_tables_.insert(t.get());
     db.tables[fold(name)] = std::move(t);
@@ -451,11 +468,14 @@ void Executor::exec(const AlterTableAddStmt& s) {
         Column c = make_column(cd, type, std::move(alias), alias_nullable, session_.options.ansi_null_dflt_on,
                                default_collation());
         check_column(cd, c, t.name);
-        if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty()) raise(4901, {cd.name, t.name});
-        if (c.identity && std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {
+        if (!c.nullable && !cd.default_value && !c.identity && !t.rows.empty())
+            raise(4901, {cd.name, t.name});
+        if (c.identity &&
+            std::any_of(t.columns.begin(), t.columns.end(), [](const Column& x) { return x.identity; })) {
             SqlError e;
             Message m = make_message(2744);
-            m.text = "Multiple identity columns specified for table '" + t.name + "'. Only one identity column per table is allowed.";
+            m.text = "Multiple identity columns specified for table '" + t.name +
+                     "'. Only one identity column per table is allowed.";
             e.messages.push_back(m);
             throw e;
         }
@@ -472,7 +492,8 @@ void Executor::exec(const AlterTableAddStmt& s) {
             row.reserve(r.size() + 1);
             row = r;
             if (c.identity) {
-                row.push_back(c.type.id == TypeId::Decimal ? Value(Decimal{next, c.type.precision, 0}) : Value(next));
+                row.push_back(c.type.id == TypeId::Decimal ? Value(Decimal{next, c.type.precision, 0})
+                                                           : Value(next));
                 t.identity_last = next;
                 t.identity_used = true;
                 next += c.increment;
@@ -526,8 +547,10 @@ void Executor::exec(const AlterColumnStmt& s) {
     };
     for (const auto& ix : t.indexes) {
         if (!holds(ix.columns)) continue;
-        if (ix.primary_key || (ix.unique_constraint && !grows)) dependent("object", ix.name);
-        else if (!ix.unique_constraint && !grows) dependent("index", ix.name);
+        if (ix.primary_key || (ix.unique_constraint && !grows))
+            dependent("object", ix.name);
+        else if (!ix.unique_constraint && !grows)
+            dependent("index", ix.name);
     }
     for (const auto& k : t.checks)
         if (holds(k.columns) && !same_kind) dependent("object", k.name);
@@ -574,10 +597,13 @@ void Executor::exec(const AlterColumnStmt& s) {
     c.nullable = nullable;
     c.user_type = alias;
     TypeId builtin;
-    c.type_name = type_from_name(fold(s.type.name.back()), builtin) ? fold(s.type.name.back()) : std::string();
+    c.type_name =
+        type_from_name(fold(s.type.name.back()), builtin) ? fold(s.type.name.back()) : std::string();
     if (is_string(nt.id)) {
-        if (!s.collation.empty()) c.collation = s.collation;
-        else if (c.collation.empty()) c.collation = default_collation();
+        if (!s.collation.empty())
+            c.collation = s.collation;
+        else if (c.collation.empty())
+            c.collation = default_collation();
     } else {
         c.collation.clear();
     }
@@ -611,7 +637,8 @@ void Executor::exec(const AlterTableDropStmt& s) {
         if (ci < 0) {
             SqlError e;
             Message m = make_message(4924);
-            m.text = "ALTER TABLE DROP COLUMN failed because column '" + name + "' does not exist in table '" + t.name + "'.";
+            m.text = "ALTER TABLE DROP COLUMN failed because column '" + name +
+                     "' does not exist in table '" + t.name + "'.";
             e.messages.push_back(m);
             throw e;
         }
@@ -619,13 +646,13 @@ void Executor::exec(const AlterTableDropStmt& s) {
             SqlError e;
             e.messages.push_back(make_message(5074, {"object", object, "column", name}));
             Message m = make_message(4922, {name});
-            m.text = "ALTER TABLE DROP COLUMN " + name + " failed because one or more objects access this column.";
+            m.text =
+                "ALTER TABLE DROP COLUMN " + name + " failed because one or more objects access this column.";
             e.messages.push_back(m);
             throw e;
         };
         for (const auto& ix : t.indexes)
-            if (std::find(ix.columns.begin(), ix.columns.end(), ci) != ix.columns.end())
-                dependent(ix.name);
+            if (std::find(ix.columns.begin(), ix.columns.end(), ci) != ix.columns.end()) dependent(ix.name);
         if (t.columns[static_cast<std::size_t>(ci)].default_constraint)
             dependent(t.columns[static_cast<std::size_t>(ci)].default_constraint->name);
         for (const auto& k : t.checks)
@@ -775,7 +802,8 @@ void Executor::exec(const DropStmt& s) {
             }
             std::vector<std::string> tname(parts.begin(), parts.end() - 1);
             Table& t = writable_table(tname);
-            auto ix = std::find_if(t.indexes.begin(), t.indexes.end(), [&](const Index& i) { return iequals(i.name, name); });
+            auto ix = std::find_if(t.indexes.begin(), t.indexes.end(),
+                                   [&](const Index& i) { return iequals(i.name, name); });
             if (ix == t.indexes.end()) {
                 if (s.if_exists) continue;
                 raise(3701, {"index", shown});
@@ -783,8 +811,9 @@ void Executor::exec(const DropStmt& s) {
             if (ix->primary_key || ix->unique_constraint) {
                 SqlError e;
                 Message m = make_message(3723);
-                m.text = "An explicit DROP INDEX is not allowed on index '" + shown + "'. It is being used for " +
-                         (ix->primary_key ? "PRIMARY KEY" : "UNIQUE KEY") + " constraint enforcement.";
+                m.text = "An explicit DROP INDEX is not allowed on index '" + shown +
+                         "'. It is being used for " + (ix->primary_key ? "PRIMARY KEY" : "UNIQUE KEY") +
+                         " constraint enforcement.";
                 e.messages.push_back(m);
                 throw e;
             }
@@ -804,7 +833,8 @@ void Executor::exec(const DropStmt& s) {
             bool match = it != db.programs.end();
             if (match) {
                 const std::string& x = it->second->xtype;
-                match = (kind == "procedure" && x == "P") || (kind == "trigger" && x == "TR") || (kind == "view" && x == "V") ||
+                match = (kind == "procedure" && x == "P") || (kind == "trigger" && x == "TR") ||
+                        (kind == "view" && x == "V") ||
                         (kind == "function" && (x == "FN" || x == "IF" || x == "TF"));
             }
             if (!match) {
@@ -860,10 +890,14 @@ void Executor::exec(const CreateLoginStmt& s) {
     l.created = now_datetime();
     l.principal_id = engine_.next_principal++;
     for (const auto& [opt, value] : s.options) {
-        if (opt == "password") l.password = value;
-        else if (opt == "default_database") l.default_database = value;
-        else if (opt == "check_policy") l.check_policy = iequals(value, "on");
-        else if (opt == "check_expiration") l.check_expiration = iequals(value, "on");
+        if (opt == "password")
+            l.password = value;
+        else if (opt == "default_database")
+            l.default_database = value;
+        else if (opt == "check_policy")
+            l.check_policy = iequals(value, "on");
+        else if (opt == "check_expiration")
+            l.check_expiration = iequals(value, "on");
     }
     engine_.logins[fold(name)] = l;
     send_done(false, 0);
@@ -885,9 +919,11 @@ void Executor::alter_login(const AlterLoginStmt& s) {
     if (!is_sa && it == engine_.logins.end()) raise(15151, {"alter", "login", s.login});
     if (s.hashed) not_run("ALTER LOGIN ... PASSWORD = ... HASHED");
     const bool own = iequals(s.login, session_.user);
-    const bool password_only = s.password && !s.enable && !s.default_database && !s.new_name && !s.must_change &&
-                               !s.unlock && !s.check_policy && !s.check_expiration && !s.credential;
-    if (!is_sysadmin() && !(own && password_only && s.old_password)) raise(15151, {"alter", "login", s.login});
+    const bool password_only = s.password && !s.enable && !s.default_database && !s.new_name &&
+                               !s.must_change && !s.unlock && !s.check_policy && !s.check_expiration &&
+                               !s.credential;
+    if (!is_sysadmin() && !(own && password_only && s.old_password))
+        raise(15151, {"alter", "login", s.login});
     const std::string current = is_sa ? engine_.options.sa_password.value_or("") : it->second.password;
     if (s.old_password && *s.old_password != current) raise(15151, {"alter", "login", s.login});
     Login changed = is_sa ? Login{} : it->second;
@@ -951,12 +987,22 @@ void Executor::exec(const PermissionStmt& s) {
         }
         if (!found) raise(15151, {"find", kind, name});
     }
-    static constexpr std::string_view kFixed[] = {
-        "public", "dbo", "guest", "db_owner", "db_accessadmin", "db_securityadmin", "db_ddladmin",
-        "db_backupoperator", "db_datareader", "db_datawriter", "db_denydatareader", "db_denydatawriter"};
+    static constexpr std::string_view kFixed[] = {"public",
+                                                  "dbo",
+                                                  "guest",
+                                                  "db_owner",
+                                                  "db_accessadmin",
+                                                  "db_securityadmin",
+                                                  "db_ddladmin",
+                                                  "db_backupoperator",
+                                                  "db_datareader",
+                                                  "db_datawriter",
+                                                  "db_denydatareader",
+                                                  "db_denydatawriter"};
     for (const auto& p : s.principals) {
-        bool known = db.users.count(fold(p)) > 0 ||
-                     std::any_of(std::begin(kFixed), std::end(kFixed), [&](std::string_view f) { return iequals(p, f); });
+        bool known =
+            db.users.count(fold(p)) > 0 || std::any_of(std::begin(kFixed), std::end(kFixed),
+                                                       [&](std::string_view f) { return iequals(p, f); });
         if (!known) raise(15151, {"find", "user", p});
     }
     send_done(false, 0);

@@ -40,10 +40,12 @@ std::optional<ProductVersion> ProductVersion::parse(std::string_view text) {
     std::size_t at = 0;
     while (at <= text.size()) {
         std::size_t dot = text.find('.', at);
-        std::string_view part = text.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        std::string_view part =
+            text.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
         int n = 0;
         auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        if (part.empty() || ec != std::errc() || end != part.data() + part.size() || n < 0 || n > 65535) return std::nullopt;
+        if (part.empty() || ec != std::errc() || end != part.data() + part.size() || n < 0 || n > 65535)
+            return std::nullopt;
         parts.push_back(n);
         if (dot == std::string_view::npos) break;
         at = dot + 1;
@@ -55,7 +57,8 @@ std::optional<ProductVersion> ProductVersion::parse(std::string_view text) {
 }
 
 std::string ProductVersion::text() const {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." + std::to_string(revision);
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
+           std::to_string(revision);
 }
 
 bool ProductVersion::at_least(int major_wanted, int minor_wanted, int build_wanted) const {
@@ -73,8 +76,8 @@ std::optional<EditionKind> parse_edition(std::string_view text) {
 }
 
 std::string ServerProduct::edition() const {
-    std::string name = edition_ == EditionKind::Express    ? "Express Edition"
-                       : edition_ == EditionKind::Standard ? "Standard Edition"
+    std::string name = edition_ == EditionKind::Express      ? "Express Edition"
+                       : edition_ == EditionKind::Standard   ? "Standard Edition"
                        : edition_ == EditionKind::Enterprise ? "Enterprise Edition"
                                                              : "Developer Edition";
     if (version_.at_least(13, 0)) name += " (64-bit)";
@@ -83,9 +86,9 @@ std::string ServerProduct::edition() const {
 
 int ServerProduct::engine_edition() const {
     switch (edition_) {
-    case EditionKind::Express: return 4;
-    case EditionKind::Standard: return 2;
-    default: return 3;
+        case EditionKind::Express: return 4;
+        case EditionKind::Standard: return 2;
+        default: return 3;
     }
 }
 
@@ -118,14 +121,15 @@ int ServerProduct::microsoft_version() const {
 
 bool ServerProduct::has_backup_compression() const {
     switch (edition_) {
-    case EditionKind::Express: return false;
-    case EditionKind::Standard: return version_.at_least(10, 50);
-    default: return version_.at_least(10, 0);
+        case EditionKind::Express: return false;
+        case EditionKind::Standard: return version_.at_least(10, 50);
+        default: return version_.at_least(10, 0);
     }
 }
 
 bool ServerProduct::has_database_snapshots() const {
-    return edition_ == EditionKind::Enterprise || edition_ == EditionKind::Developer || version_.at_least(13, 0, 4001);
+    return edition_ == EditionKind::Enterprise || edition_ == EditionKind::Developer ||
+           version_.at_least(13, 0, 4001);
 }
 
 }  // namespace tsql

@@ -15,7 +15,7 @@ struct ProductVersion {
     // "10.50.6000.34", "13.0.4001" (revision 0) ...: nullopt unless it has three or four numbers
     // and names a release SQL Server had (9.0, 10.0, 10.50, 11.0 ... 16.0).
     static std::optional<ProductVersion> parse(std::string_view text);
-    std::string text() const;        // as SERVERPROPERTY('ProductVersion') gives it
+    std::string text() const;  // as SERVERPROPERTY('ProductVersion') gives it
     bool at_least(int major_wanted, int minor_wanted, int build_wanted = 0) const;
 };
 

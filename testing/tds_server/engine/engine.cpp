@@ -49,7 +49,8 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->product = ServerProduct(*version, *edition);
     impl_->data_dir = impl_->options.data_dir;
     if (impl_->data_dir.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tds_testserver_data_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tds_testserver_data_XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the server's data directory");
         impl_->data_dir = pattern;
         impl_->own_data_dir = true;
@@ -66,18 +67,20 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>()) {
     // msdb's backup history: BACKUP records each backup set and its file; a script may add rows.
     // (uniqueidentifier columns are char(36): the engine has no uniqueidentifier type.)
     std::string error;
-    run_script("use msdb\n"
-               "create table dbo.backupset ( backup_set_id int identity (1, 1) not null primary key ,"
-               " media_set_id int null , position int null , name nvarchar(128) null ,"
-               " description nvarchar(255) null , database_name nvarchar(128) null , type char(1) null ,"
-               " is_copy_only bit null , has_backup_checksums bit null , backup_start_date datetime null ,"
-               " backup_finish_date datetime null , backup_size numeric(20, 0) null ,"
-               " compressed_backup_size numeric(20, 0) null , first_lsn numeric(25, 0) null ,"
-               " last_lsn numeric(25, 0) null , database_version int null , database_guid char(36) null ,"
-               " family_guid char(36) null , server_name nvarchar(128) null , user_name nvarchar(128) null )\n"
-               "create table dbo.backupmediafamily ( media_set_id int not null , family_sequence_number int not null ,"
-               " physical_device_name nvarchar(260) null , device_type int null )\n",
-               error);
+    run_script(
+        "use msdb\n"
+        "create table dbo.backupset ( backup_set_id int identity (1, 1) not null primary key ,"
+        " media_set_id int null , position int null , name nvarchar(128) null ,"
+        " description nvarchar(255) null , database_name nvarchar(128) null , type char(1) null ,"
+        " is_copy_only bit null , has_backup_checksums bit null , backup_start_date datetime null ,"
+        " backup_finish_date datetime null , backup_size numeric(20, 0) null ,"
+        " compressed_backup_size numeric(20, 0) null , first_lsn numeric(25, 0) null ,"
+        " last_lsn numeric(25, 0) null , database_version int null , database_guid char(36) null ,"
+        " family_guid char(36) null , server_name nvarchar(128) null , user_name nvarchar(128) null )\n"
+        "create table dbo.backupmediafamily ( media_set_id int not null , family_sequence_number int not "
+        "null ,"
+        " physical_device_name nvarchar(260) null , device_type int null )\n",
+        error);
 }
 
 Engine::Impl::~Impl() {
@@ -102,7 +105,10 @@ bool Engine::run_script(std::string_view script, std::string& error) {
     std::size_t pos = 0;
     auto run = [&]() -> bool {
         bool blank = batch.find_first_not_of(" \t\r\n") == std::string::npos;
-        if (blank) { batch.clear(); return true; }
+        if (blank) {
+            batch.clear();
+            return true;
+        }
         Message first;
         bool ok = conn.run_batch(batch, sink, &first);
         batch.clear();
@@ -111,11 +117,14 @@ bool Engine::run_script(std::string_view script, std::string& error) {
     };
     while (pos <= script.size()) {
         std::size_t nl = script.find('\n', pos);
-        std::string_view line = script.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+        std::string_view line =
+            script.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
         std::string_view trimmed = line;
-        while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ' || trimmed.back() == '\t'))
+        while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' ||
+                                    trimmed.back() == ' ' || trimmed.back() == '\t'))
             trimmed.remove_suffix(1);
-        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+            trimmed.remove_prefix(1);
         if (iequals(trimmed, "go")) {
             if (!run()) return false;
         } else {
@@ -164,7 +173,8 @@ Engine::LoginResult Engine::login(const LoginRequest& request) {
         database = db->second.committed->name;
         auto connection = std::make_unique<ConnectionImpl>(*impl_, user, database, iequals(user, "sa"));
         const Session& session = connection->executor().session();
-        impl_->sessions[session.spid] = {request.host_name, request.app_name, user, now_datetime(), &session, request.link};
+        impl_->sessions[session.spid] = {request.host_name, request.app_name, user,
+                                         now_datetime(),    &session,         request.link};
         r.connection = std::move(connection);
     }
     return r;
@@ -186,8 +196,10 @@ bool Engine::Impl::wait_released(std::unique_lock<std::mutex>& l,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
     sleepers.fetch_add(1, std::memory_order_relaxed);
     bool in_time = true;
-    if (deadline) in_time = released.wait_until(l, *deadline) == std::cv_status::no_timeout;
-    else released.wait(l);
+    if (deadline)
+        in_time = released.wait_until(l, *deadline) == std::cv_status::no_timeout;
+    else
+        released.wait(l);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
     turns.fetch_add(1, std::memory_order_relaxed);
     return in_time;
@@ -203,7 +215,8 @@ Executor::Executor(Engine::Impl& engine, std::string user, std::string database,
     session_.admin = admin;
     session_.spid = engine_.next_spid++;
     engine_.executors[session_.spid] = this;
-    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) ++it->second.users;
+    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end())
+        ++it->second.users;
 }
 
 Executor::~Executor() {
@@ -213,7 +226,8 @@ Executor::~Executor() {
     release_app_locks(false);
     engine_.sessions.erase(session_.spid);
     engine_.executors.erase(session_.spid);
-    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end()) --it->second.users;
+    if (auto it = engine_.databases.find(fold(session_.database)); it != engine_.databases.end())
+        --it->second.users;
     engine_.notify_released();  // an ALTER DATABASE may be waiting for the database to empty
 }
 
@@ -271,7 +285,8 @@ DbState& Executor::writable_db(const std::string& name) {
     if (doomed_ && trancount_ > 0) raise(3930);
     if (it->second.writer != this) {
         // Writers of one database take turns: the second waits for the first's commit.
-        int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms : engine_.options.lock_timeout_ms;
+        int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms
+                                                            : engine_.options.lock_timeout_ms;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
         while (true) {
             if (ended_) throw SessionEnded{};
@@ -286,14 +301,17 @@ DbState& Executor::writable_db(const std::string& name) {
         }
         it->second.writer = this;
     }
-    if (trancount_ == 0 && !session_.options.implicit_transactions) autocommit_statement_ = true;
-    else if (trancount_ == 0) open_transaction();
+    if (trancount_ == 0 && !session_.options.implicit_transactions)
+        autocommit_statement_ = true;
+    else if (trancount_ == 0)
+        open_transaction();
     auto w = working_.find(key);
     if (w == working_.end()) {
         w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
         it->second.uncommitted = w->second;
     }
-    if (!autocommit_statement_ && !statement_snapshots_.count(key)) statement_snapshots_.emplace(key, *w->second);
+    if (!autocommit_statement_ && !statement_snapshots_.count(key))
+        statement_snapshots_.emplace(key, *w->second);
     return *w->second;
 }
 
@@ -345,8 +363,10 @@ void Executor::end_statement(bool ok) {
 void Executor::begin_transaction(Sink& sink) {
     auto lock = engine_.lock();
     sink_ = &sink;
-    if (trancount_ == 0) open_transaction();
-    else ++trancount_;
+    if (trancount_ == 0)
+        open_transaction();
+    else
+        ++trancount_;
     send_done(false, 0);
     sink_ = nullptr;
 }
@@ -423,7 +443,8 @@ void Executor::send_messages(const std::vector<Message>& ms) {
     }
 }
 
-bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params) {
+bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
+                         const std::vector<Param>& params) {
     std::optional<std::unique_lock<std::mutex>> own_lock;
     if (!lock_) {
         own_lock.emplace(engine_.lock());

@@ -18,21 +18,30 @@
 namespace tsql {
 
 enum class TypeId {
-    Char, VarChar, Text,     // code page 936 on the wire; length counts its bytes
-    NChar, NVarChar, NText,  // UTF-16 on the wire; length counts characters
-    TinyInt, SmallInt, Int, BigInt, Bit,
-    Decimal,                 // numeric / decimal (precision, scale)
-    Money,                   // scale 4
-    DateTime, SmallDateTime,
+    Char,
+    VarChar,
+    Text,  // code page 936 on the wire; length counts its bytes
+    NChar,
+    NVarChar,
+    NText,  // UTF-16 on the wire; length counts characters
+    TinyInt,
+    SmallInt,
+    Int,
+    BigInt,
+    Bit,
+    Decimal,  // numeric / decimal (precision, scale)
+    Money,    // scale 4
+    DateTime,
+    SmallDateTime,
     Float,
 };
 
 struct ColumnInfo {
     std::string name;
     TypeId type = TypeId::Int;
-    int length = 0;      // char/varchar/nchar/nvarchar: declared length; -1 for (max); text: 2^31-1
-    int precision = 0;   // decimal
-    int scale = 0;       // decimal
+    int length = 0;     // char/varchar/nchar/nvarchar: declared length; -1 for (max); text: 2^31-1
+    int precision = 0;  // decimal
+    int scale = 0;      // decimal
     bool nullable = true;
     bool identity = false;
 };
@@ -64,7 +73,7 @@ struct ResultSet {
 struct Message {
     int number = 0;
     int state = 1;
-    int severity = 16;   // class: 0-10 informational (INFO token), 11+ error (ERROR token)
+    int severity = 16;  // class: 0-10 informational (INFO token), 11+ error (ERROR token)
     std::string text;
     std::string proc;
     int line = 1;
@@ -136,7 +145,7 @@ struct LoginRequest {
         int client_port = 0;
         std::string local_address;
         int local_port = 0;
-        bool encrypted = false;  // TLS for the whole session (not the login only)
+        bool encrypted = false;              // TLS for the whole session (not the login only)
         std::uint32_t protocol_version = 0;  // the TDS version agreed, as LOGIN7 carries it
         int packet_size = 4096;
     };
@@ -150,8 +159,7 @@ class Connection {
 public:
     virtual ~Connection() = default;  // rolls back an open transaction
 
-    virtual void execute_batch(std::string_view sql, Sink& sink,
-                               const std::vector<Param>& params = {}) = 0;
+    virtual void execute_batch(std::string_view sql, Sink& sink, const std::vector<Param>& params = {}) = 0;
     // Transaction-manager requests.
     virtual void begin_transaction(Sink& sink) = 0;
     virtual void commit_transaction(Sink& sink) = 0;
@@ -212,6 +220,7 @@ public:
     const EngineOptions& options() const;
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };

@@ -38,7 +38,7 @@ struct Login {
     DateTime created;
     int principal_id = 0;
     std::set<std::string> server_roles;  // folded: sysadmin, dbcreator ... (sp_addsrvrolemember)
-    bool disabled = false;  // ALTER LOGIN ... DISABLE: it cannot log in (18470)
+    bool disabled = false;               // ALTER LOGIN ... DISABLE: it cannot log in (18470)
     bool check_policy = true;
     bool check_expiration = false;
 };
@@ -48,12 +48,12 @@ struct DbEntry {
     const void* writer = nullptr;  // the executor whose transaction holds the write lock
     // The writer's copy with its uncommitted changes, which READ UNCOMMITTED reads.
     std::shared_ptr<const DbState> uncommitted;
-    int users = 0;                 // connections whose current database this is
-    std::string owner = "sa";      // the login owning the database: its dbo
+    int users = 0;             // connections whose current database this is
+    std::string owner = "sa";  // the login owning the database: its dbo
     // sys.databases' user_access and state (the numbers are SQL Server's).
     enum class Access { Multi = 0, Single = 1, Restricted = 2 } access = Access::Multi;
     enum class State { Online = 0, Restoring = 1, Offline = 6 } state = State::Online;
-    std::string snapshot_of;       // a database snapshot: the folded name of its source
+    std::string snapshot_of;  // a database snapshot: the folded name of its source
 };
 
 // A client's session as sys.dm_exec_sessions and sys.dm_exec_connections list it.
@@ -81,8 +81,8 @@ class Executor;
 struct Engine::Impl {
     EngineOptions options;
     ServerProduct product{{}, EditionKind::Developer};  // from options.product_version and edition
-    std::mutex mutex;  // one engine lock: every statement runs under it
-    std::condition_variable released;  // a transaction's or an application lock was released
+    std::mutex mutex;                                   // one engine lock: every statement runs under it
+    std::condition_variable released;                   // a transaction's or an application lock was released
 
     // Turns at the engine lock. Sessions take it through lock() and relock(), and wait for
     // `released` through wait_released(); a batch that runs on hands the lock over at its next
@@ -100,7 +100,8 @@ struct Engine::Impl {
         turns.fetch_add(1, std::memory_order_relaxed);
     }
     // Waits for `released` until the deadline (none: for ever); false when it passed.
-    bool wait_released(std::unique_lock<std::mutex>& l, std::optional<std::chrono::steady_clock::time_point> deadline);
+    bool wait_released(std::unique_lock<std::mutex>& l,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
     // Wakes the sessions waiting for a lock of a transaction or an application lock.
     void notify_released() {
         released.notify_all();
@@ -113,9 +114,9 @@ struct Engine::Impl {
         hand_over(l);
     }
     void hand_over(std::unique_lock<std::mutex>& l);
-    std::atomic<int> waiting{0};     // sessions blocked in relock()
-    std::atomic<int> sleepers{0};    // sessions in wait_released()
-    std::atomic<bool> woken{false};  // notify_released() woke some
+    std::atomic<int> waiting{0};          // sessions blocked in relock()
+    std::atomic<int> sleepers{0};         // sessions in wait_released()
+    std::atomic<bool> woken{false};       // notify_released() woke some
     std::atomic<std::uint64_t> turns{0};  // times the lock was taken (or a sleeper woke)
 
     std::map<std::string, DbEntry> databases;  // key: folded name
@@ -124,11 +125,12 @@ struct Engine::Impl {
     int next_spid = 51;
     std::map<int, SessionInfo> sessions;  // user sessions by session id
     std::map<int, Executor*> executors;   // every connection's executor (admin ones too) by session id
-    std::map<std::pair<std::string, std::string>, std::vector<AppLockHold>> app_locks;  // (database, resource)
+    std::map<std::pair<std::string, std::string>, std::vector<AppLockHold>>
+        app_locks;  // (database, resource)
     int next_principal = 260;
     std::uint64_t next_transaction = 1;
-    std::string data_dir;        // EngineOptions::data_dir, or the temporary one made for it
-    bool own_data_dir = false;   // the temporary one: removed with the engine
+    std::string data_dir;                  // EngineOptions::data_dir, or the temporary one made for it
+    bool own_data_dir = false;             // the temporary one: removed with the engine
     std::uint64_t next_lsn = 37000000001;  // the server's log sequence numbers, as backups record them
     ~Impl();
 };
@@ -141,9 +143,9 @@ struct TV {
 
 // One source of rows in a FROM clause.
 struct Source {
-    std::string alias;       // alias, or the table's own name
+    std::string alias;  // alias, or the table's own name
     std::shared_ptr<const Table> table;
-    Row null_row;            // for outer joins and type inference
+    Row null_row;  // for outer joins and type inference
     // The rows an APPLY's table gave for the outer rows so far: combinations point into them
     // until the query is done.
     std::shared_ptr<std::deque<Row>> applied;
@@ -216,7 +218,7 @@ public:
         : engine_(engine), session_(session), working_(working) {}
 
     const DbState* find_db(const std::string& name) const;
-    const DbState& readable_db(const std::string& name) const;  // 911 when it does not exist
+    const DbState& readable_db(const std::string& name) const;        // 911 when it does not exist
     std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
     const Session& session() const { return session_; }
 
@@ -316,7 +318,8 @@ public:
     int xact_state() const { return trancount_ == 0 ? 0 : doomed_ ? -1 : 1; }
 
     // Runs a batch; false when a statement raised an error (the first is kept).
-    bool run_batch(std::string_view sql, Sink& sink, Message* first_error, const std::vector<Param>& params = {});
+    bool run_batch(std::string_view sql, Sink& sink, Message* first_error,
+                   const std::vector<Param>& params = {});
 
     // ---- permissions (permissions.cpp)
     // Whether a login is a member of the fixed server role `role` (folded); sa is sysadmin.
@@ -324,7 +327,9 @@ public:
     // Whether the session is sysadmin (sa and the server's own connections are), or may act as
     // a member of the fixed server role `role` (sysadmin may act as any).
     bool is_sysadmin() const;
-    bool acts_in_server_role(const std::string& role) const { return is_sysadmin() || login_in_server_role(session_.user, role); }
+    bool acts_in_server_role(const std::string& role) const {
+        return is_sysadmin() || login_in_server_role(session_.user, role);
+    }
     // Whether the session is a member of the database role `role` (folded) of `database`
     // (IS_MEMBER): the database's owner and sysadmin act as its dbo, a member of db_owner;
     // nullopt when the database has no such role.
@@ -355,7 +360,8 @@ public:
     // The snapshots of a database (folded names), and 3709 when it has one (`verb`: "drop",
     // "restore"; with `operation`, 3013 "operation is terminating abnormally." after it).
     std::vector<std::string> snapshots_of(const std::string& key) const;
-    void check_no_snapshot(const std::string& key, const std::string& verb, const char* operation = nullptr) const;
+    void check_no_snapshot(const std::string& key, const std::string& verb,
+                           const char* operation = nullptr) const;
     // What the edition allows: 1844 for a feature it lacks ("Database Snapshot",
     // "BACKUP DATABASE WITH COMPRESSION").
     void check_edition_has(bool has, const std::string& feature) const;
@@ -370,8 +376,8 @@ private:
     Catalogue::WorkingCopies working_;  // databases written by the open transaction
     // Declared after the session and the working copies it reads.
     Catalogue catalogue_{engine_, session_, working_};
-    DbState* stmt_db_ = nullptr;                   // the writable state of the running statement
-    std::set<const Table*> fresh_tables_;          // tables already copied by the running statement
+    DbState* stmt_db_ = nullptr;           // the writable state of the running statement
+    std::set<const Table*> fresh_tables_;  // tables already copied by the running statement
     // An error caught by TRY made the transaction uncommittable: it can only be rolled back.
     bool doomed_ = false;
     std::string transaction_name_;  // the outermost BEGIN TRAN's name, case kept
@@ -380,7 +386,6 @@ private:
         std::map<std::string, DbState> states;  // the transaction's databases when it was set
     };
     std::vector<Savepoint> savepoints_;
-
 
     // Batch state.
     Sink* sink_ = nullptr;
@@ -397,6 +402,7 @@ private:
             if (released_) e_.engine_.relock(*e_.lock_);
             released_ = false;
         }
+
     private:
         Executor& e_;
         bool released_ = false;
@@ -413,25 +419,27 @@ private:
     // Compiled procedures by stored program (kept alive with it), and the procedures running
     // (@@PROCID, @@NESTLEVEL, the procedure their messages name), innermost last.
     struct CompiledProcedure;
-    std::map<const Program*, std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledProcedure>>> procedures_;
+    std::map<const Program*,
+             std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledProcedure>>>
+        procedures_;
     std::vector<int> procedure_ids_;
     std::vector<std::string> procedure_names_;
     std::optional<std::int64_t> return_code_;  // RETURN n of the procedure running
-    int statement_line_ = 1;        // the line of the statement running
-    std::vector<int> try_levels_;   // the nesting of each TRY block running, innermost last
-    std::optional<Message> to_catch_;  // the error on its way to the innermost CATCH block
-    std::vector<Message> caught_;   // the errors of the CATCH blocks running, innermost last
-    std::string goto_label_;        // the label a GOTO goes to (folded), while it is sought
-    long jumps_ = 0;                // GOTOs run by the batch
-    int raised_number_ = 0;         // RAISERROR ... WITH SETERROR: the number @@ERROR takes
-    bool raising_ = false;          // RAISERROR is running (its error does not heed XACT_ABORT)
+    int statement_line_ = 1;                   // the line of the statement running
+    std::vector<int> try_levels_;              // the nesting of each TRY block running, innermost last
+    std::optional<Message> to_catch_;          // the error on its way to the innermost CATCH block
+    std::vector<Message> caught_;              // the errors of the CATCH blocks running, innermost last
+    std::string goto_label_;                   // the label a GOTO goes to (folded), while it is sought
+    long jumps_ = 0;                           // GOTOs run by the batch
+    int raised_number_ = 0;                    // RAISERROR ... WITH SETERROR: the number @@ERROR takes
+    bool raising_ = false;                     // RAISERROR is running (its error does not heed XACT_ABORT)
 
     // Cursors: GLOBAL ones live for the connection, LOCAL ones and cursor variables ("@c") for
     // the batch; @@FETCH_STATUS and @@CURSOR_ROWS of the last FETCH and OPEN.
     std::map<std::string, Cursor> global_cursors_, local_cursors_;  // key: folded name
-    std::set<std::string> cursor_variables_;                         // DECLARE @c CURSOR
-    std::map<std::string, const void*> non_scalar_declared_by_;      // table and cursor variables' DECLAREs
-    BatchDeclarations batch_declarations_;  // the running batch's, while it runs
+    std::set<std::string> cursor_variables_;                        // DECLARE @c CURSOR
+    std::map<std::string, const void*> non_scalar_declared_by_;     // table and cursor variables' DECLAREs
+    BatchDeclarations batch_declarations_;                          // the running batch's, while it runs
     std::int64_t fetch_status_ = -1, cursor_rows_ = 0;
     bool track_base_rows_ = false;  // the next query records its rows' sources (a cursor's OPEN)
     // Table variables live in the session for the batch, outside any transaction; the running
@@ -467,7 +475,8 @@ private:
 
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
-    bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args, std::int64_t& code);
+    bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args,
+                       std::int64_t& code);
     void release_app_locks(bool transaction_only);
 
     // ---- transactions (engine.cpp)
@@ -534,12 +543,12 @@ private:
     // For an UPDATE or DELETE whose WHERE pins every column of a unique index of t with
     // equalities to constants: the position of the one row it matches, or none; nullopt when
     // the rows have to be found by scanning.
-    std::optional<std::optional<std::size_t>> keyed_row(const std::shared_ptr<const Table>& t, const Expr* where,
-                                                       const std::string& alias);
+    std::optional<std::optional<std::size_t>> keyed_row(const std::shared_ptr<const Table>& t,
+                                                        const Expr* where, const std::string& alias);
     // The one row WHERE CURRENT OF or keyed_row names; nullopt when the rows have to be scanned.
-    std::optional<std::optional<std::size_t>> single_row(const std::shared_ptr<const Table>& t, const Expr* where,
-                                                        const std::string& alias,
-                                                        const std::optional<CursorName>& current_of);
+    std::optional<std::optional<std::size_t>> single_row(const std::shared_ptr<const Table>& t,
+                                                         const Expr* where, const std::string& alias,
+                                                         const std::optional<CursorName>& current_of);
     void exec(const UpdateStmt& s);
     // A new row of t: the values given for the columns at `targets` (nullptr: DEFAULT), the
     // others their identity value or default; 515 for NULL in a NOT NULL column.
@@ -549,7 +558,8 @@ private:
     // SET's values applied (515).
     std::vector<int> assigned_columns(const Table& t, const std::vector<Assignment>& assignments);
     Row updated_row(const Table& t, const Row& target, const std::vector<int>& cols,
-                    const std::vector<Assignment>& assignments, const Scope& sc, const std::string& full_name);
+                    const std::vector<Assignment>& assignments, const Scope& sc,
+                    const std::string& full_name);
     void exec(const DeleteStmt& s);
     void exec(const TruncateStmt& s);
     void exec(const SetOptionStmt& s);
@@ -572,16 +582,19 @@ private:
     // ---- stored procedures (procedures.cpp)
     std::shared_ptr<const CompiledProcedure> compiled_procedure(const std::shared_ptr<const Program>& p);
     // Runs the procedure with the EXEC's arguments; returns its return code.
-    std::int64_t run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s, const ProcedureArgs& args);
+    std::int64_t run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s,
+                               const ProcedureArgs& args);
     // The variables the EXEC's arguments from `first` on give the parameters (8144, 8145, 8162;
     // 201 naming `program` for one without a default, or NULL when `missing_is_null`).
-    std::map<std::string, Variable> bind_parameters(const std::vector<ProcedureParameter>& params, const ExecStmt& s,
-                                                    const ProcedureArgs& args, std::size_t first,
-                                                    const std::string& program, bool missing_is_null);
+    std::map<std::string, Variable> bind_parameters(const std::vector<ProcedureParameter>& params,
+                                                    const ExecStmt& s, const ProcedureArgs& args,
+                                                    std::size_t first, const std::string& program,
+                                                    bool missing_is_null);
     // The statements run with `variables` as their only ones (and no table variables); then
     // the OUTPUT arguments take their parameters' values.
-    Flow run_with_parameters(const std::vector<ProcedureParameter>& params, std::map<std::string, Variable> variables,
-                             const ExecStmt& s, std::size_t first, const std::function<Flow()>& body);
+    Flow run_with_parameters(const std::vector<ProcedureParameter>& params,
+                             std::map<std::string, Variable> variables, const ExecStmt& s, std::size_t first,
+                             const std::function<Flow()>& body);
     void sp_addtype(const ProcedureArgs& args);
     void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
     void sp_rename(const ProcedureArgs& args);
@@ -678,7 +691,8 @@ private:
     std::shared_ptr<const Table> pivot_table(const PivotClause& p, const Scope* outer);
     // The rows of an OUTPUT clause to the client: its items over each changed row as `inserted`
     // (its new form) and `deleted` (its old one), either missing for INSERT and DELETE.
-    void send_output(const OutputClause& o, const Table& t, const std::vector<std::pair<const Row*, const Row*>>& rows);
+    void send_output(const OutputClause& o, const Table& t,
+                     const std::vector<std::pair<const Row*, const Row*>>& rows);
     std::shared_ptr<const Table> common_table(const CommonTable& c, int max_recursion);
     std::shared_ptr<const Table> named_common_table(const std::vector<std::string>& name);
     std::vector<Source> resolve_from(const std::vector<FromItem>& from, const Scope* outer);
@@ -688,8 +702,9 @@ private:
     std::optional<std::vector<bool>> sources_read(const Expr& e, const std::vector<Source>& sources);
     // Calls fn for every combination of source rows that passes the joins and `where`; each
     // AND-ed part of `where` is tested as soon as the sources it names are bound.
-    void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources, const Scope* outer,
-                              const std::function<void(const Scope&)>& fn, const Expr* where = nullptr);
+    void for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
+                              const Scope* outer, const std::function<void(const Scope&)>& fn,
+                              const Expr* where = nullptr);
     bool truth(const Expr& e, const Scope& sc);  // NULL is false
     TV column_value(const Expr& e, const Scope& sc);
     TV case_value(const Expr& e, const Scope& sc);
@@ -701,7 +716,6 @@ private:
     TV global_variable(const std::string& name);
     std::shared_ptr<QueryResult> subquery(const Select& s, const Scope& sc);
     SqlType cast_target(const Expr& e) const;
-
 };
 
 // The engine's Connection: the executor of one client connection.
@@ -790,7 +804,8 @@ void build_keys(const RowStore& rows, Index& ix);
 void remove_keys(Table& t, const Row& r);
 // Checks t's unique indexes for the rows at `changed` (2627 / 2601 with 3621); with
 // creating_index, checks the new index `only` over all rows (1505) and builds its keys.
-void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index, const Index* only);
+void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index,
+                       const Index* only);
 std::string default_definition(const Expr& e);
 // Closes up a table's empty slots once they outnumber its rows (after deletes).
 void close_up(Table& t);

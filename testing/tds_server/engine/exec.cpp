@@ -26,10 +26,23 @@ namespace {
 // Errors that end the whole batch in SQL Server (name resolution and conversion errors).
 bool aborts_batch(int number) {
     switch (number) {
-    case 207: case 208: case 209: case 213: case 4104: case 245: case 241: case 8114: case 137:
-    case 195: case 134: case 109: case 110: case 1222: case 8120: case 217:
-        return true;
-    default: return false;
+        case 207:
+        case 208:
+        case 209:
+        case 213:
+        case 4104:
+        case 245:
+        case 241:
+        case 8114:
+        case 137:
+        case 195:
+        case 134:
+        case 109:
+        case 110:
+        case 1222:
+        case 8120:
+        case 217: return true;
+        default: return false;
     }
 }
 
@@ -40,12 +53,14 @@ bool aborts_batch(int number) {
 Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bool ansi_warnings) {
     try {
         Value stored = ansi_warnings ? assign(v, from, to.type) : assign_to_variable(v, from, to.type);
-        if (auto* text = std::get_if<std::string>(&stored); text && is_string(to.type.id) && !is_unicode(to.type.id))
+        if (auto* text = std::get_if<std::string>(&stored);
+            text && is_string(to.type.id) && !is_unicode(to.type.id))
             if (int code_page = tds::collation_code_page(to.collation); code_page != 0 && code_page != 936)
                 *text = tds::through_code_page(*text, code_page);
         return stored;
     } catch (SqlError& e) {
-        if (!e.messages.empty() && e.messages.front().number == 8152) e.messages.push_back(make_message(3621));
+        if (!e.messages.empty() && e.messages.front().number == 8152)
+            e.messages.push_back(make_message(3621));
         throw;
     }
 }
@@ -53,19 +68,28 @@ Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bo
 // Errors that abort the batch and roll back the open transaction as well, with XACT_ABORT off
 // (conversion failures); name resolution errors abort the batch (or the procedure's scope) but
 // leave the transaction open, and statement errors end only their statement.
-bool rolls_back_transaction(int number) {
-    return number == 245 || number == 241 || number == 8114;
-}
+bool rolls_back_transaction(int number) { return number == 245 || number == 241 || number == 8114; }
 
 // Errors SQL Server raises while it compiles a statement (name resolution deferred to run time,
 // undeclared variables, column counts): a CATCH block of the same level does not catch them,
 // one of an enclosing level (around an EXEC of a string) does.
 bool compile_time_error(int number) {
     switch (number) {
-    case 207: case 208: case 209: case 213: case 4104: case 137: case 134: case 195: case 109: case 110:
-    case 120: case 121: case 8120: case 174:
-        return true;
-    default: return false;
+        case 207:
+        case 208:
+        case 209:
+        case 213:
+        case 4104:
+        case 137:
+        case 134:
+        case 195:
+        case 109:
+        case 110:
+        case 120:
+        case 121:
+        case 8120:
+        case 174: return true;
+        default: return false;
     }
 }
 
@@ -106,7 +130,8 @@ std::string key_text(const Table& t, const Index& ix, const Row& r) {
     std::string s = "(";
     for (std::size_t i = 0; i < ix.columns.size(); ++i) {
         int c = ix.columns[i];
-        s += (i ? ", " : "") + display_text(r[static_cast<std::size_t>(c)], t.columns[static_cast<std::size_t>(c)].type);
+        s += (i ? ", " : "") +
+             display_text(r[static_cast<std::size_t>(c)], t.columns[static_cast<std::size_t>(c)].type);
     }
     return s + ")";
 }
@@ -206,8 +231,8 @@ bool keys_differ(const Table& t, const Row& a, const Row& b) {
 // Checks the unique indexes of `t` for the rows at `changed`, whose keys join the indexes' key
 // sets first (a changed row's old key has been removed); a new index (creating_index, `only`)
 // checks all rows and builds its key set.
-void check_unique_keys(Table& t, const std::vector<std::size_t>& changed,
-                       bool creating_index, const Index* only) {
+void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index,
+                       const Index* only) {
     std::vector<std::vector<std::string>> added(t.indexes.size());
     if (!creating_index) {
         for (std::size_t i = 0; i < t.indexes.size(); ++i) {
@@ -246,8 +271,8 @@ void check_unique_keys(Table& t, const std::vector<std::size_t>& changed,
         }
         SqlError e;
         if (ix.primary_key || ix.unique_constraint)
-            e.messages.push_back(make_message(2627, {ix.primary_key ? "PRIMARY KEY" : "UNIQUE KEY", ix.name, object,
-                                                     key_text(t, ix, *dup)}));
+            e.messages.push_back(make_message(2627, {ix.primary_key ? "PRIMARY KEY" : "UNIQUE KEY", ix.name,
+                                                     object, key_text(t, ix, *dup)}));
         else
             e.messages.push_back(make_message(2601, {object, ix.name, key_text(t, ix, *dup)}));
         e.messages.push_back(make_message(3621));
@@ -326,7 +351,8 @@ Executor::Outcome Executor::guarded(const std::function<void()>& work) {
     }
 }
 
-void Executor::send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value) {
+void Executor::send_env_change(EnvChange::Kind kind, const std::string& new_value,
+                               const std::string& old_value) {
     if (!sink_) return;
     EnvChange e;
     e.kind = kind;
@@ -344,7 +370,8 @@ namespace {
 // Statements from the one holding the sought label on (all of them when no label is sought).
 std::size_t first_to_run(const std::vector<StmtP>& list, const std::string& label) {
     if (label.empty()) return 0;
-    auto it = std::find_if(list.begin(), list.end(), [&](const StmtP& st) { return holds_label(*st, label); });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const StmtP& st) { return holds_label(*st, label); });
     return static_cast<std::size_t>(it - list.begin());
 }
 }  // namespace
@@ -402,13 +429,15 @@ Flow Executor::run_statement(const Stmt& s) {
                           },
                           [&](const WithStmt& w) { return run_with(w); },
                           [&](const ReturnStmt& r) {
-                              Flow f = run_leaf([&] {
-                                  if (!r.value) return;
-                                  TV v = eval(*r.value, Scope{});
-                                  Value code = assign(v.v, v.t, SqlType{TypeId::Int});
-                                  // RETURN NULL returns 0 (SQL Server warns, not modelled).
-                                  return_code_ = is_null(code) ? 0 : std::get<std::int64_t>(code);
-                              }, true);
+                              Flow f = run_leaf(
+                                  [&] {
+                                      if (!r.value) return;
+                                      TV v = eval(*r.value, Scope{});
+                                      Value code = assign(v.v, v.t, SqlType{TypeId::Int});
+                                      // RETURN NULL returns 0 (SQL Server warns, not modelled).
+                                      return_code_ = is_null(code) ? 0 : std::get<std::int64_t>(code);
+                                  },
+                                  true);
                               return f == Flow::Next ? Flow::Return : f;
                           },
                           [&](const auto& leaf) { return run_leaf([&] { exec(leaf); }, true); },
@@ -488,9 +517,9 @@ Flow Executor::run_try(const TryStmt& s) {
         }
         return Flow::Next;
     };
-    bool into_handler = !goto_label_.empty() && std::none_of(s.body.begin(), s.body.end(), [&](const StmtP& st) {
-        return holds_label(*st, goto_label_);
-    });
+    bool into_handler =
+        !goto_label_.empty() && std::none_of(s.body.begin(), s.body.end(),
+                                             [&](const StmtP& st) { return holds_label(*st, goto_label_); });
     Flow f = Flow::Catch;
     if (!into_handler) {
         try_levels_.push_back(nesting_);
@@ -575,10 +604,15 @@ struct Placeholder {
 };
 std::size_t read_placeholder(std::string_view f, std::size_t at, Placeholder& ph) {
     std::size_t i = at + 1;
-    while (i < f.size() && std::string_view("-+0# ").find(f[i]) != std::string_view::npos && ph.flags.size() < 5)
+    while (i < f.size() && std::string_view("-+0# ").find(f[i]) != std::string_view::npos &&
+           ph.flags.size() < 5)
         ph.flags += f[i++];
     auto number = [&](int& out) {
-        if (i < f.size() && f[i] == '*') { out = -2; ++i; return; }
+        if (i < f.size() && f[i] == '*') {
+            out = -2;
+            ++i;
+            return;
+        }
         if (i >= f.size() || !std::isdigit(static_cast<unsigned char>(f[i]))) return;
         out = 0;
         while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i])))
@@ -590,9 +624,12 @@ std::size_t read_placeholder(std::string_view f, std::size_t at, Placeholder& ph
         ph.precision = 0;
         number(ph.precision);
     }
-    if (f.substr(i, 3) == "I64") i += 3;
-    else if (i < f.size() && (f[i] == 'h' || f[i] == 'l')) ++i;
-    if (i >= f.size() || std::string_view("dioxXus").find(f[i]) == std::string_view::npos) return std::string_view::npos;
+    if (f.substr(i, 3) == "I64")
+        i += 3;
+    else if (i < f.size() && (f[i] == 'h' || f[i] == 'l'))
+        ++i;
+    if (i >= f.size() || std::string_view("dioxXus").find(f[i]) == std::string_view::npos)
+        return std::string_view::npos;
     ph.type = f[i];
     return i + 1;
 }
@@ -605,11 +642,21 @@ std::string substitute(std::string_view f, const std::vector<TV>& args, std::siz
     std::size_t next = 0;
     auto take = [&]() -> const TV* { return next < args.size() ? &args[next++] : nullptr; };
     for (std::size_t i = 0; i < f.size();) {
-        if (f[i] != '%') { out += f[i++]; continue; }
-        if (i + 1 < f.size() && f[i + 1] == '%') { out += '%'; i += 2; continue; }
+        if (f[i] != '%') {
+            out += f[i++];
+            continue;
+        }
+        if (i + 1 < f.size() && f[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
         Placeholder ph;
         std::size_t end = read_placeholder(f, i, ph);
-        if (end == std::string_view::npos) { out += f[i++]; continue; }
+        if (end == std::string_view::npos) {
+            out += f[i++];
+            continue;
+        }
         i = end;
         for (int* star : {&ph.width, &ph.precision}) {
             if (*star != -2) continue;
@@ -712,7 +759,8 @@ void Executor::exec(const WaitForStmt& s) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     constexpr auto kSlice = std::chrono::milliseconds(20);
     lock_->unlock();
-    for (auto now = std::chrono::steady_clock::now(); !ended_ && now < deadline; now = std::chrono::steady_clock::now())
+    for (auto now = std::chrono::steady_clock::now(); !ended_ && now < deadline;
+         now = std::chrono::steady_clock::now())
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
     engine_.relock(*lock_);
     if (ended_) throw SessionEnded{};
@@ -755,18 +803,30 @@ void Executor::exec(const SetOptionStmt& s) {
     SessionOptions& o = session_.options;
     if (!s.value) {
         for (const std::string& option : s.options) {
-            if (option == "nocount") o.nocount = s.on;
-            else if (option == "xact_abort") o.xact_abort = s.on;
-            else if (option == "implicit_transactions") o.implicit_transactions = s.on;
-            else if (option == "quoted_identifier") o.quoted_identifier = s.on;
-            else if (option == "ansi_nulls") o.ansi_nulls = s.on;
-            else if (option == "ansi_warnings") o.ansi_warnings = s.on;
-            else if (option == "ansi_padding") o.ansi_padding = s.on;
-            else if (option == "concat_null_yields_null") o.concat_null_yields_null = s.on;
-            else if (option == "arithabort") o.arithabort = s.on;
-            else if (option == "arithignore") o.arithignore = s.on;
-            else if (option == "numeric_roundabort") o.numeric_roundabort = s.on;
-            else if (option == "cursor_close_on_commit") o.cursor_close_on_commit = s.on;
+            if (option == "nocount")
+                o.nocount = s.on;
+            else if (option == "xact_abort")
+                o.xact_abort = s.on;
+            else if (option == "implicit_transactions")
+                o.implicit_transactions = s.on;
+            else if (option == "quoted_identifier")
+                o.quoted_identifier = s.on;
+            else if (option == "ansi_nulls")
+                o.ansi_nulls = s.on;
+            else if (option == "ansi_warnings")
+                o.ansi_warnings = s.on;
+            else if (option == "ansi_padding")
+                o.ansi_padding = s.on;
+            else if (option == "concat_null_yields_null")
+                o.concat_null_yields_null = s.on;
+            else if (option == "arithabort")
+                o.arithabort = s.on;
+            else if (option == "arithignore")
+                o.arithignore = s.on;
+            else if (option == "numeric_roundabort")
+                o.numeric_roundabort = s.on;
+            else if (option == "cursor_close_on_commit")
+                o.cursor_close_on_commit = s.on;
             else if (option == "ansi_null_dflt_on") {
                 o.ansi_null_dflt_on = s.on;
                 if (s.on) o.ansi_null_dflt_off = false;
@@ -783,9 +843,12 @@ void Executor::exec(const SetOptionStmt& s) {
     } else {
         const std::string& option = s.options.front();
         const std::string& v = *s.value;
-        if (option == "textsize") session_.options.textsize = std::atoi(v.c_str());
-        else if (option == "lock_timeout") session_.options.lock_timeout_ms = std::atoi(v.c_str());
-        else if (option == "dateformat") session_.options.dateformat = fold(v);
+        if (option == "textsize")
+            session_.options.textsize = std::atoi(v.c_str());
+        else if (option == "lock_timeout")
+            session_.options.lock_timeout_ms = std::atoi(v.c_str());
+        else if (option == "dateformat")
+            session_.options.dateformat = fold(v);
         else if (option == "language") {
             std::string old = session_.options.language;
             session_.options.language = v;
@@ -808,10 +871,13 @@ void Executor::exec(const DeclareStmt& s) {
             // declares nothing, and the table keeps its rows.
             auto seen = non_scalar_declared_by_.find(d.variable);
             if (seen != non_scalar_declared_by_.end() && seen->second == &d) continue;
-            if (session_.variables.count(d.variable) || seen != non_scalar_declared_by_.end()) raise(134, {d.variable});
+            if (session_.variables.count(d.variable) || seen != non_scalar_declared_by_.end())
+                raise(134, {d.variable});
             non_scalar_declared_by_[d.variable] = &d;
-            if (d.table) declare_table_variable(d);
-            else cursor_variables_.insert(d.variable);
+            if (d.table)
+                declare_table_variable(d);
+            else
+                cursor_variables_.insert(d.variable);
             continue;
         }
         if (non_scalar_declared_by_.count(d.variable)) raise(134, {d.variable});
@@ -884,8 +950,10 @@ void Executor::rollback_to_savepoint(const std::string& name) {
     Savepoint& sp = *it;
     for (auto& [key, state] : working_) {
         auto saved = sp.states.find(key);
-        if (saved != sp.states.end()) *state = saved->second;
-        else if (auto db = engine_.databases.find(key); db != engine_.databases.end()) *state = *db->second.committed;
+        if (saved != sp.states.end())
+            *state = saved->second;
+        else if (auto db = engine_.databases.find(key); db != engine_.databases.end())
+            *state = *db->second.committed;
     }
     savepoints_.erase(it.base(), savepoints_.end());
 }
@@ -907,14 +975,18 @@ void Executor::exec(const TransactionStmt& s) {
     } else if (s.action == A::Commit) {
         if (trancount_ == 0) raise(3902);
         if (doomed_) raise(3930);
-        if (trancount_ == 1) finish_transaction(true);
-        else --trancount_;
+        if (trancount_ == 1)
+            finish_transaction(true);
+        else
+            --trancount_;
     } else if (s.action == A::Save) {
         save_transaction(name);
     } else {
         if (trancount_ == 0) raise(3903);
-        if (name.empty() || name == transaction_name_) finish_transaction(false);
-        else rollback_to_savepoint(name);
+        if (name.empty() || name == transaction_name_)
+            finish_transaction(false);
+        else
+            rollback_to_savepoint(name);
     }
     send_done(false, 0);
 }
@@ -923,7 +995,8 @@ void Executor::exec(const TransactionStmt& s) {
 
 void Executor::exec(const SelectStmt& s) {
     if (!s.select->into.empty()) return select_into(*s.select);
-    if (session_.options.implicit_transactions && trancount_ == 0 && !s.select->from.empty()) open_transaction();
+    if (session_.options.implicit_transactions && trancount_ == 0 && !s.select->from.empty())
+        open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
     session_.rowcount = static_cast<std::int64_t>(q.rs.rows.size());
@@ -992,7 +1065,8 @@ void Executor::exec(const InsertStmt& s) {
             for (const auto& c : s.columns) {
                 int idx = t.column_index(c);
                 if (idx < 0) raise(207, {c});
-                if (t.columns[static_cast<std::size_t>(idx)].identity && !t.identity_insert) raise(544, {t.name});
+                if (t.columns[static_cast<std::size_t>(idx)].identity && !t.identity_insert)
+                    raise(544, {t.name});
                 targets.push_back(idx);
             }
         }
@@ -1055,7 +1129,8 @@ std::vector<std::vector<TV>> Executor::insert_input(const InsertStmt& s, const s
                 raise(vals.size() > targets.size() ? 110 : 109);
             }
             std::vector<TV> row;
-            for (const auto& e : vals) row.push_back(e ? eval(*e, Scope{}) : TV{Value{}, SqlType{TypeId::Int}});
+            for (const auto& e : vals)
+                row.push_back(e ? eval(*e, Scope{}) : TV{Value{}, SqlType{TypeId::Int}});
             input.push_back(std::move(row));
         }
     } else {
@@ -1085,9 +1160,11 @@ Row Executor::new_row(Table& t, const std::vector<int>& targets, const std::vect
             continue;
         }
         if (col.identity && given[c] && !is_null(row[c])) {
-            std::int64_t v = std::get_if<std::int64_t>(&row[c]) ? std::get<std::int64_t>(row[c])
-                                                                : static_cast<std::int64_t>(to_decimal(row[c], col.type).unscaled);
-            if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last)) t.identity_last = v;
+            std::int64_t v = std::get_if<std::int64_t>(&row[c])
+                                 ? std::get<std::int64_t>(row[c])
+                                 : static_cast<std::int64_t>(to_decimal(row[c], col.type).unscaled);
+            if (!t.identity_used || (col.increment > 0 ? v > t.identity_last : v < t.identity_last))
+                t.identity_last = v;
             t.identity_used = true;
         }
         if (!given[c]) row[c] = column_default(col, [&](const Expr& e) { return eval(e, Scope{}); });
@@ -1107,9 +1184,12 @@ namespace {
 int key_family(TypeId t) {
     if (is_string(t)) return 1;
     switch (t) {
-    case TypeId::TinyInt: case TypeId::SmallInt: case TypeId::Int: case TypeId::BigInt: case TypeId::Bit:
-        return 2;
-    default: return 0;
+        case TypeId::TinyInt:
+        case TypeId::SmallInt:
+        case TypeId::Int:
+        case TypeId::BigInt:
+        case TypeId::Bit: return 2;
+        default: return 0;
     }
 }
 
@@ -1118,7 +1198,8 @@ int key_family(TypeId t) {
 bool pinned_columns(const Expr& e, const Table& t, const std::string& alias, const Session& session,
                     std::vector<std::pair<int, const Expr*>>& out) {
     if (e.kind == Expr::Kind::And)
-        return pinned_columns(*e.args[0], t, alias, session, out) && pinned_columns(*e.args[1], t, alias, session, out);
+        return pinned_columns(*e.args[0], t, alias, session, out) &&
+               pinned_columns(*e.args[1], t, alias, session, out);
     if (e.kind != Expr::Kind::Compare || e.op != "=" || e.args.size() != 2) return false;
     auto constant = [&](const Expr& x) {
         return x.kind == Expr::Kind::Literal ||
@@ -1140,7 +1221,7 @@ bool pinned_columns(const Expr& e, const Table& t, const std::string& alias, con
 }  // namespace
 
 std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_ptr<const Table>& table,
-                                                             const Expr* where, const std::string& alias) {
+                                                              const Expr* where, const std::string& alias) {
     if (!where) return std::nullopt;
     const Table& t = *table;
     std::vector<std::pair<int, const Expr*>> pins;
@@ -1151,10 +1232,16 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
         bool complete = true, null_value = false;
         for (int c : ix.columns) {
             auto pin = std::find_if(pins.begin(), pins.end(), [&](const auto& p) { return p.first == c; });
-            if (pin == pins.end()) { complete = false; break; }
+            if (pin == pins.end()) {
+                complete = false;
+                break;
+            }
             TypeId ct = t.columns[static_cast<std::size_t>(c)].type.id;
             TV x = eval(*pin->second, Scope{});
-            if (key_family(ct) == 0 || key_family(x.t.id) != key_family(ct)) { complete = false; break; }
+            if (key_family(ct) == 0 || key_family(x.t.id) != key_family(ct)) {
+                complete = false;
+                break;
+            }
             null_value = null_value || is_null(x.v);
             append_value_key(key, x.v);
         }
@@ -1181,8 +1268,8 @@ std::optional<std::optional<std::size_t>> Executor::keyed_row(const std::shared_
 }
 
 std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared_ptr<const Table>& table,
-                                                              const Expr* where, const std::string& alias,
-                                                              const std::optional<CursorName>& current_of) {
+                                                               const Expr* where, const std::string& alias,
+                                                               const std::optional<CursorName>& current_of) {
     if (!current_of) return keyed_row(table, where, alias);
     const Row* current = current_row(*current_of, *table);
     for (std::size_t i = 0; i < table->rows.size(); ++i)
@@ -1211,7 +1298,8 @@ void Executor::exec(const UpdateStmt& s) {
         sources = resolve_from(from, nullptr);
         bool found = false;
         for (std::size_t i = 0; i < sources.size(); ++i) {
-            if (iequals(sources[i].alias, s.table.back()) || iequals(sources[i].table->name, s.table.back())) {
+            if (iequals(sources[i].alias, s.table.back()) ||
+                iequals(sources[i].table->name, s.table.back())) {
                 target_source = i;
                 sources[i].table = snapshot;
                 found = true;
@@ -1311,7 +1399,8 @@ std::vector<int> Executor::assigned_columns(const Table& t, const std::vector<As
 }
 
 Row Executor::updated_row(const Table& t, const Row& target, const std::vector<int>& cols,
-                          const std::vector<Assignment>& assignments, const Scope& sc, const std::string& full_name) {
+                          const std::vector<Assignment>& assignments, const Scope& sc,
+                          const std::string& full_name) {
     Row row = target;
     for (std::size_t i = 0; i < cols.size(); ++i) {
         const Column& col = t.columns[static_cast<std::size_t>(cols[i])];
@@ -1372,7 +1461,11 @@ void Executor::exec(const DeleteStmt& s) {
         std::vector<Source> fs = resolve_from(s.from, nullptr);
         std::size_t target = fs.size();
         for (std::size_t i = 0; i < fs.size(); ++i)
-            if (iequals(fs[i].alias, s.table.back()) || iequals(fs[i].table->name, t.name)) { target = i; fs[i].table = snapshot; break; }
+            if (iequals(fs[i].alias, s.table.back()) || iequals(fs[i].table->name, t.name)) {
+                target = i;
+                fs[i].table = snapshot;
+                break;
+            }
         if (target == fs.size()) raise(4104, {joined(s.table)});
         std::map<const Row*, std::size_t> position;
         for (std::size_t i = 0; i < snapshot->rows.size(); ++i)
@@ -1381,7 +1474,10 @@ void Executor::exec(const DeleteStmt& s) {
         for_each_combination(s.from, fs, nullptr, [&](const Scope& sc) {
             if (s.where && !truth(*s.where, sc)) return;
             auto p = position.find(sc.rows[target]);
-            if (p != position.end() && !remove[p->second]) { remove[p->second] = true; removed.push_back(p->second); }
+            if (p != position.end() && !remove[p->second]) {
+                remove[p->second] = true;
+                removed.push_back(p->second);
+            }
         });
     }
     for (std::size_t i : removed) {
@@ -1425,7 +1521,8 @@ void Executor::exec(const ExecStmt& s) {
         CreateLoginStmt c;
         c.login = args.text(0);
         c.options.emplace_back("password", args.text(1));
-        if (args.values.size() > 2 && !args.text(2).empty()) c.options.emplace_back("default_database", args.text(2));
+        if (args.values.size() > 2 && !args.text(2).empty())
+            c.options.emplace_back("default_database", args.text(2));
         exec(c);
         return;
     } else if (proc == "sp_password") {
@@ -1508,8 +1605,10 @@ ExecStmt Executor::named_procedure(const ExecStmt& s) {
         if (t.type == Token::Type::End) break;
         bool dot = t.type == Token::Type::Op && t.text == ".";
         bool word = t.type == Token::Type::Ident || t.type == Token::Type::QuotedIdent;
-        if (word && part_next) named.procedure.push_back(t.text);
-        else if (!(dot && !part_next)) raise(2812, {text});
+        if (word && part_next)
+            named.procedure.push_back(t.text);
+        else if (!(dot && !part_next))
+            raise(2812, {text});
         part_next = dot;
     }
     if (named.procedure.empty() || part_next) raise(2812, {text});
@@ -1522,8 +1621,10 @@ void Executor::sp_addtype(const ProcedureArgs& args) {
     TypeRef tr;
     tr.name = {toks.front().text};
     for (std::size_t i = 1; i < toks.size(); ++i)
-        if (toks[i].type == Token::Type::Integer) tr.args.push_back(std::atoi(toks[i].text.c_str()));
-        else if (toks[i].type == Token::Type::Ident && iequals(toks[i].text, "max")) tr.max = true;
+        if (toks[i].type == Token::Type::Integer)
+            tr.args.push_back(std::atoi(toks[i].text.c_str()));
+        else if (toks[i].type == Token::Type::Ident && iequals(toks[i].text, "max"))
+            tr.max = true;
     std::optional<bool> nullable;
     if (args.values.size() > 2) {
         std::string n = fold(args.text(2));
@@ -1578,31 +1679,41 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
     std::vector<Token> tokens = tokenize(batch);
     std::size_t body = batch.size(), end = batch.size();
     std::string declarations;
-    auto is_word = [](const Token& t, std::string_view w) { return t.type == Token::Type::Ident && iequals(t.text, w); };
-    auto is_op = [](const Token& t, std::string_view op) { return t.type == Token::Type::Op && t.text == op; };
+    auto is_word = [](const Token& t, std::string_view w) {
+        return t.type == Token::Type::Ident && iequals(t.text, w);
+    };
+    auto is_op = [](const Token& t, std::string_view op) {
+        return t.type == Token::Type::Op && t.text == op;
+    };
     int depth = 0;
     bool after_head = false, after_returns = !inline_function;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
-        if (is_op(t, "(")) ++depth;
-        else if (is_op(t, ")")) --depth;
-        else if (is_word(t, inline_function ? "function" : "view")) after_head = true;
+        if (is_op(t, "("))
+            ++depth;
+        else if (is_op(t, ")"))
+            --depth;
+        else if (is_word(t, inline_function ? "function" : "view"))
+            after_head = true;
         else if (inline_function && after_head && depth == 1 && t.type == Token::Type::Variable) {
             // "@p [AS] type [= default] [READONLY]": declared as "@p type".
             std::size_t from = i + 1;
             if (from < tokens.size() && is_word(tokens[from], "as")) ++from;
             std::size_t to = from;
             int d = 0;
-            while (to < tokens.size() && !(d == 0 && (is_op(tokens[to], ",") || is_op(tokens[to], "=") ||
-                                                      is_word(tokens[to], "readonly") || is_op(tokens[to], ")")))) {
+            while (to < tokens.size() &&
+                   !(d == 0 && (is_op(tokens[to], ",") || is_op(tokens[to], "=") ||
+                                is_word(tokens[to], "readonly") || is_op(tokens[to], ")")))) {
                 if (is_op(tokens[to], "(")) ++d;
                 if (is_op(tokens[to], ")")) --d;
                 ++to;
             }
             if (from < to)
-                declarations += (declarations.empty() ? "declare " : ", ") + t.text + " " +
-                                std::string(batch.substr(tokens[from].begin, tokens[to - 1].end - tokens[from].begin));
-        } else if (after_head && depth == 0 && is_word(t, "returns")) after_returns = true;
+                declarations +=
+                    (declarations.empty() ? "declare " : ", ") + t.text + " " +
+                    std::string(batch.substr(tokens[from].begin, tokens[to - 1].end - tokens[from].begin));
+        } else if (after_head && depth == 0 && is_word(t, "returns"))
+            after_returns = true;
         else if (after_head && after_returns && depth == 0 && is_word(t, "as")) {
             body = t.end;
             if (inline_function) {
@@ -1688,7 +1799,8 @@ void Executor::compile_view(std::string_view batch, bool inline_function) {
     try {
         run_query(*select->select, nullptr);
     } catch (const SqlError& e) {
-        if (!e.messages.empty() && (e.messages.front().number == 208 || e.messages.front().number == 207)) throw;
+        if (!e.messages.empty() && (e.messages.front().number == 208 || e.messages.front().number == 207))
+            throw;
     } catch (const std::runtime_error&) {
         // A form this server parses and does not run (FOR XML RAW, PIVOT ...) is no fault of the view.
     }
@@ -1700,11 +1812,12 @@ namespace {
 
 // Whether a body holds a statement or clause the engine's parser does not know (a WITH of a
 // form it does not read, ODBC escapes other than {fn}, {d}, {t} and {ts}): its syntax is then
-// left undecided, so that a program a server accepts is never refused for it. THROW is not among them: SQL Server 2008 R2 does not know it
-// (a body using it is refused with 102, as that server refuses it).
+// left undecided, so that a program a server accepts is never refused for it. THROW is not among them: SQL
+// Server 2008 R2 does not know it (a body using it is refused with 102, as that server refuses it).
 bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body) {
     auto word = [&](std::size_t i) {
-        return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text) : std::string();
+        return i < tokens.size() && tokens[i].type == Token::Type::Ident ? fold(tokens[i].text)
+                                                                         : std::string();
     };
     auto op = [&](std::size_t i, std::string_view text) {
         return i < tokens.size() && tokens[i].type == Token::Type::Op && tokens[i].text == text;
@@ -1716,19 +1829,45 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
     // the options of Service Broker's BEGIN DIALOG and END CONVERSATION, GRANT's WITH GRANT OPTION,
     // ALTER DATABASE's WITH ROLLBACK / NO_WAIT, RECONFIGURE WITH OVERRIDE, DBCC's and the
     // statistics statements' options.
-    static const std::set<std::string> kWithWords = {
-        "rollup",         "cube",           "ties",       "xmlnamespaces",          "nowait",
-        "log",            "seterror",       "mark",       "check",                  "nocheck",
-        "values",         "recompile",      "fillfactor", "pad_index",              "ignore_dup_key",
-        "sort_in_tempdb", "drop_existing",  "cleanup",    "statistics_norecompute", "error",
-        "encryption",     "lifetime",       "grant",      "rollback",               "no_wait",
-        "no_infomsgs",    "tableresults",   "fullscan",   "sample",                 "resample",
-        "norecompute",    "override",       "related_conversation",       "related_conversation_group"};
+    static const std::set<std::string> kWithWords = {"rollup",
+                                                     "cube",
+                                                     "ties",
+                                                     "xmlnamespaces",
+                                                     "nowait",
+                                                     "log",
+                                                     "seterror",
+                                                     "mark",
+                                                     "check",
+                                                     "nocheck",
+                                                     "values",
+                                                     "recompile",
+                                                     "fillfactor",
+                                                     "pad_index",
+                                                     "ignore_dup_key",
+                                                     "sort_in_tempdb",
+                                                     "drop_existing",
+                                                     "cleanup",
+                                                     "statistics_norecompute",
+                                                     "error",
+                                                     "encryption",
+                                                     "lifetime",
+                                                     "grant",
+                                                     "rollback",
+                                                     "no_wait",
+                                                     "no_infomsgs",
+                                                     "tableresults",
+                                                     "fullscan",
+                                                     "sample",
+                                                     "resample",
+                                                     "norecompute",
+                                                     "override",
+                                                     "related_conversation",
+                                                     "related_conversation_group"};
     auto parsed_with = [&](std::size_t i) {
         if (op(i + 1, "(") || kWithWords.count(word(i + 1))) return true;
         std::string next = word(i + 1);
-        bool name = i + 1 < tokens.size() &&
-                    (tokens[i + 1].type == Token::Type::QuotedIdent || (!next.empty() && !is_reserved_keyword(next)));
+        bool name = i + 1 < tokens.size() && (tokens[i + 1].type == Token::Type::QuotedIdent ||
+                                              (!next.empty() && !is_reserved_keyword(next)));
         return name && (word(i + 2) == "as" || op(i + 2, "("));
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -1746,8 +1885,8 @@ bool holds_unparsed_construct(const std::vector<Token>& tokens, std::size_t body
 
 // The object_id of the table a trigger is on (its table in *table), or of the view an INSTEAD
 // OF trigger is on (*table null); 8197 when there is neither.
-int trigger_parent(const DbState& db, const ProgramHeader& h, const std::vector<Token>& tokens, std::size_t body,
-                   const Table** table) {
+int trigger_parent(const DbState& db, const ProgramHeader& h, const std::vector<Token>& tokens,
+                   std::size_t body, const Table** table) {
     if (table) *table = nullptr;
     auto t = db.tables.find(fold(h.table));
     if (t != db.tables.end()) {
@@ -1808,8 +1947,10 @@ void Executor::exec_create_program(std::string_view batch) {
     const auto& h = std::get<ProgramHeader>(header);
     DbState& db = writable_db(session_.database);
     stmt_db_ = &db;
-    if (h.xtype == "V" || h.xtype == "IF") compile_view(batch, h.xtype == "IF");
-    else compile_program_body(batch, h, db);
+    if (h.xtype == "V" || h.xtype == "IF")
+        compile_view(batch, h.xtype == "IF");
+    else
+        compile_program_body(batch, h, db);
     int parent = 0;
     if (h.kind == "trigger") {
         std::vector<Token> tokens = tokenize(batch);

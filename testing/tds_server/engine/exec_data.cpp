@@ -100,8 +100,10 @@ private:
                     type(v.type, 2715, static_cast<int>(i + 1));
                 expr(v.initial.get());
                 declared_.insert(v.variable);
-                if (v.table) tables_.insert(v.variable);
-                else if (!v.cursor) scalars_.emplace(v.variable, BatchDeclarations::mapped_type{&v, static_cast<int>(i + 1)});
+                if (v.table)
+                    tables_.insert(v.variable);
+                else if (!v.cursor)
+                    scalars_.emplace(v.variable, BatchDeclarations::mapped_type{&v, static_cast<int>(i + 1)});
             }
         } else if (const auto* p = std::get_if<PrintStmt>(&b)) {
             expr(p->value.get());
@@ -298,7 +300,8 @@ namespace {
 std::optional<std::size_t> inherited_identity(const Select& s, const QueryResult& r, Column& identity) {
     const Table* base = r.base_table.get();
     if (!base) return std::nullopt;
-    auto col = std::find_if(base->columns.begin(), base->columns.end(), [](const Column& c) { return c.identity; });
+    auto col =
+        std::find_if(base->columns.begin(), base->columns.end(), [](const Column& c) { return c.identity; });
     if (col == base->columns.end()) return std::nullopt;
     std::vector<std::size_t> hits;
     std::size_t out = 0;
@@ -310,7 +313,8 @@ std::optional<std::size_t> inherited_identity(const Select& s, const QueryResult
             }
             continue;
         }
-        if (item.expr->kind == Expr::Kind::Column && iequals(item.expr->name.back(), col->name)) hits.push_back(out);
+        if (item.expr->kind == Expr::Kind::Column && iequals(item.expr->name.back(), col->name))
+            hits.push_back(out);
         ++out;
     }
     if (hits.size() != 1 || out != r.rs.columns.size()) return std::nullopt;

@@ -16,25 +16,32 @@ TV aggregate_function(FunctionCall& call) {
     inner.group = nullptr;
     for (const auto& rows : *sc.group) {
         inner.rows = rows;
-        if (star) values.push_back(int_tv(1));
+        if (star)
+            values.push_back(int_tv(1));
         else {
             TV v = call.executor.eval(*e.args[0], inner);
             if (!is_null(v.v)) values.push_back(std::move(v));
         }
     }
     SqlType type = kInt;
-    if (!star && !values.empty()) type = values.front().t;
+    if (!star && !values.empty())
+        type = values.front().t;
     else if (!star) {
         inner.rows.clear();
         for (const auto& src : *sc.sources) inner.rows.push_back(&src.null_row);
-        try { type = call.executor.eval(*e.args[0], inner).t; } catch (const SqlError&) {}
+        try {
+            type = call.executor.eval(*e.args[0], inner).t;
+        } catch (const SqlError&) {}
     }
     if (e.distinct) {
         std::vector<TV> unique;
         for (auto& v : values) {
             bool dup = false;
             for (const auto& u : unique)
-                if (compare_same(u.v, v.v) == 0) { dup = true; break; }
+                if (compare_same(u.v, v.v) == 0) {
+                    dup = true;
+                    break;
+                }
             if (!dup) unique.push_back(std::move(v));
         }
         values = std::move(unique);
@@ -52,9 +59,12 @@ TV aggregate_function(FunctionCall& call) {
     }
     // sum / avg
     SqlType rt = type;
-    if (is_integer(type.id)) rt = type.id == TypeId::BigInt ? type : kInt;
-    else if (type.id == TypeId::Decimal) rt = SqlType{TypeId::Decimal, 0, 38, type.scale};
-    else if (is_string(type.id)) raise(8117);
+    if (is_integer(type.id))
+        rt = type.id == TypeId::BigInt ? type : kInt;
+    else if (type.id == TypeId::Decimal)
+        rt = SqlType{TypeId::Decimal, 0, 38, type.scale};
+    else if (is_string(type.id))
+        raise(8117);
     if (values.empty()) return null_of(rt);
     TV acc = values.front();
     acc.t = rt;
@@ -77,7 +87,8 @@ TV aggregate_function(FunctionCall& call) {
 }  // namespace
 
 void add_aggregate_functions(FunctionTable& table) {
-    for (const char* name : {"count", "count_big", "sum", "avg", "min", "max"}) table[name] = {aggregate_function, true};
+    for (const char* name : {"count", "count_big", "sum", "avg", "min", "max"})
+        table[name] = {aggregate_function, true};
 }
 
 }  // namespace tsql

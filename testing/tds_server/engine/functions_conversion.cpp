@@ -13,8 +13,12 @@ TV isnull_function(FunctionCall& call) {
     auto& a = call.args;
     call.need(2, 2);
     if (!is_null(a[0].v)) return a[0];
-    return TV{convert(a[1].v, a[1].t, a[0].t.id == TypeId::Int && is_null(a[0].v) && call.expr.args[0]->kind == Expr::Kind::Literal ? a[1].t : a[0].t),
-              a[0].t.id == TypeId::Int && call.expr.args[0]->kind == Expr::Kind::Literal ? a[1].t : a[0].t};
+    return TV{
+        convert(a[1].v, a[1].t,
+                a[0].t.id == TypeId::Int && is_null(a[0].v) && call.expr.args[0]->kind == Expr::Kind::Literal
+                    ? a[1].t
+                    : a[0].t),
+        a[0].t.id == TypeId::Int && call.expr.args[0]->kind == Expr::Kind::Literal ? a[1].t : a[0].t};
 }
 
 TV coalesce_function(FunctionCall& call) {
@@ -30,7 +34,8 @@ TV coalesce_function(FunctionCall& call) {
 TV nullif_function(FunctionCall& call) {
     auto& a = call.args;
     call.need(2, 2);
-    if (!is_null(a[0].v) && !is_null(a[1].v) && compare_values(a[0].v, a[0].t, a[1].v, a[1].t) == 0) return null_of(a[0].t);
+    if (!is_null(a[0].v) && !is_null(a[1].v) && compare_values(a[0].v, a[0].t, a[1].v, a[1].t) == 0)
+        return null_of(a[0].t);
     return a[0];
 }
 
@@ -45,10 +50,14 @@ TV rounding_family(FunctionCall& call) {
         return TV{v, a[0].t};
     }
     double v = to_double(a[0].v, a[0].t);
-    if (f == "abs") v = std::fabs(v);
-    else if (f == "floor") v = std::floor(v);
-    else if (f == "ceiling") v = std::ceil(v);
-    else if (f == "sign") v = v > 0 ? 1 : v < 0 ? -1 : 0;
+    if (f == "abs")
+        v = std::fabs(v);
+    else if (f == "floor")
+        v = std::floor(v);
+    else if (f == "ceiling")
+        v = std::ceil(v);
+    else if (f == "sign")
+        v = v > 0 ? 1 : v < 0 ? -1 : 0;
     else {
         double p = std::pow(10.0, a.size() > 1 ? static_cast<double>(as_int(a[1])) : 0.0);
         v = std::round(v * p) / p;

@@ -33,12 +33,18 @@ TV dateadd_function(FunctionCall& call) {
     DateTime d = std::get<DateTime>(convert(b[1].v, b[1].t, SqlType{TypeId::DateTime}));
     std::int64_t n = as_int(b[0]);
     double add_days = 0;
-    if (part == "day" || part == "dd" || part == "d" || part == "dayofyear" || part == "dy") add_days = static_cast<double>(n);
-    else if (part == "week" || part == "wk") add_days = 7.0 * static_cast<double>(n);
-    else if (part == "hour" || part == "hh") add_days = static_cast<double>(n) / 24.0;
-    else if (part == "minute" || part == "mi" || part == "n") add_days = static_cast<double>(n) / 1440.0;
-    else if (part == "second" || part == "ss" || part == "s") add_days = static_cast<double>(n) / 86400.0;
-    else if (part == "month" || part == "mm" || part == "m" || part == "year" || part == "yy" || part == "yyyy") {
+    if (part == "day" || part == "dd" || part == "d" || part == "dayofyear" || part == "dy")
+        add_days = static_cast<double>(n);
+    else if (part == "week" || part == "wk")
+        add_days = 7.0 * static_cast<double>(n);
+    else if (part == "hour" || part == "hh")
+        add_days = static_cast<double>(n) / 24.0;
+    else if (part == "minute" || part == "mi" || part == "n")
+        add_days = static_cast<double>(n) / 1440.0;
+    else if (part == "second" || part == "ss" || part == "s")
+        add_days = static_cast<double>(n) / 86400.0;
+    else if (part == "month" || part == "mm" || part == "m" || part == "year" || part == "yy" ||
+             part == "yyyy") {
         std::string t = datetime_text(d, 121);
         int y = std::stoi(t.substr(0, 4)), m = std::stoi(t.substr(5, 2)), dd = std::stoi(t.substr(8, 2));
         std::int64_t months = (part[0] == 'y' ? 12 * n : n) + (y * 12 + m - 1);
@@ -101,7 +107,8 @@ void add_date_functions(FunctionTable& table) {
     table["dateadd"] = {dateadd_function, false, true};
     table["datediff"] = {datediff_function, false, true};
     table["datepart"] = {datepart_function, false, true};
-    for (const char* name : {"getdate", "current_timestamp", "sysdatetime", "getutcdate"}) table[name] = {clock_family};
+    for (const char* name : {"getdate", "current_timestamp", "sysdatetime", "getutcdate"})
+        table[name] = {clock_family};
 }
 
 }  // namespace tsql

@@ -16,7 +16,8 @@ TV db_name_function(FunctionCall& call) {
 
 TV db_id_function(FunctionCall& call) {
     auto& a = call.args;
-    const DbState* db = a.empty() ? call.executor.catalogue().find_db(call.executor.session().database) : call.executor.catalogue().find_db(call.text(0));
+    const DbState* db = a.empty() ? call.executor.catalogue().find_db(call.executor.session().database)
+                                  : call.executor.catalogue().find_db(call.text(0));
     if (!db) return null_of(SqlType{TypeId::SmallInt});
     return TV{std::int64_t{db->dbid}, SqlType{TypeId::SmallInt}};
 }
@@ -35,21 +36,13 @@ TV user_family(FunctionCall& call) {
     return text_tv(call.executor.session().admin || !a.empty() ? "dbo" : call.executor.session().user, true);
 }
 
-TV login_name_family(FunctionCall& call) {
-    return text_tv(call.executor.session().user, true);
-}
+TV login_name_family(FunctionCall& call) { return text_tv(call.executor.session().user, true); }
 
-TV principal_id_family(FunctionCall&) {
-    return int_tv(1);
-}
+TV principal_id_family(FunctionCall&) { return int_tv(1); }
 
-TV host_name_function(FunctionCall&) {
-    return text_tv("localhost", true);
-}
+TV host_name_function(FunctionCall&) { return text_tv("localhost", true); }
 
-TV app_name_function(FunctionCall&) {
-    return text_tv("", true);
-}
+TV app_name_function(FunctionCall&) { return text_tv("", true); }
 
 // IS_SRVROLEMEMBER(role [, login]) and IS_MEMBER(role): the session's memberships (NULL for a
 // role that does not exist); HAS_DBACCESS(database). HAS_PERMS_BY_NAME answers 1: the server
@@ -67,7 +60,8 @@ TV membership_family(FunctionCall& call) {
     }
     if (f == "is_srvrolemember") {
         if (!is_fixed_server_role(role)) return null_of(kInt);
-        if (call.args.size() > 1 && !is_null(call.args[1].v)) return int_tv(x.login_in_server_role(call.text(1), role));
+        if (call.args.size() > 1 && !is_null(call.args[1].v))
+            return int_tv(x.login_in_server_role(call.text(1), role));
         return int_tv(x.login_in_server_role(x.session().user, role));
     }
     auto member = x.in_database_role(x.session().database, role);
@@ -93,8 +87,10 @@ TV serverproperty_function(FunctionCall& call) {
     if (v.at_least(12, 0) && p == "productbuild") return text_tv(std::to_string(v.build), true);
     const std::string folder = engine.data_dir + "/";
     const bool paths = product.has_default_path_properties();
-    if (paths && (p == "instancedefaultdatapath" || p == "instancedefaultlogpath")) return text_tv(folder, true);
-    if (paths && product.has_default_backup_path_property() && p == "instancedefaultbackuppath") return text_tv(folder, true);
+    if (paths && (p == "instancedefaultdatapath" || p == "instancedefaultlogpath"))
+        return text_tv(folder, true);
+    if (paths && product.has_default_backup_path_property() && p == "instancedefaultbackuppath")
+        return text_tv(folder, true);
     return null_of(nvarchar(128));
 }
 
@@ -105,10 +101,13 @@ TV sessionproperty_function(FunctionCall& call) {
     if (is_null(call.args[0].v)) return null_of(kInt);
     const SessionOptions& o = call.executor.session().options;
     const std::string p = fold(call.text(0));
-    const std::pair<const char*, bool> options[] = {
-        {"ansi_nulls", o.ansi_nulls}, {"ansi_padding", o.ansi_padding}, {"ansi_warnings", o.ansi_warnings},
-        {"arithabort", o.arithabort}, {"concat_null_yields_null", o.concat_null_yields_null},
-        {"numeric_roundabort", o.numeric_roundabort}, {"quoted_identifier", o.quoted_identifier}};
+    const std::pair<const char*, bool> options[] = {{"ansi_nulls", o.ansi_nulls},
+                                                    {"ansi_padding", o.ansi_padding},
+                                                    {"ansi_warnings", o.ansi_warnings},
+                                                    {"arithabort", o.arithabort},
+                                                    {"concat_null_yields_null", o.concat_null_yields_null},
+                                                    {"numeric_roundabort", o.numeric_roundabort},
+                                                    {"quoted_identifier", o.quoted_identifier}};
     for (const auto& [name, on] : options)
         if (p == name) return int_tv(on ? 1 : 0);
     return null_of(kInt);
@@ -118,7 +117,8 @@ TV object_id_function(FunctionCall& call) {
     auto& a = call.args;
     call.need(1, 2);
     if (is_null(a[0].v)) return null_of(kInt);
-    int id = call.executor.catalogue().object_id_of(call.text(0), a.size() > 1 && !is_null(a[1].v) ? call.text(1) : std::string());
+    int id = call.executor.catalogue().object_id_of(
+        call.text(0), a.size() > 1 && !is_null(a[1].v) ? call.text(1) : std::string());
     return id ? int_tv(id) : null_of(kInt);
 }
 
@@ -174,7 +174,10 @@ TV column_property_family(FunctionCall& call) {
     std::string p = fold(call.text(2));
     if (p == "isidentity") return int_tv(col.identity);
     if (p == "allowsnull") return int_tv(col.nullable);
-    if (p == "precision") return int_tv(col.type.id == TypeId::Decimal ? col.type.precision : is_string(col.type.id) ? col.type.length : max_length_bytes(col.type));
+    if (p == "precision")
+        return int_tv(col.type.id == TypeId::Decimal ? col.type.precision
+                      : is_string(col.type.id)       ? col.type.length
+                                                     : max_length_bytes(col.type));
     if (p == "scale") return int_tv(col.type.scale);
     if (p == "iscomputed" || p == "isrowguidcol") return int_tv(0);
     if (p == "columnid") return int_tv(ci + 1);
@@ -202,8 +205,10 @@ TV identity_family(FunctionCall& call) {
     if (it == db.tables.end()) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     for (const auto& col : it->second->columns) {
         if (!col.identity) continue;
-        std::int64_t v = f == "ident_seed" ? col.seed : f == "ident_incr" ? col.increment
-                         : it->second->identity_used ? it->second->identity_last : col.seed;
+        std::int64_t v = f == "ident_seed"           ? col.seed
+                         : f == "ident_incr"         ? col.increment
+                         : it->second->identity_used ? it->second->identity_last
+                                                     : col.seed;
         return TV{Decimal{v, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
     }
     return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
@@ -245,8 +250,8 @@ TV xact_state_function(FunctionCall& call) {
 
 void add_metadata_functions(FunctionTable& table) {
     table["cursor_status"] = {cursor_status_function};
-    for (const char* name : {"error_number", "error_message", "error_severity", "error_state", "error_line",
-                             "error_procedure"})
+    for (const char* name :
+         {"error_number", "error_message", "error_severity", "error_state", "error_line", "error_procedure"})
         table[name] = {error_family};
     table["xact_state"] = {xact_state_function};
     table["db_name"] = {db_name_function};

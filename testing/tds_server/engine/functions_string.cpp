@@ -27,8 +27,11 @@ TV trim_family(FunctionCall& call) {
     call.need(1, 1);
     if (is_null(a[0].v)) return null_of(a[0].t);
     std::string s = call.text(0);
-    if (f != "rtrim") s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
-    if (f != "ltrim") { while (!s.empty() && s.back() == ' ') s.pop_back(); }
+    if (f != "rtrim")
+        s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
+    if (f != "ltrim") {
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+    }
     return string_result(std::move(s), a[0].t);
 }
 
@@ -46,7 +49,8 @@ TV datalength_function(FunctionCall& call) {
     call.need(1, 1);
     if (is_null(a[0].v)) return null_of(kInt);
     if (is_string(a[0].t.id))
-        return int_tv(static_cast<std::int64_t>(is_unicode(a[0].t.id) ? 2 * char_length(call.text(0)) : gbk_length(call.text(0))));
+        return int_tv(static_cast<std::int64_t>(is_unicode(a[0].t.id) ? 2 * char_length(call.text(0))
+                                                                      : gbk_length(call.text(0))));
     return int_tv(max_length_bytes(a[0].t));
 }
 
@@ -61,9 +65,16 @@ TV substring_family(FunctionCall& call) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
     auto n = static_cast<std::int64_t>(starts.size());
     std::int64_t from = 0, count = 0;
-    if (f == "substring") { from = as_int(a[1]) - 1; count = as_int(a[2]); }
-    else if (f == "left") { from = 0; count = as_int(a[1]); }
-    else { count = as_int(a[1]); from = n - count; }
+    if (f == "substring") {
+        from = as_int(a[1]) - 1;
+        count = as_int(a[2]);
+    } else if (f == "left") {
+        from = 0;
+        count = as_int(a[1]);
+    } else {
+        count = as_int(a[1]);
+        from = n - count;
+    }
     if (count < 0) raise(537);
     std::int64_t end = from + count;
     from = std::clamp<std::int64_t>(from, 0, n);
@@ -108,7 +119,8 @@ TV xml_value_function(FunctionCall& call) {
     if (is_null(a[0].v)) return null_of(t);
     std::string xml = call.text(0), out;
     static const std::pair<std::string_view, char> kEntities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#x0D;", '\r'}, {"&#x0A;", '\n'}};
+        {"&lt;", '<'},    {"&gt;", '>'},    {"&amp;", '&'},  {"&quot;", '"'},
+        {"&apos;", '\''}, {"&#x0D;", '\r'}, {"&#x0A;", '\n'}};
     for (std::size_t i = 0; i < xml.size();) {
         if (xml[i] == '<') {
             std::size_t close = xml.find('>', i);
@@ -153,7 +165,8 @@ TV charindex_function(FunctionCall& call) {
     call.need(2, 3);
     if (is_null(a[0].v) || is_null(a[1].v)) return null_of(kInt);
     std::string needle = fold(call.text(0)), hay = fold(call.text(1));
-    std::size_t start = a.size() > 2 ? static_cast<std::size_t>(std::max<std::int64_t>(as_int(a[2]) - 1, 0)) : 0;
+    std::size_t start =
+        a.size() > 2 ? static_cast<std::size_t>(std::max<std::int64_t>(as_int(a[2]) - 1, 0)) : 0;
     std::size_t pos = hay.find(needle, std::min(start, hay.size()));
     if (pos == std::string::npos) return int_tv(0);
     return int_tv(static_cast<std::int64_t>(char_length(hay.substr(0, pos)) + 1));
@@ -192,7 +205,10 @@ TV quotename_function(FunctionCall& call) {
     call.need(1, 2);
     if (is_null(a[0].v)) return null_of(nvarchar(258));
     std::string s = call.text(0), r = "[";
-    for (char c : s) { r += c; if (c == ']') r += ']'; }
+    for (char c : s) {
+        r += c;
+        if (c == ']') r += ']';
+    }
     return text_tv(r + "]", true);
 }
 
@@ -209,9 +225,7 @@ TV str_function(FunctionCall& call) {
     return text_tv(s);
 }
 
-TV newid_function(FunctionCall&) {
-    return text_tv("00000000-0000-0000-0000-000000000000");
-}
+TV newid_function(FunctionCall&) { return text_tv("00000000-0000-0000-0000-000000000000"); }
 
 }  // namespace
 

@@ -77,7 +77,8 @@ void Parser::fail_at(const Token& tk) const {
     if (tk.type == T::End) {
         // At the end SQL Server names the last token of the batch.
         const Token& last = p_ > 0 ? t_[std::min(p_, t_.size() - 1) - (p_ >= t_.size() - 1 ? 1 : 0)] : tk;
-        std::string text = last.type == T::End ? std::string() : std::string(sql_.substr(last.begin, last.end - last.begin));
+        std::string text =
+            last.type == T::End ? std::string() : std::string(sql_.substr(last.begin, last.end - last.begin));
         if (last.type == T::Ident && is_reserved_keyword(last.text))
             e.messages.push_back(make_message(156, {last.text}));
         else
@@ -85,8 +86,9 @@ void Parser::fail_at(const Token& tk) const {
     } else if (tk.type == T::Ident && is_reserved_keyword(tk.text)) {
         e.messages.push_back(make_message(156, {tk.text}));
     } else {
-        std::string text = tk.type == T::String || tk.type == T::NString ? tk.text
-                                                                        : std::string(sql_.substr(tk.begin, tk.end - tk.begin));
+        std::string text = tk.type == T::String || tk.type == T::NString
+                               ? tk.text
+                               : std::string(sql_.substr(tk.begin, tk.end - tk.begin));
         if (tk.type == T::QuotedIdent) text = tk.text;
         e.messages.push_back(make_message(102, {text}));
     }
@@ -105,8 +107,14 @@ void Parser::expect_op(std::string_view op) {
 
 std::string Parser::identifier() {
     const Token& tk = cur();
-    if (tk.type == T::QuotedIdent) { ++p_; return tk.text; }
-    if (tk.type == T::Ident && !is_reserved_keyword(tk.text)) { ++p_; return tk.text; }
+    if (tk.type == T::QuotedIdent) {
+        ++p_;
+        return tk.text;
+    }
+    if (tk.type == T::Ident && !is_reserved_keyword(tk.text)) {
+        ++p_;
+        return tk.text;
+    }
     fail();
 }
 
@@ -118,7 +126,10 @@ std::vector<std::string> Parser::multipart() {
     std::vector<std::string> parts{identifier()};
     while (is_op(".")) {
         ++p_;
-        if (is_op(".")) { parts.emplace_back(); continue; }  // db..table
+        if (is_op(".")) {
+            parts.emplace_back();
+            continue;
+        }  // db..table
         parts.push_back(identifier());
     }
     return parts;
@@ -151,7 +162,8 @@ TypeRef Parser::type_ref() {
         return r;
     }
     if (accept_op("(")) {
-        if (accept("max")) r.max = true;
+        if (accept("max"))
+            r.max = true;
         else {
             r.args.push_back(static_cast<int>(integer_literal()));
             if (accept_op(",")) r.args.push_back(static_cast<int>(integer_literal()));
@@ -167,8 +179,10 @@ void Parser::skip_parenthesised() {
     expect_op("(");
     for (int depth = 1; depth > 0; ++p_) {
         if (at_end()) fail();
-        if (is_op("(")) ++depth;
-        else if (is_op(")")) --depth;
+        if (is_op("("))
+            ++depth;
+        else if (is_op(")"))
+            --depth;
     }
 }
 
@@ -203,7 +217,8 @@ StmtP Parser::finish(const Token& start, StmtBody body) {
 
 // A WITH that follows another statement of the same list needs a ';' before it (319).
 void Parser::refuse_unterminated_with(bool follows_statement) const {
-    if (!follows_statement || !is("with") || (p_ > 0 && t_[p_ - 1].type == T::Op && t_[p_ - 1].text == ";")) return;
+    if (!follows_statement || !is("with") || (p_ > 0 && t_[p_ - 1].type == T::Op && t_[p_ - 1].text == ";"))
+        return;
     SqlError e;
     e.messages.push_back(make_message(319, {cur().text}));
     e.messages.front().line = cur().line;
@@ -293,8 +308,10 @@ void Parser::refuse_program_statement(const Token& start) {
     std::string obj = fold(peek().text);
     if (obj != "proc" && obj != "procedure" && obj != "function" && obj != "trigger" && obj != "view") return;
     SqlError e;
-    std::string what = obj == "trigger" ? "CREATE TRIGGER" : obj == "view" ? "CREATE VIEW"
-                       : obj == "function" ? "CREATE FUNCTION" : "CREATE/ALTER PROCEDURE";
+    std::string what = obj == "trigger"    ? "CREATE TRIGGER"
+                       : obj == "view"     ? "CREATE VIEW"
+                       : obj == "function" ? "CREATE FUNCTION"
+                                           : "CREATE/ALTER PROCEDURE";
     e.messages.push_back(make_message(111, {what}));
     e.messages.front().line = start.line;
     e.aborts_batch = true;
@@ -309,12 +326,12 @@ StmtP Parser::skipped_stmt(const Token& start) {
 
 bool Parser::starts_statement() const {
     static constexpr std::string_view kWords[] = {
-        "select", "insert", "update", "delete", "create", "alter", "drop", "if", "begin", "end",
-        "commit", "rollback", "use", "set", "declare", "print", "exec", "execute", "grant",
-        "return", "while", "else", "truncate", "raiserror", "revoke", "deny", "break", "continue", "waitfor",
-        "goto", "save", "merge", "bulk", "readtext", "writetext", "updatetext",
-        "open", "close", "fetch", "deallocate", "receive", "send", "backup", "restore", "reconfigure",
-        "kill", "setuser", "revert"};
+        "select",  "insert",   "update",    "delete",     "create",      "alter", "drop",     "if",
+        "begin",   "end",      "commit",    "rollback",   "use",         "set",   "declare",  "print",
+        "exec",    "execute",  "grant",     "return",     "while",       "else",  "truncate", "raiserror",
+        "revoke",  "deny",     "break",     "continue",   "waitfor",     "goto",  "save",     "merge",
+        "bulk",    "readtext", "writetext", "updatetext", "open",        "close", "fetch",    "deallocate",
+        "receive", "send",     "backup",    "restore",    "reconfigure", "kill",  "setuser",  "revert"};
     if (at_label()) return true;
     for (auto w : kWords)
         if (is(w)) return true;
@@ -324,9 +341,12 @@ bool Parser::starts_statement() const {
 void Parser::skip_to_statement_end() {
     int depth = 0;
     while (!at_end()) {
-        if (is_op("(")) ++depth;
-        else if (is_op(")")) --depth;
-        else if (depth == 0 && (is_op(";") || starts_statement())) return;
+        if (is_op("("))
+            ++depth;
+        else if (is_op(")"))
+            --depth;
+        else if (depth == 0 && (is_op(";") || starts_statement()))
+            return;
         ++p_;
     }
 }

@@ -1,5 +1,5 @@
-// The parser's rules of one statement family. Control flow: IF, WHILE, BEGIN ... END, TRY ... CATCH, labels and GOTO, transactions, RETURN,
-// BREAK, CONTINUE, WAITFOR and RAISERROR.
+// The parser's rules of one statement family. Control flow: IF, WHILE, BEGIN ... END, TRY ... CATCH, labels
+// and GOTO, transactions, RETURN, BREAK, CONTINUE, WAITFOR and RAISERROR.
 #include "parser_impl.h"
 
 namespace tsql::parsing {
@@ -63,7 +63,8 @@ bool Parser::at_label() const {
 
 StmtP Parser::label_stmt(const Token& start) {
     std::string name = fold(cur().text);
-    if (!labels_.emplace(name, scopes_.empty() ? 0 : scopes_.back()).second) compile_error(132, {cur().text}, start);
+    if (!labels_.emplace(name, scopes_.empty() ? 0 : scopes_.back()).second)
+        compile_error(132, {cur().text}, start);
     p_ += 2;
     return finish(start, LabelStmt{std::move(name)});
 }
@@ -74,7 +75,8 @@ void Parser::check_gotos() const {
     for (const auto& g : gotos_) {
         auto label = labels_.find(fold(g.label));
         int number = label == labels_.end() ? 133 : 0;
-        if (!number && label->second && std::find(g.scopes.begin(), g.scopes.end(), label->second) == g.scopes.end())
+        if (!number && label->second &&
+            std::find(g.scopes.begin(), g.scopes.end(), label->second) == g.scopes.end())
             number = 1026;
         if (!number) continue;
         Token at;
@@ -121,7 +123,8 @@ StmtP Parser::raiserror_stmt(const Token& start) {
     ++p_;
     RaiserrorStmt s;
     if (accept_op("(")) {
-        do s.args.push_back(expr()); while (accept_op(","));
+        do s.args.push_back(expr());
+        while (accept_op(","));
         expect_op(")");
         if (s.args.size() < 3) fail_at(t_[p_ - 1]);
     } else {
@@ -133,9 +136,12 @@ StmtP Parser::raiserror_stmt(const Token& start) {
     }
     if (accept("with")) {
         do {
-            if (accept("seterror")) s.seterror = true;
-            else if (accept("log")) s.log = true;
-            else if (!accept("nowait")) fail();
+            if (accept("seterror"))
+                s.seterror = true;
+            else if (accept("log"))
+                s.log = true;
+            else if (!accept("nowait"))
+                fail();
         } while (accept_op(","));
     }
     return finish(start, std::move(s));
@@ -155,9 +161,12 @@ StmtP Parser::transaction_stmt(const Token& start) {
     using A = TransactionStmt::Action;
     TransactionStmt s;
     s.action = w == "commit" ? A::Commit : w == "rollback" ? A::Rollback : A::Save;
-    if (accept("tran") || accept("transaction")) transaction_name(s);
-    else if (w == "save") fail();
-    else accept("work");
+    if (accept("tran") || accept("transaction"))
+        transaction_name(s);
+    else if (w == "save")
+        fail();
+    else
+        accept("work");
     if (w == "save" && s.name.empty() && !s.name_variable) fail();
     return finish(start, std::move(s));
 }
@@ -189,8 +198,10 @@ StmtP Parser::waitfor_stmt(const Token& start) {
     if (StmtP s = broker_stmt(start)) return s;
     ++p_;
     WaitForStmt s;
-    if (accept("time")) s.until_time = true;
-    else if (!accept("delay")) fail();
+    if (accept("time"))
+        s.until_time = true;
+    else if (!accept("delay"))
+        fail();
     s.delay = primary();
     return finish(start, std::move(s));
 }

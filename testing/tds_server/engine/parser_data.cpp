@@ -1,4 +1,5 @@
-// The parser's rules of one statement family. Data statements: INSERT, UPDATE, DELETE, MERGE, OUTPUT, BULK INSERT and the text statements.
+// The parser's rules of one statement family. Data statements: INSERT, UPDATE, DELETE, MERGE, OUTPUT, BULK
+// INSERT and the text statements.
 #include "parser_impl.h"
 
 namespace tsql::parsing {
@@ -19,7 +20,8 @@ StmtP Parser::insert_stmt(const Token& start) {
     }
     s.output = output_clause();
     if (accept("values")) {
-        do s.rows.push_back(values_row()); while (accept_op(","));
+        do s.rows.push_back(values_row());
+        while (accept_op(","));
     } else if (is("default") && word_is(peek(), "values")) {
         p_ += 2;
         s.default_values = true;
@@ -42,7 +44,8 @@ OutputP Parser::output_clause() {
     auto out = std::make_shared<OutputClause>();
     while (accept("output")) {
         std::vector<SelectItem> items;
-        do items.push_back(select_item()); while (accept_op(","));
+        do items.push_back(select_item());
+        while (accept_op(","));
         if (accept("into")) {
             if (cur().type == T::Variable) {
                 out->into = {cur().text};
@@ -81,7 +84,8 @@ std::vector<ExprP> Parser::values_row() {
 ExprP Parser::compound_assignment(Expr target) {
     static constexpr std::string_view kCompound[] = {"+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
     const Token& tk = cur();
-    if (tk.type != T::Op || std::find(std::begin(kCompound), std::end(kCompound), tk.text) == std::end(kCompound))
+    if (tk.type != T::Op ||
+        std::find(std::begin(kCompound), std::end(kCompound), tk.text) == std::end(kCompound))
         return nullptr;
     ++p_;
     Expr e;
@@ -97,8 +101,11 @@ std::vector<Assignment> Parser::assignments() {
     do {
         Assignment a;
         a.line = cur().line;
-        if (cur().type == T::Variable) { a.column = {cur().text}; ++p_; }
-        else a.column = multipart();
+        if (cur().type == T::Variable) {
+            a.column = {cur().text};
+            ++p_;
+        } else
+            a.column = multipart();
         if (a.column.size() >= 2 && iequals(a.column.back(), "modify") && is_op("(")) {
             // SET column.modify('xml dml'): the column takes the changed xml.
             a.column.pop_back();
@@ -111,15 +118,19 @@ std::vector<Assignment> Parser::assignments() {
             continue;
         }
         Expr col;
-        col.kind = a.column.size() == 1 && a.column.front().rfind('@', 0) == 0 ? Expr::Kind::Variable : Expr::Kind::Column;
+        col.kind = a.column.size() == 1 && a.column.front().rfind('@', 0) == 0 ? Expr::Kind::Variable
+                                                                               : Expr::Kind::Column;
         col.name = a.column;
         col.line = a.line;
         if (ExprP v = compound_assignment(std::move(col))) {
             a.value = std::move(v);
         } else {
             expect_op("=");
-            if (is("default")) { ++p_; a.value = nullptr; }
-            else a.value = expr();
+            if (is("default")) {
+                ++p_;
+                a.value = nullptr;
+            } else
+                a.value = expr();
         }
         list.push_back(std::move(a));
     } while (accept_op(","));
@@ -138,8 +149,10 @@ StmtP Parser::merge_stmt(const Token& start) {
     accept("into");
     s.target = multipart();
     table_hints();
-    if (accept("as")) s.target_alias = identifier();
-    else if (at_identifier() && !is("using")) s.target_alias = identifier();
+    if (accept("as"))
+        s.target_alias = identifier();
+    else if (at_identifier() && !is("using"))
+        s.target_alias = identifier();
     expect("using");
     if (is_op("(") && word_is(peek(), "values")) {
         s.source = values_source();
@@ -176,8 +189,10 @@ MergeClause Parser::merge_clause() {
         expect("matched");
         c.when = W::NotMatchedByTarget;
         if (accept("by")) {
-            if (accept("source")) c.when = W::NotMatchedBySource;
-            else expect("target");
+            if (accept("source"))
+                c.when = W::NotMatchedBySource;
+            else
+                expect("target");
         }
     } else {
         expect("matched");
@@ -210,7 +225,8 @@ MergeClause Parser::merge_clause() {
 
 std::vector<std::string> Parser::column_names() {
     std::vector<std::string> names;
-    do names.push_back(identifier()); while (accept_op(","));
+    do names.push_back(identifier());
+    while (accept_op(","));
     return names;
 }
 
@@ -283,7 +299,12 @@ StmtP Parser::update_stmt(const Token& start) {
     // UPDATE STATISTICS: this server keeps no statistics.
     if (accept("statistics")) return skipped_stmt(start);
     UpdateStmt s;
-    if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
+    if (accept("top")) {
+        expect_op("(");
+        expr();
+        expect_op(")");
+        accept("percent");
+    }
     s.table = table_name();
     if (at_identifier() && !is("set") && !at_label()) s.alias = identifier();
     table_hints();
@@ -309,10 +330,16 @@ void Parser::where_clause(ExprP& where, std::optional<CursorName>& current_of) {
 StmtP Parser::delete_stmt(const Token& start) {
     ++p_;
     DeleteStmt s;
-    if (accept("top")) { expect_op("("); expr(); expect_op(")"); accept("percent"); }
+    if (accept("top")) {
+        expect_op("(");
+        expr();
+        expect_op(")");
+        accept("percent");
+    }
     accept("from");
     s.table = table_name();
-    if (at_identifier() && !is("where") && !is("from") && !is("output") && !at_label()) s.alias = identifier();
+    if (at_identifier() && !is("where") && !is("from") && !is("output") && !at_label())
+        s.alias = identifier();
     table_hints();
     s.output = output_clause();
     if (accept("from")) s.from = from_list();

@@ -1,5 +1,5 @@
-// The parser's rules of one statement family. Definitions: CREATE, ALTER and DROP of tables, indexes, types and the other objects, with
-// their columns, constraints and options.
+// The parser's rules of one statement family. Definitions: CREATE, ALTER and DROP of tables, indexes, types
+// and the other objects, with their columns, constraints and options.
 #include "parser_impl.h"
 
 namespace tsql::parsing {
@@ -11,11 +11,17 @@ void Parser::skip_on_filegroup(Placement* placement) {
             bool textimage = is("textimage_on");
             ++p_;
             std::string name;
-            if (cur().type == T::QuotedIdent || cur().type == T::Ident || cur().type == T::String) name = cur().text;
-            else fail();
+            if (cur().type == T::QuotedIdent || cur().type == T::Ident || cur().type == T::String)
+                name = cur().text;
+            else
+                fail();
             ++p_;
             bool scheme = false;
-            if (accept_op("(")) { identifier(); expect_op(")"); scheme = true; }
+            if (accept_op("(")) {
+                identifier();
+                expect_op(")");
+                scheme = true;
+            }
             if (placement) {
                 if (textimage) placement->textimage_on = true;
                 if (!scheme) placement->filegroups.push_back(name);
@@ -63,18 +69,20 @@ std::vector<std::string> Parser::column_list() {
 // the statement does not know fails as the batch compiles (155). Gives (option, value) lower case.
 std::vector<std::pair<std::string, std::string>> Parser::index_options(std::string_view statement) {
     static const std::set<std::string, std::less<>> kOptions = {
-        "pad_index",       "fillfactor",       "sort_in_tempdb", "ignore_dup_key",  "statistics_norecompute",
-        "drop_existing",   "online",           "allow_row_locks", "allow_page_locks", "maxdop",
+        "pad_index",       "fillfactor", "sort_in_tempdb",  "ignore_dup_key",   "statistics_norecompute",
+        "drop_existing",   "online",     "allow_row_locks", "allow_page_locks", "maxdop",
         "data_compression"};
     static const std::set<std::string, std::less<>> kOldForm = {
-        "pad_index", "fillfactor", "sort_in_tempdb", "ignore_dup_key", "statistics_norecompute", "drop_existing"};
+        "pad_index",    "fillfactor", "sort_in_tempdb", "ignore_dup_key", "statistics_norecompute",
+        "drop_existing"};
     bool listed = accept_op("(");
     std::vector<std::pair<std::string, std::string>> options;
     do {
         const Token& at = cur();
         if (at.type != T::Ident) fail();
         std::string option = fold(at.text);
-        if (!(listed ? kOptions : kOldForm).count(option)) compile_error(155, {at.text, std::string(statement)}, at);
+        if (!(listed ? kOptions : kOldForm).count(option))
+            compile_error(155, {at.text, std::string(statement)}, at);
         ++p_;
         std::string value = "on";
         if (listed || option == "fillfactor" || is_op("=")) {
@@ -138,7 +146,10 @@ ConstraintDef Parser::table_constraint() {
 void Parser::check_constraint(ConstraintDef& c) {
     expect("check");
     c.kind = ConstraintDef::Kind::Check;
-    if (accept("not")) { expect("for"); expect("replication"); }
+    if (accept("not")) {
+        expect("for");
+        expect("replication");
+    }
     expect_op("(");
     ExprP cond = expr();
     expect_op(")");
@@ -163,11 +174,17 @@ void Parser::references_constraint(ConstraintDef& c) {
     while (accept("on")) {
         if (!accept("delete")) expect("update");
         if (accept("cascade")) continue;
-        if (accept("no")) { expect("action"); continue; }
+        if (accept("no")) {
+            expect("action");
+            continue;
+        }
         expect("set");
         if (!accept("null")) expect("default");
     }
-    if (accept("not")) { expect("for"); expect("replication"); }
+    if (accept("not")) {
+        expect("for");
+        expect("replication");
+    }
 }
 
 bool Parser::at_constraint_start() const {
@@ -184,7 +201,10 @@ ColumnDef Parser::column_def() {
     }
     c.type = type_ref();
     for (;;) {
-        if (accept("collate")) { c.collation = identifier(); continue; }
+        if (accept("collate")) {
+            c.collation = identifier();
+            continue;
+        }
         if (accept("identity")) {
             c.identity = true;
             if (accept_op("(")) {
@@ -199,19 +219,29 @@ ColumnDef Parser::column_def() {
             }
             continue;
         }
-        if (accept("null")) { c.nullable = true; continue; }
-        if (is("not") && word_is(peek(), "null")) { p_ += 2; c.nullable = false; continue; }
-        if (is("constraint") && (word_is(peek(2), "default") || word_is(peek(2), "primary") || word_is(peek(2), "unique"))) {
+        if (accept("null")) {
+            c.nullable = true;
+            continue;
+        }
+        if (is("not") && word_is(peek(), "null")) {
+            p_ += 2;
+            c.nullable = false;
+            continue;
+        }
+        if (is("constraint") &&
+            (word_is(peek(2), "default") || word_is(peek(2), "primary") || word_is(peek(2), "unique"))) {
             ++p_;
             std::string n = identifier();
-            if (is("default")) c.default_name = n;
-            else c.key_name = n;
+            if (is("default"))
+                c.default_name = n;
+            else
+                c.key_name = n;
             continue;
         }
         // [CONSTRAINT name] CHECK (...) | [CONSTRAINT name] [FOREIGN KEY] REFERENCES t [(c)]
         if (is("check") || is("references") || is("foreign") ||
-            (is("constraint") && (word_is(peek(2), "check") || word_is(peek(2), "references") ||
-                                  word_is(peek(2), "foreign")))) {
+            (is("constraint") &&
+             (word_is(peek(2), "check") || word_is(peek(2), "references") || word_is(peek(2), "foreign")))) {
             ConstraintDef k;
             if (accept("constraint")) k.name = identifier();
             if (is("check")) {
@@ -224,7 +254,10 @@ ColumnDef Parser::column_def() {
             c.constraints.push_back(std::move(k));
             continue;
         }
-        if (accept("default")) { c.default_value = default_expr(); continue; }
+        if (accept("default")) {
+            c.default_value = default_expr();
+            continue;
+        }
         if (is("primary")) {
             ++p_;
             expect("key");
@@ -253,8 +286,10 @@ StmtP Parser::create_stmt(const Token& start) {
         expect_op("(");
         do {
             if (is_op(")")) break;
-            if (at_constraint_start()) s.constraints.push_back(table_constraint());
-            else s.columns.push_back(column_def());
+            if (at_constraint_start())
+                s.constraints.push_back(table_constraint());
+            else
+                s.columns.push_back(column_def());
         } while (accept_op(","));
         expect_op(")");
         skip_on_filegroup(&s.placement);
@@ -316,8 +351,11 @@ StmtP Parser::create_stmt(const Token& start) {
             std::string opt = fold(identifier());
             expect_op("=");
             std::string value;
-            if (cur().type == T::String || cur().type == T::NString) { value = cur().text; ++p_; }
-            else value = identifier();
+            if (cur().type == T::String || cur().type == T::NString) {
+                value = cur().text;
+                ++p_;
+            } else
+                value = identifier();
             s.options.emplace_back(opt, value);
         } while (accept_op(","));
         return finish(start, std::move(s));
@@ -405,8 +443,10 @@ StmtP Parser::alter_login(const Token& start) {
         expect("off");
         return false;
     };
-    if (accept("enable")) s.enable = true;
-    else if (accept("disable")) s.enable = false;
+    if (accept("enable"))
+        s.enable = true;
+    else if (accept("disable"))
+        s.enable = false;
     else if (accept("add") || accept("drop")) {
         expect("credential");
         identifier();
@@ -422,7 +462,8 @@ StmtP Parser::alter_login(const Token& start) {
             std::string opt = fold(identifier());
             expect_op("=");
             if (opt == "password") {
-                if (cur().type == T::String || cur().type == T::NString) s.password = text_value();
+                if (cur().type == T::String || cur().type == T::NString)
+                    s.password = text_value();
                 else {  // a hashed password: 0x...
                     s.password = cur().text;
                     ++p_;
@@ -432,19 +473,28 @@ StmtP Parser::alter_login(const Token& start) {
                     if (accept("old_password")) {
                         expect_op("=");
                         s.old_password = text_value();
-                    } else if (accept("must_change")) s.must_change = true;
-                    else if (accept("unlock")) s.unlock = true;
-                    else break;
+                    } else if (accept("must_change"))
+                        s.must_change = true;
+                    else if (accept("unlock"))
+                        s.unlock = true;
+                    else
+                        break;
                 }
-            } else if (opt == "default_database") s.default_database = text_value();
-            else if (opt == "default_language") text_value();
-            else if (opt == "name") s.new_name = text_value();
-            else if (opt == "check_policy") s.check_policy = on_off();
-            else if (opt == "check_expiration") s.check_expiration = on_off();
+            } else if (opt == "default_database")
+                s.default_database = text_value();
+            else if (opt == "default_language")
+                text_value();
+            else if (opt == "name")
+                s.new_name = text_value();
+            else if (opt == "check_policy")
+                s.check_policy = on_off();
+            else if (opt == "check_expiration")
+                s.check_expiration = on_off();
             else if (opt == "credential") {
                 identifier();
                 s.credential = true;
-            } else fail();
+            } else
+                fail();
         } while (accept_op(","));
     }
     return finish(start, std::move(s));
@@ -467,11 +517,15 @@ StmtP Parser::alter_stmt(const Token& start) {
         AlterTableAddStmt s;
         s.table = std::move(name);
         do {
-            if (at_constraint_start()) s.constraints.push_back(table_constraint());
+            if (at_constraint_start())
+                s.constraints.push_back(table_constraint());
             else {
                 accept("column");
                 s.columns.push_back(column_def());
-                if (is("with") && word_is(peek(), "values")) { p_ += 2; s.with_values = true; }
+                if (is("with") && word_is(peek(), "values")) {
+                    p_ += 2;
+                    s.with_values = true;
+                }
             }
         } while (accept_op(","));
         return finish(start, std::move(s));
@@ -489,13 +543,17 @@ StmtP Parser::alter_stmt(const Token& start) {
     if (accept("drop")) {
         AlterTableDropStmt s;
         s.table = std::move(name);
-        if (accept("column")) s.columns = true;
-        else accept("constraint");
+        if (accept("column"))
+            s.columns = true;
+        else
+            accept("constraint");
         bool mixed = false;
         do {
             // DROP CONSTRAINT a, COLUMN b: each name may say its kind again.
-            if (accept("column")) mixed = mixed || !s.columns;
-            else if (accept("constraint")) mixed = mixed || s.columns;
+            if (accept("column"))
+                mixed = mixed || !s.columns;
+            else if (accept("constraint"))
+                mixed = mixed || s.columns;
             s.names.push_back(identifier());
         } while (accept_op(","));
         if (mixed) return finish(start, UnrunStmt{"ALTER TABLE DROP of constraints and columns together"});
@@ -517,7 +575,8 @@ StmtP Parser::alter_database(const Token& start) {
     AlterDatabaseStmt s;
     s.database = cur().text;
     ++p_;
-    if (accept("collate")) return finish(start, AlterDatabaseCollateStmt{std::move(s.database), identifier()});
+    if (accept("collate"))
+        return finish(start, AlterDatabaseCollateStmt{std::move(s.database), identifier()});
     if (!accept("set")) return skipped_stmt(start);
     int depth = 0;
     bool option_start = true;
@@ -525,8 +584,10 @@ StmtP Parser::alter_database(const Token& start) {
         if (at_end() || (depth == 0 && (is_op(";") || is("with") || starts_statement()))) break;
         if (option_start && cur().type == T::Ident) s.options.push_back(fold(cur().text));
         option_start = depth == 0 && is_op(",");
-        if (is_op("(")) ++depth;
-        else if (is_op(")")) --depth;
+        if (is_op("("))
+            ++depth;
+        else if (is_op(")"))
+            --depth;
         ++p_;
     }
     using Termination = AlterDatabaseStmt::Termination;
@@ -536,7 +597,8 @@ StmtP Parser::alter_database(const Token& start) {
                 if (cur().type != T::Integer) fail();
                 s.termination = Termination::RollbackAfter;
                 long long seconds = 0;
-                auto [end, ec] = std::from_chars(cur().text.data(), cur().text.data() + cur().text.size(), seconds);
+                auto [end, ec] =
+                    std::from_chars(cur().text.data(), cur().text.data() + cur().text.size(), seconds);
                 if (ec == std::errc::result_out_of_range) seconds = 86400;
                 s.rollback_after_seconds = static_cast<int>(std::clamp(seconds, 0LL, 86400LL));
                 ++p_;
@@ -582,7 +644,8 @@ std::vector<DatabaseFileSpec> Parser::database_files() {
 }
 
 // ALTER INDEX {name | ALL} ON table
-//   {REBUILD [PARTITION = {ALL | n}] [WITH (options)] | REORGANIZE [PARTITION = n] [WITH (LOB_COMPACTION = ...)]
+//   {REBUILD [PARTITION = {ALL | n}] [WITH (options)] | REORGANIZE [PARTITION = n] [WITH (LOB_COMPACTION =
+//   ...)]
 //    | DISABLE | SET (options)}
 StmtP Parser::alter_index(const Token& start) {
     AlterIndexStmt s;
@@ -591,7 +654,8 @@ StmtP Parser::alter_index(const Token& start) {
     s.table = multipart();
     if (cur().type != T::Ident) fail();
     s.action = fold(cur().text);
-    if (s.action != "rebuild" && s.action != "reorganize" && s.action != "disable" && s.action != "set") fail();
+    if (s.action != "rebuild" && s.action != "reorganize" && s.action != "disable" && s.action != "set")
+        fail();
     ++p_;
     if (s.action == "set") {
         if (!is_op("(")) fail();
@@ -625,11 +689,14 @@ StmtP Parser::drop_stmt(const Token& start) {
     if (cur().type != T::Ident) fail();
     ++p_;
     if (kind == "proc") kind = "procedure";
-    static constexpr std::string_view kKinds[] = {"table", "database", "index", "procedure", "function",
-                                                  "trigger", "view", "type", "login", "user", "role",
-                                                  "default", "statistics", "rule", "schema"};
+    static constexpr std::string_view kKinds[] = {
+        "table", "database", "index", "procedure", "function",   "trigger", "view",  "type",
+        "login", "user",     "role",  "default",   "statistics", "rule",    "schema"};
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) fail_at(t_[p_ - 1]);
-    if (is("if") && word_is(peek(), "exists")) { p_ += 2; s.if_exists = true; }
+    if (is("if") && word_is(peek(), "exists")) {
+        p_ += 2;
+        s.if_exists = true;
+    }
     do {
         auto n = multipart();
         if (kind == "index" && accept("on")) {
@@ -649,8 +716,10 @@ std::shared_ptr<const TableTypeDef> Parser::table_type() {
     expect_op("(");
     do {
         if (is_op(")") && !t->columns.empty()) break;  // a trailing comma, as CREATE TABLE allows
-        if (at_constraint_start()) t->constraints.push_back(table_constraint());
-        else t->columns.push_back(column_def());
+        if (at_constraint_start())
+            t->constraints.push_back(table_constraint());
+        else
+            t->columns.push_back(column_def());
     } while (accept_op(","));
     expect_op(")");
     return t;

@@ -1,4 +1,5 @@
-// The parser's rules of one statement family. Expressions: operators by precedence, constants, names and calls, CASE, OVER.
+// The parser's rules of one statement family. Expressions: operators by precedence, constants, names and
+// calls, CASE, OVER.
 #include "parser_impl.h"
 
 namespace tsql::parsing {
@@ -26,10 +27,16 @@ ExprP Parser::expr() {
     // expression (the lists of VALUES and of function arguments are mostly such), so the
     // operator levels have nothing to look for.
     switch (cur().type) {
-    case T::String: case T::NString: case T::Integer: case T::Decimal: case T::Float: case T::Variable:
-        if (const Token& next = peek(); next.type == T::Op && (next.text == "," || next.text == ")")) return primary();
-        break;
-    default: break;
+        case T::String:
+        case T::NString:
+        case T::Integer:
+        case T::Decimal:
+        case T::Float:
+        case T::Variable:
+            if (const Token& next = peek(); next.type == T::Op && (next.text == "," || next.text == ")"))
+                return primary();
+            break;
+        default: break;
     }
     return or_expr();
 }
@@ -66,9 +73,7 @@ ExprP Parser::not_expr() {
     return predicate();
 }
 
-bool Parser::at_select_start() const {
-    return is("select") || (is_op("(") && word_is(peek(), "select"));
-}
+bool Parser::at_select_start() const { return is("select") || (is_op("(") && word_is(peek(), "select")); }
 
 ExprP Parser::predicate() {
     // Full-text predicates: CONTAINS ( columns, 'condition' [, LANGUAGE x] ), FREETEXT (...).
@@ -90,7 +95,8 @@ ExprP Parser::predicate() {
     }
     ExprP l = additive();
     // The old outer join operators *= and =*, which compatibility level 90 and later refuse.
-    if (is_op("*=") || (is_op("=") && peek().type == T::Op && peek().text == "*" && peek().begin == cur().end)) {
+    if (is_op("*=") ||
+        (is_op("=") && peek().type == T::Op && peek().text == "*" && peek().begin == cur().end)) {
         SqlError e;
         e.messages.push_back(make_message(4147));
         e.messages.front().line = cur().line;
@@ -125,7 +131,8 @@ ExprP Parser::predicate() {
         } else {
             e.kind = Expr::Kind::InList;
             e.args.push_back(l);
-            do e.args.push_back(expr()); while (accept_op(","));
+            do e.args.push_back(expr());
+            while (accept_op(","));
         }
         expect_op(")");
         return make(std::move(e));
@@ -189,11 +196,15 @@ ExprP Parser::unary() {
     DepthGuard g(depth_, *this);
     if (accept_op("-")) {
         ExprP inner = unary();
-        if (inner->kind == Expr::Kind::Literal && !is_null(inner->value) && !std::holds_alternative<std::string>(inner->value)) {
+        if (inner->kind == Expr::Kind::Literal && !is_null(inner->value) &&
+            !std::holds_alternative<std::string>(inner->value)) {
             Expr e = *inner;
-            if (auto i = std::get_if<std::int64_t>(&e.value)) *i = -*i;
-            else if (auto d = std::get_if<double>(&e.value)) *d = -*d;
-            else if (auto x = std::get_if<Decimal>(&e.value)) x->unscaled = -x->unscaled;
+            if (auto i = std::get_if<std::int64_t>(&e.value))
+                *i = -*i;
+            else if (auto d = std::get_if<double>(&e.value))
+                *d = -*d;
+            else if (auto x = std::get_if<Decimal>(&e.value))
+                x->unscaled = -x->unscaled;
             return make(std::move(e));
         }
         Expr e;
@@ -216,7 +227,8 @@ ExprP Parser::literal_string(const Token& tk) {
     e.value = tk.text;
     bool n = tk.type == T::NString;
     std::size_t len = n ? char_length(tk.text) : gbk_length(tk.text);
-    e.type = SqlType{n ? TypeId::NVarChar : TypeId::VarChar, static_cast<int>(std::max<std::size_t>(len, 1)), 0, 0};
+    e.type = SqlType{n ? TypeId::NVarChar : TypeId::VarChar, static_cast<int>(std::max<std::size_t>(len, 1)),
+                     0, 0};
     return make(std::move(e));
 }
 
@@ -245,50 +257,55 @@ ExprP Parser::primary() {
 ExprP Parser::primary_core() {
     const Token& tk = cur();  // the tokens stay put while the batch is parsed
     switch (tk.type) {
-    case T::String: case T::NString: ++p_; return literal_string(tk);
-    case T::Integer: case T::Decimal: case T::Float: ++p_; return number_literal(tk);
-    case T::Binary: {
-        // The engine has no binary types: a binary constant parses, and evaluating one is
-        // refused by name.
-        ++p_;
-        Expr e;
-        e.kind = Expr::Kind::NotRun;
-        e.op = "The binary constant 0x" + tk.text;
-        return make(std::move(e));
-    }
-    case T::Variable: case T::GlobalVariable: {
-        ++p_;
-        Expr e;
-        e.kind = tk.type == T::Variable ? Expr::Kind::Variable : Expr::Kind::GlobalVariable;
-        e.name = {tk.text};
-        ExprP v = make(std::move(e));
-        return tk.type == T::Variable ? xml_method(v) : v;
-    }
-    case T::Op:
-        if (tk.text == "(") {
-            ++p_;
-            if (is("select")) {
-                Expr e;
-                e.kind = Expr::Kind::Subquery;
-                e.select = select_stmt();
-                expect_op(")");
-                return xml_method(make(std::move(e)));
-            }
-            ExprP inner = expr();
-            expect_op(")");
-            return inner;
-        }
-        if (tk.text == "*") {
+        case T::String:
+        case T::NString: ++p_; return literal_string(tk);
+        case T::Integer:
+        case T::Decimal:
+        case T::Float: ++p_; return number_literal(tk);
+        case T::Binary: {
+            // The engine has no binary types: a binary constant parses, and evaluating one is
+            // refused by name.
             ++p_;
             Expr e;
-            e.kind = Expr::Kind::Star;
+            e.kind = Expr::Kind::NotRun;
+            e.op = "The binary constant 0x" + tk.text;
             return make(std::move(e));
         }
-        if (tk.text == "$") return money_literal();
-        if (tk.text == "{") return odbc_escape();
-        fail();
-    case T::QuotedIdent: case T::Ident: break;
-    default: fail();
+        case T::Variable:
+        case T::GlobalVariable: {
+            ++p_;
+            Expr e;
+            e.kind = tk.type == T::Variable ? Expr::Kind::Variable : Expr::Kind::GlobalVariable;
+            e.name = {tk.text};
+            ExprP v = make(std::move(e));
+            return tk.type == T::Variable ? xml_method(v) : v;
+        }
+        case T::Op:
+            if (tk.text == "(") {
+                ++p_;
+                if (is("select")) {
+                    Expr e;
+                    e.kind = Expr::Kind::Subquery;
+                    e.select = select_stmt();
+                    expect_op(")");
+                    return xml_method(make(std::move(e)));
+                }
+                ExprP inner = expr();
+                expect_op(")");
+                return inner;
+            }
+            if (tk.text == "*") {
+                ++p_;
+                Expr e;
+                e.kind = Expr::Kind::Star;
+                return make(std::move(e));
+            }
+            if (tk.text == "$") return money_literal();
+            if (tk.text == "{") return odbc_escape();
+            fail();
+        case T::QuotedIdent:
+        case T::Ident: break;
+        default: fail();
     }
     if (tk.type == T::Ident) {
         if (ExprP e = keyword_expr(fold(tk.text))) return e;
@@ -327,7 +344,8 @@ ExprP Parser::number_literal(const Token& tk) {
 // (subquery).method(...): an xml method of a FOR XML ... TYPE subquery. value('.', 'type')
 // is the text of the XML as that type; the other methods parse and are not run.
 ExprP Parser::xml_method(ExprP target) {
-    if (!is_op(".") || peek().type != T::Ident || !(peek(2).type == T::Op && peek(2).text == "(")) return target;
+    if (!is_op(".") || peek().type != T::Ident || !(peek(2).type == T::Op && peek(2).text == "("))
+        return target;
     ++p_;
     std::string method = fold(cur().text);
     ++p_;
@@ -337,8 +355,8 @@ ExprP Parser::xml_method(ExprP target) {
 // The xml methods; col.value(...) is a method of the column, where a schema's function
 // would be dbo.f(...) or sys.f(...).
 bool Parser::is_xml_method(std::string_view name) {
-    return iequals(name, "value") || iequals(name, "query") || iequals(name, "exist") || iequals(name, "modify") ||
-           iequals(name, "nodes");
+    return iequals(name, "value") || iequals(name, "query") || iequals(name, "exist") ||
+           iequals(name, "modify") || iequals(name, "nodes");
 }
 
 // method(args) on target, at the "(".
@@ -346,7 +364,8 @@ ExprP Parser::xml_call(ExprP target, const std::string& method) {
     ++p_;
     std::vector<ExprP> args;
     if (!accept_op(")")) {
-        do args.push_back(expr()); while (accept_op(","));
+        do args.push_back(expr());
+        while (accept_op(","));
         expect_op(")");
     }
     auto text_of = [](const ExprP& a) -> const std::string* {
@@ -368,8 +387,7 @@ ExprP Parser::xml_call(ExprP target, const std::string& method) {
             text.args = {target};
             cast.args = {make(std::move(text))};
             return make(std::move(cast));
-        } catch (const SqlError&) {
-        }
+        } catch (const SqlError&) {}
     }
     Expr e;
     e.kind = Expr::Kind::NotRun;
@@ -411,8 +429,11 @@ ExprP Parser::odbc_escape() {
         ++p_;
         if (cur().type != T::Ident && cur().type != T::QuotedIdent) fail();
         // ODBC's names for functions SQL Server calls otherwise.
-        static const std::pair<std::string_view, std::string_view> kOdbcNames[] = {
-            {"ucase", "upper"}, {"lcase", "lower"}, {"now", "getdate"}, {"ifnull", "isnull"}, {"length", "len"}};
+        static const std::pair<std::string_view, std::string_view> kOdbcNames[] = {{"ucase", "upper"},
+                                                                                   {"lcase", "lower"},
+                                                                                   {"now", "getdate"},
+                                                                                   {"ifnull", "isnull"},
+                                                                                   {"length", "len"}};
         e = keyword_expr(fold(cur().text));
         if (!e) e = name_or_call(cur());
         if (e->kind == Expr::Kind::Function)
@@ -474,7 +495,8 @@ ExprP Parser::keyword_expr(const std::string& w) {
         return make(std::move(e));
     }
     if ((w == "current_timestamp" || w == "current_user" || w == "user" || w == "session_user" ||
-         w == "system_user") && !call) {
+         w == "system_user") &&
+        !call) {
         ++p_;
         Expr e;
         e.kind = Expr::Kind::Function;
@@ -502,10 +524,16 @@ ExprP Parser::name_or_call(const Token& tk) {
             e.name = parts;
             return make(std::move(e));
         }
-        if (is_op(".")) { parts.emplace_back(); continue; }
+        if (is_op(".")) {
+            parts.emplace_back();
+            continue;
+        }
         const Token& nt = cur();
-        if (nt.type == T::QuotedIdent || nt.type == T::Ident) { parts.push_back(nt.text); ++p_; }
-        else fail();
+        if (nt.type == T::QuotedIdent || nt.type == T::Ident) {
+            parts.push_back(nt.text);
+            ++p_;
+        } else
+            fail();
     }
     if (is_op("(") && parts.size() >= 2 && is_xml_method(parts.back()) && !iequals(parts.front(), "dbo") &&
         !iequals(parts.front(), "sys")) {
@@ -517,16 +545,19 @@ ExprP Parser::name_or_call(const Token& tk) {
         c.line = tk.line;
         return xml_call(make(std::move(c)), method);
     }
-    if (is_op("(") ) {
+    if (is_op("(")) {
         ++p_;
         Expr e;
         e.kind = Expr::Kind::Function;
         e.name = {fold(parts.back())};
         e.function = find_function(e.name.front());
         if (!accept_op(")")) {
-            if (accept("distinct")) e.distinct = true;
-            else accept("all");
-            do e.args.push_back(expr()); while (accept_op(","));
+            if (accept("distinct"))
+                e.distinct = true;
+            else
+                accept("all");
+            do e.args.push_back(expr());
+            while (accept_op(","));
             expect_op(")");
         }
         if (is("over")) e.over = window(e.function && e.function->aggregate);
@@ -577,12 +608,14 @@ std::shared_ptr<const Window> Parser::window(bool aggregate) {
     auto w = std::make_shared<Window>();
     if (accept("partition")) {
         expect("by");
-        do w->partition.push_back(expr()); while (accept_op(","));
+        do w->partition.push_back(expr());
+        while (accept_op(","));
     }
     if (is("order") && aggregate) {
         // 2008 R2 names the word as a plain token here ("Incorrect syntax near 'order'.").
         SqlError e;
-        e.messages.push_back(make_message(102, {std::string(sql_.substr(cur().begin, cur().end - cur().begin))}));
+        e.messages.push_back(
+            make_message(102, {std::string(sql_.substr(cur().begin, cur().end - cur().begin))}));
         e.messages.front().line = cur().line;
         e.aborts_batch = true;
         throw e;
@@ -601,8 +634,10 @@ std::vector<OrderItem> Parser::order_items() {
     do {
         OrderItem o;
         o.expr = expr();
-        if (accept("desc")) o.descending = true;
-        else accept("asc");
+        if (accept("desc"))
+            o.descending = true;
+        else
+            accept("asc");
         items.push_back(std::move(o));
     } while (accept_op(","));
     return items;

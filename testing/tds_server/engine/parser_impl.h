@@ -37,7 +37,9 @@ private:
     const Token& cur() const { return t_[std::min(p_, t_.size() - 1)]; }
     const Token& peek(std::size_t n = 1) const { return t_[std::min(p_ + n, t_.size() - 1)]; }
     bool at_end() const { return cur().type == T::End; }
-    static bool word_is(const Token& t, std::string_view w) { return t.type == T::Ident && iequals(t.text, w); }
+    static bool word_is(const Token& t, std::string_view w) {
+        return t.type == T::Ident && iequals(t.text, w);
+    }
     bool is(std::string_view w) const { return word_is(cur(), w); }
     bool is_op(std::string_view op) const { return cur().type == T::Op && cur().text == op; }
 
@@ -85,7 +87,7 @@ private:
     };
     std::map<std::string, int> labels_;  // folded name: the TRY or CATCH block it is in, 0 for none
     std::vector<Goto> gotos_;
-    std::vector<int> scopes_;  // the TRY and CATCH blocks being parsed, innermost last
+    std::vector<int> scopes_;         // the TRY and CATCH blocks being parsed, innermost last
     std::set<std::string> declared_;  // the variables DECLAREd so far (lower case)
     int last_scope_ = 0;
 

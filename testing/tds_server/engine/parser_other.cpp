@@ -1,4 +1,5 @@
-// The parser's rules of one statement family. The other statements: SET, DECLARE, cursors, EXEC, permissions and Service Broker.
+// The parser's rules of one statement family. The other statements: SET, DECLARE, cursors, EXEC, permissions
+// and Service Broker.
 #include "parser_impl.h"
 
 namespace tsql::parsing {
@@ -10,10 +11,12 @@ StmtP Parser::broker_stmt(const Token& start) {
     const std::string w = fold(start.text);
     bool conversation = word_is(peek(), "conversation");
     if (!((w == "begin" && (conversation || word_is(peek(), "dialog"))) ||
-          ((w == "end" || w == "get" || w == "move") && conversation) || (w == "send" && word_is(peek(), "on")) ||
-          w == "receive" || (w == "waitfor" && is_op_at(peek(), "("))))
+          ((w == "end" || w == "get" || w == "move") && conversation) ||
+          (w == "send" && word_is(peek(), "on")) || w == "receive" ||
+          (w == "waitfor" && is_op_at(peek(), "("))))
         return nullptr;
-    std::string what = upper_word(w) + (w == "receive" || w == "waitfor" ? "" : " " + upper_word(peek().text));
+    std::string what =
+        upper_word(w) + (w == "receive" || w == "waitfor" ? "" : " " + upper_word(peek().text));
     ++p_;
     if (w == "waitfor") {
         if (!word_is(peek(), "receive") && !(word_is(peek(), "get") && word_is(peek(2), "conversation"))) {
@@ -54,7 +57,8 @@ StmtP Parser::permission_stmt(const Token& start) {
             while (accept_op(",")) identifier();
             expect_op(")");
         }
-        if (!accept_op(",") && !is("on") && !is("to") && !(revoke && is("from")) && cur().type != T::Ident) fail();
+        if (!accept_op(",") && !is("on") && !is("to") && !(revoke && is("from")) && cur().type != T::Ident)
+            fail();
     }
     if (!any) fail();
     if (accept("on")) {
@@ -108,8 +112,10 @@ StmtP Parser::set_stmt(const Token& start) {
             s.value = std::move(value);
         } else {
             expect_op("=");
-            if (accept("cursor")) s.cursor = cursor_def(false, false);
-            else s.value = expr();
+            if (accept("cursor"))
+                s.cursor = cursor_def(false, false);
+            else
+                s.value = expr();
         }
         return finish(start, std::move(s));
     }
@@ -120,8 +126,8 @@ StmtP Parser::set_stmt(const Token& start) {
         expect("isolation");
         expect("level");
         SetIsolationStmt s;
-        while (cur().type == T::Ident && (is("read") || is("uncommitted") || is("committed") || is("repeatable") ||
-                                          is("serializable") || is("snapshot"))) {
+        while (cur().type == T::Ident && (is("read") || is("uncommitted") || is("committed") ||
+                                          is("repeatable") || is("serializable") || is("snapshot"))) {
             s.level += (s.level.empty() ? "" : " ") + fold(cur().text);
             ++p_;
         }
@@ -132,8 +138,10 @@ StmtP Parser::set_stmt(const Token& start) {
         ++p_;
         SetIdentityInsertStmt s;
         s.table = multipart();
-        if (accept("on")) s.on = true;
-        else expect("off");
+        if (accept("on"))
+            s.on = true;
+        else
+            expect("off");
         return finish(start, std::move(s));
     }
     SetOptionStmt s;
@@ -142,8 +150,10 @@ StmtP Parser::set_stmt(const Token& start) {
         s.options.push_back(fold(cur().text));
         ++p_;
     } while (accept_op(","));
-    if (accept("on")) s.on = true;
-    else if (accept("off")) s.on = false;
+    if (accept("on"))
+        s.on = true;
+    else if (accept("off"))
+        s.on = false;
     else if (cur().type == T::Integer || cur().type == T::Ident || cur().type == T::String ||
              cur().type == T::QuotedIdent || is_op("-")) {
         std::string v = cur().text;
@@ -207,12 +217,18 @@ CursorDefP Parser::cursor_def(bool insensitive, bool scroll) {
     bool iso = insensitive || scroll, forward_only = false;
     while (!iso && cur().type == T::Ident && !is("for")) {
         std::string w = fold(cur().text);
-        if (w == "local") c->local = true;
-        else if (w == "forward_only") forward_only = true;
-        else if (w == "scroll" || w == "dynamic") c->scroll = true;
-        else if (w == "keyset") c->scroll = c->snapshot = true;
-        else if (w == "static") c->scroll = c->snapshot = c->read_only = true;
-        else if (w == "fast_forward" || w == "read_only") c->read_only = true;
+        if (w == "local")
+            c->local = true;
+        else if (w == "forward_only")
+            forward_only = true;
+        else if (w == "scroll" || w == "dynamic")
+            c->scroll = true;
+        else if (w == "keyset")
+            c->scroll = c->snapshot = true;
+        else if (w == "static")
+            c->scroll = c->snapshot = c->read_only = true;
+        else if (w == "fast_forward" || w == "read_only")
+            c->read_only = true;
         else if (w != "global" && w != "scroll_locks" && w != "optimistic" && w != "type_warning")
             fail();
         ++p_;
@@ -226,7 +242,9 @@ CursorDefP Parser::cursor_def(bool insensitive, bool scroll) {
             c->read_only = true;
         } else {
             expect("update");
-            if (accept("of")) do c->update_columns.push_back(identifier()); while (accept_op(","));
+            if (accept("of")) do
+                    c->update_columns.push_back(identifier());
+                while (accept_op(","));
         }
     }
     return c;
@@ -261,7 +279,7 @@ StmtP Parser::cursor_stmt(const Token& start) {
     FetchStmt s;
     using D = FetchStmt::Direction;
     static constexpr std::pair<std::string_view, D> kDirections[] = {
-        {"next", D::Next}, {"prior", D::Prior}, {"first", D::First},
+        {"next", D::Next}, {"prior", D::Prior},       {"first", D::First},
         {"last", D::Last}, {"absolute", D::Absolute}, {"relative", D::Relative}};
     for (const auto& [word, direction] : kDirections) {
         if (!is(word)) continue;
@@ -378,8 +396,10 @@ StmtP Parser::unrun_stmt(const Token& start) {
 
 // The database of BACKUP or RESTORE: a name or an @variable holding it.
 void Parser::backup_database_name(std::string& name, ExprP& variable) {
-    if (cur().type == T::Variable) variable = primary();
-    else name = identifier();
+    if (cur().type == T::Variable)
+        variable = primary();
+    else
+        name = identifier();
 }
 
 // DISK = path (a string or an @variable), after TO or FROM.
@@ -418,16 +438,26 @@ StmtP Parser::backup_stmt(const Token& start) {
     }
     if (accept("with")) {
         do {
-            if (accept("copy_only")) s.copy_only = true;
-            else if (accept("checksum")) s.checksum = true;
-            else if (accept("no_checksum")) s.checksum = false;
-            else if (accept("init")) s.init = true;
-            else if (accept("noinit")) s.init = false;
-            else if (accept("format")) s.format = s.init = true;
-            else if (accept("noformat")) s.format = false;
-            else if (accept("compression")) s.compression = true;
-            else if (accept("no_compression")) s.compression = false;
-            else if (accept("stats")) s.stats = stats_option();
+            if (accept("copy_only"))
+                s.copy_only = true;
+            else if (accept("checksum"))
+                s.checksum = true;
+            else if (accept("no_checksum"))
+                s.checksum = false;
+            else if (accept("init"))
+                s.init = true;
+            else if (accept("noinit"))
+                s.init = false;
+            else if (accept("format"))
+                s.format = s.init = true;
+            else if (accept("noformat"))
+                s.format = false;
+            else if (accept("compression"))
+                s.compression = true;
+            else if (accept("no_compression"))
+                s.compression = false;
+            else if (accept("stats"))
+                s.stats = stats_option();
             else if (accept("name")) {
                 expect_op("=");
                 s.name = primary();
@@ -460,11 +490,16 @@ StmtP Parser::restore_stmt(const Token& start) {
     using K = RestoreStmt::Kind;
     RestoreStmt s;
     const Token& what = peek();
-    if (word_is(what, "database")) s.kind = K::Database;
-    else if (word_is(what, "verifyonly")) s.kind = K::VerifyOnly;
-    else if (word_is(what, "headeronly")) s.kind = K::HeaderOnly;
-    else if (word_is(what, "filelistonly")) s.kind = K::FileListOnly;
-    else return unrun_stmt(start);
+    if (word_is(what, "database"))
+        s.kind = K::Database;
+    else if (word_is(what, "verifyonly"))
+        s.kind = K::VerifyOnly;
+    else if (word_is(what, "headeronly"))
+        s.kind = K::HeaderOnly;
+    else if (word_is(what, "filelistonly"))
+        s.kind = K::FileListOnly;
+    else
+        return unrun_stmt(start);
     p_ += 2;
     if (s.kind == K::Database) backup_database_name(s.database, s.database_variable);
     const bool from = accept("from");
@@ -489,12 +524,18 @@ StmtP Parser::restore_stmt(const Token& start) {
     }
     if (accept("with")) {
         do {
-            if (accept("replace")) s.replace = true;
-            else if (accept("recovery")) s.recovery = true;
-            else if (accept("norecovery")) s.recovery = false;
-            else if (accept("checksum")) s.checksum = true;
-            else if (accept("no_checksum")) s.checksum = false;
-            else if (accept("stats")) s.stats = stats_option();
+            if (accept("replace"))
+                s.replace = true;
+            else if (accept("recovery"))
+                s.recovery = true;
+            else if (accept("norecovery"))
+                s.recovery = false;
+            else if (accept("checksum"))
+                s.checksum = true;
+            else if (accept("no_checksum"))
+                s.checksum = false;
+            else if (accept("stats"))
+                s.stats = stats_option();
             else if (accept("file")) {
                 expect_op("=");
                 s.file = static_cast<int>(integer_literal());
@@ -506,8 +547,8 @@ StmtP Parser::restore_stmt(const Token& start) {
                 skip_to_statement_end();
                 return finish(start, UnrunStmt{"RESTORE WITH " + upper_word(cur().text)});
             } else if (accept("rewind") || accept("norewind") || accept("unload") || accept("nounload") ||
-                       accept("continue_after_error") || accept("stop_on_error") || accept("keep_replication") ||
-                       accept("restricted_user") || accept("loadhistory")) {
+                       accept("continue_after_error") || accept("stop_on_error") ||
+                       accept("keep_replication") || accept("restricted_user") || accept("loadhistory")) {
             } else if (accept("buffercount") || accept("maxtransfersize") || accept("blocksize") ||
                        accept("mediapassword") || accept("password") || accept("medianame")) {
                 expect_op("=");

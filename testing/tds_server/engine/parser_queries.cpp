@@ -1,5 +1,5 @@
-// The parser's rules of one statement family. Queries and table references: SELECT and its clauses, the FROM list, joins, PIVOT, table hints,
-// WITH and the OPTION clause.
+// The parser's rules of one statement family. Queries and table references: SELECT and its clauses, the FROM
+// list, joins, PIVOT, table hints, WITH and the OPTION clause.
 #include "parser_impl.h"
 
 namespace tsql::parsing {
@@ -14,7 +14,8 @@ TableRef Parser::table_ref() {
     if (accept_op("(")) {
         r.derived = select_stmt();
         expect_op(")");
-    } else if (cur().type == T::Ident && is_rowset_function(cur().text) && peek().type == T::Op && peek().text == "(") {
+    } else if (cur().type == T::Ident && is_rowset_function(cur().text) && peek().type == T::Op &&
+               peek().text == "(") {
         // OPENQUERY, OPENROWSET, CONTAINSTABLE ... (reserved words).
         r.name = {cur().text};
         ++p_;
@@ -36,10 +37,13 @@ TableRef Parser::table_ref() {
         r.name = table_name();
         if (is_op("(") && r.name.front()[0] != '@' && !at_old_style_hints()) table_arguments(r);
         // t.column.nodes('path') alias (column): the rows of an xml column's nodes.
-        if (r.function && r.name.size() >= 2 && iequals(r.name.back(), "nodes")) r.not_run = "The xml method nodes()";
+        if (r.function && r.name.size() >= 2 && iequals(r.name.back(), "nodes"))
+            r.not_run = "The xml method nodes()";
     }
-    if (accept("as")) r.alias = identifier();
-    else if (at_identifier() && !is_clause_word()) r.alias = identifier();
+    if (accept("as"))
+        r.alias = identifier();
+    else if (at_identifier() && !is_clause_word())
+        r.alias = identifier();
     // (select ...) d (a, b), and the column of an xml method's rows.
     if ((r.derived || r.not_run == "The xml method nodes()") && !r.alias.empty() && is_op("("))
         r.columns = column_list();
@@ -54,13 +58,18 @@ TableRef Parser::table_ref() {
     if (r.not_run == "OPENXML" && is("with")) {
         // OPENXML (...) WITH (column type ['pattern'], ...) | WITH table: the rowset's shape.
         ++p_;
-        if (is_op("(")) skip_parenthesised();
-        else multipart();
-        if (accept("as")) r.alias = identifier();
-        else if (at_identifier() && !is_clause_word()) r.alias = identifier();
+        if (is_op("("))
+            skip_parenthesised();
+        else
+            multipart();
+        if (accept("as"))
+            r.alias = identifier();
+        else if (at_identifier() && !is_clause_word())
+            r.alias = identifier();
     }
     if (!accept("holdlock")) table_hints();  // FROM t HOLDLOCK: the old form of the hint
-    if (r.alias.empty() && !r.derived && (accept("as") || (at_identifier() && !is_clause_word()))) r.alias = identifier();
+    if (r.alias.empty() && !r.derived && (accept("as") || (at_identifier() && !is_clause_word())))
+        r.alias = identifier();
     while (is("pivot") || is("unpivot")) r = pivot_clause(std::move(r));
     return r;
 }
@@ -83,7 +92,8 @@ TableRef Parser::pivot_clause(TableRef source) {
     pv->column = identifier();
     expect("in");
     expect_op("(");
-    do pv->values.push_back(identifier()); while (accept_op(","));
+    do pv->values.push_back(identifier());
+    while (accept_op(","));
     expect_op(")");
     expect_op(")");
     pv->source = std::make_shared<const TableRef>(std::move(source));
@@ -97,8 +107,8 @@ TableRef Parser::pivot_clause(TableRef source) {
 // The arguments of a table source written as a call: a table-valued function's expressions,
 // or the provider text of a rowset function (OPENQUERY, OPENROWSET, CONTAINSTABLE ...).
 bool Parser::is_rowset_function(std::string_view w) {
-    static constexpr std::string_view kRowsetFunctions[] = {"openquery", "openrowset", "opendatasource", "openxml",
-                                                            "containstable", "freetexttable"};
+    static constexpr std::string_view kRowsetFunctions[] = {"openquery", "openrowset",    "opendatasource",
+                                                            "openxml",   "containstable", "freetexttable"};
     for (auto f : kRowsetFunctions)
         if (iequals(w, f)) return true;
     return false;
@@ -114,7 +124,8 @@ void Parser::table_arguments(TableRef& r) {
     ++p_;
     r.function = true;
     if (!accept_op(")")) {
-        do r.args.push_back(is("default") ? (++p_, default_marker()) : expr()); while (accept_op(","));
+        do r.args.push_back(is("default") ? (++p_, default_marker()) : expr());
+        while (accept_op(","));
         expect_op(")");
     }
 }
@@ -128,12 +139,31 @@ ExprP Parser::default_marker() {
 }
 
 bool Parser::is_table_hint(std::string_view w) {
-    static constexpr std::string_view kHints[] = {
-        "noexpand",  "index",          "fastfirstrow",     "forceseek",         "forcescan",     "holdlock",
-        "nolock",    "nowait",         "paglock",          "readcommitted",     "readcommittedlock",
-        "readpast",  "readuncommitted", "repeatableread",  "rowlock",           "serializable",  "tablock",
-        "tablockx",  "updlock",        "xlock",            "keepidentity",      "keepdefaults",
-        "ignore_constraints", "ignore_triggers", "spatial_window_max_cells"};
+    static constexpr std::string_view kHints[] = {"noexpand",
+                                                  "index",
+                                                  "fastfirstrow",
+                                                  "forceseek",
+                                                  "forcescan",
+                                                  "holdlock",
+                                                  "nolock",
+                                                  "nowait",
+                                                  "paglock",
+                                                  "readcommitted",
+                                                  "readcommittedlock",
+                                                  "readpast",
+                                                  "readuncommitted",
+                                                  "repeatableread",
+                                                  "rowlock",
+                                                  "serializable",
+                                                  "tablock",
+                                                  "tablockx",
+                                                  "updlock",
+                                                  "xlock",
+                                                  "keepidentity",
+                                                  "keepdefaults",
+                                                  "ignore_constraints",
+                                                  "ignore_triggers",
+                                                  "spatial_window_max_cells"};
     for (auto h : kHints)
         if (iequals(w, h)) return true;
     return false;
@@ -142,14 +172,17 @@ bool Parser::is_table_hint(std::string_view w) {
 // ( NOLOCK ) after a table name: table hints written without WITH.
 bool Parser::at_old_style_hints() const {
     return is_op("(") && peek().type == T::Ident && is_table_hint(peek().text) &&
-           !(peek(2).type == T::Op && (peek(2).text == "." || (peek(2).text == "(" && !word_is(peek(), "index"))));
+           !(peek(2).type == T::Op &&
+             (peek(2).text == "." || (peek(2).text == "(" && !word_is(peek(), "index"))));
 }
 
 // [WITH] ( hint [[,] hint ...] ): accepted and without effect, as statements here never
 // wait for one another. A word that is no table hint is SQL Server's 321.
 void Parser::table_hints() {
-    if (is("with") && peek().type == T::Op && peek().text == "(") ++p_;
-    else if (!at_old_style_hints()) return;
+    if (is("with") && peek().type == T::Op && peek().text == "(")
+        ++p_;
+    else if (!at_old_style_hints())
+        return;
     expect_op("(");
     do {
         if (cur().type != T::Ident) fail();
@@ -165,14 +198,17 @@ void Parser::table_hints() {
         if (h == "index") {
             // INDEX (ix [, ix ...]) or INDEX = ix; an index by name or number.
             auto index_name = [&] {
-                if (cur().type == T::Integer) ++p_;
-                else identifier();
+                if (cur().type == T::Integer)
+                    ++p_;
+                else
+                    identifier();
             };
             if (accept_op("=")) {
                 index_name();
             } else {
                 expect_op("(");
-                do index_name(); while (accept_op(","));
+                do index_name();
+                while (accept_op(","));
                 expect_op(")");
             }
         } else if (h == "forceseek" && is_op("(")) {
@@ -187,8 +223,9 @@ void Parser::table_hints() {
 
 bool Parser::is_clause_word() const {
     if (at_label()) return true;
-    static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner", "left", "right",
-                                                  "join", "cross", "on", "union", "full", "outer", "set"};
+    static constexpr std::string_view kWords[] = {"where", "group", "order", "having", "inner",
+                                                  "left",  "right", "join",  "cross",  "on",
+                                                  "union", "full",  "outer", "set"};
     for (auto w : kWords)
         if (is(w)) return true;
     return false;
@@ -204,8 +241,10 @@ void Parser::joined_table(FromItem& f, bool first) {
     DepthGuard g(depth_, *this);
     expect_op("(");
     FromItem inner;
-    if (at_joined_table()) joined_table(inner, true);
-    else inner.first = table_ref();
+    if (at_joined_table())
+        joined_table(inner, true);
+    else
+        inner.first = table_ref();
     join_steps(inner);
     expect_op(")");
     if (first) {
@@ -243,8 +282,10 @@ std::vector<FromItem> Parser::from_list() {
     std::vector<FromItem> items;
     do {
         FromItem f;
-        if (at_joined_table()) joined_table(f, true);
-        else f.first = table_ref();
+        if (at_joined_table())
+            joined_table(f, true);
+        else
+            f.first = table_ref();
         join_steps(f);
         items.push_back(std::move(f));
     } while (accept_op(","));
@@ -255,7 +296,10 @@ std::vector<FromItem> Parser::from_list() {
 std::optional<JoinStep::Type> Parser::join_word() {
     using J = JoinStep::Type;
     if (accept("join")) return J::Inner;
-    if (is("inner") && word_is(peek(), "join")) { p_ += 2; return J::Inner; }
+    if (is("inner") && word_is(peek(), "join")) {
+        p_ += 2;
+        return J::Inner;
+    }
     if (is("left") || is("right") || is("full")) {
         J type = is("left") ? J::Left : is("right") ? J::Right : J::Full;
         ++p_;
@@ -265,14 +309,19 @@ std::optional<JoinStep::Type> Parser::join_word() {
         expect("join");
         return type;
     }
-    if (is("cross") && word_is(peek(), "join")) { p_ += 2; return J::Cross; }
+    if (is("cross") && word_is(peek(), "join")) {
+        p_ += 2;
+        return J::Cross;
+    }
     if ((is("cross") || is("outer")) && word_is(peek(), "apply")) {
         J type = is("cross") ? J::CrossApply : J::OuterApply;
         p_ += 2;
         return type;
     }
-    if (is("inner") && (word_is(peek(), "loop") || word_is(peek(), "hash") || word_is(peek(), "merge") ||
-                        word_is(peek(), "remote")) && word_is(peek(2), "join")) {
+    if (is("inner") &&
+        (word_is(peek(), "loop") || word_is(peek(), "hash") || word_is(peek(), "merge") ||
+         word_is(peek(), "remote")) &&
+        word_is(peek(2), "join")) {
         p_ += 3;
         return J::Inner;
     }
@@ -300,10 +349,14 @@ SelectP Parser::select_body() {
     std::shared_ptr<Select> head = select_term(), tail = head;
     if (cur().type != T::Ident) return head;  // every clause that may follow starts with a word
     for (;;) {
-        if (accept("union")) tail->set_op = Select::SetOp::Union;
-        else if (accept("except")) tail->set_op = Select::SetOp::Except;
-        else if (accept("intersect")) tail->set_op = Select::SetOp::Intersect;
-        else break;
+        if (accept("union"))
+            tail->set_op = Select::SetOp::Union;
+        else if (accept("except"))
+            tail->set_op = Select::SetOp::Except;
+        else if (accept("intersect"))
+            tail->set_op = Select::SetOp::Intersect;
+        else
+            break;
         tail->union_all = tail->set_op == Select::SetOp::Union && accept("all");
         union_branch_ = true;
         std::shared_ptr<Select> next = select_term();
@@ -328,8 +381,11 @@ SelectP Parser::select_body() {
     }
     if (accept("compute")) {
         // COMPUTE aggregate(expr) [, ...] [BY expr, ...]
-        do expr(); while (accept_op(","));
-        if (accept("by")) do expr(); while (accept_op(","));
+        do expr();
+        while (accept_op(","));
+        if (accept("by")) do
+                expr();
+            while (accept_op(","));
         head->not_run = "COMPUTE";
     }
     if (is("for") && (word_is(peek(), "xml") || word_is(peek(), "browse"))) {
@@ -348,7 +404,8 @@ std::shared_ptr<Select> Parser::select_term() {
         SelectP inner = select_stmt();
         select_max_ = std::max(select_max_, last_select_depth_);
         expect_op(")");
-        if (!inner->union_next && inner->order_by.empty() && !inner->for_xml) return std::make_shared<Select>(*inner);
+        if (!inner->union_next && inner->order_by.empty() && !inner->for_xml)
+            return std::make_shared<Select>(*inner);
         return derived_wrapper(inner);
     }
     expect("select");
@@ -356,8 +413,10 @@ std::shared_ptr<Select> Parser::select_term() {
     bool into_allowed = into_allowed_, union_branch = union_branch_;
     into_allowed_ = union_branch_ = false;
     auto s = std::make_shared<Select>();
-    if (accept("distinct")) s->distinct = true;
-    else accept("all");
+    if (accept("distinct"))
+        s->distinct = true;
+    else
+        accept("all");
     if (accept("top")) {
         if (accept_op("(")) {
             s->top = expr();
@@ -371,7 +430,8 @@ std::shared_ptr<Select> Parser::select_term() {
             s->not_run = "TOP WITH TIES";
         }
     }
-    do s->items.push_back(select_item()); while (accept_op(","));
+    do s->items.push_back(select_item());
+    while (accept_op(","));
     if (accept("into")) {
         if (union_branch) {
             SqlError e;
@@ -451,7 +511,8 @@ void Parser::group_by(Select& s) {
         if (is("rollup") && peek().type == T::Op && peek().text == "(" && first) {
             // ROLLUP (a, b) as the whole GROUP BY runs as GROUP BY a, b WITH ROLLUP.
             p_ += 2;
-            do s.group_by.push_back(expr()); while (accept_op(","));
+            do s.group_by.push_back(expr());
+            while (accept_op(","));
             expect_op(")");
             s.rollup = true;
             if (is_op(",")) s.not_run = "ROLLUP with other grouping sets";
@@ -472,8 +533,10 @@ void Parser::group_by(Select& s) {
         first = false;
     } while (accept_op(","));
     if (is("with") && (word_is(peek(), "rollup") || word_is(peek(), "cube"))) {
-        if (word_is(peek(), "rollup")) s.rollup = true;
-        else s.not_run = "WITH CUBE";
+        if (word_is(peek(), "rollup"))
+            s.rollup = true;
+        else
+            s.not_run = "WITH CUBE";
         p_ += 2;
     }
 }
@@ -495,16 +558,21 @@ ForXml Parser::for_xml() {
     };
     if ((x.mode == "raw" || x.mode == "path") && is_op("(")) x.element = name_in_parentheses();
     while (accept_op(",")) {
-        if (accept("type")) x.type = true;
-        else if (accept("root")) x.root = is_op("(") ? name_in_parentheses() : std::string("root");
+        if (accept("type"))
+            x.type = true;
+        else if (accept("root"))
+            x.root = is_op("(") ? name_in_parentheses() : std::string("root");
         else if (accept("elements")) {
             x.elements = true;
             if (!accept("xsinil")) accept("absent");
-        }
-        else if (accept("binary")) expect("base64");
-        else if (accept("xmldata")) continue;
-        else if (accept("xmlschema")) { if (is_op("(")) name_in_parentheses(); }
-        else fail();
+        } else if (accept("binary"))
+            expect("base64");
+        else if (accept("xmldata"))
+            continue;
+        else if (accept("xmlschema")) {
+            if (is_op("(")) name_in_parentheses();
+        } else
+            fail();
     }
     return x;
 }
@@ -513,10 +581,27 @@ ForXml Parser::for_xml() {
 void Parser::query_options() {
     if (!is("option") || !(peek().type == T::Op && peek().text == "(")) return;
     p_ += 2;
-    static constexpr std::string_view kHints[] = {
-        "hash", "order", "merge", "concat", "loop", "expand", "fast", "force", "keep", "keepfixed", "maxdop",
-        "optimize", "parameterization", "querytraceon", "recompile", "robust", "use", "table",
-        "ignore_nonclustered_columnstore_index", "max_grant_percent", "min_grant_percent"};
+    static constexpr std::string_view kHints[] = {"hash",
+                                                  "order",
+                                                  "merge",
+                                                  "concat",
+                                                  "loop",
+                                                  "expand",
+                                                  "fast",
+                                                  "force",
+                                                  "keep",
+                                                  "keepfixed",
+                                                  "maxdop",
+                                                  "optimize",
+                                                  "parameterization",
+                                                  "querytraceon",
+                                                  "recompile",
+                                                  "robust",
+                                                  "use",
+                                                  "table",
+                                                  "ignore_nonclustered_columnstore_index",
+                                                  "max_grant_percent",
+                                                  "min_grant_percent"};
     do {
         if (accept("maxrecursion")) {
             max_recursion_ = static_cast<int>(integer_literal());
@@ -528,8 +613,10 @@ void Parser::query_options() {
         // The hint's words, numbers and parenthesised parts (OPTIMIZE FOR (@a = 1, @b UNKNOWN)).
         while (!is_op(",") && !is_op(")")) {
             if (at_end()) fail();
-            if (is_op("(")) skip_parenthesised();
-            else ++p_;
+            if (is_op("("))
+                skip_parenthesised();
+            else
+                ++p_;
         }
     } while (accept_op(","));
     expect_op(")");
@@ -554,7 +641,8 @@ StmtP Parser::with_stmt(const Token& start) {
         CommonTable t;
         t.name = identifier();
         if (accept_op("(")) {
-            do t.columns.push_back(identifier()); while (accept_op(","));
+            do t.columns.push_back(identifier());
+            while (accept_op(","));
             expect_op(")");
         }
         expect("as");
@@ -603,7 +691,8 @@ TableRef Parser::values_source() {
     SelectP next;
     for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
         auto select = std::make_shared<Select>();
-        for (std::size_t i = 0; i < row->size(); ++i) select->items.push_back(SelectItem{(*row)[i], columns[i]});
+        for (std::size_t i = 0; i < row->size(); ++i)
+            select->items.push_back(SelectItem{(*row)[i], columns[i]});
         select->union_next = next;
         select->union_all = next != nullptr;
         next = select;

@@ -14,11 +14,12 @@ namespace tsql {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kServerRoles{"sysadmin",     "serveradmin", "setupadmin", "securityadmin",
-                                                       "processadmin", "dbcreator",   "diskadmin",  "bulkadmin"};
+constexpr std::array<std::string_view, 8> kServerRoles{"sysadmin",      "serveradmin",  "setupadmin",
+                                                       "securityadmin", "processadmin", "dbcreator",
+                                                       "diskadmin",     "bulkadmin"};
 constexpr std::array<std::string_view, 9> kDatabaseRoles{
-    "db_owner",          "db_accessadmin",    "db_securityadmin",  "db_ddladmin",      "db_backupoperator",
-    "db_datareader",     "db_datawriter",     "db_denydatareader", "db_denydatawriter"};
+    "db_owner",      "db_accessadmin", "db_securityadmin",  "db_ddladmin",      "db_backupoperator",
+    "db_datareader", "db_datawriter",  "db_denydatareader", "db_denydatawriter"};
 
 bool is_fixed_database_role(const std::string& folded) {
     return std::find(kDatabaseRoles.begin(), kDatabaseRoles.end(), folded) != kDatabaseRoles.end();
@@ -36,7 +37,9 @@ bool Executor::login_in_server_role(const std::string& login, const std::string&
     return it != engine_.logins.end() && it->second.server_roles.count(role) > 0;
 }
 
-bool Executor::is_sysadmin() const { return session_.admin || login_in_server_role(session_.user, "sysadmin"); }
+bool Executor::is_sysadmin() const {
+    return session_.admin || login_in_server_role(session_.user, "sysadmin");
+}
 
 const DbUser* Executor::user_in(const DbState& db) const {
     for (const auto& [k, u] : db.users)
@@ -53,7 +56,8 @@ std::optional<bool> Executor::in_database_role(const std::string& database, cons
     const DbState* db = catalogue_.find_db(database);
     if (!db) return std::nullopt;
     auto custom = db->users.find(role);
-    const bool exists = is_fixed_database_role(role) || role == "public" || (custom != db->users.end() && custom->second.role);
+    const bool exists = is_fixed_database_role(role) || role == "public" ||
+                        (custom != db->users.end() && custom->second.role);
     if (!exists) return std::nullopt;
     if (role == "public") return true;
     if (is_sysadmin() || owns_database(database)) return role == "db_owner";  // as dbo
@@ -80,7 +84,8 @@ void Executor::check_backup(const std::string& database) const {
 
 void Executor::check_restore(const std::string& database) const {
     if (!engine_.databases.count(fold(database))) {
-        if (!acts_in_server_role("dbcreator")) raise_pair(262, {"CREATE DATABASE", "master"}, 3013, {"RESTORE DATABASE"});
+        if (!acts_in_server_role("dbcreator"))
+            raise_pair(262, {"CREATE DATABASE", "master"}, 3013, {"RESTORE DATABASE"});
         return;
     }
     if (!acts_in_server_role("dbcreator") && !owns_database(database))
@@ -111,8 +116,10 @@ bool Executor::exec_membership_procedure(const std::string& proc, const Procedur
             if (iequals(login, "sa")) return true;
             raise(15007, {login});
         }
-        if (proc == "sp_addsrvrolemember") it->second.server_roles.insert(role);
-        else it->second.server_roles.erase(role);
+        if (proc == "sp_addsrvrolemember")
+            it->second.server_roles.insert(role);
+        else
+            it->second.server_roles.erase(role);
         return true;
     }
     if (proc == "sp_addrolemember" || proc == "sp_droprolemember") {
@@ -123,11 +130,14 @@ bool Executor::exec_membership_procedure(const std::string& proc, const Procedur
         DbState& db = writable_db(session_.database);
         stmt_db_ = &db;
         auto custom = db.users.find(role);
-        if (!is_fixed_database_role(role) && (custom == db.users.end() || !custom->second.role)) raise(15014, {args.text(0)});
+        if (!is_fixed_database_role(role) && (custom == db.users.end() || !custom->second.role))
+            raise(15014, {args.text(0)});
         auto it = db.users.find(fold(member));
         if (it == db.users.end()) raise(15410, {member});
-        if (proc == "sp_addrolemember") it->second.roles.insert(role);
-        else it->second.roles.erase(role);
+        if (proc == "sp_addrolemember")
+            it->second.roles.insert(role);
+        else
+            it->second.roles.erase(role);
         return true;
     }
     if (proc == "sp_changedbowner") {
@@ -137,7 +147,8 @@ bool Executor::exec_membership_procedure(const std::string& proc, const Procedur
         if (!is_sysadmin()) raise(15247);
         if (!iequals(login, "sa") && !engine_.logins.count(fold(login))) raise(15007, {login});
         auto it = engine_.databases.find(fold(session_.database));
-        if (it != engine_.databases.end()) it->second.owner = iequals(login, "sa") ? "sa" : engine_.logins[fold(login)].name;
+        if (it != engine_.databases.end())
+            it->second.owner = iequals(login, "sa") ? "sa" : engine_.logins[fold(login)].name;
         return true;
     }
     return false;

@@ -15,9 +15,8 @@ struct Executor::CompiledProcedure {
     Batch body;
 };
 
-std::vector<ProcedureParameter> read_parameters(std::string_view text,
-                                                                  const std::vector<Token>& tokens,
-                                                                  std::size_t body) {
+std::vector<ProcedureParameter> read_parameters(std::string_view text, const std::vector<Token>& tokens,
+                                                std::size_t body) {
     std::vector<ProcedureParameter> out;
     std::size_t i = 0;
     while (i < tokens.size() && tokens[i].begin < body && tokens[i].type != Token::Type::Variable) ++i;
@@ -32,7 +31,10 @@ std::vector<ProcedureParameter> read_parameters(std::string_view text,
             if (op && t.text == ")" && --depth < 0) break;
             if (depth == 0 && op && t.text == ",") break;
             if (depth == 0 && t.type == Token::Type::Ident) {
-                if (iequals(t.text, "output") || iequals(t.text, "out")) { p.output = true; continue; }
+                if (iequals(t.text, "output") || iequals(t.text, "out")) {
+                    p.output = true;
+                    continue;
+                }
                 if (iequals(t.text, "readonly") || iequals(t.text, "varying")) continue;
                 if (iequals(t.text, "as") && i + 1 < tokens.size() && tokens[i + 1].begin >= body) break;
                 if (iequals(t.text, "with") && t.begin > from) break;
@@ -44,13 +46,15 @@ std::vector<ProcedureParameter> read_parameters(std::string_view text,
         p.declaration = d.variables.front();
         p.name = fold(p.declaration.variable);
         out.push_back(std::move(p));
-        if (depth < 0 || i >= tokens.size() || tokens[i].type != Token::Type::Op || tokens[i].text != ",") break;
+        if (depth < 0 || i >= tokens.size() || tokens[i].type != Token::Type::Op || tokens[i].text != ",")
+            break;
         ++i;
     }
     return out;
 }
 
-std::shared_ptr<const Executor::CompiledProcedure> Executor::compiled_procedure(const std::shared_ptr<const Program>& p) {
+std::shared_ptr<const Executor::CompiledProcedure> Executor::compiled_procedure(
+    const std::shared_ptr<const Program>& p) {
     auto it = procedures_.find(p.get());
     if (it != procedures_.end() && it->second.first == p) return it->second.second;
     auto c = std::make_shared<CompiledProcedure>();
@@ -81,7 +85,8 @@ std::map<std::string, Variable> Executor::bind_parameters(const std::vector<Proc
             if (positional >= params.size()) raise(8144, {program});
             ++positional;
         } else {
-            auto f = std::find_if(params.begin(), params.end(), [&](const auto& q) { return q.name == name; });
+            auto f =
+                std::find_if(params.begin(), params.end(), [&](const auto& q) { return q.name == name; });
             if (f == params.end()) raise(8145, {s.arg_names[k], program});
             at = static_cast<std::size_t>(f - params.begin());
         }
@@ -130,8 +135,10 @@ Flow Executor::run_with_parameters(const std::vector<ProcedureParameter>& params
         std::size_t at = name.empty() ? positional++ : params.size();
         if (!name.empty())
             at = static_cast<std::size_t>(
-                std::find_if(params.begin(), params.end(), [&](const auto& q) { return q.name == name; }) - params.begin());
-        if (!(k < s.arg_output.size() && s.arg_output[k]) || s.args[k]->kind != Expr::Kind::Variable || at >= params.size())
+                std::find_if(params.begin(), params.end(), [&](const auto& q) { return q.name == name; }) -
+                params.begin());
+        if (!(k < s.arg_output.size() && s.arg_output[k]) || s.args[k]->kind != Expr::Kind::Variable ||
+            at >= params.size())
             continue;
         const Variable& from = variables.at(params[at].name);
         Variable& to = variable(s.args[k]->name.front());

@@ -24,17 +24,23 @@ std::variant<ProgramHeader, Message> read_program_header(std::string_view sql) {
     h.name = d.name;
     h.encrypted = d.encrypted;
     switch (d.kind) {
-    case programs::Definition::Kind::Procedure: h.kind = "procedure"; h.xtype = "P"; break;
-    case programs::Definition::Kind::Function:
-        h.kind = "function";
-        h.xtype = d.function_kind.empty() ? "FN" : d.function_kind;
-        break;
-    case programs::Definition::Kind::Trigger:
-        h.kind = "trigger";
-        h.xtype = "TR";
-        h.table = d.trigger_table_name.empty() ? d.trigger_table : d.trigger_table_name;
-        break;
-    case programs::Definition::Kind::View: h.kind = "view"; h.xtype = "V"; break;
+        case programs::Definition::Kind::Procedure:
+            h.kind = "procedure";
+            h.xtype = "P";
+            break;
+        case programs::Definition::Kind::Function:
+            h.kind = "function";
+            h.xtype = d.function_kind.empty() ? "FN" : d.function_kind;
+            break;
+        case programs::Definition::Kind::Trigger:
+            h.kind = "trigger";
+            h.xtype = "TR";
+            h.table = d.trigger_table_name.empty() ? d.trigger_table : d.trigger_table_name;
+            break;
+        case programs::Definition::Kind::View:
+            h.kind = "view";
+            h.xtype = "V";
+            break;
     }
     return h;
 }

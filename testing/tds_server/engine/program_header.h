@@ -14,11 +14,11 @@ namespace tsql {
 struct ProgramHeader {
     bool alter = false;
     bool or_alter = false;  // CREATE OR ALTER
-    std::string kind;    // "procedure", "function", "trigger", "view"
-    std::string xtype;   // P, FN, IF, TF, TR, V
-    std::string schema;  // empty when not written
+    std::string kind;       // "procedure", "function", "trigger", "view"
+    std::string xtype;      // P, FN, IF, TF, TR, V
+    std::string schema;     // empty when not written
     std::string name;
-    std::string table;   // triggers: the table the trigger is on
+    std::string table;  // triggers: the table the trigger is on
     bool encrypted = false;
 };
 

@@ -17,7 +17,6 @@ TV bool_tv(std::optional<bool> b) {
     return int_tv(*b ? 1 : 0);
 }
 
-
 // A row's identity for DISTINCT and UNION: rows give the same key exactly when they compare
 // equal column by column under the collation.
 std::string distinct_key(const Row& r) {
@@ -42,12 +41,12 @@ std::string joined(const std::vector<std::string>& parts) {
 // The value's natural fit for a declared type (the metadata of a result column).
 bool fits(const Value& v, TypeId t) {
     switch (v.index()) {
-    case 0: return true;
-    case 1: return is_integer(t);
-    case 2: return t == TypeId::Float;
-    case 3: return t == TypeId::Decimal || t == TypeId::Money;
-    case 4: return is_string(t);
-    case 5: return is_datetime(t);
+        case 0: return true;
+        case 1: return is_integer(t);
+        case 2: return t == TypeId::Float;
+        case 3: return t == TypeId::Decimal || t == TypeId::Money;
+        case 4: return is_string(t);
+        case 5: return is_datetime(t);
     }
     return false;
 }
@@ -63,12 +62,12 @@ void conform(Value& v, SqlType& t) {
         v = convert(v, SqlType{TypeId::Decimal, 0, 38, d->scale}, t);
         return;
     }
-    static constexpr TypeId kNatural[] = {TypeId::Int, TypeId::BigInt, TypeId::Float, TypeId::Decimal, TypeId::VarChar, TypeId::DateTime};
+    static constexpr TypeId kNatural[] = {TypeId::Int,     TypeId::BigInt,  TypeId::Float,
+                                          TypeId::Decimal, TypeId::VarChar, TypeId::DateTime};
     SqlType from{kNatural[v.index()], 0, 38, 0};
     if (auto d = std::get_if<Decimal>(&v)) from.scale = d->scale;
     v = convert(v, from, t);
 }
-
 
 }  // namespace
 
@@ -174,7 +173,8 @@ std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const s
         auto add = [&](const TableRef& ref) {
             if (ref.derived || ref.name.empty()) return false;
             try {
-                tables.emplace_back(!ref.alias.empty() ? ref.alias : ref.name.back(), resolve_table(ref, nullptr));
+                tables.emplace_back(!ref.alias.empty() ? ref.alias : ref.name.back(),
+                                    resolve_table(ref, nullptr));
             } catch (const SqlError&) {
                 return false;
             }
@@ -205,7 +205,8 @@ std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const s
             std::string qualifier = e.name.size() >= 2 ? e.name[e.name.size() - 2] : std::string();
             for (auto scope = inner.rbegin(); scope != inner.rend(); ++scope)
                 for (const auto& [alias, table] : *scope)
-                    if ((qualifier.empty() || iequals(alias, qualifier)) && table->column_index(col) >= 0) return true;
+                    if ((qualifier.empty() || iequals(alias, qualifier)) && table->column_index(col) >= 0)
+                        return true;
             int found = -1;
             for (std::size_t i = 0; i < sources.size(); ++i) {
                 if (!qualifier.empty() && !iequals(sources[i].alias, qualifier)) continue;
@@ -242,7 +243,9 @@ struct JoinLevel {
 };
 
 // A FULL JOIN's right row that matched, out of line: the loop over the rows stays small.
-[[gnu::noinline]] void remember_match(std::unordered_set<const Row*>& matched, const Row* r) { matched.insert(r); }
+[[gnu::noinline]] void remember_match(std::unordered_set<const Row*>& matched, const Row* r) {
+    matched.insert(r);
+}
 
 // The loop's levels, one per source; `reordered` when a RIGHT JOIN swapped its two sides.
 std::vector<JoinLevel> join_levels(const std::vector<FromItem>& from, bool& reordered) {
@@ -254,8 +257,10 @@ std::vector<JoinLevel> join_levels(const std::vector<FromItem>& from, bool& reor
         levels.push_back({n++, J::Cross, nullptr, {}, {}, {}, false, nullptr});
         for (const auto& j : f.joins) {
             bool apply = j.type == J::CrossApply || j.type == J::OuterApply;
-            if (j.type == J::Full && n != 1) not_run("A FULL JOIN other than the first join of a FROM clause");
-            levels.push_back({n++, j.type, j.on.get(), {}, {}, {}, false, apply ? j.table.derived.get() : nullptr});
+            if (j.type == J::Full && n != 1)
+                not_run("A FULL JOIN other than the first join of a FROM clause");
+            levels.push_back(
+                {n++, j.type, j.on.get(), {}, {}, {}, false, apply ? j.table.derived.get() : nullptr});
         }
         // A RIGHT JOIN B as the first join: B drives and A is joined to it as an outer side.
         if (!f.joins.empty() && f.joins.front().type == J::Right) {
@@ -272,8 +277,8 @@ std::vector<JoinLevel> join_levels(const std::vector<FromItem>& from, bool& reor
 }  // namespace
 
 void Executor::for_each_combination(const std::vector<FromItem>& from, const std::vector<Source>& sources,
-                                          const Scope* outer, const std::function<void(const Scope&)>& fn,
-                                          const Expr* where) {
+                                    const Scope* outer, const std::function<void(const Scope&)>& fn,
+                                    const Expr* where) {
     using J = JoinStep::Type;
     using Level = JoinLevel;
     bool reordered = false;
@@ -433,8 +438,8 @@ struct Executor::QueryRun {
         return *extras;
     }
     bool windowed() const { return extras && !extras->window_calls.empty(); }
-    std::vector<SourceRows> group_fronts;           // per group: the rows its columns are read from
-    std::vector<std::size_t> group_levels;          // per group: how many GROUP BY columns it keeps
+    std::vector<SourceRows> group_fronts;   // per group: the rows its columns are read from
+    std::vector<std::size_t> group_levels;  // per group: how many GROUP BY columns it keeps
 
     QueryResult run() {
         // Only the query itself, not its subqueries, tells its rows' sources.
@@ -454,8 +459,10 @@ struct Executor::QueryRun {
         expand_outputs();
         types.assign(outs.size(), kInt);
         typed.assign(outs.size(), false);
-        if (grouped) group_rows(std::move(matches));
-        else plain_rows(matches);
+        if (grouped)
+            group_rows(std::move(matches));
+        else
+            plain_rows(matches);
         type_unseen_columns();
         // Values whose type differs from the column's (CASE, ISNULL of mixed types) are converted.
         for (auto& r : rows)
@@ -486,7 +493,8 @@ struct Executor::QueryRun {
         sc.sources = &sources;
         sc.columns = &columns;
         sc.outer = outer;
-        if (extras && (!extras->window_calls.empty() || !extras->grouping_calls.empty())) sc.windows = &extras->windows;
+        if (extras && (!extras->window_calls.empty() || !extras->grouping_calls.empty()))
+            sc.windows = &extras->windows;
         return sc;
     }
 
@@ -510,7 +518,8 @@ struct Executor::QueryRun {
             const std::string& name = w->name.front();
             bool aggregate = w->function && w->function->aggregate;
             if (!aggregate && over.order.empty()) raise(4112, {upper_ascii(name)});
-            if (!aggregate && name != "row_number" && name != "rank" && name != "dense_rank" && name != "ntile")
+            if (!aggregate && name != "row_number" && name != "rank" && name != "dense_rank" &&
+                name != "ntile")
                 not_run("The window function " + upper_ascii(name));
             if (aggregate && grouped) not_run("An aggregate with OVER in a grouped query");
             std::vector<Row> part(n), order(n);
@@ -538,8 +547,10 @@ struct Executor::QueryRun {
             for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
                 end = begin + 1;
                 while (end < n && !RowLess{}(part[at[begin]], part[at[end]])) ++end;
-                if (aggregate) aggregate_window(*w, at, begin, end, unit, values);
-                else rank_window(*w, at, begin, end, order_cmp, unit, values);
+                if (aggregate)
+                    aggregate_window(*w, at, begin, end, unit, values);
+                else
+                    rank_window(*w, at, begin, end, order_cmp, unit, values);
             }
         }
     }
@@ -562,20 +573,24 @@ struct Executor::QueryRun {
                 ++dense;
             }
             std::int64_t v = position + 1;
-            if (name == "rank") v = rank;
-            else if (name == "dense_rank") v = dense;
+            if (name == "rank")
+                v = rank;
+            else if (name == "dense_rank")
+                v = dense;
             else if (name == "ntile") {
                 // The first count % tiles tiles hold one row more than the others.
                 std::int64_t small = count / tiles, large = small + 1, big_tiles = count % tiles;
-                v = position < big_tiles * large ? position / large + 1
-                                                 : big_tiles + (position - big_tiles * large) / std::max<std::int64_t>(small, 1) + 1;
+                v = position < big_tiles * large
+                        ? position / large + 1
+                        : big_tiles + (position - big_tiles * large) / std::max<std::int64_t>(small, 1) + 1;
             }
             values[at[k]] = TV{v, SqlType{TypeId::BigInt}};
         }
     }
 
-    void aggregate_window(const Expr& w, const std::vector<std::size_t>& at, std::size_t begin, std::size_t end,
-                          const std::function<Scope(std::size_t)>& unit, std::vector<TV>& values) {
+    void aggregate_window(const Expr& w, const std::vector<std::size_t>& at, std::size_t begin,
+                          std::size_t end, const std::function<Scope(std::size_t)>& unit,
+                          std::vector<TV>& values) {
         Expr& plain = *extra().window_aggregates.emplace_back(std::make_unique<Expr>(w));
         plain.over = nullptr;
         std::vector<SourceRows> members;
@@ -599,7 +614,8 @@ struct Executor::QueryRun {
             sc.outer = outer;
             if (!s.where || ex.truth(*s.where, sc)) matches.emplace_back();
         } else {
-            ex.for_each_combination(s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
+            ex.for_each_combination(
+                s.from, sources, outer, [&](const Scope& sc) { matches.push_back(sc.rows); }, s.where.get());
         }
         return matches;
     }
@@ -614,7 +630,8 @@ struct Executor::QueryRun {
                     any = true;
                     for (std::size_t c = 0; c < sources[i].table->columns.size(); ++c) {
                         const Column& col = sources[i].table->columns[c];
-                        outs.push_back(Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
+                        outs.push_back(
+                            Out{nullptr, static_cast<int>(i), static_cast<int>(c), col.name, col.nullable});
                     }
                 }
                 if (!any && !it.star_qualifier.empty()) raise(4104, {it.star_qualifier});
@@ -644,7 +661,8 @@ struct Executor::QueryRun {
                 const Source& src = sources[static_cast<std::size_t>(o.source)];
                 types[i] = src.table->columns[static_cast<std::size_t>(o.column)].type;
                 typed[i] = true;
-                out.push_back((*sc.rows[static_cast<std::size_t>(o.source)])[static_cast<std::size_t>(o.column)]);
+                out.push_back(
+                    (*sc.rows[static_cast<std::size_t>(o.source)])[static_cast<std::size_t>(o.column)]);
             }
         }
         return out;
@@ -729,7 +747,8 @@ struct Executor::QueryRun {
         std::vector<std::size_t> levels;
         auto add_total = [&](std::size_t from, std::size_t to, std::size_t len) {
             std::vector<SourceRows> members;
-            for (std::size_t k = from; k < to; ++k) members.insert(members.end(), groups[k].begin(), groups[k].end());
+            for (std::size_t k = from; k < to; ++k)
+                members.insert(members.end(), groups[k].begin(), groups[k].end());
             SourceRows front = members.empty() ? null_rows() : members.front();
             for (std::size_t j = len; j < n; ++j) {
                 auto copy = std::make_unique<Row>(*front[cells[j].first]);
@@ -764,7 +783,8 @@ struct Executor::QueryRun {
         for (std::size_t j = 0; j < s.group_by.size() && call.args.size() == 1; ++j) {
             const Expr& g = *s.group_by[j];
             const Expr& a = *call.args[0];
-            if (g.kind == Expr::Kind::Column && a.kind == Expr::Kind::Column && iequals(g.name.back(), a.name.back()))
+            if (g.kind == Expr::Kind::Column && a.kind == Expr::Kind::Column &&
+                iequals(g.name.back(), a.name.back()))
                 at = j;
         }
         if (at == s.group_by.size()) not_run("GROUPING of an expression that is not a GROUP BY column");
@@ -820,8 +840,7 @@ struct Executor::QueryRun {
             }
             try {
                 types[i] = ex.eval(*outs[i].expr, sc).t;
-            } catch (const SqlError&) {
-            }
+            } catch (const SqlError&) {}
         }
     }
 
@@ -872,7 +891,8 @@ struct Executor::QueryRun {
     std::optional<std::size_t> output_named(const Expr& e) const {
         if (e.kind != Expr::Kind::Column || (e.name.size() != 1 && !chained)) return std::nullopt;
         for (std::size_t i = 0; i < outs.size(); ++i)
-            if (iequals(outs[i].name, e.name.back()) && (outs[i].expr == nullptr || !s.items.empty())) return i;
+            if (iequals(outs[i].name, e.name.back()) && (outs[i].expr == nullptr || !s.items.empty()))
+                return i;
         return std::nullopt;
     }
 
@@ -903,11 +923,13 @@ struct Executor::QueryRun {
     // (without ALL keeping distinct rows), EXCEPT keeps the distinct rows the next query lacks,
     // INTERSECT the distinct rows it also gives.
     void add_chain() {
-        for (const Select *prev = &s, *n = s.union_next.get(); n && n != chain_end; prev = n, n = n->union_next.get()) {
+        for (const Select *prev = &s, *n = s.union_next.get(); n && n != chain_end;
+             prev = n, n = n->union_next.get()) {
             QueryResult next = ex.run_query(*n, outer, n->union_next.get());
             if (next.types.size() != types.size()) raise(205);
             for (std::size_t i = 0; i < types.size(); ++i) {
-                if (type_precedence(next.types[i].id) > type_precedence(types[i].id)) types[i] = next.types[i];
+                if (type_precedence(next.types[i].id) > type_precedence(types[i].id))
+                    types[i] = next.types[i];
                 if (is_string(types[i].id) && is_string(next.types[i].id))
                     types[i].length = std::max(types[i].length, next.types[i].length);
             }
@@ -947,10 +969,12 @@ struct Executor::QueryRun {
                     if (n > t.length) t.length = n;
                 }
         }
-        for (std::size_t i = 0; i < outs.size(); ++i) q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
+        for (std::size_t i = 0; i < outs.size(); ++i)
+            q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
         // A query of one table's rows, one output row each, tells which row each came from.
         if (track_base_rows && sources.size() == 1 && !grouped && !s.distinct && !s.union_next &&
-            !s.from.front().first.derived && !s.from.front().first.pivot && row_sources.size() >= rows.size()) {
+            !s.from.front().first.derived && !s.from.front().first.pivot &&
+            row_sources.size() >= rows.size()) {
             q.base_table = sources.front().table;
             for (std::size_t r = 0; r < rows.size(); ++r) q.base_rows.push_back(row_sources[r].front());
         }
@@ -995,87 +1019,92 @@ bool Executor::truth(const Expr& e, const Scope& sc) { return predicate(e, sc).v
 
 std::optional<bool> Executor::predicate(const Expr& e, const Scope& sc) {
     switch (e.kind) {
-    case Expr::Kind::And: case Expr::Kind::Or: {
-        // a AND b AND c ... leans left as deep as it is long: down its left side without
-        // recursion, then each operand on the way up, left to right. The first false (AND) or
-        // true (OR) decides every level above it, so nothing more is evaluated.
-        const bool is_and = e.kind == Expr::Kind::And;
-        std::vector<const Expr*> spine;
-        const Expr* n = &e;
-        for (; n->kind == e.kind; n = n->args[0].get()) spine.push_back(n);
-        std::optional<bool> acc = predicate(*n, sc);
-        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-            if (acc && *acc != is_and) return acc;
-            auto b = predicate(*(*it)->args[1], sc);
-            if (b && *b != is_and) return b;
-            if (!acc || !b) acc = std::nullopt;
-        }
-        return acc;
-    }
-    case Expr::Kind::Not: {
-        auto a = predicate(*e.args[0], sc);
-        if (!a) return std::nullopt;
-        return !*a;
-    }
-    case Expr::Kind::Compare: {
-        TV a = eval(*e.args[0], sc);
-        TV b = eval(*e.args[1], sc);
-        if (is_null(a.v) || is_null(b.v)) {
-            // ANSI_NULLS OFF: = and <> against a variable or a NULL literal compare NULL as a
-            // value; between columns and other expressions NULL stays unknown.
-            auto null_operand = [](const Expr& x) {
-                return x.kind == Expr::Kind::Variable || (x.kind == Expr::Kind::Literal && is_null(x.value));
-            };
-            if (!session_.options.ansi_nulls && (e.op == "=" || e.op == "<>") &&
-                (null_operand(*e.args[0]) || null_operand(*e.args[1]))) {
-                bool same = is_null(a.v) && is_null(b.v);
-                return e.op == "=" ? same : !same;
+        case Expr::Kind::And:
+        case Expr::Kind::Or: {
+            // a AND b AND c ... leans left as deep as it is long: down its left side without
+            // recursion, then each operand on the way up, left to right. The first false (AND) or
+            // true (OR) decides every level above it, so nothing more is evaluated.
+            const bool is_and = e.kind == Expr::Kind::And;
+            std::vector<const Expr*> spine;
+            const Expr* n = &e;
+            for (; n->kind == e.kind; n = n->args[0].get()) spine.push_back(n);
+            std::optional<bool> acc = predicate(*n, sc);
+            for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+                if (acc && *acc != is_and) return acc;
+                auto b = predicate(*(*it)->args[1], sc);
+                if (b && *b != is_and) return b;
+                if (!acc || !b) acc = std::nullopt;
             }
-            return std::nullopt;
+            return acc;
         }
-        int c = e.exact ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
-        const std::string& op = e.op;
-        if (op == "=") return c == 0;
-        if (op == "<>") return c != 0;
-        if (op == "<") return c < 0;
-        if (op == ">") return c > 0;
-        if (op == "<=") return c <= 0;
-        return c >= 0;
-    }
-    case Expr::Kind::Like: return like_predicate(e, sc);
-    case Expr::Kind::IsNull: {
-        TV a = eval(*e.args[0], sc);
-        return is_null(a.v) != e.negated;
-    }
-    case Expr::Kind::Between: {
-        TV a = eval(*e.args[0], sc), lo = eval(*e.args[1], sc), hi = eval(*e.args[2], sc);
-        if (is_null(a.v) || is_null(lo.v) || is_null(hi.v)) return std::nullopt;
-        bool r = compare_values(a.v, a.t, lo.v, lo.t) >= 0 && compare_values(a.v, a.t, hi.v, hi.t) <= 0;
-        return r != e.negated;
-    }
-    case Expr::Kind::InList: {
-        TV a = eval(*e.args[0], sc);
-        if (is_null(a.v)) return std::nullopt;
-        bool unknown = false;
-        for (std::size_t i = 1; i < e.args.size(); ++i) {
-            TV b = eval(*e.args[i], sc);
-            if (is_null(b.v)) { unknown = true; continue; }
-            if (compare_values(a.v, a.t, b.v, b.t) == 0) return !e.negated;
+        case Expr::Kind::Not: {
+            auto a = predicate(*e.args[0], sc);
+            if (!a) return std::nullopt;
+            return !*a;
         }
-        if (unknown) return std::nullopt;
-        return e.negated;
-    }
-    case Expr::Kind::InSelect: return in_select_predicate(e, sc);
-    case Expr::Kind::Exists: {
-        auto q = subquery(*e.select, sc);
-        return !q->rs.rows.empty();
-    }
-    default: {
-        TV v = eval(e, sc);
-        if (is_null(v.v)) return std::nullopt;
-        if (is_string(v.t.id)) raise(4145, {});
-        return as_int(v) != 0;
-    }
+        case Expr::Kind::Compare: {
+            TV a = eval(*e.args[0], sc);
+            TV b = eval(*e.args[1], sc);
+            if (is_null(a.v) || is_null(b.v)) {
+                // ANSI_NULLS OFF: = and <> against a variable or a NULL literal compare NULL as a
+                // value; between columns and other expressions NULL stays unknown.
+                auto null_operand = [](const Expr& x) {
+                    return x.kind == Expr::Kind::Variable ||
+                           (x.kind == Expr::Kind::Literal && is_null(x.value));
+                };
+                if (!session_.options.ansi_nulls && (e.op == "=" || e.op == "<>") &&
+                    (null_operand(*e.args[0]) || null_operand(*e.args[1]))) {
+                    bool same = is_null(a.v) && is_null(b.v);
+                    return e.op == "=" ? same : !same;
+                }
+                return std::nullopt;
+            }
+            int c = e.exact ? compare_exact(a, b) : compare_values(a.v, a.t, b.v, b.t);
+            const std::string& op = e.op;
+            if (op == "=") return c == 0;
+            if (op == "<>") return c != 0;
+            if (op == "<") return c < 0;
+            if (op == ">") return c > 0;
+            if (op == "<=") return c <= 0;
+            return c >= 0;
+        }
+        case Expr::Kind::Like: return like_predicate(e, sc);
+        case Expr::Kind::IsNull: {
+            TV a = eval(*e.args[0], sc);
+            return is_null(a.v) != e.negated;
+        }
+        case Expr::Kind::Between: {
+            TV a = eval(*e.args[0], sc), lo = eval(*e.args[1], sc), hi = eval(*e.args[2], sc);
+            if (is_null(a.v) || is_null(lo.v) || is_null(hi.v)) return std::nullopt;
+            bool r = compare_values(a.v, a.t, lo.v, lo.t) >= 0 && compare_values(a.v, a.t, hi.v, hi.t) <= 0;
+            return r != e.negated;
+        }
+        case Expr::Kind::InList: {
+            TV a = eval(*e.args[0], sc);
+            if (is_null(a.v)) return std::nullopt;
+            bool unknown = false;
+            for (std::size_t i = 1; i < e.args.size(); ++i) {
+                TV b = eval(*e.args[i], sc);
+                if (is_null(b.v)) {
+                    unknown = true;
+                    continue;
+                }
+                if (compare_values(a.v, a.t, b.v, b.t) == 0) return !e.negated;
+            }
+            if (unknown) return std::nullopt;
+            return e.negated;
+        }
+        case Expr::Kind::InSelect: return in_select_predicate(e, sc);
+        case Expr::Kind::Exists: {
+            auto q = subquery(*e.select, sc);
+            return !q->rs.rows.empty();
+        }
+        default: {
+            TV v = eval(e, sc);
+            if (is_null(v.v)) return std::nullopt;
+            if (is_string(v.t.id)) raise(4145, {});
+            return as_int(v) != 0;
+        }
     }
 }
 
@@ -1115,9 +1144,12 @@ std::optional<bool> Executor::in_select_predicate(const Expr& e, const Scope& sc
         if (!q->text_keys) {
             auto k = std::make_shared<QueryResult::TextKeys>();
             for (const auto& r : q->rs.rows) {
-                if (is_null(r[0])) k->any_null = true;
-                else if (const auto* t = std::get_if<std::string>(&r[0])) k->keys.insert(collation_key(*t));
-                else k->all_text = false;
+                if (is_null(r[0]))
+                    k->any_null = true;
+                else if (const auto* t = std::get_if<std::string>(&r[0]))
+                    k->keys.insert(collation_key(*t));
+                else
+                    k->all_text = false;
             }
             q->text_keys = std::move(k);
         }
@@ -1130,7 +1162,10 @@ std::optional<bool> Executor::in_select_predicate(const Expr& e, const Scope& sc
     }
     bool unknown = false;
     for (const auto& r : q->rs.rows) {
-        if (is_null(r[0])) { unknown = true; continue; }
+        if (is_null(r[0])) {
+            unknown = true;
+            continue;
+        }
         if (compare_values(a.v, a.t, r[0], q->types[0]) == 0) return !e.negated;
     }
     if (unknown) return std::nullopt;
@@ -1142,17 +1177,29 @@ namespace {
 [[noreturn]] void numeric_overflow() { raise(8115, {"expression", "numeric"}); }
 
 TV integer_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
-    std::int64_t x = std::get<std::int64_t>(convert(a.v, a.t, t)), y = std::get<std::int64_t>(convert(b.v, b.t, t));
+    std::int64_t x = std::get<std::int64_t>(convert(a.v, a.t, t)),
+                 y = std::get<std::int64_t>(convert(b.v, b.t, t));
     std::int64_t r = 0;
     bool overflow = false;
-    if (op == "+") overflow = __builtin_add_overflow(x, y, &r);
-    else if (op == "-") overflow = __builtin_sub_overflow(x, y, &r);
-    else if (op == "*") overflow = __builtin_mul_overflow(x, y, &r);
-    else if (op == "/") { if (y == 0) raise(8134); overflow = x == INT64_MIN && y == -1; if (!overflow) r = x / y; }
-    else if (op == "%") { if (y == 0) raise(8134); r = y == -1 ? 0 : x % y; }
-    else if (op == "&") r = x & y;
-    else if (op == "|") r = x | y;
-    else if (op == "^") r = x ^ y;
+    if (op == "+")
+        overflow = __builtin_add_overflow(x, y, &r);
+    else if (op == "-")
+        overflow = __builtin_sub_overflow(x, y, &r);
+    else if (op == "*")
+        overflow = __builtin_mul_overflow(x, y, &r);
+    else if (op == "/") {
+        if (y == 0) raise(8134);
+        overflow = x == INT64_MIN && y == -1;
+        if (!overflow) r = x / y;
+    } else if (op == "%") {
+        if (y == 0) raise(8134);
+        r = y == -1 ? 0 : x % y;
+    } else if (op == "&")
+        r = x & y;
+    else if (op == "|")
+        r = x | y;
+    else if (op == "^")
+        r = x ^ y;
     if (overflow) raise(8115, {"expression", t.id == TypeId::Int ? "int" : "bigint"});
     if (t.id == TypeId::Int && (r > INT32_MAX || r < INT32_MIN)) raise(8115, {"expression", "int"});
     return TV{r, t};
@@ -1160,11 +1207,17 @@ TV integer_arithmetic(const std::string& op, const TV& a, const TV& b, const Sql
 
 TV float_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
     double x = to_double(a.v, a.t), y = to_double(b.v, b.t), r = 0;
-    if (op == "+") r = x + y;
-    else if (op == "-") r = x - y;
-    else if (op == "*") r = x * y;
-    else if (op == "/") { if (y == 0) raise(8134); r = x / y; }
-    else r = std::fmod(x, y);
+    if (op == "+")
+        r = x + y;
+    else if (op == "-")
+        r = x - y;
+    else if (op == "*")
+        r = x * y;
+    else if (op == "/") {
+        if (y == 0) raise(8134);
+        r = x / y;
+    } else
+        r = std::fmod(x, y);
     return TV{r, t};
 }
 
@@ -1187,26 +1240,39 @@ Int128 long_quotient(const Decimal& x, const Decimal& y, int k) {
 
 // Decimal and money arithmetic with SQL Server's result precision and scale.
 TV decimal_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlType& t) {
-    Decimal x = to_decimal(convert(a.v, a.t, SqlType{TypeId::Decimal, 0, 38, std::max(a.t.scale, is_string(a.t.id) ? 10 : 0)}), a.t);
-    Decimal y = to_decimal(convert(b.v, b.t, SqlType{TypeId::Decimal, 0, 38, std::max(b.t.scale, is_string(b.t.id) ? 10 : 0)}), b.t);
+    Decimal x = to_decimal(
+        convert(a.v, a.t, SqlType{TypeId::Decimal, 0, 38, std::max(a.t.scale, is_string(a.t.id) ? 10 : 0)}),
+        a.t);
+    Decimal y = to_decimal(
+        convert(b.v, b.t, SqlType{TypeId::Decimal, 0, 38, std::max(b.t.scale, is_string(b.t.id) ? 10 : 0)}),
+        b.t);
     // Precision and scale of the result by SQL Server's rules for decimal arithmetic.
     auto precision_of = [](const SqlType& st) {
         switch (st.id) {
-        case TypeId::TinyInt: return 3;
-        case TypeId::SmallInt: return 5;
-        case TypeId::Int: return st.precision > 0 ? st.precision : 10;
-        case TypeId::BigInt: return 19;
-        case TypeId::Bit: return 1;
-        case TypeId::Money: return 19;
-        default: return st.precision > 0 ? st.precision : 38;
+            case TypeId::TinyInt: return 3;
+            case TypeId::SmallInt: return 5;
+            case TypeId::Int: return st.precision > 0 ? st.precision : 10;
+            case TypeId::BigInt: return 19;
+            case TypeId::Bit: return 1;
+            case TypeId::Money: return 19;
+            default: return st.precision > 0 ? st.precision : 38;
         }
     };
     int p1 = precision_of(a.t), s1 = x.scale, p2 = precision_of(b.t), s2 = y.scale;
     int rp = 38, rs = 0;
-    if (op == "+" || op == "-") { rs = std::max(s1, s2); rp = rs + std::max(p1 - s1, p2 - s2) + 1; }
-    else if (op == "*") { rs = s1 + s2; rp = p1 + p2 + 1; }
-    else if (op == "/") { rs = std::max(6, s1 + p2 + 1); rp = p1 - s1 + s2 + rs; }
-    else { rs = std::max(s1, s2); rp = std::min(p1 - s1, p2 - s2) + rs; }
+    if (op == "+" || op == "-") {
+        rs = std::max(s1, s2);
+        rp = rs + std::max(p1 - s1, p2 - s2) + 1;
+    } else if (op == "*") {
+        rs = s1 + s2;
+        rp = p1 + p2 + 1;
+    } else if (op == "/") {
+        rs = std::max(6, s1 + p2 + 1);
+        rp = p1 - s1 + s2 + rs;
+    } else {
+        rs = std::max(s1, s2);
+        rp = std::min(p1 - s1, p2 - s2) + rs;
+    }
     if (rp > 38) {
         int integral = rp - rs;
         rs = std::max(38 - integral, std::min(rs, 6));
@@ -1236,8 +1302,13 @@ TV decimal_arithmetic(const std::string& op, const TV& a, const TV& b, const Sql
         Int128 xu = x.unscaled, yu = y.unscaled, w;
         int xs = x.scale, ys = y.scale;
         while (__builtin_mul_overflow(xu, yu, &w) && xs + ys > rs) {
-            if (xs >= ys) { xu /= 10; --xs; }
-            else { yu /= 10; --ys; }
+            if (xs >= ys) {
+                xu /= 10;
+                --xs;
+            } else {
+                yu /= 10;
+                --ys;
+            }
         }
         r.unscaled = mul(xu, yu);
         for (int k = xs + ys; k > rs; --k) r.unscaled /= 10;
@@ -1255,7 +1326,8 @@ TV decimal_arithmetic(const std::string& op, const TV& a, const TV& b, const Sql
     } else {
         if (y.unscaled == 0) raise(8134);
         int sc = std::max(x.scale, y.scale);
-        r.unscaled = mul(mul(x.unscaled, pow10(sc - x.scale)) % mul(y.unscaled, pow10(sc - y.scale)), pow10(rs - sc));
+        r.unscaled =
+            mul(mul(x.unscaled, pow10(sc - x.scale)) % mul(y.unscaled, pow10(sc - y.scale)), pow10(rs - sc));
     }
     if (r.unscaled >= pow10(38) || r.unscaled <= -pow10(38)) numeric_overflow();
     SqlType rt{t.id == TypeId::Money ? TypeId::Money : TypeId::Decimal, 0, r.precision, r.scale};
@@ -1273,7 +1345,8 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     if (op == "+" && a_str && b_str) {
         bool uni = is_unicode(a.t.id) || is_unicode(b.t.id);
         SqlType t{uni ? TypeId::NVarChar : TypeId::VarChar, 0, 0, 0};
-        t.length = (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, uni ? 4000 : 8000);
+        t.length =
+            (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, uni ? 4000 : 8000);
         if (is_null(a.v) || is_null(b.v)) return null_of(t);
         return TV{std::get<std::string>(a.v) + std::get<std::string>(b.v), t};
     }
@@ -1301,66 +1374,75 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
 
 TV Executor::eval(const Expr& e, const Scope& sc) {
     switch (e.kind) {
-    case Expr::Kind::Literal:
-        if (!is_unicode(e.type.id) && is_string(e.type.id)) return non_unicode_literal(e);
-        return TV{e.value, e.type};
-    case Expr::Kind::Column: return column_value(e, sc);
-    case Expr::Kind::Variable: {
-        const Variable& var = variable(e.name.front());
-        return TV{var.value, var.type};
-    }
-    case Expr::Kind::GlobalVariable: return global_variable(e.name.front());
-    case Expr::Kind::Negate: {
-        TV a = eval(*e.args[0], sc);
-        return arithmetic("-", TV{std::int64_t{0}, kInt}, a);
-    }
-    case Expr::Kind::BitNot: {
-        TV a = eval(*e.args[0], sc);
-        if (is_null(a.v)) return a;
-        return TV{~as_int(a), a.t};
-    }
-    case Expr::Kind::Binary: {
-        // a + b + c ... leans left as deep as it is long: down its left side without
-        // recursion, then each operator on the way up, its left value before its right.
-        std::vector<const Expr*> spine;
-        const Expr* n = &e;
-        for (; n->kind == Expr::Kind::Binary; n = n->args[0].get()) spine.push_back(n);
-        TV acc = eval(*n, sc);
-        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-            TV right = eval(*(*it)->args[1], sc);
-            // CONCAT_NULL_YIELDS_NULL OFF: a NULL string joins as an empty one.
-            if (!session_.options.concat_null_yields_null && (*it)->op == "+" && is_string(acc.t.id) &&
-                is_string(right.t.id)) {
-                if (is_null(acc.v) && !is_null(right.v)) acc.v = std::string();
-                else if (is_null(right.v) && !is_null(acc.v)) right.v = std::string();
+        case Expr::Kind::Literal:
+            if (!is_unicode(e.type.id) && is_string(e.type.id)) return non_unicode_literal(e);
+            return TV{e.value, e.type};
+        case Expr::Kind::Column: return column_value(e, sc);
+        case Expr::Kind::Variable: {
+            const Variable& var = variable(e.name.front());
+            return TV{var.value, var.type};
+        }
+        case Expr::Kind::GlobalVariable: return global_variable(e.name.front());
+        case Expr::Kind::Negate: {
+            TV a = eval(*e.args[0], sc);
+            return arithmetic("-", TV{std::int64_t{0}, kInt}, a);
+        }
+        case Expr::Kind::BitNot: {
+            TV a = eval(*e.args[0], sc);
+            if (is_null(a.v)) return a;
+            return TV{~as_int(a), a.t};
+        }
+        case Expr::Kind::Binary: {
+            // a + b + c ... leans left as deep as it is long: down its left side without
+            // recursion, then each operator on the way up, its left value before its right.
+            std::vector<const Expr*> spine;
+            const Expr* n = &e;
+            for (; n->kind == Expr::Kind::Binary; n = n->args[0].get()) spine.push_back(n);
+            TV acc = eval(*n, sc);
+            for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+                TV right = eval(*(*it)->args[1], sc);
+                // CONCAT_NULL_YIELDS_NULL OFF: a NULL string joins as an empty one.
+                if (!session_.options.concat_null_yields_null && (*it)->op == "+" && is_string(acc.t.id) &&
+                    is_string(right.t.id)) {
+                    if (is_null(acc.v) && !is_null(right.v))
+                        acc.v = std::string();
+                    else if (is_null(right.v) && !is_null(acc.v))
+                        right.v = std::string();
+                }
+                acc = arithmetic((*it)->op, acc, right);
             }
-            acc = arithmetic((*it)->op, acc, right);
+            return acc;
         }
-        return acc;
-    }
-    case Expr::Kind::And: case Expr::Kind::Or: case Expr::Kind::Not: case Expr::Kind::Compare:
-    case Expr::Kind::Like: case Expr::Kind::IsNull: case Expr::Kind::InList: case Expr::Kind::InSelect:
-    case Expr::Kind::Exists: case Expr::Kind::Between:
-        return bool_tv(predicate(e, sc));
-    case Expr::Kind::Subquery: {
-        auto q = subquery(*e.select, sc);
-        if (q->types.size() != 1) raise(116);
-        if (q->rs.rows.size() > 1) raise(512);
-        if (q->rs.rows.empty()) return null_of(q->types[0]);
-        return TV{q->rs.rows[0][0], q->types[0]};
-    }
-    case Expr::Kind::Function:
-        if (e.over || (sc.windows && !e.function && e.name.front() == "grouping")) {
-            auto it = sc.windows ? sc.windows->values.find(&e) : decltype(sc.windows->values.end()){};
-            if (!sc.windows || it == sc.windows->values.end()) not_run("A window function outside a select list or ORDER BY");
-            return it->second.at(sc.window_row);
+        case Expr::Kind::And:
+        case Expr::Kind::Or:
+        case Expr::Kind::Not:
+        case Expr::Kind::Compare:
+        case Expr::Kind::Like:
+        case Expr::Kind::IsNull:
+        case Expr::Kind::InList:
+        case Expr::Kind::InSelect:
+        case Expr::Kind::Exists:
+        case Expr::Kind::Between: return bool_tv(predicate(e, sc));
+        case Expr::Kind::Subquery: {
+            auto q = subquery(*e.select, sc);
+            if (q->types.size() != 1) raise(116);
+            if (q->rs.rows.size() > 1) raise(512);
+            if (q->rs.rows.empty()) return null_of(q->types[0]);
+            return TV{q->rs.rows[0][0], q->types[0]};
         }
-        return call_function(e, sc);
-    case Expr::Kind::Collate: return eval(*e.args[0], sc);
-    case Expr::Kind::NotRun: not_run(e.op);
-    case Expr::Kind::Case: return case_value(e, sc);
-    case Expr::Kind::Cast: return cast_value(e, sc);
-    case Expr::Kind::Star: raise(102, {"*"});
+        case Expr::Kind::Function:
+            if (e.over || (sc.windows && !e.function && e.name.front() == "grouping")) {
+                auto it = sc.windows ? sc.windows->values.find(&e) : decltype(sc.windows->values.end()){};
+                if (!sc.windows || it == sc.windows->values.end())
+                    not_run("A window function outside a select list or ORDER BY");
+                return it->second.at(sc.window_row);
+            }
+            return call_function(e, sc);
+        case Expr::Kind::Collate: return eval(*e.args[0], sc);
+        case Expr::Kind::NotRun: not_run(e.op);
+        case Expr::Kind::Case: return case_value(e, sc);
+        case Expr::Kind::Cast: return cast_value(e, sc);
+        case Expr::Kind::Star: raise(102, {"*"});
     }
     return null_of(kInt);
 }
@@ -1375,7 +1457,8 @@ TV Executor::column_value(const Expr& e, const Scope& sc) {
                 if (s->touched_outer) *s->touched_outer = true;
             }
             const Source& src = (*s->sources)[hit->second.source];
-            return TV{(*s->rows[hit->second.source])[hit->second.column], src.table->columns[hit->second.column].type};
+            return TV{(*s->rows[hit->second.source])[hit->second.column],
+                      src.table->columns[hit->second.column].type};
         }
     }
     const std::string& col = e.name.back();
@@ -1408,7 +1491,8 @@ TV Executor::column_value(const Expr& e, const Scope& sc) {
                                                   static_cast<std::size_t>(found_col)});
             const Source& src = (*s->sources)[static_cast<std::size_t>(found_source)];
             const Row* row = s->rows[static_cast<std::size_t>(found_source)];
-            return TV{(*row)[static_cast<std::size_t>(found_col)], src.table->columns[static_cast<std::size_t>(found_col)].type};
+            return TV{(*row)[static_cast<std::size_t>(found_col)],
+                      src.table->columns[static_cast<std::size_t>(found_col)].type};
         }
     }
     if (!qualifier.empty() && !qualifier_known) raise(4104, {joined(e.name)});
@@ -1424,22 +1508,27 @@ TV Executor::case_value(const Expr& e, const Scope& sc) {
     SqlType type{TypeId::Int};
     bool typed = false;
     auto widen = [&](const SqlType& t) {
-        if (!typed || type_precedence(t.id) > type_precedence(type.id)) type = t;
-        else if (is_string(t.id) && is_string(type.id)) type.length = std::max(type.length, t.length);
+        if (!typed || type_precedence(t.id) > type_precedence(type.id))
+            type = t;
+        else if (is_string(t.id) && is_string(type.id))
+            type.length = std::max(type.length, t.length);
         typed = true;
     };
     for (; i + 1 < e.args.size() && i + 1 < end + 1 && i < end; i += 2) {
         bool hit = false;
         if (operand) {
             TV w = eval(*e.args[i], sc);
-            hit = !is_null(w.v) && !is_null(operand->v) && compare_values(operand->v, operand->t, w.v, w.t) == 0;
+            hit = !is_null(w.v) && !is_null(operand->v) &&
+                  compare_values(operand->v, operand->t, w.v, w.t) == 0;
         } else {
             hit = truth(*e.args[i], sc);
         }
         if (hit && !result) result = eval(*e.args[i + 1], sc);
-        if (e.args[i + 1]->kind == Expr::Kind::Literal && !is_null(e.args[i + 1]->value)) widen(e.args[i + 1]->type);
+        if (e.args[i + 1]->kind == Expr::Kind::Literal && !is_null(e.args[i + 1]->value))
+            widen(e.args[i + 1]->type);
     }
-    if (e.has_else && e.args.back()->kind == Expr::Kind::Literal && !is_null(e.args.back()->value)) widen(e.args.back()->type);
+    if (e.has_else && e.args.back()->kind == Expr::Kind::Literal && !is_null(e.args.back()->value))
+        widen(e.args.back()->type);
     if (!result && e.has_else) result = eval(*e.args.back(), sc);
     if (!result) return null_of(typed ? type : kInt);
     if (!is_null(result->v)) widen(result->t);
@@ -1464,8 +1553,8 @@ TV Executor::cast_value(const Expr& e, const Scope& sc) {
 
 SqlType Executor::cast_target(const Expr& e) const {
     SqlType t = resolve_type(e.cast_type, 1, nullptr, nullptr);
-    if (is_string(t.id) && e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text && t.id != TypeId::NText &&
-        e.cast_type.name.size() == 1) {
+    if (is_string(t.id) && e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text &&
+        t.id != TypeId::NText && e.cast_type.name.size() == 1) {
         TypeId builtin;
         if (type_from_name(fold(e.cast_type.name.back()), builtin)) t.length = 30;
     }
@@ -1478,7 +1567,8 @@ SqlType Executor::cast_target(const Expr& e) const {
 // front end converts every char and varchar through already.)
 TV Executor::non_unicode_literal(const Expr& e) const {
     const auto* text = std::get_if<std::string>(&e.value);
-    if (!text || std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (!text ||
+        std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return TV{e.value, e.type};
     const DbState* db = catalogue_.find_db(session_.database);
     const int code_page = db ? tds::collation_code_page(db->collation) : 936;
@@ -1493,7 +1583,9 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@fetch_status") return int_tv(fetch_status_);
     if (n == "@@cursor_rows") return int_tv(cursor_rows_);
     if (n == "@@spid") return TV{std::int64_t{session_.spid}, SqlType{TypeId::SmallInt}};
-    if (n == "@@identity") return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}} : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+    if (n == "@@identity")
+        return session_.identity ? TV{Value{*session_.identity}, SqlType{TypeId::Decimal, 0, 38, 0}}
+                                 : null_of(SqlType{TypeId::Decimal, 0, 38, 0});
     if (n == "@@servername") return text_tv(engine_.options.server_name, true);
     if (n == "@@version") return text_tv(engine_.product.version_banner(), true);
     if (n == "@@language") return text_tv(session_.options.language, true);
@@ -1511,6 +1603,5 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@dbts") return TV{std::int64_t{1}, SqlType{TypeId::BigInt}};
     raise(137, {n});
 }
-
 
 }  // namespace tsql

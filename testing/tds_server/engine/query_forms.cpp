@@ -336,8 +336,10 @@ QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto
     auto add_attribute = [](std::string& attributes, const std::string& name, const std::string& text) {
         attributes += " " + name + "=\"";
         for (char ch : text) {
-            if (ch == '"') attributes += "&quot;";
-            else append_escaped(attributes, std::string_view(&ch, 1));
+            if (ch == '"')
+                attributes += "&quot;";
+            else
+                append_escaped(attributes, std::string_view(&ch, 1));
         }
         attributes += "\"";
     };
@@ -345,7 +347,8 @@ QueryResult for_xml_path(const ForXml& x, QueryResult q, const std::string& auto
         std::string attributes, content;
         for (std::size_t i = 0; i < r.size(); ++i) {
             const std::string& name = q.rs.columns[i].name;
-            if (!path && name.empty()) not_run("FOR XML " + std::string(x.mode == "raw" ? "RAW" : "AUTO") + " of an unnamed column");
+            if (!path && name.empty())
+                not_run("FOR XML " + std::string(x.mode == "raw" ? "RAW" : "AUTO") + " of an unnamed column");
             if (is_null(r[i])) continue;
             std::string text = to_text(r[i], q.types[i]);
             if (!path && !x.elements) {

@@ -24,7 +24,8 @@ bool compatible(const std::string& a, const std::string& b) {
 }
 
 bool known_mode(const std::string& m) {
-    return m == "shared" || m == "update" || m == "intentshared" || m == "intentexclusive" || m == "exclusive";
+    return m == "shared" || m == "update" || m == "intentshared" || m == "intentexclusive" ||
+           m == "exclusive";
 }
 
 constexpr std::int64_t kGranted = 0, kGrantedAfterWait = 1, kTimedOut = -1, kParameterError = -999;
@@ -32,13 +33,13 @@ constexpr std::int64_t kGranted = 0, kGrantedAfterWait = 1, kTimedOut = -1, kPar
 }  // namespace
 
 bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args,
-                                   std::int64_t& code) {
+                             std::int64_t& code) {
     const bool get = proc == "sp_getapplock";
     if (!get && proc != "sp_releaseapplock") return false;
     // Parameters by name or by position, as SQL Server declares them.
-    const std::vector<std::string> names = get
-        ? std::vector<std::string>{"@resource", "@lockmode", "@lockowner", "@locktimeout", "@dbprincipal"}
-        : std::vector<std::string>{"@resource", "@lockowner", "@dbprincipal"};
+    const std::vector<std::string> names =
+        get ? std::vector<std::string>{"@resource", "@lockmode", "@lockowner", "@locktimeout", "@dbprincipal"}
+            : std::vector<std::string>{"@resource", "@lockowner", "@dbprincipal"};
     auto arg = [&](const std::string& name) -> const TV* {
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string given = i < s.arg_names.size() ? fold(s.arg_names[i]) : std::string();
@@ -82,7 +83,8 @@ bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const s
         return true;
     }
     const TV* timeout_arg = arg("@locktimeout");
-    std::int64_t timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms : -1;  // the session's LOCK_TIMEOUT
+    std::int64_t timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms
+                                                                 : -1;  // the session's LOCK_TIMEOUT
     if (timeout_arg && !is_null(timeout_arg->v)) {
         Value v = convert(timeout_arg->v, timeout_arg->t, SqlType{TypeId::BigInt});
         if (!is_null(v)) timeout = std::get<std::int64_t>(v);
@@ -94,7 +96,8 @@ bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const s
         return false;
     };
     bool waited = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     while (blocked()) {
         if (ended_) throw SessionEnded{};
         if (timeout == 0 || !lock_) {
@@ -102,7 +105,8 @@ bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const s
             return true;
         }
         waited = true;
-        if (timeout < 0) engine_.wait_released(*lock_, std::nullopt);
+        if (timeout < 0)
+            engine_.wait_released(*lock_, std::nullopt);
         else if (!engine_.wait_released(*lock_, deadline) && blocked()) {
             code = kTimedOut;
             return true;
@@ -112,8 +116,10 @@ bool Executor::exec_app_lock(const std::string& proc, const ExecStmt& s, const s
     auto same = std::find_if(now.begin(), now.end(), [&](const AppLockHold& h) {
         return h.spid == session_.spid && h.mode == mode && h.transaction == transaction;
     });
-    if (same != now.end()) ++same->count;
-    else now.push_back({session_.spid, mode, transaction, 1});
+    if (same != now.end())
+        ++same->count;
+    else
+        now.push_back({session_.spid, mode, transaction, 1});
     code = waited ? kGrantedAfterWait : kGranted;
     return true;
 }
@@ -123,7 +129,9 @@ void Executor::release_app_locks(bool transaction_only) {
     for (auto it = engine_.app_locks.begin(); it != engine_.app_locks.end();) {
         auto& holds = it->second;
         auto before = holds.size();
-        std::erase_if(holds, [&](const AppLockHold& h) { return h.spid == session_.spid && (!transaction_only || h.transaction); });
+        std::erase_if(holds, [&](const AppLockHold& h) {
+            return h.spid == session_.spid && (!transaction_only || h.transaction);
+        });
         any = any || holds.size() != before;
         it = holds.empty() ? engine_.app_locks.erase(it) : std::next(it);
     }

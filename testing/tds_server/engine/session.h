@@ -27,8 +27,9 @@ struct SessionOptions {
     bool nocount = false;
     bool xact_abort = false;  // a run-time error rolls the transaction back and ends the batch
     bool implicit_transactions = false;
-    bool quoted_identifier = true;        // "x" is a name (off: a string); kept with each program
-    bool ansi_nulls = true;               // off: = NULL and <> NULL against a variable or NULL are true or false; kept with each program
+    bool quoted_identifier = true;  // "x" is a name (off: a string); kept with each program
+    bool ansi_nulls =
+        true;  // off: = NULL and <> NULL against a variable or NULL are true or false; kept with each program
     bool ansi_warnings = true;            // off: a string too long for its column is cut without 8152
     bool ansi_padding = true;             // reported only (trailing blanks are kept either way)
     bool concat_null_yields_null = true;  // off: NULL joins a string + as an empty string
@@ -49,11 +50,12 @@ struct SessionOptions {
 // ANSI_WARNINGS, 16 ANSI_PADDING, 32 ANSI_NULLS, 256 QUOTED_IDENTIFIER, 1024 ANSI_NULL_DFLT_ON,
 // 4096 CONCAT_NULL_YIELDS_NULL, 16384 XACT_ABORT ...).
 inline int options_bits(const SessionOptions& o) {
-    return (o.implicit_transactions ? 2 : 0) | (o.cursor_close_on_commit ? 4 : 0) | (o.ansi_warnings ? 8 : 0) |
-           (o.ansi_padding ? 16 : 0) | (o.ansi_nulls ? 32 : 0) | (o.arithabort ? 64 : 0) | (o.arithignore ? 128 : 0) |
-           (o.quoted_identifier ? 256 : 0) | (o.nocount ? 512 : 0) | (o.ansi_null_dflt_on ? 1024 : 0) |
-           (o.ansi_null_dflt_off ? 2048 : 0) | (o.concat_null_yields_null ? 4096 : 0) |
-           (o.numeric_roundabort ? 8192 : 0) | (o.xact_abort ? 16384 : 0);
+    return (o.implicit_transactions ? 2 : 0) | (o.cursor_close_on_commit ? 4 : 0) |
+           (o.ansi_warnings ? 8 : 0) | (o.ansi_padding ? 16 : 0) | (o.ansi_nulls ? 32 : 0) |
+           (o.arithabort ? 64 : 0) | (o.arithignore ? 128 : 0) | (o.quoted_identifier ? 256 : 0) |
+           (o.nocount ? 512 : 0) | (o.ansi_null_dflt_on ? 1024 : 0) | (o.ansi_null_dflt_off ? 2048 : 0) |
+           (o.concat_null_yields_null ? 4096 : 0) | (o.numeric_roundabort ? 8192 : 0) |
+           (o.xact_abort ? 16384 : 0);
 }
 
 struct Session {
@@ -63,7 +65,7 @@ struct Session {
     int spid = 0;
     SessionOptions options;
 
-    std::map<std::string, Variable> variables;  // live for one batch
+    std::map<std::string, Variable> variables;                      // live for one batch
     std::map<std::string, std::shared_ptr<Table>> table_variables;  // DECLARE @t TABLE, for one batch
     std::int64_t rowcount = 0;
     int error = 0;

@@ -34,7 +34,7 @@ using RowP = std::shared_ptr<const Row>;
 // than rows closes them up (`compacted`).
 class RowStore {
     static constexpr std::size_t kFan = 64;
-    using Chunk = std::vector<RowP>;                 // kChunk rows
+    using Chunk = std::vector<RowP>;                   // kChunk rows
     using Page = std::vector<std::shared_ptr<Chunk>>;  // kFan chunks
     using Book = std::vector<std::shared_ptr<Page>>;   // kFan pages
 
@@ -223,8 +223,10 @@ private:
     // The child, made this set's own: made when missing, copied when shared.
     template <class T>
     static T& own_kid(std::shared_ptr<void>& p) {
-        if (!p) p = std::make_shared<T>();
-        else if (p.use_count() > 1) p = std::make_shared<T>(*static_cast<const T*>(p.get()));
+        if (!p)
+            p = std::make_shared<T>();
+        else if (p.use_count() > 1)
+            p = std::make_shared<T>(*static_cast<const T*>(p.get()));
         return *static_cast<T*>(p.get());
     }
     // Makes the path to key's bucket, and the bucket, this set's own.
@@ -251,9 +253,9 @@ struct Column {
     bool nullable = true;
     bool identity = false;
     std::int64_t seed = 1, increment = 1;
-    std::string collation;   // empty for non-character types
-    std::string user_type;   // alias type name, empty for built-in types
-    std::string type_name;   // the built-in type as written ("numeric" or "decimal", "real" ...)
+    std::string collation;  // empty for non-character types
+    std::string user_type;  // alias type name, empty for built-in types
+    std::string type_name;  // the built-in type as written ("numeric" or "decimal", "real" ...)
     std::optional<DefaultConstraint> default_constraint;
 };
 
@@ -306,7 +308,7 @@ struct Program {
     std::string xtype;  // P, TR, FN, IF, TF, V
     int object_id = 0;
     int parent_object_id = 0;
-    std::string text;   // the whole CREATE statement
+    std::string text;  // the whole CREATE statement
     bool encrypted = false;
     // The session's QUOTED_IDENTIFIER and ANSI_NULLS when it was created or altered.
     bool quoted_identifier = true;
@@ -379,8 +381,10 @@ private:
     // The bucket, made this state's own before it is changed.
     Map& own(std::size_t i) {
         auto& b = buckets_[i];
-        if (!b) b = std::make_shared<Map>();
-        else if (b.use_count() > 1) b = std::make_shared<Map>(*b);
+        if (!b)
+            b = std::make_shared<Map>();
+        else if (b.use_count() > 1)
+            b = std::make_shared<Map>(*b);
         return *b;
     }
     std::array<std::shared_ptr<Map>, kBuckets> buckets_;
@@ -419,7 +423,7 @@ bool in_schema(const std::string& schema, const std::vector<std::string>& name);
 struct DbFile {
     std::string logical_name;
     std::string physical_name;
-    char type = 'D';  // D data, L log
+    char type = 'D';         // D data, L log
     std::uint64_t size = 0;  // bytes
 };
 
@@ -430,13 +434,14 @@ struct DbState {
     // the non-Unicode literals of batches run in it, and new columns take it.
     std::string collation = "Chinese_PRC_CI_AS";
     DateTime created;
-    TableMap tables;                                                  // key: folded name
-    ProgramMap programs;                                              // key: folded name
-    std::map<std::string, UserType> types;                            // key: folded name
+    TableMap tables;                        // key: folded name
+    ProgramMap programs;                    // key: folded name
+    std::map<std::string, UserType> types;  // key: folded name
     int next_object_id = 1000;
     int next_type_id = 257;
-    std::map<std::string, DbUser> users;      // key: folded name
-    std::map<std::string, DbSchema> schemas;  // key: folded name; dbo, guest, sys and INFORMATION_SCHEMA are not listed
+    std::map<std::string, DbUser> users;  // key: folded name
+    std::map<std::string, DbSchema>
+        schemas;  // key: folded name; dbo, guest, sys and INFORMATION_SCHEMA are not listed
     int next_principal_id = 5;
     // Its files when a RESTORE placed them (WITH MOVE or from another database's backup);
     // empty: name.mdf and name_log.ldf under the data directory.

@@ -13,9 +13,13 @@ namespace tsql {
 
 bool is_string(TypeId t) {
     switch (t) {
-    case TypeId::Char: case TypeId::VarChar: case TypeId::Text:
-    case TypeId::NChar: case TypeId::NVarChar: case TypeId::NText: return true;
-    default: return false;
+        case TypeId::Char:
+        case TypeId::VarChar:
+        case TypeId::Text:
+        case TypeId::NChar:
+        case TypeId::NVarChar:
+        case TypeId::NText: return true;
+        default: return false;
     }
 }
 bool is_unicode(TypeId t) { return t == TypeId::NChar || t == TypeId::NVarChar || t == TypeId::NText; }
@@ -28,22 +32,22 @@ bool is_datetime(TypeId t) { return t == TypeId::DateTime || t == TypeId::SmallD
 
 std::string type_name(TypeId t) {
     switch (t) {
-    case TypeId::Char: return "char";
-    case TypeId::VarChar: return "varchar";
-    case TypeId::Text: return "text";
-    case TypeId::NChar: return "nchar";
-    case TypeId::NVarChar: return "nvarchar";
-    case TypeId::NText: return "ntext";
-    case TypeId::TinyInt: return "tinyint";
-    case TypeId::SmallInt: return "smallint";
-    case TypeId::Int: return "int";
-    case TypeId::BigInt: return "bigint";
-    case TypeId::Bit: return "bit";
-    case TypeId::Decimal: return "numeric";
-    case TypeId::Money: return "money";
-    case TypeId::DateTime: return "datetime";
-    case TypeId::SmallDateTime: return "smalldatetime";
-    case TypeId::Float: return "float";
+        case TypeId::Char: return "char";
+        case TypeId::VarChar: return "varchar";
+        case TypeId::Text: return "text";
+        case TypeId::NChar: return "nchar";
+        case TypeId::NVarChar: return "nvarchar";
+        case TypeId::NText: return "ntext";
+        case TypeId::TinyInt: return "tinyint";
+        case TypeId::SmallInt: return "smallint";
+        case TypeId::Int: return "int";
+        case TypeId::BigInt: return "bigint";
+        case TypeId::Bit: return "bit";
+        case TypeId::Decimal: return "numeric";
+        case TypeId::Money: return "money";
+        case TypeId::DateTime: return "datetime";
+        case TypeId::SmallDateTime: return "smalldatetime";
+        case TypeId::Float: return "float";
     }
     return "int";
 }
@@ -51,67 +55,85 @@ std::string type_name(TypeId t) {
 std::string type_declaration(const SqlType& t) {
     std::string n = type_name(t.id);
     switch (t.id) {
-    case TypeId::Char: case TypeId::VarChar: case TypeId::NChar: case TypeId::NVarChar:
-        return n + "(" + (t.length < 0 ? std::string("max") : std::to_string(t.length)) + ")";
-    case TypeId::Decimal:
-        return n + "(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
-    default: return n;
+        case TypeId::Char:
+        case TypeId::VarChar:
+        case TypeId::NChar:
+        case TypeId::NVarChar:
+            return n + "(" + (t.length < 0 ? std::string("max") : std::to_string(t.length)) + ")";
+        case TypeId::Decimal:
+            return n + "(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
+        default: return n;
     }
 }
 
 bool type_from_name(std::string_view n, TypeId& out) {
-    struct E { std::string_view name; TypeId id; };
+    struct E {
+        std::string_view name;
+        TypeId id;
+    };
     static constexpr E kNames[] = {
-        {"char", TypeId::Char}, {"character", TypeId::Char}, {"varchar", TypeId::VarChar},
-        {"text", TypeId::Text}, {"nchar", TypeId::NChar}, {"nvarchar", TypeId::NVarChar},
-        {"ntext", TypeId::NText}, {"tinyint", TypeId::TinyInt}, {"smallint", TypeId::SmallInt},
-        {"int", TypeId::Int}, {"integer", TypeId::Int}, {"bigint", TypeId::BigInt},
-        {"bit", TypeId::Bit}, {"decimal", TypeId::Decimal}, {"dec", TypeId::Decimal},
-        {"numeric", TypeId::Decimal}, {"money", TypeId::Money}, {"smallmoney", TypeId::Money},
+        {"char", TypeId::Char},         {"character", TypeId::Char},
+        {"varchar", TypeId::VarChar},   {"text", TypeId::Text},
+        {"nchar", TypeId::NChar},       {"nvarchar", TypeId::NVarChar},
+        {"ntext", TypeId::NText},       {"tinyint", TypeId::TinyInt},
+        {"smallint", TypeId::SmallInt}, {"int", TypeId::Int},
+        {"integer", TypeId::Int},       {"bigint", TypeId::BigInt},
+        {"bit", TypeId::Bit},           {"decimal", TypeId::Decimal},
+        {"dec", TypeId::Decimal},       {"numeric", TypeId::Decimal},
+        {"money", TypeId::Money},       {"smallmoney", TypeId::Money},
         {"datetime", TypeId::DateTime}, {"smalldatetime", TypeId::SmallDateTime},
-        {"float", TypeId::Float}, {"real", TypeId::Float}, {"sysname", TypeId::NVarChar},
+        {"float", TypeId::Float},       {"real", TypeId::Float},
+        {"sysname", TypeId::NVarChar},
     };
     for (const auto& e : kNames)
-        if (e.name == n) { out = e.id; return true; }
+        if (e.name == n) {
+            out = e.id;
+            return true;
+        }
     return false;
 }
 
 int type_precedence(TypeId t) {
     switch (t) {
-    case TypeId::DateTime: return 20;
-    case TypeId::SmallDateTime: return 19;
-    case TypeId::Float: return 18;
-    case TypeId::Decimal: return 17;
-    case TypeId::Money: return 16;
-    case TypeId::BigInt: return 15;
-    case TypeId::Int: return 14;
-    case TypeId::SmallInt: return 13;
-    case TypeId::TinyInt: return 12;
-    case TypeId::Bit: return 11;
-    case TypeId::NText: return 10;
-    case TypeId::Text: return 9;
-    case TypeId::NVarChar: return 8;
-    case TypeId::NChar: return 7;
-    case TypeId::VarChar: return 6;
-    case TypeId::Char: return 5;
+        case TypeId::DateTime: return 20;
+        case TypeId::SmallDateTime: return 19;
+        case TypeId::Float: return 18;
+        case TypeId::Decimal: return 17;
+        case TypeId::Money: return 16;
+        case TypeId::BigInt: return 15;
+        case TypeId::Int: return 14;
+        case TypeId::SmallInt: return 13;
+        case TypeId::TinyInt: return 12;
+        case TypeId::Bit: return 11;
+        case TypeId::NText: return 10;
+        case TypeId::Text: return 9;
+        case TypeId::NVarChar: return 8;
+        case TypeId::NChar: return 7;
+        case TypeId::VarChar: return 6;
+        case TypeId::Char: return 5;
     }
     return 0;
 }
 
 int max_length_bytes(const SqlType& t) {
     switch (t.id) {
-    case TypeId::Char: case TypeId::VarChar: return t.length;
-    case TypeId::NChar: case TypeId::NVarChar: return t.length < 0 ? -1 : t.length * 2;
-    case TypeId::Text: case TypeId::NText: return 16;
-    case TypeId::TinyInt: case TypeId::Bit: return 1;
-    case TypeId::SmallInt: return 2;
-    case TypeId::Int: return 4;
-    case TypeId::BigInt: return 8;
-    case TypeId::Decimal: return t.precision <= 9 ? 5 : t.precision <= 19 ? 9 : t.precision <= 28 ? 13 : 17;
-    case TypeId::Money: return 8;
-    case TypeId::DateTime: return 8;
-    case TypeId::SmallDateTime: return 4;
-    case TypeId::Float: return 8;
+        case TypeId::Char:
+        case TypeId::VarChar: return t.length;
+        case TypeId::NChar:
+        case TypeId::NVarChar: return t.length < 0 ? -1 : t.length * 2;
+        case TypeId::Text:
+        case TypeId::NText: return 16;
+        case TypeId::TinyInt:
+        case TypeId::Bit: return 1;
+        case TypeId::SmallInt: return 2;
+        case TypeId::Int: return 4;
+        case TypeId::BigInt: return 8;
+        case TypeId::Decimal:
+            return t.precision <= 9 ? 5 : t.precision <= 19 ? 9 : t.precision <= 28 ? 13 : 17;
+        case TypeId::Money: return 8;
+        case TypeId::DateTime: return 8;
+        case TypeId::SmallDateTime: return 4;
+        case TypeId::Float: return 8;
     }
     return 4;
 }
@@ -123,7 +145,10 @@ ColumnInfo to_column_info(const SqlType& t, std::string name, bool nullable) {
     c.length = t.id == TypeId::Text || t.id == TypeId::NText ? 2147483647 : t.length;
     c.precision = t.id == TypeId::Decimal ? t.precision : 0;
     c.scale = t.id == TypeId::Decimal ? t.scale : 0;
-    if (t.id == TypeId::Money) { c.precision = 19; c.scale = 4; }
+    if (t.id == TypeId::Money) {
+        c.precision = 19;
+        c.scale = 4;
+    }
     c.nullable = nullable;
     return c;
 }
@@ -143,7 +168,10 @@ std::size_t char_length(std::string_view s) {
 std::size_t gbk_length(std::string_view s) {
     bool ascii = true;
     for (unsigned char c : s)
-        if (c >= 0x80) { ascii = false; break; }
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
     if (ascii) return s.size();
     // A character code page 936 cannot hold travels as '?': one byte.
     return tds::utf8_to_cp936(s).size();
@@ -269,15 +297,20 @@ Int128 rescale(Int128 v, int from, int to) {
     }
     Int128 d = pow10(from - to);
     Int128 q = v / d, rem = v % d;
-    if (rem * 2 >= d) ++q;
-    else if (rem * 2 <= -d) --q;
+    if (rem * 2 >= d)
+        ++q;
+    else if (rem * 2 <= -d)
+        --q;
     return q;
 }
 
 int digits(Int128 v) {
     if (v < 0) v = -v;
     int n = 0;
-    while (v > 0) { ++n; v /= 10; }
+    while (v > 0) {
+        ++n;
+        v /= 10;
+    }
     return n;
 }
 
@@ -286,14 +319,19 @@ std::string int128_text(Int128 v) {
     bool neg = v < 0;
     if (neg) v = -v;
     std::string s;
-    while (v > 0) { s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10))); v /= 10; }
+    while (v > 0) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
     if (neg) s.insert(s.begin(), '-');
     return s;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 }  // namespace
@@ -311,12 +349,18 @@ std::string decimal_text(const Decimal& d) {
 bool parse_decimal(std::string_view s, Decimal& out) {
     s = trim(s);
     bool neg = false;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) { neg = s[0] == '-'; s.remove_prefix(1); }
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
     Int128 v = 0;
     int scale = 0, ndigits = 0;
     bool dot = false;
     for (char c : s) {
-        if (c == '.' && !dot) { dot = true; continue; }
+        if (c == '.' && !dot) {
+            dot = true;
+            continue;
+        }
         if (c < '0' || c > '9') return false;
         if (ndigits > 37) return false;
         v = v * 10 + (c - '0');
@@ -333,7 +377,12 @@ bool parse_decimal(std::string_view s, Decimal& out) {
 
 Decimal to_decimal(const Value& v, const SqlType& from) {
     Decimal d;
-    if (auto i = std::get_if<std::int64_t>(&v)) { d.unscaled = *i; d.scale = 0; d.precision = 19; return d; }
+    if (auto i = std::get_if<std::int64_t>(&v)) {
+        d.unscaled = *i;
+        d.scale = 0;
+        d.precision = 19;
+        return d;
+    }
     if (auto x = std::get_if<Decimal>(&v)) return *x;
     if (auto f = std::get_if<double>(&v)) {
         d.scale = 10;
@@ -350,7 +399,8 @@ Decimal to_decimal(const Value& v, const SqlType& from) {
 
 double to_double(const Value& v, const SqlType& from) {
     if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
-    if (auto x = std::get_if<Decimal>(&v)) return static_cast<double>(x->unscaled) / static_cast<double>(pow10(x->scale));
+    if (auto x = std::get_if<Decimal>(&v))
+        return static_cast<double>(x->unscaled) / static_cast<double>(pow10(x->scale));
     if (auto f = std::get_if<double>(&v)) return *f;
     if (auto s = std::get_if<std::string>(&v)) {
         std::string t(trim(*s));
@@ -403,7 +453,10 @@ bool read_int(std::string_view& s, int count_min, int count_max, int& out) {
 bool parse_datetime(std::string_view s, DateTime& out) {
     s = trim(s);
     int y = 1900, mo = 1, d = 1, h = 0, mi = 0, sec = 0, ms = 0;
-    if (s.empty()) { out = DateTime{}; return true; }
+    if (s.empty()) {
+        out = DateTime{};
+        return true;
+    }
     std::string_view rest = s;
     if (rest.size() >= 8 && rest.find_first_not_of("0123456789") >= 8 &&
         (rest.size() == 8 || rest[8] == ' ' || rest[8] == 'T')) {
@@ -435,11 +488,17 @@ bool parse_datetime(std::string_view s, DateTime& out) {
                 std::string_view frac = rest;
                 int f = 0, n = 0;
                 while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
-                    if (n < 3) { f = f * 10 + (rest[0] - '0'); ++n; }
+                    if (n < 3) {
+                        f = f * 10 + (rest[0] - '0');
+                        ++n;
+                    }
                     rest.remove_prefix(1);
                 }
                 if (rest.size() == frac.size()) return false;
-                while (n < 3) { f *= 10; ++n; }
+                while (n < 3) {
+                    f *= 10;
+                    ++n;
+                }
                 ms = f;
             }
         }
@@ -452,7 +511,9 @@ bool parse_datetime(std::string_view s, DateTime& out) {
         if (!rest.empty()) return false;
     }
     static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 1753 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || sec > 59) return false;
+    if (y < 1753 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 ||
+        sec > 59)
+        return false;
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (mo == 2 && d == 29 && !leap) return false;
     out.days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
@@ -466,7 +527,8 @@ DateTime now_datetime() {
     std::tm tm{};
     localtime_r(&ts.tv_sec, &tm);
     DateTime d;
-    d.days = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+    d.days = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                             static_cast<unsigned>(tm.tm_mday));
     d.ticks300 = static_cast<std::uint32_t>((tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 300 +
                                             ts.tv_nsec / 3333333);
     return d;
@@ -476,32 +538,37 @@ std::string datetime_text(const DateTime& dt, int style) {
     int y;
     unsigned m, d;
     civil_from_days(dt.days, y, m, d);
-    std::uint32_t total_ms = static_cast<std::uint32_t>((static_cast<std::uint64_t>(dt.ticks300) * 10 + 1) / 3);
-    unsigned h = total_ms / 3600000, mi = total_ms / 60000 % 60, s = total_ms / 1000 % 60, ms = total_ms % 1000;
+    std::uint32_t total_ms =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(dt.ticks300) * 10 + 1) / 3);
+    unsigned h = total_ms / 3600000, mi = total_ms / 60000 % 60, s = total_ms / 1000 % 60,
+             ms = total_ms % 1000;
     char buf[64];
     switch (style) {
-    case 120: case 20:
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", y, m, d, h, mi, s);
-        break;
-    case 121: case 21: case 25:
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%03u", y, m, d, h, mi, s, ms);
-        break;
-    case 126:
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03u", y, m, d, h, mi, s, ms);
-        break;
-    case 23: std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d); break;
-    case 112: std::snprintf(buf, sizeof buf, "%04d%02u%02u", y, m, d); break;
-    case 12: std::snprintf(buf, sizeof buf, "%02d%02u%02u", y % 100, m, d); break;
-    case 102: std::snprintf(buf, sizeof buf, "%04d.%02u.%02u", y, m, d); break;
-    case 111: std::snprintf(buf, sizeof buf, "%04d/%02u/%02u", y, m, d); break;
-    case 101: std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", m, d, y); break;
-    case 8: case 108: std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", h, mi, s); break;
-    default: {
-        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        unsigned h12 = h % 12 == 0 ? 12 : h % 12;
-        std::snprintf(buf, sizeof buf, "%s %2u %04d %2u:%02u%s", kMonths[m - 1], d, y, h12, mi, h < 12 ? "AM" : "PM");
-    }
+        case 120:
+        case 20: std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", y, m, d, h, mi, s); break;
+        case 121:
+        case 21:
+        case 25:
+            std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%03u", y, m, d, h, mi, s, ms);
+            break;
+        case 126:
+            std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03u", y, m, d, h, mi, s, ms);
+            break;
+        case 23: std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d); break;
+        case 112: std::snprintf(buf, sizeof buf, "%04d%02u%02u", y, m, d); break;
+        case 12: std::snprintf(buf, sizeof buf, "%02d%02u%02u", y % 100, m, d); break;
+        case 102: std::snprintf(buf, sizeof buf, "%04d.%02u.%02u", y, m, d); break;
+        case 111: std::snprintf(buf, sizeof buf, "%04d/%02u/%02u", y, m, d); break;
+        case 101: std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", m, d, y); break;
+        case 8:
+        case 108: std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", h, mi, s); break;
+        default: {
+            static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            unsigned h12 = h % 12 == 0 ? 12 : h % 12;
+            std::snprintf(buf, sizeof buf, "%s %2u %04d %2u:%02u%s", kMonths[m - 1], d, y, h12, mi,
+                          h < 12 ? "AM" : "PM");
+        }
     }
     return buf;
 }
@@ -550,10 +617,19 @@ std::int64_t text_to_integer(const std::string& s, const SqlType& from, const Sq
 void check_integer_range(std::int64_t v, const SqlType& from, const SqlType& to) {
     std::int64_t lo = INT64_MIN, hi = INT64_MAX;
     switch (to.id) {
-    case TypeId::TinyInt: lo = 0; hi = 255; break;
-    case TypeId::SmallInt: lo = -32768; hi = 32767; break;
-    case TypeId::Int: lo = INT32_MIN; hi = INT32_MAX; break;
-    default: break;
+        case TypeId::TinyInt:
+            lo = 0;
+            hi = 255;
+            break;
+        case TypeId::SmallInt:
+            lo = -32768;
+            hi = 32767;
+            break;
+        case TypeId::Int:
+            lo = INT32_MIN;
+            hi = INT32_MAX;
+            break;
+        default: break;
     }
     if (v >= lo && v <= hi) return;
     if ((to.id == TypeId::TinyInt || to.id == TypeId::SmallInt) && !is_string(from.id))
@@ -579,7 +655,10 @@ Value convert(const Value& v, const SqlType& from, const SqlType& to) {
             if (is_unicode(to.id)) {
                 if (char_length(s) > static_cast<std::size_t>(to.length)) {
                     std::size_t n = 0, i = 0;
-                    while (i < s.size() && n < static_cast<std::size_t>(to.length)) { i = utf8_step(s, i); ++n; }
+                    while (i < s.size() && n < static_cast<std::size_t>(to.length)) {
+                        i = utf8_step(s, i);
+                        ++n;
+                    }
                     s.resize(i);
                 }
             } else {
@@ -593,64 +672,71 @@ Value convert(const Value& v, const SqlType& from, const SqlType& to) {
         return s;
     }
     switch (to.id) {
-    case TypeId::TinyInt: case TypeId::SmallInt: case TypeId::Int: case TypeId::BigInt: case TypeId::Bit: {
-        std::int64_t r = 0;
-        if (auto i = std::get_if<std::int64_t>(&v)) r = *i;
-        else if (auto x = std::get_if<Decimal>(&v)) {
-            Int128 whole = x->unscaled / pow10(x->scale);
-            if (whole > INT64_MAX || whole < INT64_MIN) raise(8115, {"expression", type_name(to.id)});
-            r = static_cast<std::int64_t>(whole);
-        } else if (auto f = std::get_if<double>(&v)) {
-            // Outside the 64-bit range (and for infinities and NaN) the value has no integer.
-            if (!(*f >= -9223372036854775808.0 && *f < 9223372036854775808.0))
-                raise(8115, {"expression", type_name(to.id)});
-            r = static_cast<std::int64_t>(*f);
+        case TypeId::TinyInt:
+        case TypeId::SmallInt:
+        case TypeId::Int:
+        case TypeId::BigInt:
+        case TypeId::Bit: {
+            std::int64_t r = 0;
+            if (auto i = std::get_if<std::int64_t>(&v))
+                r = *i;
+            else if (auto x = std::get_if<Decimal>(&v)) {
+                Int128 whole = x->unscaled / pow10(x->scale);
+                if (whole > INT64_MAX || whole < INT64_MIN) raise(8115, {"expression", type_name(to.id)});
+                r = static_cast<std::int64_t>(whole);
+            } else if (auto f = std::get_if<double>(&v)) {
+                // Outside the 64-bit range (and for infinities and NaN) the value has no integer.
+                if (!(*f >= -9223372036854775808.0 && *f < 9223372036854775808.0))
+                    raise(8115, {"expression", type_name(to.id)});
+                r = static_cast<std::int64_t>(*f);
+            } else if (auto s = std::get_if<std::string>(&v)) {
+                if (to.id == TypeId::Bit && (iequals(trim(*s), "true") || iequals(trim(*s), "false")))
+                    r = iequals(trim(*s), "true") ? 1 : 0;
+                else
+                    r = text_to_integer(*s, from, to);
+            } else if (auto d = std::get_if<DateTime>(&v))
+                r = d->days + (d->ticks300 >= 300u * 43200u ? 1 : 0);
+            if (to.id == TypeId::Bit) return std::int64_t{r != 0};
+            check_integer_range(r, from, to);
+            return r;
         }
-        else if (auto s = std::get_if<std::string>(&v)) {
-            if (to.id == TypeId::Bit && (iequals(trim(*s), "true") || iequals(trim(*s), "false")))
-                r = iequals(trim(*s), "true") ? 1 : 0;
-            else
-                r = text_to_integer(*s, from, to);
-        } else if (auto d = std::get_if<DateTime>(&v)) r = d->days + (d->ticks300 >= 300u * 43200u ? 1 : 0);
-        if (to.id == TypeId::Bit) return std::int64_t{r != 0};
-        check_integer_range(r, from, to);
-        return r;
-    }
-    case TypeId::Decimal: case TypeId::Money: {
-        int p = to.id == TypeId::Money ? 19 : (to.precision ? to.precision : 18);
-        int sc = to.id == TypeId::Money ? 4 : to.scale;
-        if (std::holds_alternative<DateTime>(v)) raise(8114, {"datetime", type_name(to.id)});
-        Decimal d;
-        if (auto s = std::get_if<std::string>(&v)) {
-            if (!parse_decimal(*s, d)) {
-                if (to.id == TypeId::Money) raise(235, {});
-                raise(8114, {type_name(from.id), "numeric"});
+        case TypeId::Decimal:
+        case TypeId::Money: {
+            int p = to.id == TypeId::Money ? 19 : (to.precision ? to.precision : 18);
+            int sc = to.id == TypeId::Money ? 4 : to.scale;
+            if (std::holds_alternative<DateTime>(v)) raise(8114, {"datetime", type_name(to.id)});
+            Decimal d;
+            if (auto s = std::get_if<std::string>(&v)) {
+                if (!parse_decimal(*s, d)) {
+                    if (to.id == TypeId::Money) raise(235, {});
+                    raise(8114, {type_name(from.id), "numeric"});
+                }
+            } else {
+                d = to_decimal(v, from);
             }
-        } else {
-            d = to_decimal(v, from);
+            return fit_decimal(d, from, p, sc);
         }
-        return fit_decimal(d, from, p, sc);
-    }
-    case TypeId::Float: return to_double(v, from);
-    case TypeId::DateTime: case TypeId::SmallDateTime: {
-        if (auto d = std::get_if<DateTime>(&v)) {
-            DateTime r = *d;
-            if (to.id == TypeId::SmallDateTime) r.ticks300 = (r.ticks300 + 9000) / 18000 * 18000;
-            return r;
-        }
-        if (auto s = std::get_if<std::string>(&v)) {
+        case TypeId::Float: return to_double(v, from);
+        case TypeId::DateTime:
+        case TypeId::SmallDateTime: {
+            if (auto d = std::get_if<DateTime>(&v)) {
+                DateTime r = *d;
+                if (to.id == TypeId::SmallDateTime) r.ticks300 = (r.ticks300 + 9000) / 18000 * 18000;
+                return r;
+            }
+            if (auto s = std::get_if<std::string>(&v)) {
+                DateTime r;
+                if (!parse_datetime(*s, r)) raise(241, {});
+                return r;
+            }
+            if (auto i = std::get_if<std::int64_t>(&v)) return DateTime{static_cast<std::int32_t>(*i), 0};
+            double f = to_double(v, from);
             DateTime r;
-            if (!parse_datetime(*s, r)) raise(241, {});
+            r.days = static_cast<std::int32_t>(std::floor(f));
+            r.ticks300 = static_cast<std::uint32_t>((f - std::floor(f)) * 300.0 * 86400.0);
             return r;
         }
-        if (auto i = std::get_if<std::int64_t>(&v)) return DateTime{static_cast<std::int32_t>(*i), 0};
-        double f = to_double(v, from);
-        DateTime r;
-        r.days = static_cast<std::int32_t>(std::floor(f));
-        r.ticks300 = static_cast<std::uint32_t>((f - std::floor(f)) * 300.0 * 86400.0);
-        return r;
-    }
-    default: break;
+        default: break;
     }
     return v;
 }
@@ -661,12 +747,15 @@ Value assign_value(const Value& v, const SqlType& from, const SqlType& to, bool 
     if (is_string(to.id)) {
         std::string s = to_text(v, from);
         if (to.length > 0 && to.id != TypeId::Text && to.id != TypeId::NText) {
-            auto measure = [&](std::string_view x) { return is_unicode(to.id) ? char_length(x) : gbk_length(x); };
+            auto measure = [&](std::string_view x) {
+                return is_unicode(to.id) ? char_length(x) : gbk_length(x);
+            };
             std::size_t limit = static_cast<std::size_t>(to.length);
             if (measure(s) > limit) {
                 // Blanks beyond the length are dropped silently, as SQL Server does.
                 std::size_t end = s.size();
-                while (end > 0 && s[end - 1] == ' ' && measure(std::string_view(s).substr(0, end)) > limit) --end;
+                while (end > 0 && s[end - 1] == ' ' && measure(std::string_view(s).substr(0, end)) > limit)
+                    --end;
                 if (measure(std::string_view(s).substr(0, end)) > limit) {
                     if (!cut) raise(8152, {});
                     // Whole characters only: drop the last one (its UTF-8 bytes) until it fits.
@@ -688,7 +777,9 @@ Value assign_value(const Value& v, const SqlType& from, const SqlType& to, bool 
 }
 }  // namespace
 
-Value assign(const Value& v, const SqlType& from, const SqlType& to) { return assign_value(v, from, to, false); }
+Value assign(const Value& v, const SqlType& from, const SqlType& to) {
+    return assign_value(v, from, to, false);
+}
 
 Value assign_to_variable(const Value& v, const SqlType& from, const SqlType& to) {
     return assign_value(v, from, to, true);
@@ -706,7 +797,9 @@ int cmp_decimal(const Decimal& a, const Decimal& b) {
     return fa < fb ? -1 : fa > fb ? 1 : 0;
 }
 template <class T>
-int cmp(const T& a, const T& b) { return a < b ? -1 : b < a ? 1 : 0; }
+int cmp(const T& a, const T& b) {
+    return a < b ? -1 : b < a ? 1 : 0;
+}
 }  // namespace
 
 int compare_same(const Value& a, const Value& b) {
@@ -723,17 +816,17 @@ int compare_same(const Value& a, const Value& b) {
         return cmp_decimal(to_decimal(a, {}), to_decimal(b, {}));
     }
     switch (a.index()) {
-    case 0: return 0;
-    case 1: return cmp(std::get<1>(a), std::get<1>(b));
-    case 2: return cmp(std::get<2>(a), std::get<2>(b));
-    case 3: return cmp_decimal(std::get<3>(a), std::get<3>(b));
-    case 4: return compare_text(std::get<4>(a), std::get<4>(b));
-    case 5: {
-        auto& x = std::get<5>(a);
-        auto& y = std::get<5>(b);
-        if (x.days != y.days) return x.days < y.days ? -1 : 1;
-        return cmp(x.ticks300, y.ticks300);
-    }
+        case 0: return 0;
+        case 1: return cmp(std::get<1>(a), std::get<1>(b));
+        case 2: return cmp(std::get<2>(a), std::get<2>(b));
+        case 3: return cmp_decimal(std::get<3>(a), std::get<3>(b));
+        case 4: return compare_text(std::get<4>(a), std::get<4>(b));
+        case 5: {
+            auto& x = std::get<5>(a);
+            auto& y = std::get<5>(b);
+            if (x.days != y.days) return x.days < y.days ? -1 : 1;
+            return cmp(x.ticks300, y.ticks300);
+        }
     }
     return 0;
 }
@@ -742,10 +835,21 @@ int compare_values(const Value& a, const SqlType& ta, const Value& b, const SqlT
     if (is_string(ta.id) && is_string(tb.id)) return compare_same(a, b);
     const SqlType& target = type_precedence(ta.id) >= type_precedence(tb.id) ? ta : tb;
     SqlType t = target;
-    if (t.id == TypeId::Decimal || t.id == TypeId::Money) { t.precision = 38; t.scale = std::max(ta.scale, tb.scale); }
+    if (t.id == TypeId::Decimal || t.id == TypeId::Money) {
+        t.precision = 38;
+        t.scale = std::max(ta.scale, tb.scale);
+    }
     if (is_string(t.id)) return compare_same(a, b);
-    Value x = &target == &ta ? a : convert(a, ta, is_string(ta.id) && t.id == TypeId::Decimal ? SqlType{TypeId::Decimal, 0, 38, 10} : t);
-    Value y = &target == &tb ? b : convert(b, tb, is_string(tb.id) && t.id == TypeId::Decimal ? SqlType{TypeId::Decimal, 0, 38, 10} : t);
+    Value x =
+        &target == &ta
+            ? a
+            : convert(a, ta,
+                      is_string(ta.id) && t.id == TypeId::Decimal ? SqlType{TypeId::Decimal, 0, 38, 10} : t);
+    Value y =
+        &target == &tb
+            ? b
+            : convert(b, tb,
+                      is_string(tb.id) && t.id == TypeId::Decimal ? SqlType{TypeId::Decimal, 0, 38, 10} : t);
     return compare_same(x, y);
 }
 
@@ -753,36 +857,39 @@ void append_value_key(std::string& k, const Value& v) {
     auto raw = [&](const auto& x) { k.append(reinterpret_cast<const char*>(&x), sizeof x); };
     k += static_cast<char>(v.index());
     switch (v.index()) {
-    case 1: raw(std::get<1>(v)); break;
-    case 2: {
-        double d = std::get<2>(v);
-        if (d == 0) d = 0;  // -0 and 0 are one value
-        raw(d);
-        break;
-    }
-    case 3: {
-        Decimal d = std::get<3>(v);
-        while (d.scale > 0 && d.unscaled % 10 == 0) {
-            d.unscaled /= 10;
-            --d.scale;
+        case 1: raw(std::get<1>(v)); break;
+        case 2: {
+            double d = std::get<2>(v);
+            if (d == 0) d = 0;  // -0 and 0 are one value
+            raw(d);
+            break;
         }
-        raw(d.unscaled);
-        raw(d.scale);
-        break;
-    }
-    case 4: {
-        // The collation key (trailing blanks dropped, letters lowered), written in place.
-        std::string_view c = std::get<4>(v);
-        while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
-        raw(c.size());
-        std::size_t at = k.size();
-        k.append(c);
-        for (std::size_t i = at; i < k.size(); ++i)
-            if (k[i] >= 'A' && k[i] <= 'Z') k[i] = static_cast<char>(k[i] - 'A' + 'a');
-        break;
-    }
-    case 5: raw(std::get<5>(v).days); raw(std::get<5>(v).ticks300); break;
-    default: break;
+        case 3: {
+            Decimal d = std::get<3>(v);
+            while (d.scale > 0 && d.unscaled % 10 == 0) {
+                d.unscaled /= 10;
+                --d.scale;
+            }
+            raw(d.unscaled);
+            raw(d.scale);
+            break;
+        }
+        case 4: {
+            // The collation key (trailing blanks dropped, letters lowered), written in place.
+            std::string_view c = std::get<4>(v);
+            while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
+            raw(c.size());
+            std::size_t at = k.size();
+            k.append(c);
+            for (std::size_t i = at; i < k.size(); ++i)
+                if (k[i] >= 'A' && k[i] <= 'Z') k[i] = static_cast<char>(k[i] - 'A' + 'a');
+            break;
+        }
+        case 5:
+            raw(std::get<5>(v).days);
+            raw(std::get<5>(v).ticks300);
+            break;
+        default: break;
     }
 }
 

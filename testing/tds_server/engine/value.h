@@ -20,7 +20,7 @@ struct SqlType {
 
 bool is_string(TypeId t);
 bool is_unicode(TypeId t);
-bool is_integer(TypeId t);   // tinyint .. bigint, bit
+bool is_integer(TypeId t);        // tinyint .. bigint, bit
 bool is_exact_numeric(TypeId t);  // integers, decimal, money
 bool is_datetime(TypeId t);
 

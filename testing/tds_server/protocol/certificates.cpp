@@ -53,16 +53,17 @@ std::optional<PemCredentials> issue_certificate(const std::string& name, const P
     }
     X509* signer = issuer ? issuer_cert.get() : cert.get();
     std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-    bool ok = serial && BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-              BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
-              X509_set_version(cert.get(), 2) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr &&
-              X509_set_pubkey(cert.get(), key.get()) == 1 &&
-              X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
-              X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1 &&
-              add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    bool ok =
+        serial && BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+        BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
+        X509_set_version(cert.get(), 2) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr &&
+        X509_set_pubkey(cert.get(), key.get()) == 1 &&
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1 &&
+        add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (ok && issuer) ok = add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     if (ok && authority)
         ok = add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
@@ -71,11 +72,13 @@ std::optional<PemCredentials> issue_certificate(const std::string& name, const P
         ok = add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
              add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyAgreement") &&
              add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-             add_extension(cert.get(), signer, NID_subject_alt_name, (is_ip_address(name) ? "IP:" : "DNS:") + name);
+             add_extension(cert.get(), signer, NID_subject_alt_name,
+                           (is_ip_address(name) ? "IP:" : "DNS:") + name);
     if (ok) ok = X509_sign(cert.get(), issuer ? issuer_key.get() : key.get(), EVP_sha256()) > 0;
     BioPtr cert_out(BIO_new(BIO_s_mem())), key_out(BIO_new(BIO_s_mem()));
-    if (ok) ok = cert_out && key_out && PEM_write_bio_X509(cert_out.get(), cert.get()) == 1 &&
-                 PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (ok)
+        ok = cert_out && key_out && PEM_write_bio_X509(cert_out.get(), cert.get()) == 1 &&
+             PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (!ok) {
         error = openssl_error("cannot issue the certificate for " + name);
         return std::nullopt;

@@ -12,8 +12,10 @@ void Faults::set_drop_after(std::int64_t n) {
 
 void Faults::set_drop_on(std::string text) {
     std::lock_guard l(mutex_);
-    if (text.empty()) drop_on_.reset();
-    else drop_on_ = std::move(text);
+    if (text.empty())
+        drop_on_.reset();
+    else
+        drop_on_ = std::move(text);
 }
 
 void Faults::set_delay_ms(int ms) {
@@ -60,7 +62,8 @@ struct Scanner {
         for (std::size_t k = 0; k < w.size(); ++k)
             if (std::tolower(static_cast<unsigned char>(s[i + k])) != w[k]) return false;
         std::size_t end = i + w.size();
-        if (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) return false;
+        if (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_'))
+            return false;
         i = end;
         return true;
     }
@@ -135,9 +138,12 @@ std::optional<AdminCommand> parse_admin_command(std::string_view batch, bool& ma
     if (!action) return std::nullopt;
     for (char ch : *action) c.action += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (sc.punct(',')) {
-        if (auto t = sc.literal()) c.text = *t;
-        else if (auto n = sc.number()) c.number = *n;
-        else return std::nullopt;
+        if (auto t = sc.literal())
+            c.text = *t;
+        else if (auto n = sc.number())
+            c.number = *n;
+        else
+            return std::nullopt;
     }
     if (!sc.at_end()) return std::nullopt;
     malformed = false;
@@ -166,8 +172,10 @@ std::optional<std::string> apply_admin_command(Faults& faults, const AdminComman
     if (c.action == "drop_after" || c.action == "delay_ms") {
         auto n = count();
         if (!n || *n < 0) return "sp_testserver_fault '" + c.action + "' needs a number of 0 or more";
-        if (c.action == "drop_after") faults.set_drop_after(*n);
-        else faults.set_delay_ms(static_cast<int>(*n));
+        if (c.action == "drop_after")
+            faults.set_drop_after(*n);
+        else
+            faults.set_delay_ms(static_cast<int>(*n));
         return std::nullopt;
     }
     return "unknown sp_testserver_fault action '" + c.action + "' (drop_after, drop_on, delay_ms, clear)";

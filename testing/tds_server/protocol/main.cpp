@@ -38,11 +38,14 @@ namespace {
 class SelectsOnlyConnection final : public tsql::Connection {
 public:
     explicit SelectsOnlyConnection(std::unique_ptr<tsql::Connection> inner) : inner_(std::move(inner)) {}
-    void execute_batch(std::string_view sql, tsql::Sink& sink, const std::vector<tsql::Param>& params) override {
+    void execute_batch(std::string_view sql, tsql::Sink& sink,
+                       const std::vector<tsql::Param>& params) override {
         std::size_t i = sql.find_first_not_of(" \t\r\n");
         std::string_view word = i == std::string_view::npos ? std::string_view() : sql.substr(i, 6);
-        if (tsql::iequals(word, "select")) inner_->execute_batch(sql, sink, params);
-        else sink.done(tsql::Done{});
+        if (tsql::iequals(word, "select"))
+            inner_->execute_batch(sql, sink, params);
+        else
+            sink.done(tsql::Done{});
     }
     void begin_transaction(tsql::Sink& sink) override { inner_->begin_transaction(sink); }
     void commit_transaction(tsql::Sink& sink) override { inner_->commit_transaction(sink); }
@@ -53,7 +56,9 @@ public:
     std::string user() const override { return inner_->user(); }
     bool ended() const override { return inner_->ended(); }
     int spid() const override { return inner_->spid(); }
-    std::optional<tsql::Value> batch_variable(std::string_view name) const override { return inner_->batch_variable(name); }
+    std::optional<tsql::Value> batch_variable(std::string_view name) const override {
+        return inner_->batch_variable(name);
+    }
 
 private:
     std::unique_ptr<tsql::Connection> inner_;
@@ -76,13 +81,15 @@ private:
 };
 
 int usage(const std::string& why) {
-    std::cerr << "tds_testserver: " << why << "\n"
-              << "usage: tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file FILE]\n"
-                 "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
-                 "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
-                 "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
-                 "                      [--max-connections N] [--product-version V] [--edition E]\n"
-                 "                      [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]\n";
+    std::cerr
+        << "tds_testserver: " << why << "\n"
+        << "usage: tds_testserver --port N [--init FILE.sql]... [--sa-password PW | --sa-password-file "
+           "FILE]\n"
+           "                      [--drop-after N] [--drop-on TEXT] [--delay-ms N] [--trace FILE]\n"
+           "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
+           "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
+           "                      [--max-connections N] [--product-version V] [--edition E]\n"
+           "                      [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]\n";
     return 2;
 }
 
@@ -128,33 +135,53 @@ int main(int argc, char** argv) {
         };
         std::string v;
         long long n = 0;
-        if (a == "--port" && value(v) && parse_count(v, n) && n <= 65535) port = n;
-        else if (a == "--init" && value(v)) inits.push_back(v);
-        else if (a == "--sa-password" && value(v)) password = v;
+        if (a == "--port" && value(v) && parse_count(v, n) && n <= 65535)
+            port = n;
+        else if (a == "--init" && value(v))
+            inits.push_back(v);
+        else if (a == "--sa-password" && value(v))
+            password = v;
         else if (a == "--sa-password-file" && value(v)) {
             std::string pw;
             if (!read_file(v, pw)) return usage("cannot read the password file " + v);
             while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
             password = pw;
-        } else if (a == "--drop-after" && value(v) && parse_count(v, n)) drop_after = n;
-        else if (a == "--drop-on" && value(v) && !v.empty()) drop_on = v;
-        else if (a == "--delay-ms" && value(v) && parse_count(v, n) && n <= 600000) delay_ms = n;
-        else if (a == "--trace" && value(v)) trace = v;
-        else if (a == "--run-selects-only") selects_only = true;
-        else if (a == "--lock-timeout-ms" && value(v) && parse_count(v, n) && n <= 600000) lock_timeout_ms = n;
+        } else if (a == "--drop-after" && value(v) && parse_count(v, n))
+            drop_after = n;
+        else if (a == "--drop-on" && value(v) && !v.empty())
+            drop_on = v;
+        else if (a == "--delay-ms" && value(v) && parse_count(v, n) && n <= 600000)
+            delay_ms = n;
+        else if (a == "--trace" && value(v))
+            trace = v;
+        else if (a == "--run-selects-only")
+            selects_only = true;
+        else if (a == "--lock-timeout-ms" && value(v) && parse_count(v, n) && n <= 600000)
+            lock_timeout_ms = n;
         else if (a == "--encryption" && value(v) && (v == "off" || v == "on" || v == "required"))
-            encryption = v == "off" ? tds::EncryptionMode::Off
-                         : v == "on" ? tds::EncryptionMode::On : tds::EncryptionMode::Required;
-        else if (a == "--certificate" && value(v)) certificate_file = v;
-        else if (a == "--private-key" && value(v)) key_file = v;
-        else if (a == "--login-timeout-ms" && value(v) && parse_count(v, n) && n >= 1 && n <= 3600000) login_timeout_ms = n;
-        else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767) max_connections = n;
-        else if (a == "--product-version" && value(v) && tsql::ProductVersion::parse(v)) options.product_version = v;
-        else if (a == "--edition" && value(v) && tsql::parse_edition(v)) options.edition = v;
-        else if (a == "--message-memory-mb" && value(v) && parse_count(v, n) && n <= 65536) message_memory_mb = n;
-        else if (a == "--data-dir" && value(v) && !v.empty()) data_dir = v;
-        else if (a == "--backup-disk-space" && value(v) && parse_count(v, n)) backup_disk_space = n;
-        else return usage("bad or incomplete option " + a);
+            encryption = v == "off"  ? tds::EncryptionMode::Off
+                         : v == "on" ? tds::EncryptionMode::On
+                                     : tds::EncryptionMode::Required;
+        else if (a == "--certificate" && value(v))
+            certificate_file = v;
+        else if (a == "--private-key" && value(v))
+            key_file = v;
+        else if (a == "--login-timeout-ms" && value(v) && parse_count(v, n) && n >= 1 && n <= 3600000)
+            login_timeout_ms = n;
+        else if (a == "--max-connections" && value(v) && parse_count(v, n) && n >= 1 && n <= 32767)
+            max_connections = n;
+        else if (a == "--product-version" && value(v) && tsql::ProductVersion::parse(v))
+            options.product_version = v;
+        else if (a == "--edition" && value(v) && tsql::parse_edition(v))
+            options.edition = v;
+        else if (a == "--message-memory-mb" && value(v) && parse_count(v, n) && n <= 65536)
+            message_memory_mb = n;
+        else if (a == "--data-dir" && value(v) && !v.empty())
+            data_dir = v;
+        else if (a == "--backup-disk-space" && value(v) && parse_count(v, n))
+            backup_disk_space = n;
+        else
+            return usage("bad or incomplete option " + a);
     }
     if (port < 0) return usage("--port is required");
     if (certificate_file.empty() != key_file.empty())
@@ -165,7 +192,8 @@ int main(int argc, char** argv) {
     tds::PemCredentials credentials;
     std::string tls_error;
     if (!certificate_file.empty()) {
-        if (!read_file(certificate_file, credentials.certificate)) return usage("cannot read " + certificate_file);
+        if (!read_file(certificate_file, credentials.certificate))
+            return usage("cannot read " + certificate_file);
         if (!read_file(key_file, credentials.private_key)) return usage("cannot read " + key_file);
     } else if (auto made = tds::issue_certificate("127.0.0.1", nullptr, false, tls_error)) {
         credentials = std::move(*made);

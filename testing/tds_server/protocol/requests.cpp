@@ -35,7 +35,8 @@ std::uint64_t unsigned_le(std::string_view b) {
 }
 
 tsql::Value int_value(std::string_view b) {
-    if (b.size() == 1) return static_cast<std::int64_t>(static_cast<unsigned char>(b[0]));  // tinyint is unsigned
+    if (b.size() == 1)
+        return static_cast<std::int64_t>(static_cast<unsigned char>(b[0]));  // tinyint is unsigned
     return signed_le(b);
 }
 
@@ -52,8 +53,10 @@ tsql::Value float_value(std::string_view b) {
 
 tsql::Value money_value(std::string_view b) {
     std::int64_t m = 0;
-    if (b.size() == 4) m = signed_le(b);
-    else if (b.size() == 8) m = static_cast<std::int64_t>((unsigned_le(b.substr(0, 4)) << 32) | unsigned_le(b.substr(4, 4)));
+    if (b.size() == 4)
+        m = signed_le(b);
+    else if (b.size() == 8)
+        m = static_cast<std::int64_t>((unsigned_le(b.substr(0, 4)) << 32) | unsigned_le(b.substr(4, 4)));
     return tsql::Decimal{m, 19, 4};
 }
 
@@ -81,7 +84,8 @@ tsql::Value datetime2_value(std::uint8_t code, int scale, std::string_view b) {
     } else {
         if (b.size() < time_len) return std::monostate{};
         time = unsigned_le(b.substr(0, time_len));
-        if (code != wtype::TimeN && b.size() >= time_len + 3) days = static_cast<std::int64_t>(unsigned_le(b.substr(time_len, 3)));
+        if (code != wtype::TimeN && b.size() >= time_len + 3)
+            days = static_cast<std::int64_t>(unsigned_le(b.substr(time_len, 3)));
     }
     double seconds = static_cast<double>(time);
     for (int i = 0; i < scale; ++i) seconds /= 10;
@@ -97,7 +101,8 @@ std::string guid_text(std::string_view b) {
     char buf[3];
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(b[static_cast<std::size_t>(order[i])]));
+        std::snprintf(buf, sizeof buf, "%02X",
+                      static_cast<unsigned char>(b[static_cast<std::size_t>(order[i])]));
         s += buf;
     }
     return s;
@@ -131,107 +136,139 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
     };
     auto nullable = [&](auto convert) {
         std::uint8_t len = r.u8();
-        if (len == 0) p.value = std::monostate{};
-        else p.value = convert(r.bytes(len));
+        if (len == 0)
+            p.value = std::monostate{};
+        else
+            p.value = convert(r.bytes(len));
     };
     auto text = [&](TypeId t, bool unicode, std::string_view raw) {
         p.type.type = t;
         p.value = unicode ? utf16le_to_utf8(raw) : cp936_to_utf8(raw);
     };
     switch (code) {
-    case wtype::Null: p.value = std::monostate{}; break;
-    case wtype::Int1: fixed(TypeId::TinyInt, 1, int_value); break;
-    case wtype::Bit: fixed(TypeId::Bit, 1, int_value); break;
-    case wtype::Int2: fixed(TypeId::SmallInt, 2, int_value); break;
-    case wtype::Int4: fixed(TypeId::Int, 4, int_value); break;
-    case wtype::Int8: fixed(TypeId::BigInt, 8, int_value); break;
-    case wtype::Flt4: fixed(TypeId::Float, 4, float_value); break;
-    case wtype::Flt8: fixed(TypeId::Float, 8, float_value); break;
-    case wtype::Money: fixed(TypeId::Money, 8, money_value); break;
-    case wtype::Money4: fixed(TypeId::Money, 4, money_value); break;
-    case wtype::DateTime: fixed(TypeId::DateTime, 8, datetime_value); break;
-    case wtype::DateTim4: fixed(TypeId::SmallDateTime, 4, datetime_value); break;
-    case wtype::IntN: {
-        std::uint8_t max = r.u8();
-        p.type.type = max == 1 ? TypeId::TinyInt : max == 2 ? TypeId::SmallInt : max == 8 ? TypeId::BigInt : TypeId::Int;
-        nullable(int_value);
-        break;
-    }
-    case wtype::BitN: r.u8(); p.type.type = TypeId::Bit; nullable(int_value); break;
-    case wtype::FltN: r.u8(); p.type.type = TypeId::Float; nullable(float_value); break;
-    case wtype::MoneyN: r.u8(); p.type.type = TypeId::Money; nullable(money_value); break;
-    case wtype::DateTimN: {
-        std::uint8_t max = r.u8();
-        p.type.type = max == 4 ? TypeId::SmallDateTime : TypeId::DateTime;
-        nullable(datetime_value);
-        break;
-    }
-    case wtype::DecimalN: case wtype::NumericN: {
-        r.u8();
-        p.type.type = TypeId::Decimal;
-        p.type.precision = r.u8();
-        p.type.scale = r.u8();
-        int scale = p.type.scale, precision = p.type.precision;
-        nullable([&](std::string_view b) -> tsql::Value {
-            // A sign byte and at most 16 magnitude bytes; precision 38 needs fewer than 127 bits.
-            if (b.size() < 2 || b.size() > 17) return std::monostate{};
-            tsql::UInt128 mag = 0;
-            for (std::size_t i = b.size(); i-- > 1;) mag = (mag << 8) | static_cast<unsigned char>(b[i]);
-            auto u = static_cast<tsql::Int128>(mag & ~(static_cast<tsql::UInt128>(1) << 127));
-            return tsql::Decimal{b[0] == 0 ? -u : u, precision, scale};
-        });
-        break;
-    }
-    case wtype::DateN: case wtype::TimeN: case wtype::DateTime2N: case wtype::DateTimeOffsetN: {
-        int scale = code == wtype::DateN ? 0 : r.u8();
-        p.type.type = TypeId::DateTime;
-        nullable([&](std::string_view b) { return datetime2_value(code, scale, b); });
-        break;
-    }
-    case wtype::Guid:
-        r.u8();
-        p.type.type = TypeId::VarChar;
-        p.type.length = 36;
-        nullable([](std::string_view b) -> tsql::Value { return guid_text(b); });
-        break;
-    case wtype::BigVarChr: case wtype::BigChar: case wtype::NVarChar: case wtype::NChar:
-    case wtype::BigVarBin: case wtype::BigBinary: {
-        const bool unicode = code == wtype::NVarChar || code == wtype::NChar;
-        const bool binary = code == wtype::BigVarBin || code == wtype::BigBinary;
-        std::uint16_t max = r.u16();
-        if (!binary && d.collations()) r.skip(5);
-        TypeId t = code == wtype::NVarChar ? TypeId::NVarChar
-                 : code == wtype::NChar   ? TypeId::NChar
-                 : code == wtype::BigChar ? TypeId::Char
-                                          : TypeId::VarChar;
-        p.type.length = max == 0xFFFF ? -1 : (unicode ? max / 2 : max);
-        std::optional<std::string> raw;
-        if (max == 0xFFFF) {
-            raw = read_plp(r);
-        } else {
-            std::uint16_t len = r.u16();
-            if (len != 0xFFFF) raw = std::string(r.bytes(len));
+        case wtype::Null: p.value = std::monostate{}; break;
+        case wtype::Int1: fixed(TypeId::TinyInt, 1, int_value); break;
+        case wtype::Bit: fixed(TypeId::Bit, 1, int_value); break;
+        case wtype::Int2: fixed(TypeId::SmallInt, 2, int_value); break;
+        case wtype::Int4: fixed(TypeId::Int, 4, int_value); break;
+        case wtype::Int8: fixed(TypeId::BigInt, 8, int_value); break;
+        case wtype::Flt4: fixed(TypeId::Float, 4, float_value); break;
+        case wtype::Flt8: fixed(TypeId::Float, 8, float_value); break;
+        case wtype::Money: fixed(TypeId::Money, 8, money_value); break;
+        case wtype::Money4: fixed(TypeId::Money, 4, money_value); break;
+        case wtype::DateTime: fixed(TypeId::DateTime, 8, datetime_value); break;
+        case wtype::DateTim4: fixed(TypeId::SmallDateTime, 4, datetime_value); break;
+        case wtype::IntN: {
+            std::uint8_t max = r.u8();
+            p.type.type = max == 1   ? TypeId::TinyInt
+                          : max == 2 ? TypeId::SmallInt
+                          : max == 8 ? TypeId::BigInt
+                                     : TypeId::Int;
+            nullable(int_value);
+            break;
         }
-        p.type.type = t;
-        if (!raw) p.value = std::monostate{};
-        else if (binary) p.value = *raw;  // the engine has no binary type: bytes pass as they are
-        else text(t, unicode, *raw);
-        break;
-    }
-    case wtype::Text: case wtype::NText: case wtype::Image: {
-        r.u32();
-        if (code != wtype::Image && d.collations()) r.skip(5);
-        std::uint32_t len = r.u32();
-        TypeId t = code == wtype::NText ? TypeId::NText : TypeId::Text;
-        p.type.type = t;
-        p.type.length = 0x7FFFFFFF;
-        if (len == 0xFFFFFFFF) p.value = std::monostate{};
-        else if (code == wtype::Image) p.value = std::string(r.bytes(len));
-        else text(t, code == wtype::NText, r.bytes(len));
-        break;
-    }
-    default:
-        return std::nullopt;
+        case wtype::BitN:
+            r.u8();
+            p.type.type = TypeId::Bit;
+            nullable(int_value);
+            break;
+        case wtype::FltN:
+            r.u8();
+            p.type.type = TypeId::Float;
+            nullable(float_value);
+            break;
+        case wtype::MoneyN:
+            r.u8();
+            p.type.type = TypeId::Money;
+            nullable(money_value);
+            break;
+        case wtype::DateTimN: {
+            std::uint8_t max = r.u8();
+            p.type.type = max == 4 ? TypeId::SmallDateTime : TypeId::DateTime;
+            nullable(datetime_value);
+            break;
+        }
+        case wtype::DecimalN:
+        case wtype::NumericN: {
+            r.u8();
+            p.type.type = TypeId::Decimal;
+            p.type.precision = r.u8();
+            p.type.scale = r.u8();
+            int scale = p.type.scale, precision = p.type.precision;
+            nullable([&](std::string_view b) -> tsql::Value {
+                // A sign byte and at most 16 magnitude bytes; precision 38 needs fewer than 127 bits.
+                if (b.size() < 2 || b.size() > 17) return std::monostate{};
+                tsql::UInt128 mag = 0;
+                for (std::size_t i = b.size(); i-- > 1;) mag = (mag << 8) | static_cast<unsigned char>(b[i]);
+                auto u = static_cast<tsql::Int128>(mag & ~(static_cast<tsql::UInt128>(1) << 127));
+                return tsql::Decimal{b[0] == 0 ? -u : u, precision, scale};
+            });
+            break;
+        }
+        case wtype::DateN:
+        case wtype::TimeN:
+        case wtype::DateTime2N:
+        case wtype::DateTimeOffsetN: {
+            int scale = code == wtype::DateN ? 0 : r.u8();
+            p.type.type = TypeId::DateTime;
+            nullable([&](std::string_view b) { return datetime2_value(code, scale, b); });
+            break;
+        }
+        case wtype::Guid:
+            r.u8();
+            p.type.type = TypeId::VarChar;
+            p.type.length = 36;
+            nullable([](std::string_view b) -> tsql::Value { return guid_text(b); });
+            break;
+        case wtype::BigVarChr:
+        case wtype::BigChar:
+        case wtype::NVarChar:
+        case wtype::NChar:
+        case wtype::BigVarBin:
+        case wtype::BigBinary: {
+            const bool unicode = code == wtype::NVarChar || code == wtype::NChar;
+            const bool binary = code == wtype::BigVarBin || code == wtype::BigBinary;
+            std::uint16_t max = r.u16();
+            if (!binary && d.collations()) r.skip(5);
+            TypeId t = code == wtype::NVarChar  ? TypeId::NVarChar
+                       : code == wtype::NChar   ? TypeId::NChar
+                       : code == wtype::BigChar ? TypeId::Char
+                                                : TypeId::VarChar;
+            p.type.length = max == 0xFFFF ? -1 : (unicode ? max / 2 : max);
+            std::optional<std::string> raw;
+            if (max == 0xFFFF) {
+                raw = read_plp(r);
+            } else {
+                std::uint16_t len = r.u16();
+                if (len != 0xFFFF) raw = std::string(r.bytes(len));
+            }
+            p.type.type = t;
+            if (!raw)
+                p.value = std::monostate{};
+            else if (binary)
+                p.value = *raw;  // the engine has no binary type: bytes pass as they are
+            else
+                text(t, unicode, *raw);
+            break;
+        }
+        case wtype::Text:
+        case wtype::NText:
+        case wtype::Image: {
+            r.u32();
+            if (code != wtype::Image && d.collations()) r.skip(5);
+            std::uint32_t len = r.u32();
+            TypeId t = code == wtype::NText ? TypeId::NText : TypeId::Text;
+            p.type.type = t;
+            p.type.length = 0x7FFFFFFF;
+            if (len == 0xFFFFFFFF)
+                p.value = std::monostate{};
+            else if (code == wtype::Image)
+                p.value = std::string(r.bytes(len));
+            else
+                text(t, code == wtype::NText, r.bytes(len));
+            break;
+        }
+        default: return std::nullopt;
     }
     if (r.failed()) return std::nullopt;
     return p;
@@ -240,10 +277,22 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
 }  // namespace
 
 std::string_view proc_name(std::uint16_t id) {
-    static constexpr std::array<std::string_view, 16> names{
-        "", "sp_cursor", "sp_cursoropen", "sp_cursorprepare", "sp_cursorexecute", "sp_cursorprepexec",
-        "sp_cursorunprepare", "sp_cursorfetch", "sp_cursoroption", "sp_cursorclose", "sp_executesql",
-        "sp_prepare", "sp_execute", "sp_prepexec", "sp_prepexecrpc", "sp_unprepare"};
+    static constexpr std::array<std::string_view, 16> names{"",
+                                                            "sp_cursor",
+                                                            "sp_cursoropen",
+                                                            "sp_cursorprepare",
+                                                            "sp_cursorexecute",
+                                                            "sp_cursorprepexec",
+                                                            "sp_cursorunprepare",
+                                                            "sp_cursorfetch",
+                                                            "sp_cursoroption",
+                                                            "sp_cursorclose",
+                                                            "sp_executesql",
+                                                            "sp_prepare",
+                                                            "sp_execute",
+                                                            "sp_prepexec",
+                                                            "sp_prepexecrpc",
+                                                            "sp_unprepare"};
     return id < names.size() ? names[id] : std::string_view{};
 }
 
@@ -253,7 +302,8 @@ std::optional<std::string> parse_sql_batch(std::string_view payload, const Diale
     return utf16le_to_utf8(r.bytes(r.remaining()));
 }
 
-std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d, std::string& error) {
+std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d,
+                                              std::string& error) {
     Reader r(payload);
     if (!skip_all_headers(r, d)) {
         error = "malformed ALL_HEADERS";
@@ -317,33 +367,31 @@ std::optional<TmRequest> parse_tm(std::string_view payload, const Dialect& d) {
     TmRequest t;
     t.type = r.u16();
     switch (t.type) {
-    case 5: {  // TM_BEGIN_XACT: isolation level, name
-        t.kind = TmRequest::Kind::Begin;
-        r.u8();
-        auto name = tm_name(r);
-        if (!name) return std::nullopt;
-        t.name = *name;
-        break;
-    }
-    case 7:  // TM_COMMIT_XACT: name, then fBeginXact and (with it) the new one's isolation and name
-    case 8: {  // TM_ROLLBACK_XACT
-        t.kind = t.type == 7 ? TmRequest::Kind::Commit : TmRequest::Kind::Rollback;
-        auto name = tm_name(r);
-        if (!name) return std::nullopt;
-        t.name = *name;
-        if (r.remaining() > 0) t.begin_new = (r.u8() & 0x01) != 0;
-        break;
-    }
-    case 9: {  // TM_SAVE_XACT
-        t.kind = TmRequest::Kind::Save;
-        auto name = tm_name(r);
-        if (!name) return std::nullopt;
-        t.name = *name;
-        break;
-    }
-    default:
-        t.kind = TmRequest::Kind::Other;
-        break;
+        case 5: {  // TM_BEGIN_XACT: isolation level, name
+            t.kind = TmRequest::Kind::Begin;
+            r.u8();
+            auto name = tm_name(r);
+            if (!name) return std::nullopt;
+            t.name = *name;
+            break;
+        }
+        case 7:    // TM_COMMIT_XACT: name, then fBeginXact and (with it) the new one's isolation and name
+        case 8: {  // TM_ROLLBACK_XACT
+            t.kind = t.type == 7 ? TmRequest::Kind::Commit : TmRequest::Kind::Rollback;
+            auto name = tm_name(r);
+            if (!name) return std::nullopt;
+            t.name = *name;
+            if (r.remaining() > 0) t.begin_new = (r.u8() & 0x01) != 0;
+            break;
+        }
+        case 9: {  // TM_SAVE_XACT
+            t.kind = TmRequest::Kind::Save;
+            auto name = tm_name(r);
+            if (!name) return std::nullopt;
+            t.name = *name;
+            break;
+        }
+        default: t.kind = TmRequest::Kind::Other; break;
     }
     if (r.failed()) return std::nullopt;
     return t;

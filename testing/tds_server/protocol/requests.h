@@ -20,8 +20,8 @@ struct RpcParam {
 };
 
 struct RpcCall {
-    std::string proc;          // by name, or the well-known name of the proc id
-    std::uint16_t proc_id = 0; // 0 when the client named the procedure
+    std::string proc;           // by name, or the well-known name of the proc id
+    std::uint16_t proc_id = 0;  // 0 when the client named the procedure
     std::uint16_t options = 0;
     std::vector<RpcParam> params;
 };

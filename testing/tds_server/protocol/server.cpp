@@ -33,12 +33,12 @@ std::string_view as_view(const std::vector<std::uint8_t>& v) {
 
 std::string version_text(std::uint32_t v) {
     switch (v) {
-    case kTds74: return "7.4";
-    case kTds73B: return "7.3B";
-    case kTds73A: return "7.3A";
-    case kTds72: return "7.2";
-    case kTds71: return "7.1";
-    default: return "7.0";
+        case kTds74: return "7.4";
+        case kTds73B: return "7.3B";
+        case kTds73A: return "7.3A";
+        case kTds72: return "7.2";
+        case kTds71: return "7.1";
+        default: return "7.0";
     }
 }
 
@@ -57,7 +57,9 @@ public:
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
     bool timed_out() const { return timed_out_; }
     void set_message_limit(std::size_t bytes) { assembler_.set_max_message(bytes); }
-    void set_message_budget(MessageBudget* budget, std::size_t free_bytes) { assembler_.set_budget(budget, free_bytes); }
+    void set_message_budget(MessageBudget* budget, std::size_t free_bytes) {
+        assembler_.set_budget(budget, free_bytes);
+    }
     // The client has closed its side or the connection broke.
     bool gone() const { return gone_; }
     bool encrypted() const { return tls_ != nullptr; }
@@ -198,8 +200,13 @@ class ResponseSink final : public tsql::Sink {
 public:
     ResponseSink(Socket& socket, Dialect d, std::size_t packet_size, std::string server_name, bool in_rpc,
                  std::uint16_t spid)
-        : socket_(socket), tokens_(buf_, d), packet_size_(packet_size), server_name_(std::move(server_name)),
-          in_rpc_(in_rpc), spid_(spid), next_look_(Clock::now() + kLookEvery) {}
+        : socket_(socket),
+          tokens_(buf_, d),
+          packet_size_(packet_size),
+          server_name_(std::move(server_name)),
+          in_rpc_(in_rpc),
+          spid_(spid),
+          next_look_(Clock::now() + kLookEvery) {}
 
     // The socket is looked at every few milliseconds only: a poll for every statement would
     // slow a loop of short statements down, and a batch that ends sooner needs no look.
@@ -208,8 +215,10 @@ public:
         const auto now = Clock::now();
         if (now < next_look_) return false;
         next_look_ = now + kLookEvery;
-        if (socket_.attention_waiting()) cancelled_ = true;
-        else if (socket_.gone()) broken_ = true;
+        if (socket_.attention_waiting())
+            cancelled_ = true;
+        else if (socket_.gone())
+            broken_ = true;
         return cancelled_ || broken_;
     }
 
@@ -241,7 +250,8 @@ public:
         if (d.has_rowcount) status |= done_status::Count;
         if (d.error) status |= done_status::Error;
         pending_ = Pending{in_rpc_ || d.in_proc ? token::DoneInProc : token::Done, status,
-                           static_cast<std::uint16_t>(had_result_ ? 0xC1 : 0), static_cast<std::uint64_t>(d.rowcount)};
+                           static_cast<std::uint16_t>(had_result_ ? 0xC1 : 0),
+                           static_cast<std::uint64_t>(d.rowcount)};
         had_result_ = false;
     }
 
@@ -268,7 +278,8 @@ public:
             write_pending(false);
         } else {
             release_pending();
-            tokens_.done(token::Done, static_cast<std::uint16_t>(extra_status | (error_ ? done_status::Error : 0)), 0, 0);
+            tokens_.done(token::Done,
+                         static_cast<std::uint16_t>(extra_status | (error_ ? done_status::Error : 0)), 0, 0);
         }
         send_rest();
     }
@@ -282,11 +293,15 @@ public:
             return;
         }
         release_pending();
-        tokens_.done(token::DoneProc, static_cast<std::uint16_t>((last ? 0 : done_status::More) |
-                                                                 (error_ ? done_status::Error : 0)), 0xE0, 0);
+        tokens_.done(
+            token::DoneProc,
+            static_cast<std::uint16_t>((last ? 0 : done_status::More) | (error_ ? done_status::Error : 0)),
+            0xE0, 0);
         error_ = false;
-        if (last) send_rest();
-        else send_full_packets();
+        if (last)
+            send_rest();
+        else
+            send_full_packets();
     }
 
     bool broken() const { return broken_; }
@@ -315,7 +330,8 @@ private:
         if (pending_) write_pending(true);
     }
     void write_pending(bool more) {
-        tokens_.done(pending_->token, static_cast<std::uint16_t>(pending_->status | (more ? done_status::More : 0)),
+        tokens_.done(pending_->token,
+                     static_cast<std::uint16_t>(pending_->status | (more ? done_status::More : 0)),
                      pending_->cur_cmd, pending_->rowcount);
         pending_.reset();
         send_full_packets();
@@ -323,10 +339,14 @@ private:
 
     void send_packet(std::string_view body, bool last) {
         std::size_t len = kHeaderSize + body.size();
-        char header[kHeaderSize] = {static_cast<char>(PacketType::TabularResult), static_cast<char>(last ? kStatusEom : 0),
-                                    static_cast<char>(len >> 8), static_cast<char>(len),
-                                    static_cast<char>(spid_ >> 8), static_cast<char>(spid_),
-                                    static_cast<char>(number_++), 0};
+        char header[kHeaderSize] = {static_cast<char>(PacketType::TabularResult),
+                                    static_cast<char>(last ? kStatusEom : 0),
+                                    static_cast<char>(len >> 8),
+                                    static_cast<char>(len),
+                                    static_cast<char>(spid_ >> 8),
+                                    static_cast<char>(spid_),
+                                    static_cast<char>(number_++),
+                                    0};
         std::string packet(header, kHeaderSize);
         packet.append(body);
         if (!broken_ && !socket_.send_all(packet)) broken_ = true;
@@ -386,14 +406,17 @@ std::vector<std::string> declared_names(std::string_view decl) {
     bool at_start = true;
     for (std::size_t i = 0; i < decl.size(); ++i) {
         char c = decl[i];
-        if (c == '(') ++depth;
-        else if (c == ')') --depth;
-        else if (c == ',' && depth == 0) at_start = true;
+        if (c == '(')
+            ++depth;
+        else if (c == ')')
+            --depth;
+        else if (c == ',' && depth == 0)
+            at_start = true;
         else if (c == '@' && at_start) {
             std::size_t j = i + 1;
-            while (j < decl.size() && (std::isalnum(static_cast<unsigned char>(decl[j])) || decl[j] == '_' ||
-                                       decl[j] == '@' || decl[j] == '#' || decl[j] == '$' ||
-                                       static_cast<unsigned char>(decl[j]) >= 0x80))
+            while (j < decl.size() &&
+                   (std::isalnum(static_cast<unsigned char>(decl[j])) || decl[j] == '_' || decl[j] == '@' ||
+                    decl[j] == '#' || decl[j] == '$' || static_cast<unsigned char>(decl[j]) >= 0x80))
                 ++j;
             names.emplace_back(decl.substr(i, j - i));
             at_start = false;
@@ -406,19 +429,21 @@ std::vector<std::string> declared_names(std::string_view decl) {
 std::string param_json(const RpcParam& p) {
     JsonObject o;
     o.add("name", p.name).add("type", type_name(p.type)).add("output", p.output);
-    if (std::holds_alternative<std::monostate>(p.value)) o.add_null("value");
-    else if (auto i = std::get_if<std::int64_t>(&p.value)) o.add("value", *i);
-    else o.add("value", as_text(p.value));
+    if (std::holds_alternative<std::monostate>(p.value))
+        o.add_null("value");
+    else if (auto i = std::get_if<std::int64_t>(&p.value))
+        o.add("value", *i);
+    else
+        o.add("value", as_text(p.value));
     return o.str();
 }
 
-std::string text_of(const RpcParam* p) {
-    return p ? as_text(p->value) : std::string();
-}
+std::string text_of(const RpcParam* p) { return p ? as_text(p->value) : std::string(); }
 
 class Session {
 public:
-    Session(Backend& backend, Faults& faults, Trace& trace, const SessionPolicy& policy, std::int64_t id, int fd)
+    Session(Backend& backend, Faults& faults, Trace& trace, const SessionPolicy& policy, std::int64_t id,
+            int fd)
         : backend_(backend), faults_(faults), trace_(trace), policy_(policy), id_(id), socket_(fd) {}
 
     // Before the login a client has sent nothing that says who it is: it gets a deadline, and
@@ -440,22 +465,36 @@ public:
             bool go_on = true;
             if (m->refused) {
                 if (trace_.enabled()) trace_.write(record("refused").add("reason", "message memory"));
-                go_on = connection_ && answer_error({701, 1, 17,
-                                                     "There is insufficient system memory in resource pool 'default' "
-                                                     "to run this query.", "", 1});
-            } else switch (m->type) {
-            // One PRELOGIN per connection: a second one (inside TLS) would renegotiate it.
-            // After the login either is a request out of place: answered as one that cannot be parsed.
-            case PacketType::PreLogin: go_on = connection_ ? unparsable("PRELOGIN after the login") : !prelogin_seen_ && prelogin(m->payload); break;
-            case PacketType::Login7: go_on = connection_ ? unparsable("LOGIN7 after the login") : login(m->payload); break;
-            case PacketType::SqlBatch: go_on = connection_ && batch(m->payload); break;
-            case PacketType::Rpc: go_on = connection_ && rpc(m->payload); break;
-            case PacketType::TransactionManager: go_on = connection_ && transaction(m->payload); break;
-            case PacketType::Attention: go_on = connection_ && attention(); break;
-            // A message of another kind after the login (a second LOGIN7, bulk load data) is a
-            // request the server cannot parse: it is answered, and the session goes on.
-            default: go_on = connection_ && unparsable("unexpected message type " + std::to_string(static_cast<int>(m->type))); break;
-            }
+                go_on = connection_ &&
+                        answer_error({701, 1, 17,
+                                      "There is insufficient system memory in resource pool 'default' "
+                                      "to run this query.",
+                                      "", 1});
+            } else
+                switch (m->type) {
+                    // One PRELOGIN per connection: a second one (inside TLS) would renegotiate it.
+                    // After the login either is a request out of place: answered as one that cannot be
+                    // parsed.
+                    case PacketType::PreLogin:
+                        go_on = connection_ ? unparsable("PRELOGIN after the login")
+                                            : !prelogin_seen_ && prelogin(m->payload);
+                        break;
+                    case PacketType::Login7:
+                        go_on = connection_ ? unparsable("LOGIN7 after the login") : login(m->payload);
+                        break;
+                    case PacketType::SqlBatch: go_on = connection_ && batch(m->payload); break;
+                    case PacketType::Rpc: go_on = connection_ && rpc(m->payload); break;
+                    case PacketType::TransactionManager:
+                        go_on = connection_ && transaction(m->payload);
+                        break;
+                    case PacketType::Attention: go_on = connection_ && attention(); break;
+                    // A message of another kind after the login (a second LOGIN7, bulk load data) is a
+                    // request the server cannot parse: it is answered, and the session goes on.
+                    default:
+                        go_on = connection_ && unparsable("unexpected message type " +
+                                                          std::to_string(static_cast<int>(m->type)));
+                        break;
+                }
             if (!go_on) break;
             if (connection_ && !logged_in_) {
                 logged_in_ = true;
@@ -491,11 +530,11 @@ private:
     static const char* encryption_name(std::optional<std::uint8_t> e) {
         if (!e) return "none";
         switch (*e) {
-        case encrypt::Off: return "off";
-        case encrypt::On: return "on";
-        case encrypt::NotSupported: return "not supported";
-        case encrypt::Required: return "required";
-        default: return "unknown";
+            case encrypt::Off: return "off";
+            case encrypt::On: return "on";
+            case encrypt::NotSupported: return "not supported";
+            case encrypt::Required: return "required";
+            default: return "unknown";
         }
     }
 
@@ -508,9 +547,10 @@ private:
         if (trace_.enabled())
             trace_.write(record("prelogin")
                              .add("client", encryption_name(client))
-                             .add("encryption", choice.refuse ? "refused"
+                             .add("encryption", choice.refuse       ? "refused"
                                                 : !choice.handshake ? "none"
-                                                : choice.login_only ? "login" : "session"));
+                                                : choice.login_only ? "login"
+                                                                    : "session"));
         delay_before_login();
         std::string body = prelogin_response(choice.answer);
         for (auto& p : split_message(PacketType::TabularResult, body, kDefaultPacketSize))
@@ -542,7 +582,8 @@ private:
         if (!version) return false;
         dialect_.version = *version;
         std::size_t requested = l->packet_size == 0 ? kDefaultPacketSize : l->packet_size;
-        packet_size_ = requested < kMinPacketSize ? kMinPacketSize : (requested > kMaxPacketSize ? kMaxPacketSize : requested);
+        packet_size_ = requested < kMinPacketSize ? kMinPacketSize
+                                                  : (requested > kMaxPacketSize ? kMaxPacketSize : requested);
         user_ = l->user;
 
         tsql::LoginRequest request{l->user, l->password, l->database, l->app_name, l->host, {}};
@@ -567,7 +608,8 @@ private:
         auto s = sink(false);
         auto& t = s.tokens();
         if (!accepted) {
-            tsql::Message m = outcome.error.value_or(tsql::Message{18456, 1, 14, "Login failed for user '" + l->user + "'.", "", 1});
+            tsql::Message m = outcome.error.value_or(
+                tsql::Message{18456, 1, 14, "Login failed for user '" + l->user + "'.", "", 1});
             t.message(m, backend_.server_name());
             t.done(token::Done, done_status::Error, 0, 0);
             s.finish_raw();
@@ -577,8 +619,10 @@ private:
         t.env_change(envchange::Database, db, "master");
         t.message({5701, 2, 0, "Changed database context to '" + db + "'.", "", 1}, backend_.server_name());
         // TDS 7.0 has no collations: the client learns the code page from a character-set change.
-        if (dialect_.collations()) t.env_change_bytes(envchange::Collation, kCollation, {});
-        else t.env_change(envchange::CharSet, "cp936", "");
+        if (dialect_.collations())
+            t.env_change_bytes(envchange::Collation, kCollation, {});
+        else
+            t.env_change(envchange::CharSet, "cp936", "");
         t.env_change(envchange::Language, "us_english", "");
         t.message({5703, 1, 0, "Changed language setting to us_english.", "", 1}, backend_.server_name());
         t.login_ack("Microsoft SQL Server");
@@ -592,15 +636,17 @@ private:
     // used up.
     bool refuse_login(const Login7& l) {
         if (trace_.enabled())
-            trace_.write(record("login").add("user", l.user).add("ok", false).add("reason", "connection limit"));
+            trace_.write(
+                record("login").add("user", l.user).add("ok", false).add("reason", "connection limit"));
         dialect_.version = negotiate_version(l.tds_version).value_or(kTds70);
         auto s = sink(false);
-        s.tokens().message({17809, 1, 20,
-                            "Could not connect because the maximum number of '" + std::to_string(policy_.max_connections) +
-                                "' user connections has already been reached. The system administrator can use "
-                                "sp_configure to increase the maximum value. The connection has been closed.",
-                            "", 1},
-                           backend_.server_name());
+        s.tokens().message(
+            {17809, 1, 20,
+             "Could not connect because the maximum number of '" + std::to_string(policy_.max_connections) +
+                 "' user connections has already been reached. The system administrator can use "
+                 "sp_configure to increase the maximum value. The connection has been closed.",
+             "", 1},
+            backend_.server_name());
         s.tokens().done(token::Done, done_status::Error, 0, 0);
         s.finish_raw();
         return false;
@@ -629,7 +675,8 @@ private:
     // A request after the login that cannot be parsed: SQL Server's answer to a broken stream.
     bool unparsable(const std::string& why) {
         if (trace_.enabled()) trace_.write(record("unparsable").add("reason", why));
-        return answer_error({4002, 1, 16, "The incoming tabular data stream (TDS) protocol stream is incorrect.", "", 1});
+        return answer_error(
+            {4002, 1, 16, "The incoming tabular data stream (TDS) protocol stream is incorrect.", "", 1});
     }
 
     bool answer_attention() {
@@ -673,12 +720,15 @@ private:
         auto s = sink(false);
         std::optional<std::string> error;
         if (!is_sa(user_)) {
-            s.message({229, 5, 14,
-                       "The EXECUTE permission was denied on the object 'sp_testserver_fault', database 'master', "
-                       "schema 'dbo'.",
-                       "", 1});
+            s.message(
+                {229, 5, 14,
+                 "The EXECUTE permission was denied on the object 'sp_testserver_fault', database 'master', "
+                 "schema 'dbo'.",
+                 "", 1});
         } else if (malformed || !c) {
-            error = "usage: EXEC sp_testserver_fault 'drop_after', N | 'drop_on', N'text' | 'delay_ms', N | 'clear'";
+            error =
+                "usage: EXEC sp_testserver_fault 'drop_after', N | 'drop_on', N'text' | 'delay_ms', N | "
+                "'clear'";
         } else {
             error = apply_admin_command(faults_, *c);
             if (!error && trace_.enabled()) {
@@ -700,7 +750,9 @@ private:
             if (trace_.enabled()) trace_.write(record("rpc").add("error", why));
             auto s = sink(false);
             s.message({8009, 1, 16,
-                       "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream is incorrect. " + why,
+                       "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
+                       "is incorrect. " +
+                           why,
                        "", 1});
             s.finish_batch();
             return !s.broken();
@@ -762,22 +814,30 @@ private:
         auto handle_out = [&](std::int32_t handle) {
             tsql::ColumnInfo int_type;
             int_type.type = tsql::TypeId::Int;
-            s.tokens().return_value(0, p.empty() ? "" : p[0].name, int_type, static_cast<std::int64_t>(handle));
+            s.tokens().return_value(0, p.empty() ? "" : p[0].name, int_type,
+                                    static_cast<std::int64_t>(handle));
         };
         auto error = [&](int number, const std::string& text) {
             s.message({number, 1, 16, text, c.proc, 1});
         };
         if (c.proc == "sp_executesql") {
-            if (p.empty()) return error(201, "Procedure or function 'sp_executesql' expects parameter '@statement', which was not supplied.");
-            connection_->execute_batch(as_text(p[0].value), s, engine_params(p, 2, text_of(p.size() > 1 ? &p[1] : nullptr)));
+            if (p.empty())
+                return error(201,
+                             "Procedure or function 'sp_executesql' expects parameter '@statement', which "
+                             "was not supplied.");
+            connection_->execute_batch(as_text(p[0].value), s,
+                                       engine_params(p, 2, text_of(p.size() > 1 ? &p[1] : nullptr)));
             return status(0);
         }
         if (c.proc == "sp_prepare" || c.proc == "sp_prepexec") {
-            if (p.size() < 3) return error(201, "Procedure or function '" + c.proc + "' expects parameter '@stmt', which was not supplied.");
+            if (p.size() < 3)
+                return error(201, "Procedure or function '" + c.proc +
+                                      "' expects parameter '@stmt', which was not supplied.");
             std::int32_t handle = next_handle_++;
             prepared_[handle] = {as_text(p[1].value), as_text(p[2].value)};
             if (c.proc == "sp_prepexec")
-                connection_->execute_batch(prepared_[handle].statement, s, engine_params(p, 3, prepared_[handle].declaration));
+                connection_->execute_batch(prepared_[handle].statement, s,
+                                           engine_params(p, 3, prepared_[handle].declaration));
             status(0);
             return handle_out(handle);
         }
@@ -785,9 +845,13 @@ private:
             std::int32_t handle = p.empty() ? 0 : static_cast<std::int32_t>(as_int64(p[0].value));
             auto it = prepared_.find(handle);
             if (it == prepared_.end())
-                return error(8179, "Could not find prepared statement with handle " + std::to_string(handle) + ".");
-            if (c.proc == "sp_execute") connection_->execute_batch(it->second.statement, s, engine_params(p, 1, it->second.declaration));
-            else prepared_.erase(it);
+                return error(8179,
+                             "Could not find prepared statement with handle " + std::to_string(handle) + ".");
+            if (c.proc == "sp_execute")
+                connection_->execute_batch(it->second.statement, s,
+                                           engine_params(p, 1, it->second.declaration));
+            else
+                prepared_.erase(it);
             return status(0);
         }
         if (c.proc_id != 0 || c.proc.empty())
@@ -809,11 +873,14 @@ private:
         params.push_back({kStatus, int_type, tsql::Value{}});
         connection_->execute_batch(sql, s, params);
         auto code = connection_->batch_variable(kStatus);
-        status(code && std::holds_alternative<std::int64_t>(*code) ? static_cast<std::int32_t>(std::get<std::int64_t>(*code)) : 0);
+        status(code && std::holds_alternative<std::int64_t>(*code)
+                   ? static_cast<std::int32_t>(std::get<std::int64_t>(*code))
+                   : 0);
         for (std::size_t i = 0; i < p.size(); ++i) {
             if (!p[i].output) continue;
             auto value = connection_->batch_variable(params[i].name);
-            s.tokens().return_value(static_cast<std::uint16_t>(i), p[i].name, p[i].type, value.value_or(tsql::Value{}));
+            s.tokens().return_value(static_cast<std::uint16_t>(i), p[i].name, p[i].type,
+                                    value.value_or(tsql::Value{}));
         }
     }
 
@@ -822,7 +889,9 @@ private:
         if (!tm) return unparsable("malformed transaction manager request");
         static constexpr const char* kinds[] = {"begin", "commit", "rollback", "save", "other"};
         if (trace_.enabled()) {
-            auto r = record("tm").add("request", kinds[static_cast<int>(tm->kind)]).add("begin_new", tm->begin_new);
+            auto r = record("tm")
+                         .add("request", kinds[static_cast<int>(tm->kind)])
+                         .add("begin_new", tm->begin_new);
             if (!tm->name.empty()) r.add("name", tm->name);
             if (tm->kind == TmRequest::Kind::Other) r.add("type", static_cast<std::int64_t>(tm->type));
             trace_.write(r);
@@ -832,12 +901,13 @@ private:
         if (cancelled) return answer_cancelled_request();
         auto s = sink(false);
         switch (tm->kind) {
-        case TmRequest::Kind::Begin: connection_->begin_transaction(s); break;
-        case TmRequest::Kind::Commit: connection_->commit_transaction(s); break;
-        case TmRequest::Kind::Rollback: connection_->rollback_transaction(s); break;
-        default:
-            s.message({50000, 1, 16, "The test server does not support this transaction manager request.", "", 1});
-            break;
+            case TmRequest::Kind::Begin: connection_->begin_transaction(s); break;
+            case TmRequest::Kind::Commit: connection_->commit_transaction(s); break;
+            case TmRequest::Kind::Rollback: connection_->rollback_transaction(s); break;
+            default:
+                s.message({50000, 1, 16, "The test server does not support this transaction manager request.",
+                           "", 1});
+                break;
         }
         if (tm->begin_new && (tm->kind == TmRequest::Kind::Commit || tm->kind == TmRequest::Kind::Rollback))
             connection_->begin_transaction(s);
@@ -911,7 +981,8 @@ bool Server::listen(std::string& error) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options_.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
         error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + std::strerror(errno);
         return false;
     }

@@ -42,7 +42,7 @@ struct SessionPolicy {
     // Set for a connection over the cap: it is answered up to its LOGIN7, which gets error
     // 17809, and closed.
     bool refuse_login = false;
-    std::size_t max_connections = 0;  // named in that error
+    std::size_t max_connections = 0;          // named in that error
     MessageBudget* message_budget = nullptr;  // shared by the server's connections
 };
 

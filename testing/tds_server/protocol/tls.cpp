@@ -10,10 +10,12 @@ namespace tds {
 
 using namespace openssl;
 
-EncryptionChoice negotiate_encryption(EncryptionMode mode, std::optional<std::uint8_t> client, bool tls_available) {
+EncryptionChoice negotiate_encryption(EncryptionMode mode, std::optional<std::uint8_t> client,
+                                      bool tls_available) {
     EncryptionChoice c;
     // A client that sent no encryption option, or an unknown value, cannot do TLS.
-    const bool client_can = client && (*client == encrypt::Off || *client == encrypt::On || *client == encrypt::Required);
+    const bool client_can =
+        client && (*client == encrypt::Off || *client == encrypt::On || *client == encrypt::Required);
     if (!tls_available) return c;  // ENCRYPT_NOT_SUP
     if (!client_can) {
         if (mode == EncryptionMode::Required) {
@@ -24,12 +26,12 @@ EncryptionChoice negotiate_encryption(EncryptionMode mode, std::optional<std::ui
     }
     c.handshake = true;
     switch (mode) {
-    case EncryptionMode::Off:
-        c.answer = *client == encrypt::Off ? encrypt::Off : encrypt::On;
-        c.login_only = *client == encrypt::Off;
-        break;
-    case EncryptionMode::On: c.answer = encrypt::On; break;
-    case EncryptionMode::Required: c.answer = encrypt::Required; break;
+        case EncryptionMode::Off:
+            c.answer = *client == encrypt::Off ? encrypt::Off : encrypt::On;
+            c.login_only = *client == encrypt::Off;
+            break;
+        case EncryptionMode::On: c.answer = encrypt::On; break;
+        case EncryptionMode::Required: c.answer = encrypt::Required; break;
     }
     return c;
 }
@@ -113,7 +115,8 @@ bool TlsChannel::drain(std::string& out) {
 bool TlsChannel::handshake(std::string_view from_client, std::string& to_client) {
     if (!impl_->in) return false;
     if (!from_client.empty() &&
-        BIO_write(impl_->in, from_client.data(), static_cast<int>(from_client.size())) != static_cast<int>(from_client.size()))
+        BIO_write(impl_->in, from_client.data(), static_cast<int>(from_client.size())) !=
+            static_cast<int>(from_client.size()))
         return false;
     int r = SSL_do_handshake(impl_->ssl);
     bool ok = r == 1 || SSL_get_error(impl_->ssl, r) == SSL_ERROR_WANT_READ;
@@ -124,8 +127,8 @@ bool TlsChannel::handshake(std::string_view from_client, std::string& to_client)
 
 bool TlsChannel::decrypt(std::string_view records, std::string& plain) {
     if (!established()) return false;
-    if (!records.empty() &&
-        BIO_write(impl_->in, records.data(), static_cast<int>(records.size())) != static_cast<int>(records.size()))
+    if (!records.empty() && BIO_write(impl_->in, records.data(), static_cast<int>(records.size())) !=
+                                static_cast<int>(records.size()))
         return false;
     char buf[16384];
     for (;;) {
@@ -143,7 +146,8 @@ bool TlsChannel::decrypt(std::string_view records, std::string& plain) {
 bool TlsChannel::encrypt(std::string_view plain, std::string& records) {
     if (!established()) return false;
     while (!plain.empty()) {
-        int n = SSL_write(impl_->ssl, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1u << 20)));
+        int n = SSL_write(impl_->ssl, plain.data(),
+                          static_cast<int>(std::min<std::size_t>(plain.size(), 1u << 20)));
         if (n <= 0) {
             error_ = openssl_error("TLS write failed");
             return false;

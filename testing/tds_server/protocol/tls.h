@@ -32,15 +32,16 @@ constexpr std::uint8_t Required = 0x03;
 // The outcome of the PRELOGIN encryption negotiation.
 struct EncryptionChoice {
     std::uint8_t answer = encrypt::NotSupported;  // the value the server sends back
-    bool handshake = false;                        // a TLS handshake follows the answer
-    bool login_only = false;                       // TLS ends after the LOGIN7 message
-    bool refuse = false;                           // the connection closes after the answer
+    bool handshake = false;                       // a TLS handshake follows the answer
+    bool login_only = false;                      // TLS ends after the LOGIN7 message
+    bool refuse = false;                          // the connection closes after the answer
 };
 
 // client: the client's value (nullopt when it sent none); tls_available: the server has a
 // certificate. Without one the server answers ENCRYPT_NOT_SUP and a client that requires
 // encryption gives up itself.
-EncryptionChoice negotiate_encryption(EncryptionMode mode, std::optional<std::uint8_t> client, bool tls_available);
+EncryptionChoice negotiate_encryption(EncryptionMode mode, std::optional<std::uint8_t> client,
+                                      bool tls_available);
 
 // The server's certificate and key, shared by every connection.
 class TlsContext {

@@ -28,8 +28,10 @@ tsql::Int128 parse_decimal(const std::string& s, int scale) {
     int frac = -1;
     bool negative = false;
     for (char c : s) {
-        if (c == '-') negative = true;
-        else if (c == '.') frac = 0;
+        if (c == '-')
+            negative = true;
+        else if (c == '.')
+            frac = 0;
         else if (c >= '0' && c <= '9') {
             u = u * 10 + (c - '0');
             if (frac >= 0) ++frac;
@@ -59,7 +61,8 @@ std::string decimal_text(tsql::Int128 unscaled, int scale) {
 std::int64_t as_int64(const tsql::Value& v) {
     if (auto i = std::get_if<std::int64_t>(&v)) return *i;
     if (auto d = std::get_if<double>(&v)) return static_cast<std::int64_t>(std::llround(*d));
-    if (auto d = std::get_if<tsql::Decimal>(&v)) return static_cast<std::int64_t>(rescale(d->unscaled, d->scale, 0));
+    if (auto d = std::get_if<tsql::Decimal>(&v))
+        return static_cast<std::int64_t>(rescale(d->unscaled, d->scale, 0));
     if (auto s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
     if (auto t = std::get_if<tsql::DateTime>(&v)) return t->days;
     return 0;
@@ -78,7 +81,8 @@ double as_double(const tsql::Value& v) {
 tsql::Int128 as_unscaled(const tsql::Value& v, int scale) {
     if (auto d = std::get_if<tsql::Decimal>(&v)) return rescale(d->unscaled, d->scale, scale);
     if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<tsql::Int128>(*i) * pow10(scale);
-    if (auto d = std::get_if<double>(&v)) return static_cast<tsql::Int128>(std::llround(*d * std::pow(10.0, scale)));
+    if (auto d = std::get_if<double>(&v))
+        return static_cast<tsql::Int128>(std::llround(*d * std::pow(10.0, scale)));
     if (auto s = std::get_if<std::string>(&v)) return parse_decimal(*s, scale);
     return 0;
 }
@@ -103,10 +107,11 @@ std::string as_text(const tsql::Value& v) {
         year_month_day ymd{sys_days{year{1900} / January / 1} + days{t->days}};
         std::uint64_t ms = (std::uint64_t{t->ticks300} * 10 + 1) / 3;
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02llu:%02llu:%02llu.%03llu", int(ymd.year()),
-                      unsigned(ymd.month()), unsigned(ymd.day()),
-                      static_cast<unsigned long long>(ms / 3600000), static_cast<unsigned long long>(ms / 60000 % 60),
-                      static_cast<unsigned long long>(ms / 1000 % 60), static_cast<unsigned long long>(ms % 1000));
+        std::snprintf(
+            buf, sizeof buf, "%04d-%02u-%02u %02llu:%02llu:%02llu.%03llu", int(ymd.year()),
+            unsigned(ymd.month()), unsigned(ymd.day()), static_cast<unsigned long long>(ms / 3600000),
+            static_cast<unsigned long long>(ms / 60000 % 60), static_cast<unsigned long long>(ms / 1000 % 60),
+            static_cast<unsigned long long>(ms % 1000));
         return buf;
     }
     return {};

@@ -45,7 +45,8 @@ std::uint64_t Reader::u64() { return le(bytes(8)); }
 std::uint16_t Reader::u16be() {
     auto b = bytes(2);
     if (b.size() < 2) return 0;
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]));
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(b[0]) << 8) |
+                                      static_cast<unsigned char>(b[1]));
 }
 std::string Reader::b_varchar() { return utf16le_to_utf8(bytes(std::size_t{u8()} * 2)); }
 std::string Reader::us_varchar() { return utf16le_to_utf8(bytes(std::size_t{u16()} * 2)); }

@@ -37,8 +37,8 @@ constexpr std::uint32_t kTds74 = 0x74000004;
 // What the negotiated protocol version changes in the encodings.
 struct Dialect {
     std::uint32_t version = kTds74;
-    bool all_headers() const { return version >= kTds72; }     // ALL_HEADERS, 8-byte DONE counts, PLP
-    bool collations() const { return version >= kTds71; }      // collation in TYPE_INFO
+    bool all_headers() const { return version >= kTds72; }  // ALL_HEADERS, 8-byte DONE counts, PLP
+    bool collations() const { return version >= kTds71; }   // collation in TYPE_INFO
     bool long_line_numbers() const { return version >= kTds72; }
 };
 
@@ -95,7 +95,10 @@ public:
     void skip(std::size_t n) { bytes(n); }
     std::size_t pos() const { return pos_; }
     void seek(std::size_t p) {
-        if (p > data_.size()) failed_ = true; else pos_ = p;
+        if (p > data_.size())
+            failed_ = true;
+        else
+            pos_ = p;
     }
     std::size_t remaining() const { return data_.size() - pos_; }
     bool failed() const { return failed_; }

@@ -43,7 +43,8 @@ TEST(Chain, ExitStatusSaysSomethingTrueOfTheWholeRun) {
 
 TEST(Chain, TheLastLineCountsTheOutcomes) {
     std::vector<StoreResult> results;
-    for (const char* o : {"upgraded", "refused", "failed", "refused", "skipped", "upgraded", "refused", "refused"})
+    for (const char* o :
+         {"upgraded", "refused", "failed", "refused", "skipped", "upgraded", "refused", "refused"})
         results.push_back(result("s", o));
     EXPECT_EQ(outcome_counts(results), "8 stores: 2 upgraded, 1 failed, 1 skipped, 4 refused");
     EXPECT_EQ(outcome_counts({result("s", "skipped")}), "1 store: 1 skipped");

@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -46,14 +48,20 @@ void BM_LedgerAndCheck(benchmark::State& state) {
         state.ResumeTiming();
 
         auto t0 = Clock::now();
-        { schemalift::ListBoxSink boxes(a.host); schemalift::wf_dbupgrade_2007(a.session(), boxes); }
+        {
+            schemalift::ListBoxSink boxes(a.host);
+            schemalift::wf_dbupgrade_2007(a.session(), boxes);
+        }
         plain.push_back(ms_since(t0));
 
         schemalift::Ledger ledger;
         auto t1 = Clock::now();
         {
             schemalift::LedgerSession recording(b.session(), ledger);
-            { schemalift::ListBoxSink boxes(b.host); schemalift::wf_dbupgrade_2007(recording, boxes); }
+            {
+                schemalift::ListBoxSink boxes(b.host);
+                schemalift::wf_dbupgrade_2007(recording, boxes);
+            }
         }
         ledgered.push_back(ms_since(t1));
         schemalift::Ledger reads;
@@ -62,14 +70,16 @@ void BM_LedgerAndCheck(benchmark::State& state) {
         const auto result = schemalift::verify_v10(reading);
         check.push_back(ms_since(t2));
         if (std::getenv("BENCH_LEDGER_CHECK_READS"))
-            for (const auto& e : reads.entries()) std::fprintf(stderr, "%.3f ms read (timed check)\n", e.milliseconds);
+            for (const auto& e : reads.entries())
+                std::fprintf(stderr, "%.3f ms read (timed check)\n", e.milliseconds);
         // The floor the check cannot go below on this server: building the catalogue views it
         // reads, each counted without sending a row.
         std::vector<schemalift::Rows> counted;
         auto t3 = Clock::now();
         b.session().execute_query(
             "select count ( * ) from sys.columns select count ( * ) from sys.types select count ( * ) from "
-            "sys.default_constraints select count ( * ) from sys.indexes select count ( * ) from sys.index_columns "
+            "sys.default_constraints select count ( * ) from sys.indexes select count ( * ) from "
+            "sys.index_columns "
             "select count ( * ) from sys.tables",
             counted);
         floor.push_back(ms_since(t3));
@@ -119,18 +129,29 @@ void BM_LedgerOwnWork(benchmark::State& state) {
     SilentSession silent;
     for (auto _ : state) {
         if (state.range(0) == 0) {
-            { schemalift::ListBoxSink boxes(host); schemalift::wf_dbupgrade_2007(silent, boxes); }
+            {
+                schemalift::ListBoxSink boxes(host);
+                schemalift::wf_dbupgrade_2007(silent, boxes);
+            }
         } else {
             schemalift::Ledger ledger;
             schemalift::LedgerSession recording(silent, ledger);
-            { schemalift::ListBoxSink boxes(host); schemalift::wf_dbupgrade_2007(recording, boxes); }
+            {
+                schemalift::ListBoxSink boxes(host);
+                schemalift::wf_dbupgrade_2007(recording, boxes);
+            }
             benchmark::DoNotOptimize(ledger.entries().data());
         }
     }
 }
 BENCHMARK(BM_LedgerOwnWork)->ArgNames({"ledger"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_LedgerAndCheck)->ArgNames({"autocommit"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_LedgerAndCheck)
+    ->ArgNames({"autocommit"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 }  // namespace
 

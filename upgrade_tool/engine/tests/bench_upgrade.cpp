@@ -26,9 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void BM_FullUpgrade(benchmark::State& state) {
     double upgrade_s = 0, select_s = 0, commit_s = 0, statements = 0, round_trips = 0, calls_s = 0;
@@ -57,16 +55,22 @@ void BM_FullUpgrade(benchmark::State& state) {
 
         engine_tests::RecordingSession recording(db.session());
         auto t1 = Clock::now();
-        { schemalift::ListBoxSink boxes(db.host); schemalift::wf_dbupgrade_2007(recording, boxes); }
+        {
+            schemalift::ListBoxSink boxes(db.host);
+            schemalift::wf_dbupgrade_2007(recording, boxes);
+        }
         upgrade_s += seconds_since(t1);
 
         state.PauseTiming();
         if (std::getenv("BENCH_UPGRADE_SLOWEST")) {
             auto calls = recording.calls;
-            std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
+            std::sort(calls.begin(), calls.end(),
+                      [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
             for (std::size_t i = 0; i < 12 && i < calls.size(); ++i)
-                std::fprintf(stderr, "%.3f ms %c %d %.90s\n", calls[i].seconds * 1000, calls[i].kind, calls[i].sql_code, calls[i].sql.c_str());
-            double sum = 0; for (const auto& c : calls) sum += c.seconds;
+                std::fprintf(stderr, "%.3f ms %c %d %.90s\n", calls[i].seconds * 1000, calls[i].kind,
+                             calls[i].sql_code, calls[i].sql.c_str());
+            double sum = 0;
+            for (const auto& c : calls) sum += c.seconds;
             std::fprintf(stderr, "sum of calls %.3f ms over %zu calls\n", sum * 1000, calls.size());
         }
         for (const auto& c : recording.calls) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-
 #include "check_v10.h"
 #include "host/text.h"
 #include "ledger.h"
@@ -28,14 +27,18 @@ std::string utf8(const std::string& gbk) { return schemalift::text::to_utf8(gbk)
 Ledger upgrade(SuiteDatabase& db) {
     Ledger ledger;
     LedgerSession session(db.session(), ledger);
-    { schemalift::ListBoxSink boxes(db.host); schemalift::wf_dbupgrade_2007(session, boxes); }
+    {
+        schemalift::ListBoxSink boxes(db.host);
+        schemalift::wf_dbupgrade_2007(session, boxes);
+    }
     return ledger;
 }
 
 std::vector<std::string> unexpected(const Ledger& ledger) {
     std::vector<std::string> out;
     for (const LedgerEntry* e : ledger.unexpected_failures())
-        out.push_back(utf8(e->item + " " + e->object) + ": " + std::to_string(e->error) + " " + utf8(e->message));
+        out.push_back(utf8(e->item + " " + e->object) + ": " + std::to_string(e->error) + " " +
+                      utf8(e->message));
     return out;
 }
 
@@ -57,7 +60,8 @@ TEST(LedgerClassify, AFailureIsExpectedOnlyWhenEveryErrorIsOneTheItemNames) {
     using schemalift::SqlStatus;
     namespace ex = schemalift::expected;
     const SqlMessage key{1779, 0, 16, "42000", "Table 't' already has a primary key defined on it."};
-    const SqlMessage constraint{1750, 0, 16, "42000", "Could not create constraint or index. See previous errors."};
+    const SqlMessage constraint{1750, 0, 16, "42000",
+                                "Could not create constraint or index. See previous errors."};
     const SqlMessage terminated{3621, 0, 0, "01000", "The statement has been terminated."};
     const SqlMessage duplicate{2627, 0, 14, "23000", "Violation of PRIMARY KEY constraint 'PK_t'."};
     const SqlMessage exists{2714, 0, 16, "42S01", "There is already an object named 't' in the database."};
@@ -71,12 +75,21 @@ TEST(LedgerClassify, AFailureIsExpectedOnlyWhenEveryErrorIsOneTheItemNames) {
     };
     const Case cases[] = {
         {"a key that is there", {key, constraint}, ex::kKeyExists, Outcome::ExpectedFailure},
-        {"a row that is there, with its information", {duplicate, terminated}, ex::kRowExists, Outcome::ExpectedFailure},
+        {"a row that is there, with its information",
+         {duplicate, terminated},
+         ex::kRowExists,
+         Outcome::ExpectedFailure},
         {"a table that is there", {exists}, ex::kObjectExists, Outcome::ExpectedFailure},
         {"a table that is there, for an item that expects nothing", {exists}, {}, Outcome::UnexpectedFailure},
-        {"an expected number on another kind of item", {exists}, ex::kColumnExists, Outcome::UnexpectedFailure},
+        {"an expected number on another kind of item",
+         {exists},
+         ex::kColumnExists,
+         Outcome::UnexpectedFailure},
         {"a lock timeout", {lock}, ex::kObjectExists, Outcome::UnexpectedFailure},
-        {"an expected error beside an unexpected one", {duplicate, lock}, ex::kRowExists, Outcome::UnexpectedFailure},
+        {"an expected error beside an unexpected one",
+         {duplicate, lock},
+         ex::kRowExists,
+         Outcome::UnexpectedFailure},
         {"a lost connection", {lost}, ex::kRowExists, Outcome::UnexpectedFailure},
     };
     for (const auto& c : cases) {
@@ -84,7 +97,8 @@ TEST(LedgerClassify, AFailureIsExpectedOnlyWhenEveryErrorIsOneTheItemNames) {
         EXPECT_EQ(schemalift::classify(status, c.expected), c.outcome) << c.what;
     }
     EXPECT_EQ(schemalift::classify(SqlStatus{}, ex::kObjectExists), Outcome::Done);
-    EXPECT_EQ(schemalift::classify(SqlStatus{100, 0, {}, {}}, {}), Outcome::Done) << "no row is not a failure";
+    EXPECT_EQ(schemalift::classify(SqlStatus{100, 0, {}, {}}, {}), Outcome::Done)
+        << "no row is not a failure";
 }
 
 TEST(Ledger, CleanUpgradeHasNoUnexpectedFailureAndNoDifferenceThenASecondRunOnlyExpectedOnes) {
@@ -133,7 +147,8 @@ TEST(Ledger, AColumnThereWithAnotherTypeIsAnExpectedFailureAndADifference) {
     EXPECT_EQ(add->error, 2705);
     EXPECT_EQ(unexpected(ledger), std::vector<std::string>{});
     EXPECT_EQ(differences(db.session()),
-              std::vector<std::string>{"t_bd_item_cls.copy_rate: V10 numeric(16,4) NULL default 0, found varchar(2) NULL"});
+              std::vector<std::string>{
+                  "t_bd_item_cls.copy_rate: V10 numeric(16,4) NULL default 0, found varchar(2) NULL"});
 }
 
 TEST(Ledger, ASeedRowThereWithOtherValuesIsAnExpectedFailureAndADifference) {
@@ -146,10 +161,11 @@ TEST(Ledger, ASeedRowThereWithOtherValuesIsAnExpectedFailureAndADifference) {
     EXPECT_EQ(menu->outcome, Outcome::ExpectedFailure);
     EXPECT_EQ(menu->error, 2627);
     EXPECT_EQ(unexpected(ledger), std::vector<std::string>{});
-    EXPECT_EQ(differences(db.session()),
-              std::vector<std::string>{"t_sys_menu V000: V10 menu_name '营销', menu_df_name '营销', sort_no '20', "
-                                       "menu_name_new '营销', found menu_name '旧营销', menu_df_name '旧营销', "
-                                       "sort_no '7', menu_name_new '旧营销'"});
+    EXPECT_EQ(
+        differences(db.session()),
+        std::vector<std::string>{"t_sys_menu V000: V10 menu_name '营销', menu_df_name '营销', sort_no '20', "
+                                 "menu_name_new '营销', found menu_name '旧营销', menu_df_name '旧营销', "
+                                 "sort_no '7', menu_name_new '旧营销'"});
 }
 
 // A second connection of the suite's login that holds the database's write lock in an open

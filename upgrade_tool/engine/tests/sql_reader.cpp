@@ -25,8 +25,7 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
     for (SQLSMALLINT i = 1;
-         SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len) == SQL_SUCCESS;
-         ++i) {
+         SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len) == SQL_SUCCESS; ++i) {
         if (!out.empty()) out += " / ";
         out += reinterpret_cast<const char*>(text);
     }
@@ -42,8 +41,8 @@ SqlReader::SqlReader(const std::string& connection_string) : h_(std::make_unique
     SQLSetEnvAttr(h_->env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, h_->env, &h_->dbc);
     std::string cs = connection_string;
-    SQLRETURN r = SQLDriverConnect(h_->dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
-                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    SQLRETURN r = SQLDriverConnect(h_->dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr,
+                                   0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!good(r)) {
         error_ = diagnostics(SQL_HANDLE_DBC, h_->dbc);
         return;
@@ -98,8 +97,7 @@ Rows SqlReader::rows(const std::string& sql) {
         }
         out.push_back(std::move(row));
     }
-    while (good(SQLMoreResults(st))) {
-    }
+    while (good(SQLMoreResults(st))) {}
     SQLFreeHandle(SQL_HANDLE_STMT, st);
     return out;
 }

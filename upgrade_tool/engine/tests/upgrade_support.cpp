@@ -29,7 +29,6 @@ std::string read_file(const std::string& path) {
 
 std::string data_file(const std::string& name) { return std::string(ENGINE_TESTS_DIR) + "/" + name; }
 
-
 std::string join(const std::vector<Cell>& row) {
     std::string out;
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -52,10 +51,12 @@ TableSum table_sum(SqlReader& sql, const std::string& table, const std::vector<s
     return out;
 }
 
-const std::vector<std::string> kSaleflowColumns = {"flow_no", "flow_id", "branch_no", "item_no",
-    "sale_price", "sale_qty", "sale_money", "sell_way", "oper_id", "card_id", "oper_date", "memo"};
+const std::vector<std::string> kSaleflowColumns = {"flow_no",    "flow_id",  "branch_no",  "item_no",
+                                                   "sale_price", "sale_qty", "sale_money", "sell_way",
+                                                   "oper_id",    "card_id",  "oper_date",  "memo"};
 const std::vector<std::string> kItemInfoColumns = {"item_no", "item_subno", "item_name", "item_clsno",
-    "unit_no", "item_size", "price", "sale_price", "num2", "status"};
+                                                   "unit_no", "item_size",  "price",     "sale_price",
+                                                   "num2",    "status"};
 
 SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
                              std::vector<std::string> extra_server_args) {
@@ -77,8 +78,7 @@ SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
         return;
     }
     std::string password = read_file(fixtures + "/qzposv9.password");
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-        password.pop_back();
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
 
     reader_ = std::make_unique<SqlReader>(server_->odbc_connection_string("qzposv9", password, "qzpos"));
     if (!reader_->ok()) {
@@ -97,7 +97,8 @@ SuiteDatabase::SuiteDatabase(const std::vector<std::string>& variants,
     }
     // The tool's connection is the last one that logged in.
     for (const auto& line : trace_lines(trace_path_))
-        if (trace_field(line, "kind") == "login") session_conn_ = std::atol(trace_field(line, "conn")->c_str());
+        if (trace_field(line, "kind") == "login")
+            session_conn_ = std::atol(trace_field(line, "conn")->c_str());
 }
 
 SuiteDatabase::~SuiteDatabase() {
@@ -126,7 +127,10 @@ std::vector<SuiteDatabase::Request> SuiteDatabase::session_requests() const {
 
 std::vector<RecordingSession::Call> SuiteDatabase::upgrade() {
     RecordingSession recording(session_);
-    { schemalift::ListBoxSink boxes(host); schemalift::wf_dbupgrade_2007(recording, boxes); }
+    {
+        schemalift::ListBoxSink boxes(host);
+        schemalift::wf_dbupgrade_2007(recording, boxes);
+    }
     auto calls = std::move(recording.calls);
     if (!calls.empty()) calls.erase(calls.begin());  // the level select
     return calls;
@@ -143,7 +147,6 @@ std::vector<std::string> expected_catalogue() {
 }
 
 namespace {
-
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -164,11 +167,11 @@ std::string value(const Cell& c) { return c ? *c : ""; }
 
 // The catalogue of the dbo tables, read in a few queries.
 struct Catalogue {
-    std::map<std::string, std::vector<std::string>> columns;           // table -> column lines
+    std::map<std::string, std::vector<std::string>> columns;            // table -> column lines
     std::map<std::pair<std::string, std::string>, std::string> column;  // (table, column) -> line
     std::set<std::string> tables;
-    std::map<std::string, std::string> keys;                            // table -> K line
-    std::map<std::string, std::vector<std::string>> indexes;            // table -> I lines
+    std::map<std::string, std::string> keys;                  // table -> K line
+    std::map<std::string, std::vector<std::string>> indexes;  // table -> I lines
 };
 
 Catalogue read_catalogue(SqlReader& sql) {
@@ -178,16 +181,16 @@ Catalogue read_catalogue(SqlReader& sql) {
         cat.tables.insert(value(r[0]));
 
     std::map<std::pair<std::string, std::string>, std::string> identity;
-    for (const auto& r : sql.rows(
-             "select object_name ( object_id ) , name , convert ( varchar ( 20 ) , seed_value ) , "
-             "convert ( varchar ( 20 ) , increment_value ) from sys.identity_columns"))
+    for (const auto& r :
+         sql.rows("select object_name ( object_id ) , name , convert ( varchar ( 20 ) , seed_value ) , "
+                  "convert ( varchar ( 20 ) , increment_value ) from sys.identity_columns"))
         identity[{value(r[0]), value(r[1])}] = "identity(" + value(r[2]) + "," + value(r[3]) + ")";
 
-    for (const auto& r : sql.rows(
-             "select TABLE_NAME , COLUMN_NAME , DATA_TYPE , CHARACTER_MAXIMUM_LENGTH , "
-             "NUMERIC_PRECISION , NUMERIC_SCALE , IS_NULLABLE , COLUMN_DEFAULT , DOMAIN_NAME , "
-             "COLLATION_NAME from INFORMATION_SCHEMA.COLUMNS where TABLE_SCHEMA = 'dbo' order by "
-             "TABLE_NAME , ORDINAL_POSITION")) {
+    for (const auto& r :
+         sql.rows("select TABLE_NAME , COLUMN_NAME , DATA_TYPE , CHARACTER_MAXIMUM_LENGTH , "
+                  "NUMERIC_PRECISION , NUMERIC_SCALE , IS_NULLABLE , COLUMN_DEFAULT , DOMAIN_NAME , "
+                  "COLLATION_NAME from INFORMATION_SCHEMA.COLUMNS where TABLE_SCHEMA = 'dbo' order by "
+                  "TABLE_NAME , ORDINAL_POSITION")) {
         std::string table = value(r[0]), name = value(r[1]), type = value(r[2]);
         bool alias = r[8].has_value();
         if (alias) {
@@ -197,9 +200,8 @@ Catalogue read_catalogue(SqlReader& sql) {
         } else if (type == "numeric" || type == "decimal") {
             type += "(" + value(r[4]) + "," + value(r[5]) + ")";
         }
-        std::string line = name + "|" + type + "|" + (value(r[6]) == "YES" ? "NULL" : "NOT NULL") +
-                           "|" + value(r[7]) + "|" + identity[{table, name}] + "|" +
-                           (alias ? "" : value(r[9]));
+        std::string line = name + "|" + type + "|" + (value(r[6]) == "YES" ? "NULL" : "NOT NULL") + "|" +
+                           value(r[7]) + "|" + identity[{table, name}] + "|" + (alias ? "" : value(r[9]));
         cat.columns[table].push_back(line);
         cat.column[{table, name}] = line;
     }
@@ -213,11 +215,11 @@ Catalogue read_catalogue(SqlReader& sql) {
     }
     std::map<std::string, std::string> pk_kind;  // table -> CLUSTERED / NONCLUSTERED
     std::map<std::pair<std::string, std::string>, std::string> index_columns;
-    for (const auto& r : sql.rows(
-             "select object_name ( ic.object_id ) , i.name , c.name from sys.index_columns ic , "
-             "sys.indexes i , sys.columns c where i.object_id = ic.object_id and i.index_id = "
-             "ic.index_id and c.object_id = ic.object_id and c.column_id = ic.column_id order by "
-             "object_name ( ic.object_id ) , i.name , ic.key_ordinal")) {
+    for (const auto& r :
+         sql.rows("select object_name ( ic.object_id ) , i.name , c.name from sys.index_columns ic , "
+                  "sys.indexes i , sys.columns c where i.object_id = ic.object_id and i.index_id = "
+                  "ic.index_id and c.object_id = ic.object_id and c.column_id = ic.column_id order by "
+                  "object_name ( ic.object_id ) , i.name , ic.key_ordinal")) {
         auto& cols = index_columns[{value(r[0]), value(r[1])}];
         cols += (cols.empty() ? "" : ",") + value(r[2]);
     }
@@ -230,8 +232,8 @@ Catalogue read_catalogue(SqlReader& sql) {
             continue;
         }
         std::string unique = value(r[3]) == "1" ? " UNIQUE" : "";
-        cat.indexes[table].push_back("I " + table + "|" + value(r[1]) + "|" + value(r[2]) + unique +
-                                     "|" + index_columns[{table, value(r[1])}]);
+        cat.indexes[table].push_back("I " + table + "|" + value(r[1]) + "|" + value(r[2]) + unique + "|" +
+                                     index_columns[{table, value(r[1])}]);
     }
     for (const auto& r : sql.rows("select TABLE_NAME , CONSTRAINT_NAME from "
                                   "INFORMATION_SCHEMA.TABLE_CONSTRAINTS where TABLE_SCHEMA = 'dbo' "
@@ -259,7 +261,8 @@ std::vector<std::string> actual_catalogue(SqlReader& sql, const std::vector<std:
             for (const auto& c : cat.columns[t]) out.push_back("C " + c);
         } else if (tag == "A " || tag == "M ") {
             auto it = cat.column.find({fields[0], fields[1]});
-            out.push_back(tag + fields[0] + "|" + (it == cat.column.end() ? fields[1] + " (missing)" : it->second));
+            out.push_back(tag + fields[0] + "|" +
+                          (it == cat.column.end() ? fields[1] + " (missing)" : it->second));
         }
     }
     // Keys and indexes of every table the upgrade creates, in the order of the expectation.
@@ -274,11 +277,11 @@ std::vector<std::string> actual_catalogue(SqlReader& sql, const std::vector<std:
 
 ColumnSets table_columns(SqlReader& sql) {
     ColumnSets out;
-    for (const auto& r : sql.rows(
-             "select c.TABLE_NAME , c.COLUMN_NAME from INFORMATION_SCHEMA.COLUMNS c , "
-             "INFORMATION_SCHEMA.TABLES t where t.TABLE_NAME = c.TABLE_NAME and t.TABLE_SCHEMA = "
-             "c.TABLE_SCHEMA and t.TABLE_TYPE = 'BASE TABLE' order by c.TABLE_NAME , "
-             "c.ORDINAL_POSITION"))
+    for (const auto& r :
+         sql.rows("select c.TABLE_NAME , c.COLUMN_NAME from INFORMATION_SCHEMA.COLUMNS c , "
+                  "INFORMATION_SCHEMA.TABLES t where t.TABLE_NAME = c.TABLE_NAME and t.TABLE_SCHEMA = "
+                  "c.TABLE_SCHEMA and t.TABLE_TYPE = 'BASE TABLE' order by c.TABLE_NAME , "
+                  "c.ORDINAL_POSITION"))
         out[value(r[0])].push_back(value(r[1]));
     return out;
 }

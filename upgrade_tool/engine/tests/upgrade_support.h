@@ -22,18 +22,28 @@ namespace engine_tests {
 class RecordingSession : public schemalift::Session {
 public:
     struct Call {
-        char kind;  // 'i' execute_immediate, 's' execute_statement, 'c' commit
+        char kind;        // 'i' execute_immediate, 's' execute_statement, 'c' commit
         std::string sql;  // GBK, as sent
         int sql_code;
-        std::string error;  // the server's text, GBK
+        std::string error;   // the server's text, GBK
         double seconds = 0;  // how long the call took
     };
 
     explicit RecordingSession(schemalift::Session& inner) : inner_(inner) {}
 
-    void connect() override { inner_.connect(); status_ = inner_.status(); }
-    void disconnect() override { inner_.disconnect(); status_ = inner_.status(); }
-    void commit() override { start(); inner_.commit(); note('c', {}); }
+    void connect() override {
+        inner_.connect();
+        status_ = inner_.status();
+    }
+    void disconnect() override {
+        inner_.disconnect();
+        status_ = inner_.status();
+    }
+    void commit() override {
+        start();
+        inner_.commit();
+        note('c', {});
+    }
     bool auto_commit() const override { return inner_.auto_commit(); }
     void set_auto_commit(bool on) override { inner_.set_auto_commit(on); }
     void execute_immediate(const schemalift::Text& sql) override {
@@ -41,8 +51,7 @@ public:
         inner_.execute_immediate(sql);
         note('i', sql);
     }
-    void execute_statement(const schemalift::Text& sql,
-                           const schemalift::Targets& targets = {}) override {
+    void execute_statement(const schemalift::Text& sql, const schemalift::Targets& targets = {}) override {
         start();
         inner_.execute_statement(sql, targets);
         note('s', sql);
@@ -90,7 +99,7 @@ public:
     std::size_t session_request_count() const { return session_requests().size(); }
 
     testing_support::TestServer& server() { return *server_; }
-    SqlReader& sql() { return *reader_; }   // as the suite's login, on the suite database
+    SqlReader& sql() { return *reader_; }  // as the suite's login, on the suite database
     schemalift::OdbcSession& session() { return session_; }
     schemalift::TestHost host;
 

@@ -93,7 +93,8 @@ TEST_F(FullUpgrade, ShapeEqualsTheExpectedCatalogue) {
     EXPECT_EQ(exp_body, act_body);
     EXPECT_EQ(exp_keys, act_keys);
     for (std::size_t i = 0; i < std::min(exp_body.size(), act_body.size()); ++i)
-        if (exp_body[i] != act_body[i]) ADD_FAILURE() << "expected " << exp_body[i] << "\n  actual " << act_body[i];
+        if (exp_body[i] != act_body[i])
+            ADD_FAILURE() << "expected " << exp_body[i] << "\n  actual " << act_body[i];
     EXPECT_TRUE(db_->host.boxes.empty());
 }
 
@@ -113,8 +114,8 @@ TEST_F(FullUpgrade, SeedRowsHoldTheirValues) {
         std::string first = columns.substr(0, columns.find(','));
         std::string cols;
         for (char ch : columns) cols += ch == ',' ? std::string(" , ") : std::string(1, ch);
-        auto rows = db_->sql().rows("select " + cols + " from " + table + " where " + first +
-                                    " = N'" + key + "'");
+        auto rows =
+            db_->sql().rows("select " + cols + " from " + table + " where " + first + " = N'" + key + "'");
         ASSERT_EQ(rows.size(), 1u) << table << " " << key << " " << db_->sql().error();
         // Numbers may come without their leading zero (".0000").
         for (auto& c : rows[0])
@@ -128,7 +129,8 @@ TEST_F(FullUpgrade, SeedRowsHoldTheirValues) {
                                    "'t_bd_item_info' and pbc_cnam = 'num2'")[0]),
               "保质期：|保质期");
     EXPECT_EQ(db_->sql().value("select count ( * ) from t_sys_menu where menu_id = '4210' and "
-                               "hit_count = 0 and com_flag = '0'"), "1");
+                               "hit_count = 0 and com_flag = '0'"),
+              "1");
 }
 
 TEST_F(FullUpgrade, GrantsCoverEveryOperatorAndMenuEntry) {
@@ -141,7 +143,8 @@ TEST_F(FullUpgrade, GrantsCoverEveryOperatorAndMenuEntry) {
               "0");
     // G2: module heads and separators are named by some row, with the row values of G2.
     EXPECT_EQ(sql.value("select count ( * ) from t_sys_menu m where not exists ( select 1 from "
-                        "t_sys_oper_grant g where g.func_id = m.menu_id )"), "0");
+                        "t_sys_oper_grant g where g.func_id = m.menu_id )"),
+              "0");
     EXPECT_EQ(sql.value("select count ( * ) from t_sys_oper_grant where func_id = '1000' and "
                         "func_flag = '1' and grant8 = '0' and other = '' and com_flag = '0' and "
                         "oper_date is not null and modify_oper is null"),
@@ -149,41 +152,49 @@ TEST_F(FullUpgrade, GrantsCoverEveryOperatorAndMenuEntry) {
     // G3: operator 1001 has all eight flags on every row; the others keep theirs.
     EXPECT_EQ(sql.value("select count ( * ) from t_sys_oper_grant where oper_id = '1001' and ( "
                         "grant0 <> '1' or grant1 <> '1' or grant2 <> '1' or grant3 <> '1' or "
-                        "grant4 <> '1' or grant5 <> '1' or grant6 <> '1' or grant7 <> '1' )"), "0");
+                        "grant4 <> '1' or grant5 <> '1' or grant6 <> '1' or grant7 <> '1' )"),
+              "0");
     EXPECT_EQ(sql.value("select grant0 + grant1 from t_sys_oper_grant where oper_id = '1002' and "
-                        "func_id = '1201'"), "10");
+                        "func_id = '1201'"),
+              "10");
     EXPECT_EQ(sql.value("select count ( * ) from t_sys_oper_grant where oper_id = '1002' and "
-                        "func_id = 'V201' and grant0 = '0' and other = ''"), "1");
+                        "func_id = 'V201' and grant0 = '0' and other = ''"),
+              "1");
 }
 
 TEST_F(FullUpgrade, NothingOfTheFixtureIsLost) {
     REQUIRE_READY(*db_);
     Dump after = dump(db_->sql(), before_columns_);
     // Rows the upgrade rewrites on purpose, by table and key (first column).
-    const std::set<std::pair<std::string, std::string>> rewritten = {
-        {"t_sys_system", "UPGRADE_DATE"}, {"t_sys_system", "DataBase_Version"},
-        {"t_sys_system", "DataBase_Version_Pos"}, {"t_sys_system", "update_all_flag"},
-        {"t_sys_menu", "1247"}, {"t_sys_menu", "A205"}, {"pbcatcol", "t_bd_item_info"},
-        {"t_sys_oper_grant", "1001"}};
+    const std::set<std::pair<std::string, std::string>> rewritten = {{"t_sys_system", "UPGRADE_DATE"},
+                                                                     {"t_sys_system", "DataBase_Version"},
+                                                                     {"t_sys_system", "DataBase_Version_Pos"},
+                                                                     {"t_sys_system", "update_all_flag"},
+                                                                     {"t_sys_menu", "1247"},
+                                                                     {"t_sys_menu", "A205"},
+                                                                     {"pbcatcol", "t_bd_item_info"},
+                                                                     {"t_sys_oper_grant", "1001"}};
     for (const auto& [table, rows] : before_) {
         const auto& now = after[table];
         for (const auto& row : rows) {
             std::string key = row.substr(0, row.find('|'));
             key.erase(key.find_last_not_of(' ') + 1);  // char columns come padded
             if (rewritten.count({table, key})) continue;
-            EXPECT_NE(std::find(now.begin(), now.end(), row), now.end())
-                << table << " lost " << row;
+            EXPECT_NE(std::find(now.begin(), now.end(), row), now.end()) << table << " lost " << row;
         }
     }
     // Old rows: added NOT NULL columns hold their defaults, nullable ones NULL.
     auto& sql = db_->sql();
     EXPECT_EQ(sql.value("select count ( * ) from t_rm_saleflow_temp where flowno_type <> '0' or "
-                        "flowno_rand is not null or kz_flag is not null"), "0");
+                        "flowno_rand is not null or kz_flag is not null"),
+              "0");
     EXPECT_EQ(sql.value("select count ( * ) from t_rm_gift_certificate where conpou_flag <> '0' or "
-                        "sv_flag is not null or memo is not null"), "0");
+                        "sv_flag is not null or memo is not null"),
+              "0");
     EXPECT_EQ(sql.value("select count ( * ) from t_sys_menu where hit_count <> 0 or com_flag <> '0'"), "0");
     EXPECT_EQ(sql.value("select count ( * ) from t_mp_saleflow where cic_sheet_no is not null or "
-                        "order_wx_id is not null"), "0");
+                        "order_wx_id is not null"),
+              "0");
     EXPECT_NE(sql.value("select count ( * ) from t_rm_saleflow_temp"), "0");
 }
 
@@ -199,22 +210,21 @@ TEST_F(FullUpgrade, CommitsWhereTheStepTablesPutThem) {
     REQUIRE_READY(*db_);
     std::string expected =
         // A1: the base step (52 statements each committed, five inserts with one commit, 4 more)
-        repeat("sc", 52) + "sssssc" + repeat("sc", 4) +
-        repeat("sc", 37) +     // A2-A38
-        "s" + "sc" +           // A39 committed with A40
-        repeat("sc", 16) +     // A41-A56
-        "ssc" +                // A57-A58
-        repeat("sc", 5) +      // A59-A63
-        "ssc" +                // A64-A65
-        repeat("sc", 9) +      // A66-A74
-        repeat("sc", 6) +      // B1: 20200405/1-6
-        "ssc" + "sc" +         // B2-B3, B4
-        repeat("sc", 4) +      // C1-C4
-        "ssc" +                // C5-C6
-        repeat("sc", 5) +      // C7-C11
-        repeat("sc", 38) +     // C12: 20210130/1-38
-        "sssc" +               // C13-C15
-        repeat("sc", 3);       // C16-C18
+        repeat("sc", 52) + "sssssc" + repeat("sc", 4) + repeat("sc", 37) +  // A2-A38
+        "s" + "sc" +                                                        // A39 committed with A40
+        repeat("sc", 16) +                                                  // A41-A56
+        "ssc" +                                                             // A57-A58
+        repeat("sc", 5) +                                                   // A59-A63
+        "ssc" +                                                             // A64-A65
+        repeat("sc", 9) +                                                   // A66-A74
+        repeat("sc", 6) +                                                   // B1: 20200405/1-6
+        "ssc" + "sc" +                                                      // B2-B3, B4
+        repeat("sc", 4) +                                                   // C1-C4
+        "ssc" +                                                             // C5-C6
+        repeat("sc", 5) +                                                   // C7-C11
+        repeat("sc", 38) +                                                  // C12: 20210130/1-38
+        "sssc" +                                                            // C13-C15
+        repeat("sc", 3);                                                    // C16-C18
     std::string called;
     for (const auto& c : calls_) called += c.kind == 'c' ? 'c' : 's';
     EXPECT_EQ(called, expected);
@@ -258,14 +268,16 @@ TEST(Gates, MissingSystemRowsStayMissing) {
         SCOPED_TRACE(c.removed);
         SuiteDatabase db(*c.variant ? std::vector<std::string>{c.variant} : std::vector<std::string>{});
         REQUIRE_READY(db);
-        ASSERT_TRUE(db.sql().exec(std::string("delete from t_sys_system where sys_var_id = '") +
-                                  c.removed + "'"));
+        ASSERT_TRUE(
+            db.sql().exec(std::string("delete from t_sys_system where sys_var_id = '") + c.removed + "'"));
         db.upgrade();
         EXPECT_EQ(db.sql().value(std::string("select count ( * ) from t_sys_system where sys_var_id = '") +
-                                 c.removed + "'"), "0");
-        auto stamps = db.sql().rows("select sys_var_id , sys_var_value from t_sys_system where "
-                                    "sys_var_id in ( 'UPGRADE_DATE' , 'DataBase_Version' , "
-                                    "'DataBase_Version_Pos' , 'update_all_flag' ) order by sys_var_id");
+                                 c.removed + "'"),
+                  "0");
+        auto stamps = db.sql().rows(
+            "select sys_var_id , sys_var_value from t_sys_system where "
+            "sys_var_id in ( 'UPGRADE_DATE' , 'DataBase_Version' , "
+            "'DataBase_Version_Pos' , 'update_all_flag' ) order by sys_var_id");
         std::vector<std::string> lines;
         for (const auto& r : stamps) lines.push_back(join(r));
         std::vector<std::string> expected;
@@ -287,7 +299,8 @@ TEST(Gates, StepCRunAgainLeavesTheDatabaseAsItWas) {
     EXPECT_EQ(table_columns(db.sql()), columns);
     EXPECT_EQ(dump(db.sql(), columns), first);
     EXPECT_EQ(db.sql().value("select sys_var_value from t_sys_system where sys_var_id = "
-                             "'UPGRADE_DATE'"), "20200702");
+                             "'UPGRADE_DATE'"),
+              "20200702");
 }
 
 TEST(Gates, UnknownLevelsStopWithTheMessage) {
@@ -300,8 +313,9 @@ TEST(Gates, UnknownLevelsStopWithTheMessage) {
         SCOPED_TRACE(c.variant);
         SuiteDatabase db({c.variant});
         REQUIRE_READY(db);
-        auto level = db.sql().value("select sys_var_value from t_sys_system where sys_var_id = "
-                                    "'UPGRADE_DATE'");
+        auto level = db.sql().value(
+            "select sys_var_value from t_sys_system where sys_var_id = "
+            "'UPGRADE_DATE'");
         auto columns = table_columns(db.sql());
         Dump before = dump(db.sql(), columns);
         auto calls = db.upgrade();
@@ -357,8 +371,9 @@ TEST(Partial, AFullyUpgradedDatabaseGainsNothing) {
     auto shape = actual_catalogue(db.sql(), expected);
     auto columns = table_columns(db.sql());
     Dump before = dump(db.sql(), columns);
-    ASSERT_TRUE(db.sql().exec("update t_sys_system set sys_var_value = '00000000' where sys_var_id "
-                              "= 'UPGRADE_DATE'"));
+    ASSERT_TRUE(
+        db.sql().exec("update t_sys_system set sys_var_value = '00000000' where sys_var_id "
+                      "= 'UPGRADE_DATE'"));
     Calls run = db.upgrade();
     for (const auto& c : run)
         if (c.kind == 'i' && c.sql.find("alter column") == std::string::npos)
@@ -378,12 +393,12 @@ TEST(LargeStore, TheUpgradeLosesNoSalesFlowOrItem) {
     TableSum items = table_sum(db.sql(), "t_bd_item_info", kItemInfoColumns);
     EXPECT_EQ(flows.rows, 20003u);
     EXPECT_EQ(items.rows, 2004u);
-    for (const auto& c : db.upgrade())
-        EXPECT_NE(c.sql_code, -1) << utf8(c.sql) << " => " << utf8(c.error);
+    for (const auto& c : db.upgrade()) EXPECT_NE(c.sql_code, -1) << utf8(c.sql) << " => " << utf8(c.error);
     EXPECT_EQ(table_sum(db.sql(), "t_rm_saleflow", kSaleflowColumns), flows);
     EXPECT_EQ(table_sum(db.sql(), "t_bd_item_info", kItemInfoColumns), items);
     EXPECT_EQ(db.sql().value("select count ( * ) from t_rm_saleflow where kz_flag is null"), "20003");
-    EXPECT_EQ(db.sql().value("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"), "20200702");
+    EXPECT_EQ(db.sql().value("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"),
+              "20200702");
 }
 
 // The suite's login as a user of sp_adduser (variants/user_from_sp_adduser.sql): its default
@@ -398,17 +413,29 @@ TEST(OldUser, TheUpgradeAsAUserOfSpAdduserLeavesOneTableInItsSchema) {
     std::vector<std::string> failed;
     for (const auto& c : db.upgrade())
         if (c.sql_code == -1) failed.push_back(utf8(c.sql) + " => " + utf8(c.error));
-    EXPECT_EQ(failed, std::vector<std::string>{
-                          "ALTER TABLE [dbo].[t_rm_cpc_item] WITH NOCHECK ADD CONSTRAINT [PK_t_rm_cpc_item] PRIMARY KEY "
-                          "CLUSTERED ( [flow_id] ) ON [PRIMARY] => Cannot find the object \"dbo.t_rm_cpc_item\" because "
-                          "it does not exist or you do not have permissions."});
+    EXPECT_EQ(
+        failed,
+        std::vector<std::string>{
+            "ALTER TABLE [dbo].[t_rm_cpc_item] WITH NOCHECK ADD CONSTRAINT [PK_t_rm_cpc_item] PRIMARY KEY "
+            "CLUSTERED ( [flow_id] ) ON [PRIMARY] => Cannot find the object \"dbo.t_rm_cpc_item\" because "
+            "it does not exist or you do not have permissions."});
     auto& sql = db.sql();
-    EXPECT_EQ(sql.value("select count ( * ) from sys.objects where schema_id <> schema_id ( 'dbo' ) and type = 'U'"), "1");
-    EXPECT_EQ(sql.value("select schema_name ( schema_id ) from sys.objects where name = 't_rm_cpc_item'"), "qzposv9");
-    EXPECT_EQ(sql.value("select count ( * ) from sys.objects where parent_object_id = object_id ( 't_rm_cpc_item' ) "
-                        "and type = 'PK'"), "0");
-    EXPECT_EQ(sql.value("select count ( * ) from sys.objects where object_id = object_id ( 'dbo.t_rm_cpc_item' )"), "0");
-    EXPECT_EQ(sql.value("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"), "20200702");
+    EXPECT_EQ(
+        sql.value(
+            "select count ( * ) from sys.objects where schema_id <> schema_id ( 'dbo' ) and type = 'U'"),
+        "1");
+    EXPECT_EQ(sql.value("select schema_name ( schema_id ) from sys.objects where name = 't_rm_cpc_item'"),
+              "qzposv9");
+    EXPECT_EQ(
+        sql.value(
+            "select count ( * ) from sys.objects where parent_object_id = object_id ( 't_rm_cpc_item' ) "
+            "and type = 'PK'"),
+        "0");
+    EXPECT_EQ(
+        sql.value("select count ( * ) from sys.objects where object_id = object_id ( 'dbo.t_rm_cpc_item' )"),
+        "0");
+    EXPECT_EQ(sql.value("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"),
+              "20200702");
 }
 
 }  // namespace

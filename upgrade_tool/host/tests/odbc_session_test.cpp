@@ -53,13 +53,19 @@ SessionSettings suite_settings(std::string server, std::string database, std::st
 
 TEST(ConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
     Text out;
-    EXPECT_EQ(build_connection_string(suite_settings("db01,1433", "pos;UID=sa", "pass;PWD={x"), "FreeTDS", out), "");
-    EXPECT_EQ(out,
-              "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
-              "Database={pos;UID=sa};UID={qzposv9};PWD={pass;PWD={x};");
+    EXPECT_EQ(
+        build_connection_string(suite_settings("db01,1433", "pos;UID=sa", "pass;PWD={x"), "FreeTDS", out),
+        "");
+    EXPECT_EQ(
+        out,
+        "Driver={FreeTDS};Server={db01};Port={1433};TDS_Version=7.4;ClientCharset=GBK;Encryption=request;"
+        "Database={pos;UID=sa};UID={qzposv9};PWD={pass;PWD={x};");
     Text standard;  // drivers that read ODBC's "}}"
-    EXPECT_EQ(build_connection_string(suite_settings("db01", "pos", "pa}ss};UID=sa"), "SQL Server", standard), "");
-    EXPECT_EQ(standard, "Driver={SQL Server};Server={db01};Encrypt=no;Database={pos};UID={qzposv9};PWD={pa}}ss}};UID=sa};");
+    EXPECT_EQ(build_connection_string(suite_settings("db01", "pos", "pa}ss};UID=sa"), "SQL Server", standard),
+              "");
+    EXPECT_EQ(
+        standard,
+        "Driver={SQL Server};Server={db01};Encrypt=no;Database={pos};UID={qzposv9};PWD={pa}}ss}};UID=sa};");
 }
 
 TEST(ConnectionString, FreeTdsIsGivenNoClosingBrace) {
@@ -82,11 +88,13 @@ TEST(ConnectionString, NamedInstanceEmptyDatabaseAndExtraParameters) {
               "UID={qzposv9};PWD={x};APP=schemalift;");
     Text windows;
     EXPECT_EQ(build_connection_string(suite_settings("db01,1500", "pos", "x"), "SQL Server", windows), "");
-    EXPECT_EQ(windows, "Driver={SQL Server};Server={db01,1500};Encrypt=no;Database={pos};UID={qzposv9};PWD={x};");
+    EXPECT_EQ(windows,
+              "Driver={SQL Server};Server={db01,1500};Encrypt=no;Database={pos};UID={qzposv9};PWD={x};");
 }
 
 // The settings encrypt and ca_file: FreeTDS's Encryption attribute; with a ca_file the server is
-// the session's own freetds.conf section and encryption is required; Microsoft's drivers take Encrypt=yes and no ca_file.
+// the session's own freetds.conf section and encryption is required; Microsoft's drivers take Encrypt=yes and
+// no ca_file.
 TEST(ConnectionString, EncryptionAndCertificateAuthority) {
     struct Case {
         const char* driver;
@@ -101,8 +109,10 @@ TEST(ConnectionString, EncryptionAndCertificateAuthority) {
         {"FreeTDS", "request", "/etc/ssl/pos-ca.pem",
          "Driver={FreeTDS};Servername={schemalift_v10};TDS_Version=7.4;ClientCharset=GBK;Encryption=require;"
          "Database={pos};UID={qzposv9};PWD={x};"},
-        {"SQL Server", "require", "", "Driver={SQL Server};Server={db01,1433};Encrypt=yes;Database={pos};UID={qzposv9};PWD={x};"},
-        {"SQL Server", "request", "", "Driver={SQL Server};Server={db01,1433};Encrypt=no;Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "require", "",
+         "Driver={SQL Server};Server={db01,1433};Encrypt=yes;Database={pos};UID={qzposv9};PWD={x};"},
+        {"SQL Server", "request", "",
+         "Driver={SQL Server};Server={db01,1433};Encrypt=no;Database={pos};UID={qzposv9};PWD={x};"},
         {"SQL Server", "require", "/etc/ssl/pos-ca.pem", nullptr},
     };
     for (const auto& c : cases) {
@@ -147,9 +157,9 @@ TEST(ConnectionString, EachWindowsDriverGetsItsOwnAttributes) {
         const std::string tail = ";PWD={x};";
         ASSERT_GE(out.size(), tail.size());
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << c.driver;
-        EXPECT_EQ(out.substr(0, out.size() - tail.size() + 1),
-                  "Driver={" + std::string(c.driver) + "};Server={db01\\POS};" + c.attributes +
-                      "Database={pos};UID={qzposv9};")
+        EXPECT_EQ(out.substr(0, out.size() - tail.size() + 1), "Driver={" + std::string(c.driver) +
+                                                                   "};Server={db01\\POS};" + c.attributes +
+                                                                   "Database={pos};UID={qzposv9};")
             << c.driver << " " << c.encrypt;
     }
 }
@@ -223,7 +233,6 @@ TEST(OdbcSession, EveryOperationFailsCleanlyWhenNotConnected) {
     EXPECT_FALSE(session.sql_err_text().empty());
 }
 
-
 // ---- against the test server ----
 
 constexpr char kPassword[] = "Pw;x=1{a";
@@ -231,14 +240,16 @@ constexpr char kPassword[] = "Pw;x=1{a";
 class WithServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.path() / "init.sql") << "CREATE DATABASE pos\nGO\n"
-                                            "CREATE LOGIN qzposv9 WITH PASSWORD = '" << kPassword
-                                         << "', DEFAULT_DATABASE = pos\nGO\n"
-                                            "USE pos\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
-                                            "EXEC sp_addrolemember 'db_owner', 'qzposv9'\nGO\n"
-                                            "CREATE TABLE t (id int NOT NULL PRIMARY KEY, name varchar(40) NULL, "
-                                            "wname nvarchar(40) NULL)\nGO\n"
-                                            "INSERT t VALUES (1, 'one', N'one')\nGO\n";
+        std::ofstream(dir_.path() / "init.sql")
+            << "CREATE DATABASE pos\nGO\n"
+               "CREATE LOGIN qzposv9 WITH PASSWORD = '"
+            << kPassword
+            << "', DEFAULT_DATABASE = pos\nGO\n"
+               "USE pos\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
+               "EXEC sp_addrolemember 'db_owner', 'qzposv9'\nGO\n"
+               "CREATE TABLE t (id int NOT NULL PRIMARY KEY, name varchar(40) NULL, "
+               "wname nvarchar(40) NULL)\nGO\n"
+               "INSERT t VALUES (1, 'one', N'one')\nGO\n";
         start({});
     }
     void start(std::vector<std::string> extra_args, std::string encryption = {}) {
@@ -321,7 +332,8 @@ TEST_F(WithServer, StatusAfterSuccessNoRowAndError) {
         {"select name from t where id = 2", 100, 0, "", Text("kept")},
         {"select name from nosuch", -1, 208, "Invalid object name 'nosuch'.", Text("kept")},
         {"select 1 select name from nosuch", -1, 208, "Invalid object name 'nosuch'.", Text("1")},
-        {"select 1/0 select name from t where id = 1", -1, 8134, "Divide by zero error encountered.", Text("kept")},
+        {"select 1/0 select name from t where id = 1", -1, 8134, "Divide by zero error encountered.",
+         Text("kept")},
         {"update t set name = name where id = 2 select name from t where id = 1", 0, 0, "", Text("one")},
     };
     for (const auto& c : cases) {
@@ -460,7 +472,8 @@ TEST_F(WithServer, ServersCertificateIsVerifiedAgainstTheAuthorityFile) {
         {"requested and verified", "request", certs.ca_file(), "127.0.0.1," + port, true, ""},
         {"required, not verified", "require", "", "127.0.0.1," + port, true, ""},
         {"issued by another authority", "require", certs.other_ca_file(), "127.0.0.1," + port, false,
-         "the server's certificate was not accepted: it must be issued by an authority of " + certs.other_ca_file()},
+         "the server's certificate was not accepted: it must be issued by an authority of " +
+             certs.other_ca_file()},
         {"issued for another name", "require", certs.ca_file(), "localhost," + port, false,
          "and name the server localhost," + port},
         {"no authority file", "require", (dir_.path() / "missing.pem").string(), "127.0.0.1," + port, false,
@@ -474,8 +487,10 @@ TEST_F(WithServer, ServersCertificateIsVerifiedAgainstTheAuthorityFile) {
         s.settings = suite_settings(c.server_name, "pos", kPassword);
         s.connect();
         EXPECT_EQ(s.connected(), c.connects) << c.why << ": " << s.sql_err_text();
-        if (c.connects) EXPECT_EQ(count(s), "1") << c.why;
-        else EXPECT_NE(s.sql_err_text().find(c.text), std::string::npos) << c.why << ": " << s.sql_err_text();
+        if (c.connects)
+            EXPECT_EQ(count(s), "1") << c.why;
+        else
+            EXPECT_NE(s.sql_err_text().find(c.text), std::string::npos) << c.why << ": " << s.sql_err_text();
         EXPECT_EQ(s.sql_err_text().find(kPassword), std::string::npos);
         EXPECT_STREQ(std::getenv("FREETDSCONF"), "/nonexistent/freetds.conf") << c.why;
     }

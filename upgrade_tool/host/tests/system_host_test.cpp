@@ -122,7 +122,8 @@ TEST_F(SystemHostTest, ExclusiveLocksKeepOthersOut) {
               kFileError);
     EXPECT_EQ(TempDir::read(tmp.path() / "db.dat"), "@@@@");  // the refused replace truncated nothing
     host.file_close(writer);
-    int reader = host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::ReadWrite, WriteMode::Replace);
+    int reader =
+        host.file_open(p, FileMode::Stream, FileAccess::Read, FileLock::ReadWrite, WriteMode::Replace);
     EXPECT_GT(reader, 0);
     host.file_close(reader);
 }
@@ -147,7 +148,10 @@ TEST_F(SystemHostTest, BackslashesSeparateButNeverATrailByte) {
     tmp.write("32k/" + name_utf8, "x");
     const Text dir = text::from_utf8(tmp.path().string()) + "\\32k\\";
     EXPECT_TRUE(host.file_exists(dir + "\xd5\x5c.sql"));
-    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c" "c").value_or(""), "/a/b誠c");
+    EXPECT_EQ(SystemHost::native_path("/a\\b\xd5\x5c"
+                                      "c")
+                  .value_or(""),
+              "/a/b誠c");
     EXPECT_EQ(host.list_files(dir + "*.sql").value_or({}), std::vector<Text>{"\xd5\x5c.sql"});
 }
 
@@ -237,8 +241,10 @@ TEST_F(SystemHostTest, OnlyRegularFilesOpenAndTheRefusalSaysWhy) {
     Watchdog watchdog(20);
     for (const auto& c : cases) {
         for (FileAccess access : {FileAccess::Read, FileAccess::Write}) {
-            if (access == FileAccess::Write && (c.name == "missing.sql" || c.name == "dangling.sql")) continue;
-            const int h = host.file_open(path(c.name), FileMode::Stream, access, FileLock::Write, WriteMode::Append);
+            if (access == FileAccess::Write && (c.name == "missing.sql" || c.name == "dangling.sql"))
+                continue;
+            const int h =
+                host.file_open(path(c.name), FileMode::Stream, access, FileLock::Write, WriteMode::Append);
             EXPECT_EQ(h > 0, c.why.empty()) << c.name;
             EXPECT_EQ(text::to_utf8(host.file_error()), c.why) << c.name;
             if (h > 0) host.file_close(h);
@@ -259,8 +265,10 @@ TEST_F(SystemHostTest, ARegistryFileThatIsNoRegularFileGivesNoValueAndSaysWhy) {
     }
     EXPECT_EQ(value, "kept");
     EXPECT_NE(text::to_utf8(host.registry_error()).find("不是普通文件"), std::string::npos);
-    if (old) setenv("XDG_CONFIG_DIRS", saved.c_str(), 1);
-    else unsetenv("XDG_CONFIG_DIRS");
+    if (old)
+        setenv("XDG_CONFIG_DIRS", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_DIRS");
 }
 
 }  // namespace

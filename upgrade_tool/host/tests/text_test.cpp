@@ -20,8 +20,10 @@ TEST(Text, UnconvertibleBytesBecomeQuestionMarksAndStrictFormsRefuse) {
         std::string gbk;
         std::string utf8;
     } cases[] = {
-        {"a\xff" "b", "a?b"},       // 0xFF is no GBK byte
-        {"a\xb1", "a?"},           // a lead byte cut off at the end
+        {"a\xff"
+         "b",
+         "a?b"},          // 0xFF is no GBK byte
+        {"a\xb1", "a?"},  // a lead byte cut off at the end
         {"\xb1\xed\xff", "表?"},
     };
     for (const auto& c : cases) {
@@ -58,12 +60,9 @@ TEST(Text, EqualIgnoringCaseFoldsAsciiLettersOnly) {
         std::string_view a, b;
         bool equal;
     } cases[] = {
-        {"FreeTDS", "freetds", true},
-        {"RU", "ru", true},
-        {"ab", "abc", false},
+        {"FreeTDS", "freetds", true},     {"RU", "ru", true}, {"ab", "abc", false},
         {"\x81\x41", "\x81\x61", false},  // trail bytes of double-byte characters are not letters
-        {"x\x81\x41", "X\x81\x41", true},
-        {"", "", true},
+        {"x\x81\x41", "X\x81\x41", true}, {"", "", true},
     };
     for (const auto& c : cases) EXPECT_EQ(text::equal_ignore_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_TRUE(text::contains_ignore_case("ODBC Driver (freetds)", "FreeTDS"));
@@ -80,7 +79,9 @@ TEST(Text, NameOrderIgnoresCaseAndIsTotal) {
 TEST(Text, SecretConversionsMatchTheOrdinaryOnesOrFail) {
     // A password and a connection string with ASCII, Chinese and the euro sign (0x80 in GBK).
     for (std::string utf8 : {std::string("abc}{;="), std::string("\xe5\xaf\x86\xe7\xa0\x81x"),
-                             std::string("\xe2\x82\xac" "1"), std::string()}) {
+                             std::string("\xe2\x82\xac"
+                                         "1"),
+                             std::string()}) {
         Text gbk_text;
         ASSERT_TRUE(text::secret_from_utf8(utf8, gbk_text)) << utf8;
         EXPECT_EQ(gbk_text, text::from_utf8(utf8));
@@ -98,9 +99,12 @@ TEST(Text, SecretConversionsMatchTheOrdinaryOnesOrFail) {
 
 TEST(Text, FirstInvalidGbkByte) {
     EXPECT_EQ(text::first_invalid_gbk("select '\xb1\xed'"), std::nullopt);
-    EXPECT_EQ(text::first_invalid_gbk("ab\xff" "c"), std::optional<std::size_t>(2));
-    EXPECT_EQ(text::first_invalid_gbk("\xb1\xed\x81"), std::optional<std::size_t>(2));  // lead byte at the end
-    EXPECT_EQ(text::first_invalid_gbk("\xb1\x20"), std::optional<std::size_t>(0));      // 0x20 is no trail byte
+    EXPECT_EQ(text::first_invalid_gbk("ab\xff"
+                                      "c"),
+              std::optional<std::size_t>(2));
+    EXPECT_EQ(text::first_invalid_gbk("\xb1\xed\x81"),
+              std::optional<std::size_t>(2));                                       // lead byte at the end
+    EXPECT_EQ(text::first_invalid_gbk("\xb1\x20"), std::optional<std::size_t>(0));  // 0x20 is no trail byte
 }
 
 }  // namespace
@@ -114,7 +118,9 @@ TEST(Text, ControlCharactersAreFoundAndShownEscaped) {
         {"store1", "store1"},
         {"x\x1b[8m\nstore9 upgraded", "x\\x1B[8m\\x0Astore9 upgraded"},
         {"tab\there\x7f", "tab\\x09here\\x7F"},
-        {"csi\xc2\x9b" "2J", "csi\\xC2\\x9B2J"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\xC2\\x9B2J"},
         {"\xe9\x97\xa8\xe5\xba\x97", "\xe9\x97\xa8\xe5\xba\x97"},  // 门店
         {"C:\\dir", "C:\\dir"},
     };

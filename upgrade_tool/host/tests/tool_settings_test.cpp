@@ -29,9 +29,12 @@ TEST(ToolSettingsFile, ReadsKeyValueLinesWithOrWithoutGeneralHeader) {
         const char* source_dir;
         const char* pass;
     } cases[] = {
-        {"log_pass=abcdefg\nodbc_driver=FreeTDS18\n", "FreeTDS18", kDefaultPackageSourceDir.data(), "abcdefg"},
-        {"[General]\r\nlog_pass = abcdefg \r\npackage_source_dir=/srv/pr_tr/\r\n", "FreeTDS", "/srv/pr_tr/", "abcdefg"},
-        {"\xEF\xBB\xBF; comment\n# comment\n\nLOG_PASS=x=y;z\n", "FreeTDS", kDefaultPackageSourceDir.data(), "x=y;z"},
+        {"log_pass=abcdefg\nodbc_driver=FreeTDS18\n", "FreeTDS18", kDefaultPackageSourceDir.data(),
+         "abcdefg"},
+        {"[General]\r\nlog_pass = abcdefg \r\npackage_source_dir=/srv/pr_tr/\r\n", "FreeTDS", "/srv/pr_tr/",
+         "abcdefg"},
+        {"\xEF\xBB\xBF; comment\n# comment\n\nLOG_PASS=x=y;z\n", "FreeTDS", kDefaultPackageSourceDir.data(),
+         "x=y;z"},
         {"log_pass=first\n[Other]\nlog_pass=other\nodbc_driver=no\n[General]\nlog_pass=last\n", "FreeTDS",
          kDefaultPackageSourceDir.data(), "last"},
         {"package_source_dir=/srv/\xE5\x8C\x85/\n", "FreeTDS", "/srv/\xB0\xFC/", ""},  // UTF-8 in, GBK out
@@ -102,8 +105,10 @@ protected:
         if (const char* old = std::getenv("XDG_CONFIG_DIRS")) saved_ = old;
     }
     void TearDown() override {
-        if (saved_) setenv("XDG_CONFIG_DIRS", saved_->c_str(), 1);
-        else unsetenv("XDG_CONFIG_DIRS");
+        if (saved_)
+            setenv("XDG_CONFIG_DIRS", saved_->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_DIRS");
     }
     std::optional<std::string> saved_;
 };
@@ -112,7 +117,8 @@ TEST_F(XdgConfigDirs, FirstDirectoryHoldingTheFileWins) {
     TempDir empty, second, third;
     write_settings(second, "log_pass=second\n", 0600);
     write_settings(third, "log_pass=third\n", 0600);
-    std::string dirs = empty.path().string() + ":relative/dir:" + second.path().string() + ":" + third.path().string();
+    std::string dirs =
+        empty.path().string() + ":relative/dir:" + second.path().string() + ":" + third.path().string();
     setenv("XDG_CONFIG_DIRS", dirs.c_str(), 1);
     ToolSettings s = load_tool_settings();
     EXPECT_EQ(s.file, second.path() / kToolSettingsFile);
@@ -142,10 +148,12 @@ TEST(ToolSettingsFile, OnlyARegularFileOwnedByTheUserIsRead) {
         {"a FIFO", [&] { ::mkfifo(file.c_str(), 0600); }, "不是普通文件"},
         {"a dangling link", [&] { std::filesystem::create_symlink(dir.path() / "gone.ini", file); },
          "是指向不存在的文件的符号链接"},
-        {"another user's file", [&] {
+        {"another user's file",
+         [&] {
              write_settings(dir, "log_pass=sesame1\n", 0600);
              ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
-         }, "属于运行本程序的用户以外的用户"},
+         },
+         "属于运行本程序的用户以外的用户"},
     };
     const char* old = std::getenv("XDG_CONFIG_DIRS");
     const std::string saved = old ? old : "";
@@ -160,8 +168,10 @@ TEST(ToolSettingsFile, OnlyARegularFileOwnedByTheUserIsRead) {
         EXPECT_NE(s.error.find(gbk(c.says)), std::string::npos) << c.why << ": " << text::to_utf8(s.error);
         EXPECT_TRUE(s.log_pass.empty()) << c.why;
     }
-    if (old) setenv("XDG_CONFIG_DIRS", saved.c_str(), 1);
-    else unsetenv("XDG_CONFIG_DIRS");
+    if (old)
+        setenv("XDG_CONFIG_DIRS", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_DIRS");
 }
 
 }  // namespace
@@ -211,7 +221,9 @@ TEST(StoreLogPass, PasswordsThatCannotLogInAreRefused) {
         {"\xE5\x8C\x85" + std::string(127, 'a'), "", true},  // 128 characters, one of them Chinese
         {std::string(129, 'a'), "", false},
         {std::string("ab\0cd", 5), "", false},
-        {"ab\x01" "cd", "", false},
+        {"ab\x01"
+         "cd",
+         "", false},
         {"ab}cd", "", false},
         {"ab}cd", "odbc_driver=SQL Server\n", true},
         {"\xF0\x9F\x98\x80x", "", false},  // an emoji: no GBK spelling
@@ -233,8 +245,8 @@ TEST(StoreLogPass, PasswordsThatCannotLogInAreRefused) {
 
 // A value without a GBK spelling refuses the settings instead of naming another file or driver.
 TEST(ToolSettingsFile, AValueWithoutAGbkSpellingRefusesTheSettings) {
-    for (const char* content : {"package_source_dir=/srv/\xF0\x9F\x98\x80/\n", "ca_file=/etc/\xF0\x9F\x98\x80.pem\n",
-                                "odbc_driver=Free\xFFTDS\n"}) {
+    for (const char* content : {"package_source_dir=/srv/\xF0\x9F\x98\x80/\n",
+                                "ca_file=/etc/\xF0\x9F\x98\x80.pem\n", "odbc_driver=Free\xFFTDS\n"}) {
         TempDir dir;
         ToolSettings s = read_tool_settings_file(write_settings(dir, content, 0600));
         EXPECT_NE(s.error, "") << content;

@@ -42,7 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing_support::TempDir;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -77,9 +79,9 @@ struct Installation {
               return o;
           }()),
           w(host, session, tool, false) {
-        dirs.config.write("qzposv9/registry.ini", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nDATABASE=qzpos\nServerName=" +
-                                                      server.server_name() + "\nPATH=" +
-                                                      suite_fixtures::path("suite_path") + "\n");
+        dirs.config.write("qzposv9/registry.ini",
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nDATABASE=qzpos\nServerName=" +
+                              server.server_name() + "\nPATH=" + suite_fixtures::path("suite_path") + "\n");
         tool.log_pass = suite_fixtures::qzposv9_password();
         w.open();
         host.run_posted();
@@ -101,8 +103,9 @@ void plain_two_pass(WSchemalift& w, Session& s) {
         if (lakeside) s.execute_immediate("use " + quote_identifier(*w.is_lakeside));
         s.execute_statement(kLevelSelect, {&level});
         if (level && *level == "00000000") {
-            s.execute_statement(gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '00000000' , "
-                                    u8"N'是' , '' , '' , null , null , null )"));
+            s.execute_statement(
+                gbk(u8"insert t_sys_system values ( 'UPGRADE_DATE' , 'UPGRADE_DATE' , '00000000' , "
+                    u8"N'是' , '' , '' , null , null , null )"));
             s.commit();
         }
         wf_dbupgrade_2007(s, w.sink);
@@ -159,8 +162,10 @@ void BM_TwoPassUpgrade(benchmark::State& state) {
             std::vector<Rows> counted;
             auto t3 = Clock::now();
             s.execute_query(
-                "select count ( * ) from sys.columns select count ( * ) from sys.types select count ( * ) from "
-                "sys.default_constraints select count ( * ) from sys.indexes select count ( * ) from sys.index_columns "
+                "select count ( * ) from sys.columns select count ( * ) from sys.types select count ( * ) "
+                "from "
+                "sys.default_constraints select count ( * ) from sys.indexes select count ( * ) from "
+                "sys.index_columns "
                 "select count ( * ) from sys.tables",
                 counted);
             floor_ms += ms_since(t3);

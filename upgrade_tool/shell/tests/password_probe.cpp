@@ -31,8 +31,7 @@ using namespace schemalift;
 
 void wait_for_stdin_to_close() {
     char c;
-    while (::read(0, &c, 1) > 0) {
-    }
+    while (::read(0, &c, 1) > 0) {}
 }
 
 int window_connect() {
@@ -85,8 +84,8 @@ int bare_connect(const char* server, const char* port, const char* database) {
     put("};UID={qzposv9};PWD={");
     put(pass);
     put("};");
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide, static_cast<SQLSMALLINT>(at), nullptr, 0, nullptr,
-                                           SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide, static_cast<SQLSMALLINT>(at), nullptr, 0,
+                                           nullptr, SQL_DRIVER_NOPROMPT);
     explicit_bzero(wide, sizeof wide);
     explicit_bzero(file, sizeof file);
     std::puts(SQL_SUCCEEDED(rc) ? "connected" : "failed");

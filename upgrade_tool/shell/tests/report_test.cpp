@@ -36,7 +36,8 @@ std::string password() {
 // adds no warning), the registry naming it, and the window run once through its upgrade
 // button; reports go below state_home.
 struct UpgradedWindow {
-    explicit UpgradedWindow(std::vector<std::string> server_args = {}, std::optional<fs::path> state_home = {})
+    explicit UpgradedWindow(std::vector<std::string> server_args = {},
+                            std::optional<fs::path> state_home = {})
         : server([&] {
               testing_support::TestServerOptions o;
               o.init_files = {testing_support::fixtures_dir() + "/suite_pre_v10.sql",
@@ -49,8 +50,9 @@ struct UpgradedWindow {
           w(host, session, tool, false) {
         // An empty script directory: the rebuild runs and finds nothing to run.
         fs::create_directories(config.path() / "suite" / "32k");
-        config.write("qzposv9/registry.ini", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nDATABASE=qzpos\nServerName=" +
-                                                 server.server_name() + "\nPATH=" + (config.path() / "suite").string() + "\n");
+        config.write("qzposv9/registry.ini",
+                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nDATABASE=qzpos\nServerName=" +
+                         server.server_name() + "\nPATH=" + (config.path() / "suite").string() + "\n");
         tool.log_pass = password();
         w.open();
         host.run_posted();
@@ -144,7 +146,8 @@ TEST(RunReport, ACleanUpgradeShowsOneSummaryLineAndWritesBothFiles) {
     const auto list = run.list();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0].rfind("数据库 qzpos：完成 ", 0), 0u) << list[0];
-    EXPECT_NE(list[0].find("，意外失败 0，与 V10 的差异 0；报告 " + texts[0].string()), std::string::npos) << list[0];
+    EXPECT_NE(list[0].find("，意外失败 0，与 V10 的差异 0；报告 " + texts[0].string()), std::string::npos)
+        << list[0];
     // Nothing else is new: the rebuild's own box says the script directory is not configured,
     // and the list holds the summary alone.
     EXPECT_EQ(list.size(), 1u) << ::testing::PrintToString(list);
@@ -182,7 +185,8 @@ TEST(RunReport, AReportThatCannotBeWrittenIsSaidInTheListAndTheUpgradeGoesOn) {
     EXPECT_NE(list[0].find("；报告未能写入："), std::string::npos) << list[0];
     EXPECT_NE(list[0].find("意外失败 0"), std::string::npos) << list[0];
     Target level;
-    run.session.execute_statement("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'", {&level});
+    run.session.execute_statement("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'",
+                                  {&level});
     EXPECT_EQ(level.value_or("?"), "20200702");
     EXPECT_FALSE(run.w.cb_1.enabled());
 }
@@ -201,7 +205,8 @@ TEST(RunReport, ReportsWrittenTogetherEachGetFilesOfTheirOwn) {
     stores.emplace_back(long_a + "x", "db01");
     stores.emplace_back(long_a + "y", "db01");
     // A stranger's file where the first name would go stays as it is.
-    const fs::path planted = dir.write(report_file_stem("qzpos", "127.0.0.1,1401", started) + ".txt", "planted");
+    const fs::path planted =
+        dir.write(report_file_stem("qzpos", "127.0.0.1,1401", started) + ".txt", "planted");
     std::vector<WrittenReport> written(stores.size());
     {
         std::vector<std::jthread> threads;

@@ -33,14 +33,16 @@ constexpr char kPassword[] = "Open;Se{same";
 // database being the first; every request it receives goes into its trace file.
 class Server {
 public:
-    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {}, std::string encryption = {},
-                    std::vector<std::string> extra_args = {}, const std::string& password = kPassword) {
+    explicit Server(const std::vector<std::string>& databases, std::string extra_sql = {},
+                    std::string encryption = {}, std::vector<std::string> extra_args = {},
+                    const std::string& password = kPassword) {
         std::string sql;
         for (const auto& db : databases) sql += "CREATE DATABASE " + bracket(db) + "\nGO\n";
-        sql += "CREATE LOGIN qzposv9 WITH PASSWORD = '" + password + "', DEFAULT_DATABASE = " +
-               bracket(databases.front()) + "\nGO\n";
+        sql += "CREATE LOGIN qzposv9 WITH PASSWORD = '" + password +
+               "', DEFAULT_DATABASE = " + bracket(databases.front()) + "\nGO\n";
         for (const auto& db : databases)
-            sql += "USE " + bracket(db) + "\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
+            sql += "USE " + bracket(db) +
+                   "\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
                    "EXEC sp_addrolemember 'db_owner', 'qzposv9'\nGO\n";
         sql += extra_sql;
         testing_support::TestServerOptions options;
@@ -92,8 +94,10 @@ protected:
         tool_.log_pass = kPassword;
     }
     void TearDown() override {
-        if (saved_) setenv("XDG_CONFIG_DIRS", saved_->c_str(), 1);
-        else unsetenv("XDG_CONFIG_DIRS");
+        if (saved_)
+            setenv("XDG_CONFIG_DIRS", saved_->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_DIRS");
     }
     void registry(const std::optional<std::string>& database, const std::string& server_name) {
         std::string ini = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nServerName=" + server_name + "\n";
@@ -130,7 +134,8 @@ struct OpenedWindow {
     }
     bool shows(const std::string& secret) const {
         for (const auto& b : host.boxes)
-            if (b.text.find(secret) != std::string::npos || b.title.find(secret) != std::string::npos) return true;
+            if (b.text.find(secret) != std::string::npos || b.title.find(secret) != std::string::npos)
+                return true;
         return false;
     }
     Target current_database() {
@@ -145,7 +150,9 @@ struct OpenedWindow {
 };
 
 const std::string kFailed = "云杉管理软件V10|不能连接到数据库";
-std::string failed_with(const std::string& why) { return "云杉管理软件V10|不能连接到数据库！(错误信息：" + why + ")"; }
+std::string failed_with(const std::string& why) {
+    return "云杉管理软件V10|不能连接到数据库！(错误信息：" + why + ")";
+}
 
 TEST_F(WindowLogic, ConnectsFindsNoLakesideAndLeavesTheSuiteDatabaseCurrent) {
     Server server({"pos"});
@@ -158,9 +165,10 @@ TEST_F(WindowLogic, ConnectsFindsNoLakesideAndLeavesTheSuiteDatabaseCurrent) {
     EXPECT_EQ(o.w.is_lakeside, Target(Text{}));
     EXPECT_TRUE(o.session.auto_commit());
     EXPECT_EQ(o.current_database(), Target(Text("pos")));
-    EXPECT_EQ(server.batches(), (std::vector<std::string>{
-                                    "use master", "SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
-                                    "use [pos]", "select db_name()"}));
+    EXPECT_EQ(server.batches(),
+              (std::vector<std::string>{"use master",
+                                        "SELECT Name FROM sysdatabases WHERE Lower ( Name ) ='lakeside'",
+                                        "use [pos]", "select db_name()"}));
     // The busy pointer is up while connecting, and back before anything else is shown.
     ASSERT_GE(o.host.pointers.size(), 2u);
     EXPECT_EQ(o.host.pointers.front(), Pointer::HourGlass);
@@ -238,22 +246,25 @@ TEST_F(WindowLogic, ConnectsOverTlsAndRefusesACertificateTheAuthorityDidNotIssue
     tool_.ca_file = certs.other_ca_file();
     OpenedWindow refused(tool());
     EXPECT_EQ(refused.seen(),
-              (std::vector<std::string>{"beep",
-                                        failed_with("the server's certificate was not accepted: it must be issued by an "
-                                                    "authority of " + certs.other_ca_file() + " and name the server " +
-                                                    server.get().server_name() + " (or the server refused the encryption)"),
-                                        kFailed}));
+              (std::vector<std::string>{
+                  "beep",
+                  failed_with("the server's certificate was not accepted: it must be issued by an "
+                              "authority of " +
+                              certs.other_ca_file() + " and name the server " + server.get().server_name() +
+                              " (or the server refused the encryption)"),
+                  kFailed}));
     EXPECT_FALSE(refused.w.cb_1.enabled());
     EXPECT_FALSE(refused.shows(kPassword));
     EXPECT_EQ(server.trace("login").size(), 1u);
-    for (const auto& p : server.trace("prelogin")) EXPECT_NE(p.find("\"encryption\":\"session\""), std::string::npos) << p;
+    for (const auto& p : server.trace("prelogin"))
+        EXPECT_NE(p.find("\"encryption\":\"session\""), std::string::npos) << p;
 }
 
 TEST_F(WindowLogic, WithoutASuiteDatabaseNothingIsSent) {
     Server server({"pos"});
     ASSERT_TRUE(server.get().ok()) << server.get().error();
-    for (std::optional<std::string> database : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                                std::optional<std::string>{"  "}}) {
+    for (std::optional<std::string> database :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"  "}}) {
         registry(database, server.get().server_name());
         OpenedWindow o(tool());
         EXPECT_EQ(o.seen(), (std::vector<std::string>{
@@ -291,7 +302,8 @@ TEST_F(WindowLogic, HostileDatabaseNamesAreSwitchedToAsIdentifiers) {
         ASSERT_TRUE(server.get().ok()) << server.get().error();
         registry(name, server.get().server_name());
         OpenedWindow o(tool());
-        EXPECT_TRUE(o.host.boxes.empty()) << name << (o.host.boxes.empty() ? "" : text::to_utf8(o.host.boxes[0].text));
+        EXPECT_TRUE(o.host.boxes.empty())
+            << name << (o.host.boxes.empty() ? "" : text::to_utf8(o.host.boxes[0].text));
         EXPECT_EQ(o.current_database(), Target(text::from_utf8(name))) << name;
         std::vector<std::string> sent = server.batches();
         ASSERT_EQ(sent.size(), 4u) << name;
@@ -329,13 +341,15 @@ TEST_F(WindowLogic, NamesAndPortsBeyondSqlServersLimitsAreRefusedBeforeConnectin
          "数据库名（注册表值 DATABASE）有 129 个字符，长于 SQL Server 允许的 128 个，未连接"},
         {std::string(129, 'd').replace(0, 1, "库"), server.get().server_name(), kPassword,
          "数据库名（注册表值 DATABASE）有 129 个字符，长于 SQL Server 允许的 128 个，未连接"},
-        {"pos", server.get().server_name(), std::string(129, 'p'), "登录密码长于 SQL Server 允许的 128 个字符，未连接"},
+        {"pos", server.get().server_name(), std::string(129, 'p'),
+         "登录密码长于 SQL Server 允许的 128 个字符，未连接"},
         {"pos", "127.0.0.1," + std::to_string(server.get().port() + 65536), kPassword,
          "服务器名 127.0.0.1," + std::to_string(server.get().port() + 65536) + " 中的端口 " +
              std::to_string(server.get().port() + 65536) + " 不在 1 到 65535 之间，未连接"},
         {"pos", "127.0.0.1,0", kPassword, "服务器名 127.0.0.1,0 中的端口 0 不在 1 到 65535 之间，未连接"},
         {"pos", "127.0.0.1,-1", kPassword, "服务器名 127.0.0.1,-1 中的端口 -1 不在 1 到 65535 之间，未连接"},
-        {"pos", "127.0.0.1,14x", kPassword, "服务器名 127.0.0.1,14x 中的端口 14x 不在 1 到 65535 之间，未连接"},
+        {"pos", "127.0.0.1,14x", kPassword,
+         "服务器名 127.0.0.1,14x 中的端口 14x 不在 1 到 65535 之间，未连接"},
         {db128, server.get().server_name(), kPassword, ""},
     };
     for (const auto& c : cases) {
@@ -347,7 +361,8 @@ TEST_F(WindowLogic, NamesAndPortsBeyondSqlServersLimitsAreRefusedBeforeConnectin
             EXPECT_EQ(o.current_database(), Target(Text(c.database)));
             continue;
         }
-        EXPECT_EQ(o.seen(), (std::vector<std::string>{"beep", failed_with(c.says), kFailed})) << c.server_name;
+        EXPECT_EQ(o.seen(), (std::vector<std::string>{"beep", failed_with(c.says), kFailed}))
+            << c.server_name;
         EXPECT_EQ(server.trace("login").size(), logins) << "nothing was sent: " << c.server_name;
         EXPECT_FALSE(o.w.cb_1.enabled());
         EXPECT_TRUE(o.session.settings.log_pass.empty());
@@ -363,9 +378,11 @@ TEST_F(WindowLogic, ARegistryFileThatIsAFifoIsNamedInsteadOfHangingTheTool) {
     ::alarm(20);  // a read that blocks ends the test
     OpenedWindow o(tool());
     ::alarm(0);
-    EXPECT_EQ(o.seen(), (std::vector<std::string>{
-                            "beep", failed_with("不能读取注册表文件 " + file.string() + "：不是普通文件（管道、设备或目录）"),
-                            kFailed}));
+    EXPECT_EQ(
+        o.seen(),
+        (std::vector<std::string>{
+            "beep", failed_with("不能读取注册表文件 " + file.string() + "：不是普通文件（管道、设备或目录）"),
+            kFailed}));
     EXPECT_TRUE(server.trace("login").empty());
 }
 
@@ -378,7 +395,8 @@ TEST_F(WindowLogic, ASuiteDatabaseThatCannotBeEnteredStopsTheToolAndIsNamed) {
     const auto seen = o.seen();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], "beep");
-    EXPECT_EQ(seen[1].find("云杉管理软件V10|不能进入数据库 pos，升级未在其中进行。(错误信息："), 0u) << seen[1];
+    EXPECT_EQ(seen[1].find("云杉管理软件V10|不能进入数据库 pos，升级未在其中进行。(错误信息："), 0u)
+        << seen[1];
     EXPECT_EQ(seen[2], kFailed);
     EXPECT_FALSE(o.w.cb_1.enabled());
     EXPECT_EQ(o.host.pointer(), Pointer::Arrow);
@@ -415,13 +433,15 @@ SecretCopies copies_in_memory(pid_t pid, const std::string& secret) {
         region.resize(to - from);
         std::size_t got = 0;
         while (got < region.size()) {
-            const ssize_t n = ::pread(mem, region.data() + got, region.size() - got, static_cast<off_t>(from + got));
+            const ssize_t n =
+                ::pread(mem, region.data() + got, region.size() - got, static_cast<off_t>(from + got));
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
         const std::string_view seen(region.data(), got);
         for (std::size_t k = 0; k < 3; ++k)
-            for (auto at = seen.find(needles[k]); at != std::string_view::npos; at = seen.find(needles[k], at + 1))
+            for (auto at = seen.find(needles[k]); at != std::string_view::npos;
+                 at = seen.find(needles[k], at + 1))
                 ++*counts[k];
     }
     ::close(mem);
@@ -469,7 +489,8 @@ TEST_F(WindowLogic, AfterConnectingTheProcessHoldsNoCopyOfThePasswordThatTheTool
     std::string secret = "Pw";
     {
         std::ifstream random("/dev/urandom", std::ios::binary);
-        for (int i = 0; i < 14; ++i) secret += "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"[random.get() % 56];
+        for (int i = 0; i < 14; ++i)
+            secret += "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"[random.get() % 56];
     }
     Server server({"pos"}, {}, {}, {}, secret);
     ASSERT_TRUE(server.get().ok()) << server.get().error();
@@ -484,10 +505,11 @@ TEST_F(WindowLogic, AfterConnectingTheProcessHoldsNoCopyOfThePasswordThatTheTool
     EXPECT_LE(tool.narrow, driver.narrow);
     EXPECT_LE(tool.utf16, driver.utf16);
     EXPECT_LE(tool.ucs4, driver.ucs4);
-    std::printf("copies of the password after connecting: driver alone %d (narrow %d, UTF-16 %d, UCS-4 %d); "
-                "the tool %d (narrow %d, UTF-16 %d, UCS-4 %d)\n",
-                driver.total(), driver.narrow, driver.utf16, driver.ucs4, tool.total(), tool.narrow, tool.utf16,
-                tool.ucs4);
+    std::printf(
+        "copies of the password after connecting: driver alone %d (narrow %d, UTF-16 %d, UCS-4 %d); "
+        "the tool %d (narrow %d, UTF-16 %d, UCS-4 %d)\n",
+        driver.total(), driver.narrow, driver.utf16, driver.ucs4, tool.total(), tool.narrow, tool.utf16,
+        tool.ucs4);
 }
 
 // Without db.dat and with Proc&&Trigger checked, the window says the upgrade is incomplete before
@@ -550,8 +572,8 @@ TEST_F(WindowLogic, RunLockSharedWithTheCommandLineAndPreflightWarnings) {
     other.reset();  // the lock goes with the session, once the server has seen it end
     for (int i = 0; i < 500; ++i) {
         Target left;
-        session.execute_statement("select count(*) from sys.dm_exec_sessions where program_name = 'schemalift'",
-                                  {&left});
+        session.execute_statement(
+            "select count(*) from sys.dm_exec_sessions where program_name = 'schemalift'", {&left});
         if (left && *left == "0") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -581,7 +603,8 @@ TEST(WindowOpen, DeveloperControlsRunPathAndQueuedPostOpen) {
         ToolSettings tool;
         WSchemalift w(host, session, tool, developer);
         w.open();
-        for (Control* c : {&w.cb_get, &w.cb_put, &w.lb_1_control, &w.cbx_proc}) EXPECT_EQ(c->visible(), developer);
+        for (Control* c : {&w.cb_get, &w.cb_put, &w.lb_1_control, &w.cbx_proc})
+            EXPECT_EQ(c->visible(), developer);
         EXPECT_TRUE(w.cbx_proc.checked());
         EXPECT_EQ(w.is_runpath, text::from_utf8(fs::current_path().string()) + "/");
         EXPECT_EQ(host.posted.size(), 1u) << "ue_postopen waits for the window";
@@ -612,11 +635,8 @@ TEST(QuoteIdentifier, DoublesClosingBracketsOnly) {
     struct Case {
         Text name, quoted;
     } cases[] = {
-        {"pos", "[pos]"},
-        {"a]b]]", "[a]]b]]]]]"},
-        {"[x", "[[x]"},
-        {"o'n;x", "[o'n;x]"},
-        {"\x85\x5D]", "[\x85\x5D]]]"},  // GBK character 0x855D, then a real ']'
+        {"pos", "[pos]"},     {"a]b]]", "[a]]b]]]]]"},       {"[x", "[[x]"},
+        {"o'n;x", "[o'n;x]"}, {"\x85\x5D]", "[\x85\x5D]]]"},  // GBK character 0x855D, then a real ']'
         {"", "[]"},
     };
     for (const auto& c : cases) EXPECT_EQ(quote_identifier(c.name), c.quoted) << c.name;

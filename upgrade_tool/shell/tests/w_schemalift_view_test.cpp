@@ -59,9 +59,7 @@ QString widget_text(QWidget* w) {
 
 // One window with its logic on the recording host; open has run, ue_postopen is queued there.
 struct Window {
-    explicit Window(bool developer) : logic(host, session, settings, developer), view(logic) {
-        logic.open();
-    }
+    explicit Window(bool developer) : logic(host, session, settings, developer), view(logic) { logic.open(); }
     TestHost host;
     OdbcSession session;
     ToolSettings settings;
@@ -111,13 +109,15 @@ TEST_P(View, ShowsTheDeveloperControlsOnlyInTheDeveloperBuild) {
     win.view.show();
     for (const char* name : {"cb_get", "cb_put", "lb_1", "cbx_proc"})
         EXPECT_EQ(win.view.widget(name)->isVisible(), developer) << name;
-    for (const char* name : {"lb_2", "st_5", "st_4", "st_8", "st_7", "st_3", "st_2", "st_1", "cb_2", "cb_1", "gb_1"})
+    for (const char* name :
+         {"lb_2", "st_5", "st_4", "st_8", "st_7", "st_3", "st_2", "st_1", "cb_2", "cb_1", "gb_1"})
         EXPECT_TRUE(win.view.widget(name)->isVisible()) << name;
     EXPECT_TRUE(static_cast<QCheckBox*>(win.view.widget("cbx_proc"))->isChecked());
     EXPECT_TRUE(win.logic.cbx_proc.checked());
 
     QDir().mkpath(SCREENSHOT_DIR);
-    QString file = QString(SCREENSHOT_DIR) + (developer ? "/w_schemalift_developer.png" : "/w_schemalift.png");
+    QString file =
+        QString(SCREENSHOT_DIR) + (developer ? "/w_schemalift_developer.png" : "/w_schemalift.png");
     EXPECT_TRUE(win.view.grab().save(file));
 }
 
@@ -136,8 +136,9 @@ TEST(ViewLook, FontsColoursFrameAndTitle) {
         int points;
         bool bold, underline;
     } fonts[] = {
-        {"st_5", "宋体", 10, true, true},  {"st_4", "宋体", 10, false, false}, {"st_8", "隶书", 28, false, false},
-        {"cbx_proc", "宋体", 9, true, false}, {"st_3", "宋体", 10, true, true}, {"cb_1", "宋体", 10, false, false},
+        {"st_5", "宋体", 10, true, true},   {"st_4", "宋体", 10, false, false},
+        {"st_8", "隶书", 28, false, false}, {"cbx_proc", "宋体", 9, true, false},
+        {"st_3", "宋体", 10, true, true},   {"cb_1", "宋体", 10, false, false},
         {"lb_2", "宋体", 10, false, false},
     };
     for (const auto& f : fonts) {
@@ -163,7 +164,8 @@ TEST(ViewLook, FontsColoursFrameAndTitle) {
     EXPECT_TRUE(win.view.widget("st_8")->autoFillBackground());
     EXPECT_TRUE(win.view.widget("st_7")->autoFillBackground());
     EXPECT_FALSE(win.view.widget("st_1")->autoFillBackground()) << "plain texts show the window's grey";
-    EXPECT_EQ(colour("cbx_proc", QPalette::Window), win.view.widget("cbx_proc")->palette().color(QPalette::Button));
+    EXPECT_EQ(colour("cbx_proc", QPalette::Window),
+              win.view.widget("cbx_proc")->palette().color(QPalette::Button));
     EXPECT_EQ(win.view.palette().color(QPalette::Window), grey);
     EXPECT_EQ(static_cast<QLabel*>(win.view.widget("st_7"))->frameShadow(), QFrame::Sunken);
     auto* lb_2 = static_cast<QListWidget*>(win.view.widget("lb_2"));

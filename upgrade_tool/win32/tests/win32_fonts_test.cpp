@@ -15,7 +15,8 @@ std::wstring missing_glyphs(const LOGFONTW& font, const std::wstring& text) {
     HFONT f = CreateFontIndirectW(&font);
     HGDIOBJ old = SelectObject(dc, f);
     std::vector<WORD> glyphs(text.size());
-    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                     GGI_MARK_NONEXISTING_GLYPHS);
     std::wstring missing;
     for (std::size_t i = 0; i < text.size(); ++i)
         if (glyphs[i] == 0xFFFF) missing += text[i];
@@ -33,14 +34,17 @@ LOGFONTW face(const wchar_t* name) {
     return f;
 }
 
-const std::wstring kTexts = L"数据库升级云杉V10连锁管理系统升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件"
-                            L"数据库更新日期：运行本程序前，请先备份数据库！此程序把用户数据库升级到最新版本，并保留其原有数据。"
-                            L"退出(&E)管理软件不能连接到数据库！(错误信息：更新成功提示存储过程重建完成";
+const std::wstring kTexts =
+    L"数据库升级云杉V10连锁管理系统升级数据库之前，其他电脑不要进行业务操作，升级完后在重新进入软件"
+    L"数据库更新日期：运行本程序前，请先备份数据库！此程序把用户数据库升级到最新版本，并保留其原有数据。"
+    L"退出(&E)管理软件不能连接到数据库！(错误信息：更新成功提示存储过程重建完成";
 
 TEST(Win32Fonts, WindowFacesHaveTheChineseGlyphs) {
     for (const char* name : {"宋体", "隶书"}) {
         std::wstring wide(LF_FACESIZE, L'\0');
-        wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.data(), LF_FACESIZE)) - 1);
+        wide.resize(
+            static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.data(), LF_FACESIZE)) -
+            1);
         EXPECT_EQ(missing_glyphs(face(wide.c_str()), kTexts).size(), 0u) << name;
     }
 }

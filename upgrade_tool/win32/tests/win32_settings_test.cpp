@@ -77,7 +77,8 @@ TEST(Win32Settings, StoredPasswordIsReadBackFromTheRestrictedKey) {
 
     // log_pass is REG_BINARY and holds no clear text.
     DWORD type = 0, size = 0;
-    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"log_pass", RRF_RT_ANY, &type, nullptr, &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"log_pass", RRF_RT_ANY, &type, nullptr, &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
     std::string stored(size, '\0');
     RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"log_pass", RRF_RT_ANY, &type, stored.data(), &size);
@@ -86,8 +87,8 @@ TEST(Win32Settings, StoredPasswordIsReadBackFromTheRestrictedKey) {
     // The key's access list: protected, Administrators and SYSTEM only.
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(L"MACHINE\\SOFTWARE\\schemalift_v10", SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+    ASSERT_EQ(GetNamedSecurityInfoW(L"MACHINE\\SOFTWARE\\schemalift_v10", SE_REGISTRY_KEY,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -100,7 +101,8 @@ TEST(Win32Settings, StoredPasswordIsReadBackFromTheRestrictedKey) {
         ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
         EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
         PSID sid = &ace->SidStart;
-        EXPECT_TRUE(IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid));
+        EXPECT_TRUE(IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+                    IsWellKnownSid(sid, WinLocalSystemSid));
     }
     LocalFree(descriptor);
 }
@@ -112,7 +114,8 @@ TEST(Win32Settings, DamagedOrForeignPasswordGivesTheClearMessage) {
     std::string last_flipped = whole;  // the signature at the end no longer matches
     last_flipped.back() = static_cast<char>(last_flipped.back() ^ 0x5A);
     const std::string cut = whole.substr(0, whole.size() - 8);
-    for (const std::string& bytes : {last_flipped, cut, std::string("not protected at all"), std::string(1, '\0')}) {
+    for (const std::string& bytes :
+         {last_flipped, cut, std::string("not protected at all"), std::string(1, '\0')}) {
         win32_testing::ScopedRegistryKey key(kKey);
         ASSERT_TRUE(key.set_binary(L"log_pass", bytes));
         const ToolSettings s = load_tool_settings();

@@ -23,7 +23,8 @@ struct Win32System : ::testing::Test {
     Text dir = tmp.dir();
 
     void write_file(const Text& path, const Text& content) {
-        const int h = host.file_open(path, FileMode::Stream, FileAccess::Write, FileLock::Write, WriteMode::Replace);
+        const int h =
+            host.file_open(path, FileMode::Stream, FileAccess::Write, FileLock::Write, WriteMode::Replace);
         ASSERT_GT(h, 0) << path;
         EXPECT_EQ(host.file_write(h, content), static_cast<int>(content.size()));
         EXPECT_EQ(host.file_close(h), 1);
@@ -57,7 +58,8 @@ TEST_F(Win32System, LinesStreamsLocksAndAppend) {
     for (const auto& [size, pieces] : {std::pair{32765, 1}, {32766, 2}, {65531, 3}}) {
         write_file(dir + "db.dat", Text(static_cast<std::size_t>(size), '@'));
         EXPECT_EQ(host.file_length(dir + "db.dat"), size);
-        h = host.file_open(dir + "db.dat", FileMode::Stream, FileAccess::Read, FileLock::Read, WriteMode::Replace);
+        h = host.file_open(dir + "db.dat", FileMode::Stream, FileAccess::Read, FileLock::Read,
+                           WriteMode::Replace);
         int count = 0;
         std::size_t total = 0;
         for (int n; (n = host.file_read(h, line)) > 0; ++count) total += static_cast<std::size_t>(n);

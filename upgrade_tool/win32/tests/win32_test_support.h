@@ -42,8 +42,9 @@ public:
     ScopedRegistryKey& operator=(const ScopedRegistryKey&) = delete;
 
     bool set_text(const wchar_t* name, const std::wstring& value) {
-        return key_ && RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+        return key_ &&
+               RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     }
     bool set_binary(const wchar_t* name, const std::string& bytes) {
         return key_ && RegSetValueExW(key_, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes.data()),

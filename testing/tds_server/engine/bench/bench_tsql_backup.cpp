@@ -65,7 +65,8 @@ struct Store {
         before = status_bytes("VmRSS");
         auto t0 = std::chrono::steady_clock::now();
         std::string error;
-        if (!engine->run_script(suite, error) || !engine->run_script(large, error)) throw std::runtime_error(error);
+        if (!engine->run_script(suite, error) || !engine->run_script(large, error))
+            throw std::runtime_error(error);
         load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         db_bytes = status_bytes("VmRSS") - before;
         conn = engine->admin_connection();

@@ -56,9 +56,15 @@ bool skip_block_comment(std::string_view s, std::size_t& at) {
     while (at < s.size()) {
         char d = s[at];
         bool pair = at + 1 < s.size();
-        if (d == '/' && pair && s[at + 1] == '*') { ++depth; at += 2; }
-        else if (d == '*' && pair && s[at + 1] == '/') { --depth; at += 2; if (depth == 0) return true; }
-        else ++at;
+        if (d == '/' && pair && s[at + 1] == '*') {
+            ++depth;
+            at += 2;
+        } else if (d == '*' && pair && s[at + 1] == '/') {
+            --depth;
+            at += 2;
+            if (depth == 0) return true;
+        } else
+            ++at;
     }
     return depth == 0;
 }
@@ -68,8 +74,15 @@ Token::Type read_number(std::string_view s, std::size_t& at) {
     bool dot = false, exp = false;
     while (at < s.size()) {
         char d = s[at];
-        if (is_digit(static_cast<unsigned char>(d))) { ++at; continue; }
-        if (d == '.' && !dot && !exp) { dot = true; ++at; continue; }
+        if (is_digit(static_cast<unsigned char>(d))) {
+            ++at;
+            continue;
+        }
+        if (d == '.' && !dot && !exp) {
+            dot = true;
+            ++at;
+            continue;
+        }
         if ((d == 'e' || d == 'E') && !exp) {
             exp = true;
             ++at;
@@ -106,8 +119,15 @@ Lexed lex(std::string_view s) {
     };
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') { ++line; ++i; continue; }
-        if (kClasses.space[c]) { ++i; continue; }
+        if (c == '\n') {
+            ++line;
+            ++i;
+            continue;
+        }
+        if (kClasses.space[c]) {
+            ++i;
+            continue;
+        }
         if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
             std::size_t nl = s.find('\n', i);
             i = nl == std::string_view::npos ? s.size() : nl;
@@ -130,7 +150,8 @@ Lexed lex(std::string_view s) {
             std::size_t k = c == '\'' ? i + 1 : i + 2;
             std::string v;
             if (!read_quoted(s, '\'', k, v)) {
-                result.error = LexError{105, std::string(s.substr(t.type == Token::Type::String ? i + 1 : i + 2)), line, '\''};
+                result.error = LexError{
+                    105, std::string(s.substr(t.type == Token::Type::String ? i + 1 : i + 2)), line, '\''};
                 break;
             }
             count_lines(i, k);
@@ -161,12 +182,15 @@ Lexed lex(std::string_view s) {
         } else if (c == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
             // A binary constant: 0x and any number of hex digits (0x alone is an empty one).
             std::size_t k = i + 2;
-            auto hex = [](char d) { return (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'); };
+            auto hex = [](char d) {
+                return (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F');
+            };
             while (k < s.size() && hex(s[k])) ++k;
             t.type = Token::Type::Binary;
             t.text = std::string(s.substr(i + 2, k - i - 2));
             i = k;
-        } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
+        } else if (is_digit(c) ||
+                   (c == '.' && i + 1 < s.size() && is_digit(static_cast<unsigned char>(s[i + 1])))) {
             std::size_t k = i;
             t.type = read_number(s, k);
             t.text = std::string(s.substr(i, k - i));
@@ -186,7 +210,8 @@ Lexed lex(std::string_view s) {
             t.text = std::string(s.substr(i, k - i));
             i = k;
         } else {
-            static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "!<", "!>", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
+            static constexpr std::string_view kTwo[] = {
+                "<>", "!=", "<=", ">=", "!<", "!>", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
             t.type = Token::Type::Op;
             std::size_t len = 1;
             if (i + 1 < s.size())
@@ -199,10 +224,10 @@ Lexed lex(std::string_view s) {
         out.push_back(std::move(t));
         // SET QUOTED_IDENTIFIER takes effect as the batch is parsed: from the next token on,
         // whether or not the statement runs.
-        if (std::size_t n = out.size(); n >= 3 && out[n - 1].type == Token::Type::Ident &&
-                                        out[n - 2].type == Token::Type::Ident && out[n - 3].type == Token::Type::Ident &&
-                                        lowered(out[n - 3].text) == "set" &&
-                                        lowered(out[n - 2].text) == "quoted_identifier") {
+        if (std::size_t n = out.size();
+            n >= 3 && out[n - 1].type == Token::Type::Ident && out[n - 2].type == Token::Type::Ident &&
+            out[n - 3].type == Token::Type::Ident && lowered(out[n - 3].text) == "set" &&
+            lowered(out[n - 2].text) == "quoted_identifier") {
             const std::string value = lowered(out[n - 1].text);
             if (value == "on" || value == "off") quoted_identifier = value == "on";
         }

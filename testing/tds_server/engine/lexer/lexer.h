@@ -13,7 +13,20 @@
 namespace tsql {
 
 struct Token {
-    enum class Type { Ident, QuotedIdent, String, NString, Integer, Decimal, Float, Binary, Variable, GlobalVariable, Op, End };
+    enum class Type {
+        Ident,
+        QuotedIdent,
+        String,
+        NString,
+        Integer,
+        Decimal,
+        Float,
+        Binary,
+        Variable,
+        GlobalVariable,
+        Op,
+        End
+    };
     Type type = Type::End;
     std::string text;       // identifier without brackets, string contents, operator text
     std::size_t begin = 0;  // byte range in the batch
@@ -25,8 +38,8 @@ struct Token {
 struct LexError {
     int number = 105;  // 105: a quote (text: what follows it); 113: a comment (text: "*/")
     std::string text;
-    int line = 1;      // where the quote or comment starts
-    char quote = 0;    // ' " or [ for 105
+    int line = 1;    // where the quote or comment starts
+    char quote = 0;  // ' " or [ for 105
 };
 
 struct Lexed {

@@ -16,28 +16,190 @@ namespace {
 // T-SQL's reserved keywords (the words that make SQL Server say "near the keyword"), for the
 // program headers and for the engine's parser alike.
 constexpr std::array kReserved = {
-    "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
-    "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT",
-    "CLOSE", "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT",
-    "CONTAINS", "CONTAINSTABLE", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT",
-    "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE",
-    "DBCC", "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK", "DISTINCT",
-    "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC",
-    "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN",
-    "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING",
-    "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN", "INDEX", "INNER",
-    "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT", "LIKE", "LINENO", "LOAD",
-    "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL", "NULLIF", "OF", "OFF",
-    "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML", "OPTION",
-    "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY", "PRINT",
-    "PROC", "PROCEDURE", "PUBLIC", "RAISERROR", "READ", "READTEXT", "RECONFIGURE", "REFERENCES",
-    "REPLICATION", "RESTORE", "RESTRICT", "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK",
-    "ROWCOUNT", "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT",
-    "SEMANTICKEYPHRASETABLE", "SEMANTICSIMILARITYDETAILSTABLE", "SEMANTICSIMILARITYTABLE",
-    "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER", "TABLE",
-    "TABLESAMPLE", "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
-    "TRY_CONVERT", "TSEQUAL", "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "UPDATETEXT", "USE", "USER",
-    "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH", "WRITETEXT",
+    "ADD",
+    "ALL",
+    "ALTER",
+    "AND",
+    "ANY",
+    "AS",
+    "ASC",
+    "AUTHORIZATION",
+    "BACKUP",
+    "BEGIN",
+    "BETWEEN",
+    "BREAK",
+    "BROWSE",
+    "BULK",
+    "BY",
+    "CASCADE",
+    "CASE",
+    "CHECK",
+    "CHECKPOINT",
+    "CLOSE",
+    "CLUSTERED",
+    "COALESCE",
+    "COLLATE",
+    "COLUMN",
+    "COMMIT",
+    "COMPUTE",
+    "CONSTRAINT",
+    "CONTAINS",
+    "CONTAINSTABLE",
+    "CONTINUE",
+    "CONVERT",
+    "CREATE",
+    "CROSS",
+    "CURRENT",
+    "CURRENT_DATE",
+    "CURRENT_TIME",
+    "CURRENT_TIMESTAMP",
+    "CURRENT_USER",
+    "CURSOR",
+    "DATABASE",
+    "DBCC",
+    "DEALLOCATE",
+    "DECLARE",
+    "DEFAULT",
+    "DELETE",
+    "DENY",
+    "DESC",
+    "DISK",
+    "DISTINCT",
+    "DISTRIBUTED",
+    "DOUBLE",
+    "DROP",
+    "DUMP",
+    "ELSE",
+    "END",
+    "ERRLVL",
+    "ESCAPE",
+    "EXCEPT",
+    "EXEC",
+    "EXECUTE",
+    "EXISTS",
+    "EXIT",
+    "EXTERNAL",
+    "FETCH",
+    "FILE",
+    "FILLFACTOR",
+    "FOR",
+    "FOREIGN",
+    "FREETEXT",
+    "FREETEXTTABLE",
+    "FROM",
+    "FULL",
+    "FUNCTION",
+    "GOTO",
+    "GRANT",
+    "GROUP",
+    "HAVING",
+    "HOLDLOCK",
+    "IDENTITY",
+    "IDENTITY_INSERT",
+    "IDENTITYCOL",
+    "IF",
+    "IN",
+    "INDEX",
+    "INNER",
+    "INSERT",
+    "INTERSECT",
+    "INTO",
+    "IS",
+    "JOIN",
+    "KEY",
+    "KILL",
+    "LEFT",
+    "LIKE",
+    "LINENO",
+    "LOAD",
+    "MERGE",
+    "NATIONAL",
+    "NOCHECK",
+    "NONCLUSTERED",
+    "NOT",
+    "NULL",
+    "NULLIF",
+    "OF",
+    "OFF",
+    "OFFSETS",
+    "ON",
+    "OPEN",
+    "OPENDATASOURCE",
+    "OPENQUERY",
+    "OPENROWSET",
+    "OPENXML",
+    "OPTION",
+    "OR",
+    "ORDER",
+    "OUTER",
+    "OVER",
+    "PERCENT",
+    "PIVOT",
+    "PLAN",
+    "PRECISION",
+    "PRIMARY",
+    "PRINT",
+    "PROC",
+    "PROCEDURE",
+    "PUBLIC",
+    "RAISERROR",
+    "READ",
+    "READTEXT",
+    "RECONFIGURE",
+    "REFERENCES",
+    "REPLICATION",
+    "RESTORE",
+    "RESTRICT",
+    "RETURN",
+    "REVERT",
+    "REVOKE",
+    "RIGHT",
+    "ROLLBACK",
+    "ROWCOUNT",
+    "ROWGUIDCOL",
+    "RULE",
+    "SAVE",
+    "SCHEMA",
+    "SECURITYAUDIT",
+    "SELECT",
+    "SEMANTICKEYPHRASETABLE",
+    "SEMANTICSIMILARITYDETAILSTABLE",
+    "SEMANTICSIMILARITYTABLE",
+    "SESSION_USER",
+    "SET",
+    "SETUSER",
+    "SHUTDOWN",
+    "SOME",
+    "STATISTICS",
+    "SYSTEM_USER",
+    "TABLE",
+    "TABLESAMPLE",
+    "TEXTSIZE",
+    "THEN",
+    "TO",
+    "TOP",
+    "TRAN",
+    "TRANSACTION",
+    "TRIGGER",
+    "TRUNCATE",
+    "TRY_CONVERT",
+    "TSEQUAL",
+    "UNION",
+    "UNIQUE",
+    "UNPIVOT",
+    "UPDATE",
+    "UPDATETEXT",
+    "USE",
+    "USER",
+    "VALUES",
+    "VARYING",
+    "VIEW",
+    "WAITFOR",
+    "WHEN",
+    "WHERE",
+    "WHILE",
+    "WITH",
+    "WRITETEXT",
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -50,10 +212,10 @@ bool iequals(std::string_view a, std::string_view b) {
 struct Token {
     enum class Kind { Word, QuotedIdent, Variable, String, Number, Punct, LexError, End };
     Kind kind = Kind::End;
-    std::string_view raw;   // as written
-    std::string value;      // identifiers without brackets, strings without quotes
+    std::string_view raw;  // as written
+    std::string value;     // identifiers without brackets, strings without quotes
     int line = 1;
-    Error lex_error;        // for LexError
+    Error lex_error;  // for LexError
 };
 
 // The batch's tokens as the header check reads them, from the test server's one lexer. An
@@ -68,21 +230,27 @@ std::vector<Token> tokens_of(std::string_view text) {
         p.line = t.line;
         p.raw = text.substr(t.begin, t.end - t.begin);
         switch (t.type) {
-        case Type::Ident: p.kind = Token::Kind::Word; break;
-        case Type::QuotedIdent: p.kind = Token::Kind::QuotedIdent; break;
-        case Type::String: case Type::NString: p.kind = Token::Kind::String; break;
-        case Type::Integer: case Type::Decimal: case Type::Float: case Type::Binary: p.kind = Token::Kind::Number; break;
-        case Type::Variable: case Type::GlobalVariable: p.kind = Token::Kind::Variable; break;
-        case Type::Op: p.kind = Token::Kind::Punct; break;
-        case Type::End:
-            if (lexed.error) {
-                p.kind = Token::Kind::LexError;
-                p.lex_error = Error{lexed.error->number, lexed.error->text, lexed.error->line};
-                p.line = lexed.error->line;
-            }
-            break;
+            case Type::Ident: p.kind = Token::Kind::Word; break;
+            case Type::QuotedIdent: p.kind = Token::Kind::QuotedIdent; break;
+            case Type::String:
+            case Type::NString: p.kind = Token::Kind::String; break;
+            case Type::Integer:
+            case Type::Decimal:
+            case Type::Float:
+            case Type::Binary: p.kind = Token::Kind::Number; break;
+            case Type::Variable:
+            case Type::GlobalVariable: p.kind = Token::Kind::Variable; break;
+            case Type::Op: p.kind = Token::Kind::Punct; break;
+            case Type::End:
+                if (lexed.error) {
+                    p.kind = Token::Kind::LexError;
+                    p.lex_error = Error{lexed.error->number, lexed.error->text, lexed.error->line};
+                    p.line = lexed.error->line;
+                }
+                break;
         }
-        p.value = p.kind == Token::Kind::QuotedIdent || p.kind == Token::Kind::String ? t.text : std::string(p.raw);
+        p.value =
+            p.kind == Token::Kind::QuotedIdent || p.kind == Token::Kind::String ? t.text : std::string(p.raw);
         out.push_back(std::move(p));
     }
     return out;
@@ -142,9 +310,7 @@ private:
         }
         return false;
     }
-    static Error near(const Token& t) {
-        return Error{is_reserved(t) ? 156 : 102, t.value, t.line};
-    }
+    static Error near(const Token& t) { return Error{is_reserved(t) ? 156 : 102, t.value, t.line}; }
 
     // --- shared pieces --------------------------------------------------------------------
     static bool is_identifier(const Token& t) {
@@ -235,7 +401,8 @@ private:
                 if (!execute_as()) return false;
                 continue;
             }
-            const bool word = std::any_of(words.begin(), words.end(), [&](std::string_view w) { return kw(w); });
+            const bool word =
+                std::any_of(words.begin(), words.end(), [&](std::string_view w) { return kw(w); });
             if (word) {
                 advance();
                 continue;
@@ -287,8 +454,7 @@ private:
 
     // Nothing but semicolons may follow.
     bool end_of_batch() {
-        while (accept_punct(';')) {
-        }
+        while (accept_punct(';')) {}
         return at_end() && cur().kind == Token::Kind::End ? true : fail();
     }
 
@@ -397,7 +563,8 @@ private:
             // RETURNS NULL ON NULL INPUT | CALLED ON NULL INPUT | INLINE = {ON | OFF}
             if (accept_kw("RETURNS")) return expect_kw("NULL") && null_input();
             if (accept_kw("CALLED")) return null_input();
-            if (accept_kw("INLINE")) return expect_punct('=') && (accept_kw("ON") || accept_kw("OFF") || fail());
+            if (accept_kw("INLINE"))
+                return expect_punct('=') && (accept_kw("ON") || accept_kw("OFF") || fail());
             return std::nullopt;
         };
         if (!options({"ENCRYPTION", "SCHEMABINDING", "NATIVE_COMPILATION"}, on_null_input)) return false;

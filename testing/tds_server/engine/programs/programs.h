@@ -17,25 +17,25 @@ namespace tsql::programs {
 struct Definition {
     enum class Kind { Procedure, Function, Trigger, View };
     Kind kind = Kind::Procedure;
-    bool is_alter = false;       // ALTER ... (CREATE OR ALTER sets or_alter instead)
-    std::string schema;          // as written, without brackets; empty when not given
-    std::string name;            // without brackets
-    std::string trigger_table;   // triggers: the table after ON, its parts without brackets
-                                 // joined by '.', as written ("t_rm_saleflow", "dbo.t_x")
-    bool encrypted = false;      // WITH ENCRYPTION among the options
-    std::string function_kind;   // functions: "FN" scalar, "IF" inline table, "TF" table variable
-    std::string text;            // the whole batch text, as SQL Server keeps it for the module
+    bool is_alter = false;      // ALTER ... (CREATE OR ALTER sets or_alter instead)
+    std::string schema;         // as written, without brackets; empty when not given
+    std::string name;           // without brackets
+    std::string trigger_table;  // triggers: the table after ON, its parts without brackets
+                                // joined by '.', as written ("t_rm_saleflow", "dbo.t_x")
+    bool encrypted = false;     // WITH ENCRYPTION among the options
+    std::string function_kind;  // functions: "FN" scalar, "IF" inline table, "TF" table variable
+    std::string text;           // the whole batch text, as SQL Server keeps it for the module
 
     // Additions beyond the catalogue's needs.
-    bool or_alter = false;        // CREATE OR ALTER
-    std::string trigger_schema;   // triggers: the schema part of the table, empty when not given
+    bool or_alter = false;           // CREATE OR ALTER
+    std::string trigger_schema;      // triggers: the schema part of the table, empty when not given
     std::string trigger_table_name;  // triggers: the table's own name
 };
 
 struct Error {
-    int number = 102;     // 102, 156, 105, 113
-    std::string token;    // the text near which the syntax is wrong (the %.*ls argument)
-    int line = 1;         // 1-based line within the batch
+    int number = 102;   // 102, 156, 105, 113
+    std::string token;  // the text near which the syntax is wrong (the %.*ls argument)
+    int line = 1;       // 1-based line within the batch
 };
 
 // Checks the batch whose first statement is the CREATE/ALTER (leading comments and blank lines

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Recording;
-using testing::run;
 using testing::rows_of;
+using testing::run;
 using testing::scalar;
 
 // Every message's number, in order (informational ones included).
@@ -44,8 +44,10 @@ constexpr char kSuite[] =
     "create login clerk with password = 'pw1'\ngo\ncreate database suite\ngo\nuse suite\n"
     "exec sp_addtype 'money_t', 'numeric(16,4)', 'null'\n"
     "create table t_item ( id int identity (1, 1) not null primary key , code varchar(20) not null unique ,"
-    " price money_t , made datetime not null default ( getdate ( ) ) , note nvarchar(40) default ( N'新' ) )\n"
-    "insert into t_item ( code , price , note ) values ( 'A1' , 1.5 , N'苹果' ) , ( 'B2' , NULL , NULL ) , ( 'C3' , 3 , N'x' )\n"
+    " price money_t , made datetime not null default ( getdate ( ) ) , note nvarchar(40) default ( N'新' ) "
+    ")\n"
+    "insert into t_item ( code , price , note ) values ( 'A1' , 1.5 , N'苹果' ) , ( 'B2' , NULL , NULL ) , ( "
+    "'C3' , 3 , N'x' )\n"
     "delete from t_item where code = 'B2'\n"
     "create table t_level ( upgrade_date char(8) not null )\n"
     "insert into t_level values ( '20240101' )\n"
@@ -80,17 +82,21 @@ TEST_F(Backups, MessagesAndRefusalsOfBackup) {
         const char* numbers;
     };
     for (const Case& c : {
-             Case{"backup database suite to disk = N'suite.bak' with init, checksum, name = N'suite full', stats = 50",
+             Case{"backup database suite to disk = N'suite.bak' with init, checksum, name = N'suite full', "
+                  "stats = 50",
                   "3211,3211,4035,4035,3014"},
-             Case{"backup database suite to disk = 'suite.bak' with copy_only, compression, description = N'd'",
+             Case{"backup database suite to disk = 'suite.bak' with copy_only, compression, description = "
+                  "N'd'",
                   "4035,4035,3014"},
-             Case{"declare @d sysname set @d = N'suite' backup database @d to disk = 'v.bak'", "4035,4035,3014"},
+             Case{"declare @d sysname set @d = N'suite' backup database @d to disk = 'v.bak'",
+                  "4035,4035,3014"},
              Case{"begin tran backup database suite to disk = 'suite.bak' rollback", "3021,3013"},
              Case{"backup database nosuch to disk = 'suite.bak'", "911,3013"},
              Case{"backup database suite to disk = 'no_folder/suite.bak'", "3201,3013"},
              Case{"backup database suite to disk = 'C:\\Backup\\suite.bak'", "3201,3013"},
              Case{"backup database suite to disk = '../suite.bak'", "3201,3013"},
-             Case{"declare @p nvarchar(40) set @p = N'a' + nchar(0) + N'.bak' backup database suite to disk = @p",
+             Case{"declare @p nvarchar(40) set @p = N'a' + nchar(0) + N'.bak' backup database suite to disk "
+                  "= @p",
                   "3201,3013"},
              Case{"backup log suite to disk = 'suite.trn'", "50000"},
          }) {
@@ -99,11 +105,13 @@ TEST_F(Backups, MessagesAndRefusalsOfBackup) {
     }
     Recording r = run(*conn_, "backup database suite to disk = 'no_folder/x.bak'");
     EXPECT_EQ(r.messages.at(0).text,
-              "Cannot open backup device 'no_folder/x.bak'. Operating system error 3(The system cannot find the path specified.).");
+              "Cannot open backup device 'no_folder/x.bak'. Operating system error 3(The system cannot find "
+              "the path specified.).");
     EXPECT_EQ(r.messages.at(1).text, "BACKUP DATABASE is terminating abnormally.");
     r = run(*conn_, "backup database suite to disk = 'y.bak'");
     EXPECT_EQ(r.messages.at(0).text.rfind("Processed ", 0), 0u);
-    EXPECT_NE(r.messages.at(0).text.find(" pages for database 'suite', file 'suite' on file 1."), std::string::npos);
+    EXPECT_NE(r.messages.at(0).text.find(" pages for database 'suite', file 'suite' on file 1."),
+              std::string::npos);
     EXPECT_EQ(r.messages.at(2).text.rfind("BACKUP DATABASE successfully processed ", 0), 0u);
     EXPECT_FALSE(fs::exists(dir_.path / "no_folder"));
 }
@@ -111,17 +119,22 @@ TEST_F(Backups, MessagesAndRefusalsOfBackup) {
 TEST_F(Backups, HistoryInMsdb) {
     run(*conn_, "backup database suite to disk = 'suite.bak' with init, checksum");
     run(*conn_, "backup database suite to disk = 'suite.bak' with copy_only");
-    EXPECT_EQ(rows_of(*conn_, "select s.database_name + '|' + s.type + '|' + cast ( s.is_copy_only as varchar ) + '|' +"
-                              " cast ( s.has_backup_checksums as varchar ) + '|' + cast ( s.position as varchar ) + '|' +"
-                              " case when m.physical_device_name like '%suite.bak' then 'file' else m.physical_device_name end"
-                              " + '|' + case when s.backup_size > 0 and s.last_lsn > s.first_lsn and"
-                              " s.backup_finish_date >= s.backup_start_date and len ( s.family_guid ) = 36 then 'ok' else 'bad' end"
-                              " from msdb.dbo.backupset s join msdb.dbo.backupmediafamily m on m.media_set_id = s.media_set_id"
-                              " order by s.backup_set_id"),
-              "suite|D|0|1|1|file|ok;suite|D|1|0|2|file|ok");
+    EXPECT_EQ(
+        rows_of(
+            *conn_,
+            "select s.database_name + '|' + s.type + '|' + cast ( s.is_copy_only as varchar ) + '|' +"
+            " cast ( s.has_backup_checksums as varchar ) + '|' + cast ( s.position as varchar ) + '|' +"
+            " case when m.physical_device_name like '%suite.bak' then 'file' else m.physical_device_name end"
+            " + '|' + case when s.backup_size > 0 and s.last_lsn > s.first_lsn and"
+            " s.backup_finish_date >= s.backup_start_date and len ( s.family_guid ) = 36 then 'ok' else "
+            "'bad' end"
+            " from msdb.dbo.backupset s join msdb.dbo.backupmediafamily m on m.media_set_id = s.media_set_id"
+            " order by s.backup_set_id"),
+        "suite|D|0|1|1|file|ok;suite|D|1|0|2|file|ok");
     // A script still records a backup as the fixtures do.
-    run(*conn_, "insert msdb.dbo.backupset ( database_name , type , backup_start_date , backup_finish_date , name )"
-                " values ( N'qzpos' , 'D' , getdate ( ) , getdate ( ) , N'qzpos full' )");
+    run(*conn_,
+        "insert msdb.dbo.backupset ( database_name , type , backup_start_date , backup_finish_date , name )"
+        " values ( N'qzpos' , 'D' , getdate ( ) , getdate ( ) , N'qzpos full' )");
     EXPECT_EQ(scalar(*conn_, "select count(*) from msdb.dbo.backupset"), "3");
 }
 
@@ -129,17 +142,20 @@ TEST_F(Backups, RestoreGivesTheDatabaseBackWhole) {
     const std::string before = rows_of(*conn_, kWhole);
     ASSERT_EQ(before, "1|A1|1.5000|苹果;3|C3|3.0000|x");
     EXPECT_EQ(messages("backup database suite to disk = 'suite.bak' with init"), "4035,4035,3014");
-    run(*conn_, "use suite insert into t_item ( code ) values ( 'D4' ) delete from t_item where code = 'A1'"
-                " drop procedure p_count update t_level set upgrade_date = '20250101' use master");
-    EXPECT_EQ(messages("restore database suite from disk = 'suite.bak' with replace, stats = 100"), "3211,4035,4035,3014");
+    run(*conn_,
+        "use suite insert into t_item ( code ) values ( 'D4' ) delete from t_item where code = 'A1'"
+        " drop procedure p_count update t_level set upgrade_date = '20250101' use master");
+    EXPECT_EQ(messages("restore database suite from disk = 'suite.bak' with replace, stats = 100"),
+              "3211,4035,4035,3014");
     EXPECT_EQ(rows_of(*conn_, kWhole), before);
     EXPECT_EQ(scalar(*conn_, "select upgrade_date from suite.dbo.t_level"), "20240101");
     run(*conn_, "use suite");
     EXPECT_EQ(scalar(*conn_, "select object_definition ( object_id ( 'p_count' ) )"),
               "create procedure dbo.p_count as select count(*) from t_item\n");
     // Identity, defaults, keys, alias types and users come back working.
-    EXPECT_EQ(rows_of(*conn_, "insert into t_item ( code ) values ( 'E5' ) select cast ( id as varchar ) + '|' + note"
-                              " from t_item where code = 'E5'"),
+    EXPECT_EQ(rows_of(*conn_,
+                      "insert into t_item ( code ) values ( 'E5' ) select cast ( id as varchar ) + '|' + note"
+                      " from t_item where code = 'E5'"),
               "4|新");
     EXPECT_EQ(run(*conn_, "insert into t_item ( code ) values ( 'E5' )").first_error(), 2627);
     EXPECT_EQ(scalar(*conn_, "select count(*) from sys.types where name = 'money_t'"), "1");
@@ -158,28 +174,37 @@ TEST_F(Backups, RestoreUnderAnotherNameAndItsRefusals) {
              Case{"restore database rehearsal from disk = 'suite.bak'", "1834,3156,1834,3156,3119,3013"},
              Case{"restore database rehearsal from disk = 'suite.bak' with move 'suite' to 'r.mdf'",
                   "1834,3156,3119,3013"},
-             Case{"restore database rehearsal from disk = 'suite.bak' with move 'suite' to 'r.mdf', move 'suite_log' to 'r.mdf'",
+             Case{"restore database rehearsal from disk = 'suite.bak' with move 'suite' to 'r.mdf', move "
+                  "'suite_log' to 'r.mdf'",
                   "3176,3119,3013"},
-             Case{"restore database rehearsal from disk = 'suite.bak' with move 'nosuch' to 'r.mdf'", "3234,3119,3013"},
+             Case{"restore database rehearsal from disk = 'suite.bak' with move 'nosuch' to 'r.mdf'",
+                  "3234,3119,3013"},
              Case{"restore database rehearsal from disk = 'suite.bak' with move 'suite' to 'no_folder/r.mdf',"
-                  " move 'suite_log' to 'r.ldf'", "5133,3156,3119,3013"},
+                  " move 'suite_log' to 'r.ldf'",
+                  "5133,3156,3119,3013"},
              Case{"restore database other from disk = 'suite.bak'", "3154,3013"},
              Case{"restore database suite from disk = 'missing.bak'", "3201,3013"},
              Case{"restore database suite from disk = 'suite.bak' with file = 2", "4038,3013"},
              Case{"begin tran restore database suite from disk = 'suite.bak' rollback", "3021,3013"},
-             Case{"use suite restore database suite from disk = 'suite.bak' with replace use master", "5701,3102,3013,5701"},
+             Case{"use suite restore database suite from disk = 'suite.bak' with replace use master",
+                  "5701,3102,3013,5701"},
              Case{"restore database rehearsal from disk = 'suite.bak' with move 'suite' to 'r.mdf',"
-                  " move 'suite_log' to 'r_log.ldf', norecovery", "4035,4035,3014"},
+                  " move 'suite_log' to 'r_log.ldf', norecovery",
+                  "4035,4035,3014"},
          }) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(messages(c.sql), c.numbers);
     }
-    EXPECT_EQ(rows_of(*conn_, "select name + '|' + state_desc from sys.databases where name in ( 'suite' , 'rehearsal' )"
-                              " order by name"),
-              "rehearsal|RESTORING;suite|ONLINE");
+    EXPECT_EQ(
+        rows_of(*conn_,
+                "select name + '|' + state_desc from sys.databases where name in ( 'suite' , 'rehearsal' )"
+                " order by name"),
+        "rehearsal|RESTORING;suite|ONLINE");
     EXPECT_EQ(run(*conn_, "use rehearsal").first_error(), 927);
     EXPECT_EQ(messages("restore database rehearsal with recovery"), "3014");
-    EXPECT_EQ(rows_of(*conn_, "select cast ( count(*) as varchar ) + '|' + min ( code ) from rehearsal.dbo.t_item"), "2|A1");
+    EXPECT_EQ(
+        rows_of(*conn_, "select cast ( count(*) as varchar ) + '|' + min ( code ) from rehearsal.dbo.t_item"),
+        "2|A1");
     // Another session in the database keeps RESTORE out.
     auto other = engine_.admin_connection();
     run(*other, "use suite");
@@ -191,13 +216,17 @@ TEST_F(Backups, RestoreUnderAnotherNameAndItsRefusals) {
     EXPECT_EQ(scalar(*conn_, "select count(*) from other.dbo.t_item"), "2");
     // The files each database has, where RESTORE put them.
     const std::string d = dir_.path.string() + "/";
-    EXPECT_EQ(rows_of(*conn_, "select db_name ( database_id ) + '|' + name + '|' + type_desc + '|' + physical_name"
-                              " from sys.master_files where database_id in ( db_id ( 'suite' ) , db_id ( 'rehearsal' ) )"
-                              " order by database_id , file_id"),
-              "suite|suite|ROWS|" + d + "suite.mdf;suite|suite_log|LOG|" + d + "suite_log.ldf;rehearsal|suite|ROWS|" + d +
-                  "r.mdf;rehearsal|suite_log|LOG|" + d + "r_log.ldf");
-    EXPECT_EQ(rows_of(*conn_, "use rehearsal select name + '|' + physical_name from sys.database_files order by file_id"),
-              "suite|" + d + "r.mdf;suite_log|" + d + "r_log.ldf");
+    EXPECT_EQ(
+        rows_of(*conn_,
+                "select db_name ( database_id ) + '|' + name + '|' + type_desc + '|' + physical_name"
+                " from sys.master_files where database_id in ( db_id ( 'suite' ) , db_id ( 'rehearsal' ) )"
+                " order by database_id , file_id"),
+        "suite|suite|ROWS|" + d + "suite.mdf;suite|suite_log|LOG|" + d +
+            "suite_log.ldf;rehearsal|suite|ROWS|" + d + "r.mdf;rehearsal|suite_log|LOG|" + d + "r_log.ldf");
+    EXPECT_EQ(
+        rows_of(*conn_,
+                "use rehearsal select name + '|' + physical_name from sys.database_files order by file_id"),
+        "suite|" + d + "r.mdf;suite_log|" + d + "r_log.ldf");
 }
 
 TEST_F(Backups, VerifyHeaderAndFileList) {
@@ -216,14 +245,17 @@ TEST_F(Backups, VerifyHeaderAndFileList) {
     };
     std::string listed;
     for (const auto& row : rs.rows)
-        for (const char* c : {"DatabaseName", "BackupName", "BackupType", "Position", "IsCopyOnly", "HasBackupChecksums"})
-            listed += testing::text_of(row[col(c)]) + (std::string_view(c) == "HasBackupChecksums" ? ";" : "|");
+        for (const char* c :
+             {"DatabaseName", "BackupName", "BackupType", "Position", "IsCopyOnly", "HasBackupChecksums"})
+            listed +=
+                testing::text_of(row[col(c)]) + (std::string_view(c) == "HasBackupChecksums" ? ";" : "|");
     EXPECT_EQ(listed, "suite|first|1|1|0|1;suite|NULL|1|2|1|0;");
     for (const char* c : {"BackupFinishDate", "BackupSize", "DatabaseVersion", "FirstLSN", "LastLSN"}) col(c);
     EXPECT_EQ(rows_of(*conn_, "restore filelistonly from disk = 'suite.bak'").substr(0, 6), "suite|");
     Recording f = run(*conn_, "restore filelistonly from disk = 'suite.bak'");
     ASSERT_EQ(f.results.size(), 1u);
-    EXPECT_EQ(testing::text_of(f.results[0].rows[1][0]) + "|" + testing::text_of(f.results[0].rows[1][2]), "suite_log|L");
+    EXPECT_EQ(testing::text_of(f.results[0].rows[1][0]) + "|" + testing::text_of(f.results[0].rows[1][2]),
+              "suite_log|L");
     EXPECT_EQ(testing::text_of(f.results[0].rows[0][1]), (dir_.path / "suite.mdf").string());
     // INIT starts the file again.
     run(*conn_, "backup database suite to disk = 'suite.bak' with init");
@@ -263,7 +295,8 @@ TEST_F(Backups, DamagedAndForeignFilesAreRefused) {
              {"restore verifyonly from disk = 'notes.txt'", "VERIFY DATABASE is terminating abnormally."},
              {"restore headeronly from disk = 'notes.txt'", "RESTORE HEADERONLY is terminating abnormally."},
              {"restore filelistonly from disk = 'notes.txt'", "RESTORE FILELIST is terminating abnormally."},
-             {"restore database suite from disk = 'notes.txt'", "RESTORE DATABASE is terminating abnormally."}})
+             {"restore database suite from disk = 'notes.txt'",
+              "RESTORE DATABASE is terminating abnormally."}})
         EXPECT_EQ(run(*conn_, sql).messages.at(1).text, text) << sql;
 }
 
@@ -276,8 +309,8 @@ TEST_F(FullDisk, BackupFailsAndLeavesTheOldFile) {
     { std::ofstream(dir_.path / "keep.bak") << "old"; }
     Recording r = run(*conn_, "backup database suite to disk = 'keep.bak' with init");
     EXPECT_EQ(numbers(r), "3202,3013");
-    EXPECT_EQ(r.messages.at(0).text,
-              "Write on \"" + (dir_.path / "keep.bak").string() + "\" failed: 112(There is not enough space on the disk.)");
+    EXPECT_EQ(r.messages.at(0).text, "Write on \"" + (dir_.path / "keep.bak").string() +
+                                         "\" failed: 112(There is not enough space on the disk.)");
     std::ifstream in(dir_.path / "keep.bak");
     std::stringstream kept;
     kept << in.rdbuf();
@@ -316,10 +349,12 @@ TEST(BackupOfTheLargeStore, EveryRowEqualAfterARestore) {
     ASSERT_TRUE(engine.run_script(file_text(SUITE_SCRIPT), error)) << error;
     ASSERT_TRUE(engine.run_script(file_text(LARGE_STORE_TEST_SCRIPT), error)) << error;
     auto conn = engine.admin_connection();
-    EXPECT_EQ(numbers(run(*conn, "backup database qzpos to disk = 'qzpos.bak' with init, checksum")), "4035,4035,3014");
+    EXPECT_EQ(numbers(run(*conn, "backup database qzpos to disk = 'qzpos.bak' with init, checksum")),
+              "4035,4035,3014");
     EXPECT_EQ(numbers(run(*conn, "restore verifyonly from disk = 'qzpos.bak'")), "3262");
-    EXPECT_EQ(numbers(run(*conn, "restore database qzpos_copy from disk = 'qzpos.bak' with move 'qzpos' to"
-                                 " 'qzpos_copy.mdf', move 'qzpos_log' to 'qzpos_copy_log.ldf'")),
+    EXPECT_EQ(numbers(run(*conn,
+                          "restore database qzpos_copy from disk = 'qzpos.bak' with move 'qzpos' to"
+                          " 'qzpos_copy.mdf', move 'qzpos_log' to 'qzpos_copy_log.ldf'")),
               "4035,4035,3014");
     Recording tables = run(*conn, "select name from qzpos.sys.tables order by name");
     ASSERT_FALSE(tables.results.empty());
@@ -340,7 +375,8 @@ TEST(BackupOfTheLargeStore, EveryRowEqualAfterARestore) {
             for (std::size_t c = 0; c < x[i].size(); ++c) differing += !same(x[i][c], y[i][c]);
         EXPECT_EQ(differing, 0u);
     }
-    EXPECT_EQ(rows_of(*conn, "select count(*) from qzpos.sys.objects"), rows_of(*conn, "select count(*) from qzpos_copy.sys.objects"));
+    EXPECT_EQ(rows_of(*conn, "select count(*) from qzpos.sys.objects"),
+              rows_of(*conn, "select count(*) from qzpos_copy.sys.objects"));
 }
 #endif
 

@@ -16,18 +16,20 @@ using testing::rows_of;
 using testing::run;
 using testing::scalar;
 
-constexpr char kSnapshot[] = "create database shop_before on ( name = shop , filename = 'shop_before.ss' ) "
-                             "as snapshot of shop";
+constexpr char kSnapshot[] =
+    "create database shop_before on ( name = shop , filename = 'shop_before.ss' ) "
+    "as snapshot of shop";
 
 class Databases : public ::testing::Test {
 protected:
     explicit Databases(EngineOptions o = {}) : engine_(with_timeout(std::move(o))) {
         std::string error;
-        EXPECT_TRUE(engine_.run_script("create database shop\ngo\nuse shop\ngo\n"
-                                       "create table t_item (id int primary key, name varchar(20))\n"
-                                       "insert t_item values (1, 'tea'), (2, 'rice')\ngo\n"
-                                       "create login clerk with password = 'pw', default_database = shop\ngo\n",
-                                       error))
+        EXPECT_TRUE(
+            engine_.run_script("create database shop\ngo\nuse shop\ngo\n"
+                               "create table t_item (id int primary key, name varchar(20))\n"
+                               "insert t_item values (1, 'tea'), (2, 'rice')\ngo\n"
+                               "create login clerk with password = 'pw', default_database = shop\ngo\n",
+                               error))
             << error;
         admin_ = engine_.admin_connection();
     }
@@ -46,38 +48,51 @@ protected:
 
 TEST_F(Databases, ASnapshotReadsAsItsSourceWasAndIsReadOnly) {
     ASSERT_EQ(run(*admin_, kSnapshot).errors(), std::vector<int>{});
-    run(*admin_, "update shop.dbo.t_item set name = 'green tea' where id = 1 insert shop.dbo.t_item values (3, 'salt')");
+    run(*admin_,
+        "update shop.dbo.t_item set name = 'green tea' where id = 1 insert shop.dbo.t_item values (3, "
+        "'salt')");
     EXPECT_EQ(rows_of(*admin_, "select id, name from shop_before.dbo.t_item order by id"), "1|tea;2|rice");
-    EXPECT_EQ(rows_of(*admin_, "select id, name from shop.dbo.t_item order by id"), "1|green tea;2|rice;3|salt");
-    EXPECT_EQ(rows_of(*admin_, "select s.name , db_name ( s.source_database_id ) , s.is_read_only from sys.databases s "
-                               "where s.source_database_id is not null"),
-              "shop_before|shop|1");
+    EXPECT_EQ(rows_of(*admin_, "select id, name from shop.dbo.t_item order by id"),
+              "1|green tea;2|rice;3|salt");
+    EXPECT_EQ(
+        rows_of(*admin_,
+                "select s.name , db_name ( s.source_database_id ) , s.is_read_only from sys.databases s "
+                "where s.source_database_id is not null"),
+        "shop_before|shop|1");
     auto r = run(*admin_, "delete shop_before.dbo.t_item");
     EXPECT_EQ(r.errors(), std::vector<int>{3906});
-    EXPECT_EQ(r.messages.at(0).text, "Failed to update database \"shop_before\" because the database is read-only.");
+    EXPECT_EQ(r.messages.at(0).text,
+              "Failed to update database \"shop_before\" because the database is read-only.");
     EXPECT_EQ(run(*admin_, "use shop_before create table t (a int)").errors(), std::vector<int>{3906});
     run(*admin_, "use master");
     // Its file is its own; it is not backed up, and its source is not restored over, while it stands.
-    EXPECT_EQ(rows_of(*admin_, "select right ( physical_name , 14 ) from sys.master_files where database_id = db_id ( 'shop_before' )"),
+    EXPECT_EQ(rows_of(*admin_,
+                      "select right ( physical_name , 14 ) from sys.master_files where database_id = db_id ( "
+                      "'shop_before' )"),
               "shop_before.ss");
-    EXPECT_EQ(run(*admin_, "backup database shop_before to disk = 'b.bak'").errors(), (std::vector<int>{3002, 3013}));
+    EXPECT_EQ(run(*admin_, "backup database shop_before to disk = 'b.bak'").errors(),
+              (std::vector<int>{3002, 3013}));
     ASSERT_EQ(run(*admin_, "backup database shop to disk = 'shop.bak'").errors(), std::vector<int>{});
-    EXPECT_EQ(run(*admin_, "restore database shop from disk = 'shop.bak' with replace").errors(), (std::vector<int>{3709, 3013}));
+    EXPECT_EQ(run(*admin_, "restore database shop from disk = 'shop.bak' with replace").errors(),
+              (std::vector<int>{3709, 3013}));
     // The source cannot be dropped while the snapshot stands.
     r = run(*admin_, "drop database shop");
     EXPECT_EQ(r.errors(), std::vector<int>{3709});
     EXPECT_EQ(r.messages.at(0).text,
-              "Cannot drop the database while the database snapshot \"shop_before\" refers to it. Drop that database first.");
+              "Cannot drop the database while the database snapshot \"shop_before\" refers to it. Drop that "
+              "database first.");
 }
 
 TEST_F(Databases, RevertingBringsTheSourceBackAndKeepsTheSnapshot) {
     ASSERT_EQ(run(*admin_, kSnapshot).errors(), std::vector<int>{});
     run(*admin_, "drop table shop.dbo.t_item");
-    ASSERT_EQ(run(*admin_, "restore database shop from database_snapshot = 'shop_before'").errors(), std::vector<int>{});
+    ASSERT_EQ(run(*admin_, "restore database shop from database_snapshot = 'shop_before'").errors(),
+              std::vector<int>{});
     EXPECT_EQ(rows_of(*admin_, "select id, name from shop.dbo.t_item order by id"), "1|tea;2|rice");
     EXPECT_EQ(scalar(*admin_, "select count(*) from sys.databases where name = 'shop_before'"), "1");
     // A second snapshot, or a snapshot of another database: 3137.
-    run(*admin_, "create database shop_noon on ( name = shop , filename = 'shop_noon.ss' ) as snapshot of shop");
+    run(*admin_,
+        "create database shop_noon on ( name = shop , filename = 'shop_noon.ss' ) as snapshot of shop");
     EXPECT_EQ(run(*admin_, "restore database shop from database_snapshot = 'shop_before'").errors(),
               (std::vector<int>{3137, 3013}));
     run(*admin_, "drop database shop_noon");
@@ -111,8 +126,10 @@ const SnapshotCase kSnapshotRefusals[] = {
 class SnapshotRefusals : public Databases, public ::testing::WithParamInterface<SnapshotCase> {};
 
 TEST_P(SnapshotRefusals, AsSqlServerGivesThem) {
-    if (GetParam().sql != std::string_view(kSnapshot)) ASSERT_EQ(run(*admin_, kSnapshot).errors(), std::vector<int>{});
-    else run(*admin_, "drop database shop_before");
+    if (GetParam().sql != std::string_view(kSnapshot))
+        ASSERT_EQ(run(*admin_, kSnapshot).errors(), std::vector<int>{});
+    else
+        run(*admin_, "drop database shop_before");
     EXPECT_EQ(run(*admin_, GetParam().sql).errors(), GetParam().errors);
 }
 
@@ -171,8 +188,9 @@ TEST_F(Databases, SingleUserWithRollbackImmediateEndsTheOtherSessions) {
     EXPECT_FALSE(elsewhere->ended());
     // The ended transaction is gone, its lock with it.
     EXPECT_EQ(scalar(*admin_, "select count(*) from shop.dbo.t_item"), "2");
-    EXPECT_EQ(rows_of(*admin_, "select user_access , user_access_desc from sys.databases where name = 'shop'"),
-              "1|SINGLE_USER");
+    EXPECT_EQ(
+        rows_of(*admin_, "select user_access , user_access_desc from sys.databases where name = 'shop'"),
+        "1|SINGLE_USER");
     // The one session in it keeps it; another is refused with 924 (at USE and at login).
     run(*admin_, "use shop");
     auto u = run(*elsewhere, "use shop");
@@ -187,10 +205,12 @@ TEST_F(Databases, SingleUserWithRollbackImmediateEndsTheOtherSessions) {
 
 TEST_F(Databases, SingleUserWaitsForOthersOrRefusesAtOnceWithNoWait) {
     auto other = clerk();
-    EXPECT_EQ(run(*admin_, "alter database shop set single_user with no_wait").errors(), (std::vector<int>{5070, 5069}));
+    EXPECT_EQ(run(*admin_, "alter database shop set single_user with no_wait").errors(),
+              (std::vector<int>{5070, 5069}));
     // Without a termination it waits for them to leave (here: up to the lock timeout).
     EXPECT_EQ(run(*admin_, "alter database shop set single_user").errors(), (std::vector<int>{5061, 5069}));
-    auto leaves = std::async(std::launch::async, [&] { run(*other, "waitfor delay '00:00:00.100' use master"); });
+    auto leaves =
+        std::async(std::launch::async, [&] { run(*other, "waitfor delay '00:00:00.100' use master"); });
     EXPECT_EQ(run(*admin_, "alter database shop set single_user").errors(), std::vector<int>{});
     leaves.get();
     EXPECT_FALSE(other->ended());
@@ -202,9 +222,11 @@ TEST_F(Databases, ASessionWaitingInABatchEndsItWith596) {
     auto waiter = clerk();
     run(*holder, "use master");
     run(*holder, "begin tran update shop.dbo.t_item set name = 'x' where id = 1");
-    auto waiting = std::async(std::launch::async, [&] { return run(*waiter, "waitfor delay '00:00:05' select 1"); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return run(*waiter, "waitfor delay '00:00:05' select 1"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(run(*admin_, "alter database shop set single_user with rollback immediate").errors(), std::vector<int>{});
+    EXPECT_EQ(run(*admin_, "alter database shop set single_user with rollback immediate").errors(),
+              std::vector<int>{});
     auto r = waiting.get();
     EXPECT_EQ(r.errors(), std::vector<int>{596});
     EXPECT_TRUE(waiter->ended());
@@ -215,7 +237,8 @@ TEST_F(Databases, ASessionWaitingInABatchEndsItWith596) {
 
 TEST_F(Databases, OfflineRefusesReadersUntilOnline) {
     EXPECT_EQ(run(*admin_, "alter database shop set offline").errors(), std::vector<int>{});
-    EXPECT_EQ(rows_of(*admin_, "select state , state_desc from sys.databases where name = 'shop'"), "6|OFFLINE");
+    EXPECT_EQ(rows_of(*admin_, "select state , state_desc from sys.databases where name = 'shop'"),
+              "6|OFFLINE");
     auto r = run(*admin_, "select * from shop.dbo.t_item");
     EXPECT_EQ(r.errors(), std::vector<int>{942});
     EXPECT_EQ(r.messages.at(0).text, "Database 'shop' cannot be opened because it is offline.");

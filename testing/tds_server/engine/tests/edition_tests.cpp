@@ -22,7 +22,8 @@ using testing::scalar;
 struct ProductCase {
     const char* version;
     const char* edition;
-    // ProductVersion|ProductLevel|Edition|EngineEdition|InstanceDefaultDataPath is given|...BackupPath is given
+    // ProductVersion|ProductLevel|Edition|EngineEdition|InstanceDefaultDataPath is given|...BackupPath is
+    // given
     const char* properties;
     const char* banner_start;  // @@VERSION's first line, up to the version
     bool compression, snapshots;
@@ -60,13 +61,16 @@ TEST_P(Products, AnnounceTheirVersionEditionAndFolders) {
     o.edition = c.edition;
     Engine engine(o);
     auto admin = engine.admin_connection();
-    EXPECT_EQ(rows_of(*admin,
-                      "select cast(serverproperty('ProductVersion') as varchar(20)) , serverproperty('ProductLevel') , "
-                      "serverproperty('Edition') , serverproperty('EngineEdition') , "
-                      "case when serverproperty('InstanceDefaultDataPath') is null then 'no' else 'yes' end , "
-                      "case when serverproperty('InstanceDefaultBackupPath') is null then 'no' else 'yes' end"),
-              c.properties);
-    EXPECT_EQ(scalar(*admin, "select left ( @@version , charindex ( char(10) , @@version ) - 2 )"), c.banner_start);
+    EXPECT_EQ(
+        rows_of(
+            *admin,
+            "select cast(serverproperty('ProductVersion') as varchar(20)) , serverproperty('ProductLevel') , "
+            "serverproperty('Edition') , serverproperty('EngineEdition') , "
+            "case when serverproperty('InstanceDefaultDataPath') is null then 'no' else 'yes' end , "
+            "case when serverproperty('InstanceDefaultBackupPath') is null then 'no' else 'yes' end"),
+        c.properties);
+    EXPECT_EQ(scalar(*admin, "select left ( @@version , charindex ( char(10) , @@version ) - 2 )"),
+              c.banner_start);
     EXPECT_NE(scalar(*admin, "select @@version").find(std::string("\t") + c.edition), std::string::npos);
     ServerProduct product(*ProductVersion::parse(c.version), *parse_edition(c.edition));
     EXPECT_EQ(product.has_backup_compression(), c.compression);
@@ -78,9 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Releases, Products, ::testing::ValuesIn(kProducts));
 TEST(Product, TheDefaultIsTodaysAndOthersAreRefused) {
     Engine engine;
     auto admin = engine.admin_connection();
-    EXPECT_EQ(rows_of(*admin, "select cast(serverproperty('ProductVersion') as varchar(20)) , serverproperty('Edition') , "
-                              "@@microsoftversion / 16777216 , serverproperty('InstanceDefaultDataPath')"),
-              "10.50.6000.34|Developer Edition|10|NULL");
+    EXPECT_EQ(
+        rows_of(*admin,
+                "select cast(serverproperty('ProductVersion') as varchar(20)) , serverproperty('Edition') , "
+                "@@microsoftversion / 16777216 , serverproperty('InstanceDefaultDataPath')"),
+        "10.50.6000.34|Developer Edition|10|NULL");
     for (const char* bad : {"10.51.1.1", "10.50", "10.50.x.1", "10.50.6000.34.1", ""})
         EXPECT_FALSE(ProductVersion::parse(bad)) << bad;
     EXPECT_FALSE(parse_edition("Web Edition"));
@@ -98,15 +104,19 @@ TEST(Product, PathsOfTheDataDirectoryFrom2012AndTheRegistryForEveryRelease) {
     ASSERT_GT(folder.size(), 1u);
     ASSERT_EQ(folder.back(), '/');
     const std::string dir = folder.substr(0, folder.size() - 1);
-    EXPECT_EQ(rows_of(*admin, "select serverproperty('InstanceDefaultLogPath') , serverproperty('InstanceDefaultBackupPath') , "
-                              "serverproperty('ProductMajorVersion')"),
-              folder + "|" + folder + "|15");
+    EXPECT_EQ(
+        rows_of(
+            *admin,
+            "select serverproperty('InstanceDefaultLogPath') , serverproperty('InstanceDefaultBackupPath') , "
+            "serverproperty('ProductMajorVersion')"),
+        folder + "|" + folder + "|15");
     const char* key = "N'HKEY_LOCAL_MACHINE' , N'Software\\Microsoft\\MSSQLServer\\MSSQLServer'";
     // With an output variable the value lands there; without, it comes as a row (Value, Data).
-    EXPECT_EQ(scalar(*admin, std::string("declare @d nvarchar(4000) exec master.dbo.xp_instance_regread ") + key +
-                                 " , N'BackupDirectory' , @d output select @d"),
+    EXPECT_EQ(scalar(*admin, std::string("declare @d nvarchar(4000) exec master.dbo.xp_instance_regread ") +
+                                 key + " , N'BackupDirectory' , @d output select @d"),
               dir);
-    EXPECT_EQ(rows_of(*admin, std::string("exec xp_instance_regread ") + key + " , N'DefaultData'"), "DefaultData|" + dir);
+    EXPECT_EQ(rows_of(*admin, std::string("exec xp_instance_regread ") + key + " , N'DefaultData'"),
+              "DefaultData|" + dir);
     // A value the key does not hold: no row, and NULL in the variable.
     EXPECT_EQ(rows_of(*admin, std::string("exec xp_instance_regread ") + key + " , N'NoSuchValue'"), "");
     EXPECT_EQ(scalar(*admin, std::string("declare @d nvarchar(4000) = N'x' exec xp_instance_regread ") + key +
@@ -120,9 +130,11 @@ TEST(Product, BackupCompressionOnlyWhereTheEditionHasIt) {
         const char* edition;
         std::vector<int> errors;
     };
-    for (const Case& c : {Case{"10.50.6000.34", "Express Edition", {1844, 3013}}, Case{"10.0.5500.0", "Standard Edition", {1844, 3013}},
-                          Case{"10.50.6000.34", "Standard Edition", {}}, Case{"13.0.4001", "Express Edition", {1844, 3013}},
-                          Case{"10.0.5500.0", "Enterprise Edition", {}}}) {
+    for (const Case& c :
+         {Case{"10.50.6000.34", "Express Edition", {1844, 3013}},
+          Case{"10.0.5500.0", "Standard Edition", {1844, 3013}},
+          Case{"10.50.6000.34", "Standard Edition", {}}, Case{"13.0.4001", "Express Edition", {1844, 3013}},
+          Case{"10.0.5500.0", "Enterprise Edition", {}}}) {
         SCOPED_TRACE(std::string(c.version) + " " + c.edition);
         EngineOptions o;
         o.product_version = c.version;
@@ -132,8 +144,11 @@ TEST(Product, BackupCompressionOnlyWhereTheEditionHasIt) {
         auto r = run(*admin, "backup database msdb to disk = 'm.bak' with compression");
         EXPECT_EQ(r.errors(), c.errors);
         if (!c.errors.empty())
-            EXPECT_EQ(r.messages.at(0).text, "BACKUP DATABASE WITH COMPRESSION is not supported on " +
-                                                 ServerProduct(*ProductVersion::parse(c.version), *parse_edition(c.edition)).edition() + ".");
+            EXPECT_EQ(
+                r.messages.at(0).text,
+                "BACKUP DATABASE WITH COMPRESSION is not supported on " +
+                    ServerProduct(*ProductVersion::parse(c.version), *parse_edition(c.edition)).edition() +
+                    ".");
     }
 }
 
@@ -145,11 +160,12 @@ class Roles : public ::testing::Test {
 protected:
     Roles() {
         std::string error;
-        EXPECT_TRUE(engine_.run_script("create database qzpos\ngo\ncreate database other\ngo\n"
-                                       "create login qzposv9 with password = 'pw', default_database = qzpos\ngo\n"
-                                       "use qzpos\ngo\ncreate user qzposv9 for login qzposv9\ngo\n"
-                                       "exec sp_addrolemember 'db_owner', 'qzposv9'\ngo\n",
-                                       error))
+        EXPECT_TRUE(
+            engine_.run_script("create database qzpos\ngo\ncreate database other\ngo\n"
+                               "create login qzposv9 with password = 'pw', default_database = qzpos\ngo\n"
+                               "use qzpos\ngo\ncreate user qzposv9 for login qzposv9\ngo\n"
+                               "exec sp_addrolemember 'db_owner', 'qzposv9'\ngo\n",
+                               error))
             << error;
     }
     std::unique_ptr<Connection> qzposv9() {
@@ -166,14 +182,19 @@ protected:
 
 TEST_F(Roles, MembershipsAsTheFunctionsReportThem) {
     auto c = qzposv9();
-    EXPECT_EQ(rows_of(*c, "select is_srvrolemember ( 'sysadmin' ) , is_srvrolemember ( 'dbcreator' ) , "
-                          "is_member ( 'db_owner' ) , is_member ( 'db_backupoperator' ) , is_srvrolemember ( 'nosuch' ) , "
-                          "is_member ( 'nosuch' ) , has_dbaccess ( 'qzpos' ) , has_dbaccess ( 'other' )"),
-              "0|0|1|0|NULL|NULL|1|0");
+    EXPECT_EQ(
+        rows_of(
+            *c,
+            "select is_srvrolemember ( 'sysadmin' ) , is_srvrolemember ( 'dbcreator' ) , "
+            "is_member ( 'db_owner' ) , is_member ( 'db_backupoperator' ) , is_srvrolemember ( 'nosuch' ) , "
+            "is_member ( 'nosuch' ) , has_dbaccess ( 'qzpos' ) , has_dbaccess ( 'other' )"),
+        "0|0|1|0|NULL|NULL|1|0");
     admin("exec sp_addsrvrolemember 'qzposv9', 'dbcreator'\n");
-    EXPECT_EQ(rows_of(*c, "select is_srvrolemember ( 'dbcreator' ) , is_srvrolemember ( 'dbcreator' , 'qzposv9' ) , "
-                          "is_srvrolemember ( 'sysadmin' , 'sa' )"),
-              "1|1|1");
+    EXPECT_EQ(
+        rows_of(*c,
+                "select is_srvrolemember ( 'dbcreator' ) , is_srvrolemember ( 'dbcreator' , 'qzposv9' ) , "
+                "is_srvrolemember ( 'sysadmin' , 'sa' )"),
+        "1|1|1");
     admin("use qzpos\ngo\nexec sp_droprolemember 'db_owner', 'qzposv9'\n");
     EXPECT_EQ(scalar(*c, "select is_member ( 'db_owner' )"), "0");
     // Only sysadmin changes server roles; only db_owner database roles; names are checked.
@@ -205,7 +226,9 @@ const RefusalCase kRefusals[] = {
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "alter database other set multi_user", {}},
     {"", "alter database current collate Latin1_General_CI_AS", {}},
     {"", "alter database other collate Latin1_General_CI_AS", {5011, 5069}},
-    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "alter database other collate Latin1_General_CI_AS", {}},
+    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'",
+     "alter database other collate Latin1_General_CI_AS",
+     {}},
     // ALTER LOGIN of another login: the administrators, sa and sysadmin's members.
     {"", "alter login sa with check_policy = off", {15151}},
     {"exec sp_addsrvrolemember 'qzposv9', 'sysadmin'", "alter login sa with check_policy = off", {}},
@@ -214,18 +237,25 @@ const RefusalCase kRefusals[] = {
     // BACKUP: db_owner or db_backupoperator of the database.
     {"", "backup database qzpos to disk = 'q.bak'", {}},
     {"", "backup database other to disk = 'o.bak'", {262, 3013}},
-    {"use other\ngo\ncreate user qzposv9 for login qzposv9\ngo\nexec sp_addrolemember 'db_backupoperator', 'qzposv9'",
-     "backup database other to disk = 'o.bak'", {}},
+    {"use other\ngo\ncreate user qzposv9 for login qzposv9\ngo\nexec sp_addrolemember 'db_backupoperator', "
+     "'qzposv9'",
+     "backup database other to disk = 'o.bak'",
+     {}},
     // RESTORE over an existing database: sysadmin, dbcreator or its owner (db_owner is not enough);
     // of a new one: CREATE DATABASE.
     {"", "use master restore database qzpos from disk = 'q.bak' with replace", {3110, 3013}},
     {"", "use master restore database rehearsal from disk = 'q.bak'", {262, 3013}},
-    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "use master restore database rehearsal from disk = 'none.bak'", {3201, 3013}},
-    {"use other\ngo\nexec sp_changedbowner 'qzposv9'", "use master restore database other from disk = 'none.bak' with replace",
+    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'",
+     "use master restore database rehearsal from disk = 'none.bak'",
+     {3201, 3013}},
+    {"use other\ngo\nexec sp_changedbowner 'qzposv9'",
+     "use master restore database other from disk = 'none.bak' with replace",
      {3201, 3013}},
     // A snapshot needs CREATE DATABASE too.
     {"", "create database s on ( name = qzpos , filename = 's.ss' ) as snapshot of qzpos", {262}},
-    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'", "create database s on ( name = qzpos , filename = 's.ss' ) as snapshot of qzpos", {}},
+    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'",
+     "create database s on ( name = qzpos , filename = 's.ss' ) as snapshot of qzpos",
+     {}},
 };
 
 class Refusals : public Roles, public ::testing::WithParamInterface<RefusalCase> {};

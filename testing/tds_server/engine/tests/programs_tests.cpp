@@ -39,7 +39,8 @@ protected:
               "if @n > 0 begin declare @m int = @n - 1 exec up_deep @m end\n"
               "else select @@nestlevel\n"
               "go\n"
-              "create procedure up_ids with encryption as select case when @@procid = object_id('up_ids') then 'same' else 'other' end\n",
+              "create procedure up_ids with encryption as select case when @@procid = object_id('up_ids') "
+              "then 'same' else 'other' end\n",
               EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 };
 
@@ -71,19 +72,26 @@ TEST_F(Programs, ExecRunsTheBody) {
              Case{"exec up_deep 40 select 'not reached'", {217}, nullptr},
              Case{"select @@nestlevel, @@procid", {}, "0|0"},
              Case{"exec up_ids", {}, "same"},
-             Case{"if not exists (select * from sysobjects where name = 'up_new') exec('create procedure up_new as select 42') "
+             Case{"if not exists (select * from sysobjects where name = 'up_new') exec('create procedure "
+                  "up_new as select 42') "
                   "exec up_new",
-                  {}, "42"},
-             Case{"exec sp_executesql N'create procedure up_made @a int as select @a + 1' exec up_made 1", {}, "2"},
-             Case{"declare @o int, @p int exec sp_executesql N'select @x = @y * 2, @z = 3', N'@y int, @x int output, @z int out', "
+                  {},
+                  "42"},
+             Case{"exec sp_executesql N'create procedure up_made @a int as select @a + 1' exec up_made 1",
+                  {},
+                  "2"},
+             Case{"declare @o int, @p int exec sp_executesql N'select @x = @y * 2, @z = 3', N'@y int, @x int "
+                  "output, @z int out', "
                   "5, @o output, @z = @p output select @o, @p",
-                  {}, "10|3"},
+                  {},
+                  "10|3"},
          }) {
         SCOPED_TRACE(k.sql);
         run(*conn_, "delete t");
         auto r = run(*conn_, k.sql);
         EXPECT_EQ(r.errors(), k.errors);
-        if (k.result) EXPECT_EQ(r.results.empty() ? "<none>" : testing::rows_text(r.results.back()), k.result);
+        if (k.result)
+            EXPECT_EQ(r.results.empty() ? "<none>" : testing::rows_text(r.results.back()), k.result);
     }
 }
 

@@ -42,142 +42,144 @@ void check(Connection& c, const Case& k) {
 }
 
 TEST_F(Queries, RunWithSqlServersResults) {
-    for (const Case& k : {
-             // Common table expressions, recursive ones up to MAXRECURSION.
-             Case{"with b (no, n) as (select branch_no, name from t_branch where parent = '00') "
-                  "select n from b order by no",
-                  0, "East;West"},
-             Case{"with a as (select 1 x), b as (select x + 1 y from a) select y from b", 0, "2"},
-             Case{"with tree as (select branch_no, 0 lvl from t_branch where parent is null union all "
-                  "select c.branch_no, t.lvl + 1 from t_branch c join tree t on c.parent = t.branch_no) "
-                  "select branch_no, lvl from tree order by branch_no",
-                  0, "00|0;01|1;011|2;02|1"},
-             Case{"with n as (select 1 i union all select i + 1 from n where i < 101) select count(*) from n",
-                  0, "101"},
-             Case{"with n as (select 1 i union all select i + 1 from n where i < 200) select count(*) from n",
-                  530, nullptr},
-             Case{"with n as (select 1 i union all select i + 1 from n where i < 200) select count(*) from n "
-                  "option (maxrecursion 300)",
-                  0, "200"},
-             Case{"with n as (select 1 i union all select i + 1 from n where i < 20) select max(i) from n "
-                  "option (maxrecursion 10)",
-                  530, nullptr},
-             Case{"with c as (select * from c) select * from c", 252, nullptr},
-             Case{"with c (a, b) as (select 1) select * from c", 8159, nullptr},
-             Case{"select 1 with c as (select 1 x) select x from c", 319, nullptr},
-             Case{"select 1; with c as (select 1 x) select x from c", 0, "1"},
-             // Table and query hints change nothing.
-             Case{"select count(*) from t_branch with (nolock) where branch_no = '01'", 0, "1"},
-             Case{"select count(*) from t_branch b (nolock) join t_sale s with (updlock, rowlock, holdlock) "
-                  "on s.branch_no = b.branch_no",
-                  0, "3"},
-             Case{
-                 "select count(*) from t_branch with (index(pk_x)) option (recompile, maxdop 1, force order)",
+    for (
+        const Case& k : {
+            // Common table expressions, recursive ones up to MAXRECURSION.
+            Case{"with b (no, n) as (select branch_no, name from t_branch where parent = '00') "
+                 "select n from b order by no",
+                 0, "East;West"},
+            Case{"with a as (select 1 x), b as (select x + 1 y from a) select y from b", 0, "2"},
+            Case{"with tree as (select branch_no, 0 lvl from t_branch where parent is null union all "
+                 "select c.branch_no, t.lvl + 1 from t_branch c join tree t on c.parent = t.branch_no) "
+                 "select branch_no, lvl from tree order by branch_no",
+                 0, "00|0;01|1;011|2;02|1"},
+            Case{"with n as (select 1 i union all select i + 1 from n where i < 101) select count(*) from n",
+                 0, "101"},
+            Case{"with n as (select 1 i union all select i + 1 from n where i < 200) select count(*) from n",
+                 530, nullptr},
+            Case{"with n as (select 1 i union all select i + 1 from n where i < 200) select count(*) from n "
+                 "option (maxrecursion 300)",
+                 0, "200"},
+            Case{"with n as (select 1 i union all select i + 1 from n where i < 20) select max(i) from n "
+                 "option (maxrecursion 10)",
+                 530, nullptr},
+            Case{"with c as (select * from c) select * from c", 252, nullptr},
+            Case{"with c (a, b) as (select 1) select * from c", 8159, nullptr},
+            Case{"select 1 with c as (select 1 x) select x from c", 319, nullptr},
+            Case{"select 1; with c as (select 1 x) select x from c", 0, "1"},
+            // Table and query hints change nothing.
+            Case{"select count(*) from t_branch with (nolock) where branch_no = '01'", 0, "1"},
+            Case{"select count(*) from t_branch b (nolock) join t_sale s with (updlock, rowlock, holdlock) "
+                 "on s.branch_no = b.branch_no",
+                 0, "3"},
+            Case{"select count(*) from t_branch with (index(pk_x)) option (recompile, maxdop 1, force order)",
                  0, "4"},
-             Case{"select count(*) from t_branch with (index = 0, nowait)", 0, "4"},
-             Case{"select * from t_branch with (nolocks)", 321, nullptr},
-             // Window functions.
-             Case{"select item, row_number() over (order by qty desc) from t_sale order by 2", 0,
-                  "plum|1;apple|2;apple|3;pear|4"},
-             Case{"select branch_no, qty, rank() over (partition by item order by qty), "
-                  "count(*) over (partition by branch_no) from t_sale order by branch_no, qty",
-                  0, "01|1|1|2;01|3|2|2;02|2|1|1;09|7|1|1"},
-             Case{"select dense_rank() over (order by parent), parent from t_branch order by 1, 2", 0,
-                  "1|NULL;2|00;2|00;3|01"},
-             Case{"select sum(qty) over (partition by item order by qty) from t_sale", 102, nullptr},
-             Case{"select row_number() over (partition by item) from t_sale", 4112, nullptr},
-             // FOR XML PATH.
-             Case{"select stuff((select ',' + branch_no from t_branch order by branch_no for xml path('')), "
-                  "1, 1, '')",
-                  0, "00,01,011,02"},
-             Case{"select (select branch_no, name from t_branch where branch_no = '01' for xml path('b'), "
-                  "root('r'))",
-                  0, "<r><b><branch_no>01</branch_no><name>East</name></b></r>"},
-             Case{"select (select 'a<b' + '' for xml path(''))", 0, "a&lt;b"},
-             Case{"select stuff((select ',' + name from t_branch where parent = '00' order by 1 "
-                  "for xml path(''), type).value('.', 'nvarchar(max)'), 1, 1, '') + (select '&' for xml "
-                  "path(''), type).value('.', 'varchar(1)')",
-                  0, "East,West&"},
-             Case{"select (select branch_no no, name from t_branch where parent = '00' order by 1 for xml raw)", 0,
-                  "<row no=\"01\" name=\"East\"/><row no=\"02\" name=\"West\"/>"},
-             Case{"select (select branch_no, parent from t_branch b where parent is null for xml auto, elements)", 0,
-                  "<b><branch_no>00</branch_no></b>"},
-             Case{"select (select 'a\"<' q for xml raw('r'), root)", 0, "<root><r q=\"a&quot;&lt;\"/></root>"},
-             Case{"select b.branch_no from t_branch b join t_sale s on 1 = 1 for xml auto", 50000, nullptr},
-             Case{"select 1 for xml raw", 50000, nullptr},
-             // FULL JOIN, CROSS APPLY, OUTER APPLY.
-             Case{"select b.branch_no, s.branch_no from t_branch b full join t_sale s on s.branch_no = "
-                  "b.branch_no "
-                  "where b.parent is not null or b.branch_no is null order by 1, 2",
-                  0, "NULL|09;01|01;01|01;011|NULL;02|02"},
-             Case{"select b.branch_no, x.n from t_branch b cross apply (select count(*) n from t_sale s "
-                  "where s.branch_no = b.branch_no) x order by 1",
-                  0, "00|0;01|2;011|0;02|1"},
-             Case{"select b.branch_no, x.item from t_branch b outer apply (select top 1 item from t_sale s "
-                  "where s.branch_no = b.branch_no order by qty) x order by 1",
-                  0, "00|NULL;01|pear;011|NULL;02|apple"},
-             // COLLATE, money constants, ODBC escapes.
-             Case{"select count(*) from t_branch where name = 'EAST'", 0, "1"},
-             Case{"select count(*) from t_branch where name collate Chinese_PRC_CS_AS = 'EAST'", 0, "0"},
-             Case{"select name from t_branch where branch_no = '01' order by name collate "
-                  "Latin1_General_CI_AS",
-                  0, "East"},
-             Case{"select $12.50 + 1, -$3, $.5", 0, "13.5000|-3.0000|0.5000"},
-             Case{"select {fn ucase('ab')}, convert(varchar(23), {d '2024-01-31'}, 121), "
-                  "convert(varchar(23), {ts '2024-01-31 10:11:12'}, 121)",
-                  0, "AB|2024-01-31 00:00:00.000|2024-01-31 10:11:12.000"},
-             // EXCEPT and INTERSECT give distinct rows; a chain's ORDER BY sorts the whole.
-             Case{"select branch_no from t_sale except select branch_no from t_branch", 0, "09"},
-             Case{"select branch_no from t_sale intersect select branch_no from t_branch order by 1", 0,
-                  "01;02"},
-             Case{"select 2 union all select 1 union select 2 order by 1", 0, "1;2"},
-             Case{"select 2 a union all select 1 order by a desc", 0, "2;1"},
-             Case{"select 1 a union select 2 intersect select 3 order by a", 0, "1"},
-             Case{"select 1 a except select 1 intersect select 2", 0, "1"},
-             Case{"select d.a + d.b from (select 1, 2) d (a, b)", 0, "3"},
-             Case{"select count(*) from (t_branch b join t_sale s on s.branch_no = b.branch_no) "
-                  "left join t_sale x on x.item = 'none'",
-                  0, "3"},
-             // Parsed and not run: a clear error.
-             Case{"select top 1 with ties item from t_sale order by qty", 50000, nullptr},
-             Case{"select branch_no, item, sum(qty), grouping(item) from t_sale where qty < 7 "
-                  "group by branch_no, item with rollup",
-                  0, "01|apple|3|0;01|pear|1|0;01|NULL|4|1;02|apple|2|0;02|NULL|2|1;NULL|NULL|6|1"},
-             Case{"select item, count(*) from t_sale group by rollup (item) having count(*) > 1", 0,
-                  "apple|2;NULL|4"},
-             Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
-             Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
-             Case{"select 0x0A2F", 50000, nullptr},
-             // The old outer join operators are refused at compatibility level 100; the compound
-             // assignments are SQL Server 2008's.
-             Case{"select s.item from t_sale s, t_branch b where s.branch_no *= b.branch_no", 4147, nullptr},
-             Case{"select s.item from t_sale s, t_branch b where s.branch_no =* b.branch_no", 4147, nullptr},
-             Case{"declare @x int = 6 set @x *= 2 set @x -= 1 set @x /= 2 set @x %= 4 set @x |= 6 set @x &= 3 "
-                  "set @x ^= 1 set @x += 10 select @x, 2*-1",
-                  0, "12|-2"},
-             Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear], [fig])) p order by 1",
-                  0, "01|3|1|NULL;02|2|NULL|NULL;09|NULL|NULL|NULL"},
-             Case{"select p.branch_no, p.apple from (select branch_no, item from t_sale) s "
-                  "pivot (count(item) for item in (apple)) as p order by 1",
-                  0, "01|1;02|1;09|0"},
-             Case{"select no, k, v from (select branch_no no, name, parent from t_branch where branch_no < "
-                  "'02') b "
-                  "unpivot (v for k in (name, parent)) u order by no, k",
-                  0, "00|name|Head;01|name|East;01|parent|00;011|name|East A;011|parent|01"},
-             Case{"delete t_sale output deleted.item into t_branch (name) where qty = 7", 50000, nullptr},
-             // Statements that write, last; OUTPUT gives the rows they changed.
-             Case{"insert t_sale output inserted.item, inserted.qty * 2 d values ('02', 'fig', 4)", 0,
-                  "fig|8"},
-             Case{"update t_sale set qty = qty + 1 output deleted.qty, inserted.qty where item = 'fig'", 0,
-                  "4|5"},
-             Case{"delete t_sale output deleted.* where item = 'fig'", 0, "02|fig|5"},
-             Case{"with c as (select branch_no from t_branch) insert t_sale (branch_no, item, qty) "
-                  "select branch_no, 'x', 1 from c where branch_no = '02' select count(*) from t_sale",
-                  0, "5"},
-             Case{"update t_branch with (rowlock) set amt = 1 where branch_no = '02' "
-                  "delete t_sale with (tablock) where qty = 7 select count(*) from t_sale",
-                  0, "4"},
-         })
+            Case{"select count(*) from t_branch with (index = 0, nowait)", 0, "4"},
+            Case{"select * from t_branch with (nolocks)", 321, nullptr},
+            // Window functions.
+            Case{"select item, row_number() over (order by qty desc) from t_sale order by 2", 0,
+                 "plum|1;apple|2;apple|3;pear|4"},
+            Case{"select branch_no, qty, rank() over (partition by item order by qty), "
+                 "count(*) over (partition by branch_no) from t_sale order by branch_no, qty",
+                 0, "01|1|1|2;01|3|2|2;02|2|1|1;09|7|1|1"},
+            Case{"select dense_rank() over (order by parent), parent from t_branch order by 1, 2", 0,
+                 "1|NULL;2|00;2|00;3|01"},
+            Case{"select sum(qty) over (partition by item order by qty) from t_sale", 102, nullptr},
+            Case{"select row_number() over (partition by item) from t_sale", 4112, nullptr},
+            // FOR XML PATH.
+            Case{"select stuff((select ',' + branch_no from t_branch order by branch_no for xml path('')), "
+                 "1, 1, '')",
+                 0, "00,01,011,02"},
+            Case{"select (select branch_no, name from t_branch where branch_no = '01' for xml path('b'), "
+                 "root('r'))",
+                 0, "<r><b><branch_no>01</branch_no><name>East</name></b></r>"},
+            Case{"select (select 'a<b' + '' for xml path(''))", 0, "a&lt;b"},
+            Case{"select stuff((select ',' + name from t_branch where parent = '00' order by 1 "
+                 "for xml path(''), type).value('.', 'nvarchar(max)'), 1, 1, '') + (select '&' for xml "
+                 "path(''), type).value('.', 'varchar(1)')",
+                 0, "East,West&"},
+            Case{
+                "select (select branch_no no, name from t_branch where parent = '00' order by 1 for xml raw)",
+                0, "<row no=\"01\" name=\"East\"/><row no=\"02\" name=\"West\"/>"},
+            Case{"select (select branch_no, parent from t_branch b where parent is null for xml auto, "
+                 "elements)",
+                 0, "<b><branch_no>00</branch_no></b>"},
+            Case{"select (select 'a\"<' q for xml raw('r'), root)", 0, "<root><r q=\"a&quot;&lt;\"/></root>"},
+            Case{"select b.branch_no from t_branch b join t_sale s on 1 = 1 for xml auto", 50000, nullptr},
+            Case{"select 1 for xml raw", 50000, nullptr},
+            // FULL JOIN, CROSS APPLY, OUTER APPLY.
+            Case{"select b.branch_no, s.branch_no from t_branch b full join t_sale s on s.branch_no = "
+                 "b.branch_no "
+                 "where b.parent is not null or b.branch_no is null order by 1, 2",
+                 0, "NULL|09;01|01;01|01;011|NULL;02|02"},
+            Case{"select b.branch_no, x.n from t_branch b cross apply (select count(*) n from t_sale s "
+                 "where s.branch_no = b.branch_no) x order by 1",
+                 0, "00|0;01|2;011|0;02|1"},
+            Case{"select b.branch_no, x.item from t_branch b outer apply (select top 1 item from t_sale s "
+                 "where s.branch_no = b.branch_no order by qty) x order by 1",
+                 0, "00|NULL;01|pear;011|NULL;02|apple"},
+            // COLLATE, money constants, ODBC escapes.
+            Case{"select count(*) from t_branch where name = 'EAST'", 0, "1"},
+            Case{"select count(*) from t_branch where name collate Chinese_PRC_CS_AS = 'EAST'", 0, "0"},
+            Case{"select name from t_branch where branch_no = '01' order by name collate "
+                 "Latin1_General_CI_AS",
+                 0, "East"},
+            Case{"select $12.50 + 1, -$3, $.5", 0, "13.5000|-3.0000|0.5000"},
+            Case{"select {fn ucase('ab')}, convert(varchar(23), {d '2024-01-31'}, 121), "
+                 "convert(varchar(23), {ts '2024-01-31 10:11:12'}, 121)",
+                 0, "AB|2024-01-31 00:00:00.000|2024-01-31 10:11:12.000"},
+            // EXCEPT and INTERSECT give distinct rows; a chain's ORDER BY sorts the whole.
+            Case{"select branch_no from t_sale except select branch_no from t_branch", 0, "09"},
+            Case{"select branch_no from t_sale intersect select branch_no from t_branch order by 1", 0,
+                 "01;02"},
+            Case{"select 2 union all select 1 union select 2 order by 1", 0, "1;2"},
+            Case{"select 2 a union all select 1 order by a desc", 0, "2;1"},
+            Case{"select 1 a union select 2 intersect select 3 order by a", 0, "1"},
+            Case{"select 1 a except select 1 intersect select 2", 0, "1"},
+            Case{"select d.a + d.b from (select 1, 2) d (a, b)", 0, "3"},
+            Case{"select count(*) from (t_branch b join t_sale s on s.branch_no = b.branch_no) "
+                 "left join t_sale x on x.item = 'none'",
+                 0, "3"},
+            // Parsed and not run: a clear error.
+            Case{"select top 1 with ties item from t_sale order by qty", 50000, nullptr},
+            Case{"select branch_no, item, sum(qty), grouping(item) from t_sale where qty < 7 "
+                 "group by branch_no, item with rollup",
+                 0, "01|apple|3|0;01|pear|1|0;01|NULL|4|1;02|apple|2|0;02|NULL|2|1;NULL|NULL|6|1"},
+            Case{"select item, count(*) from t_sale group by rollup (item) having count(*) > 1", 0,
+                 "apple|2;NULL|4"},
+            Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
+            Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
+            Case{"select 0x0A2F", 50000, nullptr},
+            // The old outer join operators are refused at compatibility level 100; the compound
+            // assignments are SQL Server 2008's.
+            Case{"select s.item from t_sale s, t_branch b where s.branch_no *= b.branch_no", 4147, nullptr},
+            Case{"select s.item from t_sale s, t_branch b where s.branch_no =* b.branch_no", 4147, nullptr},
+            Case{"declare @x int = 6 set @x *= 2 set @x -= 1 set @x /= 2 set @x %= 4 set @x |= 6 set @x &= 3 "
+                 "set @x ^= 1 set @x += 10 select @x, 2*-1",
+                 0, "12|-2"},
+            Case{"select * from t_sale pivot (sum(qty) for item in ([apple], [pear], [fig])) p order by 1", 0,
+                 "01|3|1|NULL;02|2|NULL|NULL;09|NULL|NULL|NULL"},
+            Case{"select p.branch_no, p.apple from (select branch_no, item from t_sale) s "
+                 "pivot (count(item) for item in (apple)) as p order by 1",
+                 0, "01|1;02|1;09|0"},
+            Case{"select no, k, v from (select branch_no no, name, parent from t_branch where branch_no < "
+                 "'02') b "
+                 "unpivot (v for k in (name, parent)) u order by no, k",
+                 0, "00|name|Head;01|name|East;01|parent|00;011|name|East A;011|parent|01"},
+            Case{"delete t_sale output deleted.item into t_branch (name) where qty = 7", 50000, nullptr},
+            // Statements that write, last; OUTPUT gives the rows they changed.
+            Case{"insert t_sale output inserted.item, inserted.qty * 2 d values ('02', 'fig', 4)", 0,
+                 "fig|8"},
+            Case{"update t_sale set qty = qty + 1 output deleted.qty, inserted.qty where item = 'fig'", 0,
+                 "4|5"},
+            Case{"delete t_sale output deleted.* where item = 'fig'", 0, "02|fig|5"},
+            Case{"with c as (select branch_no from t_branch) insert t_sale (branch_no, item, qty) "
+                 "select branch_no, 'x', 1 from c where branch_no = '02' select count(*) from t_sale",
+                 0, "5"},
+            Case{"update t_branch with (rowlock) set amt = 1 where branch_no = '02' "
+                 "delete t_sale with (tablock) where qty = 7 select count(*) from t_sale",
+                 0, "4"},
+        })
         check(*conn_, k);
 }
 

@@ -50,7 +50,8 @@ inline std::string text_of(const Value& v) {
     if (auto i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
     if (auto s = std::get_if<std::string>(&v)) return *s;
     if (auto d = std::get_if<Decimal>(&v)) {
-        std::string digits = std::to_string(static_cast<long long>(d->unscaled < 0 ? -d->unscaled : d->unscaled));
+        std::string digits =
+            std::to_string(static_cast<long long>(d->unscaled < 0 ? -d->unscaled : d->unscaled));
         if (d->scale > 0) {
             while (static_cast<int>(digits.size()) <= d->scale) digits.insert(0, "0");
             digits.insert(digits.size() - static_cast<std::size_t>(d->scale), ".");
@@ -63,7 +64,8 @@ inline std::string text_of(const Value& v) {
 
 inline std::string scalar(Connection& c, std::string_view sql) {
     Recording r = run(c, sql);
-    if (r.results.empty() || r.results.back().rows.empty()) return r.errors().empty() ? "<none>" : "Msg " + std::to_string(r.first_error());
+    if (r.results.empty() || r.results.back().rows.empty())
+        return r.errors().empty() ? "<none>" : "Msg " + std::to_string(r.first_error());
     return text_of(r.results.back().rows.front().front());
 }
 

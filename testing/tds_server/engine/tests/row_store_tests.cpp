@@ -17,9 +17,10 @@ std::int64_t number(const RowP& r) { return std::get<std::int64_t>((*r)[0]); }
 TEST(RowStore, CopiesKeepTheirRowsAcrossEveryBoundary) {
     const std::size_t book = RowStore::kBook, page = RowStore::kPage, chunk = RowStore::kChunk;
     RowStore rows;
-    for (std::size_t i = 0; i < book + page + chunk + 1; ++i) rows.push_back(row_of(static_cast<std::int64_t>(i)));
-    for (std::size_t n : {book + page + 1, book + 1, book, book - 1, page + chunk, page, chunk + 1, chunk, std::size_t{1},
-                          std::size_t{0}}) {
+    for (std::size_t i = 0; i < book + page + chunk + 1; ++i)
+        rows.push_back(row_of(static_cast<std::int64_t>(i)));
+    for (std::size_t n : {book + page + 1, book + 1, book, book - 1, page + chunk, page, chunk + 1, chunk,
+                          std::size_t{1}, std::size_t{0}}) {
         SCOPED_TRACE(n);
         RowStore before = rows;
         RowStore cut = rows;

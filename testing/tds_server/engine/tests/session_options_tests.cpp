@@ -26,35 +26,62 @@ struct Case {
 
 const Case kCases[] = {
     {"a double-quoted text is a name by default", {}, "select \"abc\" from t", "Msg 207"},
-    {"and a string once QUOTED_IDENTIFIER is off", {"set quoted_identifier off"}, "select \"a\"\"b\"", "a\"b"},
+    {"and a string once QUOTED_IDENTIFIER is off",
+     {"set quoted_identifier off"},
+     "select \"a\"\"b\"",
+     "a\"b"},
     {"the SET counts from where the batch reads it", {}, "set quoted_identifier off select \"x\"", "x"},
     {"even in a branch that does not run", {}, "if 1 = 0 set quoted_identifier off select \"x\"", "x"},
-    {"a name again once it is on", {"set quoted_identifier off", "set quoted_identifier on"}, "select \"k\" from t", "1"},
-    {"= NULL is unknown under ANSI_NULLS", {}, "declare @n int select case when @n = null then 1 else 0 end", "0"},
-    {"and true with it off", {"set ansi_nulls off"}, "declare @n int select case when @n = null then 1 else 0 end", "1"},
+    {"a name again once it is on",
+     {"set quoted_identifier off", "set quoted_identifier on"},
+     "select \"k\" from t",
+     "1"},
+    {"= NULL is unknown under ANSI_NULLS",
+     {},
+     "declare @n int select case when @n = null then 1 else 0 end",
+     "0"},
+    {"and true with it off",
+     {"set ansi_nulls off"},
+     "declare @n int select case when @n = null then 1 else 0 end",
+     "1"},
     {"<> NULL with it off", {"set ansi_nulls off"}, "select count(*) from t where v <> null", "1"},
-    {"columns compare as ever with it off", {"set ansi_nulls off", "insert t values (3, null)"},
-     "select count(*) from t a join t b on a.v = b.v", "1"},
+    {"columns compare as ever with it off",
+     {"set ansi_nulls off", "insert t values (3, null)"},
+     "select count(*) from t a join t b on a.v = b.v",
+     "1"},
     {"a NULL makes the join NULL", {}, "declare @s varchar(5) select isnull('a' + @s, 'null')", "null"},
-    {"or nothing with CONCAT_NULL_YIELDS_NULL off", {"set concat_null_yields_null off"},
-     "declare @s varchar(5) select 'a' + @s + 'b'", "ab"},
+    {"or nothing with CONCAT_NULL_YIELDS_NULL off",
+     {"set concat_null_yields_null off"},
+     "declare @s varchar(5) select 'a' + @s + 'b'",
+     "ab"},
     {"a string too long for its column fails", {}, "insert t values (2, 'abcdefghijk')", "Msg 8152"},
-    {"and is cut with ANSI_WARNINGS off", {"set ansi_warnings off", "insert t values (2, 'abcdefghijk')"},
-     "select v from t where k = 2", "abcdefghij"},
-    {"a new column allows NULL", {"create table n (c int)"},
-     "select columnproperty(object_id('n'), 'c', 'AllowsNull')", "1"},
-    {"and does not with ANSI_NULL_DFLT_ON off", {"set ansi_null_dflt_on off", "create table n (c int)"},
-     "select columnproperty(object_id('n'), 'c', 'AllowsNull')", "0"},
+    {"and is cut with ANSI_WARNINGS off",
+     {"set ansi_warnings off", "insert t values (2, 'abcdefghijk')"},
+     "select v from t where k = 2",
+     "abcdefghij"},
+    {"a new column allows NULL",
+     {"create table n (c int)"},
+     "select columnproperty(object_id('n'), 'c', 'AllowsNull')",
+     "1"},
+    {"and does not with ANSI_NULL_DFLT_ON off",
+     {"set ansi_null_dflt_on off", "create table n (c int)"},
+     "select columnproperty(object_id('n'), 'c', 'AllowsNull')",
+     "0"},
     {"@@OPTIONS of an ODBC session", {}, "select @@options", "5432"},
-    {"@@OPTIONS after a SET of two options", {"set quoted_identifier, ansi_nulls off", "set implicit_transactions on"},
-     "select @@options", "5146"},
-    {"SESSIONPROPERTY", {"set ansi_padding off"},
+    {"@@OPTIONS after a SET of two options",
+     {"set quoted_identifier, ansi_nulls off", "set implicit_transactions on"},
+     "select @@options",
+     "5146"},
+    {"SESSIONPROPERTY",
+     {"set ansi_padding off"},
      "select sessionproperty('QUOTED_IDENTIFIER') * 10 + sessionproperty('ansi_padding'), "
      "isnull(sessionproperty('ANSI_NULL_DFLT_ON'), -1)",
      "10|-1"},
     {"ANSI_DEFAULTS off turns the seven off", {"set ansi_defaults off"}, "select @@options", "4096"},
-    {"BEGIN TRAN under implicit transactions nests two", {"set implicit_transactions on"},
-     "begin tran select @@trancount", "2"},
+    {"BEGIN TRAN under implicit transactions nests two",
+     {"set implicit_transactions on"},
+     "begin tran select @@trancount",
+     "2"},
     {"a program keeps the options of its CREATE",
      {"set quoted_identifier off", "set ansi_nulls off", "create procedure p1 as select \"one\"",
       "set quoted_identifier on", "set ansi_nulls on", "create procedure p2 as select 2"},
@@ -62,10 +89,14 @@ const Case kCases[] = {
      "objectproperty(object_id, 'ExecIsQuotedIdentOn'), objectproperty(object_id, 'ExecIsAnsiNullsOn') "
      "from sys.sql_modules order by 1",
      "p1|0|0|0|0;p2|1|1|1|1"},
-    {"a body's double-quoted text on a table fails at CREATE", {},
-     "create procedure p3 as select \"abc\" from t", "Msg 207"},
-    {"and is a string under QUOTED_IDENTIFIER off", {"set quoted_identifier off", "create procedure p3 as select \"abc\" from t"},
-     "select count(*) from sys.procedures where name = 'p3'", "1"},
+    {"a body's double-quoted text on a table fails at CREATE",
+     {},
+     "create procedure p3 as select \"abc\" from t",
+     "Msg 207"},
+    {"and is a string under QUOTED_IDENTIFIER off",
+     {"set quoted_identifier off", "create procedure p3 as select \"abc\" from t"},
+     "select count(*) from sys.procedures where name = 'p3'",
+     "1"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -76,9 +107,10 @@ TEST_P(SessionOptions, AreHonouredAsSqlServerHonoursThem) {
     const Case& c = GetParam();
     Engine engine(EngineOptions{"TDSTEST", std::string("pw"), 300});
     std::string error;
-    ASSERT_TRUE(engine.run_script("create database suite\ngo\nuse suite\n"
-                                  "create table t (k int primary key, v varchar(10) null)\ninsert t values (1, 'one')\n",
-                                  error))
+    ASSERT_TRUE(engine.run_script(
+        "create database suite\ngo\nuse suite\n"
+        "create table t (k int primary key, v varchar(10) null)\ninsert t values (1, 'one')\n",
+        error))
         << error;
     auto connection = engine.admin_connection();
     run(*connection, "use suite");
@@ -89,14 +121,17 @@ TEST_P(SessionOptions, AreHonouredAsSqlServerHonoursThem) {
     EXPECT_EQ(rows_of(*connection, c.query), c.rows) << c.what;
 }
 
-// Each case is named by its place in the table and its words ("a new column allows NULL": 13_a_new_column_allows_NULL).
+// Each case is named by its place in the table and its words ("a new column allows NULL":
+// 13_a_new_column_allows_NULL).
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     std::string name = std::to_string(info.index) + "_";
     for (const char* p = info.param.what; *p; ++p) {
         const char c = *p;
         const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (word) name += c;
-        else if (name.back() != '_') name += '_';
+        if (word)
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
     }
     while (name.back() == '_') name.pop_back();
     return name;
@@ -109,24 +144,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionOptions, ::testing::ValuesIn(kCases), cas
 TEST(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
     Engine engine(EngineOptions{"TDSTEST", std::string("pw"), 300});
     std::string error;
-    ASSERT_TRUE(engine.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
-                                  "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
-                                  error))
+    ASSERT_TRUE(
+        engine.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
+                          "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
+                          error))
         << error;
     auto c = engine.admin_connection();
-    EXPECT_EQ(rows_of(*c, "select collation_name from sys.databases where name in ('latin', 'chinese') order by name"),
-              "Chinese_PRC_CI_AS;SQL_Latin1_General_CP1_CI_AS");
+    EXPECT_EQ(
+        rows_of(*c,
+                "select collation_name from sys.databases where name in ('latin', 'chinese') order by name"),
+        "Chinese_PRC_CI_AS;SQL_Latin1_General_CP1_CI_AS");
     EXPECT_EQ(rows_of(*c, "create database odd collate Klingon_CI_AS"), "Msg 448");
     run(*c, "use latin");
     EXPECT_EQ(rows_of(*c, "select '是', N'是', 'café'"), "?|是|café");
     run(*c, "create table t (zh varchar(10) collate Chinese_PRC_CI_AS, en varchar(10), n nvarchar(10))");
     run(*c, "insert t values (N'是', N'是', N'是') insert t values ('是', N'é', '是')");
     EXPECT_EQ(rows_of(*c, "select zh, en, n from t"), "是|?|是;?|é|?");
-    EXPECT_EQ(rows_of(*c, "select collation_name from sys.columns where object_id = object_id('t') order by column_id"),
-              "Chinese_PRC_CI_AS;SQL_Latin1_General_CP1_CI_AS;SQL_Latin1_General_CP1_CI_AS");
+    EXPECT_EQ(
+        rows_of(*c,
+                "select collation_name from sys.columns where object_id = object_id('t') order by column_id"),
+        "Chinese_PRC_CI_AS;SQL_Latin1_General_CP1_CI_AS;SQL_Latin1_General_CP1_CI_AS");
     run(*c, "use chinese");
     EXPECT_EQ(rows_of(*c, "select '是'"), "是");
-    // ALTER DATABASE ... COLLATE: new literals and columns take the new default, existing columns keep theirs.
+    // ALTER DATABASE ... COLLATE: new literals and columns take the new default, existing columns keep
+    // theirs.
     run(*c, "create table old (v varchar(10))");
     EXPECT_EQ(rows_of(*c, "alter database chinese collate Latin1_General_CI_AS select '是'"), "?");
     run(*c, "create table new (v varchar(10))");

@@ -26,9 +26,10 @@ class Sessions : public ::testing::Test {
 protected:
     Sessions() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 300}) {
         std::string error;
-        EXPECT_TRUE(engine_.run_script("create database suite\ngo\ncreate database other\ngo\n"
-                                       "create login clerk with password = 'pw1', default_database = suite\n",
-                                       error))
+        EXPECT_TRUE(
+            engine_.run_script("create database suite\ngo\ncreate database other\ngo\n"
+                               "create login clerk with password = 'pw1', default_database = suite\n",
+                               error))
             << error;
     }
     std::unique_ptr<Connection> login(const std::string& host, const std::string& program) {
@@ -43,11 +44,13 @@ TEST_F(Sessions, ListedWithHostProgramAndDatabase) {
     auto a = login("till-1", "pos");
     auto b = login("office", "schemalift");
     run(*b, "use other");
-    const char* q = "select host_name + '|' + program_name + '|' + login_name + '|' + db_name ( database_id ) "
-                    "from sys.dm_exec_sessions where is_user_process = 1 and session_id <> @@spid";
+    const char* q =
+        "select host_name + '|' + program_name + '|' + login_name + '|' + db_name ( database_id ) "
+        "from sys.dm_exec_sessions where is_user_process = 1 and session_id <> @@spid";
     EXPECT_EQ(scalar(*a, q), "office|schemalift|clerk|other");
     EXPECT_EQ(scalar(*b, q), "till-1|pos|clerk|suite");
-    EXPECT_EQ(scalar(*a, "select count(*) from sys.dm_exec_sessions where database_id = db_id ( N'suite' )"), "1");
+    EXPECT_EQ(scalar(*a, "select count(*) from sys.dm_exec_sessions where database_id = db_id ( N'suite' )"),
+              "1");
     b.reset();
     EXPECT_EQ(scalar(*a, "select count(*) from sys.dm_exec_sessions"), "1");
 }
@@ -56,14 +59,15 @@ TEST_F(Sessions, ApplicationLockReturnCodes) {
     auto a = login("h", "p");
     auto b = login("h", "p");
     EXPECT_EQ(scalar(*a, kGet), "0");
-    EXPECT_EQ(scalar(*a, kGet), "0");  // the holder may take it again
+    EXPECT_EQ(scalar(*a, kGet), "0");   // the holder may take it again
     EXPECT_EQ(scalar(*b, kGet), "-1");  // no wait: timed out at once
     // Another database's resource of the same name is another lock.
     EXPECT_EQ(scalar(*b, std::string("use other ") + kGet), "0");
     run(*b, "use suite");
     // Released once for each time it was taken.
-    const char* release = "declare @r int exec @r = sp_releaseapplock @Resource = N'upgrade' , "
-                          "@LockOwner = 'Session' select @r";
+    const char* release =
+        "declare @r int exec @r = sp_releaseapplock @Resource = N'upgrade' , "
+        "@LockOwner = 'Session' select @r";
     EXPECT_EQ(scalar(*a, release), "0");
     EXPECT_EQ(scalar(*b, kGet), "-1");
     EXPECT_EQ(scalar(*a, release), "0");
@@ -76,9 +80,13 @@ TEST_F(Sessions, ApplicationLockReturnCodes) {
     EXPECT_EQ(scalar(*a, "declare @r int exec @r = sp_getapplock N'x' , 'Sideways' select @r"), "-999");
     EXPECT_EQ(scalar(*a, "declare @r int exec @r = sp_getapplock N'x' , 'Exclusive' select @r"), "-999");
     // Shared locks of two sessions stand together; an exclusive one waits for them.
-    EXPECT_EQ(scalar(*a, "declare @r int exec @r = sp_getapplock N's' , 'Shared' , 'Session' , 0 select @r"), "0");
-    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N's' , 'Shared' , 'Session' , 0 select @r"), "0");
-    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N's' , 'Exclusive' , 'Session' , 0 select @r"), "-1");
+    EXPECT_EQ(scalar(*a, "declare @r int exec @r = sp_getapplock N's' , 'Shared' , 'Session' , 0 select @r"),
+              "0");
+    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N's' , 'Shared' , 'Session' , 0 select @r"),
+              "0");
+    EXPECT_EQ(
+        scalar(*b, "declare @r int exec @r = sp_getapplock N's' , 'Exclusive' , 'Session' , 0 select @r"),
+        "-1");
 }
 
 TEST_F(Sessions, LocksGoWithTheSessionAndTheTransaction) {
@@ -90,9 +98,13 @@ TEST_F(Sessions, LocksGoWithTheSessionAndTheTransaction) {
     auto c = login("h", "p");
     run(*c, "begin tran");
     EXPECT_EQ(scalar(*c, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' select @r"), "0");
-    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' , 'Session' , 0 select @r"), "-1");
+    EXPECT_EQ(
+        scalar(*b, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' , 'Session' , 0 select @r"),
+        "-1");
     run(*c, "commit");
-    EXPECT_EQ(scalar(*b, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' , 'Session' , 0 select @r"), "0");
+    EXPECT_EQ(
+        scalar(*b, "declare @r int exec @r = sp_getapplock N't' , 'Exclusive' , 'Session' , 0 select @r"),
+        "0");
 }
 
 TEST_F(Sessions, WaitingLockGrantedOnReleaseWithCodeOne) {
@@ -100,7 +112,9 @@ TEST_F(Sessions, WaitingLockGrantedOnReleaseWithCodeOne) {
     auto b = login("h", "p");
     EXPECT_EQ(scalar(*a, kGet), "0");
     auto waiting = std::async(std::launch::async, [&] {
-        return scalar(*b, "declare @r int exec @r = sp_getapplock N'upgrade' , 'Exclusive' , 'Session' , 5000 select @r");
+        return scalar(
+            *b,
+            "declare @r int exec @r = sp_getapplock N'upgrade' , 'Exclusive' , 'Session' , 5000 select @r");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run(*a, "exec sp_releaseapplock N'upgrade' , 'Session'");
@@ -112,9 +126,10 @@ TEST_F(Sessions, ConnectionsListedWithTransportEncryptionAddressAndProtocol) {
     r.link = {"127.0.0.1", 50123, "127.0.0.1", 1433, true, 0x74000004, 8192};
     auto a = engine_.login(r).connection;
     ASSERT_TRUE(a);
-    EXPECT_EQ(rows_of(*a, "select session_id - @@spid , net_transport , encrypt_option , client_net_address , "
-                          "client_tcp_port , protocol_version , net_packet_size from sys.dm_exec_connections "
-                          "where session_id = @@spid"),
+    EXPECT_EQ(rows_of(*a,
+                      "select session_id - @@spid , net_transport , encrypt_option , client_net_address , "
+                      "client_tcp_port , protocol_version , net_packet_size from sys.dm_exec_connections "
+                      "where session_id = @@spid"),
               "0|TCP|TRUE|127.0.0.1|50123|1946157060|8192");
     auto b = login("h", "p");
     EXPECT_EQ(scalar(*a, "select count(*) from sys.dm_exec_connections"), "2");
@@ -128,10 +143,13 @@ TEST_F(Sessions, ReadUncommittedSeesAnotherSessionsOpenChanges) {
     run(*a, "create table shared_t (i int) insert shared_t values (1)");
     run(*a, "begin tran insert shared_t values (2) update shared_t set i = 10 where i = 1");
     EXPECT_EQ(rows_of(*b, "select i from shared_t order by i"), "1");
-    EXPECT_EQ(rows_of(*b, "set transaction isolation level read uncommitted select i from shared_t order by i"), "2;10");
+    EXPECT_EQ(
+        rows_of(*b, "set transaction isolation level read uncommitted select i from shared_t order by i"),
+        "2;10");
     run(*a, "rollback");
     EXPECT_EQ(rows_of(*b, "select i from shared_t order by i"), "1");
-    EXPECT_EQ(rows_of(*b, "set transaction isolation level read committed select i from shared_t order by i"), "1");
+    EXPECT_EQ(rows_of(*b, "set transaction isolation level read committed select i from shared_t order by i"),
+              "1");
 }
 
 TEST_F(Sessions, PrintEndsWithADoneOfItsOwn) {
@@ -145,10 +163,14 @@ TEST_F(Sessions, PrintEndsWithADoneOfItsOwn) {
 
 TEST_F(Sessions, MsdbBackupHistory) {
     auto a = engine_.admin_connection();
-    run(*a, "insert msdb.dbo.backupset ( database_name , type , backup_finish_date ) values ( N'suite' , 'D' , getdate ( ) )");
-    EXPECT_EQ(scalar(*a, "select count(*) from msdb.dbo.backupset where database_name = N'suite' and type = 'D' and "
-                         "backup_finish_date > dateadd ( hour , -24 , getdate ( ) )"),
-              "1");
+    run(*a,
+        "insert msdb.dbo.backupset ( database_name , type , backup_finish_date ) values ( N'suite' , 'D' , "
+        "getdate ( ) )");
+    EXPECT_EQ(
+        scalar(*a,
+               "select count(*) from msdb.dbo.backupset where database_name = N'suite' and type = 'D' and "
+               "backup_finish_date > dateadd ( hour , -24 , getdate ( ) )"),
+        "1");
 }
 
 // The front end's sink: it cancels the request once `cancel` is set or after `cancel_after`

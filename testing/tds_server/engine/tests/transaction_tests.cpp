@@ -18,9 +18,10 @@ class Transactions : public ::testing::Test {
 protected:
     Transactions() : engine_(EngineOptions{"TDSTEST", std::string("pw"), 300}) {
         std::string error;
-        EXPECT_TRUE(engine_.run_script("create database suite\ngo\nuse suite\ncreate table t (k int primary key, v varchar(10) null)\n"
-                                       "insert t values (1, 'one')\n",
-                                       error))
+        EXPECT_TRUE(engine_.run_script(
+            "create database suite\ngo\nuse suite\ncreate table t (k int primary key, v varchar(10) null)\n"
+            "insert t values (1, 'one')\n",
+            error))
             << error;
         a_ = connect();
         b_ = connect();
@@ -55,9 +56,10 @@ TEST_F(Transactions, UncommittedWorkIsInvisibleUntilCommit) {
 }
 
 TEST_F(Transactions, RollbackUndoesRowsAndSchemaWithoutTrace) {
-    run(*a_, "begin tran insert t values (2, 'two') update t set v = 'uno' where k = 1 "
-             "create table t2 (x int) alter table t add extra int null create index ix_v on t (v) "
-             "begin tran select @@trancount");
+    run(*a_,
+        "begin tran insert t values (2, 'two') update t set v = 'uno' where k = 1 "
+        "create table t2 (x int) alter table t add extra int null create index ix_v on t (v) "
+        "begin tran select @@trancount");
     EXPECT_EQ(a_->trancount(), 2);
     EXPECT_EQ(scalar(*a_, "select count(*) from sysobjects where name = 't2'"), "1");
     auto r = run(*a_, "rollback");
@@ -100,7 +102,7 @@ TEST_F(Transactions, EachErrorClassEndsWhatSqlServerEnds) {
     struct Case {
         const char* failing;
         int error;
-        int trancount_after;   // of the connection once the batch has ended
+        int trancount_after;    // of the connection once the batch has ended
         const char* committed;  // keys of t seen by the other connection after a later COMMIT
     };
     for (const Case& c : {Case{"insert t values ('x', 'conv')", 245, 0, "1"},
@@ -165,7 +167,8 @@ TEST_F(Transactions, OthersRunWhileAResultIsBeingTaken) {
         bool other_ran = false;
         void result_set(const ResultSet& rs) override {
             Recording::result_set(rs);
-            auto f = std::async(std::launch::async, [this] { return scalar(*other, "select count(*) from t"); });
+            auto f =
+                std::async(std::launch::async, [this] { return scalar(*other, "select count(*) from t"); });
             other_ran = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
         }
     } reader;

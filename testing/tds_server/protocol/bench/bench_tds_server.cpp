@@ -24,7 +24,8 @@ void run(benchmark::State& state, OdbcClient& c, const std::string& sql) {
             break;
         }
     }
-    state.counters["statements_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["statements_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_SelectOne_FrontEnd(benchmark::State& state) {
@@ -62,7 +63,10 @@ BENCHMARK(BM_SelectOne_Server)->UseRealTime()->MinTime(2.0);
 
 void BM_Insert_Server(benchmark::State& state) {
     Served s;
-    if (!s.ok || !s.client.exec("create table t_bench (id int identity(1,1) primary key, name varchar(40), amount money)").ok)
+    if (!s.ok ||
+        !s.client
+             .exec("create table t_bench (id int identity(1,1) primary key, name varchar(40), amount money)")
+             .ok)
         return state.SkipWithError("server, login or create table failed");
     run(state, s.client, "insert into t_bench (name, amount) values ('门店 1001', 12.50)");
 }

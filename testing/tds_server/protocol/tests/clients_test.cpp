@@ -11,7 +11,9 @@
 #include "text_codec.h"
 
 // FreeTDS and unixODBC keep process-wide caches that LeakSanitizer would report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n";
+}
 
 namespace tds_test {
 namespace {
@@ -64,10 +66,23 @@ TEST_F(Clients, OdbcDecodesEveryColumnTypeAndNull) {
     ASSERT_EQ(o.results.size(), 1u);
     const Rows& rows = o.results[0];
     ASSERT_EQ(rows.size(), 2u);
-    const std::vector<std::string> expected{
-        "中a   ", "门店", "长文本", "中   ", "收银员", "备注", "-2147483648", "-32768", "255", "9007199254740993", "1",
-        "-123456.789", "-92233720368.5477", "2026-12-18 13:45:30.500", "2026-12-18 13:46:00", "0.25",
-        std::string(9000, 'x')};
+    const std::vector<std::string> expected{"中a   ",
+                                            "门店",
+                                            "长文本",
+                                            "中   ",
+                                            "收银员",
+                                            "备注",
+                                            "-2147483648",
+                                            "-32768",
+                                            "255",
+                                            "9007199254740993",
+                                            "1",
+                                            "-123456.789",
+                                            "-92233720368.5477",
+                                            "2026-12-18 13:45:30.500",
+                                            "2026-12-18 13:46:00",
+                                            "0.25",
+                                            std::string(9000, 'x')};
     ASSERT_EQ(rows[0].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_TRUE(rows[0][i]) << o.column_names[0][i];
@@ -216,8 +231,8 @@ TEST_F(Clients, SeveralConnectionsAtOnce) {
 }
 
 TEST_F(Clients, TsqlRunsABatchAndShowsAnError) {
-    auto r = run_command({"env", "TDSVER=7.4", "tsql", "-H", "127.0.0.1", "-p", std::to_string(server.port()), "-U", "sa",
-                          "-P", kSaPassword},
+    auto r = run_command({"env", "TDSVER=7.4", "tsql", "-H", "127.0.0.1", "-p", std::to_string(server.port()),
+                          "-U", "sa", "-P", kSaPassword},
                          "select 1\ngo\nselect * from nosuch\ngo\nselect rows 3\ngo\nexit\n");
     EXPECT_NE(r.output.find("Invalid object name 'nosuch'."), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Msg 208"), std::string::npos) << r.output;
@@ -237,8 +252,8 @@ TEST_F(Clients, IsqlRunsABatchAndShowsAnError) {
 TEST_F(Clients, OlderProtocolVersionsWork) {
     for (const char* version : {"7.0", "7.1", "7.2", "7.3"}) {
         OdbcClient c;
-        std::string cs = "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(server.port()) + ";TDS_Version=" + version +
-                         ";ClientCharset=UTF-8;UID=sa;PWD={" + kSaPassword + "};";
+        std::string cs = "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(server.port()) +
+                         ";TDS_Version=" + version + ";ClientCharset=UTF-8;UID=sa;PWD={" + kSaPassword + "};";
         Outcome login = c.connect(cs);
         ASSERT_TRUE(login.ok) << version << ": " << login.diagnostics_text();
         Outcome o = c.exec("select types");
@@ -355,9 +370,13 @@ TEST(Trace, RecordsLoginsAndBatchesButNeverThePassword) {
     std::string trace = read_text_file(path);
     EXPECT_EQ(trace.find(kSaPassword), std::string::npos);
     EXPECT_EQ(trace.find("Wrong-Secret-9"), std::string::npos);
-    EXPECT_NE(trace.find("\"kind\":\"login\",\"user\":\"sa\",\"database\":\"\",\"app\":\"upgrade\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"kind\":\"login\",\"user\":\"sa\",\"database\":\"\",\"app\":\"upgrade\""),
+              std::string::npos)
+        << trace;
     EXPECT_NE(trace.find("\"ok\":false"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("\"kind\":\"batch\",\"text\":\"select N'门店' \\\"q\\\"\\t\\\\\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"kind\":\"batch\",\"text\":\"select N'门店' \\\"q\\\"\\t\\\\\""),
+              std::string::npos)
+        << trace;
     EXPECT_NE(trace.find("\"kind\":\"disconnect\""), std::string::npos) << trace;
     // One JSON object per line, numbered in order.
     EXPECT_EQ(trace.rfind("{\"seq\":1,", 0), 0u) << trace;

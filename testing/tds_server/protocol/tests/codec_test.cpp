@@ -120,50 +120,62 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"int null", col(TypeId::Int), kNull, tds::kTds74, "26 04", "00"},
         EncodingCase{"tinyint", col(TypeId::TinyInt), std::int64_t{255}, tds::kTds74, "26 01", "01 FF"},
         EncodingCase{"smallint", col(TypeId::SmallInt), std::int64_t{-300}, tds::kTds74, "26 02", "02 D4 FE"},
-        EncodingCase{"bigint", col(TypeId::BigInt), std::int64_t{1} << 40, tds::kTds74, "26 08", "08 00 00 00 00 00 01 00 00"},
+        EncodingCase{"bigint", col(TypeId::BigInt), std::int64_t{1} << 40, tds::kTds74, "26 08",
+                     "08 00 00 00 00 00 01 00 00"},
         EncodingCase{"bit", col(TypeId::Bit), std::int64_t{1}, tds::kTds74, "68 01", "01 01"},
         EncodingCase{"bit null", col(TypeId::Bit), kNull, tds::kTds74, "68 01", "00"},
-        EncodingCase{"decimal(10,2) -12.34", col(TypeId::Decimal, 0, 10, 2), tsql::Decimal{-1234, 10, 2}, tds::kTds74,
-                     "6A 09 0A 02", "09 00 D2 04 00 00 00 00 00 00"},
-        EncodingCase{"decimal(5,2) from scale 3 rounds", col(TypeId::Decimal, 0, 5, 2), tsql::Decimal{1235, 5, 3},
-                     tds::kTds74, "6A 05 05 02", "05 01 7C 00 00 00"},
-        EncodingCase{"decimal(38,0) null", col(TypeId::Decimal, 0, 38, 0), kNull, tds::kTds74, "6A 11 26 00", "00"},
+        EncodingCase{"decimal(10,2) -12.34", col(TypeId::Decimal, 0, 10, 2), tsql::Decimal{-1234, 10, 2},
+                     tds::kTds74, "6A 09 0A 02", "09 00 D2 04 00 00 00 00 00 00"},
+        EncodingCase{"decimal(5,2) from scale 3 rounds", col(TypeId::Decimal, 0, 5, 2),
+                     tsql::Decimal{1235, 5, 3}, tds::kTds74, "6A 05 05 02", "05 01 7C 00 00 00"},
+        EncodingCase{"decimal(38,0) null", col(TypeId::Decimal, 0, 38, 0), kNull, tds::kTds74, "6A 11 26 00",
+                     "00"},
         EncodingCase{"money 1.5", col(TypeId::Money), tsql::Decimal{15000, 19, 4}, tds::kTds74, "6E 08",
                      "08 00 00 00 00 98 3A 00 00"},
         EncodingCase{"money -1", col(TypeId::Money), tsql::Decimal{-10000, 19, 4}, tds::kTds74, "6E 08",
                      "08 FF FF FF FF F0 D8 FF FF"},
         EncodingCase{"datetime", col(TypeId::DateTime), tsql::DateTime{1, 300}, tds::kTds74, "6F 08",
                      "08 01 00 00 00 2C 01 00 00"},
-        EncodingCase{"smalldatetime rounds to the minute", col(TypeId::SmallDateTime), tsql::DateTime{2, 300 * 90},
-                     tds::kTds74, "6F 04", "04 02 00 02 00"},
+        EncodingCase{"smalldatetime rounds to the minute", col(TypeId::SmallDateTime),
+                     tsql::DateTime{2, 300 * 90}, tds::kTds74, "6F 04", "04 02 00 02 00"},
         EncodingCase{"float", col(TypeId::Float), 1.0, tds::kTds74, "6D 08", "08 00 00 00 00 00 00 F0 3F"},
-        EncodingCase{"varchar GBK", col(TypeId::VarChar, 10), std::string("中文"), tds::kTds74, "A7 0A 00 04 08 D0 00 00",
-                     "04 00 D6 D0 CE C4"},
-        EncodingCase{"varchar null", col(TypeId::VarChar, 10), kNull, tds::kTds74, "A7 0A 00 04 08 D0 00 00", "FF FF"},
-        EncodingCase{"char is blank-padded", col(TypeId::Char, 4), std::string("a"), tds::kTds74, "AF 04 00 04 08 D0 00 00",
-                     "04 00 61 20 20 20"},
-        EncodingCase{"nvarchar UTF-16", col(TypeId::NVarChar, 5), std::string("中a"), tds::kTds74, "E7 0A 00 04 08 D0 00 00",
-                     "04 00 2D 4E 61 00"},
-        EncodingCase{"nchar padded", col(TypeId::NChar, 2), std::string("x"), tds::kTds74, "EF 04 00 04 08 D0 00 00",
-                     "04 00 78 00 20 00"},
+        EncodingCase{"varchar GBK", col(TypeId::VarChar, 10), std::string("中文"), tds::kTds74,
+                     "A7 0A 00 04 08 D0 00 00", "04 00 D6 D0 CE C4"},
+        EncodingCase{"varchar null", col(TypeId::VarChar, 10), kNull, tds::kTds74, "A7 0A 00 04 08 D0 00 00",
+                     "FF FF"},
+        EncodingCase{"char is blank-padded", col(TypeId::Char, 4), std::string("a"), tds::kTds74,
+                     "AF 04 00 04 08 D0 00 00", "04 00 61 20 20 20"},
+        EncodingCase{"nvarchar UTF-16", col(TypeId::NVarChar, 5), std::string("中a"), tds::kTds74,
+                     "E7 0A 00 04 08 D0 00 00", "04 00 2D 4E 61 00"},
+        EncodingCase{"nchar padded", col(TypeId::NChar, 2), std::string("x"), tds::kTds74,
+                     "EF 04 00 04 08 D0 00 00", "04 00 78 00 20 00"},
         EncodingCase{"varchar(max) is PLP", col(TypeId::VarChar, -1), std::string("ab"), tds::kTds74,
                      "A7 FF FF 04 08 D0 00 00", "02 00 00 00 00 00 00 00 02 00 00 00 61 62 00 00 00 00"},
-        EncodingCase{"nvarchar(max) null", col(TypeId::NVarChar, -1), kNull, tds::kTds74, "E7 FF FF 04 08 D0 00 00",
-                     "FF FF FF FF FF FF FF FF"},
-        EncodingCase{"varchar(max) on TDS 7.1 is text", col(TypeId::VarChar, -1), std::string("a"), tds::kTds71,
-                     "23 FF FF FF 7F 04 08 D0 00 00 00 00",
-                     "10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 61"},
-        EncodingCase{"text", col(TypeId::Text, 0x7FFFFFFF), std::string("中"), tds::kTds74, "23 FF FF FF 7F 04 08 D0 00 00 00",
-                     "10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 D6 D0"},
-        EncodingCase{"ntext null", col(TypeId::NText, 0x7FFFFFFF), kNull, tds::kTds74, "63 FE FF FF 7F 04 08 D0 00 00 00", "00"},
-        EncodingCase{"varchar on TDS 7.0 has no collation", col(TypeId::VarChar, 3), std::string("a"), tds::kTds70,
-                     "A7 03 00", "01 00 61"}));
+        EncodingCase{"nvarchar(max) null", col(TypeId::NVarChar, -1), kNull, tds::kTds74,
+                     "E7 FF FF 04 08 D0 00 00", "FF FF FF FF FF FF FF FF"},
+        EncodingCase{
+            "varchar(max) on TDS 7.1 is text", col(TypeId::VarChar, -1), std::string("a"), tds::kTds71,
+            "23 FF FF FF 7F 04 08 D0 00 00 00 00",
+            "10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 61"},
+        EncodingCase{
+            "text", col(TypeId::Text, 0x7FFFFFFF), std::string("中"), tds::kTds74,
+            "23 FF FF FF 7F 04 08 D0 00 00 00",
+            "10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 D6 D0"},
+        EncodingCase{"ntext null", col(TypeId::NText, 0x7FFFFFFF), kNull, tds::kTds74,
+                     "63 FE FF FF 7F 04 08 D0 00 00 00", "00"},
+        EncodingCase{"varchar on TDS 7.0 has no collation", col(TypeId::VarChar, 3), std::string("a"),
+                     tds::kTds70, "A7 03 00", "01 00 61"}));
 
 TEST(TextCodec, UnconvertibleCharactersBecomeOneQuestionMarkEach) {
     EXPECT_EQ(tds::utf8_to_cp936("a😀中"), "a?\xD6\xD0");
     EXPECT_EQ(tds::cp936_to_utf8("\xD6\xD0\xFF"), "中?");
-    EXPECT_EQ(tds::utf16le_to_utf8(std::string("\x00\xD8" "a\x00", 4)), "?a");  // lone surrogate
-    EXPECT_EQ(tds::utf8_to_utf16le("\xFF" "b"), std::string("?\0b\0", 4));
+    EXPECT_EQ(tds::utf16le_to_utf8(std::string("\x00\xD8"
+                                               "a\x00",
+                                               4)),
+              "?a");  // lone surrogate
+    EXPECT_EQ(tds::utf8_to_utf16le("\xFF"
+                                   "b"),
+              std::string("?\0b\0", 4));
 }
 
 TEST(Tokens, DoneCountsAreEightBytesFrom72) {
@@ -188,7 +200,8 @@ TEST(Tokens, TransactionEnvChangesCarryTheDescriptor) {
     tds::TokenWriter t(w, {tds::kTds74});
     t.env_change({tsql::EnvChange::Kind::BeginTran, "", "", 0x0102});
     t.env_change({tsql::EnvChange::Kind::CommitTran, "", "", 0x0102});
-    EXPECT_EQ(hex(bytes(w)), "E3 0B 00 08 08 02 01 00 00 00 00 00 00 00 E3 0B 00 09 00 08 02 01 00 00 00 00 00 00");
+    EXPECT_EQ(hex(bytes(w)),
+              "E3 0B 00 08 08 02 01 00 00 00 00 00 00 00 E3 0B 00 09 00 08 02 01 00 00 00 00 00 00");
 }
 
 TEST(Packets, SplitAndReassembleAcrossPacketBoundaries) {
@@ -353,8 +366,7 @@ TEST(Parsers, SurviveMutatedAndTruncatedMessages) {
         }
         tds::MessageAssembler a(1 << 16);
         a.feed(m);
-        while (a.next()) {
-        }
+        while (a.next()) {}
     }
     SUCCEED();
 }

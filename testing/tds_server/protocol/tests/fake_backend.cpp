@@ -28,36 +28,48 @@ tsql::ColumnInfo column(std::string name, TypeId t, int length = 0, int precisio
 
 tsql::ResultSet all_types() {
     tsql::ResultSet rs;
-    rs.columns = {column("c_char", TypeId::Char, 6),         column("c_varchar", TypeId::VarChar, 20),
-                  column("c_text", TypeId::Text, 0x7FFFFFFF), column("c_nchar", TypeId::NChar, 4),
-                  column("c_nvarchar", TypeId::NVarChar, 20), column("c_ntext", TypeId::NText, 0x7FFFFFFF),
-                  column("c_int", TypeId::Int),               column("c_smallint", TypeId::SmallInt),
-                  column("c_tinyint", TypeId::TinyInt),       column("c_bigint", TypeId::BigInt),
-                  column("c_bit", TypeId::Bit),               column("c_decimal", TypeId::Decimal, 0, 12, 3),
-                  column("c_money", TypeId::Money),           column("c_datetime", TypeId::DateTime),
-                  column("c_smalldatetime", TypeId::SmallDateTime), column("c_float", TypeId::Float),
+    rs.columns = {column("c_char", TypeId::Char, 6),
+                  column("c_varchar", TypeId::VarChar, 20),
+                  column("c_text", TypeId::Text, 0x7FFFFFFF),
+                  column("c_nchar", TypeId::NChar, 4),
+                  column("c_nvarchar", TypeId::NVarChar, 20),
+                  column("c_ntext", TypeId::NText, 0x7FFFFFFF),
+                  column("c_int", TypeId::Int),
+                  column("c_smallint", TypeId::SmallInt),
+                  column("c_tinyint", TypeId::TinyInt),
+                  column("c_bigint", TypeId::BigInt),
+                  column("c_bit", TypeId::Bit),
+                  column("c_decimal", TypeId::Decimal, 0, 12, 3),
+                  column("c_money", TypeId::Money),
+                  column("c_datetime", TypeId::DateTime),
+                  column("c_smalldatetime", TypeId::SmallDateTime),
+                  column("c_float", TypeId::Float),
                   column("c_varchar_max", TypeId::VarChar, -1)};
     // 2026-12-18 is day 46372 after 1900-01-01; 13:45:30.500 is 14859150 ticks of 1/300 s.
     rs.rows.push_back({std::string("中a"), std::string("门店"), std::string("长文本"), std::string("中"),
-                       std::string("收银员"), std::string("备注"), std::int64_t{-2147483647 - 1}, std::int64_t{-32768},
-                       std::int64_t{255}, std::int64_t{9007199254740993}, std::int64_t{1},
-                       tsql::Decimal{-123456789, 12, 3}, tsql::Decimal{-922337203685477, 19, 4},
-                       tsql::DateTime{46372, 14859150}, tsql::DateTime{46372, 14859150}, 0.25,
-                       std::string(9000, 'x')});
+                       std::string("收银员"), std::string("备注"), std::int64_t{-2147483647 - 1},
+                       std::int64_t{-32768}, std::int64_t{255}, std::int64_t{9007199254740993},
+                       std::int64_t{1}, tsql::Decimal{-123456789, 12, 3},
+                       tsql::Decimal{-922337203685477, 19, 4}, tsql::DateTime{46372, 14859150},
+                       tsql::DateTime{46372, 14859150}, 0.25, std::string(9000, 'x')});
     rs.rows.push_back(tsql::Row(rs.columns.size()));
     return rs;
 }
 
 class FakeConnection final : public tsql::Connection {
 public:
-    FakeConnection(FakeBackend& b, std::string user, std::string db) : backend_(b), user_(std::move(user)), db_(std::move(db)) {
+    FakeConnection(FakeBackend& b, std::string user, std::string db)
+        : backend_(b), user_(std::move(user)), db_(std::move(db)) {
         ++backend_.open_connections;
     }
     ~FakeConnection() override { --backend_.open_connections; }
 
-    void execute_batch(std::string_view sql, tsql::Sink& sink, const std::vector<tsql::Param>& params) override {
+    void execute_batch(std::string_view sql, tsql::Sink& sink,
+                       const std::vector<tsql::Param>& params) override {
         std::string s = lower(sql);
-        auto done = [&](bool count, std::int64_t n, bool error = false) { sink.done({count, n, error, false}); };
+        auto done = [&](bool count, std::int64_t n, bool error = false) {
+            sink.done({count, n, error, false});
+        };
         if (s == "select 1") {
             sink.result_set({{column("", TypeId::Int)}, {{std::int64_t{1}}}});
             return done(true, 1);
@@ -133,7 +145,8 @@ public:
 private:
     void end(tsql::Sink& sink, tsql::EnvChange::Kind kind) {
         if (trancount_ == 0) {
-            sink.message({3902, 1, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.", "", 1});
+            sink.message({3902, 1, 16,
+                          "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.", "", 1});
             sink.done({false, 0, true, false});
             return;
         }
@@ -163,11 +176,14 @@ FakeBackend::LoginOutcome FakeBackend::login(const tsql::LoginRequest& r) {
         return o;
     }
     if (!r.database.empty() && r.database != "master" && r.database != "shop") {
-        o.error = tsql::Message{4060, 1, 11,
-                                "Cannot open database \"" + r.database + "\" requested by the login. The login failed.", "", 1};
+        o.error = tsql::Message{
+            4060, 1,
+            11,   "Cannot open database \"" + r.database + "\" requested by the login. The login failed.",
+            "",   1};
         return o;
     }
-    o.connection = std::make_unique<FakeConnection>(*this, r.user, r.database.empty() ? "master" : r.database);
+    o.connection =
+        std::make_unique<FakeConnection>(*this, r.user, r.database.empty() ? "master" : r.database);
     return o;
 }
 

@@ -40,11 +40,14 @@ namespace tds_test {
 // The front end over the fake backend, serving on a free port in this process.
 class InProcessServer {
 public:
-    explicit InProcessServer(std::string trace_path = {}) : InProcessServer(tds::ServerOptions{0, std::move(trace_path)}) {}
+    explicit InProcessServer(std::string trace_path = {})
+        : InProcessServer(tds::ServerOptions{0, std::move(trace_path)}) {}
     explicit InProcessServer(tds::ServerOptions options) : server_(backend_, std::move(options)) {
         std::string error;
-        if (server_.listen(error)) thread_ = std::thread([this] { server_.run(); });
-        else error_ = error;
+        if (server_.listen(error))
+            thread_ = std::thread([this] { server_.run(); });
+        else
+            error_ = error;
     }
     ~InProcessServer() {
         server_.stop();
@@ -57,7 +60,8 @@ public:
     std::string odbc(const std::string& charset = "UTF-8", const std::string& user = "sa",
                      const std::string& password = kSaPassword, const std::string& extra = {}) const {
         return "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(port()) +
-               ";TDS_Version=7.4;ClientCharset=" + charset + ";UID=" + user + ";PWD={" + password + "};" + extra;
+               ";TDS_Version=7.4;ClientCharset=" + charset + ";UID=" + user + ";PWD={" + password + "};" +
+               extra;
     }
 
 private:

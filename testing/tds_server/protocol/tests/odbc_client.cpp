@@ -56,8 +56,8 @@ Outcome OdbcClient::connect(const std::string& cs) {
     Outcome o;
     SQLCHAR out[1024];
     SQLSMALLINT out_len = 0;
-    SQLRETURN r = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())), SQL_NTS,
-                                   out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
+    SQLRETURN r = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())),
+                                   SQL_NTS, out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
     o.ok = SQL_SUCCEEDED(r);
     connected_ = o.ok;
     diagnostics(SQL_HANDLE_DBC, dbc_, o.diagnostics);
@@ -78,7 +78,8 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r, bool wide) {
                 SQLCHAR name[256] = {};
                 SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
                 SQLULEN size = 0;
-                SQLDescribeCol(stmt, static_cast<SQLUSMALLINT>(c), name, sizeof name, &len, &type, &size, &digits, &nullable);
+                SQLDescribeCol(stmt, static_cast<SQLUSMALLINT>(c), name, sizeof name, &len, &type, &size,
+                               &digits, &nullable);
                 names.emplace_back(reinterpret_cast<char*>(name));
             }
             for (;;) {
@@ -99,7 +100,8 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r, bool wide) {
                     for (;;) {
                         char buf[4096];
                         SQLLEN ind = 0;
-                        SQLRETURN g = SQLGetData(stmt, static_cast<SQLUSMALLINT>(c), target, buf, sizeof buf, &ind);
+                        SQLRETURN g =
+                            SQLGetData(stmt, static_cast<SQLUSMALLINT>(c), target, buf, sizeof buf, &ind);
                         if (g == SQL_NO_DATA) break;
                         if (!SQL_SUCCEEDED(g)) {
                             o.ok = false;
@@ -110,9 +112,10 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r, bool wide) {
                             null = true;
                             break;
                         }
-                        std::size_t got = (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(sizeof buf - terminator))
-                                              ? sizeof buf - terminator
-                                              : static_cast<std::size_t>(ind);
+                        std::size_t got =
+                            (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(sizeof buf - terminator))
+                                ? sizeof buf - terminator
+                                : static_cast<std::size_t>(ind);
                         value.append(buf, got);
                         if (g == SQL_SUCCESS) break;
                     }
@@ -154,7 +157,8 @@ Outcome OdbcClient::exec_wide(const std::string& utf8_sql) {
     std::string u16 = tds::utf8_to_utf16le(utf8_sql);
     std::vector<SQLWCHAR> text(u16.size() / 2 + 1, 0);
     for (std::size_t i = 0; i < u16.size() / 2; ++i)
-        text[i] = static_cast<SQLWCHAR>(static_cast<unsigned char>(u16[2 * i]) | (static_cast<unsigned char>(u16[2 * i + 1]) << 8));
+        text[i] = static_cast<SQLWCHAR>(static_cast<unsigned char>(u16[2 * i]) |
+                                        (static_cast<unsigned char>(u16[2 * i + 1]) << 8));
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
     SQLRETURN r = SQLExecDirectW(stmt, text.data(), SQL_NTS);
@@ -164,7 +168,8 @@ Outcome OdbcClient::exec_wide(const std::string& utf8_sql) {
 }
 
 bool OdbcClient::set_isolation(SQLULEN level) {
-    return SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(level), 0));
+    return SQL_SUCCEEDED(
+        SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(level), 0));
 }
 
 Outcome OdbcClient::exec_with_params(const std::string& sql, const std::vector<Cell>& params) {
@@ -187,17 +192,21 @@ Outcome OdbcClient::exec_with_params(const std::string& sql, const std::vector<C
     return o;
 }
 
-Outcome OdbcClient::call_procedure(const std::string& sql, SQLINTEGER& status, SQLINTEGER input, SQLINTEGER& inout) {
+Outcome OdbcClient::call_procedure(const std::string& sql, SQLINTEGER& status, SQLINTEGER input,
+                                   SQLINTEGER& inout) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
     SQLLEN lengths[3] = {0, 0, 0};
     SQLRETURN r = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     if (SQL_SUCCEEDED(r))
-        r = SQLBindParameter(stmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &status, 0, &lengths[0]);
+        r = SQLBindParameter(stmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &status, 0,
+                             &lengths[0]);
     if (SQL_SUCCEEDED(r))
-        r = SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &input, 0, &lengths[1]);
+        r = SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &input, 0,
+                             &lengths[1]);
     if (SQL_SUCCEEDED(r))
-        r = SQLBindParameter(stmt, 3, SQL_PARAM_INPUT_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &inout, 0, &lengths[2]);
+        r = SQLBindParameter(stmt, 3, SQL_PARAM_INPUT_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &inout, 0,
+                             &lengths[2]);
     if (SQL_SUCCEEDED(r)) r = SQLExecute(stmt);
     Outcome o = collect(stmt, r);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -205,8 +214,9 @@ Outcome OdbcClient::call_procedure(const std::string& sql, SQLINTEGER& status, S
 }
 
 bool OdbcClient::set_autocommit(bool on) {
-    return SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                           reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0));
+    return SQL_SUCCEEDED(
+        SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0));
 }
 
 Outcome OdbcClient::end_transaction(bool commit) {

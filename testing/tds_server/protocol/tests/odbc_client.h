@@ -51,7 +51,7 @@ public:
     bool set_autocommit(bool on);
     Outcome end_transaction(bool commit);
     std::string current_catalog();  // the database the driver knows as current
-    bool cancel();  // SQLCancel on the statement running in another thread
+    bool cancel();                  // SQLCancel on the statement running in another thread
     // SQL_ATTR_QUERY_TIMEOUT of the statements exec() runs from now on (0: none).
     void set_query_timeout(SQLULEN seconds) { query_timeout_ = seconds; }
 

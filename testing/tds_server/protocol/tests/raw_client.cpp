@@ -18,14 +18,16 @@ namespace {
 std::string u16(std::string_view utf8) { return tds::utf8_to_utf16le(utf8); }
 }  // namespace
 
-std::string login7(std::uint32_t version, std::string_view user, std::string_view password, std::string_view database) {
+std::string login7(std::uint32_t version, std::string_view user, std::string_view password,
+                   std::string_view database) {
     struct Field {
         std::size_t at;
         std::string data;  // UTF-16LE
     };
-    std::vector<Field> fields{{36, u16("host1")}, {40, u16(user)}, {44, tds::obfuscate_password(u16(password))},
-                              {48, u16("app1")},  {52, u16("srv")}, {56, ""},
-                              {60, u16("lib")},   {64, u16("")},    {68, u16(database)}};
+    std::vector<Field> fields{
+        {36, u16("host1")}, {40, u16(user)},  {44, tds::obfuscate_password(u16(password))},
+        {48, u16("app1")},  {52, u16("srv")}, {56, ""},
+        {60, u16("lib")},   {64, u16("")},    {68, u16(database)}};
     std::string msg(94, '\0');
     auto put16 = [&](std::size_t at, std::size_t v) {
         msg[at] = static_cast<char>(v);
@@ -98,9 +100,11 @@ RawClient::Response RawClient::read(int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         while (pending_.size() >= tds::kHeaderSize) {
-            std::size_t len = (std::size_t{static_cast<unsigned char>(pending_[2])} << 8) | static_cast<unsigned char>(pending_[3]);
+            std::size_t len = (std::size_t{static_cast<unsigned char>(pending_[2])} << 8) |
+                              static_cast<unsigned char>(pending_[3]);
             if (len < tds::kHeaderSize || pending_.size() < len) break;
-            r.spid = static_cast<std::uint16_t>((static_cast<unsigned char>(pending_[4]) << 8) | static_cast<unsigned char>(pending_[5]));
+            r.spid = static_cast<std::uint16_t>((static_cast<unsigned char>(pending_[4]) << 8) |
+                                                static_cast<unsigned char>(pending_[5]));
             bool last = (pending_[1] & tds::kStatusEom) != 0;
             r.payload.append(pending_, tds::kHeaderSize, len - tds::kHeaderSize);
             pending_.erase(0, len);
@@ -109,7 +113,9 @@ RawClient::Response RawClient::read(int timeout_ms) {
                 return r;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
         pollfd p{fd_, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return r;
         char buf[65536];

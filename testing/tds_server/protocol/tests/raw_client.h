@@ -12,7 +12,8 @@
 namespace tds_test {
 
 // A LOGIN7 message as a client builds it: fixed part, then the variable fields.
-std::string login7(std::uint32_t version, std::string_view user, std::string_view password, std::string_view database);
+std::string login7(std::uint32_t version, std::string_view user, std::string_view password,
+                   std::string_view database);
 // ALL_HEADERS with a transaction descriptor (no transaction), as TDS 7.2 and later requests begin.
 std::string all_headers();
 // A SQL batch's payload: ALL_HEADERS and the text in UTF-16LE.

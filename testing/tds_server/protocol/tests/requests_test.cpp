@@ -15,7 +15,8 @@ using tds::PacketType;
 
 constexpr std::uint16_t kDoneError = 0x02;
 
-std::string tm_request(std::uint16_t type, std::string_view name_utf8, std::optional<std::uint8_t> name_length = {}) {
+std::string tm_request(std::uint16_t type, std::string_view name_utf8,
+                       std::optional<std::uint8_t> name_length = {}) {
     std::string name = tds::utf8_to_utf16le(name_utf8);
     std::string p = all_headers();
     p += static_cast<char>(type);
@@ -69,7 +70,8 @@ TEST_F(Requests, UnparsableRequestsGetAnErrorAndTheSessionGoesOn) {
         std::string payload;
     } cases[] = {
         {"batch with broken headers", PacketType::SqlBatch, long_headers + tds::utf8_to_utf16le("select 1")},
-        {"transaction request cut short", PacketType::TransactionManager, all_headers() + std::string("\x05", 1)},
+        {"transaction request cut short", PacketType::TransactionManager,
+         all_headers() + std::string("\x05", 1)},
         {"transaction name of an odd length", PacketType::TransactionManager, tm_request(5, "t", 3)},
         {"transaction name past the end", PacketType::TransactionManager, tm_request(5, "t", 40)},
         {"bulk load data without INSERT BULK", static_cast<PacketType>(0x07), std::string(16, 'x')},

@@ -23,7 +23,9 @@
 #include "test_server.h"
 #include "text_codec.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n";
+}
 
 namespace tds_test {
 namespace {
@@ -67,10 +69,14 @@ TEST(TestServerTls, EncryptionIsNegotiatedAsSqlServerDoes) {
         bool connects;
         const char* encryption;
     } cases[] = {
-        {"off", "off", true, "none"},         {"off", "request", true, "login"},
-        {"off", "require", true, "session"},  {"on", "off", true, "none"},
-        {"on", "request", true, "session"},   {"on", "require", true, "session"},
-        {"required", "off", false, "refused"}, {"required", "request", true, "session"},
+        {"off", "off", true, "none"},
+        {"off", "request", true, "login"},
+        {"off", "require", true, "session"},
+        {"on", "off", true, "none"},
+        {"on", "request", true, "session"},
+        {"on", "require", true, "session"},
+        {"required", "off", false, "refused"},
+        {"required", "request", true, "session"},
         {"required", "require", true, "session"},
     };
     TempDir dir;
@@ -175,8 +181,8 @@ TEST(TestServerTls, LoopbackCaptureHoldsNoPasswordOnceTheLoginIsEncrypted) {
         bool password_seen;   // obfuscated password in the capture
         bool statement_seen;  // the statement in the capture
     } cases[] = {
-        {"off", "off", true, true},            // no TLS: the control, the capture sees the login
-        {"off", "request", false, true},       // SQL Server's default: the login only
+        {"off", "off", true, true},             // no TLS: the control, the capture sees the login
+        {"off", "request", false, true},        // SQL Server's default: the login only
         {"required", "request", false, false},  // the whole session
     };
     for (const auto& c : cases) {
@@ -212,17 +218,19 @@ TEST(TestServerTls, TsqlAndTediousConnectOverTlsAndVerifyTheCertificate) {
             << "[tls]\n\thost = 127.0.0.1\n\tport = " << server.port()
             << "\n\ttds version = 7.4\n\tencryption = require\n\tca file = " << *ca << "\n";
         // Without a terminal (setsid) tsql reads the password from its input.
-        auto tsql = run_command({"env", "FREETDSCONF=" + dir.path() + "/freetds.conf", "setsid", "tsql", "-S", "tls", "-U", "sa"},
-                                std::string(kSa) + "\nselect 40 + 2\ngo\nexit\n");
+        auto tsql = run_command(
+            {"env", "FREETDSCONF=" + dir.path() + "/freetds.conf", "setsid", "tsql", "-S", "tls", "-U", "sa"},
+            std::string(kSa) + "\nselect 40 + 2\ngo\nexit\n");
         EXPECT_EQ(tsql.output.find("42") != std::string::npos, trusted) << tsql.output;
 
-        std::string job = "{\"port\":" + std::to_string(server.port()) + ",\"user\":\"sa\",\"caFile\":\"" + *ca +
-                          "\",\"steps\":[{\"sql\":\"select N'加密' as a\",\"batch\":true}]}";
+        std::string job = "{\"port\":" + std::to_string(server.port()) + ",\"user\":\"sa\",\"caFile\":\"" +
+                          *ca + "\",\"steps\":[{\"sql\":\"select N'加密' as a\",\"batch\":true}]}";
         // The password reaches tedious through the inherited environment, not an argument.
         setenv("TDS_TEST_PASSWORD", kSa, 1);
         auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "node", TEDIOUS_CLIENT_JS, job}, "");
         unsetenv("TDS_TEST_PASSWORD");
-        EXPECT_EQ(node.output.find(R"({"rows":[["加密"]],"rowCount":1})") != std::string::npos, trusted) << node.output;
+        EXPECT_EQ(node.output.find(R"({"rows":[["加密"]],"rowCount":1})") != std::string::npos, trusted)
+            << node.output;
         if (!trusted) EXPECT_NE(node.output.find("login_error"), std::string::npos) << node.output;
     }
 }
@@ -298,9 +306,10 @@ TEST(TestServerLimits, ConnectionsOverTheCapAreRefusedWithSqlServersError) {
     Outcome refused = third.connect(odbc_at(server.port(), "request"));
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.has_error(17809)) << refused.diagnostics_text();
-    EXPECT_NE(refused.diagnostics_text().find(
-                  "Could not connect because the maximum number of '2' user connections has already been reached."),
-              std::string::npos)
+    EXPECT_NE(
+        refused.diagnostics_text().find(
+            "Could not connect because the maximum number of '2' user connections has already been reached."),
+        std::string::npos)
         << refused.diagnostics_text();
     EXPECT_TRUE(first->exec("select 1").ok);
     first.reset();

@@ -5,7 +5,9 @@
 #include "fake_backend.h"
 #include "odbc_client.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n";
+}
 
 namespace tds_test {
 namespace {
@@ -13,7 +15,8 @@ namespace {
 // Runs the JS client with a job (see tedious_client.js); the password goes through the environment.
 std::string tedious(int port, const std::string& steps, const std::string& password = kSaPassword,
                     const std::string& extra = {}) {
-    std::string job = "{\"port\":" + std::to_string(port) + ",\"user\":\"sa\"" + extra + ",\"steps\":" + steps + "}";
+    std::string job =
+        "{\"port\":" + std::to_string(port) + ",\"user\":\"sa\"" + extra + ",\"steps\":" + steps + "}";
     auto r = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "TDS_TEST_PASSWORD=" + password, "node",
                           TEDIOUS_CLIENT_JS, job},
                          "");
@@ -30,13 +33,18 @@ TEST(Tedious, RunsABatchReadsAResultAnErrorAndParameters) {
         {"sql": "select types", "batch": true},
         {"sql": "select 1", "batch": true}])");
     EXPECT_NE(out.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("number":208,"class":16,"message":"Invalid object name 'nosuch'.")"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"({"rows":[[7,"中文"]])"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"(["中a   ","门店","长文本","中   ","收银员","备注",-2147483648,-32768,255,"9007199254740993",true,-123456.789,-92233720368.5477,"2026-12-18T13:45:30.500Z","2026-12-18T13:46:00.000Z",0.25,)"),
+    EXPECT_NE(out.find(R"("number":208,"class":16,"message":"Invalid object name 'nosuch'.")"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find(R"([null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])"),
-              std::string::npos)
+    EXPECT_NE(out.find(R"({"rows":[[7,"中文"]])"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find(
+            R"(["中a   ","门店","长文本","中   ","收银员","备注",-2147483648,-32768,255,"9007199254740993",true,-123456.789,-92233720368.5477,"2026-12-18T13:45:30.500Z","2026-12-18T13:46:00.000Z",0.25,)"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(R"([null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])"),
+        std::string::npos)
         << out;
 }
 
@@ -78,7 +86,8 @@ TEST(Tedious, CancelDuringALargeResultEndsItEarly) {
     ASSERT_EQ(server.error(), "");
     std::string out = tedious(server.port(), R"([
         {"sql": "select rows 400000", "batch": true, "cancelAfterMs": 100},
-        {"sql": "select 1", "batch": true}])", kSaPassword, ",\"packetSize\":512");
+        {"sql": "select 1", "batch": true}])",
+                              kSaPassword, ",\"packetSize\":512");
     EXPECT_NE(out.find(R"("code":"ECANCEL")"), std::string::npos) << out.substr(0, 300);
     EXPECT_EQ(out.find(R"("rowCount":400000)"), std::string::npos) << out.substr(0, 300);
     EXPECT_NE(out.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << out.substr(0, 300);

@@ -15,7 +15,9 @@
 #include "test_server.h"
 #include "text_codec.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libtdsodbc\nleak:libodbc\nleak:libltdl\n";
+}
 
 namespace tds_test {
 namespace {
@@ -24,8 +26,8 @@ using testing_support::TestServer;
 using testing_support::TestServerOptions;
 
 std::string odbc(const TestServer& s, const std::string& charset, const std::string& password) {
-    return "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(s.port()) + ";TDS_Version=7.4;ClientCharset=" +
-           charset + ";UID=sa;PWD={" + password + "};";
+    return "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(s.port()) +
+           ";TDS_Version=7.4;ClientCharset=" + charset + ";UID=sa;PWD={" + password + "};";
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -69,7 +71,9 @@ TEST(TestServer, OdbcProcedureCallReturnsStatusAndOutputParameter) {
     ASSERT_TRUE(server.ok()) << server.error();
     OdbcClient c;
     ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
-    ASSERT_TRUE(c.exec("create procedure up_twice @a int, @b int output as select @a + @b set @b = @a * 2 return 7").ok);
+    ASSERT_TRUE(
+        c.exec("create procedure up_twice @a int, @b int output as select @a + @b set @b = @a * 2 return 7")
+            .ok);
     SQLINTEGER status = 0, inout = 5;
     Outcome o = c.call_procedure("{? = call up_twice(?, ?)}", status, 21, inout);
     ASSERT_TRUE(o.ok) << o.diagnostics_text();
@@ -85,11 +89,13 @@ TEST(TestServer, DmExecConnectionsDescribesTheSessionsConnection) {
     ASSERT_TRUE(server.ok()) << server.error();
     OdbcClient c;
     ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
-    Outcome o = c.exec("select net_transport , encrypt_option , client_net_address , protocol_version , "
-                       "case when session_id = @@spid and @@spid >= 51 then 'own' end "
-                       "from sys.dm_exec_connections where session_id = @@spid");
+    Outcome o = c.exec(
+        "select net_transport , encrypt_option , client_net_address , protocol_version , "
+        "case when session_id = @@spid and @@spid >= 51 then 'own' end "
+        "from sys.dm_exec_connections where session_id = @@spid");
     ASSERT_TRUE(o.ok) << o.diagnostics_text();
-    EXPECT_EQ(o.results.at(0), (Rows{{Cell{"TCP"}, Cell{"FALSE"}, Cell{"127.0.0.1"}, Cell{"1946157060"}, Cell{"own"}}}));
+    EXPECT_EQ(o.results.at(0),
+              (Rows{{Cell{"TCP"}, Cell{"FALSE"}, Cell{"127.0.0.1"}, Cell{"1946157060"}, Cell{"own"}}}));
 }
 
 // One client's endless loop holds no other client's login or statement out, and its cancel
@@ -138,7 +144,8 @@ TEST(TestServer, AClosedConnectionStopsItsLoop) {
     {
         RawClient looping(server.port());
         ASSERT_TRUE(looping.login("sa", server.sa_password()));
-        ASSERT_TRUE(looping.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 update loop_t set i = i + 1")));
+        ASSERT_TRUE(
+            looping.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 update loop_t set i = i + 1")));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -155,7 +162,8 @@ TEST(TestServer, AClientThatDoesNotReadHoldsNoOtherClientOut) {
     ASSERT_TRUE(server.ok()) << server.error();
     RawClient silent(server.port());
     ASSERT_TRUE(silent.login("sa", server.sa_password()));
-    ASSERT_TRUE(silent.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 print replicate ( 'x' , 4000 )")));
+    ASSERT_TRUE(
+        silent.send(tds::PacketType::SqlBatch, sql_batch("while 1 = 1 print replicate ( 'x' , 4000 )")));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     OdbcClient other;
     Outcome login = other.connect(server.odbc_connection_string("sa", server.sa_password()));
@@ -175,8 +183,9 @@ TEST(TestServer, AQueryTimeoutStopsTheBatchAndTheConnectionGoesOn) {
     OdbcClient c;
     ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
     c.set_query_timeout(1);
-    Outcome timed_out = c.exec("declare @i int = 0 , @j int = 0 while @j < 100 begin set @j = @j + 1 set @i = 0 "
-                               "while @i < 100000 set @i = @i + 1 end");
+    Outcome timed_out = c.exec(
+        "declare @i int = 0 , @j int = 0 while @j < 100 begin set @j = @j + 1 set @i = 0 "
+        "while @i < 100000 set @i = @i + 1 end");
     EXPECT_FALSE(timed_out.ok);
     bool hyt00 = false;
     for (const auto& d : timed_out.diagnostics) hyt00 = hyt00 || d.state == "HYT00";
@@ -191,25 +200,30 @@ TEST(TestServer, TsqlIsqlAndTediousEachRunABatchAndSeeAnError) {
     TestServer server;
     ASSERT_TRUE(server.ok()) << server.error();
     std::string port = std::to_string(server.port());
-    auto tsql = run_command({"env", "TDSVER=7.4", "tsql", "-H", "127.0.0.1", "-p", port, "-U", "sa", "-P", server.sa_password()},
-                            "select 1\ngo\nselect * from nosuch\ngo\nexit\n");
+    auto tsql = run_command(
+        {"env", "TDSVER=7.4", "tsql", "-H", "127.0.0.1", "-p", port, "-U", "sa", "-P", server.sa_password()},
+        "select 1\ngo\nselect * from nosuch\ngo\nexit\n");
     EXPECT_NE(tsql.output.find("Msg 208"), std::string::npos) << tsql.output;
     EXPECT_NE(tsql.output.find("(1 row affected)"), std::string::npos) << tsql.output;
 
-    auto isql = run_command({"isql", "-k",
-                             "DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=" + port + ";UID=sa;PWD=" + server.sa_password() +
-                                 ";TDS_Version=7.4;ClientCharset=UTF-8",
-                             "-b", "-v"},
-                            "select 1\nselect * from nosuch\n");
+    auto isql =
+        run_command({"isql", "-k",
+                     "DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=" + port + ";UID=sa;PWD=" + server.sa_password() +
+                         ";TDS_Version=7.4;ClientCharset=UTF-8",
+                     "-b", "-v"},
+                    "select 1\nselect * from nosuch\n");
     EXPECT_NE(isql.output.find("Invalid object name 'nosuch'."), std::string::npos) << isql.output;
     EXPECT_NE(isql.output.find("| 1"), std::string::npos) << isql.output;
 
-    std::string job = "{\"port\":" + port + ",\"user\":\"sa\",\"steps\":[{\"sql\":\"select 1\",\"batch\":true},"
-                      "{\"sql\":\"select * from nosuch\",\"batch\":true},"
-                      "{\"sql\":\"select @a\",\"params\":[{\"name\":\"a\",\"type\":\"NVarChar\",\"value\":\"中文\"}]},"
-                      "{\"sql\":\"select @n + 1\",\"prepare\":[{\"name\":\"n\",\"type\":\"Int\"}],\"executions\":[{\"n\":41}]}]}";
-    auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "TDS_TEST_PASSWORD=" + server.sa_password(), "node",
-                             TEDIOUS_CLIENT_JS, job},
+    std::string job =
+        "{\"port\":" + port +
+        ",\"user\":\"sa\",\"steps\":[{\"sql\":\"select 1\",\"batch\":true},"
+        "{\"sql\":\"select * from nosuch\",\"batch\":true},"
+        "{\"sql\":\"select @a\",\"params\":[{\"name\":\"a\",\"type\":\"NVarChar\",\"value\":\"中文\"}]},"
+        "{\"sql\":\"select @n + "
+        "1\",\"prepare\":[{\"name\":\"n\",\"type\":\"Int\"}],\"executions\":[{\"n\":41}]}]}";
+    auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH,
+                             "TDS_TEST_PASSWORD=" + server.sa_password(), "node", TEDIOUS_CLIENT_JS, job},
                             "");
     EXPECT_NE(node.output.find(R"({"rows":[[1]],"rowCount":1})"), std::string::npos) << node.output;
     EXPECT_NE(node.output.find(R"("number":208)"), std::string::npos) << node.output;
@@ -244,8 +258,8 @@ TEST(TestServer, TediousTransactionsThroughTransactionRequests) {
         {"tm": "begin"}, {"sql": "insert into t_tm values (1)", "batch": true}, {"tm": "rollback"},
         {"tm": "begin"}, {"sql": "insert into t_tm values (2)", "batch": true}, {"tm": "commit"},
         {"sql": "select a, @@trancount from t_tm", "batch": true}]})json";
-    auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH, "TDS_TEST_PASSWORD=" + server.sa_password(), "node",
-                             TEDIOUS_CLIENT_JS, job},
+    auto node = run_command({"env", "NODE_PATH=" TEDIOUS_NODE_PATH,
+                             "TDS_TEST_PASSWORD=" + server.sa_password(), "node", TEDIOUS_CLIENT_JS, job},
                             "");
     EXPECT_NE(node.output.find(R"({"tm":"rollback","ok":true})"), std::string::npos) << node.output;
     EXPECT_NE(node.output.find(R"({"tm":"commit","ok":true})"), std::string::npos) << node.output;
@@ -254,7 +268,8 @@ TEST(TestServer, TediousTransactionsThroughTransactionRequests) {
 
 TEST(TestServer, InitFilesRunInOrderAndAFailingOneStopsTheServer) {
     TempDir dir;
-    write_file(dir.path() + "/a.sql", "create table t_init (name nvarchar(20))\ngo\ninsert into t_init values (N'初始化')\ngo\n");
+    write_file(dir.path() + "/a.sql",
+               "create table t_init (name nvarchar(20))\ngo\ninsert into t_init values (N'初始化')\ngo\n");
     {
         TestServer server(TestServerOptions{{dir.path() + "/a.sql"}, "Sa-Test-1", {}});
         ASSERT_TRUE(server.ok()) << server.error();
@@ -265,7 +280,8 @@ TEST(TestServer, InitFilesRunInOrderAndAFailingOneStopsTheServer) {
         EXPECT_EQ(o.results.at(0), Rows{{Cell{"初始化"}}});
     }
     write_file(dir.path() + "/bad.sql", "select * from nosuch\ngo\n");
-    auto r = run_command({testing_support::server_binary(), "--port", "0", "--init", dir.path() + "/bad.sql"}, "");
+    auto r =
+        run_command({testing_support::server_binary(), "--port", "0", "--init", dir.path() + "/bad.sql"}, "");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("208"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("listening on"), std::string::npos) << r.output;
@@ -333,12 +349,14 @@ TEST(TestServer, ProductOptionsAndSingleUserEndingTheOtherSessions) {
         TestServer bad(TestServerOptions{{}, "Sa-Test-1", {"--edition", "Web Edition"}});
         EXPECT_FALSE(bad.ok());
     }
-    TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--product-version", "13.0.4001", "--edition", "Express Edition"}});
+    TestServer server(TestServerOptions{
+        {}, "Sa-Test-1", {"--product-version", "13.0.4001", "--edition", "Express Edition"}});
     ASSERT_TRUE(server.ok()) << server.error();
     OdbcClient admin, till, late;
     ASSERT_TRUE(admin.connect(server.odbc_connection_string("sa", "Sa-Test-1")).ok);
-    Outcome product = admin.exec("select cast ( serverproperty ( 'ProductVersion' ) as varchar(20) ) , "
-                                 "serverproperty ( 'ProductLevel' ) , serverproperty ( 'EngineEdition' )");
+    Outcome product = admin.exec(
+        "select cast ( serverproperty ( 'ProductVersion' ) as varchar(20) ) , "
+        "serverproperty ( 'ProductLevel' ) , serverproperty ( 'EngineEdition' )");
     ASSERT_TRUE(product.ok) << product.diagnostics_text();
     EXPECT_EQ(product.results.at(0), (Rows{{Cell{"13.0.4001.0"}, Cell{"SP1"}, Cell{"4"}}}));
     ASSERT_TRUE(admin.exec("create database shop").ok);
@@ -351,7 +369,8 @@ TEST(TestServer, ProductOptionsAndSingleUserEndingTheOtherSessions) {
     Outcome ended = till.exec("select 1");
     EXPECT_FALSE(ended.ok);
     // FreeTDS reports the closed link as 20017 "Unexpected EOF from the server" (08S01 in other drivers).
-    EXPECT_TRUE(ended.has_error(20017) || (!ended.diagnostics.empty() && ended.diagnostics.front().state == "08S01"))
+    EXPECT_TRUE(ended.has_error(20017) ||
+                (!ended.diagnostics.empty() && ended.diagnostics.front().state == "08S01"))
         << ended.diagnostics_text();
     // Its transaction was rolled back; the database is the one session's now.
     ASSERT_TRUE(admin.exec("use shop").ok);
@@ -395,7 +414,9 @@ TEST(TestServer, TraceRecordsStatementsAndCommitsWithoutThePassword) {
     EXPECT_NE(trace.find("\"text\":\"select '\\\"a\\\\b'\\t,\\n'\\u0001'\"}"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Sa-Test-1"), std::string::npos);
     EXPECT_NE(trace.find("\"kind\":\"login\",\"user\":\"sa\""), std::string::npos) << trace;
-    EXPECT_NE(trace.find("\"kind\":\"batch\",\"text\":\"insert into t_trace values (N'甲')\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"kind\":\"batch\",\"text\":\"insert into t_trace values (N'甲')\""),
+              std::string::npos)
+        << trace;
     EXPECT_NE(trace.find("\"kind\":\"tm\",\"request\":\"commit\""), std::string::npos) << trace;
 }
 
@@ -406,18 +427,22 @@ TEST(TestServer, BackupAndRestoreInTheDataDirectory) {
     std::string pattern = (fs::temp_directory_path() / "testserver_data_XXXXXX").string();
     const fs::path dir = ::mkdtemp(pattern.data());
     {
-        TestServer server(TestServerOptions{{}, "Sa-Test-1", {"--data-dir", dir.string(), "--backup-disk-space", "1000000"}});
+        TestServer server(TestServerOptions{
+            {}, "Sa-Test-1", {"--data-dir", dir.string(), "--backup-disk-space", "1000000"}});
         ASSERT_TRUE(server.ok()) << server.error();
         OdbcClient c;
         ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
         ASSERT_TRUE(c.exec("create database shop").ok);
-        ASSERT_TRUE(c.exec("create table shop.dbo.t ( a int , b nvarchar(10) ) insert into shop.dbo.t values ( 1 , N'门店' )").ok);
+        ASSERT_TRUE(c.exec("create table shop.dbo.t ( a int , b nvarchar(10) ) insert into shop.dbo.t values "
+                           "( 1 , N'门店' )")
+                        .ok);
         Outcome b = c.exec("backup database shop to disk = N'shop.bak' with init, checksum");
         ASSERT_TRUE(b.ok) << b.diagnostics_text();
         EXPECT_NE(b.diagnostics_text().find("BACKUP DATABASE successfully processed"), std::string::npos);
         EXPECT_TRUE(fs::exists(dir / "shop.bak"));
         Outcome v = c.exec("restore verifyonly from disk = N'shop.bak'");
-        EXPECT_NE(v.diagnostics_text().find("The backup set on file 1 is valid."), std::string::npos) << v.diagnostics_text();
+        EXPECT_NE(v.diagnostics_text().find("The backup set on file 1 is valid."), std::string::npos)
+            << v.diagnostics_text();
         ASSERT_TRUE(c.exec("delete from shop.dbo.t").ok);
         Outcome r = c.exec("restore database shop from disk = N'shop.bak' with replace");
         ASSERT_TRUE(r.ok) << r.diagnostics_text();
@@ -425,8 +450,11 @@ TEST(TestServer, BackupAndRestoreInTheDataDirectory) {
         ASSERT_TRUE(back.ok) << back.diagnostics_text();
         EXPECT_EQ(back.results.at(0), Rows{{Cell{"门店"}}});
         // Beyond the disk's space: 3202, then 3013.
-        ASSERT_TRUE(c.exec("insert into shop.dbo.t select top 1 a , replicate ( N'x' , 10 ) from shop.dbo.t").ok);
-        ASSERT_TRUE(c.exec("declare @i int set @i = 0 while @i < 18 begin insert into shop.dbo.t select a , b from shop.dbo.t set @i = @i + 1 end").ok);
+        ASSERT_TRUE(
+            c.exec("insert into shop.dbo.t select top 1 a , replicate ( N'x' , 10 ) from shop.dbo.t").ok);
+        ASSERT_TRUE(c.exec("declare @i int set @i = 0 while @i < 18 begin insert into shop.dbo.t select a , "
+                           "b from shop.dbo.t set @i = @i + 1 end")
+                        .ok);
         Outcome full = c.exec("backup database shop to disk = N'big.bak'");
         EXPECT_TRUE(full.has_error(3202) && full.has_error(3013)) << full.diagnostics_text();
         EXPECT_FALSE(fs::exists(dir / "big.bak"));

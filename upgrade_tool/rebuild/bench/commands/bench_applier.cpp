@@ -38,8 +38,7 @@ std::string program_script(int i) {
     // The object_id form of the drop: the test server answers it by name, where a select on
     // sysobjects would scan its whole catalogue for every record.
     std::string s = std::string("if object_id('") + name + "') is not null drop procedure " + name +
-                    "\r\ngo\r\ncreate procedure " + name +
-                    " @branch varchar(6) as\r\nbegin\r\n";
+                    "\r\ngo\r\ncreate procedure " + name + " @branch varchar(6) as\r\nbegin\r\n";
     while (s.size() + 60 < kRecordBytes)
         s += "  select item_no, item_name from t_bd_item_info where branch_no = @branch\r\n";
     return s + "end\r\n";
@@ -101,7 +100,8 @@ void BM_Applier(benchmark::State& state) {
     state.counters["tool_cpu_s"] = f.cpu;
     state.counters["package_MB"] = static_cast<double>(f.package_bytes) / 1e6;
     state.counters["peak_added_MB"] = static_cast<double>(f.peak_added) / 1e6;
-    state.counters["peak_per_package"] = static_cast<double>(f.peak_added) / static_cast<double>(f.package_bytes);
+    state.counters["peak_per_package"] =
+        static_cast<double>(f.peak_added) / static_cast<double>(f.package_bytes);
     figures[records] = f;
 }
 BENCHMARK(BM_Applier)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
                     static_cast<double>(a.package_bytes) / 1e6, a.seconds,
                     static_cast<double>(b.package_bytes) / 1e6, b.seconds, time_ratio,
                     time_ratio <= 2.2 ? "met" : "MISSED");
-        std::printf("applier: the tool's own CPU time %.2f s and %.2f s: ratio %.2f\n", a.cpu, b.cpu, b.cpu / a.cpu);
+        std::printf("applier: the tool's own CPU time %.2f s and %.2f s: ratio %.2f\n", a.cpu, b.cpu,
+                    b.cpu / a.cpu);
         std::printf("applier: peak memory added at most %.2f x the package (goal <= 3) %s\n", mem,
                     mem <= 3.0 ? "met" : "MISSED");
     }

@@ -47,9 +47,9 @@ struct Setup {
             all += text;
         }
         write_file(runner.path() / "all.sql", all);
-        write_file(runner.path() / "freetds.conf", "[bench]\n\thost = 127.0.0.1\n\tport = " +
-                                                       std::to_string(db.server().port()) +
-                                                       "\n\ttds version = 7.4\n");
+        write_file(runner.path() / "freetds.conf",
+                   "[bench]\n\thost = 127.0.0.1\n\tport = " + std::to_string(db.server().port()) +
+                       "\n\ttds version = 7.4\n");
         set_registry({{"PATH", suite.path().string()}});
     }
     static Login make_login() {
@@ -99,7 +99,8 @@ void BM_RebuildTool(benchmark::State& state) {
             return;
         }
     }
-    state.counters["batches_per_s"] = benchmark::Counter(5.0 * kFiles, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["batches_per_s"] =
+        benchmark::Counter(5.0 * kFiles, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Bsqldb(benchmark::State& state) {
@@ -116,9 +117,9 @@ void BM_Bsqldb(benchmark::State& state) {
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("FREETDSCONF", conf.c_str(), 1);
-            execlp("bsqldb", "bsqldb", "-q", "-S", "bench", "-U", "sa", "-P", s.db.server().sa_password().c_str(),
-                   "-D", "suite", "-i", input.c_str(), "-o", "/dev/null", "-e", errors.c_str(),
-                   static_cast<char*>(nullptr));
+            execlp("bsqldb", "bsqldb", "-q", "-S", "bench", "-U", "sa", "-P",
+                   s.db.server().sa_password().c_str(), "-D", "suite", "-i", input.c_str(), "-o", "/dev/null",
+                   "-e", errors.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -131,7 +132,8 @@ void BM_Bsqldb(benchmark::State& state) {
             return;
         }
     }
-    state.counters["batches_per_s"] = benchmark::Counter(5.0 * kFiles, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["batches_per_s"] =
+        benchmark::Counter(5.0 * kFiles, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_RebuildTool)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -152,8 +154,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (tool_best > 0 && bsqldb_best > 0) {
         const double ratio = tool_best / bsqldb_best;
-        std::printf("rebuild: %d files, %d batches: tool %.2f s, bsqldb %.2f s (best of 3): ratio %.2f (goal <= 1.0) %s\n",
-                    kFiles, 5 * kFiles, tool_best, bsqldb_best, ratio, ratio <= 1.0 ? "met" : "MISSED");
+        std::printf(
+            "rebuild: %d files, %d batches: tool %.2f s, bsqldb %.2f s (best of 3): ratio %.2f (goal <= 1.0) "
+            "%s\n",
+            kFiles, 5 * kFiles, tool_best, bsqldb_best, ratio, ratio <= 1.0 ? "met" : "MISSED");
     }
     setup.reset();
     return 0;

@@ -63,16 +63,20 @@ TEST_F(Applier, APackageThatIsAFifoIsRefusedWithoutWaiting) {
     ::alarm(20);  // an open that blocks ends the test
     apply();
     ::alarm(0);
-    EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
-                                                    gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：无法读取文件：不是普通文件（管道、设备或目录）)")});
+    EXPECT_EQ(
+        box_texts(),
+        std::vector<std::string>{
+            appname() + " / " +
+            gbk(u8"升级包 db.dat "
+                u8"已损坏，升级操作被中断。(错误信息：无法读取文件：不是普通文件（管道、设备或目录）)")});
     EXPECT_TRUE(db.received().empty());
 }
 
 TEST_F(Applier, APackageThatDoesNotMatchItsDigestRunsNothing) {
     // One flipped bit renames up_b_MS into up_b_MR, which the format alone cannot tell: the
     // program would silently not be installed and the box would still say 更新成功！.
-    const std::string good = schemalift::package::write({{"up_a_MS.sql", proc_script("up_a_MS")},
-                                                         {"up_b_MS.sql", proc_script("up_b_MS")}});
+    const std::string good = schemalift::package::write(
+        {{"up_a_MS.sql", proc_script("up_a_MS")}, {"up_b_MS.sql", proc_script("up_b_MS")}});
     std::string flipped = good;
     flipped[good.find("up_b_MS.sql") + 6] ^= 0x1F;  // 'S' becomes 'L'
     ASSERT_FALSE(schemalift::package::read(flipped).damage);
@@ -82,8 +86,10 @@ TEST_F(Applier, APackageThatDoesNotMatchItsDigestRunsNothing) {
     schemalift::ListBox lb_2(host, false);
     schemalift::ListBoxSink sink(host, nullptr, &lb_2);
     schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
-    EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
-                                                    gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：db.dat 的 SHA-256 与 db.dat.sha256 不符)")});
+    EXPECT_EQ(box_texts(),
+              std::vector<std::string>{appname() + " / " +
+                                       gbk(u8"升级包 db.dat 已损坏，升级操作被中断。(错误信息：db.dat 的 "
+                                           u8"SHA-256 与 db.dat.sha256 不符)")});
     EXPECT_TRUE(db.received().empty());
     EXPECT_TRUE(lb_2.items().empty());
 }
@@ -92,15 +98,18 @@ TEST_F(Applier, APackageWithoutADigestIsAppliedAndListedAsNotVerified) {
     const std::string pkg = schemalift::package::write({{"up_a_MS.sql", proc_script("up_a_MS")}});
     for (bool with_digest : {false, true}) {
         package(pkg);
-        if (with_digest) write_file(run.path() / "db.dat.sha256", schemalift::package::digest_line(pkg, "db.dat"));
+        if (with_digest)
+            write_file(run.path() / "db.dat.sha256", schemalift::package::digest_line(pkg, "db.dat"));
         host.boxes.clear();
         schemalift::ListBox lb_2(host, false);
         schemalift::ListBoxSink sink(host, nullptr, &lb_2);
         schemalift::cb_put_clicked(host, db.session, run.dir(), appname(), sink);
-        EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " + gbk(u8"更新成功！")}) << with_digest;
+        EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " + gbk(u8"更新成功！")})
+            << with_digest;
         EXPECT_EQ(encrypted("up_a_MS"), "1");
-        EXPECT_EQ(lb_2.items(), with_digest ? std::vector<Text>{}
-                                            : std::vector<Text>{gbk(u8"db.dat 未经校验：旁边没有校验文件 db.dat.sha256")});
+        EXPECT_EQ(lb_2.items(),
+                  with_digest ? std::vector<Text>{}
+                              : std::vector<Text>{gbk(u8"db.dat 未经校验：旁边没有校验文件 db.dat.sha256")});
     }
 }
 
@@ -177,8 +186,8 @@ TEST_F(Applier, WithoutAPackageOnlyTheOneBoxIsShown) {
     ASSERT_EQ(host.events.size(), 3u);  // busy pointer, the box, the pointer restored
     EXPECT_EQ(host.events[1].kind, "box");
     EXPECT_EQ(host.events[1].pointer, Pointer::HourGlass);
-    EXPECT_EQ(box_texts(), std::vector<std::string>{appname() + " / " +
-                                                    gbk(u8"数据库升级程序不全，升级操作被中断。")});
+    EXPECT_EQ(box_texts(),
+              std::vector<std::string>{appname() + " / " + gbk(u8"数据库升级程序不全，升级操作被中断。")});
     EXPECT_EQ(host.pointer(), Pointer::Arrow);
 }
 
@@ -238,23 +247,26 @@ TEST_F(Applier, APackageThatCannotBeReadRunsNothing) {
 
 TEST_F(Applier, AScriptThatCannotBeSplitShowsThreeBoxesAndTheNextRecordRuns) {
     const std::string no_go = "create procedure up_nogo as\r\nbegin\r\n  select 1\r\nend\r\n";
-    package({{"a_MS.sql", no_go},
-             {"b_MS.sql", proc_script("up_b")},
-             {"c_MS.sql", "if object_id('v_c') is not null drop view v_c\r\ngo\r\ncreate view v_c as select 1"},
-             {"d_MS.sql", proc_script("up_d")}});
+    package(
+        {{"a_MS.sql", no_go},
+         {"b_MS.sql", proc_script("up_b")},
+         {"c_MS.sql", "if object_id('v_c') is not null drop view v_c\r\ngo\r\ncreate view v_c as select 1"},
+         {"d_MS.sql", proc_script("up_d")}});
 
     apply();
 
     const std::string cut_c = "create view v_c as select 1";  // no "begin": cut, not rewritten
-    EXPECT_EQ(box_texts(), (std::vector<std::string>{
-                               appname() + " / a_MS.sql" + gbk(u8" 语法错误！"),
-                               "ls_drop / ",
-                               "ls_create / create procedure up_nogo  with ENCRYPTION as\r\nbegin\r\n  select 1\r\nend\r\n",
-                               appname() + " / c_MS.sql" + gbk(u8" 语法错误！"),
-                               "ls_drop / " + drop_text("up_b"),
-                               "ls_create / " + cut_c,
-                               appname() + " / " + gbk(u8"更新成功！"),
-                           }));
+    EXPECT_EQ(
+        box_texts(),
+        (std::vector<std::string>{
+            appname() + " / a_MS.sql" + gbk(u8" 语法错误！"),
+            "ls_drop / ",
+            "ls_create / create procedure up_nogo  with ENCRYPTION as\r\nbegin\r\n  select 1\r\nend\r\n",
+            appname() + " / c_MS.sql" + gbk(u8" 语法错误！"),
+            "ls_drop / " + drop_text("up_b"),
+            "ls_create / " + cut_c,
+            appname() + " / " + gbk(u8"更新成功！"),
+        }));
     EXPECT_EQ(db.received(), (std::vector<std::string>{drop_text("up_b"), create_text("up_b"),
                                                        drop_text("up_d"), create_text("up_d")}));
     EXPECT_EQ(encrypted("up_b"), "1");

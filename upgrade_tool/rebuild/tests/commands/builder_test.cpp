@@ -66,7 +66,8 @@ TEST_F(Builder, PacksTheListedScriptsInNameOrderIgnoringCase) {
 
 TEST_F(Builder, PacksTheFixtureScriptsByteForByte) {
     std::vector<fs::path> fixtures;
-    for (const auto& e : fs::directory_iterator(testing_support::fixtures_dir() + "/programs")) fixtures.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(testing_support::fixtures_dir() + "/programs"))
+        fixtures.push_back(e.path());
     ASSERT_FALSE(fixtures.empty());
     for (const auto& f : fixtures) fs::copy_file(f, src.path() / f.filename());
     // Beside them: a read-only and a hidden copy, which are not packed.
@@ -92,8 +93,9 @@ TEST_F(Builder, PacksTheFixtureScriptsByteForByte) {
 
 TEST_F(Builder, LargeAndDoubleByteScriptsReadBackExactly) {
     // Larger than every piece size of the host and the format, with GBK text throughout.
-    Text big = "if exists (select 1 from sysobjects where name = 'up_big_MS') drop procedure up_big_MS\r\ngo\r\n"
-               "create procedure up_big_MS as begin\r\n";
+    Text big =
+        "if exists (select 1 from sysobjects where name = 'up_big_MS') drop procedure up_big_MS\r\ngo\r\n"
+        "create procedure up_big_MS as begin\r\n";
     while (big.size() < 100000) big += gbk(u8"  select '门店商品' -- 注释\r\n");
     big += "end\r\n";
     put("up_big_MS.sql", big);

@@ -25,7 +25,9 @@ protected:
         set_registry({{"PATH", suite.path().string()}});
         db.received();
     }
-    void script(const std::string& name, std::string_view bytes) { write_file(suite.path() / "32k" / name, bytes); }
+    void script(const std::string& name, std::string_view bytes) {
+        write_file(suite.path() / "32k" / name, bytes);
+    }
     void rebuild() {
         schemalift::ListBoxSink sink(host, &lb_1, &lb_2);
         schemalift::wf_exec_sql(host, db.session, sink);
@@ -45,8 +47,8 @@ protected:
 };
 
 TEST_F(Rebuild, SendsEachBatchUnchangedAndListsTheFile) {
-    script("a.sql", "create table t_a (id int)\r\nGO\r\n\r\ninsert t_a values (1) -- " +
-                        gbk(u8"门店") + "\r\ngo\r\n");
+    script("a.sql",
+           "create table t_a (id int)\r\nGO\r\n\r\ninsert t_a values (1) -- " + gbk(u8"门店") + "\r\ngo\r\n");
     rebuild();
     EXPECT_EQ(db.received(), (std::vector<std::string>{"\ncreate table t_a (id int)",
                                                        "\n\ninsert t_a values (1) -- " + gbk(u8"门店")}));
@@ -63,7 +65,8 @@ TEST_F(Rebuild, TwoSeparatorsInARowRunAnEmptyBatch) {
     rebuild();
     EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 1", "\nselect 2"}));
     ASSERT_EQ(lb_2.total_items(), 4);
-    for (int i : {2, 3}) EXPECT_EQ(lb_2.item_text(i).find("a.sql" + gbk(u8"失败:") + "-1"), 0u) << lb_2.item_text(i);
+    for (int i : {2, 3})
+        EXPECT_EQ(lb_2.item_text(i).find("a.sql" + gbk(u8"失败:") + "-1"), 0u) << lb_2.item_text(i);
     EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
                                                 gbk(u8"存储过程重建完成，其中 2 个批处理失败，详见列表。")});
 }
@@ -76,9 +79,13 @@ struct Trailing {
 
 TEST_F(Rebuild, TextAfterTheLastSeparatorIsTheFilesLastBatch) {
     const std::vector<Trailing> cases = {
-        {"statement after the last separator", "select 1\nGO\nselect 2", {"\nselect 1", "\nselect 2", "\nselect 3"}},
+        {"statement after the last separator",
+         "select 1\nGO\nselect 2",
+         {"\nselect 1", "\nselect 2", "\nselect 3"}},
         {"no separator at all", "select 1\r\nselect 2\r\n", {"\nselect 1\nselect 2", "\nselect 3"}},
-        {"only blanks and line breaks after it", "select 1\r\nGO\r\n  \r\n\r\n", {"\nselect 1", "\nselect 3"}},
+        {"only blanks and line breaks after it",
+         "select 1\r\nGO\r\n  \r\n\r\n",
+         {"\nselect 1", "\nselect 3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -97,8 +104,9 @@ TEST_F(Rebuild, AFailingBatchAddsItsLineAndTheRunGoesOn) {
 
     rebuild();
 
-    EXPECT_EQ(db.received(), (std::vector<std::string>{"\ncreate table t_x (id int)\n GO\ninsert t_x values (1)", "\nselect 3",
-                                                       "\nselect * from t_missing"}));
+    EXPECT_EQ(db.received(),
+              (std::vector<std::string>{"\ncreate table t_x (id int)\n GO\ninsert t_x values (1)",
+                                        "\nselect 3", "\nselect * from t_missing"}));
     ASSERT_EQ(lb_2.total_items(), 7);
     const Text fail = gbk(u8"失败:");
     EXPECT_EQ(lb_2.item_text(1), "b.sql" + gbk(u8"完成"));
@@ -175,10 +183,12 @@ TEST_F(Rebuild, ScriptsThatCannotBeReadAreFailedBatchesWithTheirReason) {
     ::close(lock);
     EXPECT_EQ(db.received(), (std::vector<std::string>{"\nselect 3"}));
     const Text fail = gbk(u8"失败:") + "-1" + gbk(u8"无法打开脚本文件：");
-    EXPECT_NE(std::find(lb_2.items().begin(), lb_2.items().end(), "a_locked.sql" + fail + gbk(u8"文件被其他程序锁定")),
+    EXPECT_NE(std::find(lb_2.items().begin(), lb_2.items().end(),
+                        "a_locked.sql" + fail + gbk(u8"文件被其他程序锁定")),
               lb_2.items().end());
-    EXPECT_NE(std::find(lb_2.items().begin(), lb_2.items().end(), "b_?.sql" + fail + gbk(u8"文件名没有 GBK 写法")),
-              lb_2.items().end());
+    EXPECT_NE(
+        std::find(lb_2.items().begin(), lb_2.items().end(), "b_?.sql" + fail + gbk(u8"文件名没有 GBK 写法")),
+        lb_2.items().end());
     EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
                                                 gbk(u8"存储过程重建完成，其中 2 个批处理失败，详见列表。")});
 }
@@ -213,8 +223,9 @@ TEST_F(Rebuild, TheRebuildIsCommittedBeforeItsClosingBox) {
 // list and the closing box's count.
 TEST_F(Rebuild, AProgramTheTransactionsEndUndidIsAFailure) {
     db.session.set_auto_commit(false);
-    script("01_a.sql", "create procedure up_a1 as select 1\nGO\nselect convert(int, 'x')\nGO\n"
-                       "create procedure up_a3 as select 3\nGO\n");
+    script("01_a.sql",
+           "create procedure up_a1 as select 1\nGO\nselect convert(int, 'x')\nGO\n"
+           "create procedure up_a3 as select 3\nGO\n");
     script("02_b.sql", "create procedure up_b1 as select 1\nGO\n");
     schemalift::ListBoxSink sink(host, &lb_1, &lb_2);
     const schemalift::RebuildOutcome outcome = schemalift::wf_exec_sql(host, db.session, sink);
@@ -223,29 +234,34 @@ TEST_F(Rebuild, AProgramTheTransactionsEndUndidIsAFailure) {
     ASSERT_EQ(outcome.undone.size(), 1u);
     EXPECT_EQ(outcome.undone[0].name, "up_a1");
     EXPECT_EQ(outcome.undone[0].batch, 1);
-    const Text undone_line = "01_a.sql" + gbk(u8"失败:-1") + "01_a.sql" + gbk(u8" 第 1 个批处理创建的 ") + "up_a1" +
-                             gbk(u8" 已随事务撤销（事务在 ") + "01_a.sql" + gbk(u8" 第 2 个批处理后结束）");
+    const Text undone_line = "01_a.sql" + gbk(u8"失败:-1") + "01_a.sql" + gbk(u8" 第 1 个批处理创建的 ") +
+                             "up_a1" + gbk(u8" 已随事务撤销（事务在 ") + "01_a.sql" +
+                             gbk(u8" 第 2 个批处理后结束）");
     const std::vector<Text> lines = lb_2.items();
     EXPECT_NE(std::find(lines.begin(), lines.end(), undone_line), lines.end()) << lines.front();
     EXPECT_EQ(db.scalar("select count(*) from sysobjects where name = 'up_a1'"), "0");
     for (const char* kept : {"up_a3", "up_b1"})
-        EXPECT_EQ(db.scalar(std::string("select count(*) from sysobjects where name = '") + kept + "'"), "1") << kept;
+        EXPECT_EQ(db.scalar(std::string("select count(*) from sysobjects where name = '") + kept + "'"), "1")
+            << kept;
 }
 
 // A script that sets QUOTED_IDENTIFIER and ANSI_NULLS off leaves them to its own file: the next
 // file's programs are created under the tool's options, where a "double-quoted" text on a
 // table is a column name, and one the table does not have fails the CREATE with 207.
 TEST_F(Rebuild, AScriptsSetDoesNotCarryIntoTheNextFile) {
-    script("01_off.sql", "SET QUOTED_IDENTIFIER OFF\nGO\nSET ANSI_NULLS OFF\nGO\ncreate table t_dq (k int)\nGO\n"
-                         "create procedure up_off as select \"text\" from t_dq\nGO\n");
-    script("02_next.sql", "create procedure up_next as select 1\nGO\n"
-                          "create procedure up_dq as select \"text\" from t_dq\nGO\n");
+    script("01_off.sql",
+           "SET QUOTED_IDENTIFIER OFF\nGO\nSET ANSI_NULLS OFF\nGO\ncreate table t_dq (k int)\nGO\n"
+           "create procedure up_off as select \"text\" from t_dq\nGO\n");
+    script("02_next.sql",
+           "create procedure up_next as select 1\nGO\n"
+           "create procedure up_dq as select \"text\" from t_dq\nGO\n");
     rebuild();
     EXPECT_EQ(boxes(), std::vector<std::string>{gbk(u8"提示") + " / " +
                                                 gbk(u8"存储过程重建完成，其中 1 个批处理失败，详见列表。")});
     EXPECT_EQ(lb_2.item_text(2), "02_next.sql" + gbk(u8"失败:-1") + "Invalid column name 'text'.");
-    const char* flags = "select str(uses_quoted_identifier, 1) + str(uses_ansi_nulls, 1) from sys.sql_modules "
-                        "where object_id = object_id('%s')";
+    const char* flags =
+        "select str(uses_quoted_identifier, 1) + str(uses_ansi_nulls, 1) from sys.sql_modules "
+        "where object_id = object_id('%s')";
     char query[256];
     std::snprintf(query, sizeof query, flags, "up_off");
     EXPECT_EQ(db.scalar(query), "00");
@@ -284,7 +300,8 @@ TEST(RebuildSuite, RebuildsTheSuiteScriptDirectory) {
                                                "03_with_bad_batch.sql", "04_view_trailing.sql"}));
     std::vector<Text> failures;
     for (const Text& line : lb_2.items())
-        if (line.find(gbk(u8"失败:")) != Text::npos) failures.push_back(line.substr(0, line.find(gbk(u8"失败:"))));
+        if (line.find(gbk(u8"失败:")) != Text::npos)
+            failures.push_back(line.substr(0, line.find(gbk(u8"失败:"))));
     EXPECT_EQ(failures, std::vector<Text>{"03_with_bad_batch.sql"});
     EXPECT_EQ(lb_2.total_items(), 9);
     ASSERT_EQ(host.boxes.size(), 1u);
@@ -292,7 +309,8 @@ TEST(RebuildSuite, RebuildsTheSuiteScriptDirectory) {
     db.session.commit();
     for (const char* name : {"up_report_daily", "tr_gift_certificate", "up_cashier_list", "up_cashier_count",
                              "v_item_price", "up_never_run"})
-        EXPECT_EQ(db.scalar(std::string("select OBJECTPROPERTY(OBJECT_ID('") + name + "'), 'IsEncrypted')"), "0")
+        EXPECT_EQ(db.scalar(std::string("select OBJECTPROPERTY(OBJECT_ID('") + name + "'), 'IsEncrypted')"),
+                  "0")
             << name;
 }
 

@@ -110,9 +110,9 @@ namespace {
 // The statements the session sends of its own accord, around the rebuild's and the applier's
 // batches: its options, its commit and its look at @@TRANCOUNT.
 bool is_session_request(const Text& text) {
-    return text == schemalift::tool_session_options(true) || text == schemalift::tool_session_options(false) ||
-           text == schemalift::kCommitOpenWork || text == schemalift::kRollbackOpenWork ||
-           text == schemalift::kTransactionCountQuery;
+    return text == schemalift::tool_session_options(true) ||
+           text == schemalift::tool_session_options(false) || text == schemalift::kCommitOpenWork ||
+           text == schemalift::kRollbackOpenWork || text == schemalift::kTransactionCountQuery;
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ void set_registry(const std::vector<std::pair<std::string, std::string>>& values
 struct Login {
     std::vector<std::string> init_files;  // empty: one empty database "suite"
     std::string database = "suite";
-    std::string user = "sa";              // "sa": the server's administrator password
+    std::string user = "sa";  // "sa": the server's administrator password
     std::string password;
-    bool trace = true;                    // the server records every request
+    bool trace = true;  // the server records every request
 };
 
 // The suite's own database and login as the fixtures set them up.

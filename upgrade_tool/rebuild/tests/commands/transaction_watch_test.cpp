@@ -28,7 +28,9 @@ protected:
             names.push_back(p.file + "#" + std::to_string(p.batch) + " " + p.name);
         return names;
     }
-    Text exists(const std::string& name) { return db.scalar("select count(*) from sysobjects where name = '" + name + "'"); }
+    Text exists(const std::string& name) {
+        return db.scalar("select count(*) from sysobjects where name = '" + name + "'");
+    }
 
     Database db;
     schemalift::TransactionWatch watch{db.session};
@@ -47,7 +49,9 @@ TEST_F(Watch, ABatchThatRollsTheTransactionBackNamesThePrograms) {
     // The loss is a failed request of its own, with the server's message naming both batches.
     std::vector<Text> sent = db.received(true);
     EXPECT_NE(std::find_if(sent.begin(), sent.end(),
-                           [](const Text& t) { return t.rfind("IF OBJECT_ID(N'up_a1') IS NULL RAISERROR(N'01_a.sql", 0) == 0; }),
+                           [](const Text& t) {
+                               return t.rfind("IF OBJECT_ID(N'up_a1') IS NULL RAISERROR(N'01_a.sql", 0) == 0;
+                           }),
               sent.end());
 }
 

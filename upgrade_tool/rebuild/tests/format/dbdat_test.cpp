@@ -53,7 +53,8 @@ struct Dbdat : ::testing::Test {
 };
 
 TEST_F(Dbdat, WrongUsageExitsTwoWithAUsageLine) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"pack"}, {"list", "a", "b"}, {"frob", "x"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"pack"}, {"list", "a", "b"}, {"frob", "x"}}) {
         const Outcome r = run(args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err.rfind("usage: dbdat ", 0), 0u) << r.err;
@@ -75,7 +76,9 @@ TEST_F(Dbdat, PackListUnpackRoundTrip) {
 
     const Outcome listed = run({"list", p("db.dat")});
     EXPECT_EQ(listed.exit_code, 0);
-    EXPECT_EQ(listed.out, "A_ANY5.sql\t0\nb_MS.sql\t52\n" "\xe8\xa1\xa8.sql\t12\n");
+    EXPECT_EQ(listed.out,
+              "A_ANY5.sql\t0\nb_MS.sql\t52\n"
+              "\xe8\xa1\xa8.sql\t12\n");
 
     std::filesystem::create_directory(p("out"));
     ASSERT_EQ(run({"unpack", p("db.dat"), p("out")}).exit_code, 0);
@@ -124,7 +127,8 @@ TEST_F(Dbdat, RewriteWritesBothPartsOrNothing) {
     tmp.write("p.sql", "drop procedure p\r\ngo\r\ncreate procedure p as begin select 1 end\r\n");
     ASSERT_EQ(run({"rewrite", p("p.sql"), p("drop.sql"), p("create.sql")}).exit_code, 0);
     EXPECT_EQ(TempDir::read(p("drop.sql")), "drop procedure p");
-    EXPECT_EQ(TempDir::read(p("create.sql")), "create procedure p  with ENCRYPTION as begin select 1 end\r\n");
+    EXPECT_EQ(TempDir::read(p("create.sql")),
+              "create procedure p  with ENCRYPTION as begin select 1 end\r\n");
 
     tmp.write("v.sql", "drop view v\r\ngo\r\ncreate view v as select 1 as a");
     const Outcome r = run({"rewrite", p("v.sql"), p("drop2.sql"), p("create2.sql")});
@@ -234,7 +238,8 @@ TEST_F(Dbdat, NewFilesHonourTheUmask) {
 }
 
 TEST_F(Dbdat, ListShowsControlCharactersEscaped) {
-    tmp.write("db.dat", package::write({{"a\x1b[2Jb.sql", "1"}, {"x\ny\tz.sql", "22"}, {"back\\slash.sql", ""}}));
+    tmp.write("db.dat",
+              package::write({{"a\x1b[2Jb.sql", "1"}, {"x\ny\tz.sql", "22"}, {"back\\slash.sql", ""}}));
     const Outcome r = run({"list", p("db.dat")});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "a\\x1B[2Jb.sql\t1\nx\\x0Ay\\x09z.sql\t2\nback\\x5Cslash.sql\t0\n");

@@ -40,11 +40,14 @@ TEST(Package, RoundTripsScriptsExactly) {
         {"GBK double-byte text, reversed byte by byte",
          {{"\xb1\xed_MS.sql", "select '\xcc\xe1\xca\xbe'"}},
          "$$$$$$\xb1\xed_MS.sql^^^^'\xbe\xca\xe1\xcc' tceles####@@@@"},
-        {"every byte value", {{"all.sql", [] {
-              std::string s;
-              for (int i = 255; i >= 0; --i) s += static_cast<char>(i);
-              return s;
-          }()}}, ""},
+        {"every byte value",
+         {{"all.sql",
+           [] {
+               std::string s;
+               for (int i = 255; i >= 0; --i) s += static_cast<char>(i);
+               return s;
+           }()}},
+         ""},
     };
     for (const auto& c : cases) {
         const Text p = write(c.records);
@@ -67,7 +70,9 @@ TEST(Package, AppendRecordBuildsWhatWriteBuilds) {
     append_record(p, "b.sql", "");
     p += kTerminator;
     EXPECT_EQ(p, write({{"a.sql", "xy"}, {"b.sql", ""}}));
-    EXPECT_EQ(reversed("ab\xb1\xed"), "\xed\xb1" "ba");
+    EXPECT_EQ(reversed("ab\xb1\xed"),
+              "\xed\xb1"
+              "ba");
 }
 
 TEST(Package, DamagedPackagesYieldNothing) {
@@ -88,7 +93,8 @@ TEST(Package, DamagedPackagesYieldNothing) {
         {"body head too early", "$$$^^^^abc####@@@@", Kind::BodyHeadTooEarly, 3},
         {"record without body end", good + "$$$$$$b.sql^^^^cba@@@@", Kind::NoBodyEnd, 22},
         {"first name head damaged", "$$$$$%a.sql^^^^cba####@@@@", Kind::NoNameHead, 0},
-        {"later name head damaged", good + "$$$$$$b.sql^^^^zy####" + "$$&$$$c.sql^^^^x####@@@@", Kind::NoNameHead, 43},
+        {"later name head damaged", good + "$$$$$$b.sql^^^^zy####" + "$$&$$$c.sql^^^^x####@@@@",
+         Kind::NoNameHead, 43},
     };
     for (const auto& c : cases) {
         const ReadResult r = read(c.package);
@@ -197,7 +203,8 @@ TEST_F(PackDirectory, PacksListedScriptsInNameOrder) {
     tmp.write("A_ANY5.sql", "a\r\n");
     tmp.write("readonly.sql", "r");
     namespace fs = std::filesystem;  // 0444: the read-only attribute on Windows
-    fs::permissions(tmp.path() / "readonly.sql", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(tmp.path() / "readonly.sql",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     tmp.write("notes.txt", "n");
     const Packed p = pack_directory(host, dir());
     EXPECT_TRUE(p.refusals.empty());
@@ -236,12 +243,14 @@ TEST_F(PackDirectory, LargeFilesReadWholeInPieces) {
         // A package of exactly c.size bytes: one record whose script fills the rest.
         const std::size_t overhead = write({{"big_MS.sql", ""}}).size();
         std::string script(c.size - overhead, '\0');
-        for (std::size_t i = 0; i < script.size(); ++i) script[i] = static_cast<char>("go\r\n\xb1\xed x"[i % 8]);
+        for (std::size_t i = 0; i < script.size(); ++i)
+            script[i] = static_cast<char>("go\r\n\xb1\xed x"[i % 8]);
         const Text pkg = write({{"big_MS.sql", script}});
         ASSERT_EQ(pkg.size(), c.size);
         tmp.write("db.dat", pkg);
         const Text path = dir() + "db.dat";
-        const int h = host.file_open(path, FileMode::Stream, FileAccess::Read, FileLock::Read, WriteMode::Replace);
+        const int h =
+            host.file_open(path, FileMode::Stream, FileAccess::Read, FileLock::Read, WriteMode::Replace);
         ASSERT_GT(h, 0);
         Text content, piece;
         int pieces = 0;
