@@ -13,7 +13,7 @@ namespace schemalift::cli {
 namespace {
 
 // An option: its names, the value it takes and where it goes in Options.
-struct OptionSpec {
+struct OptionRow {
     std::string_view name;        // "--server"
     char letter;                  // -y; 0 when it has no short form
     std::string_view value_name;  // "HOST[,PORT]"; empty for a switch
@@ -52,7 +52,7 @@ bool number_from_1(std::string_view option, const std::string& value, int most, 
     return true;
 }
 
-const OptionSpec kGlobalOptions[] = {
+const OptionRow kGlobalOptions[] = {
     {"--server", 0, "HOST[,PORT]", "the server instead of the registry's ServerName",
      [](Options& o, const std::string& v, std::string& error) {
          return exact_name("--server", v, o.server_name, error);
@@ -83,7 +83,7 @@ const OptionSpec kGlobalOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.verbose = true; }},
 };
 
-const OptionSpec kCommandOptions[] = {
+const OptionRow kCommandOptions[] = {
     {"--level", 0, "LEVEL", "the level to plan from, without a connection",
      [](Options& o, const std::string& v, std::string& error) {
          return exact_name("--level", v, o.level, error);
@@ -187,14 +187,14 @@ const OptionSpec kCommandOptions[] = {
 };
 
 struct FoundOption {
-    const OptionSpec* spec = nullptr;
+    const OptionRow* row = nullptr;
     bool global = false;
 };
 
 // The option an argument names ("--server", "--server=x", "-y"); none when it names none.
 FoundOption find_option(std::string_view arg) {
     const std::string_view name = arg.substr(0, arg.find('='));
-    auto matches = [&](const OptionSpec& o) {
+    auto matches = [&](const OptionRow& o) {
         return name == o.name || (o.letter && arg.size() == 2 && arg[0] == '-' && arg[1] == o.letter);
     };
     for (const auto& o : kGlobalOptions)
@@ -204,7 +204,7 @@ FoundOption find_option(std::string_view arg) {
     return {};
 }
 
-const OptionSpec* command_option(std::string_view name) {
+const OptionRow* command_option(std::string_view name) {
     for (const auto& o : kCommandOptions)
         if (o.name == name) return &o;
     return nullptr;
@@ -249,7 +249,7 @@ void append_usage_line(std::string& out, std::string_view form, std::string_view
     }
 }
 
-void append_option_lines(std::string& out, const OptionSpec& o) {
+void append_option_lines(std::string& out, const OptionRow& o) {
     std::string form;
     if (o.letter) {
         form += '-';
@@ -313,23 +313,23 @@ Parsed parse(const std::vector<std::string>& args) {
             continue;
         }
         const FoundOption found = find_option(a);
-        if (!found.spec) return fail("unknown option " + a);
-        const OptionSpec& spec = *found.spec;
+        if (!found.row) return fail("unknown option " + a);
+        const OptionRow& row = *found.row;
         const std::size_t eq = a.find('=');
         std::string value;
-        if (spec.value_name.empty()) {
-            if (eq != std::string::npos) return fail(std::string(spec.name) + " takes no value");
+        if (row.value_name.empty()) {
+            if (eq != std::string::npos) return fail(std::string(row.name) + " takes no value");
         } else if (eq != std::string::npos) {
             value = a.substr(eq + 1);
-            if (value.empty()) return fail(std::string(spec.name) + " needs a value");
+            if (value.empty()) return fail(std::string(row.name) + " needs a value");
         } else {
             if (i + 1 >= args.size() || args[i + 1].empty())
-                return fail(std::string(spec.name) + " needs a value");
+                return fail(std::string(row.name) + " needs a value");
             value = args[++i];
         }
         std::string error;
-        if (!spec.apply(o, value, error)) return fail(error);
-        if (!found.global) given.push_back(spec.name);
+        if (!row.apply(o, value, error)) return fail(error);
+        if (!found.global) given.push_back(row.name);
     }
     if (version) {
         if (!words.empty()) return fail("--version takes no command");
