@@ -301,12 +301,14 @@ Fingerprint read_fingerprint(Session& session, const Text& database) {
         if (!r.empty() && r[0]) tables.push_back(*r[0]);
     std::sort(tables.begin(), tables.end());
     if (!tables.empty()) {
-        // One request for every table's exact count.
+        // One request for every table's exact count. The counts are read without waiting for
+        // other sessions' row locks (NOLOCK): a till's open transaction must not make the
+        // fingerprint, and with it the pass, wait for the lock timeout before anything changed.
         Text sql;
         for (std::size_t i = 0; i < tables.size(); ++i) {
             if (i) sql += " union all ";
-            sql +=
-                "select " + std::to_string(i) + " , count_big ( * ) from dbo." + quote_identifier(tables[i]);
+            sql += "select " + std::to_string(i) + " , count_big ( * ) from dbo." +
+                   quote_identifier(tables[i]) + " with ( nolock )";
         }
         session.execute_query(sql, results);
         if (session.sql_code() != 0 || results.empty()) return f;

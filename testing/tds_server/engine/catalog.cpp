@@ -921,7 +921,7 @@ std::shared_ptr<const Table> sys_extended_properties_view(const ViewContext& cx)
         .col("minor_id", kIntT)
         .col("name", kSysname)
         .col("value", SqlType{TypeId::NVarChar, 3750, 0, 0});
-    for (const auto& [k, p] : cx.db.extended_properties)
+    for (const auto& [k, p] : cx.catalogue.extended_properties(cx.db))
         v.row({num(0), txt("DATABASE"), num(0), num(0), txt(p.name), p.value ? txt(*p.value) : kNull});
     return v.done();
 }
@@ -1253,6 +1253,16 @@ const DbState* Catalogue::find_db(const std::string& name) const {
     if (it->second.uncommitted && session_.options.isolation == "read uncommitted")
         return it->second.uncommitted.get();
     return it->second.committed.get();
+}
+
+const ExtendedProperties& Catalogue::extended_properties(const DbState& db) const {
+    const std::string key = fold(db.name);
+    if (auto w = properties_.find(key); w != properties_.end()) return w->second;
+    // A writer of the data reads the properties committed since it took its copy.
+    if (working_.count(key))
+        if (auto it = engine_.databases.find(key); it != engine_.databases.end())
+            return it->second.committed->extended_properties;
+    return db.extended_properties;
 }
 
 const DbState& Catalogue::readable_db(const std::string& name) const {

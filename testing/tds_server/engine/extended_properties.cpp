@@ -32,14 +32,17 @@ bool Executor::exec_extended_property(const std::string& proc, const ExecStmt& s
     // SQL Server: 15600 "An invalid parameter or option was specified for procedure '%s'."
     if (!name_arg || is_null(name_arg->v)) raise(15600, {proc});
     const std::string name = to_text(name_arg->v, name_arg->t);
-    DbState& db = writable_db(catalogue_.db_key(s.procedure));
-    stmt_db_ = &db;
+    // The properties are locked on their own: a session holding rows of the database's tables
+    // does not hold up a property's writer, nor the other way round.
+    const std::string database = catalogue_.db_key(s.procedure);
+    const std::string database_name = catalogue_.readable_db(database).name;
+    ExtendedProperties& properties = writable_properties(database);
     const std::string key = fold(name);
-    auto it = db.extended_properties.find(key);
-    if (add && it != db.extended_properties.end()) raise(15233, {name, db.name});
-    if (!add && it == db.extended_properties.end()) raise(15217, {name, db.name});
+    auto it = properties.find(key);
+    if (add && it != properties.end()) raise(15233, {name, database_name});
+    if (!add && it == properties.end()) raise(15217, {name, database_name});
     if (!add && !update) {
-        db.extended_properties.erase(it);
+        properties.erase(it);
         return true;
     }
     const TV* value_arg = arg("@value");
@@ -48,7 +51,7 @@ bool Executor::exec_extended_property(const std::string& proc, const ExecStmt& s
     // 15097 "The size associated with an extended property cannot be more than 7,500 bytes."
     if (value && value->size() > 7500) raise(15097);
     // An update keeps the name as the property was added.
-    db.extended_properties[key] = ExtendedProperty{add ? name : it->second.name, value};
+    properties[key] = ExtendedProperty{add ? name : it->second.name, value};
     return true;
 }
 
