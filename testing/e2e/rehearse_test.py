@@ -184,8 +184,8 @@ class Rehearse(unittest.TestCase):
                     self.assertIsNone(doc["free_bytes"])
                     self.assertIn("not checked", doc["free_space"])
                     self.assertIn("sys.dm_os_volume_stats", doc["free_space"])
-                    text = open(doc["reports"][0], encoding="utf-8-sig").read()
-                    self.assertIn("可用空间 (free space): not checked", text)
+                    with open(doc["reports"][0], encoding="utf-8-sig") as f:
+                        self.assertIn("可用空间 (free space): not checked", f.read())
                 after, left = self.dumps(env, (SUITE_DB,))
                 self.assertEqual(after, before)
                 self.assertEqual(left, [])
@@ -193,7 +193,7 @@ class Rehearse(unittest.TestCase):
         env = self.env("space_enough", lakeside=False)
         p = self.cli(env, "-q", "rehearse")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertRegex(p.stdout, r"free space: \d+ bytes free on the data volume, \d+ needed")
+        self.assertRegex(p.stdout, r"free space: \d+ bytes free on the data volume, the copies need \d+")
 
     def test_chain(self):
         chain = Chain(BUILD, os.path.join(WORK, "chain"), [2, 1], unreachable=1, tool_roles=("dbcreator",))
