@@ -313,6 +313,29 @@ class SafeUpgrade(unittest.TestCase):
             till.close()
         self.assertEqual(self.level(env), "20200702")
 
+    def test_undo_kick_says_so_when_the_database_stays_single_user(self):
+        # The connection lost just as the undo returns the database to MULTI_USER: the restore is
+        # done, the database stays SINGLE_USER, and the undo says so with the statement to run.
+        env = self.env("kick_single", lakeside=False)
+        p = self.cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        sa = env.sa()
+        till = env.sa(SUITE_DB)
+        try:
+            sa.query("exec sp_testserver_fault 'drop_on' , N'SET MULTI_USER'")
+            p = self.cli(env, "undo", "--kick")
+            sa.query("exec sp_testserver_fault 'clear'")
+            self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+            self.assertIn("result: failed (", p.stdout)
+            self.assertIn("仍是单用户模式", p.stdout)
+            self.assertIn("ALTER DATABASE [qzpos] SET MULTI_USER", p.stdout)
+            self.assertEqual(user_access(sa, SUITE_DB), "SINGLE_USER")
+            sa.query(f"alter database {SUITE_DB} set multi_user")
+        finally:
+            sa.close()
+            till.close()
+        self.assertEqual(self.level(env), "00000000")
+
     def test_undo_without_the_right_to_restore_then_as_another_login_at_a_terminal(self):
         # The suite's login as db_owner alone may back up, not restore over the database (3110).
         env = self.env("login", lakeside=False, tool_roles=())
