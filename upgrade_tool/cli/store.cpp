@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "engine/suite_collation.h"
 #include "rebuild/rebuild.h"
 
 namespace schemalift {
@@ -43,7 +44,8 @@ std::size_t Plan::count() const {
 }
 
 Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
-               const std::optional<std::pair<Text, Text>>& lakeside) {
+               const std::optional<std::pair<Text, Text>>& lakeside,
+               std::map<Text, std::vector<Rows>> collations) {
     std::map<Text, Text> levels{{text::lower_ascii(suite), level}};
     Target lakeside_name;
     if (lakeside) {
@@ -51,7 +53,7 @@ Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
         lakeside_name = lakeside->first;
     }
     CliHost host;
-    PlanSession session(levels, suite, lakeside_name);
+    PlanSession session(levels, suite, lakeside_name, std::move(collations));
     session.settings.dbms = Text(kMssDbms);
     session.settings.database = suite;
     RunOptions options;
@@ -230,6 +232,8 @@ DatabaseState Store::read_state(const Text& database) {
     st.version = stamp("DataBase_Version");
     st.version_pos = stamp("DataBase_Version_Pos");
     st.preflight = read_preflight(session_, database);
+    session_.execute_query(suite_collation_query(), st.collations);
+    if (session_.sql_code() != 0) st.collations.clear();
     return st;
 }
 
@@ -243,8 +247,11 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
         });
         lakeside = std::pair{name, it != states.end() && it->level ? *it->level : Text{}};
     }
+    std::map<Text, std::vector<Rows>> collations;
+    for (const DatabaseState& s : states)
+        if (!s.collations.empty()) collations.emplace(text::lower_ascii(s.name), s.collations);
     const DatabaseState& suite = states.front();
-    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside);
+    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside, std::move(collations));
 }
 
 RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, RunOptions options) {
