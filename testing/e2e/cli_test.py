@@ -259,7 +259,10 @@ class Cli(unittest.TestCase):
         self.assertEqual(sorted(dumps[1]), sorted(dumps[0]))
         for table in dumps[0]:
             self.assertEqual(dumps[1][table], dumps[0][table], table)
-        self.assertEqual(shapes[1], shapes[0])
+        self.assertEqual(sorted(shapes[1][0]), sorted(shapes[0][0]))
+        for table in shapes[0][0]:
+            self.assertEqual(shapes[1][0][table], shapes[0][0][table], table)
+        self.assertEqual(shapes[1][1:], shapes[0][1:])
         # The plan shows what the run sends: under Latin1 the suite's collation on each character
         # column the upgrade creates, adds or alters, and otherwise the same statements.
         self.assertIn("alter table t_rm_cashier alter column cashier_grant varchar(80) COLLATE Chinese_PRC_CI_AS null",

@@ -51,10 +51,11 @@ Text plain_name(std::string_view name) {
     return text::lower_ascii(name);
 }
 
-// char, varchar and text: the types whose values are held in the code page of their collation
-// (the n-types hold Unicode whatever their collation; an alias type keeps its own rule).
+// The character types, whose values compare and sort by their collation; char, varchar and
+// text also hold their values in its code page. An alias type keeps its own rule.
 bool character_type(std::string_view type) {
-    const Text base = text::lower_ascii(type.substr(0, type.find('(')));
+    Text base = text::lower_ascii(type.substr(0, type.find('(')));
+    if (base.size() > 1 && base.front() == 'n') base.erase(0, 1);
     return base == "char" || base == "varchar" || base == "text";
 }
 

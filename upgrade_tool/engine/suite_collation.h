@@ -1,11 +1,12 @@
 // The suite's collation on the character columns the upgrade creates, adds and alters.
 //
-// SQL Server gives a char, varchar or text column that a CREATE TABLE or an ALTER TABLE ADD
-// writes without COLLATE the database's default collation, and an ALTER COLUMN without COLLATE
-// gives it the default too, converting the values it holds. In a suite database whose default
-// is not the suite's own (moved to a server installed with an English default, the suite's
-// columns Chinese still), the tables the upgrade creates would hold their Chinese seed rows as
-// '?', and an ALTER COLUMN would turn a store's Chinese text into '?' without a word.
+// SQL Server gives a character column that a CREATE TABLE or an ALTER TABLE ADD writes without
+// COLLATE the database's default collation, and an ALTER COLUMN without COLLATE gives it the
+// default too, converting the values it holds. In a suite database whose default is not the
+// suite's own (moved to a server installed with an English default, the suite's columns Chinese
+// still), the tables the upgrade creates would hold their Chinese seed rows as '?', an ALTER
+// COLUMN would turn a store's Chinese text into '?' without a word, and a new column compared
+// with a suite column would meet a collation conflict.
 //
 // Each pass therefore reads the collations once, before its steps, and every schema statement
 // of the step lists goes through with_suite_collation: where the default is the suite's (every
@@ -38,8 +39,9 @@ SuiteCollations suite_collations(const std::vector<Rows>& answer);
 SuiteCollations read_suite_collations(Session& session);
 
 // A schema statement of the step lists as it is sent under those collations: each char,
-// varchar and text column without COLLATE of a "create table", an "alter table ... add" and an
-// "alter table ... alter column" gets COLLATE and the collation it is to keep (the suite's for
+// varchar, text, nchar, nvarchar and ntext column without COLLATE of a "create table", an
+// "alter table ... add" and an "alter table ... alter column" gets COLLATE and the collation it
+// is to keep (the suite's for
 // the columns created and added, the column's own for one altered) where the database's
 // default is another. Every other statement, and every statement where the default is not
 // known, comes back as it is.

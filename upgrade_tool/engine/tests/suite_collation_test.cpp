@@ -39,14 +39,14 @@ struct Case {
 
 const Case kCases[] = {
     {"each character column of a new table without a collation gets the suite's", latin1_default(),
-     "create table [dbo].[t] ( [a] numeric(16,0) IDENTITY (1, 1) NOT NULL , [b] varchar(20) DEFAULT ('0, "
-     "(x)') "
-     "NOT NULL , [c] char(1) NULL , [d] text NULL , [e] nvarchar(50) NULL , [f] varchar(5) COLLATE "
-     "Chinese_PRC_CI_AS NOT NULL , [g] u_item_no NULL ) ON [PRIMARY] TEXTIMAGE_ON [PRIMARY]",
-     "create table [dbo].[t] ( [a] numeric(16,0) IDENTITY (1, 1) NOT NULL , [b] varchar(20) COLLATE "
-     "Chinese_PRC_CI_AS DEFAULT ('0, (x)') NOT NULL , [c] char(1) COLLATE Chinese_PRC_CI_AS NULL , [d] text "
-     "COLLATE Chinese_PRC_CI_AS NULL , [e] nvarchar(50) NULL , [f] varchar(5) COLLATE Chinese_PRC_CI_AS NOT "
-     "NULL , "
+     "create table [dbo].[t] ( [a] numeric(16,0) IDENTITY (1, 1) NOT NULL , "
+     "[b] varchar(20) DEFAULT ('0, (x)') NOT NULL , [c] char(1) NULL , [d] text NULL , "
+     "[e] nvarchar(50) NULL , [f] varchar(5) COLLATE Chinese_PRC_CI_AS NOT NULL , [g] u_item_no NULL ) "
+     "ON [PRIMARY] TEXTIMAGE_ON [PRIMARY]",
+     "create table [dbo].[t] ( [a] numeric(16,0) IDENTITY (1, 1) NOT NULL , "
+     "[b] varchar(20) COLLATE Chinese_PRC_CI_AS DEFAULT ('0, (x)') NOT NULL , "
+     "[c] char(1) COLLATE Chinese_PRC_CI_AS NULL , [d] text COLLATE Chinese_PRC_CI_AS NULL , "
+     "[e] nvarchar(50) COLLATE Chinese_PRC_CI_AS NULL , [f] varchar(5) COLLATE Chinese_PRC_CI_AS NOT NULL , "
      "[g] u_item_no NULL ) ON [PRIMARY] TEXTIMAGE_ON [PRIMARY]"},
     {"a table created without an owner", latin1_default(),
      "create table [t_rm_cpc_item] ( [a] varchar(6) NOT NULL )",
@@ -119,7 +119,9 @@ std::size_t collated(const Text& sql) {
 
 bool character(const engine::Column& c) {
     const Text type = text::lower_ascii(c.type);
-    return type.rfind("char(", 0) == 0 || type.rfind("varchar(", 0) == 0 || type == "text";
+    for (const char* t : {"char(", "varchar(", "nchar(", "nvarchar("})
+        if (type.rfind(t, 0) == 0) return true;
+    return type == "text" || type == "ntext";
 }
 
 TEST(SuiteCollation, EveryCharacterColumnOfTheStepListsUnderALatin1Default) {

@@ -216,7 +216,7 @@ TEST(CodePages, AlterColumnTakesTheNamedOrTheDefaultCollation) {
         ASSERT_EQ(
             run(*c, std::string("create table a (v ") + k.column + ") insert a values (N'是é')").errors(),
             std::vector<int>{});
-        const Recording altered = run(*c, std::string("alter table a alter column v ") + k.alter);
+        const testing::Recording altered = run(*c, std::string("alter table a alter column v ") + k.alter);
         const std::string after =
             altered.errors().empty()
                 ? rows_of(*c,
