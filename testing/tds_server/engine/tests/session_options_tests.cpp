@@ -139,17 +139,26 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionOptions, ::testing::ValuesIn(kCases), case_name);
 
+// A Latin1 and a Chinese database, and an administrator's connection.
+class CodePages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(
+            engine_.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
+                               "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
+                               error))
+            << error;
+        c_ = engine_.admin_connection();
+    }
+    Engine engine_{EngineOptions{"TDSTEST", std::string("pw"), 300}};
+    std::unique_ptr<Connection> c_;
+};
+
 // Non-Unicode text through code pages: a 'literal' through the current database's default
 // collation's, a value stored into a char or varchar column through the column's.
-TEST(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
-    Engine engine(EngineOptions{"TDSTEST", std::string("pw"), 300});
-    std::string error;
-    ASSERT_TRUE(
-        engine.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
-                          "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
-                          error))
-        << error;
-    auto c = engine.admin_connection();
+TEST_F(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
+    auto& c = c_;
     EXPECT_EQ(
         rows_of(*c,
                 "select collation_name from sys.databases where name in ('latin', 'chinese') order by name"),
@@ -201,15 +210,8 @@ const AlterColumnCase kAlterColumnCases[] = {
      "是é|Chinese_PRC_CI_AS"},
 };
 
-TEST(CodePages, AlterColumnTakesTheNamedOrTheDefaultCollation) {
-    Engine engine(EngineOptions{"TDSTEST", std::string("pw"), 300});
-    std::string error;
-    ASSERT_TRUE(
-        engine.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
-                          "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
-                          error))
-        << error;
-    auto c = engine.admin_connection();
+TEST_F(CodePages, AlterColumnTakesTheNamedOrTheDefaultCollation) {
+    auto& c = c_;
     for (const auto& k : kAlterColumnCases) {
         SCOPED_TRACE(k.what);
         run(*c, std::string("use ") + k.database + " drop table a");
