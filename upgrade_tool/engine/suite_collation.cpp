@@ -1,5 +1,6 @@
 #include "suite_collation.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "schema_model.h"
@@ -114,6 +115,14 @@ Word next_word(std::string_view sql, std::size_t from) {
 
 constexpr std::string_view kSuiteColumn = "t_sys_system.sys_var_value";
 
+// A collation's name is a word of letters, digits and underscores; the server's answer goes
+// into statement texts only as one.
+bool collation_name(const Target& name) {
+    return name && !name->empty() && std::all_of(name->begin(), name->end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+           });
+}
+
 }  // namespace
 
 const Text& suite_collation_query() {
@@ -132,10 +141,12 @@ const Text& suite_collation_query() {
 
 SuiteCollations suite_collations(const std::vector<Rows>& answer) {
     SuiteCollations out;
-    if (answer.size() != 2 || answer[0].size() != 1 || answer[0][0].empty() || !answer[0][0][0]) return out;
+    if (answer.size() != 2 || answer[0].size() != 1 || answer[0][0].empty() ||
+        !collation_name(answer[0][0][0]))
+        return out;
     out.database_default = *answer[0][0][0];
     for (const Row& r : answer[1]) {
-        if (r.size() < 3 || !r[0] || !r[1] || !r[2]) continue;
+        if (r.size() < 3 || !r[0] || !r[1] || !collation_name(r[2])) continue;
         const Text column = text::lower_ascii(*r[0] + "." + *r[1]);
         if (column == kSuiteColumn)
             out.suite = *r[2];
@@ -153,11 +164,14 @@ SuiteCollations read_suite_collations(Session& session) {
 }
 
 Text with_suite_collation(const Text& sql, const SuiteCollations& collations) {
-    if (collations.database_default.empty()) return sql;
     // The collation a column is to have, where the default would give it another.
     auto unless_default = [&](const Text& collation) {
         return text::equal_ignore_case(collation, collations.database_default) ? Text{} : collation;
     };
+    const bool nothing_to_add = unless_default(collations.suite).empty() &&
+                                std::all_of(collations.columns.begin(), collations.columns.end(),
+                                            [&](const auto& c) { return unless_default(c.second).empty(); });
+    if (collations.database_default.empty() || nothing_to_add) return sql;
     auto suite = [&](const Text&) { return unless_default(collations.suite); };
 
     const Word first = next_word(sql, 0);

@@ -9,8 +9,9 @@
 // with a suite column would meet a collation conflict.
 //
 // Each pass therefore reads the collations once, before its steps, and every schema statement
-// of the step lists goes through with_suite_collation: where the default is the suite's (every
-// normal store) the statements are sent exactly as the step lists write them.
+// of the step lists goes through with_suite_collation: where the default is the suite's and the
+// columns the upgrade alters have it too (every normal store) the statements are sent exactly as
+// the step lists write them.
 #pragma once
 
 #include <map>
@@ -24,16 +25,17 @@ namespace schemalift {
 inline constexpr char kSuiteCollation[] = "Chinese_PRC_CI_AS";
 
 struct SuiteCollations {
-    Text database_default;         // the current database's default; empty: not known, nothing is changed
+    Text database_default;         // the current database's; empty: not known, nothing is changed
     Text suite = kSuiteCollation;  // the collation of t_sys_system.sys_var_value
-    std::map<Text, Text>
-        columns;  // "table.column" (lower case) of each column the upgrade alters -> its collation
+    // Each column the upgrade alters, as "table.column" in lower case, with its collation.
+    std::map<Text, Text> columns;
 };
 
 // The one query that reads them, on the current database: the database's default collation,
 // then the collations of t_sys_system.sys_var_value and of the columns the upgrade alters.
 const Text& suite_collation_query();
-// Its answer as SuiteCollations; an answer that is not one leaves the default unknown.
+// Its answer as SuiteCollations; an answer that is not one leaves the default unknown, and only
+// names of collations (letters, digits, underscores) are taken.
 SuiteCollations suite_collations(const std::vector<Rows>& answer);
 // Runs the query; a failed read leaves the default unknown.
 SuiteCollations read_suite_collations(Session& session);
@@ -41,10 +43,9 @@ SuiteCollations read_suite_collations(Session& session);
 // A schema statement of the step lists as it is sent under those collations: each char,
 // varchar, text, nchar, nvarchar and ntext column without COLLATE of a "create table", an
 // "alter table ... add" and an "alter table ... alter column" gets COLLATE and the collation it
-// is to keep (the suite's for
-// the columns created and added, the column's own for one altered) where the database's
-// default is another. Every other statement, and every statement where the default is not
-// known, comes back as it is.
+// is to keep (the suite's for the columns created and added, the column's own for one altered)
+// where the database's default is another. Every other statement, and every statement where
+// the default is not known, comes back as it is.
 Text with_suite_collation(const Text& sql, const SuiteCollations& collations);
 
 }  // namespace schemalift

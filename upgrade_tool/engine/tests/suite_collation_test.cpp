@@ -108,6 +108,15 @@ TEST(SuiteCollation, TheQuerysAnswerGivesTheDefaultTheSuitesAndTheAlteredColumns
     EXPECT_EQ(suite_collations({}).database_default, "");
     EXPECT_EQ(suite_collations({{{std::nullopt}}, {}}).database_default, "");
     EXPECT_EQ(suite_collations({{}, {}}).database_default, "");
+    // A name that is no collation's never goes into a statement.
+    EXPECT_EQ(
+        suite_collations({{{Text("Latin1_General_CI_AS ; drop table t_sys_system")}}, {}}).database_default,
+        "");
+    const SuiteCollations odd = suite_collations({{{Text(kLatin1)}},
+                                                  {{Text("t_sys_system"), Text("sys_var_value"), Text("x'")},
+                                                   {Text("t_rm_cashier"), Text("cashier_grant"), Text("")}}});
+    EXPECT_EQ(odd.suite, kSuiteCollation);
+    EXPECT_TRUE(odd.columns.empty());
 }
 
 // The number of character columns a statement names a collation for.
