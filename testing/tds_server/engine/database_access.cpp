@@ -277,7 +277,8 @@ std::string mount_point(const std::filesystem::path& path) {
 std::shared_ptr<const Table> Executor::volume_stats(const TableRef& ref, const Scope* outer) {
     const auto& n = ref.name;
     const bool named = !n.empty() && iequals(n.back(), "dm_os_volume_stats") &&
-                       (n.size() == 2 || (n.size() == 3 && iequals(n[0], "master"))) && iequals(n[n.size() - 2], "sys");
+                       (n.size() == 2 || (n.size() == 3 && iequals(n[0], "master"))) &&
+                       iequals(n[n.size() - 2], "sys");
     if (!named) return nullptr;
     std::string written;  // the name as the statement gives it, for the messages
     for (const auto& part : n) written += (written.empty() ? "" : ".") + part;
@@ -298,20 +299,20 @@ std::shared_ptr<const Table> Executor::volume_stats(const TableRef& ref, const S
     const SqlType text_type{TypeId::NVarChar, 512, 0, 0};
     const SqlType big_type{TypeId::BigInt, 0, 0, 0};
     const SqlType bit_type{TypeId::Bit, 0, 0, 0};
-    for (const auto& [name, type] : std::vector<std::pair<const char*, SqlType>>{
-             {"database_id", int_type},
-             {"file_id", int_type},
-             {"volume_mount_point", text_type},
-             {"volume_id", text_type},
-             {"logical_volume_name", text_type},
-             {"file_system_type", text_type},
-             {"total_bytes", big_type},
-             {"available_bytes", big_type},
-             {"supports_compression", bit_type},
-             {"supports_alternate_streams", bit_type},
-             {"supports_sparse_files", bit_type},
-             {"is_read_only", bit_type},
-             {"is_compressed", bit_type}}) {
+    for (const auto& [name, type] :
+         std::vector<std::pair<const char*, SqlType>>{{"database_id", int_type},
+                                                      {"file_id", int_type},
+                                                      {"volume_mount_point", text_type},
+                                                      {"volume_id", text_type},
+                                                      {"logical_volume_name", text_type},
+                                                      {"file_system_type", text_type},
+                                                      {"total_bytes", big_type},
+                                                      {"available_bytes", big_type},
+                                                      {"supports_compression", bit_type},
+                                                      {"supports_alternate_streams", bit_type},
+                                                      {"supports_sparse_files", bit_type},
+                                                      {"is_read_only", bit_type},
+                                                      {"is_compressed", bit_type}}) {
         Column c;
         c.name = name;
         c.type = type;
