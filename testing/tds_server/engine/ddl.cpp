@@ -975,8 +975,9 @@ void Executor::exec(const CreatePrincipalStmt& s) {
     send_done(false, 0);
 }
 
-// Rights are not kept: a GRANT, REVOKE or DENY is checked (its object and every principal must
-// exist, else 15151) and then changes nothing.
+// A GRANT, REVOKE or DENY is checked (its object and every principal must exist, else 15151).
+// Only CREATE DATABASE granted in master to a user of master is kept (RESTORE HEADERONLY,
+// VERIFYONLY and FILELISTONLY need it, as does CREATE DATABASE); other rights change nothing.
 void Executor::exec(const PermissionStmt& s) {
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.object));
     if (!s.object.empty()) {
@@ -1013,6 +1014,13 @@ void Executor::exec(const PermissionStmt& s) {
             db.users.count(fold(p)) > 0 || std::any_of(std::begin(kFixed), std::end(kFixed),
                                                        [&](std::string_view f) { return iequals(p, f); });
         if (!known) raise(15151, {"find", "user", p});
+    }
+    if (s.object.empty() && fold(db.name) == "master" &&
+        std::find(s.permissions.begin(), s.permissions.end(), "create database") != s.permissions.end()) {
+        DbState& master = writable_db(db.name);
+        for (const auto& p : s.principals)
+            if (auto u = master.users.find(fold(p)); u != master.users.end())
+                u->second.create_database = s.action == PermissionStmt::Action::Grant;
     }
     send_done(false, 0);
 }

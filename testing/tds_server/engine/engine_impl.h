@@ -349,6 +349,10 @@ public:
     // The refusals of the statements that need a permission, SQL Server's errors each:
     // CREATE DATABASE (and a snapshot) needs sysadmin or dbcreator (262 in master);
     void check_create_database() const;
+    // dbcreator (or sysadmin), or CREATE DATABASE granted to the login's user in master.
+    bool may_create_database() const;
+    // RESTORE HEADERONLY, VERIFYONLY, FILELISTONLY: 262 then 3013 without CREATE DATABASE permission.
+    void check_read_backup(const std::string& operation) const;
     // BACKUP DATABASE needs sysadmin, db_owner or db_backupoperator (262, 3013);
     void check_backup(const std::string& database) const;
     // RESTORE over an existing database needs sysadmin, dbcreator or its owner (3110, 3013), of a
