@@ -47,7 +47,11 @@ std::string render(const Expr& e) {
             if (std::holds_alternative<std::string>(e.value) || is_null(e.value)) return literal_text(e);
             return "(" + literal_text(e) + ")";
         case Expr::Kind::Function: {
-            std::string s = e.name.front() + "(";
+            // A user-defined function is shown by its parts in brackets: [dbo].[f](...).
+            std::string s;
+            for (std::size_t i = 0; e.name.size() > 1 && i < e.name.size(); ++i)
+                s += (i ? ".[" : "[") + e.name[i] + "]";
+            s = (s.empty() ? e.name.front() : s) + "(";
             for (std::size_t i = 0; i < e.args.size(); ++i) s += (i ? "," : "") + render(*e.args[i]);
             return s + ")";
         }

@@ -595,6 +595,32 @@ private:
     Flow run_with_parameters(const std::vector<ProcedureParameter>& params,
                              std::map<std::string, Variable> variables, const ExecStmt& s, std::size_t first,
                              const std::function<Flow()>& body);
+    // ---- user-defined functions and sp_helptext (user_functions.cpp)
+    struct CompiledFunction;
+    struct FunctionFrame;
+    std::map<const Program*,
+             std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledFunction>>>
+        functions_;
+    std::shared_ptr<const CompiledFunction> compiled_function(const std::shared_ptr<const Program>& p);
+    // The scalar (FN) or table-valued (IF, TF) function a name gives, or nullptr.
+    std::shared_ptr<const Program> user_function(const std::vector<std::string>& name, bool table_valued);
+    // The parameters' variables from a call's arguments (8144, 313); any_null: one is NULL.
+    std::map<std::string, Variable> function_arguments(const CompiledFunction& c,
+                                                       const std::vector<const Expr*>& args, const Scope& sc,
+                                                       const std::string& name, bool& any_null);
+    // Runs a function's work one nesting level down (217); its errors name the function.
+    void run_function_body(const Program& p, const std::function<void()>& work);
+    // schema.f(args) in an expression: 4121 when no scalar function has that name.
+    TV call_user_function(const Expr& e, const Scope& sc);
+    // The rows of a table-valued function in FROM; 208 when none has that name.
+    std::shared_ptr<const Table> function_table(const TableRef& ref, const Scope* outer);
+    // What CREATE FUNCTION refuses in a body: side effects (443), rows for the client (444),
+    // temporary tables (2772).
+    void check_function_body(std::string_view batch, const ProgramHeader& h);
+    void sp_helptext(const ProcedureArgs& args);
+    int function_depth_ = 0;      // function bodies running: their statements run as parts of the caller's
+    bool returns_value_ = false;  // a scalar function's body is running: RETURN gives its value
+    std::optional<TV> function_result_;
     void sp_addtype(const ProcedureArgs& args);
     void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
     void sp_rename(const ProcedureArgs& args);

@@ -298,6 +298,13 @@ bool Executor::goes_to_catch(const SqlError& e) const {
 }
 
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
+    if (function_depth_ > 0) {
+        // A function's statement is part of the statement that called the function: no
+        // statement boundary, and its error ends the caller's statement.
+        subquery_cache_.clear();
+        work();
+        return {};
+    }
     if (lock_) engine_.take_turn(*lock_);
     // Another session may have ended this one, or the client cancelled the request, meanwhile.
     if (ended_) throw SessionEnded{};
@@ -433,6 +440,10 @@ Flow Executor::run_statement(const Stmt& s) {
                                   [&] {
                                       if (!r.value) return;
                                       TV v = eval(*r.value, Scope{});
+                                      if (returns_value_) {
+                                          function_result_ = v;  // a scalar function's value
+                                          return;
+                                      }
                                       Value code = assign(v.v, v.t, SqlType{TypeId::Int});
                                       // RETURN NULL returns 0 (SQL Server warns, not modelled).
                                       return_code_ = is_null(code) ? 0 : std::get<std::int64_t>(code);
@@ -1505,6 +1516,8 @@ std::string Executor::ProcedureArgs::text(std::size_t i) const {
 void Executor::exec(const ExecStmt& s) {
     if (s.procedure.size() == 1 && s.procedure.front()[0] == '@') return exec(named_procedure(s));
     std::string proc = fold(s.procedure.back());
+    // A function may run extended procedures only.
+    if (function_depth_ > 0 && proc.rfind("xp_", 0) != 0) raise(557);
     ProcedureArgs args;
     for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
     std::int64_t return_code = 0;
@@ -1572,6 +1585,9 @@ void Executor::exec(const ExecStmt& s) {
         return;
     } else if (proc == "sp_rename") {
         sp_rename(args);
+    } else if (proc == "sp_helptext") {
+        sp_helptext(args);
+        return;
     } else if (exec_membership_procedure(proc, args)) {
     } else if (proc == "xp_instance_regread") {
         xp_instance_regread(args, s);
@@ -1951,6 +1967,7 @@ void Executor::exec_create_program(std::string_view batch) {
         compile_view(batch, h.xtype == "IF");
     else
         compile_program_body(batch, h, db);
+    if (h.kind == "function") check_function_body(batch, h);
     int parent = 0;
     if (h.kind == "trigger") {
         std::vector<Token> tokens = tokenize(batch);
