@@ -1248,6 +1248,7 @@ const DbState& Catalogue::readable_db(const std::string& name) const {
 }
 
 std::string Catalogue::db_key(const std::vector<std::string>& parts) const {
+    if (!parts.empty() && !parts.back().empty() && parts.back()[0] == '#') return "tempdb";
     if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) return parts[parts.size() - 3];
     return session_.database;
 }
@@ -1302,7 +1303,7 @@ int Catalogue::object_id_of(std::string_view text, std::string_view type) const 
     // thousands of programs does not build its whole object list for every OBJECT_ID. Object
     // names share one name space, so the object found is the only one of that name.
     // A schema part names that schema only.
-    const std::string key = fold(name);
+    const std::string key = object_key(*db, name);
     if (auto it = db->tables.find(key); it != db->tables.end())
         return (want.empty() || iequals(want, "U")) && in_schema(it->second->schema, parts)
                    ? it->second->object_id

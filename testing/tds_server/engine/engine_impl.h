@@ -220,6 +220,9 @@ public:
     const DbState* find_db(const std::string& name) const;
     const DbState& readable_db(const std::string& name) const;        // 911 when it does not exist
     std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
+    // The key of a table or program in db: its folded name, for a #temporary one the key of the
+    // session's own of that name, of the innermost scope that has one (temp_tables.cpp).
+    std::string object_key(const DbState& db, std::string_view name) const;
     const Session& session() const { return session_; }
 
     // sysobjects, sys.*, INFORMATION_SCHEMA.*: nullptr when `name` is none of them.
@@ -618,6 +621,22 @@ private:
     // temporary tables (2772).
     void check_function_body(std::string_view batch, const ProgramHeader& h);
     void sp_helptext(const ProcedureArgs& args);
+    // ---- temporary objects (temp_tables.cpp)
+    // The key a new table or program of that name takes in its database (a #name: a new one of
+    // the session, in the running scope).
+    std::string new_object_key(std::string_view name);
+    // Whether the running scope has made a #temporary object of that name that db holds.
+    bool temp_object_in_scope(const DbState& db, std::string_view name) const;
+    // A procedure's or dynamic batch's scope: the temporary objects it makes go when it ends.
+    struct TempScope {
+        Executor& ex;
+        explicit TempScope(Executor& e);
+        ~TempScope();
+        TempScope(const TempScope&) = delete;
+        TempScope& operator=(const TempScope&) = delete;
+    };
+    void drop_temp_objects(const std::vector<std::string>& keys);
+    void drop_session_temp_objects();  // the session ends
     int function_depth_ = 0;      // function bodies running: their statements run as parts of the caller's
     bool returns_value_ = false;  // a scalar function's body is running: RETURN gives its value
     std::optional<TV> function_result_;
@@ -776,6 +795,8 @@ private:
 
 // Why a session may not enter a database (USE, login): 942 offline, 924 single user and in use.
 std::optional<Message> entry_refusal(const DbEntry& db);
+// #name, not ##name: a temporary object of one session.
+bool is_local_temp_name(std::string_view name);
 // sysadmin, serveradmin, setupadmin, securityadmin, processadmin, dbcreator, diskadmin, bulkadmin.
 bool is_fixed_server_role(const std::string& folded);
 bool contains_aggregate(const Expr& e);

@@ -547,6 +547,7 @@ Flow Executor::run_try(const TryStmt& s) {
 
 void Executor::run_nested(const std::vector<StmtP>& statements) {
     if (nesting_ > 16) return;
+    TempScope temp_scope(*this);
     ++nesting_;
     Flow f = Flow::Next;
     try {
@@ -1055,7 +1056,7 @@ void Executor::exec(const InsertStmt& s) {
     auto target = [&]() -> const Table& {
         if (std::shared_ptr<Table>* variable = table_variable(s.table)) return **variable;
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-        auto it = db.tables.find(fold(s.table.back()));
+        auto it = db.tables.find(catalogue_.object_key(db, s.table.back()));
         if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
         return *it->second;
     };
@@ -1597,7 +1598,7 @@ void Executor::exec(const ExecStmt& s) {
         // change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
-        auto it = db.programs.find(proc);
+        auto it = db.programs.find(catalogue_.object_key(db, proc));
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
         return_code = run_procedure(it->second, s, args);
     }
@@ -1961,7 +1962,8 @@ void Executor::exec_create_program(std::string_view batch) {
         throw e;
     }
     const auto& h = std::get<ProgramHeader>(header);
-    DbState& db = writable_db(session_.database);
+    // A #procedure is the session's, in tempdb.
+    DbState& db = writable_db(catalogue_.db_key({h.name}) == "tempdb" ? "tempdb" : session_.database);
     stmt_db_ = &db;
     if (h.xtype == "V" || h.xtype == "IF")
         compile_view(batch, h.xtype == "IF");
@@ -1973,7 +1975,7 @@ void Executor::exec_create_program(std::string_view batch) {
         std::vector<Token> tokens = tokenize(batch);
         parent = trigger_parent(db, h, tokens, program_body_start(tokens, h.kind, batch.size()), nullptr);
     }
-    std::string key = fold(h.name);
+    std::string key = catalogue_.object_key(db, h.name);
     auto existing = db.programs.find(key);
     int id = 0;
     if (h.or_alter && existing != db.programs.end()) {
@@ -2000,6 +2002,7 @@ void Executor::exec_create_program(std::string_view batch) {
     p->quoted_identifier = session_.options.quoted_identifier;
     p->ansi_nulls = session_.options.ansi_nulls;
     p->created = h.alter && existing != db.programs.end() ? existing->second->created : now_datetime();
+    if (existing == db.programs.end()) key = new_object_key(h.name);
     db.programs[key] = std::move(p);
 }
 

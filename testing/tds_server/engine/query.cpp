@@ -112,7 +112,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (auto* variable = table_variable(ref.name)) return *variable;
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
-    auto it = db.tables.find(fold(ref.name.back()));
+    auto it = db.tables.find(catalogue_.object_key(db, ref.name.back()));
     if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) raise(208, {joined(ref.name)});
     return it->second;
 }
