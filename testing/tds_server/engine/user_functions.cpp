@@ -49,7 +49,7 @@ struct Executor::FunctionFrame {
     std::map<std::string, std::shared_ptr<Table>> tables;
     std::map<std::string, const void*> non_scalar;
     std::set<std::string> cursor_variables;
-    std::map<std::string, Cursor> local_cursors;
+    std::map<std::string, Cursor> local_cursors, global_cursors;  // a function's cursors are its own
     BatchDeclarations declarations;
     std::vector<std::pair<std::string, std::shared_ptr<Table>>> undo;
     std::set<const Table*> fresh;
@@ -82,6 +82,7 @@ struct Executor::FunctionFrame {
         std::swap(non_scalar, ex.non_scalar_declared_by_);
         std::swap(cursor_variables, ex.cursor_variables_);
         std::swap(local_cursors, ex.local_cursors_);
+        std::swap(global_cursors, ex.global_cursors_);
         std::swap(declarations, ex.batch_declarations_);
         std::swap(undo, ex.table_variable_undo_);
         std::swap(fresh, ex.fresh_tables_);
@@ -137,6 +138,8 @@ std::shared_ptr<const Executor::CompiledFunction> Executor::compiled_function(
                                 is_word(tokens[i + 2], "on") && is_word(tokens[i + 3], "null") &&
                                 is_word(tokens[i + 4], "input"));
     if (p->xtype != "IF") {
+        if (clause_end <= returns + 1)
+            not_run("The function " + p->name + ", whose header this server cannot read,");
         std::string clause =
             text.substr(tokens[returns + 1].begin, tokens[clause_end - 1].end - tokens[returns + 1].begin);
         Batch decl = parse_batch(p->xtype == "TF" ? "declare " + clause : "declare @return " + clause);
@@ -267,6 +270,8 @@ std::shared_ptr<const Table> Executor::function_table(const TableRef& ref, const
         run_function_body(*p, [&] { run_statements(c->body.statements); });
         t = std::make_shared<Table>(*session_.table_variables.at(c->returns.variable));
     } else {
+        if (c->body.statements.size() != 1)
+            not_run("The inline function " + p->name + ", whose query this server cannot read,");
         const Stmt& st = *c->body.statements.front();
         const auto* with = std::get_if<WithStmt>(&st.body);
         const auto* select = std::get_if<SelectStmt>(with ? &with->statement->body : &st.body);

@@ -49,7 +49,16 @@ protected:
               "  return\n"
               "end\n"
               "go\n"
-              "create function dbo.secret () returns int with encryption as begin return 7 end\n",
+              "create function dbo.secret () returns int with encryption as begin return 7 end\n"
+              "go\n"
+              "create function dbo.joined () returns varchar(100) as begin\n"
+              "  declare @s varchar(100) = '', @v varchar(10)\n"
+              "  declare c cursor for select v from t where v is not null order by k\n"
+              "  open c fetch next from c into @v\n"
+              "  while @@fetch_status = 0 begin set @s = @s + @v + ';' fetch next from c into @v end\n"
+              "  close c deallocate c\n"
+              "  return @s\n"
+              "end\n",
               EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 };
 
