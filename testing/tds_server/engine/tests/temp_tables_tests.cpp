@@ -71,6 +71,31 @@ TEST_F(TempTables, BelongToTheirSession) {
     EXPECT_EQ(scalar(*c, "select count(*) from tempdb..sysobjects where name like '#t%'"), "0");
 }
 
+// Every statement over a table finds the session's #table.
+TEST_F(TempTables, StatementsReadAndWriteTheSessionsOwn) {
+    auto a = login();
+    auto b = login();
+    run(*b, "create table #w (k int)");
+    for (const char* sql : {
+             "create table #w (k int primary key, v int null) insert into #w (k) values (1), (2), (3)",
+             "update #w set v = k * 10 where k > 1",
+             "delete from #w where k = 3",
+             "alter table #w add n varchar(5) null",
+             "create index ix_w on #w (v)",
+             "select k, v into #c from #w",
+             "insert #c exec ('select 9, 90')",
+             "truncate table #w",
+         }) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(run(*a, sql).errors(), std::vector<int>{});
+    }
+    EXPECT_EQ(testing::rows_of(*a, "select k, v from #c order by k"), "1|NULL;2|20;9|90");
+    EXPECT_EQ(scalar(*a, "select count(*) from #w"), "0");
+    EXPECT_EQ(scalar(*b, "select count(*) from #c"), "Msg 208");
+    EXPECT_EQ(run(*a, "drop table #w, #c").errors(), std::vector<int>{});
+    EXPECT_EQ(scalar(*b, "select count(*) from #w"), "0");
+}
+
 TEST_F(TempTables, ScopesOfProceduresAndDynamicBatches) {
     auto a = login();
     // Made in a procedure: gone when it returns; a procedure it calls sees it.
