@@ -347,19 +347,6 @@ std::string refused_in_function(const Stmt& st) {
     return {};
 }
 
-template <typename F>
-void each_statement(const Stmt& st, const F& f) {
-    f(st);
-    if (const auto* s = std::get_if<IfStmt>(&st.body)) {
-        if (s->then) each_statement(*s->then, f);
-        if (s->otherwise) each_statement(*s->otherwise, f);
-    } else if (const auto* w = std::get_if<WhileStmt>(&st.body)) {
-        if (w->body) each_statement(*w->body, f);
-    } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
-        for (const auto& inner : blk->body) each_statement(*inner, f);
-    }
-}
-
 }  // namespace
 
 void Executor::check_function_body(std::string_view batch, const ProgramHeader& h) {
@@ -390,7 +377,7 @@ void Executor::check_function_body(std::string_view batch, const ProgramHeader& 
     blank(text, 0, body);
     Batch b = parse_batch(text);
     for (const auto& st : b.statements)
-        each_statement(*st, [&](const Stmt& s) {
+        for_each_statement(*st, [&](const Stmt& s) {
             std::string op = refused_in_function(s);
             if (op == "select") refuse(444, {}, s.line);
             if (!op.empty()) refuse(443, {op}, s.line);
