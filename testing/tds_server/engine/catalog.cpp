@@ -1354,6 +1354,16 @@ int Catalogue::object_id_of(std::string_view text, std::string_view type) const 
     return 0;
 }
 
+std::shared_ptr<const Table> Catalogue::table_named(std::string_view text) const {
+    auto [dbname, parts, name] = split_object_name(text);
+    if (name.empty()) return nullptr;
+    const DbState* db = find_db(dbname.empty() ? session_.database : dbname);
+    if (!db) return nullptr;
+    auto it = db->tables.find(object_key(*db, name));
+    if (it == db->tables.end() || !in_schema(it->second->schema, parts)) return nullptr;
+    return it->second;
+}
+
 std::optional<std::string> Catalogue::object_name(std::int64_t id) const {
     const DbState* db = find_db(session_.database);
     if (!db) return std::nullopt;

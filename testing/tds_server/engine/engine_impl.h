@@ -236,6 +236,8 @@ public:
     // sysobjects, sys.*, INFORMATION_SCHEMA.*: nullptr when `name` is none of them.
     std::shared_ptr<const Table> system_view(const std::vector<std::string>& name) const;
     int object_id_of(std::string_view name, std::string_view type) const;
+    // The table a name of up to three parts gives ('t', 'dbo.t', 'db..t', 'tempdb..#t'), or nullptr.
+    std::shared_ptr<const Table> table_named(std::string_view name) const;
     std::optional<std::int64_t> object_property(std::int64_t id, std::string_view property) const;
     std::optional<std::string> object_definition(std::int64_t id) const;
     std::optional<std::string> object_name(std::int64_t id) const;

@@ -90,6 +90,10 @@ TEST_F(TempTables, StatementsReadAndWriteTheSessionsOwn) {
         EXPECT_EQ(run(*a, sql).errors(), std::vector<int>{});
     }
     EXPECT_EQ(testing::rows_of(*a, "select k, v from #c order by k"), "1|NULL;2|20;9|90");
+    EXPECT_EQ(testing::rows_of(*a,
+                               "select col_length('tempdb..#w', 'n'), col_length('tempdb..#w', 'x'), "
+                               "col_length('#w', 'n')"),
+              "5|NULL|NULL");
     EXPECT_EQ(scalar(*a, "select count(*) from #w"), "0");
     EXPECT_EQ(scalar(*b, "select count(*) from #c"), "Msg 208");
     EXPECT_EQ(run(*a, "drop table #w, #c").errors(), std::vector<int>{});
