@@ -638,6 +638,9 @@ private:
                                                        const std::string& name, bool& any_null);
     // Runs a function's work one nesting level down (217); its errors name the function.
     void run_function_body(const Program& p, const std::function<void()>& work);
+    // EXEC [@r =] f args of a scalar function: arguments by position or name, DEFAULT and
+    // missing ones take their defaults (201 without one); @r takes the value.
+    void exec_function(const std::shared_ptr<const Program>& p, const ExecStmt& s, const ProcedureArgs& args);
     // schema.f(args) in an expression: 4121 when no scalar function has that name.
     TV call_user_function(const Expr& e, const Scope& sc);
     // The rows of a table-valued function in FROM; 208 when none has that name.

@@ -1608,6 +1608,7 @@ void Executor::exec(const ExecStmt& s) {
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
         auto it = db.programs.find(catalogue_.object_key(db, proc));
+        if (it != db.programs.end() && it->second->xtype == "FN") return exec_function(it->second, s, args);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
         return_code = run_procedure(it->second, s, args);
     }

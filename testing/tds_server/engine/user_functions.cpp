@@ -144,6 +144,8 @@ std::shared_ptr<const Executor::CompiledFunction> Executor::compiled_function(
             text.substr(tokens[returns + 1].begin, tokens[clause_end - 1].end - tokens[returns + 1].begin);
         Batch decl = parse_batch(p->xtype == "TF" ? "declare " + clause : "declare @return " + clause);
         c->returns = std::get<DeclareStmt>(decl.statements.front()->body).variables.front();
+        if (p->xtype == "TF" && !c->returns.table)
+            not_run("The function " + p->name + ", whose header this server cannot read,");
     }
     std::string code = text;
     blank(code, 0, body);
@@ -248,6 +250,27 @@ TV Executor::call_user_function(const Expr& e, const Scope& sc) {
     // A body that ends without RETURN returns NULL.
     if (!function_result_) return TV{Value{}, type};
     return TV{assign_to_variable(function_result_->v, function_result_->t, type), type};
+}
+
+void Executor::exec_function(const std::shared_ptr<const Program>& p, const ExecStmt& s,
+                             const ProcedureArgs& args) {
+    auto c = compiled_function(p);
+    auto variables = bind_parameters(c->parameters, s, args, 0, p->name, false);
+    SqlType type = resolve_type(c->returns.type, 1, nullptr, nullptr);
+    const bool null_result =
+        c->null_on_null && std::any_of(variables.begin(), variables.end(),
+                                       [](const auto& v) { return is_null(v.second.value); });
+    TV result{Value{}, type};
+    if (!null_result) {
+        FunctionFrame frame(*this, std::move(variables), true);
+        run_function_body(*p, [&] { run_statements(c->body.statements); });
+        if (function_result_) result.v = assign_to_variable(function_result_->v, function_result_->t, type);
+    }
+    if (!s.return_variable.empty()) {
+        Variable& var = variable(s.return_variable);
+        var.value = assign_to_variable(result.v, result.t, var.type);
+    }
+    send_done(false, 0);
 }
 
 std::shared_ptr<const Table> Executor::function_table(const TableRef& ref, const Scope* outer) {

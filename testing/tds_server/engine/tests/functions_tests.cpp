@@ -100,6 +100,9 @@ TEST_F(Functions, ScalarFunctionsInExpressions) {
                {},
                "8"},
               {"exec sp_executesql N'select dbo.twice(@a)', N'@a int', 8", {}, "16"},
+              {"declare @r varchar(20) exec @r = dbo.label @prefix = 'p', @k = 2 select @r", {}, "p:two"},
+              {"declare @r varchar(20) exec @r = label 1 select @r", {}, "k:one"},
+              {"declare @r int exec @r = dbo.twice select @r", {201}, nullptr},
           });
 }
 
