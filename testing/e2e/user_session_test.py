@@ -554,15 +554,19 @@ class UserSession(unittest.TestCase):
                     sa.close()
                 t = self.start(env)
                 boxes = self.upgrade(t)
+                # cb_1 stays enabled: once the folder is right the upgrade can be started again
+                # (the same box here, for a file of the new time).
+                again = self.upgrade(t)
+                self.close(t)
                 # One box: the cause and what to do; the upgrade did not start.
                 self.assertEqual(len(boxes), 1, boxes)
                 title, text = boxes[0]
                 self.assertEqual(title, APP)
                 self.assertTrue(text.startswith(f"数据库 {SUITE_DB} 的备份失败，升级未开始（error {number}: "), text)
                 self.assertIn("backup_dir", text)
-                # cb_1 stays enabled: once the folder is right the upgrade can be started again.
-                self.assertEqual(self.upgrade(t), [boxes[0]])
-                self.close(t)
+                self.assertEqual(len(again), 1, again)
+                timeless = [re.sub(r"\d{8}T\d{6}Z", "", b[1]) for b in (boxes[0], again[0])]
+                self.assertEqual(timeless[0], timeless[1])
                 sa = env.sa()
                 try:
                     self.assertEqual(dump(sa, SUITE_DB), before)
