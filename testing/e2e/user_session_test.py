@@ -17,7 +17,7 @@ from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_passwor
 import catalogue  # noqa: E402
 import transaction_scripts  # noqa: E402
 from chain_env import clean_script_directory  # noqa: E402
-from safe_upgrade_test import dump, run_record  # noqa: E402
+from safe_upgrade_test import FAILING_BACKUPS, assert_given_back, dump, run_record  # noqa: E402
 from tls_support import CapturingRelay  # noqa: E402
 import window_driver  # noqa: E402
 
@@ -351,9 +351,21 @@ class UserSession(unittest.TestCase):
             t.key(box, "Return")
 
     def test_connection_dropped_on_use_lakeside(self):
-        env = self.suite(server_args=["--drop-on", f"use [{LAKESIDE_DB}]"])
+        env = self.suite()
         t = self.start(env)
-        boxes = self.upgrade(t)
+        # The fault is armed once the first pass runs (the box of its package), after the backup
+        # step, whose reads enter LakeSide as well: the second pass's switch is what is dropped.
+        armed = []
+
+        def arm(title, text):
+            if not armed:
+                c = env.sa()
+                c.query(f"EXEC sp_testserver_fault 'drop_on', 'use [{LAKESIDE_DB}]'")
+                c.close()
+                armed.append(title)
+
+        t.key(self.window, "alt+u")
+        boxes = t.answer_boxes(quiet_seconds=8, on_box=arm)
         self.assertEqual(len(boxes), 3, boxes)
         self.assertEqual(boxes[0], (APP, "更新成功！"))
         self.assertTrue(boxes[1][1].startswith("存储过程重建"), boxes[1])
@@ -540,11 +552,7 @@ class UserSession(unittest.TestCase):
             sa.close()
 
     def test_a_failing_backup_gives_one_box_and_changes_nothing(self):
-        cases = [
-            ("missing_folder", {"backup_dir": "no_such_folder"}, "3201"),
-            ("disk_full", {"server_args": ("--backup-disk-space", "4096")}, "3202"),
-        ]
-        for name, kw, number in cases:
+        for name, kw, number in FAILING_BACKUPS:
             with self.subTest(name):
                 env = self.suite(lakeside=False, **kw)
                 sa = env.sa()
@@ -599,13 +607,7 @@ class UserSession(unittest.TestCase):
 
         p = self.run_undo_line(env, tail[2])
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        sa = env.sa()
-        try:
-            for db in (SUITE_DB, LAKESIDE_DB):
-                self.assertEqual(dump(sa, db), before[db], db)
-                self.assertEqual(run_record(sa, db)["state"], "undone")
-        finally:
-            sa.close()
+        assert_given_back(self, env, before)
 
 
 if __name__ == "__main__":
