@@ -649,8 +649,8 @@ TEST_F(WindowLogic, BacksUpBeforeTheFirstChangeOrRefusesInOneBox) {
         while (at < items.size() && items[at].rfind("备份 pos：", 0) != 0) ++at;
         ASSERT_LT(at + 1, items.size());
         EXPECT_NE(items[at].find(" 字节，已校验 (verified)"), std::string::npos) << items[at];
-        EXPECT_EQ(items[at + 1], "撤销本次升级：schemalift --server " + server.get().server_name() +
-                                     " --database pos undo");
+        EXPECT_EQ(items[at + 1],
+                  "撤销本次升级：schemalift --server " + server.get().server_name() + " --database pos undo");
     }
 }
 
