@@ -522,9 +522,8 @@ class UserSession(unittest.TestCase):
         self.assertEqual(len(boxes), 4, boxes)  # the boxes of every upgrade, no more
         lines = self.list_after_run(t, [SUMMARY, BACKUP, UNDO])
         self.close(t)
-        # Each database's summary, then what was backed up; a clean run has no undo line.
-        self.assertEqual([line.split("：")[0] for line in lines],
-                         [SUMMARY + SUITE_DB, SUMMARY + LAKESIDE_DB, BACKUP + SUITE_DB, BACKUP + LAKESIDE_DB])
+        # A clean run's list holds each database's summary alone.
+        self.assertEqual([line.split("：")[0] for line in lines], [SUMMARY + SUITE_DB, SUMMARY + LAKESIDE_DB])
         reports = {}
         for path in env.reports(".json"):
             with open(path, encoding="utf-8") as f:
@@ -532,22 +531,23 @@ class UserSession(unittest.TestCase):
             reports[report["database"]] = report
         sa = env.sa()
         try:
-            for db, line in zip((SUITE_DB, LAKESIDE_DB), lines[2:]):
-                path, size = self.backed_up_path(line, db)
+            for db in (SUITE_DB, LAKESIDE_DB):
+                record = run_record(sa, db)
+                self.assertEqual(record["state"], "clean", record)
+                path = record["backup"]
                 name = re.split(r"[\\/]", path)[-1]
                 self.assertRegex(name, rf"^{db}_(00000000|20200405)_\d{{8}}T\d{{6}}Z\.bak$")
-                self.assertGreater(os.path.getsize(os.path.join(env.data_dir, name)), 0)
+                size = os.path.getsize(os.path.join(env.data_dir, name))
                 self.assertGreater(size, 0)
-                record = run_record(sa, db)
-                self.assertEqual((record["state"], record["backup"]), ("clean", path), record)
-                row = sa.query("select convert ( varchar ( 20 ) , s.backup_size ) , s.type , convert ( varchar ( 1 ) , "
-                               "s.is_copy_only ) , convert ( varchar ( 1 ) , s.has_backup_checksums ) from "
-                               "msdb.dbo.backupset s , msdb.dbo.backupmediafamily f where f.media_set_id = "
-                               f"s.media_set_id and s.database_name = N'{db}' and f.physical_device_name = N'{path}'")
-                self.assertEqual(row, [[str(size), "D", "1", "1"]])
+                row = sa.query("select s.type , convert ( varchar ( 1 ) , s.is_copy_only ) , convert ( varchar ( 1 ) , "
+                               "s.has_backup_checksums ) from msdb.dbo.backupset s , msdb.dbo.backupmediafamily f "
+                               f"where f.media_set_id = s.media_set_id and s.database_name = N'{db}' and "
+                               f"f.physical_device_name = N'{path}'")
+                self.assertEqual(row, [["D", "1", "1"]])
                 report = reports[db]
                 self.assertEqual(report["run_id"], record["run_id"])
                 self.assertEqual((report["backup"]["path"], report["backup"]["verified"]), (path, True))
+                self.assertNotEqual(report["fingerprint_before"], report["fingerprint_after"])
         finally:
             sa.close()
 

@@ -9,8 +9,8 @@ namespace schemalift {
 
 class WSchemalift;
 
-// safety: the backup step's result; each pass records it and the list says what was backed up
-// (and, after a run that did not end clean, the command line that undoes it).
+// safety: the backup step's result; each pass records it, and after a run that did not end
+// clean the list says what was backed up and the command line that undoes it.
 RunOutcome upgrade_command(WSchemalift& w, const SafeStart* safety = nullptr);
 
 // The window's upgrade: the run lock on every database it changes (refused with a message when
