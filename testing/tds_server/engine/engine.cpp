@@ -234,7 +234,7 @@ Executor::~Executor() {
 // ---------------------------------------------------------------- transactions
 
 void Executor::emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor) {
-    if (!sink_) return;
+    if (!sink_ || statement_transaction_) return;
     EnvChange e;
     e.kind = kind;
     e.transaction = descriptor;
@@ -274,6 +274,7 @@ void Executor::finish_transaction(bool commit) {
     savepoints_.clear();
     transaction_name_.clear();
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
+    statement_transaction_ = false;
 }
 
 DbState& Executor::writable_db(const std::string& name) {

@@ -94,6 +94,8 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (ref.function) not_run("The table-valued function " + joined(ref.name));
     if (!ref.derived)
         if (auto t = named_common_table(ref.name)) return t;
+    if (!trigger_frames_.empty())
+        if (auto t = trigger_table(ref)) return t;
     if (ref.derived) {
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
@@ -113,7 +115,10 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(fold(ref.name.back()));
-    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) raise(208, {joined(ref.name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) {
+        if (auto view = find_view(db, ref.name)) return view_table(db, view);
+        raise(208, {joined(ref.name)});
+    }
     return it->second;
 }
 
