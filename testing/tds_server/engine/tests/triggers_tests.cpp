@@ -38,6 +38,7 @@ protected:
               "insert audit (what, k, v, cnt) select case when update(v) then 'set v' else 'kept v' end, "
               "d.k, i.v + '<' + d.v, @c from inserted i join deleted d on i.k = d.k\n"
               "insert audit (what, cnt) values ('cols', columns_updated())\n"
+              "if update(n) insert audit (what) values ('n set')\n"
               "go\n"
               "create trigger tr_t_del on t after delete as\n"
               "insert audit (what, cnt) select 'del', count(*) from deleted\n"
@@ -114,7 +115,7 @@ TEST_F(Triggers, FireOncePerStatementWithTheirRows) {
                   "select what, k, v, cnt from audit where what like '%v'",
                   {},
                   "kept v|1|a<a|1"},
-             Case{"update t set n = 1 where k = 42 select what, cnt from audit", {}, "cols|4"},
+             Case{"update t set n = 1 where k = 42 select what, cnt from audit order by seq", {}, "cols|4;n set|NULL"},
              Case{"insert t values (1, 'a', null) update t set v = 'b', n = 1 select cnt from audit where "
                   "what = "
                   "'cols'",
@@ -134,6 +135,26 @@ TEST_F(Triggers, FireOncePerStatementWithTheirRows) {
 
 // XACT_ABORT is on in a trigger: an error ends the batch and takes the statement back; RAISERROR
 // does neither; ROLLBACK ends the transaction and the batch with 3609.
+// MERGE fires the triggers of each action it names; an autocommitted statement's trigger runs in
+// the statement's own transaction, which the client never sees begin or end, and its changes
+// are committed with the statement's.
+TEST_F(Triggers, MergeAndTheStatementsTransaction) {
+    reset();
+    check(*conn_, {"insert t values (1, 'a', null) truncate table audit "
+                   "merge t using (select 1 as k, 'm' as v union all select 2, 'n') s on t.k = s.k "
+                   "when matched then update set v = s.v when not matched then insert values (s.k, s.v, null); "
+                   "select what, cnt from audit where what in ('ins', 'set v') order by what",
+                   {},
+                   "ins|1;set v|1"});
+    reset();
+    auto r = run(*conn_, "insert t values (3, 'c', null)");
+    EXPECT_TRUE(r.envs.empty());
+    EXPECT_EQ(r.counts().back(), 1);
+    auto other = engine_.admin_connection();
+    run(*other, "use suite");
+    EXPECT_EQ(testing::scalar(*other, "select count(*) from audit"), "2");
+}
+
 TEST_F(Triggers, ErrorsInsideTheBody) {
     for (const Case& k : {
              Case{"insert t_fail values (1) select 'not reached'", {245}, nullptr},

@@ -41,6 +41,9 @@ protected:
               "create trigger tr_v_join on v_join instead of insert as\n"
               "insert item (id, name, cat) select id, name, id from inserted\n"
               "insert cat select id, title from inserted\n"
+              "go\n"
+              "create trigger tr_v_join_upd on v_join instead of update as\n"
+              "update cat set title = i.title from inserted i join item it on it.id = i.id where cat.cat = it.cat\n"
               "go\n",
               EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 
@@ -109,7 +112,9 @@ TEST_F(Views, ChangedThroughTheirBaseTable) {
                   "select i.name, c.title from item i join cat c on c.cat = i.cat where i.id = 7",
                   {},
                   "lamp|light"},
-             Case{"update v_join set name = 'x'", {4405}, nullptr},
+             Case{"update v_join set title = 'stationery' where id = 1 select title from cat order by cat", {},
+                  "stationery;furniture"},
+             Case{"update v_join set title = 'x' where id = 99 select @@rowcount", {}, "0"},
              Case{"delete v_join", {4405}, nullptr},
              Case{"update v_sum set n = 1", {4403}, nullptr},
              Case{"insert v_sum values (3, 1)", {4403}, nullptr},
