@@ -665,6 +665,14 @@ private:
         std::int64_t count = 0;
     };
     TriggerSet triggers_on(const std::string& database, int object_id, TriggerEvent event);
+    // The triggers of a statement's target table (none for a table variable).
+    TriggerSet table_triggers(const std::vector<std::string>& target, int object_id, TriggerEvent event);
+    // The rows of a statement of `count` rows that set the columns at `set` of a table of `columns`.
+    static TriggerRows set_columns_rows(std::size_t columns, const std::vector<int>& set, std::size_t count);
+    // INSTEAD OF triggers run in place of the statement, which then counts their rows.
+    void run_instead_of(const std::string& database,
+                        const std::vector<std::shared_ptr<const Program>>& triggers, const Table& shape,
+                        const TriggerRows& rows);
     // Runs the triggers for one statement of `database` on the table or view of shape `shape`.
     void fire_triggers(const std::string& database,
                        const std::vector<std::shared_ptr<const Program>>& triggers, const Table& shape,
@@ -872,6 +880,11 @@ void remove_keys(Table& t, const Row& r);
 // creating_index, checks the new index `only` over all rows (1505) and builds its keys.
 void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index,
                        const Index* only);
+// A stored program's body parsed as a batch of its own, read under its CREATE's
+// QUOTED_IDENTIFIER, the header blanked (line breaks kept: the body's lines are those of its
+// CREATE batch); `tokens` and `body` get its text's tokens and where its body starts.
+Batch parse_program_body(const Program& p, std::string_view kind, std::vector<Token>& tokens,
+                         std::size_t& body);
 // A value stored into a column by INSERT or UPDATE: a value too long for it ends the statement
 // with 8152 and "The statement has been terminated."
 // With ANSI_WARNINGS off the value is cut to the column's length instead. A char, varchar or

@@ -1087,10 +1087,8 @@ void Executor::exec(const InsertStmt& s) {
     }
     // A table with triggers takes its rows in the statement's own copy, so that the triggers'
     // statements run beside the change and a failure of theirs takes it back.
-    const bool variable_target = table_variable(s.table) != nullptr;
     const std::string database = catalogue_.db_key(s.table);
-    TriggerSet triggers =
-        variable_target ? TriggerSet{} : triggers_on(database, target().object_id, kInsertEvent);
+    TriggerSet triggers = table_triggers(s.table, target().object_id, kInsertEvent);
     if (!triggers.instead.empty()) {
         fire_instead_of_insert(database, triggers.instead, target(), targets, input);
         return;
@@ -1380,24 +1378,16 @@ void Executor::exec(const UpdateStmt& s) {
         for_each_combination(from, sources, nullptr, apply);
     }
     const std::string database = catalogue_.db_key(target_name);
-    TriggerSet triggers =
-        table_variable(target_name) ? TriggerSet{} : triggers_on(database, t.object_id, kUpdateEvent);
+    TriggerSet triggers = table_triggers(target_name, t.object_id, kUpdateEvent);
     TriggerRows trigger_rows;
     if (!triggers.empty()) {
-        trigger_rows.count = static_cast<std::int64_t>(updates.size());
-        trigger_rows.updated.assign(t.columns.size(), false);
-        for (int c : cols) trigger_rows.updated[static_cast<std::size_t>(c)] = true;
+        trigger_rows = set_columns_rows(t.columns.size(), cols, updates.size());
         for (const auto& [i, row] : updates) {
             trigger_rows.deleted.push_back(snapshot->rows[i]);
             trigger_rows.inserted.push_back(std::make_shared<const Row>(row));
         }
     }
-    if (!triggers.instead.empty()) {
-        fire_triggers(database, triggers.instead, *snapshot, trigger_rows);
-        session_.rowcount = trigger_rows.count;
-        send_done(true, session_.rowcount);
-        return;
-    }
+    if (!triggers.instead.empty()) return run_instead_of(database, triggers.instead, *snapshot, trigger_rows);
     std::vector<std::size_t> positions;
     for (const auto& u : updates) positions.push_back(u.first);
     store_updates(t, updates);
@@ -1540,20 +1530,13 @@ void Executor::exec(const DeleteStmt& s) {
         });
     }
     const std::string database = catalogue_.db_key(target_name);
-    TriggerSet triggers =
-        table_variable(target_name) ? TriggerSet{} : triggers_on(database, t.object_id, kDeleteEvent);
+    TriggerSet triggers = table_triggers(target_name, t.object_id, kDeleteEvent);
     TriggerRows trigger_rows;
     if (!triggers.empty()) {
-        trigger_rows.count = static_cast<std::int64_t>(removed.size());
-        trigger_rows.updated.assign(t.columns.size(), false);
+        trigger_rows = set_columns_rows(t.columns.size(), {}, removed.size());
         for (std::size_t i : removed) trigger_rows.deleted.push_back(snapshot->rows[i]);
     }
-    if (!triggers.instead.empty()) {
-        fire_triggers(database, triggers.instead, *snapshot, trigger_rows);
-        session_.rowcount = trigger_rows.count;
-        send_done(true, session_.rowcount);
-        return;
-    }
+    if (!triggers.instead.empty()) return run_instead_of(database, triggers.instead, *snapshot, trigger_rows);
     erase_rows(t, removed);
     if (s.output) {
         std::vector<std::pair<const Row*, const Row*>> out;

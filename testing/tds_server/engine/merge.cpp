@@ -143,7 +143,8 @@ void Executor::exec(const MergeStmt& s) {
     // Each action the statement names fires the AFTER triggers of its event, once, with its rows.
     const std::string database = catalogue_.db_key(s.target);
     auto triggers_of = [&](Action a, TriggerEvent event) {
-        bool named = std::any_of(s.clauses.begin(), s.clauses.end(), [&](const auto& c) { return c.action == a; });
+        bool named =
+            std::any_of(s.clauses.begin(), s.clauses.end(), [&](const auto& c) { return c.action == a; });
         TriggerSet set = named ? triggers_on(database, t.object_id, event) : TriggerSet{};
         if (!set.instead.empty()) not_run("MERGE into a table with an INSTEAD OF trigger");
         return set.after;
@@ -157,7 +158,8 @@ void Executor::exec(const MergeStmt& s) {
     deleted.updated.assign(t.columns.size(), false);
     for (const auto& c : s.clauses)
         if (c.action == Action::Update)
-            for (int col : assigned_columns(*snapshot, c.assignments)) updated.updated[static_cast<std::size_t>(col)] = true;
+            for (int col : assigned_columns(*snapshot, c.assignments))
+                updated.updated[static_cast<std::size_t>(col)] = true;
     std::vector<std::size_t> changed;
     for (auto& [i, row] : plan.updates) {
         remove_keys(t, *t.rows[i]);
@@ -185,7 +187,8 @@ void Executor::exec(const MergeStmt& s) {
         t.rows.push_back(std::make_shared<const Row>(new_row(t, targets, values, full_name)));
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
-    for (std::size_t i = t.rows.size() - plan.inserts.size(); i < t.rows.size(); ++i) inserted.inserted.push_back(t.rows[i]);
+    for (std::size_t i = t.rows.size() - plan.inserts.size(); i < t.rows.size(); ++i)
+        inserted.inserted.push_back(t.rows[i]);
     close_up(t);
     inserted.count = static_cast<std::int64_t>(inserted.inserted.size());
     updated.count = static_cast<std::int64_t>(updated.inserted.size());

@@ -34,14 +34,26 @@ struct Executor::TriggerIndex {
     std::map<int, std::vector<std::shared_ptr<const Program>>> by_parent;
 };
 
+Batch parse_program_body(const Program& p, std::string_view kind, std::vector<Token>& tokens,
+                         std::size_t& body) {
+    QuotedIdentifierScope quoted_identifier(p.quoted_identifier);
+    tokens = tokenize(p.text);
+    body = program_body_start(tokens, kind, p.text.size());
+    if (body >= p.text.size()) return {};
+    std::string text = p.text;
+    for (std::size_t i = 0; i < body; ++i)
+        if (text[i] != '\n') text[i] = ' ';
+    return parse_batch(text);
+}
+
 std::shared_ptr<const Executor::CompiledTrigger> Executor::compiled_trigger(
     const std::shared_ptr<const Program>& p) {
     auto it = triggers_.find(p.get());
     if (it != triggers_.end() && it->second.first == p) return it->second.second;
     auto c = std::make_shared<CompiledTrigger>();
-    QuotedIdentifierScope quoted_identifier(p->quoted_identifier);
-    std::vector<Token> tokens = tokenize(p->text);
-    std::size_t body = program_body_start(tokens, "trigger", p->text.size());
+    std::vector<Token> tokens;
+    std::size_t body = 0;
+    c->body = parse_program_body(*p, "trigger", tokens, body);
     // The header: ON table {FOR | AFTER | INSTEAD OF} {INSERT, UPDATE, DELETE} ... AS.
     bool after_on = false;
     for (const Token& t : tokens) {
@@ -55,11 +67,6 @@ std::shared_ptr<const Executor::CompiledTrigger> Executor::compiled_trigger(
         if (w == "update") c->events |= kUpdateEvent;
         if (w == "delete") c->events |= kDeleteEvent;
     }
-    // The header is blanked (line breaks kept): the body's lines are those of its CREATE batch.
-    std::string text = p->text;
-    for (std::size_t i = 0; i < body && i < text.size(); ++i)
-        if (text[i] != '\n') text[i] = ' ';
-    if (body < text.size()) c->body = parse_batch(text);
     triggers_[p.get()] = {p, c};
     return c;
 }
@@ -237,9 +244,30 @@ void Executor::fire_instead_of_insert(const std::string& database,
         }
         rows.inserted.push_back(std::make_shared<const Row>(std::move(row)));
     }
+    run_instead_of(database, triggers, shape, rows);
+}
+
+void Executor::run_instead_of(const std::string& database,
+                              const std::vector<std::shared_ptr<const Program>>& triggers, const Table& shape,
+                              const TriggerRows& rows) {
     fire_triggers(database, triggers, shape, rows);
     session_.rowcount = rows.count;
     send_done(true, session_.rowcount);
+}
+
+Executor::TriggerSet Executor::table_triggers(const std::vector<std::string>& target, int object_id,
+                                              TriggerEvent event) {
+    if (table_variable(target)) return {};
+    return triggers_on(catalogue_.db_key(target), object_id, event);
+}
+
+Executor::TriggerRows Executor::set_columns_rows(std::size_t columns, const std::vector<int>& set,
+                                                 std::size_t count) {
+    TriggerRows rows;
+    rows.count = static_cast<std::int64_t>(count);
+    rows.updated.assign(columns, false);
+    for (int c : set) rows.updated[static_cast<std::size_t>(c)] = true;
+    return rows;
 }
 
 std::shared_ptr<const Table> Executor::trigger_table(const TableRef& ref) const {

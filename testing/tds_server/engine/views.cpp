@@ -41,13 +41,9 @@ std::shared_ptr<const Executor::CompiledView> Executor::compiled_view(
     auto it = views_.find(v.get());
     if (it != views_.end() && it->second.first == v) return it->second.second;
     auto c = std::make_shared<CompiledView>();
-    QuotedIdentifierScope quoted_identifier(v->quoted_identifier);
-    std::vector<Token> tokens = tokenize(v->text);
-    std::size_t body = program_body_start(tokens, "view", v->text.size());
-    std::string text = v->text;
-    for (std::size_t i = 0; i < body && i < text.size(); ++i)
-        if (text[i] != '\n') text[i] = ' ';
-    if (body < text.size()) c->batch = parse_batch(text);
+    std::vector<Token> tokens;
+    std::size_t body = 0;
+    c->batch = parse_program_body(*v, "view", tokens, body);
     if (c->batch.statements.size() == 1) {
         const StmtBody* b = &c->batch.statements.front()->body;
         if (const auto* w = std::get_if<WithStmt>(b)) {
@@ -232,18 +228,12 @@ void Executor::update_view(const UpdateStmt& s, const std::shared_ptr<const Prog
     });
     TriggerSet triggers = triggers_on(database, v->object_id, kUpdateEvent);
     if (!triggers.instead.empty()) {
-        TriggerRows rows;
-        rows.count = static_cast<std::int64_t>(matched.size());
-        rows.updated.assign(view->columns.size(), false);
-        for (int c : cols) rows.updated[static_cast<std::size_t>(c)] = true;
+        TriggerRows rows = set_columns_rows(view->columns.size(), cols, matched.size());
         for (std::size_t k = 0; k < matched.size(); ++k) {
             rows.deleted.push_back(view->rows[matched[k]]);
             rows.inserted.push_back(std::make_shared<const Row>(std::move(changed[k])));
         }
-        fire_triggers(database, triggers.instead, *view, rows);
-        session_.rowcount = rows.count;
-        send_done(true, session_.rowcount);
-        return;
+        return run_instead_of(database, triggers.instead, *view, rows);
     }
     ViewBase b = view_base(*compiled_view(v)->select, db, *v, *view);
     for (int c : cols)
@@ -273,10 +263,7 @@ void Executor::update_view(const UpdateStmt& s, const std::shared_ptr<const Prog
         updates.emplace(at->second, std::move(row));
     }
     TriggerSet base_triggers = triggers_on(database, t.object_id, kUpdateEvent);
-    TriggerRows rows;
-    rows.count = static_cast<std::int64_t>(updates.size());
-    rows.updated.assign(t.columns.size(), false);
-    for (int c : base_cols) rows.updated[static_cast<std::size_t>(c)] = true;
+    TriggerRows rows = set_columns_rows(t.columns.size(), base_cols, updates.size());
     std::vector<std::size_t> positions;
     for (const auto& [i, row] : updates) {
         positions.push_back(i);
@@ -301,15 +288,10 @@ void Executor::delete_from_view(const DeleteStmt& s, const std::shared_ptr<const
         if (!s.where || truth(*s.where, sc)) matched.push_back(i);
     });
     TriggerSet triggers = triggers_on(database, v->object_id, kDeleteEvent);
-    TriggerRows rows;
-    rows.count = static_cast<std::int64_t>(matched.size());
     if (!triggers.instead.empty()) {
-        rows.updated.assign(view->columns.size(), false);
+        TriggerRows rows = set_columns_rows(view->columns.size(), {}, matched.size());
         for (std::size_t i : matched) rows.deleted.push_back(view->rows[i]);
-        fire_triggers(database, triggers.instead, *view, rows);
-        session_.rowcount = rows.count;
-        send_done(true, session_.rowcount);
-        return;
+        return run_instead_of(database, triggers.instead, *view, rows);
     }
     ViewBase b = view_base(*compiled_view(v)->select, db, *v, *view);
     if (tracked.base_rows.size() != view->rows.size()) not_run("A DELETE of this view");
@@ -321,8 +303,7 @@ void Executor::delete_from_view(const DeleteStmt& s, const std::shared_ptr<const
     for (std::size_t i : matched)
         if (auto at = position.find(tracked.base_rows[i]); at != position.end())
             removed.push_back(at->second);
-    rows.count = static_cast<std::int64_t>(removed.size());
-    rows.updated.assign(t.columns.size(), false);
+    TriggerRows rows = set_columns_rows(t.columns.size(), {}, removed.size());
     for (std::size_t i : removed) rows.deleted.push_back(t.rows[i]);
     TriggerSet base_triggers = triggers_on(database, t.object_id, kDeleteEvent);
     erase_rows(t, removed);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "engine.h"
+#include "case_table.h"
 #include "recording_sink.h"
 #include "suite_database.h"
 
 namespace tsql {
 namespace {
 
+using testing::Case;
 using testing::run;
 
 class Triggers : public testing::SuiteDatabase {
@@ -79,22 +81,6 @@ protected:
     }
 };
 
-struct Case {
-    const char* sql;
-    std::vector<int> errors;  // the errors the client sees, in order
-    const char* result;       // the last result set's rows (cells '|', rows ';'), or nullptr for none
-};
-
-void check(Connection& c, const Case& k) {
-    SCOPED_TRACE(k.sql);
-    auto r = run(c, k.sql);
-    EXPECT_EQ(r.errors(), k.errors);
-    if (k.result)
-        EXPECT_EQ(r.results.empty() ? "<none>" : testing::rows_text(r.results.back()), k.result);
-    else
-        EXPECT_TRUE(r.results.empty());
-}
-
 TEST_F(Triggers, FireOncePerStatementWithTheirRows) {
     for (const Case& k : {
              Case{"insert t values (1, 'a', null), (2, 'b', null) select what, cnt, k from audit where what "
@@ -115,7 +101,9 @@ TEST_F(Triggers, FireOncePerStatementWithTheirRows) {
                   "select what, k, v, cnt from audit where what like '%v'",
                   {},
                   "kept v|1|a<a|1"},
-             Case{"update t set n = 1 where k = 42 select what, cnt from audit order by seq", {}, "cols|4;n set|NULL"},
+             Case{"update t set n = 1 where k = 42 select what, cnt from audit order by seq",
+                  {},
+                  "cols|4;n set|NULL"},
              Case{"insert t values (1, 'a', null) update t set v = 'b', n = 1 select cnt from audit where "
                   "what = "
                   "'cols'",
@@ -129,7 +117,7 @@ TEST_F(Triggers, FireOncePerStatementWithTheirRows) {
              Case{"insert t values (1, 'a', null) select @@rowcount", {}, "1"},
          }) {
         reset();
-        check(*conn_, k);
+        testing::check_case(*conn_, k);
     }
 }
 
@@ -140,12 +128,13 @@ TEST_F(Triggers, FireOncePerStatementWithTheirRows) {
 // are committed with the statement's.
 TEST_F(Triggers, MergeAndTheStatementsTransaction) {
     reset();
-    check(*conn_, {"insert t values (1, 'a', null) truncate table audit "
-                   "merge t using (select 1 as k, 'm' as v union all select 2, 'n') s on t.k = s.k "
-                   "when matched then update set v = s.v when not matched then insert values (s.k, s.v, null); "
-                   "select what, cnt from audit where what in ('ins', 'set v') order by what",
-                   {},
-                   "ins|1;set v|1"});
+    testing::check_case(
+        *conn_, {"insert t values (1, 'a', null) truncate table audit "
+                 "merge t using (select 1 as k, 'm' as v union all select 2, 'n') s on t.k = s.k "
+                 "when matched then update set v = s.v when not matched then insert values (s.k, s.v, null); "
+                 "select what, cnt from audit where what in ('ins', 'set v') order by what",
+                 {},
+                 "ins|1;set v|1"});
     reset();
     auto r = run(*conn_, "insert t values (3, 'c', null)");
     EXPECT_TRUE(r.envs.empty());
@@ -169,7 +158,7 @@ TEST_F(Triggers, ErrorsInsideTheBody) {
              Case{"begin tran insert t_guard values (1) insert t_guard values (-2)", {50000, 3609}, nullptr},
          }) {
         reset();
-        check(*conn_, k);
+        testing::check_case(*conn_, k);
     }
     reset();
     run(*conn_, "insert t_fail values (1)");
@@ -188,20 +177,24 @@ TEST_F(Triggers, ErrorsInsideTheBody) {
 
 TEST_F(Triggers, NestingAndRecursion) {
     reset();
-    check(*conn_, {"insert t_outer values (7) select what, k, cnt from audit", {}, "inner|7|2"});
+    testing::check_case(*conn_,
+                        {"insert t_outer values (7) select what, k, cnt from audit", {}, "inner|7|2"});
     reset();
     run(*conn_, "exec sp_configure 'nested triggers', 0 reconfigure");
-    check(*conn_,
-          {"insert t_outer values (7) select count(*) from t_inner union all select count(*) from audit",
-           {},
-           "1;0"});
+    testing::check_case(
+        *conn_,
+        {"insert t_outer values (7) select count(*) from t_inner union all select count(*) from audit",
+         {},
+         "1;0"});
     run(*conn_, "exec sp_configure 'nested triggers', 1 reconfigure");
     reset();
     // RECURSIVE_TRIGGERS OFF: the trigger's own UPDATE does not fire it again.
-    check(*conn_, {"insert t_rec values (1, 0) update t_rec set n = 0 select n from t_rec", {}, "1"});
+    testing::check_case(*conn_,
+                        {"insert t_rec values (1, 0) update t_rec set n = 0 select n from t_rec", {}, "1"});
     run(*conn_, "alter database suite set recursive_triggers on");
     reset();
-    check(*conn_, {"insert t_rec values (1, 0) update t_rec set n = 0 select 'not reached'", {217}, nullptr});
+    testing::check_case(
+        *conn_, {"insert t_rec values (1, 0) update t_rec set n = 0 select 'not reached'", {217}, nullptr});
     EXPECT_EQ(testing::scalar(*conn_, "select n from t_rec"), "0");
     run(*conn_, "alter database suite set recursive_triggers off");
 }
@@ -215,7 +208,7 @@ TEST_F(Triggers, InsteadOfTriggers) {
                   "1|gone"},
          }) {
         reset();
-        check(*conn_, k);
+        testing::check_case(*conn_, k);
     }
 }
 
@@ -245,7 +238,7 @@ TEST_F(Triggers, DisableAndEnable) {
          }) {
         reset();
         run(*conn_, "enable trigger all on t");
-        check(*conn_, k);
+        testing::check_case(*conn_, k);
     }
     run(*conn_, "enable trigger all on t");
 }

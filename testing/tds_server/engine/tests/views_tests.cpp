@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "engine.h"
+#include "case_table.h"
 #include "recording_sink.h"
 #include "suite_database.h"
 
 namespace tsql {
 namespace {
 
+using testing::Case;
 using testing::run;
 
 class Views : public testing::SuiteDatabase {
@@ -43,7 +45,8 @@ protected:
               "insert cat select id, title from inserted\n"
               "go\n"
               "create trigger tr_v_join_upd on v_join instead of update as\n"
-              "update cat set title = i.title from inserted i join item it on it.id = i.id where cat.cat = it.cat\n"
+              "update cat set title = i.title from inserted i join item it on it.id = i.id where cat.cat = "
+              "it.cat\n"
               "go\n",
               EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 
@@ -54,22 +57,6 @@ protected:
             "insert cat values (1, 'office'), (2, 'furniture') truncate table log");
     }
 };
-
-struct Case {
-    const char* sql;
-    std::vector<int> errors;
-    const char* result;  // the last result set's rows, or nullptr for none
-};
-
-void check(Connection& c, const Case& k) {
-    SCOPED_TRACE(k.sql);
-    auto r = run(c, k.sql);
-    EXPECT_EQ(r.errors(), k.errors);
-    if (k.result)
-        EXPECT_EQ(r.results.empty() ? "<none>" : testing::rows_text(r.results.back()), k.result);
-    else
-        EXPECT_TRUE(r.results.empty());
-}
 
 TEST_F(Views, ReadLikeTables) {
     reset();
@@ -90,7 +77,7 @@ TEST_F(Views, ReadLikeTables) {
              Case{"select code from v_named where code = 99", {}, ""},
              Case{"select nothing from v_item", {207}, nullptr},
          }) {
-        check(*conn_, k);
+        testing::check_case(*conn_, k);
     }
 }
 
@@ -112,7 +99,8 @@ TEST_F(Views, ChangedThroughTheirBaseTable) {
                   "select i.name, c.title from item i join cat c on c.cat = i.cat where i.id = 7",
                   {},
                   "lamp|light"},
-             Case{"update v_join set title = 'stationery' where id = 1 select title from cat order by cat", {},
+             Case{"update v_join set title = 'stationery' where id = 1 select title from cat order by cat",
+                  {},
                   "stationery;furniture"},
              Case{"update v_join set title = 'x' where id = 99 select @@rowcount", {}, "0"},
              Case{"delete v_join", {4405}, nullptr},
@@ -122,7 +110,7 @@ TEST_F(Views, ChangedThroughTheirBaseTable) {
              Case{"insert v_calc (id, double_price) values (8, 2)", {4406}, nullptr},
          }) {
         reset();
-        check(*conn_, k);
+        testing::check_case(*conn_, k);
     }
 }
 
