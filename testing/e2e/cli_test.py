@@ -377,11 +377,18 @@ class Cli(unittest.TestCase):
         for name, hours, said in cases:
             with self.subTest(name):
                 env = self.env("pre_" + name, lakeside=False, backup_hours=hours)
-                p = self.run_cli(env, "upgrade", "--yes")
+                # Without the tool's own backup the finding refuses, as it always did.
+                p = self.run_cli(env, "upgrade", "--yes", "--no-backup")
                 self.assertEqual(p.returncode, 2)
                 self.assertIn(said, p.stderr)
                 self.assertEqual(self.levels(env)["qzpos"], "00000000")
-                self.assertEqual(self.run_cli(env, "upgrade", "--yes", "--force").returncode, 0)
+                self.assertEqual(self.run_cli(env, "upgrade", "--yes", "--no-backup", "--force").returncode, 0)
+                # With it the finding is a warning and the upgrade runs.
+                env = self.env("pre_" + name + "_backed_up", lakeside=False, backup_hours=hours)
+                p = self.run_cli(env, "upgrade", "--yes")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("warning: ", p.stderr)
+                self.assertIn(said, p.stderr)
         env = self.env("pre_sessions", lakeside=False)
         other = env.sa(SUITE_DB)
         try:
@@ -467,6 +474,10 @@ class Cli(unittest.TestCase):
         self.assertEqual(os.stat(settings).st_mode & 0o777, 0o600)
         with open(settings, encoding="utf-8") as f:
             self.assertIn(f"log_pass={password}", f.read())
+        # The upgrade's own backup needs a folder: the server's own (the setting is kept beside
+        # the stored password).
+        with open(settings, "a", encoding="utf-8") as f:
+            f.write("backup_dir=.\n")
         outputs = [p.stdout + p.stderr]
         for args in (["status"], ["--json", "status"], ["plan"], ["--json", "upgrade", "--yes"], ["verify"]):
             r = self.run_cli(env, *args)

@@ -230,6 +230,11 @@ DatabaseState Store::read_state(const Text& database) {
     st.version = stamp("DataBase_Version");
     st.version_pos = stamp("DataBase_Version_Pos");
     st.preflight = read_preflight(session_, database);
+    Result<std::optional<RunRecord>> record = read_run_record(odbc_session_, database);
+    if (record)
+        st.last_run = *record;
+    else
+        st.last_run_error = record.error();
     return st;
 }
 
@@ -247,6 +252,12 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
     return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside);
 }
 
+Result<SafeStart> Store::start_safe(const std::vector<DatabaseState>& states, bool no_backup) {
+    std::vector<std::pair<Text, Text>> databases;
+    for (const DatabaseState& s : states) databases.emplace_back(s.name, s.level.value_or(Text{}));
+    return start_safe_run(odbc_session_, databases, settings_.backup_dir, no_backup);
+}
+
 RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, RunOptions options) {
     session_.on_statement = std::move(on_statement);
     session_.stopped = stopped_;
@@ -254,10 +265,31 @@ RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, RunOpti
     SinkObserver observer(sink);
     options.runpath = runpath_;
     options.lakeside = lakeside_;
+    options.safety_session = &odbc_session_;
     RunOutcome outcome = run_upgrade(host_, session_, options, observer);
     session_.on_statement = nullptr;
     session_.stopped = nullptr;
     return outcome;
+}
+
+bool Store::enter_copies(const Text& suite_copy, const Target& lakeside_copy) {
+    odbc_session_.execute_immediate("use " + quote_identifier(suite_copy));
+    if (odbc_session_.sql_code() != 0) return false;
+    own_ = std::pair{session_.settings.database, lakeside_};
+    session_.settings.database = odbc_session_.settings.database = suite_copy;
+    // lakeside that is the suite database itself (in another case) stays so: its copy.
+    const bool lakeside_is_suite =
+        lakeside_ && text::lower_ascii(*lakeside_) == text::lower_ascii(own_->first);
+    lakeside_ = lakeside_copy ? lakeside_copy : lakeside_is_suite ? Target(suite_copy) : Target{};
+    return true;
+}
+
+void Store::leave_copies() {
+    if (!own_) return;
+    session_.settings.database = odbc_session_.settings.database = own_->first;
+    lakeside_ = own_->second;
+    own_.reset();
+    odbc_session_.execute_immediate("use " + quote_identifier(session_.settings.database));
 }
 
 void Store::disconnect() {
