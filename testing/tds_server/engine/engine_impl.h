@@ -913,6 +913,8 @@ Batch parse_program_body(const Program& p, std::string_view kind, std::vector<To
 // With ANSI_WARNINGS off the value is cut to the column's length instead. A char, varchar or
 // text column holds what the code page of its collation can: any other character becomes '?'.
 Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bool ansi_warnings);
+// 8102 "Cannot update identity column '...'."
+[[noreturn]] void refuse_identity_update(const std::string& column);
 // Puts the new rows of an UPDATE in place (by position), their changed keys checked (2627, 2601).
 void store_updates(Table& t, std::map<std::size_t, Row>& updates);
 // Deletes the rows at the positions given, their keys with them, and closes up the table.

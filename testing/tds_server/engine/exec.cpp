@@ -1414,18 +1414,20 @@ void Executor::exec(const UpdateStmt& s) {
     send_done(true, session_.rowcount);
 }
 
+void refuse_identity_update(const std::string& column) {
+    SqlError e;
+    Message m = make_message(8102);
+    m.text = "Cannot update identity column '" + column + "'.";
+    e.messages.push_back(m);
+    throw e;
+}
+
 std::vector<int> Executor::assigned_columns(const Table& t, const std::vector<Assignment>& assignments) {
     std::vector<int> cols;
     for (const auto& a : assignments) {
         int idx = t.column_index(a.column.back());
         if (idx < 0) raise(207, {a.column.back()});
-        if (t.columns[static_cast<std::size_t>(idx)].identity) {
-            SqlError e;
-            Message m = make_message(8102);
-            m.text = "Cannot update identity column '" + a.column.back() + "'.";
-            e.messages.push_back(m);
-            throw e;
-        }
+        if (t.columns[static_cast<std::size_t>(idx)].identity) refuse_identity_update(a.column.back());
         cols.push_back(idx);
     }
     return cols;

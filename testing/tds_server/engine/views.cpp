@@ -254,7 +254,7 @@ void Executor::update_view(const UpdateStmt& s, const std::shared_ptr<const Prog
         for (std::size_t j = 0; j < cols.size(); ++j) {
             const auto vc = static_cast<std::size_t>(cols[j]);
             const Column& col = t.columns[static_cast<std::size_t>(base_cols[j])];
-            if (col.identity) raise(8102);
+            if (col.identity) refuse_identity_update(col.name);
             Value value =
                 assign_to_column(changed[k][vc], view->columns[vc].type, col, session_.options.ansi_warnings);
             if (is_null(value) && !col.nullable) raise_pair(515, {col.name, full_name, "UPDATE"}, 3621);

@@ -22,6 +22,9 @@ protected:
               "null)\n"
               "create table cat (cat int primary key, title varchar(20))\n"
               "create table log (what varchar(20), id int)\n"
+              "create table seq (n int identity, tag varchar(5))\n"
+              "go\n"
+              "create view v_seq as select n, tag from seq\n"
               "go\n"
               "create view v_item as select id, name, price from item where price is not null\n"
               "go\n"
@@ -51,7 +54,7 @@ protected:
               EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
 
     void reset() {
-        run(*conn_, "truncate table item truncate table cat truncate table log");
+        run(*conn_, "truncate table item truncate table cat truncate table log truncate table seq");
         run(*conn_,
             "insert item values (1, 'pen', 3, 1), (2, 'ink', null, 1), (12, 'desk', 90, 2) "
             "insert cat values (1, 'office'), (2, 'furniture') truncate table log");
@@ -108,6 +111,9 @@ TEST_F(Views, ChangedThroughTheirBaseTable) {
              Case{"insert v_sum values (3, 1)", {4403}, nullptr},
              Case{"update v_calc set double_price = 4", {4406}, nullptr},
              Case{"insert v_calc (id, double_price) values (8, 2)", {4406}, nullptr},
+             Case{"insert v_seq (tag) values ('a') update v_seq set n = 5", {8102}, nullptr},
+             Case{
+                 "insert v_seq (tag) values ('a'), ('b') select n, tag from v_seq order by n", {}, "1|a;2|b"},
          }) {
         reset();
         testing::check_case(*conn_, k);
