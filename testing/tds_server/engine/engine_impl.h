@@ -663,9 +663,11 @@ private:
     // The view a statement's target names (no table or table variable of that name), or nullptr.
     std::shared_ptr<const Program> view_target(const std::vector<std::string>& name);
     // The rows of a view as its query gives them now, under the view's column names; with
-    // `tracked`, the query's result with the base row each view row came from.
+    // `tracked`, the query's result with the row of its FROM's source `source` each view row came from.
     std::shared_ptr<const Table> view_table(const DbState& db, const std::shared_ptr<const Program>& v,
-                                            QueryResult* tracked = nullptr);
+                                            QueryResult* tracked = nullptr, std::size_t source = 0);
+    // The source of a view's query whose rows the next tracked query records (its first else).
+    std::optional<std::size_t> tracked_source_;
     // INSERT, UPDATE and DELETE of a view: its INSTEAD OF trigger, else its one base table.
     void insert_into_view(const InsertStmt& s, const std::shared_ptr<const Program>& v);
     void update_view(const UpdateStmt& s, const std::shared_ptr<const Program>& v);

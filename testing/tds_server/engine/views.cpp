@@ -1,8 +1,9 @@
 // Views: read like tables in every query (their query run where they are named, under their
 // column names), and changed by INSERT, UPDATE and DELETE through their INSTEAD OF triggers or,
-// where SQL Server allows it, in their one base table (4403, 4405, 4406 where not).
+// where SQL Server allows it, in the one base table the change touches (4403, 4405, 4406 where not).
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "body_binder.h"
@@ -27,11 +28,27 @@ std::string joined_name(const std::vector<std::string>& parts) {
     return s;
 }
 
-// The one base table a view changes and the base column of each view column (empty: derived
-// or constant).
+// The tables of a view's FROM clause, in the order of its sources, and where each view column
+// comes from.
 struct ViewBase {
-    std::vector<std::string> table;  // qualified with the view's database
-    std::vector<std::string> columns;
+    static constexpr int kDerived = -1;            // an expression or a constant
+    static constexpr int kNotTable = -2;           // a column of another view or of a derived table
+    std::vector<std::vector<std::string>> tables;  // per source: its table, qualified; empty: not a table
+    std::vector<int> source;                       // per view column: its source, or kDerived / kNotTable
+    std::vector<std::string> columns;              // per view column: its base table's column
+    // The one source the view columns at `cols` come from: 4406 when one is derived, 4405 when
+    // they come from two tables.
+    std::size_t only_source(const std::vector<int>& cols, const std::string& view) const {
+        std::optional<int> one;
+        for (int c : cols) {
+            int from = source[static_cast<std::size_t>(c)];
+            if (from == kNotTable) not_run("A change through a view of a view or of a derived table");
+            if (from == kDerived) raise(4406, {view});
+            if (one && *one != from) raise(4405, {view});
+            one = from;
+        }
+        return static_cast<std::size_t>(one.value_or(0));
+    }
 };
 
 }  // namespace
@@ -74,7 +91,7 @@ std::shared_ptr<const Program> Executor::view_target(const std::vector<std::stri
 }
 
 std::shared_ptr<const Table> Executor::view_table(const DbState& db, const std::shared_ptr<const Program>& v,
-                                                  QueryResult* tracked) {
+                                                  QueryResult* tracked, std::size_t source) {
     if (procedure_ids_.size() + static_cast<std::size_t>(view_depth_) >= 32) raise(217, {"32"});
     auto c = compiled_view(v);
     if (!c->select) not_run("The query of view " + v->name);
@@ -90,10 +107,12 @@ std::shared_ptr<const Table> Executor::view_table(const DbState& db, const std::
         std::swap(database, session_.database);
         std::swap(outer_with, with_tables_);
         track_base_rows_ = false;
+        tracked_source_.reset();
     };
     QueryResult q;
     try {
         track_base_rows_ = tracked != nullptr;
+        if (tracked) tracked_source_ = source;
         q = run_query(*c->select, nullptr);
     } catch (...) {
         restore();
@@ -121,38 +140,75 @@ std::shared_ptr<const Table> Executor::view_table(const DbState& db, const std::
 
 namespace {
 
-// The base table and columns a change through view v goes to: 4403 for a view that groups,
-// 4405 for one over several tables (SQL Server allows a change of one table's columns there;
-// this server refuses every change of such a view), not run for a union or a view over a view.
-ViewBase view_base(const Select& s, const DbState& db, const Program& v, const Table& shape) {
+// Where the columns of view v come from: 4403 for a view that groups, has DISTINCT, an
+// aggregate in its select list or PIVOT; not run for a view of a UNION.
+ViewBase view_base(const Select& s, const DbState& db, const Program& v) {
     bool grouped = s.distinct || !s.group_by.empty() || s.having;
     for (const auto& item : s.items) grouped = grouped || (item.expr && contains_aggregate(*item.expr));
-    if (grouped || (!s.from.empty() && s.from.front().first.pivot)) raise(4403, {v.name});
+    for (const auto& f : s.from) grouped = grouped || f.first.pivot;
+    if (grouped) raise(4403, {v.name});
     if (s.union_next) not_run("A change through a view of a UNION");
-    if (s.from.size() != 1 || !s.from.front().joins.empty()) raise(4405, {v.name});
-    const TableRef& ref = s.from.front().first;
-    if (ref.derived || ref.function || !ref.not_run.empty())
-        not_run("A change through a view of a derived table");
-    auto t = db.tables.find(fold(ref.name.back()));
-    if (!t || !in_schema(t->second->schema, ref.name)) not_run("A change through a view of a view");
-    const Table& base = *t->second;
+    // The sources in the order the query binds them: each FROM item's table, then its joins'.
+    std::vector<const TableRef*> refs;
+    for (const auto& f : s.from) {
+        refs.push_back(&f.first);
+        for (const auto& j : f.joins) refs.push_back(&j.table);
+    }
     ViewBase b;
-    b.table = {db.name, ref.name.size() >= 2 ? ref.name[ref.name.size() - 2] : std::string(), base.name};
-    const std::string exposed = ref.alias.empty() ? ref.name.back() : ref.alias;
+    std::vector<const Table*> bases;
+    for (const TableRef* ref : refs) {
+        const Table* base = nullptr;
+        if (!ref->derived && !ref->function && ref->not_run.empty() && !ref->pivot && !ref->name.empty())
+            if (auto t = db.tables.find(fold(ref->name.back())); t && in_schema(t->second->schema, ref->name))
+                base = t->second.get();
+        bases.push_back(base);
+        b.tables.push_back(base ? std::vector<std::string>{db.name,
+                                                           ref->name.size() >= 2
+                                                               ? ref->name[ref->name.size() - 2]
+                                                               : std::string(),
+                                                           base->name}
+                                : std::vector<std::string>{});
+    }
+    auto exposed = [&](std::size_t i) {
+        return refs[i]->alias.empty() ? (refs[i]->name.empty() ? std::string() : refs[i]->name.back())
+                                      : refs[i]->alias;
+    };
+    auto add = [&](int from, std::string column) {
+        b.source.push_back(from);
+        b.columns.push_back(std::move(column));
+    };
     for (const auto& item : s.items) {
         if (item.star) {
-            for (const auto& col : base.columns) b.columns.push_back(col.name);
+            for (std::size_t i = 0; i < refs.size(); ++i) {
+                if (!item.star_qualifier.empty() && !iequals(item.star_qualifier, exposed(i))) continue;
+                if (!bases[i]) not_run("A change through a view of a view or of a derived table");
+                for (const auto& col : bases[i]->columns) add(static_cast<int>(i), col.name);
+            }
             continue;
         }
         const Expr* e = item.expr.get();
-        bool plain = e && e->kind == Expr::Kind::Column &&
-                     (e->name.size() == 1 || iequals(e->name[e->name.size() - 2], exposed)) &&
-                     base.column_index(e->name.back()) >= 0;
-        b.columns.push_back(
-            plain ? base.columns[static_cast<std::size_t>(base.column_index(e->name.back()))].name
-                  : std::string());
+        if (!e || e->kind != Expr::Kind::Column || e->name.size() > 2) {
+            add(ViewBase::kDerived, {});
+            continue;
+        }
+        int from = ViewBase::kDerived;
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            if (e->name.size() == 2 && !iequals(e->name.front(), exposed(i))) continue;
+            if (!bases[i]) {
+                from = ViewBase::kNotTable;
+                break;
+            }
+            if (bases[i]->column_index(e->name.back()) >= 0) {
+                from = static_cast<int>(i);
+                break;
+            }
+        }
+        add(from, from >= 0 ? bases[static_cast<std::size_t>(from)]
+                                  ->columns[static_cast<std::size_t>(
+                                      bases[static_cast<std::size_t>(from)]->column_index(e->name.back()))]
+                                  .name
+                            : std::string());
     }
-    if (b.columns.size() != shape.columns.size()) not_run("A change through a view of this shape");
     return b;
 }
 
@@ -197,16 +253,13 @@ void Executor::insert_into_view(const InsertStmt& s, const std::shared_ptr<const
         fire_instead_of_insert(database, triggers.instead, *shape, targets, input);
         return;
     }
-    ViewBase b = view_base(*compiled_view(v)->select, db, *v, *shape);
-    // The INSERT of the base table, the view's columns named by their base columns.
+    ViewBase b = view_base(*compiled_view(v)->select, db, *v);
+    if (b.columns.size() != shape->columns.size()) not_run("An INSERT into this view");
+    // The INSERT of the one base table the columns come from, named by their base columns.
     InsertStmt base = s;
-    base.table = b.table;
+    base.table = b.tables[b.only_source(targets, v->name)];
     base.columns.clear();
-    for (int t : targets) {
-        const std::string& c = b.columns[static_cast<std::size_t>(t)];
-        if (c.empty()) raise(4406, {v->name});
-        base.columns.push_back(c);
-    }
+    for (int t : targets) base.columns.push_back(b.columns[static_cast<std::size_t>(t)]);
     if (base.column_lines.size() != base.columns.size()) base.column_lines.clear();
     exec(base);
 }
@@ -235,12 +288,14 @@ void Executor::update_view(const UpdateStmt& s, const std::shared_ptr<const Prog
         }
         return run_instead_of(database, triggers.instead, *view, rows);
     }
-    ViewBase b = view_base(*compiled_view(v)->select, db, *v, *view);
-    for (int c : cols)
-        if (b.columns[static_cast<std::size_t>(c)].empty()) raise(4406, {v->name});
+    ViewBase b = view_base(*compiled_view(v)->select, db, *v);
+    if (b.columns.size() != view->columns.size()) not_run("An UPDATE of this view");
+    // The rows of the one base table the columns set come from (the same rows in the same order).
+    const std::size_t from = b.only_source(cols, v->name);
+    if (from != 0) view = view_table(db, v, &tracked, from);
     if (tracked.base_rows.size() != view->rows.size()) not_run("An UPDATE of this view");
-    Table& t = writable_table(b.table);
-    const std::string full_name = joined_name(b.table);
+    Table& t = writable_table(b.tables[from]);
+    const std::string full_name = joined_name(b.tables[from]);
     std::unordered_map<const Row*, std::size_t> position;
     for (std::size_t i = 0; i < t.rows.size(); ++i)
         if (t.rows[i]) position[t.rows[i].get()] = i;
@@ -293,9 +348,11 @@ void Executor::delete_from_view(const DeleteStmt& s, const std::shared_ptr<const
         for (std::size_t i : matched) rows.deleted.push_back(view->rows[i]);
         return run_instead_of(database, triggers.instead, *view, rows);
     }
-    ViewBase b = view_base(*compiled_view(v)->select, db, *v, *view);
+    ViewBase b = view_base(*compiled_view(v)->select, db, *v);
+    if (b.tables.size() != 1) raise(4405, {v->name});
+    if (b.tables.front().empty()) not_run("A change through a view of a view or of a derived table");
     if (tracked.base_rows.size() != view->rows.size()) not_run("A DELETE of this view");
-    Table& t = writable_table(b.table);
+    Table& t = writable_table(b.tables.front());
     std::unordered_map<const Row*, std::size_t> position;
     for (std::size_t i = 0; i < t.rows.size(); ++i)
         if (t.rows[i]) position[t.rows[i].get()] = i;

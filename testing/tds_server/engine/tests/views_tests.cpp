@@ -34,6 +34,9 @@ protected:
               "go\n"
               "create view v_join as select i.id, i.name, c.title from item i join cat c on c.cat = i.cat\n"
               "go\n"
+              "create view v_join2 as select i.id, i.name, c.title, c.cat from item i join cat c on c.cat = "
+              "i.cat\n"
+              "go\n"
               "create view v_sum as select cat, count(*) as n from item group by cat\n"
               "go\n"
               "create view v_calc as select id, price * 2 as double_price from item\n"
@@ -107,6 +110,18 @@ TEST_F(Views, ChangedThroughTheirBaseTable) {
                   "stationery;furniture"},
              Case{"update v_join set title = 'x' where id = 99 select @@rowcount", {}, "0"},
              Case{"delete v_join", {4405}, nullptr},
+             Case{"update v_join2 set name = 'x' where title = 'office' select name from item order by id",
+                  {},
+                  "x;x;desk"},
+             Case{"update v_join2 set title = 'tables' where id = 12 select title from cat order by cat",
+                  {},
+                  "office;tables"},
+             Case{"insert v_join2 (id, name) values (9, 'z') select name, cat from item where id = 9",
+                  {},
+                  "z|NULL"},
+             Case{"update v_join2 set name = 'x', title = 'y'", {4405}, nullptr},
+             Case{"insert v_join2 (id, title) values (9, 'z')", {4405}, nullptr},
+             Case{"delete v_join2 where id = 1", {4405}, nullptr},
              Case{"update v_sum set n = 1", {4403}, nullptr},
              Case{"insert v_sum values (3, 1)", {4403}, nullptr},
              Case{"update v_calc set double_price = 4", {4406}, nullptr},
