@@ -1,7 +1,8 @@
 """The command line schemalift.exe under Wine against the test server, as an administrator runs
 it on a store's PC or at head office: on a console (a terminal, which Wine makes the program's
 console) and redirected into files. On the console the Chinese texts must read right whatever
-its code page; redirected, the output is UTF-8 without a byte-order mark."""
+its code page; redirected, the output is UTF-8 without a byte-order mark. An undo as another
+login, its password typed on the console."""
 import os
 import re
 import shlex
@@ -12,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from suite_env import SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
+from suite_env import FIXTURES, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 from chain_env import Chain, clean_script_directory  # noqa: E402
 from wine_env import test_command_line, windows_path  # noqa: E402
 
@@ -124,6 +125,31 @@ class WindowsCli(unittest.TestCase):
         self.assertEqual(rc, 0, shown)
         self.assertIn("database qzpos: level 20200702", shown)
 
+    def test_upgrade_under_a_latin1_default_collation(self):
+        # A suite database whose default collation is Latin1, its columns Chinese: through the
+        # Windows program too the upgrade keeps the suite's collation on the columns it creates
+        # and alters, its Chinese seed rows arrive intact and the check finds no difference.
+        env = self.suite(lakeside=False, inits=[os.path.join(FIXTURES, "suite_pre_v10.sql"),
+                                                os.path.join(FIXTURES, "variants", "latin1_default_collation.sql")])
+        self.configure(env)
+        rc, out, err = self.redirected(env.run_dir, "upgrade", "--yes", "--force")
+        self.assertEqual(rc, 0, out + err)
+        rc, out, err = self.redirected(env.run_dir, "verify")
+        self.assertEqual(rc, 0, out + err)
+        c = env.sa(SUITE_DB)
+        try:
+            self.assertEqual(c.query("select gift_type_name from t_rm_gift_type where gift_type_id = '000'"),
+                             [["现金券"]])
+            collations = c.query(
+                "select object_name ( object_id ) + '.' + name , collation_name from sys.columns where "
+                "collation_name is not null and ( object_id in ( object_id ( 't_rm_gift_type' ) , "
+                "object_id ( 't_vip_mk_plan_cond' ) ) or ( object_id = object_id ( 't_rm_cashier' ) and "
+                "name = 'cashier_grant' ) )")
+        finally:
+            c.close()
+        self.assertIn(["t_rm_cashier.cashier_grant", "Chinese_PRC_CI_AS"], collations)
+        self.assertEqual([r for r in collations if r[1] != "Chinese_PRC_CI_AS"], [])
+
     def test_chain_of_three_stores(self):
         chain = Chain(BUILD, os.path.join(self.work, "chain"), [2, 1])
         self.addCleanup(chain.stop)
@@ -156,6 +182,26 @@ class WindowsCli(unittest.TestCase):
             return c.query("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'")[0][0]
         finally:
             c.close()
+
+    def test_undo_as_another_login_on_the_console(self):
+        # The suite's login, db_owner alone, may not restore over its database (3110): undo says
+        # so and names --login; --login sa asks sa's password on the console, without echo.
+        env = self.suite(lakeside=False)
+        self.configure(env)
+        rc, out, err = self.redirected(env.run_dir, "upgrade", "--yes")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.levels(env)[SUITE_DB], "20200702")
+        rc, out, err = self.redirected(env.run_dir, "undo")
+        self.assertEqual(rc, 2, out + err)
+        text = self.assert_utf8_without_bom(err)
+        self.assertIn("3110", text)
+        self.assertIn("--login", text)
+        rc, shown = self.on_console(env.run_dir, "undo", "--login", "sa", answer=env.sa_password,
+                                    prompt="Password of the login sa:")
+        self.assertEqual(rc, 0, shown)
+        self.assertNotIn(env.sa_password, shown)
+        self.assertEqual(shown.splitlines()[-1], "result: undone")
+        self.assertEqual(self.levels(env)[SUITE_DB], "00000000")
 
     def test_set_password_from_standard_input_and_on_the_console(self):
         env = self.suite(lakeside=False)
