@@ -149,7 +149,7 @@ TEST_F(Queries, RunWithSqlServersResults) {
                  "apple|2;NULL|4"},
             Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
             Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
-            Case{"select 0x0A2F", 50000, nullptr},
+            Case{"select 0x0A2F", 0, "0x0A2F"},
             // The old outer join operators are refused at compatibility level 100; the compound
             // assignments are SQL Server 2008's.
             Case{"select s.item from t_sale s, t_branch b where s.branch_no *= b.branch_no", 4147, nullptr},

@@ -59,6 +59,12 @@ inline std::string text_of(const Value& v) {
         return (d->unscaled < 0 ? "-" : "") + digits;
     }
     if (auto f = std::get_if<double>(&v)) return std::to_string(*f);
+    if (auto b = std::get_if<Bytes>(&v)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string h = "0x";
+        for (unsigned char c : b->data) h += {kHex[c >> 4], kHex[c & 15]};
+        return h;
+    }
     return "<datetime>";
 }
 
