@@ -515,6 +515,8 @@ private:
     void send_internal_error(const std::exception& e);
     // A database or language change, as the client's ENVCHANGE.
     void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
+    // The session's DATEFORMAT and DATEFIRST for the conversions of this thread (value_types.h).
+    void sync_date_settings();
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
     // The rows an INSERT inserts into t (its VALUES, SELECT or EXEC) for its target columns.

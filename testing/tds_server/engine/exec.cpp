@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "body_binder.h"
+#include "value_types.h"
 #include "engine_impl.h"
+#include "value_types.h"
 #include "functions.h"
 #include "parser.h"
 #include "program_header.h"
@@ -842,21 +844,37 @@ void Executor::exec(const SetOptionStmt& s) {
         }
     } else {
         const std::string& option = s.options.front();
-        const std::string& v = *s.value;
-        if (option == "textsize")
-            session_.options.textsize = std::atoi(v.c_str());
-        else if (option == "lock_timeout")
+        // A value in a variable: its text (SET DATEFIRST @d, SET LANGUAGE @l).
+        const std::string v = !s.value->empty() && s.value->front() == '@'
+                                  ? to_text(variable(fold(*s.value)).value, variable(fold(*s.value)).type)
+                                  : *s.value;
+        if (option == "textsize") {
+            // 0 is the default, 4 096 bytes.
+            int n = std::atoi(v.c_str());
+            session_.options.textsize = n <= 0 ? 4096 : n;
+        } else if (option == "lock_timeout")
             session_.options.lock_timeout_ms = std::atoi(v.c_str());
-        else if (option == "dateformat")
+        else if (option == "dateformat") {
+            if (!is_date_order(v)) raise(2741, {v});
             session_.options.dateformat = fold(v);
-        else if (option == "language") {
+            sync_date_settings();
+        } else if (option == "datefirst") {
+            int n = std::atoi(v.c_str());
+            if (n < 1 || n > 7 || v.find_first_not_of("0123456789") != std::string::npos) raise(2742, {v});
+            session_.options.datefirst = n;
+            sync_date_settings();
+        } else if (option == "language") {
+            const Language* language = find_language(v);
+            if (!language) raise(2740, {v});
+            if (!language->modelled) not_run("SET LANGUAGE " + std::string(language->name));
             std::string old = session_.options.language;
-            session_.options.language = v;
-            send_env_change(EnvChange::Kind::Language, v, old);
-            Message m = make_message(5703);
-            m.number = 5703;
+            session_.options.language = std::string(language->name);
+            session_.options.dateformat = std::string(language->order);
+            session_.options.datefirst = language->datefirst;
+            sync_date_settings();
+            send_env_change(EnvChange::Kind::Language, session_.options.language, old);
+            Message m = make_message(5703, {session_.options.language});
             m.severity = 0;
-            m.text = "Changed language setting to " + v + ".";
             send_messages({m});
         }
     }

@@ -1368,6 +1368,9 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
         return TV{Bytes{std::get<Bytes>(a.v).data + std::get<Bytes>(b.v).data}, t};
     }
     // No arithmetic on binary, date and time (datetime2 ...), uniqueidentifier, sql_variant.
+    // A date or time type beside a number is a clash of operand types (206).
+    if (is_moment(a.t.id) != is_moment(b.t.id) && !is_string(a.t.id) && !is_string(b.t.id))
+        raise(206, {type_name(is_moment(a.t.id) ? a.t.id : b.t.id), type_name(is_moment(a.t.id) ? b.t.id : a.t.id)});
     for (const SqlType* x : {&a.t, &b.t})
         if (is_binary(x->id) || is_moment(x->id) || x->id == TypeId::UniqueIdentifier ||
             x->id == TypeId::SqlVariant) {
@@ -1613,7 +1616,7 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@max_precision") return TV{std::int64_t{38}, SqlType{TypeId::TinyInt}};
     if (n == "@@microsoftversion") return int_tv(engine_.product.microsoft_version());
     if (n == "@@langid") return TV{std::int64_t{0}, SqlType{TypeId::SmallInt}};
-    if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
+    if (n == "@@datefirst") return TV{std::int64_t{session_.options.datefirst}, SqlType{TypeId::TinyInt}};
     if (n == "@@options") return int_tv(options_bits(session_.options));
     if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
     if (n == "@@procid") return int_tv(procedure_ids_.empty() ? 0 : procedure_ids_.back());

@@ -44,6 +44,7 @@ struct SessionOptions {
     int lock_timeout_ms = -1;
     std::string language = "us_english";
     std::string dateformat = "mdy";
+    int datefirst = 7;
 };
 
 // @@OPTIONS: the options as SQL Server's bits give them (2 IMPLICIT_TRANSACTIONS, 8

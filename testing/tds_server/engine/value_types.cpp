@@ -22,6 +22,54 @@ DateSettings& date_settings() {
     return settings;
 }
 
+bool is_date_order(std::string_view order) {
+    for (std::string_view o : {"mdy", "dmy", "ymd", "ydm", "myd", "dym"})
+        if (iequals(order, o)) return true;
+    return false;
+}
+
+const Language* find_language(std::string_view name) {
+    // sys.syslanguages of SQL Server 2008 R2: name, alias, dateformat, datefirst.
+    static constexpr Language kLanguages[] = {
+        {"us_english", "English", "mdy", 7, true},
+        {"British", "British English", "dmy", 1, true},
+        {"Deutsch", "German", "dmy", 1, false},
+        {"Français", "French", "dmy", 1, false},
+        {"日本語", "Japanese", "ymd", 7, false},
+        {"Dansk", "Danish", "dmy", 1, false},
+        {"Español", "Spanish", "dmy", 1, false},
+        {"Italiano", "Italian", "dmy", 1, false},
+        {"Nederlands", "Dutch", "dmy", 1, false},
+        {"Norsk", "Norwegian", "dmy", 1, false},
+        {"Português", "Portuguese", "dmy", 7, false},
+        {"Suomi", "Finnish", "dmy", 1, false},
+        {"Svenska", "Swedish", "ymd", 1, false},
+        {"čeština", "Czech", "dmy", 1, false},
+        {"magyar", "Hungarian", "ymd", 1, false},
+        {"polski", "Polish", "dmy", 1, false},
+        {"română", "Romanian", "dmy", 1, false},
+        {"hrvatski", "Croatian", "ymd", 1, false},
+        {"slovenčina", "Slovak", "dmy", 1, false},
+        {"slovenski", "Slovenian", "dmy", 1, false},
+        {"ελληνικά", "Greek", "dmy", 1, false},
+        {"български", "Bulgarian", "ymd", 1, false},
+        {"русский", "Russian", "dmy", 1, false},
+        {"Türkçe", "Turkish", "dmy", 1, false},
+        {"eesti", "Estonian", "dmy", 1, false},
+        {"latviešu", "Latvian", "ymd", 1, false},
+        {"lietuvių", "Lithuanian", "ymd", 1, false},
+        {"Português (Brasil)", "Brazilian", "dmy", 7, false},
+        {"繁體中文", "Traditional Chinese", "ymd", 7, false},
+        {"한국어", "Korean", "ymd", 7, false},
+        {"简体中文", "Simplified Chinese", "ymd", 7, false},
+        {"Arabic", "Arabic", "dmy", 6, false},
+        {"ไทย", "Thai", "dmy", 7, false},
+    };
+    for (const Language& l : kLanguages)
+        if (iequals(name, l.name) || iequals(name, l.alias)) return &l;
+    return nullptr;
+}
+
 // ---- calendar
 
 std::int32_t days_of(int y, int m, int d) {

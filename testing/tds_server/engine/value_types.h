@@ -23,6 +23,21 @@ struct DateSettings {
     int datefirst = 7;      // the first day of the week: 1 Monday ... 7 Sunday
 };
 DateSettings& date_settings();
+// A DATEFORMAT order SQL Server takes: mdy, dmy, ymd, ydm, myd, dym.
+bool is_date_order(std::string_view order);
+
+// A language of SET LANGUAGE: its name as @@LANGUAGE gives it, its date order and first day of
+// the week. `modelled` is false for the languages SQL Server has whose month names this server
+// does not read.
+struct Language {
+    std::string_view name;
+    std::string_view alias;
+    std::string_view order;
+    int datefirst;
+    bool modelled;
+};
+// The language of that name or alias (any case); nullptr when SQL Server has none.
+const Language* find_language(std::string_view name);
 
 // The fields of a date and time read from a character string.
 struct DateFields {
