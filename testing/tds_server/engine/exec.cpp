@@ -829,6 +829,8 @@ void Executor::exec(const SetOptionStmt& s) {
                 o.numeric_roundabort = s.on;
             else if (option == "cursor_close_on_commit")
                 o.cursor_close_on_commit = s.on;
+            else if (option == "fmtonly")
+                o.fmtonly = s.on;
             else if (option == "ansi_null_dflt_on") {
                 o.ansi_null_dflt_on = s.on;
                 if (s.on) o.ansi_null_dflt_off = false;
@@ -854,6 +856,10 @@ void Executor::exec(const SetOptionStmt& s) {
             session_.options.textsize = n <= 0 ? 4096 : n;
         } else if (option == "lock_timeout")
             session_.options.lock_timeout_ms = std::atoi(v.c_str());
+        else if (option == "rowcount") {
+            long long n = std::atoll(v.c_str());
+            session_.options.rowcount = n < 0 ? 0 : n;
+        }
         else if (option == "dateformat") {
             if (!is_date_order(v)) raise(2741, {v});
             session_.options.dateformat = fold(v);
@@ -1017,6 +1023,7 @@ void Executor::exec(const SelectStmt& s) {
         open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
+    shape_for_session(q.rs, session_.options);
     session_.rowcount = static_cast<std::int64_t>(q.rs.rows.size());
     if (assigns) {
         for (const auto& row : q.rs.rows) {
@@ -1055,6 +1062,7 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }  // namespace
 
 void Executor::exec(const InsertStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes. The statements of
@@ -1102,6 +1110,7 @@ void Executor::exec(const InsertStmt& s) {
             input = insert_input(s, targets);
         }
     }
+    limit_to_rowcount(input, session_.options.rowcount);
     Table& t = appendable_table(s.table);
     std::string full_name = qualified_name(*stmt_db_, t);
     std::size_t first_new = t.rows.size();
@@ -1296,6 +1305,7 @@ std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared
 }
 
 void Executor::exec(const UpdateStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // Find the target among the FROM sources when there is a FROM clause.
@@ -1378,6 +1388,9 @@ void Executor::exec(const UpdateStmt& s) {
     } else {
         for_each_combination(from, sources, nullptr, apply);
     }
+    // SET ROWCOUNT: the first n rows found.
+    if (session_.options.rowcount > 0)
+        while (updates.size() > static_cast<std::size_t>(session_.options.rowcount)) updates.erase(std::prev(updates.end()));
     // A row whose unique keys stay as they were keeps its entries in the key sets (and its
     // position): only rows with a changed key leave them and are checked again.
     std::vector<std::size_t> rekeyed;
@@ -1449,6 +1462,7 @@ void close_up(Table& t) {
 }
 
 void Executor::exec(const DeleteStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     Table& t = writable_table(target_table(s.table, s.from));
@@ -1498,6 +1512,7 @@ void Executor::exec(const DeleteStmt& s) {
             }
         });
     }
+    limit_to_rowcount(removed, session_.options.rowcount);
     for (std::size_t i : removed) {
         remove_keys(t, *t.rows[i]);
         t.rows.erase(i);

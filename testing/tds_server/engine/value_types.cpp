@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "session.h"
 #include "text_codec.h"
 
 namespace tsql {
@@ -915,6 +916,38 @@ Value convert_styled(const Value& v, const SqlType& from, const SqlType& to, int
         return r;
     }
     return convert(v, from, to);
+}
+
+void shape_for_session(ResultSet& rs, const SessionOptions& o) {
+    limit_to_rowcount(rs.rows, o.rowcount);
+    if (o.fmtonly) rs.rows.clear();
+    if (o.textsize >= 2147483647 || rs.rows.empty()) return;
+    const auto limit = static_cast<std::size_t>(o.textsize);
+    for (std::size_t c = 0; c < rs.columns.size(); ++c) {
+        const ColumnInfo& col = rs.columns[c];
+        const bool large = col.type == TypeId::Text || col.type == TypeId::NText || col.type == TypeId::Image ||
+                           (col.length < 0 && (is_string(col.type) || col.type == TypeId::VarBinary));
+        if (!large) continue;
+        for (Row& r : rs.rows) {
+            Value& v = r[c];
+            if (auto b = std::get_if<Bytes>(&v)) {
+                if (b->data.size() > limit) b->data.resize(limit);
+            } else if (auto s = std::get_if<std::string>(&v)) {
+                // Whole characters within the bytes the wire carries: UTF-16 for the Unicode types,
+                // code page 936 for the others.
+                std::size_t used = 0, end = 0;
+                while (end < s->size()) {
+                    std::size_t j = end + 1;
+                    while (j < s->size() && (static_cast<unsigned char>((*s)[j]) & 0xC0) == 0x80) ++j;
+                    std::string_view ch = std::string_view(*s).substr(end, j - end);
+                    used += is_unicode(col.type) ? (ch.size() == 4 ? 4 : 2) : ch.size() == 1 ? 1 : gbk_length(ch);
+                    if (used > limit) break;
+                    end = j;
+                }
+                s->resize(end);
+            }
+        }
+    }
 }
 
 }  // namespace tsql

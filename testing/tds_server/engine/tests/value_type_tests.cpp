@@ -254,5 +254,38 @@ TEST_F(ValueTypes, GuidsRealsSmallMoneyAndVariants) {
         check(*conn_, k);
 }
 
+// SET ROWCOUNT, FMTONLY, TEXTSIZE, LANGUAGE and NOCOUNT, each batch after the one before on
+// one connection.
+TEST_F(ValueTypes, SessionOptionsShapeResultsAndWrites) {
+    ASSERT_EQ(run(*conn_, "create table t_n (n int not null) insert t_n values (1), (2), (3), (4), (5)")
+                  .first_error(),
+              0);
+    for (const Case& k : {
+             Case{"set rowcount 2 select n from t_n order by n", 0, "1;2"},
+             Case{"update t_n set n = n + 10 select count(*) from t_n where n > 10", 0, "2"},
+             Case{"delete from t_n where n > 10 insert t_n select n + 20 from t_n set rowcount 0 "
+                  "select count(*) from t_n",
+                  0, "5"},
+             Case{"set fmtonly on select n from t_n", 0, ""},
+             Case{"insert t_n values (99) set fmtonly off select count(*) from t_n where n = 99", 0, "0"},
+             Case{"set textsize 4 select cast('abcdefgh' as varchar(max)), cast(N'abcdefgh' as nvarchar(max)),"
+                  " cast(0x0102030405 as varbinary(max)), cast('abcdefgh' as varchar(8)), @@textsize",
+                  0, "abcd|ab|0x01020304|abcdefgh|4"},
+             Case{"set textsize 0 select @@textsize", 0, "4096"},
+             Case{"set textsize 2147483647 set language British select @@language, @@datefirst,"
+                  " convert(varchar(10), cast('11/09/2001' as datetime), 121)",
+                  0, "British|1|2001-09-11"},
+             Case{"set language us_english select @@language, @@datefirst, convert(varchar(10), cast('11/09/2001' "
+                  "as datetime), 121)",
+                  0, "us_english|7|2001-11-09"},
+             Case{"set language klingon", 2740, nullptr},
+             Case{"declare @l sysname = N'English' set language @l select @@language", 0, "us_english"},
+         })
+        check(*conn_, k);
+    // NOCOUNT: the DONE tokens carry no counts.
+    EXPECT_EQ(run(*conn_, "update t_n set n = n").counts(), std::vector<std::int64_t>{5});
+    EXPECT_TRUE(run(*conn_, "set nocount on update t_n set n = n").counts().empty());
+}
+
 }  // namespace
 }  // namespace tsql
