@@ -163,7 +163,8 @@ class Cli(unittest.TestCase):
         c = env.sa(SUITE_DB)
         before = c.query(read)
         c.close()
-        self.assertEqual(before[0][1], "FFD8FFE000104A46494600010100000D0A00FFD9")
+        # The driver gives binary values as lower-case hexadecimal text.
+        self.assertEqual(before[0][1], "ffd8ffe000104a46494600010100000d0a00ffd9")
         self.assertEqual(before[1][5], "9002")
         self.assertEqual(before[1][3], "01" + "00" * 15)
         self.assertEqual(before[2][1:5], [None, None, None, None])
@@ -177,7 +178,7 @@ class Cli(unittest.TestCase):
                         "and name in ('saledate_one', 'saledate_last')")
         c.close()
         self.assertEqual(after, before)
-        self.assertEqual(after[1][1], "FFD8" + "4142" * 4500)
+        self.assertEqual(after[1][1], "ffd8" + "4142" * 4500)
         self.assertEqual(after[0][4], "6F9619FF-8B86-D011-B42D-00C04FC964FF")
         self.assertEqual(added, [["2"]])
 

@@ -472,6 +472,9 @@ private:
     void check_enter(const std::string& key) const;
     // xp_instance_regread of the instance's BackupDirectory, DefaultData and DefaultLog.
     void xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s);
+    // sp_tables, sp_columns, sp_datatype_info, sp_pkeys, sp_server_info (catalog_procedures.cpp):
+    // their result set and DONE sent; false when proc is none of them.
+    bool exec_catalog_procedure(const std::string& proc, const ExecStmt& s, const ProcedureArgs& args);
 
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.

@@ -1609,6 +1609,8 @@ void Executor::exec(const ExecStmt& s) {
     } else if (proc == "xp_instance_regread") {
         xp_instance_regread(args, s);
         return;
+    } else if (exec_catalog_procedure(proc, s, args)) {
+        return;
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_defaultdb, sp_dboption ...)
         // change nothing this server models.

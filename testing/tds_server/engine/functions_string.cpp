@@ -181,8 +181,11 @@ TV repeat_family(FunctionCall& call) {
     call.need(count, count);
     std::string unit = f == "space" ? " " : call.text(0);
     std::int64_t n = as_int(a[f == "space" ? 0 : 1]);
+    // A (max) argument repeats beyond 8000 bytes and gives a (max) result.
+    const bool max = f != "space" && is_string(a[0].t.id) && a[0].t.length < 0;
     std::string r;
-    for (std::int64_t i = 0; i < n && r.size() < 8000; ++i) r += unit;
+    for (std::int64_t i = 0; i < n && !unit.empty() && (max || r.size() < 8000); ++i) r += unit;
+    if (max) return TV{std::move(r), SqlType{is_unicode(a[0].t.id) ? TypeId::NVarChar : TypeId::VarChar, -1, 0, 0}};
     return text_tv(r);
 }
 

@@ -74,6 +74,8 @@ TEST_F(ValueTypes, BinaryValuesAndTheirConversions) {
                   "select convert(varchar(4), signature) from t_picture where item_no = 'A4'",
                   0, "abc"},
              Case{"select cast(cast('2001-09-11' as date) as varbinary(8))", 529, nullptr},
+             Case{"select datalength(replicate(cast('ab' as varchar(max)), 5000)), datalength(replicate('ab', 5000))",
+                  0, "10000|8000"},
          })
         check(*conn_, k);
 }
@@ -285,6 +287,49 @@ TEST_F(ValueTypes, SessionOptionsShapeResultsAndWrites) {
     // NOCOUNT: the DONE tokens carry no counts.
     EXPECT_EQ(run(*conn_, "update t_n set n = n").counts(), std::vector<std::int64_t>{5});
     EXPECT_TRUE(run(*conn_, "set nocount on update t_n set n = n").counts().empty());
+}
+
+// The catalogue procedures in the shapes ODBC drivers read: names as patterns, one row per
+// table, column or type.
+TEST_F(ValueTypes, CatalogueProceduresAnswerInSqlServersShapes) {
+    auto names = [&](const char* sql) {
+        auto r = run(*conn_, sql);
+        std::string out;
+        if (r.results.empty()) return std::string("<none>");
+        for (const auto& c : r.results.back().columns) out += (out.empty() ? "" : ",") + c.name;
+        return out;
+    };
+    EXPECT_EQ(names("exec sp_tables"), "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS");
+    EXPECT_EQ(names("exec sp_columns t_picture"),
+              "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,PRECISION,LENGTH,SCALE,RADIX,"
+              "NULLABLE,REMARKS,COLUMN_DEF,SQL_DATA_TYPE,SQL_DATETIME_SUB,CHAR_OCTET_LENGTH,ORDINAL_POSITION,"
+              "IS_NULLABLE,SS_DATA_TYPE");
+    EXPECT_EQ(names("exec sp_datatype_info"),
+              "TYPE_NAME,DATA_TYPE,PRECISION,LITERAL_PREFIX,LITERAL_SUFFIX,CREATE_PARAMS,NULLABLE,CASE_SENSITIVE,"
+              "SEARCHABLE,UNSIGNED_ATTRIBUTE,MONEY,AUTO_INCREMENT,LOCAL_TYPE_NAME,MINIMUM_SCALE,MAXIMUM_SCALE,"
+              "SQL_DATA_TYPE,SQL_DATETIME_SUB,NUM_PREC_RADIX,INTERVAL_PRECISION,USERTYPE");
+    EXPECT_EQ(names("exec sp_pkeys t_picture"), "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,KEY_SEQ,PK_NAME");
+    ASSERT_EQ(run(*conn_, "create view v_picture as select item_no from t_picture").first_error(), 0);
+    for (const Case& k : {
+             Case{"exec sp_tables @table_name = 't[_]pic%'", 0, "suite|dbo|t_picture|TABLE|NULL"},
+             Case{"exec sp_tables '%picture', @table_type = \"'VIEW'\"", 0, "suite|dbo|v_picture|VIEW|NULL"},
+             Case{"exec sp_tables 't_picture', 'dbo', 'otherdb'", 0, ""},
+             Case{"exec sp_columns @table_name = 't_picture', @column_name = 'item_no'", 0,
+                  "suite|dbo|t_picture|item_no|12|varchar|10|10|NULL|NULL|0|NULL|NULL|12|NULL|10|1|NO|0"},
+             Case{"exec sp_columns 't_picture', @column_name = 'stamp', @ODBCVer = 3", 0,
+                  "suite|dbo|t_picture|stamp|93|datetime2|23|16|3|NULL|1|NULL|NULL|9|3|NULL|5|YES|0"},
+             Case{"exec sp_columns 't_picture', @column_name = 'picture'", 0,
+                  "suite|dbo|t_picture|picture|-4|image|2147483647|2147483647|NULL|NULL|1|NULL|NULL|-4|NULL|"
+                  "2147483647|2|YES|0"},
+             Case{"exec sp_datatype_info 4", 0, "int|4|10|NULL|NULL|NULL|1|0|2|0|0|0|int|0|0|4|NULL|10|NULL|NULL"},
+             Case{"exec sp_datatype_info @data_type = 12, @ODBCVer = 3", 0,
+                  "varchar|12|8000|'|'|max length|1|0|3|NULL|0|NULL|varchar|NULL|NULL|12|NULL|NULL|NULL|NULL"},
+             Case{"exec sp_pkeys @table_name = 't_picture'", 0, nullptr},
+             Case{"exec sp_server_info 1", 0, "1|DBMS_NAME|Microsoft SQL Server"},
+             Case{"exec sp_columns", 201, nullptr},
+         })
+        check(*conn_, k);
+    EXPECT_EQ(testing::scalar(*conn_, "exec sp_pkeys @table_name = 't_picture'"), "suite");
 }
 
 }  // namespace

@@ -72,5 +72,52 @@ TEST(Types, BinaryParametersAndNaNRefused) {
     EXPECT_EQ(after.results.at(0), Rows{{Cell{"1"}}});
 }
 
+// SQLTables, SQLColumns and SQLGetTypeInfo: the driver calls sp_tables, sp_columns and
+// sp_datatype_info and reads their result sets by position.
+TEST(Types, CatalogueFunctionsOfTheOdbcClient) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(c.exec("create table t_item_pic (item_no varchar(20) not null primary key, picture image null, "
+                       "taken datetime2(0) null)")
+                    .ok);
+    Outcome tables = c.catalog(
+        [](SQLHSTMT st, void*) {
+            return SQLTables(st, nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item%")),
+                             SQL_NTS, reinterpret_cast<SQLCHAR*>(const_cast<char*>("TABLE")), SQL_NTS);
+        },
+        nullptr);
+    ASSERT_TRUE(tables.ok) << tables.diagnostics_text();
+    ASSERT_EQ(tables.results.size(), 1u);
+    ASSERT_EQ(tables.results[0].size(), 1u);
+    EXPECT_EQ(tables.results[0][0][2], Cell{"t_item_pic"});
+    EXPECT_EQ(tables.results[0][0][3], Cell{"TABLE"});
+    Outcome columns = c.catalog(
+        [](SQLHSTMT st, void*) {
+            return SQLColumns(st, nullptr, 0, nullptr, 0,
+                              reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item_pic")), SQL_NTS, nullptr, 0);
+        },
+        nullptr);
+    ASSERT_TRUE(columns.ok) << columns.diagnostics_text();
+    ASSERT_EQ(columns.results.size(), 1u);
+    ASSERT_EQ(columns.results[0].size(), 3u);
+    EXPECT_EQ(columns.results[0][0][3], Cell{"item_no"});
+    EXPECT_EQ(columns.results[0][0][5], Cell{"varchar"});
+    EXPECT_EQ(columns.results[0][0][6], Cell{"20"});
+    EXPECT_EQ(columns.results[0][1][5], Cell{"image"});
+    EXPECT_EQ(columns.results[0][2][3], Cell{"taken"});
+    Outcome types = c.catalog([](SQLHSTMT st, void*) { return SQLGetTypeInfo(st, SQL_ALL_TYPES); }, nullptr);
+    ASSERT_TRUE(types.ok) << types.diagnostics_text();
+    ASSERT_EQ(types.results.size(), 1u);
+    bool nvarchar = false;
+    for (const auto& row : types.results[0])
+        if (row.at(0) == Cell{"nvarchar"}) {
+            nvarchar = true;
+            EXPECT_EQ(row.at(2), Cell{"4000"});
+        }
+    EXPECT_TRUE(nvarchar);
+}
+
 }  // namespace
 }  // namespace tds_test
