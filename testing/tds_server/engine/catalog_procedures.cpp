@@ -125,7 +125,8 @@ std::pair<std::int64_t, std::int64_t> precision_and_length(const SqlType& t) {
 }
 
 std::string column_type_name(const Column& c) {
-    std::string n = c.user_type.empty() ? (c.type_name.empty() ? type_name(c.type.id) : c.type_name) : c.user_type;
+    std::string n =
+        c.user_type.empty() ? (c.type_name.empty() ? type_name(c.type.id) : c.type_name) : c.user_type;
     if (c.identity) n += " identity";
     return n;
 }
@@ -173,13 +174,25 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
              column = argument(s, v, 3, "@column_name");
         if (!name) raise(201, {"sp_columns", "@table_name"});
         const bool v3 = odbc3(4);
-        rs = shape({{"TABLE_QUALIFIER", kName},   {"TABLE_OWNER", kName},          {"TABLE_NAME", kName},
-                    {"COLUMN_NAME", kName},       {"DATA_TYPE", kShort},           {"TYPE_NAME", kName},
-                    {"PRECISION", kInt4},         {"LENGTH", kInt4},               {"SCALE", kShort},
-                    {"RADIX", kShort},            {"NULLABLE", kShort},            {"REMARKS", varchar_of(254)},
-                    {"COLUMN_DEF", SqlType{TypeId::NVarChar, 4000, 0, 0}}, {"SQL_DATA_TYPE", kShort},
-                    {"SQL_DATETIME_SUB", kShort}, {"CHAR_OCTET_LENGTH", kInt4},   {"ORDINAL_POSITION", kInt4},
-                    {"IS_NULLABLE", varchar_of(254)}, {"SS_DATA_TYPE", kTinyInt}});
+        rs = shape({{"TABLE_QUALIFIER", kName},
+                    {"TABLE_OWNER", kName},
+                    {"TABLE_NAME", kName},
+                    {"COLUMN_NAME", kName},
+                    {"DATA_TYPE", kShort},
+                    {"TYPE_NAME", kName},
+                    {"PRECISION", kInt4},
+                    {"LENGTH", kInt4},
+                    {"SCALE", kShort},
+                    {"RADIX", kShort},
+                    {"NULLABLE", kShort},
+                    {"REMARKS", varchar_of(254)},
+                    {"COLUMN_DEF", SqlType{TypeId::NVarChar, 4000, 0, 0}},
+                    {"SQL_DATA_TYPE", kShort},
+                    {"SQL_DATETIME_SUB", kShort},
+                    {"CHAR_OCTET_LENGTH", kInt4},
+                    {"ORDINAL_POSITION", kInt4},
+                    {"IS_NULLABLE", varchar_of(254)},
+                    {"SS_DATA_TYPE", kTinyInt}});
         for (const auto& [key, t] : db.tables.sorted()) {
             if (!matches(name, t->name) || !matches(owner, t->schema)) continue;
             for (std::size_t i = 0; i < t->columns.size(); ++i) {
@@ -191,21 +204,22 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
                                      c.type.id == TypeId::Real || c.type.id == TypeId::SmallMoney;
                 Value scale = c.type.id == TypeId::Decimal ? number(c.type.scale)
                               : c.type.id == TypeId::Money || c.type.id == TypeId::SmallMoney ? number(4)
-                              : is_integer(c.type.id)                                          ? number(0)
-                              : c.type.id == TypeId::DateTime                                  ? number(3)
-                              : c.type.id == TypeId::SmallDateTime                             ? number(0)
-                              : is_moment(c.type.id) && c.type.id != TypeId::Date              ? number(c.type.scale)
-                                                                                               : Value{};
-                Value radix = numeric ? number(c.type.id == TypeId::Float || c.type.id == TypeId::Real ? 2 : 10)
-                                      : Value{};
+                              : is_integer(c.type.id)                                         ? number(0)
+                              : c.type.id == TypeId::DateTime                                 ? number(3)
+                              : c.type.id == TypeId::SmallDateTime                            ? number(0)
+                              : is_moment(c.type.id) && c.type.id != TypeId::Date ? number(c.type.scale)
+                                                                                  : Value{};
+                Value radix = numeric
+                                  ? number(c.type.id == TypeId::Float || c.type.id == TypeId::Real ? 2 : 10)
+                                  : Value{};
                 Value octets = is_string(c.type.id) || is_binary(c.type.id) ? number(length) : Value{};
-                rs.rows.push_back({text(db.name), text(t->schema), text(t->name), text(c.name),
-                                   number(o.data_type), text(column_type_name(c)), number(precision), number(length),
-                                   scale, radix, number(c.nullable ? 1 : 0), Value{},
-                                   c.default_constraint ? text(c.default_constraint->definition) : Value{},
-                                   number(o.sql_data_type), o.datetime_sub ? number(*o.datetime_sub) : Value{},
-                                   octets, number(static_cast<std::int64_t>(i + 1)), text(c.nullable ? "YES" : "NO"),
-                                   number(0)});
+                rs.rows.push_back(
+                    {text(db.name), text(t->schema), text(t->name), text(c.name), number(o.data_type),
+                     text(column_type_name(c)), number(precision), number(length), scale, radix,
+                     number(c.nullable ? 1 : 0), Value{},
+                     c.default_constraint ? text(c.default_constraint->definition) : Value{},
+                     number(o.sql_data_type), o.datetime_sub ? number(*o.datetime_sub) : Value{}, octets,
+                     number(static_cast<std::int64_t>(i + 1)), text(c.nullable ? "YES" : "NO"), number(0)});
             }
         }
     } else if (proc == "sp_datatype_info" || proc == "sp_datatype_info_100") {
@@ -213,13 +227,26 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
         // (sp_datatype_info_100, which drivers of TDS 7.3 and later call, the same here).
         auto wanted = argument(s, v, 0, "@data_type");
         const bool v3 = odbc3(1);
-        rs = shape({{"TYPE_NAME", kName},           {"DATA_TYPE", kShort},          {"PRECISION", kInt4},
-                    {"LITERAL_PREFIX", varchar_of(32)}, {"LITERAL_SUFFIX", varchar_of(32)},
-                    {"CREATE_PARAMS", varchar_of(32)}, {"NULLABLE", kShort},        {"CASE_SENSITIVE", kShort},
-                    {"SEARCHABLE", kShort},         {"UNSIGNED_ATTRIBUTE", kShort}, {"MONEY", kShort},
-                    {"AUTO_INCREMENT", kShort},     {"LOCAL_TYPE_NAME", kName},     {"MINIMUM_SCALE", kShort},
-                    {"MAXIMUM_SCALE", kShort},      {"SQL_DATA_TYPE", kShort},      {"SQL_DATETIME_SUB", kShort},
-                    {"NUM_PREC_RADIX", kInt4},      {"INTERVAL_PRECISION", kShort}, {"USERTYPE", kShort}});
+        rs = shape({{"TYPE_NAME", kName},
+                    {"DATA_TYPE", kShort},
+                    {"PRECISION", kInt4},
+                    {"LITERAL_PREFIX", varchar_of(32)},
+                    {"LITERAL_SUFFIX", varchar_of(32)},
+                    {"CREATE_PARAMS", varchar_of(32)},
+                    {"NULLABLE", kShort},
+                    {"CASE_SENSITIVE", kShort},
+                    {"SEARCHABLE", kShort},
+                    {"UNSIGNED_ATTRIBUTE", kShort},
+                    {"MONEY", kShort},
+                    {"AUTO_INCREMENT", kShort},
+                    {"LOCAL_TYPE_NAME", kName},
+                    {"MINIMUM_SCALE", kShort},
+                    {"MAXIMUM_SCALE", kShort},
+                    {"SQL_DATA_TYPE", kShort},
+                    {"SQL_DATETIME_SUB", kShort},
+                    {"NUM_PREC_RADIX", kInt4},
+                    {"INTERVAL_PRECISION", kShort},
+                    {"USERTYPE", kShort}});
         struct T {
             const char* name;
             TypeId id;
@@ -266,26 +293,41 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
         std::vector<Row> rows;
         for (const T& t : kTypes) {
             OdbcType o = odbc_type(t.id, v3);
-            if (wanted && std::atoi(wanted->c_str()) != 0 && std::atoi(wanted->c_str()) != o.data_type) continue;
+            if (wanted && std::atoi(wanted->c_str()) != 0 && std::atoi(wanted->c_str()) != o.data_type)
+                continue;
             const bool numeric = is_exact_numeric(t.id) || t.id == TypeId::Float || t.id == TypeId::Real ||
                                  t.id == TypeId::SmallMoney;
-            rows.push_back({text(t.name), number(o.data_type), number(t.precision), opt(t.prefix), opt(t.suffix),
-                            opt(t.params), number(1), number(0), number(t.searchable),
-                            numeric && t.id != TypeId::Bit ? number(t.id == TypeId::TinyInt ? 1 : 0) : Value{},
-                            number(t.id == TypeId::Money || t.id == TypeId::SmallMoney ? 1 : 0),
-                            numeric && t.id != TypeId::Bit && t.id != TypeId::Float && t.id != TypeId::Real &&
-                                    t.id != TypeId::Money && t.id != TypeId::SmallMoney
-                                ? number(0)
-                                : Value{},
-                            text(t.name), scale(t.min_scale), scale(t.max_scale), number(o.sql_data_type),
-                            o.datetime_sub ? number(*o.datetime_sub) : Value{},
-                            numeric && t.id != TypeId::Bit ? number(t.id == TypeId::Float || t.id == TypeId::Real ? 2 : 10)
-                                                           : Value{},
-                            Value{}, Value{}});
+            rows.push_back(
+                {text(t.name),
+                 number(o.data_type),
+                 number(t.precision),
+                 opt(t.prefix),
+                 opt(t.suffix),
+                 opt(t.params),
+                 number(1),
+                 number(0),
+                 number(t.searchable),
+                 numeric && t.id != TypeId::Bit ? number(t.id == TypeId::TinyInt ? 1 : 0) : Value{},
+                 number(t.id == TypeId::Money || t.id == TypeId::SmallMoney ? 1 : 0),
+                 numeric && t.id != TypeId::Bit && t.id != TypeId::Float && t.id != TypeId::Real &&
+                         t.id != TypeId::Money && t.id != TypeId::SmallMoney
+                     ? number(0)
+                     : Value{},
+                 text(t.name),
+                 scale(t.min_scale),
+                 scale(t.max_scale),
+                 number(o.sql_data_type),
+                 o.datetime_sub ? number(*o.datetime_sub) : Value{},
+                 numeric && t.id != TypeId::Bit
+                     ? number(t.id == TypeId::Float || t.id == TypeId::Real ? 2 : 10)
+                     : Value{},
+                 Value{},
+                 Value{}});
         }
         // Ordered by DATA_TYPE, as the ODBC client expects of SQLGetTypeInfo.
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const Row& a, const Row& b) { return std::get<std::int64_t>(a[1]) < std::get<std::int64_t>(b[1]); });
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+            return std::get<std::int64_t>(a[1]) < std::get<std::int64_t>(b[1]);
+        });
         rs.rows = std::move(rows);
     } else if (proc == "sp_pkeys") {
         // sp_pkeys @table_name [, @table_owner] [, @table_qualifier]
@@ -309,7 +351,9 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
     } else if (proc == "sp_server_info") {
         // sp_server_info [@attribute_id]: the attributes ODBC drivers read.
         auto wanted = argument(s, v, 0, "@attribute_id");
-        rs = shape({{"attribute_id", kInt4}, {"attribute_name", varchar_of(60)}, {"attribute_value", varchar_of(255)}});
+        rs = shape({{"attribute_id", kInt4},
+                    {"attribute_name", varchar_of(60)},
+                    {"attribute_value", varchar_of(255)}});
         const std::string version = engine_.product.version_banner();
         const std::pair<int, std::pair<const char*, std::string>> kInfo[] = {
             {1, {"DBMS_NAME", "Microsoft SQL Server"}},

@@ -80,15 +80,16 @@ struct Bytes {
 // date, time, datetime2 and datetimeoffset values: the date and time of day as written (for
 // datetimeoffset: in its own zone) and the zone's offset from UTC.
 struct Moment {
-    std::int32_t days = 0;        // since 0001-01-01 (0 for time)
-    std::int64_t ticks = 0;       // 100-nanosecond units since midnight
-    std::int16_t offset = 0;      // minutes east of UTC (datetimeoffset)
+    std::int32_t days = 0;    // since 0001-01-01 (0 for time)
+    std::int64_t ticks = 0;   // 100-nanosecond units since midnight
+    std::int16_t offset = 0;  // minutes east of UTC (datetimeoffset)
 };
 
 // NULL is std::monostate. Integers of every width are int64; bit is int64 0/1; money and
 // smallmoney are Decimal with scale 4; float and real are double; every string type and
 // uniqueidentifier is UTF-8 text.
-using Value = std::variant<std::monostate, std::int64_t, double, Decimal, std::string, DateTime, Bytes, Moment>;
+using Value =
+    std::variant<std::monostate, std::int64_t, double, Decimal, std::string, DateTime, Bytes, Moment>;
 using Row = std::vector<Value>;
 
 struct ResultSet {

@@ -859,8 +859,7 @@ void Executor::exec(const SetOptionStmt& s) {
         else if (option == "rowcount") {
             long long n = std::atoll(v.c_str());
             session_.options.rowcount = n < 0 ? 0 : n;
-        }
-        else if (option == "dateformat") {
+        } else if (option == "dateformat") {
             if (!is_date_order(v)) raise(2741, {v});
             session_.options.dateformat = fold(v);
             sync_date_settings();
@@ -1390,7 +1389,8 @@ void Executor::exec(const UpdateStmt& s) {
     }
     // SET ROWCOUNT: the first n rows found.
     if (session_.options.rowcount > 0)
-        while (updates.size() > static_cast<std::size_t>(session_.options.rowcount)) updates.erase(std::prev(updates.end()));
+        while (updates.size() > static_cast<std::size_t>(session_.options.rowcount))
+            updates.erase(std::prev(updates.end()));
     // A row whose unique keys stay as they were keeps its entries in the key sets (and its
     // position): only rows with a changed key leave them and are checked again.
     std::vector<std::size_t> rekeyed;

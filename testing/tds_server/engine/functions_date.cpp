@@ -37,8 +37,23 @@ std::string date_part(const FunctionCall& call) {
     return first.kind == Expr::Kind::Column ? fold(first.name.back()) : fold(call.text(0));
 }
 
-enum class Part { Year, Quarter, Month, DayOfYear, Day, Week, Weekday, Hour, Minute, Second, Millisecond,
-                  Microsecond, Nanosecond, TzOffset, IsoWeek };
+enum class Part {
+    Year,
+    Quarter,
+    Month,
+    DayOfYear,
+    Day,
+    Week,
+    Weekday,
+    Hour,
+    Minute,
+    Second,
+    Millisecond,
+    Microsecond,
+    Nanosecond,
+    TzOffset,
+    IsoWeek
+};
 
 Part part_of(const std::string& p, const std::string& function) {
     struct Name {
@@ -46,20 +61,26 @@ Part part_of(const std::string& p, const std::string& function) {
         Part part;
     };
     static constexpr Name kNames[] = {
-        {"year", Part::Year},          {"yy", Part::Year},          {"yyyy", Part::Year},
-        {"quarter", Part::Quarter},    {"qq", Part::Quarter},       {"q", Part::Quarter},
-        {"month", Part::Month},        {"mm", Part::Month},         {"m", Part::Month},
-        {"dayofyear", Part::DayOfYear}, {"dy", Part::DayOfYear},    {"y", Part::DayOfYear},
-        {"day", Part::Day},            {"dd", Part::Day},           {"d", Part::Day},
-        {"week", Part::Week},          {"wk", Part::Week},          {"ww", Part::Week},
-        {"weekday", Part::Weekday},    {"dw", Part::Weekday},       {"w", Part::Weekday},
-        {"hour", Part::Hour},          {"hh", Part::Hour},          {"minute", Part::Minute},
-        {"mi", Part::Minute},          {"n", Part::Minute},         {"second", Part::Second},
-        {"ss", Part::Second},          {"s", Part::Second},         {"millisecond", Part::Millisecond},
-        {"ms", Part::Millisecond},     {"microsecond", Part::Microsecond}, {"mcs", Part::Microsecond},
-        {"nanosecond", Part::Nanosecond}, {"ns", Part::Nanosecond}, {"tzoffset", Part::TzOffset},
-        {"tz", Part::TzOffset},        {"iso_week", Part::IsoWeek}, {"isowk", Part::IsoWeek},
-        {"isoww", Part::IsoWeek},
+        {"year", Part::Year},       {"yy", Part::Year},
+        {"yyyy", Part::Year},       {"quarter", Part::Quarter},
+        {"qq", Part::Quarter},      {"q", Part::Quarter},
+        {"month", Part::Month},     {"mm", Part::Month},
+        {"m", Part::Month},         {"dayofyear", Part::DayOfYear},
+        {"dy", Part::DayOfYear},    {"y", Part::DayOfYear},
+        {"day", Part::Day},         {"dd", Part::Day},
+        {"d", Part::Day},           {"week", Part::Week},
+        {"wk", Part::Week},         {"ww", Part::Week},
+        {"weekday", Part::Weekday}, {"dw", Part::Weekday},
+        {"w", Part::Weekday},       {"hour", Part::Hour},
+        {"hh", Part::Hour},         {"minute", Part::Minute},
+        {"mi", Part::Minute},       {"n", Part::Minute},
+        {"second", Part::Second},   {"ss", Part::Second},
+        {"s", Part::Second},        {"millisecond", Part::Millisecond},
+        {"ms", Part::Millisecond},  {"microsecond", Part::Microsecond},
+        {"mcs", Part::Microsecond}, {"nanosecond", Part::Nanosecond},
+        {"ns", Part::Nanosecond},   {"tzoffset", Part::TzOffset},
+        {"tz", Part::TzOffset},     {"iso_week", Part::IsoWeek},
+        {"isowk", Part::IsoWeek},   {"isoww", Part::IsoWeek},
     };
     for (const auto& n : kNames)
         if (n.name == p) return n.part;
@@ -129,9 +150,9 @@ TV datename_function(FunctionCall& call) {
     Part p = part_of(date_part(call), "datename");
     if (is_null(a[1].v)) return null_of(nvarchar(30));
     DateArg x = date_arg(a[1]);
-    static constexpr std::array<const char*, 12> kMonths{"January", "February", "March",     "April",
-                                                         "May",     "June",     "July",      "August",
-                                                         "September", "October", "November", "December"};
+    static constexpr std::array<const char*, 12> kMonths{"January",   "February", "March",    "April",
+                                                         "May",       "June",     "July",     "August",
+                                                         "September", "October",  "November", "December"};
     static constexpr std::array<const char*, 7> kDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                       "Friday", "Saturday", "Sunday"};
     if (p == Part::Month) return text_tv(kMonths[static_cast<std::size_t>(part_value(p, x) - 1)], true);
@@ -170,7 +191,8 @@ TV dateadd_function(FunctionCall& call) {
     std::int64_t n = as_int(a[1]);
     Moment m = x.m;
     auto add_ticks = [&](std::int64_t units, std::int64_t per) {
-        Int128 total = static_cast<Int128>(m.days) * kTicksPerDay + m.ticks + static_cast<Int128>(units) * per;
+        Int128 total =
+            static_cast<Int128>(m.days) * kTicksPerDay + m.ticks + static_cast<Int128>(units) * per;
         if (total < 0) raise(517, {type_name(x.type.id)});
         m.days = static_cast<std::int32_t>(total / kTicksPerDay);
         m.ticks = static_cast<std::int64_t>(total % kTicksPerDay);
@@ -182,7 +204,10 @@ TV dateadd_function(FunctionCall& call) {
         case Part::Month: {
             int y, mo, d;
             civil_of(m.days, y, mo, d);
-            std::int64_t months = (p == Part::Year ? 12 * n : p == Part::Quarter ? 3 * n : n) + (y * 12LL + mo - 1);
+            std::int64_t months = (p == Part::Year      ? 12 * n
+                                   : p == Part::Quarter ? 3 * n
+                                                        : n) +
+                                  (y * 12LL + mo - 1);
             if (months < 12 || months >= 12LL * 10000) raise(517, {type_name(x.type.id)});
             y = static_cast<int>(months / 12);
             mo = static_cast<int>(months % 12) + 1;
@@ -284,7 +309,8 @@ int offset_argument(const TV& a) {
 TV offset_family(FunctionCall& call) {
     call.need(2, 2);
     auto& a = call.args;
-    SqlType t{TypeId::DateTimeOffset, 0, 0, a[0].t.id == TypeId::DateTimeOffset || is_moment(a[0].t.id) ? a[0].t.scale : 7};
+    SqlType t{TypeId::DateTimeOffset, 0, 0,
+              a[0].t.id == TypeId::DateTimeOffset || is_moment(a[0].t.id) ? a[0].t.scale : 7};
     if (is_datetime(a[0].t.id)) t.scale = 3;
     if (is_null(a[0].v) || is_null(a[1].v)) return null_of(t);
     DateArg x = date_arg(a[0]);
@@ -292,8 +318,9 @@ TV offset_family(FunctionCall& call) {
     if (off < -840 || off > 840) raise(241);
     Moment m = x.m;
     if (call.name() == "switchoffset") {
-        Int128 total = static_cast<Int128>(m.days) * kTicksPerDay + m.ticks +
-                       static_cast<Int128>(off - (x.type.id == TypeId::DateTimeOffset ? m.offset : 0)) * 600000000;
+        Int128 total =
+            static_cast<Int128>(m.days) * kTicksPerDay + m.ticks +
+            static_cast<Int128>(off - (x.type.id == TypeId::DateTimeOffset ? m.offset : 0)) * 600000000;
         m.days = static_cast<std::int32_t>(total / kTicksPerDay);
         m.ticks = static_cast<std::int64_t>(total % kTicksPerDay);
     }

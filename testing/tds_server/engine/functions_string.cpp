@@ -185,7 +185,9 @@ TV repeat_family(FunctionCall& call) {
     const bool max = f != "space" && is_string(a[0].t.id) && a[0].t.length < 0;
     std::string r;
     for (std::int64_t i = 0; i < n && !unit.empty() && (max || r.size() < 8000); ++i) r += unit;
-    if (max) return TV{std::move(r), SqlType{is_unicode(a[0].t.id) ? TypeId::NVarChar : TypeId::VarChar, -1, 0, 0}};
+    if (max)
+        return TV{std::move(r),
+                  SqlType{is_unicode(a[0].t.id) ? TypeId::NVarChar : TypeId::VarChar, -1, 0, 0}};
     return text_tv(r);
 }
 

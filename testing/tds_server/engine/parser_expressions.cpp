@@ -269,7 +269,8 @@ ExprP Parser::primary_core() {
             Expr e;
             std::string bytes;
             parse_hex(tk.text, false, bytes);
-            e.type = SqlType{TypeId::VarBinary, static_cast<int>(std::max<std::size_t>(bytes.size(), 1)), 0, 0};
+            e.type =
+                SqlType{TypeId::VarBinary, static_cast<int>(std::max<std::size_t>(bytes.size(), 1)), 0, 0};
             e.value = Bytes{std::move(bytes)};
             return make(std::move(e));
         }

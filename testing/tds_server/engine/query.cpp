@@ -45,7 +45,9 @@ bool fits(const Value& v, TypeId t) {
         case 0: return true;
         case 1: return is_integer(t) || t == TypeId::SqlVariant;
         case 2: return t == TypeId::Float || t == TypeId::Real || t == TypeId::SqlVariant;
-        case 3: return t == TypeId::Decimal || t == TypeId::Money || t == TypeId::SmallMoney || t == TypeId::SqlVariant;
+        case 3:
+            return t == TypeId::Decimal || t == TypeId::Money || t == TypeId::SmallMoney ||
+                   t == TypeId::SqlVariant;
         case 4: return is_string(t) || t == TypeId::UniqueIdentifier || t == TypeId::SqlVariant;
         case 5: return is_datetime(t) || t == TypeId::SqlVariant;
         case 6: return is_binary(t) || t == TypeId::SqlVariant;
@@ -65,8 +67,8 @@ void conform(Value& v, SqlType& t) {
         v = convert(v, SqlType{TypeId::Decimal, 0, 38, d->scale}, t);
         return;
     }
-    static constexpr TypeId kNatural[] = {TypeId::Int,     TypeId::BigInt,   TypeId::Float,
-                                          TypeId::Decimal, TypeId::VarChar,  TypeId::DateTime,
+    static constexpr TypeId kNatural[] = {TypeId::Int,       TypeId::BigInt,   TypeId::Float,
+                                          TypeId::Decimal,   TypeId::VarChar,  TypeId::DateTime,
                                           TypeId::VarBinary, TypeId::DateTime2};
     SqlType from{kNatural[v.index()], 0, 38, v.index() == 7 ? 7 : 0};
     if (auto d = std::get_if<Decimal>(&v)) from.scale = d->scale;
@@ -1361,16 +1363,18 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
         return TV{std::get<std::string>(a.v) + std::get<std::string>(b.v), t};
     }
     // varbinary + varbinary joins the bytes.
-    if (op == "+" && is_binary(a.t.id) && is_binary(b.t.id) && a.t.id != TypeId::Image && b.t.id != TypeId::Image) {
-        SqlType t{TypeId::VarBinary, (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, 8000),
-                  0, 0};
+    if (op == "+" && is_binary(a.t.id) && is_binary(b.t.id) && a.t.id != TypeId::Image &&
+        b.t.id != TypeId::Image) {
+        SqlType t{TypeId::VarBinary,
+                  (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, 8000), 0, 0};
         if (is_null(a.v) || is_null(b.v)) return null_of(t);
         return TV{Bytes{std::get<Bytes>(a.v).data + std::get<Bytes>(b.v).data}, t};
     }
     // No arithmetic on binary, date and time (datetime2 ...), uniqueidentifier, sql_variant.
     // A date or time type beside a number is a clash of operand types (206).
     if (is_moment(a.t.id) != is_moment(b.t.id) && !is_string(a.t.id) && !is_string(b.t.id))
-        raise(206, {type_name(is_moment(a.t.id) ? a.t.id : b.t.id), type_name(is_moment(a.t.id) ? b.t.id : a.t.id)});
+        raise(206, {type_name(is_moment(a.t.id) ? a.t.id : b.t.id),
+                    type_name(is_moment(a.t.id) ? b.t.id : a.t.id)});
     for (const SqlType* x : {&a.t, &b.t})
         if (is_binary(x->id) || is_moment(x->id) || x->id == TypeId::UniqueIdentifier ||
             x->id == TypeId::SqlVariant) {
@@ -1576,8 +1580,9 @@ TV Executor::cast_value(const Expr& e, const Scope& sc) {
 
 SqlType Executor::cast_target(const Expr& e) const {
     SqlType t = resolve_type(e.cast_type, 1, nullptr, nullptr);
-    if ((is_string(t.id) || t.id == TypeId::Binary || t.id == TypeId::VarBinary) && e.cast_type.args.empty() &&
-        !e.cast_type.max && t.id != TypeId::Text && t.id != TypeId::NText && e.cast_type.name.size() == 1) {
+    if ((is_string(t.id) || t.id == TypeId::Binary || t.id == TypeId::VarBinary) &&
+        e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text && t.id != TypeId::NText &&
+        e.cast_type.name.size() == 1) {
         TypeId builtin;
         if (type_from_name(fold(e.cast_type.name.back()), builtin)) t.length = 30;
     }

@@ -89,22 +89,38 @@ bool type_from_name(std::string_view n, TypeId& out) {
         TypeId id;
     };
     static constexpr E kNames[] = {
-        {"char", TypeId::Char},         {"character", TypeId::Char},
-        {"varchar", TypeId::VarChar},   {"text", TypeId::Text},
-        {"nchar", TypeId::NChar},       {"nvarchar", TypeId::NVarChar},
-        {"ntext", TypeId::NText},       {"tinyint", TypeId::TinyInt},
-        {"smallint", TypeId::SmallInt}, {"int", TypeId::Int},
-        {"integer", TypeId::Int},       {"bigint", TypeId::BigInt},
-        {"bit", TypeId::Bit},           {"decimal", TypeId::Decimal},
-        {"dec", TypeId::Decimal},       {"numeric", TypeId::Decimal},
-        {"money", TypeId::Money},       {"smallmoney", TypeId::SmallMoney},
-        {"datetime", TypeId::DateTime}, {"smalldatetime", TypeId::SmallDateTime},
-        {"float", TypeId::Float},       {"real", TypeId::Real},
-        {"sysname", TypeId::NVarChar},  {"binary", TypeId::Binary},
-        {"varbinary", TypeId::VarBinary}, {"image", TypeId::Image},
-        {"date", TypeId::Date},         {"time", TypeId::Time},
-        {"datetime2", TypeId::DateTime2}, {"datetimeoffset", TypeId::DateTimeOffset},
-        {"uniqueidentifier", TypeId::UniqueIdentifier}, {"sql_variant", TypeId::SqlVariant},
+        {"char", TypeId::Char},
+        {"character", TypeId::Char},
+        {"varchar", TypeId::VarChar},
+        {"text", TypeId::Text},
+        {"nchar", TypeId::NChar},
+        {"nvarchar", TypeId::NVarChar},
+        {"ntext", TypeId::NText},
+        {"tinyint", TypeId::TinyInt},
+        {"smallint", TypeId::SmallInt},
+        {"int", TypeId::Int},
+        {"integer", TypeId::Int},
+        {"bigint", TypeId::BigInt},
+        {"bit", TypeId::Bit},
+        {"decimal", TypeId::Decimal},
+        {"dec", TypeId::Decimal},
+        {"numeric", TypeId::Decimal},
+        {"money", TypeId::Money},
+        {"smallmoney", TypeId::SmallMoney},
+        {"datetime", TypeId::DateTime},
+        {"smalldatetime", TypeId::SmallDateTime},
+        {"float", TypeId::Float},
+        {"real", TypeId::Real},
+        {"sysname", TypeId::NVarChar},
+        {"binary", TypeId::Binary},
+        {"varbinary", TypeId::VarBinary},
+        {"image", TypeId::Image},
+        {"date", TypeId::Date},
+        {"time", TypeId::Time},
+        {"datetime2", TypeId::DateTime2},
+        {"datetimeoffset", TypeId::DateTimeOffset},
+        {"uniqueidentifier", TypeId::UniqueIdentifier},
+        {"sql_variant", TypeId::SqlVariant},
     };
     for (const auto& e : kNames)
         if (e.name == n) {
@@ -925,7 +941,8 @@ void append_value_key(std::string& k, const Value& v) {
         }
         case 7: {
             const Moment& m = std::get<7>(v);
-            std::int64_t utc_days = m.days, utc_ticks = m.ticks - static_cast<std::int64_t>(m.offset) * 600000000;
+            std::int64_t utc_days = m.days,
+                         utc_ticks = m.ticks - static_cast<std::int64_t>(m.offset) * 600000000;
             while (utc_ticks < 0) {
                 utc_ticks += kTicksPerDay;
                 --utc_days;

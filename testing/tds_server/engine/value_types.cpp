@@ -77,7 +77,8 @@ std::int32_t days_of(int y, int m, int d) {
     y -= m <= 2;
     const int era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doy =
+        (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<int>(doe) - 719468 + 719162;  // days since 0001-01-01
 }
@@ -113,9 +114,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 int month_of_name(std::string_view w) {
-    static constexpr std::array<std::string_view, 12> kNames{"january", "february", "march",     "april",
-                                                             "may",     "june",     "july",      "august",
-                                                             "september", "october", "november", "december"};
+    static constexpr std::array<std::string_view, 12> kNames{"january",   "february", "march",    "april",
+                                                             "may",       "june",     "july",     "august",
+                                                             "september", "october",  "november", "december"};
     std::string f = fold(w);
     for (std::size_t i = 0; i < kNames.size(); ++i)
         if (f == kNames[i] || (f.size() == 3 && kNames[i].substr(0, 3) == f)) return static_cast<int>(i) + 1;
@@ -327,7 +328,8 @@ bool read_date_text(std::string_view s, TypeId target, DateFields& out, bool& ou
         out.offset = (text[text.size() - 6] == '-' ? -1 : 1) * (hh * 60 + mm);
         out.has_offset = true;
         text.resize(text.size() - 6);
-    } else if (text.size() > 1 && (text.back() == 'Z' || text.back() == 'z') && is_digit(text[text.size() - 2])) {
+    } else if (text.size() > 1 && (text.back() == 'Z' || text.back() == 'z') &&
+               is_digit(text[text.size() - 2])) {
         out.has_offset = true;
         text.pop_back();
     }
@@ -356,8 +358,9 @@ bool read_date_text(std::string_view s, TypeId target, DateFields& out, bool& ou
         } else {
             for (std::size_t k = 0; k + 1 < text.size(); ++k) {
                 if ((text[k] == 'A' || text[k] == 'a' || text[k] == 'P' || text[k] == 'p') &&
-                    (text[k + 1] == 'M' || text[k + 1] == 'm') && (k + 2 == text.size() || text[k + 2] == ' ') &&
-                    k > 0 && (is_digit(text[k - 1]) || text[k - 1] == ' ')) {
+                    (text[k + 1] == 'M' || text[k + 1] == 'm') &&
+                    (k + 2 == text.size() || text[k + 2] == ' ') && k > 0 &&
+                    (is_digit(text[k - 1]) || text[k - 1] == ' ')) {
                     // "10AM", or "10 AM": the hour is the word before.
                     std::size_t at = k;
                     while (at > 0 && text[at - 1] == ' ') --at;
@@ -366,7 +369,8 @@ bool read_date_text(std::string_view s, TypeId target, DateFields& out, bool& ou
                 }
             }
         }
-        std::string_view date_text = std::string_view(text).substr(0, time_at == std::string::npos ? text.size() : time_at);
+        std::string_view date_text =
+            std::string_view(text).substr(0, time_at == std::string::npos ? text.size() : time_at);
         std::string_view time_text;
         if (time_at != std::string::npos) {
             time_text = std::string_view(text).substr(time_at);
@@ -376,7 +380,8 @@ bool read_date_text(std::string_view s, TypeId target, DateFields& out, bool& ou
             // "10 AM" and "10:00 AM" read as "10AM" and "10:00AM".
             std::string compact;
             for (std::size_t k = 0; k < joined.size(); ++k)
-                if (!(joined[k] == ' ' && k + 1 < joined.size() && is_alpha(joined[k + 1]))) compact += joined[k];
+                if (!(joined[k] == ' ' && k + 1 < joined.size() && is_alpha(joined[k + 1])))
+                    compact += joined[k];
             if (colon == std::string::npos) {
                 // "10AM": an hour and its half of the day.
                 std::size_t letters = compact.find_first_of("AaPp");
@@ -398,7 +403,8 @@ bool read_date_text(std::string_view s, TypeId target, DateFields& out, bool& ou
         int lo = target == TypeId::DateTime ? 1753 : target == TypeId::SmallDateTime ? 1900 : 1;
         int hi = target == TypeId::SmallDateTime ? 2079 : 9999;
         if (out.year < lo || out.year > hi ||
-            (target == TypeId::SmallDateTime && out.year == 2079 && (out.month > 6 || (out.month == 6 && out.day > 6)))) {
+            (target == TypeId::SmallDateTime && out.year == 2079 &&
+             (out.month > 6 || (out.month == 6 && out.day > 6)))) {
             out_of_range = true;
             return false;
         }
@@ -428,7 +434,9 @@ Moment round_moment(Moment m, int scale) {
 }
 
 namespace {
-int scale_of(const SqlType& t) { return t.id == TypeId::Date ? 0 : (t.scale >= 0 && t.scale <= 7 ? t.scale : 7); }
+int scale_of(const SqlType& t) {
+    return t.id == TypeId::Date ? 0 : (t.scale >= 0 && t.scale <= 7 ? t.scale : 7);
+}
 
 std::string time_text(std::int64_t ticks, int scale) {
     std::int64_t seconds = ticks / 10000000;
@@ -478,7 +486,8 @@ std::string moment_text(const Moment& m, const SqlType& t, int style) {
 
 int compare_moments(const Moment& a, const Moment& b) {
     auto utc = [](const Moment& m) {
-        return static_cast<Int128>(m.days) * kTicksPerDay + m.ticks - static_cast<Int128>(m.offset) * 600000000;
+        return static_cast<Int128>(m.days) * kTicksPerDay + m.ticks -
+               static_cast<Int128>(m.offset) * 600000000;
     };
     Int128 x = utc(a), y = utc(b);
     return x < y ? -1 : x > y ? 1 : 0;
@@ -512,7 +521,10 @@ bool parse_hex(std::string_view text, bool prefix, std::string& out) {
         text.remove_prefix(2);
     }
     auto nibble = [](char c) {
-        return is_digit(c) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return is_digit(c)            ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     out.clear();
     // An odd count of digits reads as if a 0 led them (0x123 is 0x0123).
@@ -582,13 +594,16 @@ std::string guid_from_bytes(std::string_view b) {
     std::string text_order(16, '\0');
     for (std::size_t i = 0; i < 16; ++i) text_order[i] = padded[static_cast<std::size_t>(kGuidOrder[i])];
     std::string h = hex_text(text_order, false);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20);
 }
 
 // ---- conversions
 
 bool involves_new_type(TypeId from, TypeId to) {
-    auto is_new = [](TypeId t) { return t >= TypeId::Binary || t == TypeId::SmallMoney || t == TypeId::Real; };
+    auto is_new = [](TypeId t) {
+        return t >= TypeId::Binary || t == TypeId::SmallMoney || t == TypeId::Real;
+    };
     return is_new(from) || is_new(to);
 }
 
@@ -603,9 +618,14 @@ SqlType variant_base_type(const Value& v) {
             const Decimal& d = std::get<Decimal>(v);
             return SqlType{TypeId::Decimal, 0, std::max(d.precision, 1), d.scale};
         }
-        case 4: return SqlType{TypeId::NVarChar, static_cast<int>(std::max<std::size_t>(char_length(std::get<std::string>(v)), 1)), 0, 0};
+        case 4:
+            return SqlType{TypeId::NVarChar,
+                           static_cast<int>(std::max<std::size_t>(char_length(std::get<std::string>(v)), 1)),
+                           0, 0};
         case 5: return SqlType{TypeId::DateTime};
-        case 6: return SqlType{TypeId::VarBinary, static_cast<int>(std::max<std::size_t>(std::get<Bytes>(v).data.size(), 1)), 0, 0};
+        case 6:
+            return SqlType{TypeId::VarBinary,
+                           static_cast<int>(std::max<std::size_t>(std::get<Bytes>(v).data.size(), 1)), 0, 0};
         case 7: return SqlType{TypeId::DateTime2, 0, 0, 7};
     }
     return SqlType{TypeId::Int};
@@ -745,7 +765,8 @@ Value from_binary(const Bytes& b, const SqlType& from, const SqlType& to, int st
         }
         case TypeId::Float:
         case TypeId::Real: {
-            if (b.data.size() < (to.id == TypeId::Real ? 4u : 8u)) raise(8114, {type_name(from.id), type_name(to.id)});
+            if (b.data.size() < (to.id == TypeId::Real ? 4u : 8u))
+                raise(8114, {type_name(from.id), type_name(to.id)});
             double r;
             if (to.id == TypeId::Real) {
                 auto bits = static_cast<std::uint32_t>(from_big_endian(b.data, 4));
@@ -789,8 +810,10 @@ Value to_moment(const Value& v, const SqlType& from, const SqlType& to) {
         DateFields f;
         bool range = false;
         if (!read_date_text(*s, to.id, f, range)) raise(241);
-        if (f.has_date) m.days = days_of(f.year, f.month, f.day);
-        else m.days = kDays0001To1900;
+        if (f.has_date)
+            m.days = days_of(f.year, f.month, f.day);
+        else
+            m.days = kDays0001To1900;
         m.ticks = f.ticks;
         m.offset = static_cast<std::int16_t>(f.offset);
     } else if (auto d = std::get_if<DateTime>(&v)) {
@@ -859,7 +882,8 @@ Value to_guid(const Value& v, const SqlType& from, const SqlType& to) {
 
 }  // namespace
 
-Value convert_new_type(const Value& v, const SqlType& from, const SqlType& to, int style, bool explicit_cast) {
+Value convert_new_type(const Value& v, const SqlType& from, const SqlType& to, int style,
+                       bool explicit_cast) {
     if (is_null(v)) return v;
     if (to.id == TypeId::SqlVariant) {
         if (from.id == TypeId::Text || from.id == TypeId::NText || from.id == TypeId::Image)
@@ -885,7 +909,8 @@ Value convert_new_type(const Value& v, const SqlType& from, const SqlType& to, i
         return static_cast<double>(static_cast<float>(f));
     }
     if (to.id == TypeId::SmallMoney) {
-        Value d = convert(v, from.id == TypeId::SmallMoney ? SqlType{TypeId::Money} : from, SqlType{TypeId::Money});
+        Value d =
+            convert(v, from.id == TypeId::SmallMoney ? SqlType{TypeId::Money} : from, SqlType{TypeId::Money});
         const Decimal& x = std::get<Decimal>(d);
         Int128 u = x.unscaled;
         for (int s = x.scale; s < 4; ++s) u *= 10;
@@ -925,7 +950,8 @@ void shape_for_session(ResultSet& rs, const SessionOptions& o) {
     const auto limit = static_cast<std::size_t>(o.textsize);
     for (std::size_t c = 0; c < rs.columns.size(); ++c) {
         const ColumnInfo& col = rs.columns[c];
-        const bool large = col.type == TypeId::Text || col.type == TypeId::NText || col.type == TypeId::Image ||
+        const bool large = col.type == TypeId::Text || col.type == TypeId::NText ||
+                           col.type == TypeId::Image ||
                            (col.length < 0 && (is_string(col.type) || col.type == TypeId::VarBinary));
         if (!large) continue;
         for (Row& r : rs.rows) {
@@ -940,7 +966,9 @@ void shape_for_session(ResultSet& rs, const SessionOptions& o) {
                     std::size_t j = end + 1;
                     while (j < s->size() && (static_cast<unsigned char>((*s)[j]) & 0xC0) == 0x80) ++j;
                     std::string_view ch = std::string_view(*s).substr(end, j - end);
-                    used += is_unicode(col.type) ? (ch.size() == 4 ? 4 : 2) : ch.size() == 1 ? 1 : gbk_length(ch);
+                    used += is_unicode(col.type) ? (ch.size() == 4 ? 4 : 2)
+                            : ch.size() == 1     ? 1
+                                                 : gbk_length(ch);
                     if (used > limit) break;
                     end = j;
                 }

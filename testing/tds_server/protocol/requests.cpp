@@ -221,8 +221,8 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
         case wtype::DateTime2N:
         case wtype::DateTimeOffsetN: {
             int scale = code == wtype::DateN ? 0 : r.u8();
-            p.type.type = code == wtype::DateN   ? TypeId::Date
-                          : code == wtype::TimeN ? TypeId::Time
+            p.type.type = code == wtype::DateN        ? TypeId::Date
+                          : code == wtype::TimeN      ? TypeId::Time
                           : code == wtype::DateTime2N ? TypeId::DateTime2
                                                       : TypeId::DateTimeOffset;
             p.type.scale = scale;
@@ -281,7 +281,9 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
             r.u32();
             if (code != wtype::Image && d.collations()) r.skip(5);
             std::uint32_t len = r.u32();
-            TypeId t = code == wtype::NText ? TypeId::NText : code == wtype::Image ? TypeId::Image : TypeId::Text;
+            TypeId t = code == wtype::NText   ? TypeId::NText
+                       : code == wtype::Image ? TypeId::Image
+                                              : TypeId::Text;
             p.type.type = t;
             p.type.length = 0x7FFFFFFF;
             if (len == 0xFFFFFFFF)
@@ -328,8 +330,8 @@ std::optional<std::string> parse_sql_batch(std::string_view payload, const Diale
     return utf16le_to_utf8(r.bytes(r.remaining()));
 }
 
-std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d,
-                                              std::string& error, int* error_number) {
+std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d, std::string& error,
+                                              int* error_number) {
     Reader r(payload);
     if (!skip_all_headers(r, d)) {
         error = "malformed ALL_HEADERS";
@@ -369,10 +371,11 @@ std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Di
             if (v->invalid) {
                 // SQL Server's 8023, which names the parameter by its place and name.
                 if (error_number) *error_number = 8023;
-                error = "Parameter " + std::to_string(call.params.size() + 1) + " (\"" + param.name +
-                        "\"): The supplied value is not a valid instance of data type " + type_name(v->type) +
-                        ". Check the source data for invalid values. An example of an invalid value is data of "
-                        "numeric type with scale greater than precision.";
+                error =
+                    "Parameter " + std::to_string(call.params.size() + 1) + " (\"" + param.name +
+                    "\"): The supplied value is not a valid instance of data type " + type_name(v->type) +
+                    ". Check the source data for invalid values. An example of an invalid value is data of "
+                    "numeric type with scale greater than precision.";
                 return std::nullopt;
             }
             param.type = v->type;

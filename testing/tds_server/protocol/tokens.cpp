@@ -85,7 +85,9 @@ Wire wire_of(const tsql::ColumnInfo& c, const Dialect& d) {
         case TypeId::VarBinary: {
             bool max = c.length < 0 || c.length > 8000;
             std::uint8_t code = c.type == TypeId::Binary ? wtype::BigBinary : wtype::BigVarBin;
-            if (!max) return {code, Form::Short, false, static_cast<std::uint16_t>(c.length < 1 ? 1 : c.length), true};
+            if (!max)
+                return {code, Form::Short, false, static_cast<std::uint16_t>(c.length < 1 ? 1 : c.length),
+                        true};
             if (d.all_headers()) return {wtype::BigVarBin, Form::Plp, false, 0xFFFF, true};
             return {wtype::Image, Form::Blob, false, 0, true};
         }
@@ -98,8 +100,8 @@ Wire wire_of(const tsql::ColumnInfo& c, const Dialect& d) {
             // Clients before TDS 7.3 know no such types: SQL Server sends them their text.
             if (!d.dates())
                 return {wtype::NVarChar, Form::Short, true, static_cast<std::uint16_t>(moment_chars(c) * 2)};
-            std::uint8_t code = c.type == TypeId::Date     ? wtype::DateN
-                                : c.type == TypeId::Time   ? wtype::TimeN
+            std::uint8_t code = c.type == TypeId::Date        ? wtype::DateN
+                                : c.type == TypeId::Time      ? wtype::TimeN
                                 : c.type == TypeId::DateTime2 ? wtype::DateTime2N
                                                               : wtype::DateTimeOffsetN;
             return {code, c.type == TypeId::Date ? Form::Date : Form::Time, false, 0};
@@ -547,8 +549,10 @@ void TokenWriter::variant_value(const tsql::Value& v) {
         body.u8(wtype::DateTime2N);
         body.u8(1);
         body.u8(7);
-        for (int k = 0; k < 5; ++k) body.u8(static_cast<std::uint8_t>(static_cast<std::uint64_t>(m->ticks) >> (8 * k)));
-        for (int k = 0; k < 3; ++k) body.u8(static_cast<std::uint8_t>(static_cast<std::uint32_t>(m->days) >> (8 * k)));
+        for (int k = 0; k < 5; ++k)
+            body.u8(static_cast<std::uint8_t>(static_cast<std::uint64_t>(m->ticks) >> (8 * k)));
+        for (int k = 0; k < 3; ++k)
+            body.u8(static_cast<std::uint8_t>(static_cast<std::uint32_t>(m->days) >> (8 * k)));
     } else {
         std::string u = utf8_to_utf16le(as_text(v)).substr(0, 8000);
         body.u8(wtype::NVarChar);

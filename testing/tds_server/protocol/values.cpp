@@ -95,7 +95,8 @@ std::string moment_text(const tsql::Moment& m, tsql::TypeId type, int scale) {
     using namespace std::chrono;
     year_month_day ymd{sys_days{year{1} / January / 1} + days{m.days}};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()));
     std::string date = buf;
     long long seconds = m.ticks / 10000000;
     std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -125,7 +126,8 @@ std::string guid_wire_bytes(const std::string& text) {
     std::string b(16, '\0');
     if (digits.size() != 32) return b;
     for (int i = 0; i < 16; ++i) {
-        auto byte = static_cast<char>(std::strtol(digits.substr(static_cast<std::size_t>(2 * i), 2).c_str(), nullptr, 16));
+        auto byte = static_cast<char>(
+            std::strtol(digits.substr(static_cast<std::size_t>(2 * i), 2).c_str(), nullptr, 16));
         b[static_cast<std::size_t>(kOrder[i])] = byte;
     }
     return b;

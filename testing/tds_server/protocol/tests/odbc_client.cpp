@@ -119,7 +119,8 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r, bool wide) {
                         value.append(buf, got);
                         // SQL_SUCCESS_WITH_INFO with the whole value in the buffer is a warning
                         // about the conversion (a fraction cut, say), not more data to come.
-                        const bool whole = ind != SQL_NO_TOTAL && ind <= static_cast<SQLLEN>(sizeof buf - terminator);
+                        const bool whole =
+                            ind != SQL_NO_TOTAL && ind <= static_cast<SQLLEN>(sizeof buf - terminator);
                         if (g == SQL_SUCCESS || whole) break;
                     }
                     if (wide && !null) value = tds::utf16le_to_utf8(value);
@@ -195,14 +196,16 @@ Outcome OdbcClient::exec_with_params(const std::string& sql, const std::vector<C
     return o;
 }
 
-Outcome OdbcClient::exec_with_double_and_bytes(const std::string& sql, double value, const std::string& bytes) {
+Outcome OdbcClient::exec_with_double_and_bytes(const std::string& sql, double value,
+                                               const std::string& bytes) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
     SQLLEN lengths[2] = {0, static_cast<SQLLEN>(bytes.size())};
     std::string data = bytes;
     SQLRETURN r = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     if (SQL_SUCCEEDED(r))
-        r = SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &value, 0, &lengths[0]);
+        r = SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &value, 0,
+                             &lengths[0]);
     if (SQL_SUCCEEDED(r))
         r = SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, data.size() + 1, 0,
                              data.data(), static_cast<SQLLEN>(data.size()), &lengths[1]);

@@ -42,10 +42,10 @@ TEST(Types, ValuesOfEveryTypeReachTheDriver) {
         Outcome o = c.exec(kValues);
         ASSERT_TRUE(o.ok) << o.diagnostics_text();
         ASSERT_EQ(o.results.size(), 1u);
-        EXPECT_EQ(o.results[0],
-                  (Rows{{Cell{"0a2f"}, Cell{"2001-09-11"}, Cell{"10:00:00.1234567"}, Cell{"2001-09-11 10:00:00.500"},
-                         Cell{"2001-09-11 10:00:00 +08:00"}, Cell{"6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-                         Cell{"1.5"}, Cell{"12.3400"}, Cell{"5"}, Cell{"abc"}, std::nullopt}}));
+        EXPECT_EQ(o.results[0], (Rows{{Cell{"0a2f"}, Cell{"2001-09-11"}, Cell{"10:00:00.1234567"},
+                                       Cell{"2001-09-11 10:00:00.500"}, Cell{"2001-09-11 10:00:00 +08:00"},
+                                       Cell{"6F9619FF-8B86-D011-B42D-00C04FC964FF"}, Cell{"1.5"},
+                                       Cell{"12.3400"}, Cell{"5"}, Cell{"abc"}, std::nullopt}}));
     }
 }
 
@@ -56,14 +56,16 @@ TEST(Types, BinaryParametersAndNaNRefused) {
     ASSERT_TRUE(server.ok()) << server.error();
     OdbcClient c;
     ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
-    ASSERT_TRUE(c.exec("create table t_pic (ratio float null, picture image null, sig varbinary(max) null)").ok);
+    ASSERT_TRUE(
+        c.exec("create table t_pic (ratio float null, picture image null, sig varbinary(max) null)").ok);
     std::string bytes("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
     Outcome in = c.exec_with_double_and_bytes("insert t_pic (ratio, picture) values (?, ?)", 0.25, bytes);
     ASSERT_TRUE(in.ok) << in.diagnostics_text();
     Outcome back = c.exec("select ratio, picture, datalength(picture) from t_pic");
     ASSERT_TRUE(back.ok) << back.diagnostics_text();
     EXPECT_EQ(back.results.at(0), (Rows{{Cell{"0.25"}, Cell{"ffd8ffe000104a46494600"}, Cell{"11"}}}));
-    Outcome nan = c.exec_with_double_and_bytes("insert t_pic (ratio, sig) values (?, ?)", std::nan(""), bytes);
+    Outcome nan =
+        c.exec_with_double_and_bytes("insert t_pic (ratio, sig) values (?, ?)", std::nan(""), bytes);
     EXPECT_TRUE(nan.has_error(8023)) << nan.diagnostics_text();
     EXPECT_NE(nan.diagnostics_text().find("is not a valid instance of data type float"), std::string::npos)
         << nan.diagnostics_text();
@@ -79,13 +81,15 @@ TEST(Types, CatalogueFunctionsOfTheOdbcClient) {
     ASSERT_TRUE(server.ok()) << server.error();
     OdbcClient c;
     ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
-    ASSERT_TRUE(c.exec("create table t_item_pic (item_no varchar(20) not null primary key, picture image null, "
-                       "taken datetime2(0) null)")
-                    .ok);
+    ASSERT_TRUE(
+        c.exec("create table t_item_pic (item_no varchar(20) not null primary key, picture image null, "
+               "taken datetime2(0) null)")
+            .ok);
     Outcome tables = c.catalog(
         [](SQLHSTMT st, void*) {
-            return SQLTables(st, nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item%")),
-                             SQL_NTS, reinterpret_cast<SQLCHAR*>(const_cast<char*>("TABLE")), SQL_NTS);
+            return SQLTables(st, nullptr, 0, nullptr, 0,
+                             reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item%")), SQL_NTS,
+                             reinterpret_cast<SQLCHAR*>(const_cast<char*>("TABLE")), SQL_NTS);
         },
         nullptr);
     ASSERT_TRUE(tables.ok) << tables.diagnostics_text();
@@ -96,7 +100,8 @@ TEST(Types, CatalogueFunctionsOfTheOdbcClient) {
     Outcome columns = c.catalog(
         [](SQLHSTMT st, void*) {
             return SQLColumns(st, nullptr, 0, nullptr, 0,
-                              reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item_pic")), SQL_NTS, nullptr, 0);
+                              reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item_pic")), SQL_NTS, nullptr,
+                              0);
         },
         nullptr);
     ASSERT_TRUE(columns.ok) << columns.diagnostics_text();
