@@ -42,7 +42,7 @@ class Chain:
     servers."""
 
     def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False, tls=False,
-                 database=None, lakeside_on=(), server_args=()):
+                 database=None, lakeside_on=(), server_args=(), tool_roles=()):
         os.makedirs(work, exist_ok=True)
         with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
             suite = f.read()
@@ -71,7 +71,8 @@ class Chain:
                     # as an earlier upgrade tool left it: with everything step A makes
                     inits.append(os.path.join(build, "testing", "fixtures", "lakeside_after_step_a.sql"))
                     inits.append(backup_script(os.path.join(work, f"lakeside{s}_backup.sql"), "LakeSide", 1))
-                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, tls=tls, server_args=server_args)
+                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, tls=tls, server_args=server_args,
+                               tool_roles=tool_roles)
                 self.servers.append(env)
                 clean_script_directory(env)
         except Exception:

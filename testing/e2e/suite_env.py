@@ -32,11 +32,11 @@ def _write_private(path, text):
 class SuiteEnv:
     def __init__(self, build, work, inits=None, lakeside=True, server_args=(), package=True,
                  database=SUITE_DB, log_pass=None, server_name=None, tls=False, lakeside_after_step_a=False,
-                 server_encryption="required"):
+                 server_encryption="required", backup_dir=".", tool_roles=()):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         shutil.rmtree(self.work, ignore_errors=True)
-        for d in ("xdg/qzposv9", "xdg/schemalift_v10", "run", "suite/32k"):
+        for d in ("xdg/qzposv9", "xdg/schemalift_v10", "run", "suite/32k", "data"):
             os.makedirs(os.path.join(self.work, d), exist_ok=True)
         self.sa_password = secrets.token_urlsafe(12)
         sa_file = os.path.join(self.work, "sa.password")
@@ -49,8 +49,10 @@ class SuiteEnv:
             if lakeside and lakeside_after_step_a:
                 # as an earlier upgrade tool left it at 20200405: with everything step A makes
                 inits.append(os.path.join(self.build, "testing", "fixtures", "lakeside_after_step_a.sql"))
+        # The server's data and backup folder; the upgrade's own backups go there.
+        self.data_dir = os.path.join(self.work, "data")
         args = [os.path.join(self.build, "bin", "tds_testserver"), "--port", "0",
-                "--sa-password-file", sa_file]
+                "--sa-password-file", sa_file, "--data-dir", self.data_dir]
         for f in inits:
             args += ["--init", f]
         args += list(server_args)
@@ -68,6 +70,15 @@ class SuiteEnv:
             err = self.server.stderr.read().decode(errors="replace")
             raise RuntimeError("test server did not start: " + line + err)
         self.port = int(line.rsplit(":", 1)[1])
+        # tool_roles: fixed server roles the suite's login qzposv9 is given (dbcreator lets it
+        # back up, restore and create databases as an administrator sets it up for the upgrade).
+        if tool_roles:
+            c = self.sa()
+            try:
+                for role in tool_roles:
+                    c.query(f"exec sp_addsrvrolemember 'qzposv9' , '{role}'")
+            finally:
+                c.close()
 
         # The suite's registry values and the tool's settings.
         self.run_dir = os.path.join(self.work, "run")
@@ -76,8 +87,12 @@ class SuiteEnv:
         self.write_registry(server_name or f"127.0.0.1,{self.port}")
         settings = os.path.join(self.work, "xdg", "schemalift_v10", "schemalift_v10.ini")
         tls_settings = f"encrypt=require\nca_file={self.certificates['ca_file']}\n" if tls else ""
+        # backup_dir "." : the upgrade's backups go to the server's own folder (a relative path is
+        # taken in it), whichever server of a chain a row names; None leaves the setting out, so
+        # the instance's default backup folder is asked.
+        backup_setting = f"backup_dir={backup_dir}\n" if backup_dir is not None else ""
         _write_private(settings, f"[General]\nlog_pass={log_pass if log_pass is not None else qzposv9_password()}\n"
-                                 f"odbc_driver=FreeTDS\n" + tls_settings)
+                                 f"odbc_driver=FreeTDS\n" + tls_settings + backup_setting)
         for name in sorted(os.listdir(os.path.join(FIXTURES, "suite_path", "32k"))):
             shutil.copy(os.path.join(FIXTURES, "suite_path", "32k", name), os.path.join(self.suite_path, "32k"))
         if package:

@@ -2,9 +2,13 @@
 // failure never stopping another; then one line per store.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,31 @@ struct ChainFile {
 };
 ChainFile read_chain_file(const std::filesystem::path& file);
 
+// Runs work on every store, `jobs` at a time, each on a thread and a connection of its own, one
+// store's failure stopping no other; finished sees each result as it comes, one at a time. The
+// results in the file's order.
+template <class R>
+std::vector<R> for_each_store(const std::vector<ChainStore>& stores, int jobs,
+                              const std::function<R(const ChainStore&)>& work,
+                              const std::function<void(const R&)>& finished) {
+    std::vector<R> results(stores.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex report;
+    auto worker = [&] {
+        for (std::size_t i = next++; i < stores.size(); i = next++) {
+            R r = work(stores[i]);
+            std::lock_guard lock(report);
+            if (finished) finished(r);
+            results[i] = std::move(r);
+        }
+    };
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)), stores.size());
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
+    }
+    return results;
+}
 // The part of the chain --shard K/N takes: the stores whose name's FNV-1a hash (64 bits, over
 // its UTF-8 bytes) leaves K - 1 when divided by N. A store's part depends on its name alone.
 bool in_shard(const std::string& store, int k, int n);

@@ -7,12 +7,17 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
+#include <memory>
+#include <atomic>
 
 #include "chain.h"
 #include "stop_signals.h"
 #include "host/console.h"
 #include "rebuild/rebuild.h"
+#include "rehearse.h"
 #include "upgrade_run.h"
+#include "report.h"
 
 namespace schemalift::cli {
 
@@ -128,6 +133,17 @@ void print_state_text(const DatabaseState& s) {
         std::cout << "none";
     else
         std::cout << shown(*p.last_full_backup) << (p.backup_recent ? "" : " (older than 24 hours)");
+    std::cout << "\n  last run: ";
+    if (!s.last_run_error.empty())
+        std::cout << "(cannot be read: " << shown(s.last_run_error) << ")";
+    else if (!s.last_run)
+        std::cout << "none";
+    else
+        std::cout << shown(s.last_run->run_id) << " started " << shown(s.last_run->started) << ", "
+                  << shown(s.last_run->state) << ", backup "
+                  << (s.last_run->backup_path.empty() ? std::string("none") : shown(s.last_run->backup_path))
+                  << ", snapshot "
+                  << (s.last_run->snapshot.empty() ? std::string("none") : shown(s.last_run->snapshot));
     std::cout << '\n';
 }
 
@@ -139,7 +155,7 @@ json::Value state_json(const DatabaseState& s) {
         sessions.push_back(json::Object{
             {"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
     json::Array refusals;
-    for (const auto& r : preflight_refusals(s)) refusals.push_back(r);
+    for (const auto& r : preflight_refusals(s, true)) refusals.push_back(r);
     return json::Object{
         {"database", u8(s.name)},
         {"level", opt(s.level)},
@@ -151,6 +167,12 @@ json::Value state_json(const DatabaseState& s) {
         {"last_full_backup", opt(s.preflight.last_full_backup)},
         {"backup_recent", s.preflight.backup_recent},
         {"preflight_refusals", std::move(refusals)},
+        {"last_run", s.last_run ? json::Value(json::Object{{"run_id", u8(s.last_run->run_id)},
+                                                           {"started", u8(s.last_run->started)},
+                                                           {"state", u8(s.last_run->state)},
+                                                           {"backup", u8(s.last_run->backup_path)},
+                                                           {"snapshot", u8(s.last_run->snapshot)}})
+                                : json::Value()},
     };
 }
 
@@ -278,6 +300,8 @@ int run_plan(const Options& o) {
     return kExitOk;
 }
 
+std::string undo_command_line(const Options& o);
+
 int run_single_upgrade(const Options& o) {
     ProgressDisplay display(o);
     UpgradeHooks hooks;
@@ -316,6 +340,14 @@ int run_single_upgrade(const Options& o) {
     std::cout << "statements sent: " << r.sent << " of " << r.planned
               << " planned; unexpected failures: " << r.unexpected
               << "; differences from V10: " << r.differences << '\n';
+    for (const auto& b : r.safety)
+        std::cout << "backup of " << shown(b.database) << ": "
+                  << (b.backup ? shown(b.backup->path) + " (" + std::to_string(b.backup->size) +
+                                     " bytes, verified)"
+                               : std::string("none (--no-backup)"))
+                  << '\n';
+    if (r.outcome.verdict == Verdict::failed && !r.safety.empty())
+        std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
     if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
     if (!r.note.empty()) std::cout << "note: " << shown(r.note) << '\n';
@@ -403,6 +435,65 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
     return status;
 }
 
+// Runs work on every store of the chain, --jobs at a time (each store's line on standard error
+// as it ends), then prints each store's document (--json) or the table and the line counting the
+// outcomes. The exit status is the chain's: 1 when a store failed, 2 when every store refused,
+// 3 when some refused and every other ended clean, else 0.
+template <class R>
+int over_chain(const Options& o, const char* command, const std::vector<ChainStore>& stores,
+               const std::function<R(const StoreTarget&)>& work,
+               const std::function<json::Value(const R&)>& document,
+               const std::function<void(const std::vector<R>&)>& table) {
+    auto results = for_each_store<R>(
+        stores, o.jobs,
+        [&](const ChainStore& s) {
+            R r = work(s.target);
+            r.store = s.store;
+            return r;
+        },
+        [&](const R& r) {
+            if (!o.quiet)
+                std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
+                             r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
+        });
+    bool failed = false, refused_one = false, clean_one = false;
+    std::vector<std::pair<std::string, std::size_t>> kinds;  // each result's count, in the order first seen
+    for (const auto& r : results) {
+        failed = failed || r.exit == kExitFailed;
+        refused_one = refused_one || r.exit == kExitRefused;
+        clean_one = clean_one || r.exit == kExitOk;
+        auto it =
+            std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == r.result; });
+        if (it == kinds.end())
+            kinds.emplace_back(r.result, 1);
+        else
+            ++it->second;
+    }
+    const int status = unless_stopped(failed         ? kExitFailed
+                                      : !refused_one ? kExitOk
+                                      : clean_one    ? kExitPartlyRefused
+                                                     : kExitRefused);
+    std::string counts = std::to_string(results.size()) + (results.size() == 1 ? " store" : " stores");
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        counts += (i ? ", " : ": ") + std::to_string(kinds[i].second) + " " + kinds[i].first;
+    if (o.json) {
+        json::Array rows;
+        for (const auto& r : results) rows.push_back(document(r));
+        json::Object c;
+        for (const auto& [kind, n] : kinds) c.emplace_back(kind, n);
+        print_json(json::Object{{"command", command},
+                                {"stores", std::move(rows)},
+                                {"jobs", o.jobs},
+                                {"counts", std::move(c)},
+                                {"summary", counts},
+                                {"exit", status}});
+    } else {
+        table(results);
+        std::cout << counts << '\n' << std::flush;
+    }
+    return status;
+}
+
 int run_chain_upgrade(const Options& o) {
     int status = kExitRefused;
     auto stores = chain_stores(o, "upgrade", status);
@@ -460,6 +551,206 @@ int run_chain_plan(const Options& o) {
     });
 }
 
+// The exact command line that undoes the run just made, for the output and the window's list.
+std::string undo_command_line(const Options& o) {
+    std::string line = "schemalift";
+    auto arg = [&](const std::string& a) {
+        const bool plain = !a.empty() && a.find_first_of(" \t\"'\\$`;&|<>()*?") == std::string::npos;
+        line += " " + (plain ? a : "'" + a + "'");
+    };
+    if (o.server_name) arg("--server"), arg(u8(*o.server_name));
+    if (o.database) arg("--database"), arg(u8(*o.database));
+    if (o.settings_file) arg("--settings"), arg(o.settings_file->string());
+    line += " undo";
+    return shown(line);
+}
+
+// One store's undo: every database of its last run, the suite database first.
+struct UndoResult {
+    std::string store;
+    Text server_name;
+    std::vector<std::pair<Text, UndoOutcome>> databases;
+    std::string result;  // "undone", "refused", "failed"
+    std::string reason;
+    std::vector<std::string> reports;
+    int exit = kExitOk;
+};
+
+UndoResult undo_store(const StoreTarget& target, const Options& o, Session* restore_session) {
+    UndoResult r;
+    Store store(target);
+    if (!store.connect()) {
+        r.result = "refused";
+        r.reason = "no connection: " + u8(store.error());
+        r.exit = kExitRefused;
+        return r;
+    }
+    r.server_name = store.session().settings.server_name;
+    UndoOptions options{o.kick, o.discard_changes_since, store.backup_dir()};
+    for (const Text& db : store.databases()) {
+        const auto started = std::chrono::system_clock::now();
+        Session& via = restore_session ? *restore_session : store.session();
+        UndoOutcome u = undo_database(via, db, options);
+        if (u.done || !u.failure.empty()) {
+            RunReport report;
+            report.title = "schemalift_v10 撤销报告";
+            report.server = r.server_name;
+            report.database = db;
+            report.level_before = u.level_before;
+            report.level_after = u.level_after;
+            report.started = started;
+            report.ended = std::chrono::system_clock::now();
+            report.run_id = u.record.run_id;
+            SafetyRecord rec{db, u.undo_backup, {}, {}, {}};
+            report.safety = &rec;
+            report.fingerprint_after = u.fingerprint_after;
+            report.notes.push_back("撤销的升级：" + u8(u.record.run_id) + "，开始于 " + u8(u.record.started));
+            report.notes.push_back("还原自：" + u8(u.done ? u.restored_from : u.record.backup_path));
+            report.notes.push_back(std::string("指纹与升级前") + (u.fingerprint_matches ? "相同" : "不同"));
+            if (!u.failure.empty()) report.notes.push_back("失败：" + u8(u.failure));
+            WrittenReport w = write_report(report);
+            if (w.ok) r.reports.push_back(w.text_path.string());
+        }
+        const bool stop = !u.done;
+        r.databases.emplace_back(db, std::move(u));
+        if (stop) break;
+    }
+    store.disconnect();
+    r.result = "undone";
+    for (const auto& [db, u] : r.databases) {
+        if (!u.refusal.empty()) {
+            r.result = r.databases.size() > 1 && r.databases.front().second.done ? "failed" : "refused";
+            r.reason = u8(u.refusal);
+        } else if (!u.failure.empty()) {
+            r.result = "failed";
+            r.reason = u8(u.failure);
+        } else if (!u.fingerprint_matches) {
+            r.result = "failed";
+            r.reason = "the fingerprint of " + u8(db) + " after the undo differs from the one before the run";
+        }
+    }
+    r.exit = r.result == "undone" ? kExitOk : r.result == "refused" ? kExitRefused : kExitFailed;
+    return r;
+}
+
+json::Value undo_json(const UndoResult& r) {
+    json::Array dbs;
+    for (const auto& [db, u] : r.databases)
+        dbs.push_back(json::Object{
+            {"database", u8(db)},
+            {"run_id", u8(u.record.run_id)},
+            {"restored_from", u.done ? json::Value(u8(u.restored_from)) : json::Value()},
+            {"undo_backup", u.undo_backup ? json::Value(u8(u.undo_backup->path)) : json::Value()},
+            {"level_before", opt(u.level_before)},
+            {"level_after", opt(u.level_after)},
+            {"fingerprint_matches", u.fingerprint_matches},
+            {"refusal", u.refusal.empty() ? json::Value() : json::Value(u8(u.refusal))},
+            {"failure", u.failure.empty() ? json::Value() : json::Value(u8(u.failure))}});
+    json::Array reports;
+    for (const auto& p : r.reports) reports.push_back(p);
+    json::Object o;
+    if (!r.store.empty()) o.emplace_back("store", r.store);
+    o.emplace_back("server", u8(r.server_name));
+    o.emplace_back("databases", std::move(dbs));
+    o.emplace_back("result", r.result);
+    o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
+    o.emplace_back("reports", std::move(reports));
+    o.emplace_back("exit", r.exit);
+    return o;
+}
+
+void print_undo_text(const UndoResult& r) {
+    for (const auto& [db, u] : r.databases) {
+        if (u.done)
+            std::cout << "database " << shown(db) << ": restored from " << shown(u.restored_from)
+                      << ", level " << shown(level_text(u.level_before)) << " -> "
+                      << shown(level_text(u.level_after))
+                      << (u.fingerprint_matches ? ", fingerprint equal to the one before the run"
+                                                : ", fingerprint differs")
+                      << "\n  the state it replaced: "
+                      << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-")) << '\n';
+    }
+    for (const auto& p : r.reports) std::cout << "report: " << shown(p) << '\n';
+    std::cout << "result: " << r.result
+              << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
+}
+
+// --login NAME: a second connection as that login, its password asked at the terminal.
+std::unique_ptr<OdbcSession> login_session(const Options& o, std::string& error) {
+    if (!console::stdin_is_terminal()) {
+        error = "--login asks for the password at a terminal; standard input is not one";
+        return nullptr;
+    }
+    std::optional<std::string> password =
+        console::read_line_without_echo("Password of the login " + u8(*o.login) + ": ");
+    if (!password) {
+        error = "no password was given";
+        return nullptr;
+    }
+    ToolSettings settings =
+        o.settings_file ? read_tool_settings_file(*o.settings_file) : load_tool_settings();
+    auto session = std::make_unique<OdbcSession>(settings.odbc_driver, 10, transport_security(settings));
+    session->set_program_name(kProgramName);
+    CliHost host;
+    host.server_name = o.server_name;
+    host.database = o.database;
+    SessionSettings& s = session->settings;
+    s.dbms = "MSS Microsoft SQL Server";
+    host.registry_get(kSuiteRegistryKey, "DATABASE", s.database);
+    host.registry_get(kSuiteRegistryKey, "ServerName", s.server_name);
+    s.log_id = *o.login;
+    s.log_pass = text::from_utf8(*password);
+    wipe_secret(*password);
+    s.lock = "RU";
+    session->set_auto_commit(true);
+    session->connect();
+    if (session->sql_code() != 0) {
+        error = "the login " + u8(*o.login) + " could not connect: " + u8(session->sql_err_text());
+        return nullptr;
+    }
+    session->execute_immediate("use " + quote_identifier(s.database));
+    return session;
+}
+
+int run_single_undo(const Options& o) {
+    std::unique_ptr<OdbcSession> as_login;
+    if (o.login) {
+        std::string error;
+        as_login = login_session(o, error);
+        if (!as_login) return refused(o, "undo", error);
+    }
+    UndoResult r = undo_store(target_of(o), o, as_login.get());
+    if (as_login) as_login->disconnect();
+    if (o.json)
+        print_json(json::Object{{"command", "undo"}, {"store", undo_json(r)}, {"exit", r.exit}});
+    else if (r.result == "refused")
+        std::cerr << "schemalift undo: " << shown(std::string_view(r.reason)) << '\n';
+    else
+        print_undo_text(r);
+    return r.exit;
+}
+
+int run_chain_undo(const Options& o) {
+    if (o.login) return refused(o, "undo", "--login names one store's login; give it without --stores");
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "undo", status);
+    if (!stores) return status;
+    return over_chain<UndoResult>(
+        o, "undo", *stores, [&](const StoreTarget& t) { return undo_store(t, o, nullptr); }, undo_json,
+        [](const std::vector<UndoResult>& results) {
+            for (const auto& r : results) {
+                std::string backups;
+                for (const auto& [db, u] : r.databases) {
+                    if (!backups.empty()) backups += ';';
+                    backups += u.done ? u8(u.restored_from) : std::string("-");
+                }
+                std::cout << shown(r.store) << "  " << shown(r.server_name) << "  "
+                          << (backups.empty() ? "-" : shown(backups)) << "  " << r.result
+                          << (r.reason.empty() ? "" : ": " + shown(std::string_view(r.reason))) << '\n';
+            }
+        });
+}
+
 int run_verify(const Options& o) {
     Store store(target_of(o));
     if (!store.connect()) return refused(o, "verify", store.refusal());
@@ -509,7 +800,61 @@ int run_set_password(const Options& o) {
     return kExitOk;
 }
 
+// Prints a text of the tool's lines, each made safe for a terminal.
+void print_lines(const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::cout << shown(std::string_view(text).substr(start, end - start)) << '\n';
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+int run_single_rehearse(const Options& o) {
+    ProgressDisplay display(o);
+    RehearsalResult r = rehearse_store(
+        target_of(o), o,
+        [&](const Text& sql, std::size_t n, std::size_t total) { display.step(sql, n, total); });
+    display.finish();
+    if (o.json)
+        print_json(json::Object{{"command", "rehearse"}, {"store", to_json(r)}, {"exit", r.exit}});
+    else if (r.result == "refused")
+        std::cerr << "schemalift rehearse: " << shown(std::string_view(r.reason)) << '\n';
+    else
+        print_lines(rehearsal_text(r));
+    return r.exit;
+}
+
+int run_chain_rehearse(const Options& o) {
+    int status = kExitRefused;
+    auto stores = chain_stores(o, "rehearse", status);
+    if (!stores) return status;
+    return over_chain<RehearsalResult>(
+        o, "rehearse", *stores, [&](const StoreTarget& t) { return rehearse_store(t, o, {}); },
+        [](const RehearsalResult& r) { return to_json(r); },
+        [](const std::vector<RehearsalResult>& results) { print_lines(rehearsal_table(results)); });
+}
+
+int run_rehearse(const Options& o) { return o.stores_file ? run_chain_rehearse(o) : run_single_rehearse(o); }
+
+std::string check_rehearse(const Options& o) {
+    if (o.jobs_given && !o.stores_file) return "--jobs belongs to rehearse --stores";
+    if (o.stores_file && (o.server_name || o.database))
+        return "--server and --database name one store; the chain file names each store's";
+    return {};
+}
+
 int run_upgrade(const Options& o) { return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o); }
+
+int run_undo(const Options& o) { return o.stores_file ? run_chain_undo(o) : run_single_undo(o); }
+
+std::string check_undo(const Options& o) {
+    if (o.jobs_given && !o.stores_file) return "--jobs belongs to undo --stores";
+    if (o.stores_file && (o.server_name || o.database || o.login))
+        return "--server, --database and --login name one store; the chain file names each store's";
+    return {};
+}
 
 // What a chain's options ask of the rest of the command line (status, plan and upgrade alike).
 std::string check_chain(const Options& o) {
@@ -554,11 +899,30 @@ const std::vector<Subcommand>& subcommands() {
            "upgrade every store of a chain file, N at a time\n(--settings serves the rows without a settings "
            "column)"},
           {"upgrade ... --store-timeout S", "end a store that has not finished after S seconds"},
+          {"upgrade ... --no-backup", "without the tool's own verified backup (the report says so)"},
+          {"upgrade ... --require-rehearsal",
+           "only after a clean rehearsal of the same package, script directory\nand level, the database "
+           "unchanged since"},
           {"upgrade ... --no-scripts", "without the script directory, on purpose"}},
          {"--yes", "--force", "--stores", "--jobs", "--store-timeout", "--shard", "--failed", "--wide",
-          "--no-scripts", "--suite-path"},
+          "--no-scripts", "--suite-path", "--no-backup", "--require-rehearsal"},
          check_upgrade,
          run_upgrade},
+        {"rehearse",
+         {{"rehearse [--keep]",
+           "the upgrade on restored copies of the databases, which stay unchanged\n(--keep keeps the "
+           "copies)"},
+          {"rehearse --stores FILE [--jobs N]", "the same for every store of a chain file, N at a time"}},
+         {"--keep", "--stores", "--jobs"},
+         check_rehearse,
+         run_rehearse},
+        {"undo",
+         {{"undo [--kick] [--discard-changes-since] [--login NAME]",
+           "bring the databases back to their state before the last run"},
+          {"undo --stores FILE [--jobs N]", "the same for every store of a chain file"}},
+         {"--kick", "--discard-changes-since", "--login", "--stores", "--jobs"},
+         check_undo,
+         run_undo},
         {"verify", {{"verify", "the check against V10"}}, {}, nullptr, run_verify},
         {"config set-password",
          {{"config set-password",

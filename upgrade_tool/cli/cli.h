@@ -36,7 +36,14 @@ struct Options {
     int jobs = 4;                                      // upgrade --jobs N
     std::optional<int> store_timeout;  // upgrade --store-timeout SECONDS: each store's time limit
     bool jobs_given = false;
-    bool no_scripts = false;         // upgrade --no-scripts: the script directory is skipped on purpose
+    bool no_backup = false;  // upgrade --no-backup: without the tool's own verified backup
+    bool kick = false;       // undo --kick: end the other sessions first
+    bool discard_changes_since =
+        false;          // undo --discard-changes-since: even when the database changed after the run
+    bool keep = false;  // rehearse --keep: keep the copies
+    bool require_rehearsal = false;  // upgrade --require-rehearsal: only after a clean rehearsal
+    std::optional<Text> login;  // undo --login NAME: restore as that login (password asked at the terminal)
+    bool no_scripts = false;    // upgrade --no-scripts: the script directory is skipped on purpose
     std::optional<Text> suite_path;  // --suite-path DIR: in place of the registry value PATH (GBK)
     bool wide = false;               // --wide: the chain's table with the report paths
     std::optional<std::filesystem::path> failed_file;  // --failed FILE: the rows that did not end clean

@@ -107,6 +107,36 @@ const OptionRow kCommandOptions[] = {
      [](Options& o, const std::string& v, std::string& error) {
          return o.jobs_given = number_from_1("--jobs", v, 256, o.jobs, error);
      }},
+    {"--no-backup",
+     0,
+     {},
+     "without the tool's own verified backup before the first change (the report says so)",
+     [](Options& o, const std::string&, std::string&) { return o.no_backup = true; }},
+    {"--kick",
+     0,
+     {},
+     "end the other sessions (SINGLE_USER WITH ROLLBACK IMMEDIATE, MULTI_USER after)",
+     [](Options& o, const std::string&, std::string&) { return o.kick = true; }},
+    {"--discard-changes-since",
+     0,
+     {},
+     "undo even when the database changed after the run (those changes are lost)",
+     [](Options& o, const std::string&, std::string&) { return o.discard_changes_since = true; }},
+    {"--login", 0, "NAME", "restore as this login; its password is asked at the terminal",
+     [](Options& o, const std::string& v, std::string& error) {
+         return exact_name("--login", v, o.login, error);
+     }},
+    {"--keep",
+     0,
+     {},
+     "keep the rehearsal's copies instead of dropping them",
+     [](Options& o, const std::string&, std::string&) { return o.keep = true; }},
+    {"--require-rehearsal",
+     0,
+     {},
+     "refuse unless a rehearsal of this package, script directory and level ended clean\n"
+     "and the database has not changed since its backup",
+     [](Options& o, const std::string&, std::string&) { return o.require_rehearsal = true; }},
     {"--store-timeout", 0, "S", "end a store that has not finished after S seconds (1 to 604800)",
      [](Options& o, const std::string& v, std::string& error) {
          int seconds = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "engine/suite_collation.h"
 #include "rebuild/rebuild.h"
 
 namespace schemalift {
@@ -43,7 +44,8 @@ std::size_t Plan::count() const {
 }
 
 Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
-               const std::optional<std::pair<Text, Text>>& lakeside) {
+               const std::optional<std::pair<Text, Text>>& lakeside,
+               std::map<Text, std::vector<Rows>> collations) {
     std::map<Text, Text> levels{{text::lower_ascii(suite), level}};
     Target lakeside_name;
     if (lakeside) {
@@ -51,7 +53,7 @@ Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
         lakeside_name = lakeside->first;
     }
     CliHost host;
-    PlanSession session(levels, suite, lakeside_name);
+    PlanSession session(levels, suite, lakeside_name, std::move(collations));
     session.settings.dbms = Text(kMssDbms);
     session.settings.database = suite;
     RunOptions options;
@@ -230,6 +232,13 @@ DatabaseState Store::read_state(const Text& database) {
     st.version = stamp("DataBase_Version");
     st.version_pos = stamp("DataBase_Version_Pos");
     st.preflight = read_preflight(session_, database);
+    Result<std::optional<RunRecord>> record = read_run_record(odbc_session_, database);
+    if (record)
+        st.last_run = *record;
+    else
+        st.last_run_error = record.error();
+    session_.execute_query(suite_collation_query(), st.collations);
+    if (session_.sql_code() != 0) st.collations.clear();
     return st;
 }
 
@@ -243,8 +252,17 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
         });
         lakeside = std::pair{name, it != states.end() && it->level ? *it->level : Text{}};
     }
+    std::map<Text, std::vector<Rows>> collations;
+    for (const DatabaseState& s : states)
+        if (!s.collations.empty()) collations.emplace(text::lower_ascii(s.name), s.collations);
     const DatabaseState& suite = states.front();
-    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside);
+    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside, std::move(collations));
+}
+
+Result<SafeStart> Store::start_safe(const std::vector<DatabaseState>& states, bool no_backup) {
+    std::vector<std::pair<Text, Text>> databases;
+    for (const DatabaseState& s : states) databases.emplace_back(s.name, s.level.value_or(Text{}));
+    return start_safe_run(odbc_session_, databases, settings_.backup_dir, no_backup);
 }
 
 RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, RunOptions options) {
@@ -254,10 +272,31 @@ RunOutcome Store::upgrade(std::function<void(const Text&)> on_statement, RunOpti
     SinkObserver observer(sink);
     options.runpath = runpath_;
     options.lakeside = lakeside_;
+    options.safety_session = &odbc_session_;
     RunOutcome outcome = run_upgrade(host_, session_, options, observer);
     session_.on_statement = nullptr;
     session_.stopped = nullptr;
     return outcome;
+}
+
+bool Store::enter_copies(const Text& suite_copy, const Target& lakeside_copy) {
+    odbc_session_.execute_immediate("use " + quote_identifier(suite_copy));
+    if (odbc_session_.sql_code() != 0) return false;
+    own_ = std::pair{session_.settings.database, lakeside_};
+    session_.settings.database = odbc_session_.settings.database = suite_copy;
+    // lakeside that is the suite database itself (in another case) stays so: its copy.
+    const bool lakeside_is_suite =
+        lakeside_ && text::lower_ascii(*lakeside_) == text::lower_ascii(own_->first);
+    lakeside_ = lakeside_copy ? lakeside_copy : lakeside_is_suite ? Target(suite_copy) : Target{};
+    return true;
+}
+
+void Store::leave_copies() {
+    if (!own_) return;
+    session_.settings.database = odbc_session_.settings.database = own_->first;
+    lakeside_ = own_->second;
+    own_.reset();
+    odbc_session_.execute_immediate("use " + quote_identifier(session_.settings.database));
 }
 
 void Store::disconnect() {

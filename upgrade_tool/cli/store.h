@@ -17,6 +17,7 @@
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
 #include "run/run.h"
+#include "run/safe_upgrade.h"
 #include "run_guard.h"
 #include "sessions.h"
 
@@ -44,6 +45,9 @@ struct DatabaseState {
     Target version;      // DataBase_Version
     Target version_pos;  // DataBase_Version_Pos
     Preflight preflight;
+    std::optional<RunRecord> last_run;  // the run record kept with the database; none: no run yet
+    Text last_run_error;                // why it could not be read
+    std::vector<Rows> collations;       // the answer to the collation query, for the plan
     bool level_known() const { return !steps_from(level).empty(); }
 };
 
@@ -60,8 +64,11 @@ struct Plan {
 
 // The plan for the suite database `suite` at `level` (and lakeside at its own level when
 // given), from the package and the script directory this host sees; nothing is sent anywhere.
+// collations: each database's answer to the collation query by its name folded to lower case;
+// a database without one is planned with the statements as the step lists write them.
 Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
-               const std::optional<std::pair<Text, Text>>& lakeside);
+               const std::optional<std::pair<Text, Text>>& lakeside,
+               std::map<Text, std::vector<Rows>> collations = {});
 
 // The plan as a script for sqlcmd or bsqldb: each batch followed by a line GO (GBK text).
 Text plan_script(const Plan& plan);
@@ -91,8 +98,8 @@ public:
     // Runs the upgrade (which keeps the ledger, checks each database and writes the reports);
     // on_statement sees every statement before it is sent, and the run's notices go to the
     // host's messages. What the run did comes back.
-    // options: the run's own choices (run_scripts, tool_version, package_digest); the run
-    // directory and lakeside are the store's.
+    // options: the run's own choices (run_scripts, tool_version, package_digest, and safety:
+    // the backup step's start); the run directory and lakeside are the store's.
     RunOutcome upgrade(std::function<void(const Text&)> on_statement, RunOptions options = {});
 
     // The lakeside database the connection found; leave_lakeside: another store's run upgrades it.
@@ -102,6 +109,16 @@ public:
     // Once stopped() is true, no statement of the upgrade is sent: each fails at once, saying
     // so, and the run ends its passes, checks and reports as for any failure.
     void stop_when(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+
+    // A rehearsal's run goes to copies: suite_copy becomes the suite database (current after;
+    // false when it cannot be entered) and lakeside_copy the second pass's database, until
+    // leave_copies makes the store's own databases its databases again (the suite current).
+    bool enter_copies(const Text& suite_copy, const Target& lakeside_copy);
+    void leave_copies();
+
+    // The backup step before the first change (start_safe_run) on the store's own connection,
+    // into the setting backup_dir or the instance's default backup folder.
+    Result<SafeStart> start_safe(const std::vector<DatabaseState>& states, bool no_backup);
 
     // The check of one database against V10 (only reads); the suite database is current after.
     V10Check verify(const Text& database);
@@ -118,6 +135,7 @@ public:
     CliHost& host() { return host_; }
     Session& session() { return odbc_session_; }
     const Text& runpath() const { return runpath_; }
+    const Text& backup_dir() const { return settings_.backup_dir; }
 
     // Commits what the last rebuild left open and closes the connection (the run lock goes
     // with it), as the window does when it closes.
@@ -128,8 +146,9 @@ private:
     ToolSettings settings_;
     OdbcSession odbc_session_;
     ObservedSession session_;
-    Text runpath_;     // the start directory and one separator: db.dat is there
-    Target lakeside_;  // the lakeside database the connection found
+    Text runpath_;                                // the start directory and one separator: db.dat is there
+    Target lakeside_;                             // the lakeside database the connection found
+    std::optional<std::pair<Text, Target>> own_;  // the suite and lakeside while copies stand in
     Text error_;
     Text server_error_;  // the server's or the driver's text of a failed connection
     std::function<bool()> stopped_;

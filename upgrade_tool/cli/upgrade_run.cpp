@@ -5,6 +5,7 @@
 
 #include "host/version.h"
 #include "rebuild/package.h"
+#include "rehearse.h"
 #include "report.h"
 
 namespace schemalift::cli {
@@ -168,7 +169,21 @@ std::vector<std::string> outcome_reasons(const RunOutcome& outcome) {
     return out;
 }
 
-std::vector<std::string> preflight_refusals(const DatabaseState& state) {
+std::vector<std::string> backup_warnings(const DatabaseState& state) {
+    std::vector<std::string> out;
+    const Preflight& p = state.preflight;
+    const std::string db = u8(state.name);
+    if (!p.backup_read)
+        out.push_back("the backup history of " + db + " cannot be read");
+    else if (!p.last_full_backup)
+        out.push_back(db + " has no full backup");
+    else if (!p.backup_recent)
+        out.push_back("the last full backup of " + db + " (" + u8(*p.last_full_backup) + ") is older than " +
+                      std::to_string(kRecentBackupHours) + " hours");
+    return out;
+}
+
+std::vector<std::string> preflight_refusals(const DatabaseState& state, bool backup_in_hand) {
     std::vector<std::string> out;
     const Preflight& p = state.preflight;
     const std::string db = u8(state.name);
@@ -178,14 +193,27 @@ std::vector<std::string> preflight_refusals(const DatabaseState& state) {
         for (const auto& s : p.other_sessions) who += (who.empty() ? "" : ", ") + u8(describe_session(s));
         out.push_back("other sessions are connected to " + db + ": " + who);
     }
-    if (!p.backup_read)
-        out.push_back("the backup history of " + db + " cannot be read");
-    else if (!p.last_full_backup)
-        out.push_back(db + " has no full backup");
-    else if (!p.backup_recent)
-        out.push_back("the last full backup of " + db + " (" + u8(*p.last_full_backup) + ") is older than " +
-                      std::to_string(kRecentBackupHours) + " hours");
+    if (!backup_in_hand)
+        for (std::string& w : backup_warnings(state)) out.push_back(std::move(w));
     return out;
+}
+
+OpenedStore open_store(Store& store) {
+    OpenedStore o;
+    const bool connected = store.connect();
+    o.server_name = store.session().settings.server_name;
+    o.database = store.session().settings.database;
+    if (!connected) {
+        o.refusal = store.refusal();
+        return o;
+    }
+    for (const Text& db : store.databases()) o.states.push_back(store.read_state(db));
+    for (const auto& s : o.states)
+        if (!s.level_known()) {
+            o.refusal = "unknown level " + level_text(s.level) + " of database " + u8(s.name);
+            break;
+        }
+    return o;
 }
 
 std::vector<std::string> before_first_change(Store& store, const std::vector<DatabaseState>& states,
@@ -211,7 +239,7 @@ std::vector<std::string> before_first_change(Store& store, const std::vector<Dat
         }
     if (!options.force) {
         for (const auto& s : states)
-            for (const auto& f : preflight_refusals(s)) refusals.push_back(f);
+            for (const auto& f : preflight_refusals(s, !options.no_backup)) refusals.push_back(f);
         if (!refusals.empty()) refusals.back() += " (--force runs it anyway)";
     }
     return refusals;
@@ -297,25 +325,49 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         }
     }
 
-    // Everything that must hold before the first change, in one place.
+    // Everything that must hold before the first change, in one place. The tool's own verified
+    // backup stands in for a recent one in msdb: that finding is a warning then, and the refusal
+    // it always was only with --no-backup.
     SourceCheck sources;
     if (auto refusals = before_first_change(store, states, options, sources, true); !refusals.empty())
         return refuse(std::move(refusals));
+    if (!options.no_backup)
+        for (const auto& s : states)
+            for (auto& w : backup_warnings(s)) r.warnings.push_back(std::move(w));
+    if (hooks.message)
+        for (const auto& w : r.warnings)
+            hooks.message({"schemalift", text::from_utf8("warning: " + w +
+                                                         " (the upgrade takes its own verified backup)")});
 
     const Plan plan = store.plan(states);
     r.planned = plan.count();
+    if (options.require_rehearsal)
+        if (std::string why = rehearsal_refusal(store, states, plan); !why.empty())
+            return refuse({why + " (--require-rehearsal)"});
     if (hooks.confirm && !hooks.confirm(states, plan)) return refuse({"not confirmed"});
+
+    // The backup step, the last thing before the first change: any failure refuses the run.
+    Result<SafeStart> safety = store.start_safe(states, options.no_backup);
+    if (!safety) return refuse({u8(safety.error())});
+    r.run_id = safety->run_id;
+    r.no_backup = options.no_backup;
+    r.safety = safety->databases;
 
     RunOptions run;
     run.run_scripts = !options.no_scripts;
     run.tool_version = SCHEMALIFT_VERSION_TEXT;
     run.package_digest = sources.package_digest;
+    run.safety = &*safety;
     r.outcome = store.upgrade(
         [&](const Text& sql) {
             ++r.sent;
             if (hooks.progress) hooks.progress(sql, r.sent, r.planned);
         },
         std::move(run));
+    for (PassOutcome& pass : r.outcome.passes)
+        for (SafetyRecord& rec : r.safety)
+            if (text::lower_ascii(rec.database) == text::lower_ascii(pass.database) && pass.safety)
+                rec = *pass.safety;
     for (const PassOutcome& pass : r.outcome.passes) {
         r.unexpected += pass.counts.unexpected_failures;
         r.differences += pass.differences.size();
@@ -427,6 +479,35 @@ json::Value to_json(const StoreResult& r) {
     o.emplace_back("seconds", r.seconds);
     o.emplace_back("report", r.report.empty() ? json::Value() : json::Value(r.report));
     o.emplace_back("report_error", r.report_error.empty() ? json::Value() : json::Value(r.report_error));
+    o.emplace_back("run_id", r.run_id.empty() ? json::Value() : json::Value(u8(r.run_id)));
+    o.emplace_back("no_backup", r.no_backup);
+    json::Array backups;
+    for (const SafetyRecord& s : r.safety) {
+        json::Object b{{"database", u8(s.database)}};
+        if (s.backup) {
+            b.emplace_back("path", u8(s.backup->path));
+            b.emplace_back("size", static_cast<long long>(s.backup->size));
+            b.emplace_back("backup_set_id", u8(s.backup->backup_set_id));
+            b.emplace_back("database_guid", u8(s.backup->database_guid));
+            b.emplace_back("family_guid", u8(s.backup->family_guid));
+            b.emplace_back("finished", u8(s.backup->finished));
+            b.emplace_back("verified", s.backup->verified);
+        } else {
+            b.emplace_back("path", json::Value());
+        }
+        b.emplace_back("snapshot", s.snapshot.empty() ? json::Value() : json::Value(u8(s.snapshot)));
+        b.emplace_back("fingerprint_before",
+                       s.before.complete ? json::Value(s.before.serialized()) : json::Value());
+        for (const PassOutcome& pass : r.outcome.passes)
+            if (text::lower_ascii(pass.database) == text::lower_ascii(s.database) &&
+                pass.fingerprint_after.complete)
+                b.emplace_back("fingerprint_after", pass.fingerprint_after.serialized());
+        backups.push_back(std::move(b));
+    }
+    o.emplace_back("backups", std::move(backups));
+    json::Array warnings;
+    for (const auto& w : r.warnings) warnings.push_back(w);
+    o.emplace_back("warnings", std::move(warnings));
     o.emplace_back("exit", r.exit);
     return o;
 }

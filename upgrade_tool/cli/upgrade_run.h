@@ -39,6 +39,11 @@ struct StoreResult {
     std::string report_error;  // why a database's report was not written (UTF-8); counts as a failure
     int exit = kExitOk;
     RunOutcome outcome;  // what the run did; refused before it began, not_run when skipped
+    // The way back: the run id and each database's verified backup (none with --no-backup).
+    Text run_id;
+    bool no_backup = false;
+    std::vector<SafetyRecord> safety;
+    std::vector<std::string> warnings;  // pre-flight findings that did not refuse (UTF-8)
 };
 
 struct UpgradeHooks {
@@ -72,8 +77,11 @@ SourceCheck check_sources(Host& host, const Text& runpath, bool with_scripts);
 // Refuses an upgrade whose package is missing or damaged: the reason (UTF-8), or empty.
 std::string package_problem(Host& host, const Text& runpath);
 
-// The pre-flight refusals of one database (UTF-8), empty when it is clear.
-std::vector<std::string> preflight_refusals(const DatabaseState& state);
+// The pre-flight refusals of one database (UTF-8), empty when it is clear. With the tool's own
+// verified backup in hand (backup_in_hand) the want of a recent full backup in msdb is no
+// refusal: backup_warnings names it.
+std::vector<std::string> preflight_refusals(const DatabaseState& state, bool backup_in_hand = false);
+std::vector<std::string> backup_warnings(const DatabaseState& state);
 
 // A level as the command prints it.
 std::string level_text(const Target& level);
@@ -86,6 +94,16 @@ int exit_status(Verdict verdict);
 // completely; requests failed unexpectedly; differences from V10. A refused run: the face's
 // reason. Empty when clean or not run.
 std::string failure_reason(const RunOutcome& outcome);
+
+// Connects the store and reads the state of each of its databases (the suite database first).
+// refusal: why it cannot go on (no connection, a level the upgrade does not know), else empty.
+struct OpenedStore {
+    Text server_name;
+    Text database;
+    std::vector<DatabaseState> states;
+    std::string refusal;
+};
+OpenedStore open_store(Store& store);
 
 // Every reason of the outcome, one line each (UTF-8), in the run's order.
 std::vector<std::string> outcome_reasons(const RunOutcome& outcome);

@@ -45,6 +45,8 @@ struct ToolSettings {
     Text encrypt;             // "request" (TLS when the server offers it) or "require" (TLS or no connection)
     Text ca_file;             // not empty: the server's certificate must be issued by this PEM file's
                               // authority and name the server; empty: not verified
+    Text backup_dir;          // the server's folder for the upgrade's own backups; empty: the
+                              // instance's default backup folder
     Text login_timeout;       // seconds the connection may take (empty: kDefaultLoginTimeout)
     Text lock_timeout_ms;     // sent as SET LOCK_TIMEOUT after connecting (empty: the server's own)
     Text error;               // not empty: the settings were refused, and why (shown to the user)
@@ -72,6 +74,7 @@ inline constexpr TextSetting kTextSettings[] = {
     {"package_source_dir", &ToolSettings::package_source_dir},
     {"encrypt", &ToolSettings::encrypt},  // checked once read: request or require
     {"ca_file", &ToolSettings::ca_file},
+    {"backup_dir", &ToolSettings::backup_dir},
     {"login_timeout", &ToolSettings::login_timeout},      // checked where used: 1 to 3600 seconds
     {"lock_timeout_ms", &ToolSettings::lock_timeout_ms},  // checked where used: 1 to 3600000
 };

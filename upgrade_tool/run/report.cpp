@@ -142,6 +142,32 @@ std::string shown_path(const std::filesystem::path& p) {
     return std::string(u.begin(), u.end());
 }
 
+// The report's lines on the way back: the backup, the snapshot and the fingerprints.
+std::vector<std::string> safety_lines(const RunReport& r) {
+    std::vector<std::string> out;
+    if (!r.run_id.empty()) out.push_back(utf8_of(u8"运行编号：") + text::to_utf8(r.run_id));
+    if (r.no_backup) out.push_back(utf8_of(u8"备份：未做（--no-backup）"));
+    if (!r.safety) return out;
+    if (const auto& b = r.safety->backup) {
+        out.push_back(utf8_of(u8"备份：") + text::to_utf8(b->path) + utf8_of(u8"，") +
+                      std::to_string(b->size) + utf8_of(u8" 字节，backup_set_id ") +
+                      text::to_utf8(b->backup_set_id) + utf8_of(u8"，完成于 ") + text::to_utf8(b->finished) +
+                      (b->verified ? utf8_of(u8"，已校验 (verified)") : std::string()) +
+                      (b->compressed ? utf8_of(u8"，压缩") : std::string()));
+        out.push_back(utf8_of(u8"备份的 database_guid：") + text::to_utf8(b->database_guid) +
+                      utf8_of(u8"，family_guid：") + text::to_utf8(b->family_guid));
+    }
+    out.push_back(utf8_of(u8"快照：") +
+                  (r.safety->snapshot.empty() ? utf8_of(u8"无") : text::to_utf8(r.safety->snapshot)) +
+                  (r.safety->snapshot_note.empty() ? std::string()
+                                                   : "（" + text::to_utf8(r.safety->snapshot_note) + "）"));
+    out.push_back(utf8_of(u8"升级前指纹：") + r.safety->before.summary() + " " +
+                  r.safety->before.catalogue_checksum);
+    out.push_back(utf8_of(u8"升级后指纹：") + r.fingerprint_after.summary() + " " +
+                  r.fingerprint_after.catalogue_checksum);
+    return out;
+}
+
 }  // namespace
 
 std::string report_text(const RunReport& r) {
@@ -152,7 +178,7 @@ std::string report_text(const RunReport& r) {
         out += s;
         out += "\r\n";
     };
-    line(utf8_of(u8"schemalift_v10 升级报告"));
+    line(r.title);
     if (!r.verdict.empty()) {
         line(utf8_of(r.verdict == "clean" ? u8"结果：成功" : u8"结果：未成功"));
         for (const auto& reason : r.reasons) line(utf8_of(u8"  原因：") + reason.text);
@@ -171,6 +197,8 @@ std::string report_text(const RunReport& r) {
     line(utf8_of(u8"预期失败：") + std::to_string(counts.expected_failures));
     line(utf8_of(u8"意外失败：") + std::to_string(counts.unexpected_failures));
     line(utf8_of(u8"与 V10 的差异：") + std::to_string(r.differences.size()));
+    for (const std::string& l : safety_lines(r)) line(l);
+    for (const std::string& l : r.notes) line(l);
     line("");
     line(utf8_of(u8"意外失败（") + std::to_string(counts.unexpected_failures) + utf8_of(u8"）："));
     for (const auto& e : entries)
@@ -219,6 +247,18 @@ std::string report_json(const RunReport& r) {
             {"ms", json::Decimal{e.milliseconds, 3}},
         });
     }
+    json::Value backup;
+    if (r.safety && r.safety->backup) {
+        const VerifiedBackup& b = *r.safety->backup;
+        backup = json::Object{{"path", json::from_gbk(b.path)},
+                              {"size", b.size},
+                              {"backup_set_id", json::from_gbk(b.backup_set_id)},
+                              {"database_guid", json::from_gbk(b.database_guid)},
+                              {"family_guid", json::from_gbk(b.family_guid)},
+                              {"finished", json::from_gbk(b.finished)},
+                              {"compressed", b.compressed},
+                              {"verified", b.verified}};
+    }
     json::Array reasons;
     for (const auto& reason : r.reasons)
         reasons.push_back(json::Object{{"kind", reason.kind}, {"text", reason.text}});
@@ -238,6 +278,18 @@ std::string report_json(const RunReport& r) {
                                 {"expected_failures", counts.expected_failures},
                                 {"unexpected_failures", counts.unexpected_failures},
                                 {"differences", r.differences.size()}}},
+        {"run_id", r.run_id.empty() ? json::Value() : json::from_gbk(r.run_id)},
+        {"no_backup", r.no_backup},
+        {"backup", backup},
+        {"snapshot",
+         r.safety && !r.safety->snapshot.empty() ? json::from_gbk(r.safety->snapshot) : json::Value()},
+        {"snapshot_note", r.safety && !r.safety->snapshot_note.empty()
+                              ? json::from_gbk(r.safety->snapshot_note)
+                              : json::Value()},
+        {"fingerprint_before",
+         r.safety && r.safety->before.complete ? json::Value(r.safety->before.serialized()) : json::Value()},
+        {"fingerprint_after",
+         r.fingerprint_after.complete ? json::Value(r.fingerprint_after.serialized()) : json::Value()},
         {"differences", std::move(differences)},
         {"statements", std::move(statements)},
     };

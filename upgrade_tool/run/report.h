@@ -18,6 +18,7 @@
 #include "engine/check_v10.h"
 #include "engine/ledger.h"
 #include "host/host.h"
+#include "safe_upgrade.h"
 
 namespace schemalift {
 
@@ -30,6 +31,14 @@ struct RunReport {
     std::chrono::system_clock::time_point ended;
     const Ledger* ledger = nullptr;       // the run's requests; none: an empty ledger
     std::vector<Difference> differences;  // from verify_v10 after the run
+    // The way back: the verified backup, the snapshot and the fingerprint before the first
+    // change; none when the run was not started with the backup step (a plan, a test).
+    const SafetyRecord* safety = nullptr;
+    bool no_backup = false;  // --no-backup: the run went without a backup
+    Text run_id;
+    Fingerprint fingerprint_after;                  // after the pass
+    std::string title = "schemalift_v10 升级报告";  // the text's first line (UTF-8)
+    std::vector<std::string> notes;                 // lines of their own after the counts (UTF-8)
     // The report's first lines: this pass's verdict with every reason, the tool's version and
     // the package's digest, and whether the script directory was skipped on purpose.
     std::string verdict;  // "clean" or "failed"; empty: not given

@@ -188,6 +188,7 @@ private:
     void finish_pass(Pass& pass, const Text& database, bool checked);
     void show_summaries();
     static std::vector<RunReason> reasons_of(const PassOutcome& pass, const RunOptions& options);
+    Session& safety_session() { return options_.safety_session ? *options_.safety_session : session_; }
 
     Host& host_;
     Session& session_;
@@ -238,6 +239,9 @@ RunOutcome Run::run() {
 // The pass over the current database, under the busy pointer.
 void Run::upgrade_pass(Pass& pass) {
     BusyPointer busy(host_);
+    // The collations the schema statements keep, read once, as the check reads, on the run's
+    // own Session: a read outside the ledger that changes nothing.
+    const SuiteCollations collations = read_suite_collations(session_);
     LedgerSession session(session_, pass.ledger);
     session.set_context(RequestKind::Statement, {});
 
@@ -251,7 +255,7 @@ void Run::upgrade_pass(Pass& pass) {
         session.commit();
     }
 
-    pass.outcome.steps = wf_dbupgrade_2007(session, observer_).steps;
+    pass.outcome.steps = wf_dbupgrade_2007(session, observer_, collations).steps;
 
     // The package is applied with every statement committing itself.
     session.set_auto_commit(true);
@@ -284,11 +288,20 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
         pass.report.database = database;
         pass.outcome.check_complete = false;
     }
-    pass.report.ended = std::chrono::system_clock::now();
     pass.report.server = session_.settings.server_name;
     pass.report.ledger = &pass.ledger;
-
+    pass.report.ended = std::chrono::system_clock::now();
     PassOutcome& out = pass.outcome;
+    if (options_.safety) {
+        pass.report.run_id = options_.safety->run_id;
+        pass.report.no_backup = options_.safety->no_backup;
+        for (const SafetyRecord& rec : options_.safety->databases)
+            if (text::lower_ascii(rec.database) == text::lower_ascii(database)) out.safety = rec;
+        if (out.safety) pass.report.safety = &*out.safety;
+        if (checked) out.fingerprint_after = read_fingerprint(safety_session(), database);
+        pass.report.fingerprint_after = out.fingerprint_after;
+    }
+
     out.database = pass.report.database;
     out.level_before = pass.report.level_before;
     out.level_after = pass.report.level_after;
@@ -312,6 +325,14 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
         out.report_json = pass.written.json_path;
     } else if (options_.write_reports) {
         out.report_error = pass.written.error;
+    }
+    // The run record says how the pass ended: clean only when the run has no reason against it.
+    if (options_.safety && out.safety) {
+        const bool clean = reasons_of(out, options_).empty();
+        if (Status<> w =
+                finish_safe_run(safety_session(), *options_.safety, database, clean, out.fingerprint_after);
+            !w)
+            out.run_record_error = w.error();
     }
 }
 

@@ -22,6 +22,7 @@
 #include "host/session.h"
 #include "host/tool_settings.h"
 #include "rebuild/rebuild.h"
+#include "safe_upgrade.h"
 
 namespace schemalift {
 
@@ -68,6 +69,14 @@ struct RunOptions {
     std::string tool_version;
     std::string package_digest;
     bool write_reports = true;  // off while a plan is made over a Session that sends nothing
+    // The backup step's result (start_safe_run), taken before the run by the face: each pass's
+    // report records its database's backup, snapshot and fingerprints, and the pass ends by
+    // setting the run record to clean or failed. None: no backup step ran (plan).
+    const SafeStart* safety = nullptr;
+    // The Session those reads and the run record go through, on the same connection: the
+    // command line's real session, so that its progress counts only the upgrade's statements.
+    // None: the run's own.
+    Session* safety_session = nullptr;
 };
 
 enum class Verdict {
@@ -123,7 +132,10 @@ struct PassOutcome {
     bool check_complete = true;           // the check could read everything
     std::filesystem::path report_text;    // empty when no report was written
     std::filesystem::path report_json;
-    Text report_error;  // why the report could not be written
+    Text report_error;                   // why the report could not be written
+    std::optional<SafetyRecord> safety;  // its backup, snapshot and fingerprint before the first change
+    Fingerprint fingerprint_after;       // after the pass (read when safety is there)
+    Text run_record_error;               // why the run record could not be set at the end
 };
 
 struct RunOutcome {

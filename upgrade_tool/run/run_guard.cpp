@@ -69,6 +69,15 @@ std::optional<std::vector<OtherSession>> other_sessions(Session& session, const 
     return list_sessions(session, database, false);
 }
 
+std::optional<std::vector<OtherSession>> every_other_session(Session& session, const Text& database) {
+    auto others = other_sessions(session, database);
+    if (!others) return std::nullopt;
+    auto tools = list_sessions(session, database, true);
+    if (!tools) return std::nullopt;
+    others->insert(others->end(), tools->begin(), tools->end());
+    return others;
+}
+
 Preflight read_preflight(Session& session, const Text& database) {
     Preflight p;
     if (auto others = other_sessions(session, database)) {

@@ -48,6 +48,9 @@ RunLock take_run_lock(Session& session, const Text& database);
 // (which wait for the run lock before they change anything), in session order; nullopt when
 // the server does not let this login see other sessions (VIEW SERVER STATE) or the list fails.
 std::optional<std::vector<OtherSession>> other_sessions(Session& session, const Text& database);
+// Every user session connected to database other than this one, the tools' own included (a
+// restore needs the database to itself); nullopt as for other_sessions.
+std::optional<std::vector<OtherSession>> every_other_session(Session& session, const Text& database);
 
 Preflight read_preflight(Session& session, const Text& database);
 

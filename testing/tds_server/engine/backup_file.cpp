@@ -475,6 +475,12 @@ void put_database(Out& o, const DbState& db) {
     });
     o.var(tables.size());
     for (const Table* t : tables) put_table(o, *t);
+    o.var(db.extended_properties.size());
+    for (const auto& [key, p] : db.extended_properties) {
+        o.str(p.name);
+        o.u8(p.value.has_value());
+        if (p.value) o.str(*p.value);
+    }
 }
 
 std::shared_ptr<DbState> get_database(In& in, const std::function<ExprP(const std::string&)>& default_value) {
@@ -525,6 +531,12 @@ std::shared_ptr<DbState> get_database(In& in, const std::function<ExprP(const st
     for (std::uint64_t n = in.var(); n > 0; --n) {
         auto t = get_table(in, default_value);
         db->tables[fold(t->name)] = std::move(t);
+    }
+    for (std::uint64_t n = in.var(); n > 0; --n) {
+        ExtendedProperty p;
+        p.name = in.str();
+        if (in.u8()) p.value = in.str();
+        db->extended_properties[fold(p.name)] = std::move(p);
     }
     return db;
 }

@@ -942,6 +942,21 @@ std::shared_ptr<const Table> sys_schemas_view(const ViewContext& cx) {
     return v.done();
 }
 
+// sys.extended_properties: the database-level properties (class 0, major_id and minor_id 0);
+// value is sql_variant on SQL Server, here the text it was given.
+std::shared_ptr<const Table> sys_extended_properties_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("class", kTiny)
+        .col("class_desc", kDesc)
+        .col("major_id", kIntT)
+        .col("minor_id", kIntT)
+        .col("name", kSysname)
+        .col("value", SqlType{TypeId::NVarChar, 3750, 0, 0});
+    for (const auto& [k, p] : cx.catalogue.extended_properties(cx.db))
+        v.row({num(0), txt("DATABASE"), num(0), num(0), txt(p.name), p.value ? txt(*p.value) : kNull});
+    return v.done();
+}
+
 std::shared_ptr<const Table> info_tables_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
@@ -1230,6 +1245,7 @@ const std::unordered_map<std::string, ViewBuilder>& view_builders() {
         {"sys.key_constraints", sys_key_constraints_view},
         {"sys.default_constraints", sys_default_constraints_view},
         {"sys.schemas", sys_schemas_view},
+        {"sys.extended_properties", sys_extended_properties_view},
         {"information_schema.tables", info_tables_view},
         {"information_schema.columns", info_columns_view},
         {"information_schema.table_constraints", info_table_constraints_view},
@@ -1268,6 +1284,16 @@ const DbState* Catalogue::find_db(const std::string& name) const {
     if (it->second.uncommitted && session_.options.isolation == "read uncommitted")
         return it->second.uncommitted.get();
     return it->second.committed.get();
+}
+
+const ExtendedProperties& Catalogue::extended_properties(const DbState& db) const {
+    const std::string key = fold(db.name);
+    if (auto w = properties_.find(key); w != properties_.end()) return w->second;
+    // A writer of the data reads the properties committed since it took its copy.
+    if (working_.count(key))
+        if (auto it = engine_.databases.find(key); it != engine_.databases.end())
+            return it->second.committed->extended_properties;
+    return db.extended_properties;
 }
 
 const DbState& Catalogue::readable_db(const std::string& name) const {

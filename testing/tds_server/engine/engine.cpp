@@ -256,17 +256,40 @@ void Executor::release_locks() {
             it->second.uncommitted.reset();
         }
     }
+    for (auto& [key, properties] : property_working_) {
+        auto it = engine_.databases.find(key);
+        if (it != engine_.databases.end() && it->second.property_writer == this)
+            it->second.property_writer = nullptr;
+    }
     working_.clear();
+    property_working_.clear();
     engine_.notify_released();
 }
 
-void Executor::finish_transaction(bool commit) {
-    if (commit) {
-        for (auto& [key, state] : working_) {
-            auto it = engine_.databases.find(key);
-            if (it != engine_.databases.end()) it->second.committed = state;
-        }
+void Executor::publish_working_copies() {
+    for (auto& [key, state] : working_) {
+        auto it = engine_.databases.find(key);
+        if (it == engine_.databases.end()) continue;
+        // The properties are not the data writer's: keep the ones committed meanwhile,
+        // unless this transaction wrote them too.
+        auto properties = property_working_.find(key);
+        state->extended_properties = properties != property_working_.end()
+                                         ? properties->second
+                                         : it->second.committed->extended_properties;
+        it->second.committed = state;
     }
+    for (auto& [key, properties] : property_working_) {
+        if (working_.count(key)) continue;
+        auto it = engine_.databases.find(key);
+        if (it == engine_.databases.end()) continue;
+        auto state = std::make_shared<DbState>(*it->second.committed);
+        state->extended_properties = properties;
+        it->second.committed = std::move(state);
+    }
+}
+
+void Executor::finish_transaction(bool commit) {
+    if (commit) publish_working_copies();
     release_locks();
     release_app_locks(true);
     std::uint64_t id = transaction_id_;
@@ -277,15 +300,15 @@ void Executor::finish_transaction(bool commit) {
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
 }
 
-DbState& Executor::writable_db(const std::string& name) {
+DbEntry& Executor::lock_for_writing(const std::string& name, const void* DbEntry::*holder) {
     std::string key = fold(name);
     auto it = engine_.databases.find(key);
     if (it == engine_.databases.end()) raise(911, {name});
     if (!it->second.snapshot_of.empty()) raise(3906, {it->second.committed->name});
     if (it->second.state == DbEntry::State::Offline) raise(942, {it->second.committed->name});
     if (doomed_ && trancount_ > 0) raise(3930);
-    if (it->second.writer != this) {
-        // Writers of one database take turns: the second waits for the first's commit.
+    if (it->second.*holder != this) {
+        // Writers take turns: the second waits for the first's commit.
         int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms
                                                             : engine_.options.lock_timeout_ms;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
@@ -293,23 +316,40 @@ DbState& Executor::writable_db(const std::string& name) {
             if (ended_) throw SessionEnded{};
             it = engine_.databases.find(key);
             if (it == engine_.databases.end()) raise(911, {name});
-            if (it->second.writer == nullptr) break;
+            if (it->second.*holder == nullptr) break;
             if (!lock_ || !engine_.wait_released(*lock_, deadline)) {
                 it = engine_.databases.find(key);
-                if (it != engine_.databases.end() && it->second.writer == nullptr) break;
+                if (it != engine_.databases.end() && it->second.*holder == nullptr) break;
                 raise(1222);
             }
         }
-        it->second.writer = this;
+        it->second.*holder = this;
     }
     if (trancount_ == 0 && !session_.options.implicit_transactions)
         autocommit_statement_ = true;
     else if (trancount_ == 0)
         open_transaction();
+    return it->second;
+}
+
+ExtendedProperties& Executor::writable_properties(const std::string& name) {
+    DbEntry& entry = lock_for_writing(name, &DbEntry::property_writer);
+    const std::string key = fold(name);
+    auto w = property_working_.find(key);
+    if (w == property_working_.end())
+        w = property_working_.emplace(key, entry.committed->extended_properties).first;
+    if (!autocommit_statement_ && !property_statement_snapshots_.count(key))
+        property_statement_snapshots_.emplace(key, w->second);
+    return w->second;
+}
+
+DbState& Executor::writable_db(const std::string& name) {
+    DbEntry& entry = lock_for_writing(name, &DbEntry::writer);
+    const std::string key = fold(name);
     auto w = working_.find(key);
     if (w == working_.end()) {
-        w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
-        it->second.uncommitted = w->second;
+        w = working_.emplace(key, std::make_shared<DbState>(*entry.committed)).first;
+        entry.uncommitted = w->second;
     }
     if (!autocommit_statement_ && !statement_snapshots_.count(key))
         statement_snapshots_.emplace(key, *w->second);
@@ -323,6 +363,7 @@ void Executor::begin_statement() {
     subquery_cache_.clear();
     fresh_tables_.clear();
     statement_snapshots_.clear();
+    property_statement_snapshots_.clear();
     table_variable_undo_.clear();
     autocommit_statement_ = false;
 }
@@ -339,17 +380,16 @@ void Executor::end_statement(bool ok) {
     }
     append_undo_.reset();
     if (autocommit_statement_) {
-        if (ok) {
-            for (auto& [key, state] : working_) {
-                auto it = engine_.databases.find(key);
-                if (it != engine_.databases.end()) it->second.committed = state;
-            }
-        }
+        if (ok) publish_working_copies();
         release_locks();
     } else if (!ok) {
         for (auto& [key, snap] : statement_snapshots_) {
             auto w = working_.find(key);
             if (w != working_.end()) *w->second = std::move(snap);
+        }
+        for (auto& [key, snap] : property_statement_snapshots_) {
+            auto w = property_working_.find(key);
+            if (w != property_working_.end()) w->second = std::move(snap);
         }
     }
     if (!ok)
@@ -357,6 +397,7 @@ void Executor::end_statement(bool ok) {
             session_.table_variables[it->first] = it->second;
     table_variable_undo_.clear();
     statement_snapshots_.clear();
+    property_statement_snapshots_.clear();
     fresh_tables_.clear();
     autocommit_statement_ = false;
 }

@@ -46,6 +46,9 @@ struct Login {
 struct DbEntry {
     std::shared_ptr<const DbState> committed;
     const void* writer = nullptr;  // the executor whose transaction holds the write lock
+    // The executor whose transaction holds the lock on the database-level extended properties:
+    // they are metadata rows of their own, so writing them waits for no writer of the data.
+    const void* property_writer = nullptr;
     // The writer's copy with its uncommitted changes, which READ UNCOMMITTED reads.
     std::shared_ptr<const DbState> uncommitted;
     int users = 0;             // connections whose current database this is
@@ -214,11 +217,16 @@ struct QueryResult {
 class Catalogue {
 public:
     using WorkingCopies = std::map<std::string, std::shared_ptr<DbState>>;
-    Catalogue(const Engine::Impl& engine, const Session& session, const WorkingCopies& working)
-        : engine_(engine), session_(session), working_(working) {}
+    using PropertyCopies = std::map<std::string, ExtendedProperties>;  // key: folded database name
+    Catalogue(const Engine::Impl& engine, const Session& session, const WorkingCopies& working,
+              const PropertyCopies& properties)
+        : engine_(engine), session_(session), working_(working), properties_(properties) {}
 
     const DbState* find_db(const std::string& name) const;
-    const DbState& readable_db(const std::string& name) const;        // 911 when it does not exist
+    const DbState& readable_db(const std::string& name) const;  // 911 when it does not exist
+    // The database-level extended properties as this session sees them: its transaction's
+    // copy when it wrote them, else the committed ones.
+    const ExtendedProperties& extended_properties(const DbState& db) const;
     std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
     const Session& session() const { return session_; }
 
@@ -236,6 +244,7 @@ private:
     const Engine::Impl& engine_;
     const Session& session_;
     const WorkingCopies& working_;
+    const PropertyCopies& properties_;
     mutable const DbState* objects_db_ = nullptr;
     mutable std::vector<ObjectRef> objects_;
 };
@@ -374,8 +383,11 @@ private:
     int trancount_ = 0;
     std::uint64_t transaction_id_ = 0;
     Catalogue::WorkingCopies working_;  // databases written by the open transaction
+    // The database-level extended properties written by the open transaction, by database.
+    Catalogue::PropertyCopies property_working_;
+    std::map<std::string, ExtendedProperties> property_statement_snapshots_;
     // Declared after the session and the working copies it reads.
-    Catalogue catalogue_{engine_, session_, working_};
+    Catalogue catalogue_{engine_, session_, working_, property_working_};
     DbState* stmt_db_ = nullptr;           // the writable state of the running statement
     std::set<const Table*> fresh_tables_;  // tables already copied by the running statement
     // An error caught by TRY made the transaction uncommittable: it can only be rolled back.
@@ -384,6 +396,7 @@ private:
     struct Savepoint {
         std::string name;
         std::map<std::string, DbState> states;  // the transaction's databases when it was set
+        Catalogue::PropertyCopies properties;   // and the extended properties it had written
     };
     std::vector<Savepoint> savepoints_;
 
@@ -481,12 +494,22 @@ private:
     bool exec_app_lock(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args,
                        std::int64_t& code);
     void release_app_locks(bool transaction_only);
+    // sp_addextendedproperty, sp_updateextendedproperty, sp_dropextendedproperty (database level)
+    bool exec_extended_property(const std::string& proc, const ExecStmt& s, const std::vector<TV>& args);
 
     // ---- transactions (engine.cpp)
     void open_transaction();
     void finish_transaction(bool commit);
     void emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor);
     DbState& writable_db(const std::string& db_key);
+    // The open transaction's copy of a database's extended properties, under their own lock.
+    ExtendedProperties& writable_properties(const std::string& db_key);
+    // The database's entry with `holder` (its data's or its properties' lock) taken by this
+    // executor, waiting for another holder up to the lock timeout (1222), and the statement
+    // enlisted in a transaction or marked autocommit.
+    DbEntry& lock_for_writing(const std::string& name, const void* DbEntry::*holder);
+    // The committed state of each database the transaction wrote, its data and its properties.
+    void publish_working_copies();
 
     // ---- statements (exec.cpp)
     // Runs statements in order until one ends the batch (an error that aborts it, or RETURN).

@@ -960,6 +960,7 @@ void Executor::save_transaction(const std::string& name) {
     Savepoint sp;
     sp.name = name;
     for (const auto& [key, state] : working_) sp.states.emplace(key, *state);
+    sp.properties = property_working_;
     savepoints_.push_back(std::move(sp));
 }
 
@@ -977,6 +978,13 @@ void Executor::rollback_to_savepoint(const std::string& name) {
             *state = saved->second;
         else if (auto db = engine_.databases.find(key); db != engine_.databases.end())
             *state = *db->second.committed;
+    }
+    for (auto& [key, properties] : property_working_) {
+        auto saved = sp.properties.find(key);
+        if (saved != sp.properties.end())
+            properties = saved->second;
+        else if (auto db = engine_.databases.find(key); db != engine_.databases.end())
+            properties = db->second.committed->extended_properties;
     }
     savepoints_.erase(it.base(), savepoints_.end());
 }
@@ -1542,6 +1550,7 @@ void Executor::exec(const ExecStmt& s) {
     for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
     std::int64_t return_code = 0;
     if (exec_app_lock(proc, s, args.values, return_code)) {
+    } else if (exec_extended_property(proc, s, args.values)) {
     } else if (proc == "sp_addtype") {
         sp_addtype(args);
     } else if (proc == "sp_droptype") {

@@ -427,6 +427,14 @@ struct DbFile {
     std::uint64_t size = 0;  // bytes
 };
 
+// A database-level extended property (sys.extended_properties, class 0).
+struct ExtendedProperty {
+    std::string name;
+    std::optional<std::string> value;  // nullopt: NULL
+};
+
+using ExtendedProperties = std::map<std::string, ExtendedProperty>;  // key: folded name
+
 struct DbState {
     std::string name;
     int dbid = 1;
@@ -450,6 +458,7 @@ struct DbState {
     // was first created as (RESTORE over another family needs REPLACE, 3154); empty until the
     // first BACKUP gives them values.
     std::string database_guid, family_guid;
+    ExtendedProperties extended_properties;
 
     // The schema_id of a schema (dbo 1, guest 2, INFORMATION_SCHEMA 3, sys 4), or 0 when there
     // is none; the name of a schema_id, or empty.

@@ -29,6 +29,8 @@ std::string outcome(const std::vector<std::string>& args) {
     if (o.stores_file) s << " stores=" << o.stores_file->string();
     if (o.jobs_given) s << " jobs=" << o.jobs;
     if (o.store_timeout) s << " store-timeout=" << *o.store_timeout;
+    if (o.keep) s << " keep";
+    if (o.require_rehearsal) s << " require-rehearsal";
     return s.str();
 }
 
@@ -47,6 +49,9 @@ TEST(CliParse, CommandLinesAndWhatTheyComeTo) {
         {{"--json", "upgrade", "--stores", "stores.csv", "--jobs", "16", "--yes"},
          "upgrade json yes stores=stores.csv jobs=16"},
         {{"verify"}, "verify"},
+        {{"rehearse", "--keep"}, "rehearse keep"},
+        {{"rehearse", "--stores", "s.csv", "--jobs", "3"}, "rehearse stores=s.csv jobs=3"},
+        {{"upgrade", "--require-rehearsal", "-y"}, "upgrade yes require-rehearsal"},
         {{"config", "set-password", "--settings", "a.ini"}, "config set-password settings=a.ini"},
         // --opt=value beside --opt value, short forms
         {{"--server=db1,1433", "--database=qzpos", "status"}, "status server=db1,1433 database=qzpos"},
@@ -80,7 +85,12 @@ TEST(CliParse, CommandLinesAndWhatTheyComeTo) {
         {{"upgrade", "--yes=1"}, "error: --yes takes no value"},
         {{"upgrade", "--level", "20200702"}, "error: --level belongs to plan"},
         {{"status", "-y"}, "error: --yes belongs to upgrade"},
-        {{"verify", "--stores", "s.csv"}, "error: --stores belongs to status, plan, upgrade"},
+        {{"verify", "--stores", "s.csv"}, "error: --stores belongs to status, plan, upgrade, rehearse, undo"},
+        {{"rehearse", "--jobs", "2"}, "error: --jobs belongs to rehearse --stores"},
+        {{"status", "--keep"}, "error: --keep belongs to rehearse"},
+        {{"rehearse", "--require-rehearsal"}, "error: --require-rehearsal belongs to upgrade"},
+        {{"--database", "qzpos", "rehearse", "--stores", "s.csv"},
+         "error: --server and --database name one store; the chain file names each store's"},
         {{"--jobs", "4", "upgrade"}, "error: --jobs belongs to --stores"},
         {{"upgrade", "--stores", "s.csv", "--jobs", "0"}, "error: --jobs needs a number from 1 to 256"},
         {{"upgrade", "--stores", "s.csv", "--jobs", "257"}, "error: --jobs needs a number from 1 to 256"},

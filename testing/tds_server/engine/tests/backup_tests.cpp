@@ -162,6 +162,56 @@ TEST_F(Backups, RestoreGivesTheDatabaseBackWhole) {
     EXPECT_EQ(scalar(*conn_, "select count(*) from sys.schemas where name = 'clerk'"), "1");
 }
 
+// Database-level extended properties: added, updated, dropped with SQL Server's refusals, listed
+// by sys.extended_properties of their own database only, and kept by a backup and its restore.
+TEST_F(Backups, DatabaseExtendedPropertiesAndTheirRefusals) {
+    constexpr char kList[] =
+        "select cast ( class as varchar ) + '|' + class_desc + '|' + name + '|' + isnull ( convert ( "
+        "nvarchar ( 100 ) ,"
+        " value ) , 'NULL' ) from suite.sys.extended_properties order by name";
+    struct Case {
+        const char* sql;
+        int error;
+        const char* list;  // the suite database's properties after it
+    };
+    run(*conn_, "use suite");
+    for (const Case& c : {
+             Case{"exec sp_addextendedproperty @name = N'tool.run' , @value = N'state=running'", 0,
+                  "0|DATABASE|tool.run|state=running"},
+             Case{"exec sys.sp_addextendedproperty N'tool.run' , N'again'", 15233,
+                  "0|DATABASE|tool.run|state=running"},
+             Case{"exec sp_updateextendedproperty @name = N'TOOL.RUN' , @value = N'state=clean'", 0,
+                  "0|DATABASE|tool.run|state=clean"},
+             Case{"exec sp_updateextendedproperty @name = N'nosuch' , @value = 1", 15217,
+                  "0|DATABASE|tool.run|state=clean"},
+             Case{"exec sp_dropextendedproperty @name = N'nosuch'", 15217, "0|DATABASE|tool.run|state=clean"},
+             Case{"exec sp_addextendedproperty @value = N'x'", 15600, "0|DATABASE|tool.run|state=clean"},
+             Case{"exec sp_addextendedproperty N'empty'", 0,
+                  "0|DATABASE|empty|NULL;0|DATABASE|tool.run|state=clean"},
+             Case{"exec sp_dropextendedproperty N'empty'", 0, "0|DATABASE|tool.run|state=clean"},
+             Case{"exec sp_addextendedproperty N'd' , N'x' , 'schema' , 'dbo' , 'table' , 't_item'", 50000,
+                  "0|DATABASE|tool.run|state=clean"},
+         }) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(run(*conn_, c.sql).first_error(), c.error);
+        EXPECT_EQ(rows_of(*conn_, kList), c.list);
+    }
+    Recording r = run(*conn_, "exec sp_addextendedproperty N'tool.run' , N'x'");
+    EXPECT_EQ(r.messages.at(0).text,
+              "Property cannot be added. Property 'tool.run' already exists for 'suite'.");
+    EXPECT_EQ(rows_of(*conn_, "select count(*) from other.sys.extended_properties"), "0");
+    // [db].sys.sp_addextendedproperty adds to that database, as the procedure's name gives it.
+    EXPECT_EQ(run(*conn_, "exec other.sys.sp_addextendedproperty N'o' , N'1'").first_error(), 0);
+    EXPECT_EQ(rows_of(*conn_, "select name from other.sys.extended_properties"), "o");
+
+    EXPECT_EQ(messages("backup database suite to disk = 'props.bak' with init"), "4035,4035,3014");
+    run(*conn_, "exec sp_updateextendedproperty N'tool.run' , N'state=failed'");
+    run(*conn_, "use master");
+    EXPECT_EQ(numbers(run(*conn_, "restore database suite from disk = 'props.bak' with replace")),
+              "4035,4035,3014");
+    EXPECT_EQ(rows_of(*conn_, kList), "0|DATABASE|tool.run|state=clean");
+}
+
 TEST_F(Backups, RestoreUnderAnotherNameAndItsRefusals) {
     run(*conn_, "backup database suite to disk = 'suite.bak' with init");
     run(*conn_, "backup database other to disk = 'other.bak' with init");

@@ -148,6 +148,36 @@ TEST_F(Transactions, ASecondWriterWaitsThenTimesOut) {
     EXPECT_EQ(scalar(*a_, "select v from t"), "yours");
 }
 
+// A database-level extended property is a metadata row of its own: its writer waits for no
+// transaction holding the database's rows, and each side's commit keeps the other's work.
+TEST_F(Transactions, ADatabasePropertyIsWrittenBesideAnOpenWriterOfRows) {
+    constexpr char kProperty[] = "select convert ( nvarchar ( 20 ) , value ) from sys.extended_properties";
+    run(*a_, "begin tran update t set v = 'mine'");
+    EXPECT_EQ(run(*b_, "exec sp_addextendedproperty N'run' , N'running'").first_error(), 0);
+    EXPECT_EQ(scalar(*b_, kProperty), "running");
+    EXPECT_EQ(scalar(*a_, kProperty), "running");  // committed: the row writer reads it too
+    // The rows stay locked: the property's writer waits for them like any other writer.
+    EXPECT_EQ(run(*b_, "update t set v = 'yours'").first_error(), 1222);
+    EXPECT_EQ(run(*a_, "commit").first_error(), 0);
+    EXPECT_EQ(scalar(*b_, "select v from t"), "mine");
+    EXPECT_EQ(scalar(*b_, kProperty), "running");
+
+    // Two writers of the properties take turns; a rolled back change leaves nothing.
+    run(*a_, "begin tran exec sp_updateextendedproperty N'run' , N'clean'");
+    EXPECT_EQ(scalar(*a_, kProperty), "clean");
+    EXPECT_EQ(scalar(*b_, kProperty), "running");
+    EXPECT_EQ(run(*b_, "exec sp_updateextendedproperty N'run' , N'failed'").first_error(), 1222);
+    EXPECT_EQ(run(*b_, "begin tran update t set v = 'both'").first_error(), 0);
+    run(*a_, "rollback");
+    EXPECT_EQ(run(*b_, "exec sp_updateextendedproperty N'run' , N'failed' commit").first_error(), 0);
+    EXPECT_EQ(scalar(*a_, "select v from t"), "both");
+    EXPECT_EQ(scalar(*a_, kProperty), "failed");
+    // A rollback to a savepoint gives back the property changed after it.
+    run(*a_,
+        "begin tran save tran s exec sp_updateextendedproperty N'run' , N'undone' rollback tran s commit");
+    EXPECT_EQ(scalar(*b_, kProperty), "failed");
+}
+
 TEST_F(Transactions, ASecondWriterProceedsAfterTheFirstCommits) {
     run(*a_, "begin tran insert t values (5, 'a')");
     std::thread committer([&] {
