@@ -478,28 +478,17 @@ double to_double(const Value& v, const SqlType& from) {
 // ---- dates
 
 namespace {
+// A datetime's days (since 1900-01-01) from a date, and back: the calendar of value_types.h.
 std::int32_t days_from_civil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int>(doe) - 719468 - (-25567);  // days since 1900-01-01
+    return days_of(y, static_cast<int>(m), static_cast<int>(d)) - kDays0001To1900;
 }
 
 void civil_from_days(std::int32_t z1900, int& y, unsigned& m, unsigned& d) {
-    int z = z1900 - 25567 + 719468;
-    const int era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
+    int mi = 0, di = 0;
+    civil_of(z1900 + kDays0001To1900, y, mi, di);
+    m = static_cast<unsigned>(mi);
+    d = static_cast<unsigned>(di);
 }
-
 }  // namespace
 
 bool parse_datetime(std::string_view s, DateTime& out) {

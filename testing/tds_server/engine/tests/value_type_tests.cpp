@@ -23,20 +23,8 @@ protected:
               " anything sql_variant null)\n") {}
 };
 
-struct Case {
-    const char* sql;
-    int error;           // the first error's number, 0 for none
-    const char* result;  // the last result set's rows (";" between rows, "|" between columns), or nullptr
-};
-
-void check(Connection& c, const Case& k) {
-    SCOPED_TRACE(k.sql);
-    auto r = run(c, k.sql);
-    EXPECT_EQ(r.first_error(), k.error) << (r.messages.empty() ? "" : r.messages.front().text);
-    if (!k.result) return;
-    ASSERT_FALSE(r.results.empty());
-    EXPECT_EQ(testing::rows_text(r.results.back()), k.result);
-}
+using Case = testing::StatementCase;
+void check(Connection& c, const Case& k) { testing::check_case(c, k); }
 
 TEST_F(ValueTypes, BinaryValuesAndTheirConversions) {
     for (const Case& k : {
