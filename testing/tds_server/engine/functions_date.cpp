@@ -193,7 +193,8 @@ TV dateadd_function(FunctionCall& call) {
     auto add_ticks = [&](std::int64_t units, std::int64_t per) {
         Int128 total =
             static_cast<Int128>(m.days) * kTicksPerDay + m.ticks + static_cast<Int128>(units) * per;
-        if (total < 0) raise(517, {type_name(x.type.id)});
+        if (x.type.id == TypeId::Time) total = (total % kTicksPerDay + kTicksPerDay) % kTicksPerDay;
+        if (total < 0 || total / kTicksPerDay > days_of(9999, 12, 31)) raise(517, {type_name(x.type.id)});
         m.days = static_cast<std::int32_t>(total / kTicksPerDay);
         m.ticks = static_cast<std::int64_t>(total % kTicksPerDay);
         if (x.type.id == TypeId::Time) m.days = 0;  // a time goes round the clock
@@ -204,6 +205,8 @@ TV dateadd_function(FunctionCall& call) {
         case Part::Month: {
             int y, mo, d;
             civil_of(m.days, y, mo, d);
+            // More than 10 000 years either way leaves every type's range.
+            if (n > 120000 || n < -120000) raise(517, {type_name(x.type.id)});
             std::int64_t months = (p == Part::Year      ? 12 * n
                                    : p == Part::Quarter ? 3 * n
                                                         : n) +

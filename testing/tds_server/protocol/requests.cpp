@@ -77,9 +77,12 @@ tsql::Value datetime_value(std::string_view b) {
 std::optional<tsql::Moment> moment_value(std::uint8_t code, int scale, std::string_view b) {
     std::size_t time_len = scale <= 2 ? 3 : (scale <= 4 ? 4 : 5);
     tsql::Moment m;
+    // 9999-12-31 is day 3 652 058: three bytes hold more.
+    constexpr std::int32_t kLastDay = 3652058;
     if (code == wtype::DateN) {
         if (b.size() != 3) return std::nullopt;
         m.days = static_cast<std::int32_t>(unsigned_le(b));
+        if (m.days > kLastDay) return std::nullopt;
         return m;
     }
     std::size_t want = time_len + (code == wtype::TimeN ? 0 : 3) + (code == wtype::DateTimeOffsetN ? 2 : 0);
@@ -90,6 +93,7 @@ std::optional<tsql::Moment> moment_value(std::uint8_t code, int scale, std::stri
     if (ticks >= kDay) return std::nullopt;
     m.ticks = ticks;
     if (code != wtype::TimeN) m.days = static_cast<std::int32_t>(unsigned_le(b.substr(time_len, 3)));
+    if (m.days > kLastDay) return std::nullopt;
     if (code == wtype::DateTimeOffsetN) {
         // The wire carries UTC: the value is kept in its own zone.
         m.offset = static_cast<std::int16_t>(signed_le(b.substr(time_len + 3, 2)));

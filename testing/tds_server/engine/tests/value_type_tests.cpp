@@ -188,6 +188,10 @@ TEST_F(ValueTypes, DateAndTimeTypes) {
             Case{"select convert(varchar(30), dateadd(ms, 1, cast('2001-09-11' as datetime2(3))))", 0,
                  "2001-09-11 00:00:00.001"},
             Case{"select convert(varchar(20), dateadd(hour, 3, cast('23:00' as time(0))))", 0, "02:00:00"},
+            Case{"select convert(varchar(20), dateadd(minute, -90, cast('00:30' as time(0))))", 0,
+                 "23:00:00"},
+            Case{"select dateadd(day, 2147483647, cast('2001-09-11' as datetime2))", 517, nullptr},
+            Case{"select dateadd(year, 2147483647, cast('2001-09-11' as date))", 517, nullptr},
             Case{
                 "select datediff(hour, '2001-09-11 10:59', '2001-09-11 11:01'), datediff(year, '2001-12-31', "
                 "'2002-01-01')",
