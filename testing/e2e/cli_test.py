@@ -154,6 +154,34 @@ class Cli(unittest.TestCase):
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
 
+    def test_upgrade_keeps_pictures_and_signatures(self):
+        # Member cards with an image, a varbinary(max), a binary(16) and a uniqueidentifier in a
+        # table the upgrade alters: every byte is the same after the real upgrade.
+        env = self.env("pictures", lakeside=False, extra=[os.path.join(FIXTURES, "variants", "vip_pictures.sql")])
+        read = ("select card_id, photo, signature, photo_hash, card_guid, datalength(photo) "
+                "from t_rm_vip_info order by card_id")
+        c = env.sa(SUITE_DB)
+        before = c.query(read)
+        c.close()
+        # The driver gives binary values as lower-case hexadecimal text.
+        self.assertEqual(before[0][1], "ffd8ffe000104a46494600010100000d0a00ffd9")
+        self.assertEqual(before[1][5], "9002")
+        self.assertEqual(before[1][3], "01" + "00" * 15)
+        self.assertEqual(before[2][1:5], [None, None, None, None])
+        p = self.run_cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual((doc["result"], doc["unexpected_failures"]), ("upgraded", 0))
+        c = env.sa(SUITE_DB)
+        after = c.query(read)
+        added = c.query("select count(*) from syscolumns where id = object_id('t_rm_vip_info') "
+                        "and name in ('saledate_one', 'saledate_last')")
+        c.close()
+        self.assertEqual(after, before)
+        self.assertEqual(after[1][1], "ffd8" + "4142" * 4500)
+        self.assertEqual(after[0][4], "6F9619FF-8B86-D011-B42D-00C04FC964FF")
+        self.assertEqual(added, [["2"]])
+
     def test_quiet_upgrade_version_and_help(self):
         env = self.env("quiet", lakeside=False)
         # --quiet: the result on standard output, nothing on standard error.

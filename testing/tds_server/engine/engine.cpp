@@ -8,6 +8,7 @@
 
 #include "body_binder.h"
 #include "engine_impl.h"
+#include "value_types.h"
 #include "parser.h"
 #include "value.h"
 
@@ -455,6 +456,13 @@ void Executor::execute_batch(std::string_view sql, Sink& sink, const std::vector
     if (ended_) engine_.notify_released();  // the session that ended this one waits for its batch to end
 }
 
+void Executor::sync_date_settings() {
+    DateSettings& d = date_settings();
+    const std::string& order = session_.options.dateformat;
+    for (std::size_t i = 0; i < 3; ++i) d.order[i] = i < order.size() ? order[i] : "mdy"[i];
+    d.datefirst = session_.options.datefirst;
+}
+
 void Executor::send_done(bool has_count, std::int64_t count, bool error) {
     if (!sink_) return;
     Done d;
@@ -507,6 +515,7 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
         v.value = p.value;
         session_.variables[fold(p.name.empty() || p.name[0] == '@' ? p.name : "@" + p.name)] = v;
     }
+    sync_date_settings();
     Sink* previous_sink = sink_;
     sink_ = &sink;
     first_error_ = first_error;

@@ -502,6 +502,9 @@ private:
     void check_enter(const std::string& key) const;
     // xp_instance_regread of the instance's BackupDirectory, DefaultData and DefaultLog.
     void xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s);
+    // sp_tables, sp_columns, sp_datatype_info, sp_pkeys, sp_server_info (catalog_procedures.cpp):
+    // their result set and DONE sent; false when proc is none of them.
+    bool exec_catalog_procedure(const std::string& proc, const ExecStmt& s, const ProcedureArgs& args);
 
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
@@ -555,6 +558,8 @@ private:
     void send_internal_error(const std::exception& e);
     // A database or language change, as the client's ENVCHANGE.
     void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
+    // The session's DATEFORMAT and DATEFIRST for the conversions of this thread (value_types.h).
+    void sync_date_settings();
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
     // The rows an INSERT inserts into t (its VALUES, SELECT or EXEC) for its target columns.

@@ -103,6 +103,29 @@ constexpr std::array kErrors{
     ErrorDef{220, 16, "Arithmetic overflow error for data type %ls, value = %ld."},
     ErrorDef{226, 16, "%ls statement not allowed within multi-statement transaction."},
     ErrorDef{241, 16, "Conversion failed when converting date and/or time from character string."},
+    // The binary, date and time, uniqueidentifier and sql_variant types (value_types.cpp).
+    ErrorDef{206, 16, "Operand type clash: %ls is incompatible with %ls"},
+    ErrorDef{242, 16,
+             "The conversion of a %ls data type to a %ls data type resulted in an out-of-range value."},
+    ErrorDef{257, 16,
+             "Implicit conversion from data type %ls to %ls is not allowed. Use the CONVERT function to run "
+             "this query."},
+    ErrorDef{517, 16, "Adding a value to a '%ls' column caused an overflow."},
+    ErrorDef{529, 16, "Explicit conversion from data type %ls to %ls is not allowed."},
+    ErrorDef{1002, 15, "Line 1: Specified scale %d is invalid."},
+    ErrorDef{3623, 16, "An invalid floating point operation occurred."},
+    ErrorDef{
+        2740, 16,
+        "SET LANGUAGE failed because '%.*ls' is not an official language name or a language alias on this "
+        "SQL Server."},
+    ErrorDef{2741, 16, "SET DATEFORMAT date order '%.*ls' is invalid."},
+    ErrorDef{2742, 16, "SET DATEFIRST %d is out of range."},
+    ErrorDef{8169, 16, "Conversion failed when converting from a character string to uniqueidentifier."},
+    ErrorDef{9810, 16, "The datepart %.*ls is not supported by date function %.*ls for data type %ls."},
+    ErrorDef{
+        535, 16,
+        "The datediff function resulted in an overflow. The number of dateparts separating two date/time "
+        "instances is too large. Try to use datediff with a less precise datepart."},
     ErrorDef{243, 16, "Type %.*ls is not a defined system type."},
     ErrorDef{245, 16, "Conversion failed when converting the %ls value '%.*ls' to data type %ls."},
     ErrorDef{512, 16,

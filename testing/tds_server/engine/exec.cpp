@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "body_binder.h"
+#include "value_types.h"
 #include "engine_impl.h"
+#include "value_types.h"
 #include "functions.h"
 #include "parser.h"
 #include "program_header.h"
@@ -839,6 +841,8 @@ void Executor::exec(const SetOptionStmt& s) {
                 o.numeric_roundabort = s.on;
             else if (option == "cursor_close_on_commit")
                 o.cursor_close_on_commit = s.on;
+            else if (option == "fmtonly")
+                o.fmtonly = s.on;
             else if (option == "ansi_null_dflt_on") {
                 o.ansi_null_dflt_on = s.on;
                 if (s.on) o.ansi_null_dflt_off = false;
@@ -854,21 +858,40 @@ void Executor::exec(const SetOptionStmt& s) {
         }
     } else {
         const std::string& option = s.options.front();
-        const std::string& v = *s.value;
-        if (option == "textsize")
-            session_.options.textsize = std::atoi(v.c_str());
-        else if (option == "lock_timeout")
+        // A value in a variable: its text (SET DATEFIRST @d, SET LANGUAGE @l).
+        const std::string v = !s.value->empty() && s.value->front() == '@'
+                                  ? to_text(variable(fold(*s.value)).value, variable(fold(*s.value)).type)
+                                  : *s.value;
+        if (option == "textsize") {
+            // 0 is the default, 4 096 bytes.
+            int n = std::atoi(v.c_str());
+            session_.options.textsize = n <= 0 ? 4096 : n;
+        } else if (option == "lock_timeout")
             session_.options.lock_timeout_ms = std::atoi(v.c_str());
-        else if (option == "dateformat")
+        else if (option == "rowcount") {
+            long long n = std::atoll(v.c_str());
+            session_.options.rowcount = n < 0 ? 0 : n;
+        } else if (option == "dateformat") {
+            if (!is_date_order(v)) raise(2741, {v});
             session_.options.dateformat = fold(v);
-        else if (option == "language") {
+            sync_date_settings();
+        } else if (option == "datefirst") {
+            int n = std::atoi(v.c_str());
+            if (n < 1 || n > 7 || v.find_first_not_of("0123456789") != std::string::npos) raise(2742, {v});
+            session_.options.datefirst = n;
+            sync_date_settings();
+        } else if (option == "language") {
+            const Language* language = find_language(v);
+            if (!language) raise(2740, {v});
+            if (!language->modelled) not_run("SET LANGUAGE " + std::string(language->name));
             std::string old = session_.options.language;
-            session_.options.language = v;
-            send_env_change(EnvChange::Kind::Language, v, old);
-            Message m = make_message(5703);
-            m.number = 5703;
+            session_.options.language = std::string(language->name);
+            session_.options.dateformat = std::string(language->order);
+            session_.options.datefirst = language->datefirst;
+            sync_date_settings();
+            send_env_change(EnvChange::Kind::Language, session_.options.language, old);
+            Message m = make_message(5703, {session_.options.language});
             m.severity = 0;
-            m.text = "Changed language setting to " + v + ".";
             send_messages({m});
         }
     }
@@ -1019,6 +1042,7 @@ void Executor::exec(const SelectStmt& s) {
         open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
+    shape_for_session(q.rs, session_.options);
     session_.rowcount = static_cast<std::int64_t>(q.rs.rows.size());
     if (assigns) {
         for (const auto& row : q.rs.rows) {
@@ -1057,6 +1081,7 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }  // namespace
 
 void Executor::exec(const InsertStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     if (auto view = view_target(s.table)) return insert_into_view(s, view);
     // The write lock comes first, so nothing changes between reading the table's shape and
@@ -1105,6 +1130,7 @@ void Executor::exec(const InsertStmt& s) {
             input = insert_input(s, targets);
         }
     }
+    limit_to_rowcount(input, session_.options.rowcount);
     // A table with triggers takes its rows in the statement's own copy, so that the triggers'
     // statements run beside the change and a failure of theirs takes it back.
     const std::string database = catalogue_.db_key(s.table);
@@ -1314,6 +1340,7 @@ std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared
 }
 
 void Executor::exec(const UpdateStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // Find the target among the FROM sources when there is a FROM clause.
@@ -1397,6 +1424,10 @@ void Executor::exec(const UpdateStmt& s) {
     } else {
         for_each_combination(from, sources, nullptr, apply);
     }
+    // SET ROWCOUNT: the first n rows found.
+    if (session_.options.rowcount > 0)
+        while (updates.size() > static_cast<std::size_t>(session_.options.rowcount))
+            updates.erase(std::prev(updates.end()));
     const std::string database = catalogue_.db_key(target_name);
     TriggerSet triggers = table_triggers(target_name, t.object_id, kUpdateEvent);
     TriggerRows trigger_rows;
@@ -1500,6 +1531,7 @@ void close_up(Table& t) {
 }
 
 void Executor::exec(const DeleteStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     std::vector<std::string> target_name = target_table(s.table, s.from);
@@ -1551,6 +1583,7 @@ void Executor::exec(const DeleteStmt& s) {
             }
         });
     }
+    limit_to_rowcount(removed, session_.options.rowcount);
     const std::string database = catalogue_.db_key(target_name);
     TriggerSet triggers = table_triggers(target_name, t.object_id, kDeleteEvent);
     TriggerRows trigger_rows;
@@ -1659,6 +1692,8 @@ void Executor::exec(const ExecStmt& s) {
     } else if (exec_membership_procedure(proc, args)) {
     } else if (proc == "xp_instance_regread") {
         xp_instance_regread(args, s);
+        return;
+    } else if (exec_catalog_procedure(proc, s, args)) {
         return;
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_defaultdb, sp_dboption ...)

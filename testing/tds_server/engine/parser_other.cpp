@@ -166,7 +166,8 @@ StmtP Parser::set_stmt(const Token& start) {
     else if (accept("off"))
         s.on = false;
     else if (cur().type == T::Integer || cur().type == T::Ident || cur().type == T::String ||
-             cur().type == T::QuotedIdent || is_op("-")) {
+             cur().type == T::NString || cur().type == T::QuotedIdent || cur().type == T::Variable ||
+             is_op("-")) {
         std::string v = cur().text;
         if (accept_op("-")) {
             if (cur().type != T::Integer) fail();  // SET DEADLOCK_PRIORITY -5

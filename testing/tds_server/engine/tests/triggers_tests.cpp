@@ -129,12 +129,14 @@ TEST_F(Triggers, FireOncePerStatementWithTheirRows) {
 TEST_F(Triggers, MergeAndTheStatementsTransaction) {
     reset();
     testing::check_case(
-        *conn_, {"insert t values (1, 'a', null) truncate table audit "
-                 "merge t using (select 1 as k, 'm' as v union all select 2, 'n') s on t.k = s.k "
-                 "when matched then update set v = s.v when not matched then insert values (s.k, s.v, null); "
-                 "select what, cnt from audit where what in ('ins', 'set v') order by what",
-                 {},
-                 "ins|1;set v|1"});
+        *conn_,
+        testing::Case{
+            "insert t values (1, 'a', null) truncate table audit "
+            "merge t using (select 1 as k, 'm' as v union all select 2, 'n') s on t.k = s.k "
+            "when matched then update set v = s.v when not matched then insert values (s.k, s.v, null); "
+            "select what, cnt from audit where what in ('ins', 'set v') order by what",
+            {},
+            "ins|1;set v|1"});
     reset();
     auto r = run(*conn_, "insert t values (3, 'c', null)");
     EXPECT_TRUE(r.envs.empty());
@@ -177,24 +179,28 @@ TEST_F(Triggers, ErrorsInsideTheBody) {
 
 TEST_F(Triggers, NestingAndRecursion) {
     reset();
-    testing::check_case(*conn_,
-                        {"insert t_outer values (7) select what, k, cnt from audit", {}, "inner|7|2"});
+    testing::check_case(
+        *conn_, testing::Case{"insert t_outer values (7) select what, k, cnt from audit", {}, "inner|7|2"});
     reset();
     run(*conn_, "exec sp_configure 'nested triggers', 0 reconfigure");
     testing::check_case(
         *conn_,
-        {"insert t_outer values (7) select count(*) from t_inner union all select count(*) from audit",
-         {},
-         "1;0"});
+        testing::Case{
+            "insert t_outer values (7) select count(*) from t_inner union all select count(*) from audit",
+            {},
+            "1;0"});
     run(*conn_, "exec sp_configure 'nested triggers', 1 reconfigure");
     reset();
     // RECURSIVE_TRIGGERS OFF: the trigger's own UPDATE does not fire it again.
-    testing::check_case(*conn_,
-                        {"insert t_rec values (1, 0) update t_rec set n = 0 select n from t_rec", {}, "1"});
+    testing::check_case(
+        *conn_,
+        testing::Case{"insert t_rec values (1, 0) update t_rec set n = 0 select n from t_rec", {}, "1"});
     run(*conn_, "alter database suite set recursive_triggers on");
     reset();
     testing::check_case(
-        *conn_, {"insert t_rec values (1, 0) update t_rec set n = 0 select 'not reached'", {217}, nullptr});
+        *conn_,
+        testing::Case{
+            "insert t_rec values (1, 0) update t_rec set n = 0 select 'not reached'", {217}, nullptr});
     EXPECT_EQ(testing::scalar(*conn_, "select n from t_rec"), "0");
     run(*conn_, "alter database suite set recursive_triggers off");
 }
