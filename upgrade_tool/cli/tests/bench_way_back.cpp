@@ -12,8 +12,8 @@
 // goal: at most 0.05), and, sent beforehand on the same server by a minimal client (the sa
 // login over ODBC), the floor: the bare statements the command cannot do without, for both
 // databases: BACKUP ... WITH COPY_ONLY, CHECKSUM, INIT (backup_s), RESTORE VERIFYONLY ... WITH
-// CHECKSUM (verify_s), RESTORE ... WITH MOVE as a copy (restore_copy_s, then dropped) and
-// RESTORE ... WITH REPLACE over the database itself (restore_replace_s); floor_s is their sum
+// CHECKSUM (verify_s), RESTORE ... WITH MOVE as a copy (restore_copy_s) and RESTORE ... WITH
+// REPLACE over that copy (restore_replace_s; then it is dropped); floor_s is their sum
 // for the command (upgrade: backup + verify; rehearse: backup + verify + restore_copy; undo:
 // backup + restore_replace) and over_floor_s = wall_s - floor_s, what the command spends beyond
 // them (the upgrade itself, fingerprints, msdb reads, reports). vs_upgrade_alone is wall_s over
@@ -200,12 +200,12 @@ Floor measure_floor(const Store& store) {
         std::string moves;
         for (const auto& row : sa.rows("restore filelistonly from disk = " + file))
             moves += " , move N'" + row.at(0).value_or("") + "' to N'floor_copy_" + row.at(0).value_or("") + "'";
-        timed("restore database [" + db + "_floor] from disk = " + file + " with file = 1" + moves +
-                  " , checksum , recovery",
-              f.restore_copy_s);
+        const std::string restore = "restore database [" + db + "_floor] from disk = " + file + " with file = 1" + moves;
+        timed(restore + " , checksum , recovery", f.restore_copy_s);
+        // Over a database of the same size, as undo does; the copy's, so that the database
+        // keeps its owner (a RESTORE makes the login that restores the owner).
+        timed(restore + " , replace , checksum , recovery", f.restore_replace_s);
         sa.exec("drop database [" + db + "_floor]");
-        timed("restore database [" + db + "] from disk = " + file + " with file = 1 , replace , checksum , recovery",
-              f.restore_replace_s);
     }
     return f;
 }
