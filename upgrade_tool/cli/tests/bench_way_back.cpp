@@ -18,7 +18,8 @@
 // backup + restore_replace) and over_floor_s = wall_s - floor_s, what the command spends beyond
 // them (the upgrade itself, fingerprints, msdb reads, reports). vs_upgrade_alone is wall_s over
 // the `--no-backup` run's in the same process.
-// BENCH_WAY_BACK_SMALL=1 takes the large store at the tests' size (20,000 flows) instead.
+// BENCH_WAY_BACK_SMALL=1 takes the large store at the tests' size (20,000 flows) instead;
+// BENCH_WAY_BACK_WRAP runs the timed command under a profiler (see Store::schemalift).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,8 +168,15 @@ public:
         return r;
     }
 
-    Run schemalift(std::vector<std::string> args) const {
+    // wrap: words put before the program (BENCH_WAY_BACK_WRAP, e.g. "/usr/bin/perf record -g
+    // -o tool.data --" to profile the timed command; its times are then the wrapper's too).
+    Run schemalift(std::vector<std::string> args, bool wrap = false) const {
         args.insert(args.begin(), SCHEMALIFT_PATH);
+        if (const char* w = std::getenv("BENCH_WAY_BACK_WRAP"); wrap && w) {
+            std::istringstream words(w);
+            std::vector<std::string> prefix{std::istream_iterator<std::string>(words), {}};
+            args.insert(args.begin(), prefix.begin(), prefix.end());
+        }
         return run(args);
     }
 
@@ -247,7 +256,7 @@ void BM_WayBack(benchmark::State& state, Command command) {
             case kRehearse: args = {"-q", "rehearse"}; break;
             case kUndo: args = {"-q", "undo"}; break;
         }
-        Run r = store.schemalift(args);
+        Run r = store.schemalift(args, true);
         state.SetIterationTime(r.wall_s);
         if (r.status != 0) {
             state.SkipWithError(("schemalift exit " + std::to_string(r.status) + ": " + r.output).c_str());
