@@ -2,7 +2,7 @@
 // 100,000 items, with lakeside as an earlier tool left it): the real `schemalift` process against
 // a test server process, for each of
 //   upgrade            backup + verify + upgrade + check, what `schemalift upgrade` does by default
-//   upgrade_no_backup  the upgrade alone (`--no-backup`; msdb lists a recent full backup, as at a
+//   upgrade_alone      the upgrade alone (`--no-backup`; msdb lists a recent full backup, as at a
 //                      store with a nightly backup, so the pre-flight does not refuse)
 //   rehearse           backup + verify + restore as a copy + upgrade of the copy + drop
 //   undo               after an upgrade: the pre-undo backup + restore of the run's backup
@@ -13,11 +13,11 @@
 // login over ODBC), the floor: the bare statements the command cannot do without, for both
 // databases: BACKUP ... WITH COPY_ONLY, CHECKSUM, INIT (backup_s), RESTORE VERIFYONLY ... WITH
 // CHECKSUM (verify_s), RESTORE ... WITH MOVE as a copy (restore_copy_s) and RESTORE ... WITH
-// REPLACE over that copy (restore_replace_s; then it is dropped); floor_s is their sum
-// for the command (upgrade: backup + verify; rehearse: backup + verify + restore_copy; undo:
-// backup + restore_replace) and over_floor_s = wall_s - floor_s, what the command spends beyond
-// them (the upgrade itself, fingerprints, msdb reads, reports). vs_upgrade_alone is wall_s over
-// the `--no-backup` run's in the same process.
+// REPLACE over that copy (restore_replace_s; then it is dropped); backup_file_MB is the size of
+// both files. floor_s is the sum of those the command sends (upgrade: backup + verify;
+// rehearse: backup + verify + restore_copy; undo: backup + restore_replace) and over_floor_s =
+// wall_s - floor_s, what the command spends beyond them (the upgrade itself, fingerprints, msdb
+// reads, reports). vs_upgrade_alone is wall_s over the upgrade_alone run's in the same process.
 // BENCH_WAY_BACK_SMALL=1 takes the large store at the tests' size (20,000 flows) instead;
 // BENCH_WAY_BACK_WRAP runs the timed command under a profiler (see Store::schemalift).
 #include <benchmark/benchmark.h>
@@ -180,6 +180,8 @@ public:
         return run(args);
     }
 
+    fs::path data_dir() const { return dir_.path() / "data"; }
+
     std::string problem;
     double load_s = 0;
 
@@ -191,6 +193,7 @@ private:
 // The bare statements, timed one by one for both databases, on a connection of their own.
 struct Floor {
     double backup_s = 0, verify_s = 0, restore_copy_s = 0, restore_replace_s = 0;
+    double file_bytes = 0;  // the backup files' size
     std::string problem;
 };
 
@@ -215,6 +218,9 @@ Floor measure_floor(const Store& store) {
         // keeps its owner (a RESTORE makes the login that restores the owner).
         timed(restore + " , replace , checksum , recovery", f.restore_replace_s);
         sa.exec("drop database [" + db + "_floor]");
+        std::error_code ec;
+        auto size = fs::file_size(store.data_dir() / ("floor_" + db + ".bak"), ec);
+        if (!ec) f.file_bytes += static_cast<double>(size);
     }
     return f;
 }
@@ -279,6 +285,7 @@ void BM_WayBack(benchmark::State& state, Command command) {
         state.counters["verify_s"] = floor.verify_s;
         state.counters["restore_copy_s"] = floor.restore_copy_s;
         state.counters["restore_replace_s"] = floor.restore_replace_s;
+        state.counters["backup_file_MB"] = floor.file_bytes / 1048576.0;
         state.counters["floor_s"] = floor_s;
         state.counters["over_floor_s"] = r.wall_s - floor_s;
         if (upgrade_alone_s > 0) state.counters["vs_upgrade_alone"] = r.wall_s / upgrade_alone_s;
