@@ -333,7 +333,8 @@ int run_single_upgrade(const Options& o) {
         return r.exit;
     }
     if (r.result == "refused") {
-        for (const auto& why : r.reasons) std::cerr << "schemalift upgrade: " << shown(std::string_view(why)) << '\n';
+        for (const auto& why : r.reasons)
+            std::cerr << "schemalift upgrade: " << shown(std::string_view(why)) << '\n';
         return r.exit;
     }
     for (const auto& d : r.databases)
@@ -351,11 +352,13 @@ int run_single_upgrade(const Options& o) {
     if (r.outcome.verdict == Verdict::failed && !r.safety.empty())
         std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
-    if (!r.report_error.empty()) std::cout << "report not written: " << shown(std::string_view(r.report_error)) << '\n';
+    if (!r.report_error.empty())
+        std::cout << "report not written: " << shown(std::string_view(r.report_error)) << '\n';
     if (!r.note.empty()) std::cout << "note: " << shown(std::string_view(r.note)) << '\n';
     for (const auto& why : r.reasons) std::cout << "reason: " << shown(std::string_view(why)) << '\n';
     if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": nothing was sent after it\n";
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
+    std::cout << "result: " << r.result
+              << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
     return r.exit;
 }
 
@@ -437,7 +440,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         std::cout << chain_table(results, o.wide);
         // Below the table, whole: every reason of each store that did not end clean.
         for (const auto& r : results)
-            for (const auto& why : r.reasons) std::cout << shown(r.store) << ": " << shown(std::string_view(why)) << '\n';
+            for (const auto& why : r.reasons)
+                std::cout << shown(r.store) << ": " << shown(std::string_view(why)) << '\n';
         if (stop_signal())
             std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
         std::cout << outcome_counts(results) << '\n' << std::flush;

@@ -93,10 +93,11 @@ public:
             fs::create_directories(dir_.path() / d);
         const fs::path fixtures = testing_support::fixtures_dir(), built = SUITE_FIXTURES_BINARY_DIR;
         testing_support::TestServerOptions options;
-        options.init_files = {(fixtures / "suite_pre_v10.sql").string(),
-                              std::getenv("BENCH_WAY_BACK_SMALL") ? (built / "large_store_test.sql").string()
-                                                                   : (fixtures / "variants/large_store.sql").string(),
-                              (built / "lakeside_20200405.sql").string(), (built / "lakeside_after_step_a.sql").string()};
+        options.init_files = {
+            (fixtures / "suite_pre_v10.sql").string(),
+            std::getenv("BENCH_WAY_BACK_SMALL") ? (built / "large_store_test.sql").string()
+                                                : (fixtures / "variants/large_store.sql").string(),
+            (built / "lakeside_20200405.sql").string(), (built / "lakeside_after_step_a.sql").string()};
         options.extra_args = {"--data-dir", (dir_.path() / "data").string()};
         auto t0 = Clock::now();
         server_ = std::make_unique<testing_support::TestServer>(options);
@@ -107,11 +108,12 @@ public:
         }
         // The suite's login may back up, restore and create databases, as an administrator
         // sets it up for the upgrade.
-        if (!sa().exec("exec sp_addsrvrolemember 'qzposv9' , 'dbcreator'")) problem = "sp_addsrvrolemember failed";
+        if (!sa().exec("exec sp_addsrvrolemember 'qzposv9' , 'dbcreator'"))
+            problem = "sp_addsrvrolemember failed";
 
         std::ofstream(dir_.path() / "xdg/qzposv9/registry.ini")
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nDATABASE=qzpos\nServerName=" << server_->server_name()
-            << "\nPATH=" << (dir_.path() / "suite").string() << "\n";
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\qzposv9]\nDATABASE=qzpos\nServerName="
+            << server_->server_name() << "\nPATH=" << (dir_.path() / "suite").string() << "\n";
         std::string password = file_text(fixtures / "qzposv9.password");
         password.erase(password.find_last_not_of(" \r\n") + 1);
         write_private(dir_.path() / "xdg/schemalift_v10/schemalift_v10.ini",
@@ -119,11 +121,14 @@ public:
         for (const auto& e : fs::directory_iterator(fixtures / "suite_path/32k"))
             if (e.path().filename() != "03_with_bad_batch.sql")
                 fs::copy_file(e.path(), dir_.path() / "suite/32k" / e.path().filename());
-        Run pack = run({DBDAT_PATH, "pack", (fixtures / "programs").string(), (dir_.path() / "run/db.dat").string()});
+        Run pack = run(
+            {DBDAT_PATH, "pack", (fixtures / "programs").string(), (dir_.path() / "run/db.dat").string()});
         if (problem.empty() && pack.status != 0) problem = "dbdat pack failed: " + pack.output;
     }
 
-    engine_tests::SqlReader sa() const { return engine_tests::SqlReader(server_->odbc_connection_string("sa", server_->sa_password())); }
+    engine_tests::SqlReader sa() const {
+        return engine_tests::SqlReader(server_->odbc_connection_string("sa", server_->sa_password()));
+    }
 
     // Runs a program to its end in the run directory with the installation's environment; its
     // CPU time from wait4, the server's over the same time from /proc.
@@ -207,12 +212,15 @@ Floor measure_floor(const Store& store) {
     };
     for (const std::string db : kDatabases) {
         const std::string file = "N'floor_" + db + ".bak'";
-        timed("backup database [" + db + "] to disk = " + file + " with copy_only , checksum , init", f.backup_s);
+        timed("backup database [" + db + "] to disk = " + file + " with copy_only , checksum , init",
+              f.backup_s);
         timed("restore verifyonly from disk = " + file + " with file = 1 , checksum", f.verify_s);
         std::string moves;
         for (const auto& row : sa.rows("restore filelistonly from disk = " + file))
-            moves += " , move N'" + row.at(0).value_or("") + "' to N'floor_copy_" + row.at(0).value_or("") + "'";
-        const std::string restore = "restore database [" + db + "_floor] from disk = " + file + " with file = 1" + moves;
+            moves +=
+                " , move N'" + row.at(0).value_or("") + "' to N'floor_copy_" + row.at(0).value_or("") + "'";
+        const std::string restore =
+            "restore database [" + db + "_floor] from disk = " + file + " with file = 1" + moves;
         timed(restore + " , checksum , recovery", f.restore_copy_s);
         // Over a database of the same size, as undo does; the copy's, so that the database
         // keeps its owner (a RESTORE makes the login that restores the owner).
@@ -244,9 +252,13 @@ void BM_WayBack(benchmark::State& state, Command command) {
             // A full backup of both databases an hour ago in msdb, as the nightly job leaves it.
             auto sa = store.sa();
             for (const std::string db : kDatabases)
-                sa.exec("insert msdb.dbo.backupset ( database_name , type , backup_start_date , backup_finish_date ) "
-                        "values ( N'" + db + "' , 'D' , dateadd ( hour , -1 , getdate ( ) ) , "
-                        "dateadd ( hour , -1 , getdate ( ) ) )");
+                sa.exec(
+                    "insert msdb.dbo.backupset ( database_name , type , backup_start_date , "
+                    "backup_finish_date ) "
+                    "values ( N'" +
+                    db +
+                    "' , 'D' , dateadd ( hour , -1 , getdate ( ) ) , "
+                    "dateadd ( hour , -1 , getdate ( ) ) )");
         }
         if (command == kUndo) {
             Run before = store.schemalift({"-q", "upgrade", "--yes"});
@@ -292,9 +304,18 @@ void BM_WayBack(benchmark::State& state, Command command) {
     }
 }
 // The upgrade alone first, so that the others stand beside it.
-BENCHMARK_CAPTURE(BM_WayBack, upgrade_alone, kUpgradeNoBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_WayBack, upgrade, kUpgrade)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_WayBack, rehearse, kRehearse)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WayBack, upgrade_alone, kUpgradeNoBackup)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_WayBack, upgrade, kUpgrade)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_WayBack, rehearse, kRehearse)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_WayBack, undo, kUndo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
