@@ -158,7 +158,7 @@ public:
             dup2(null, 0);
             dup2(fd, 1);
             dup2(fd, 2);
-            execve(argv[0], argv.data(), envp.data());
+            execvpe(argv[0], argv.data(), envp.data());  // a wrapper's name is looked up in PATH
             _exit(127);
         }
         int status = 0;
