@@ -102,8 +102,6 @@ FAILING_BACKUPS = [
     ("missing_folder", {"backup_dir": "no_such_folder"}, "3201"),
     ("disk_full", {"server_args": ("--backup-disk-space", "4096")}, "3202"),
 ]
-# db_owner alone may back up but not read the backup's sets (RESTORE VERIFYONLY)
-FAILING_VERIFY = ("verify_without_create_database", {"tool_roles": ()}, "262")
 
 
 class SafeUpgrade(unittest.TestCase):
@@ -379,7 +377,13 @@ class SafeUpgrade(unittest.TestCase):
             sa.close()
 
     def test_a_failing_backup_refuses_the_pass_with_nothing_changed(self):
-        for name, kw, number in FAILING_BACKUPS + [FAILING_VERIFY]:
+        cases = [
+            ("missing_folder", {"backup_dir": "no_such_folder"}, "3201", "服务器打不开备份文件夹"),
+            ("disk_full", {"server_args": ("--backup-disk-space", "4096")}, "3202", "备份文件夹所在磁盘空间不足"),
+            # db_owner alone may back up but not read the backup's sets (RESTORE VERIFYONLY)
+            ("verify_without_create_database", {"tool_roles": ()}, "262", "校验备份需要 CREATE DATABASE 权限"),
+        ]
+        for name, kw, number, advice in cases:
             with self.subTest(name):
                 env = self.env("fail_" + name, lakeside=False, **kw)
                 p = self.cli(env, "--json", "upgrade", "--yes")
@@ -387,9 +391,15 @@ class SafeUpgrade(unittest.TestCase):
                 doc = json.loads(p.stdout)["store"]
                 self.assertEqual(doc["result"], "refused")
                 self.assertIn(f"error {number}", doc["reason"])
+                self.assertIn(advice, doc["reason"])
                 if number == "262":
                     self.assertIn("CREATE DATABASE", doc["reason"])
                     self.assertIn("dbcreator", doc["reason"])
+                # At a terminal the same reason, readable as it is in the JSON.
+                p = self.cli(env, "upgrade", "--yes")
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn(f"schemalift upgrade: 数据库 {SUITE_DB} 的", p.stderr)
+                self.assertIn(advice, p.stderr)
                 self.assertEqual(doc["statements_sent"], 0)
                 self.assertEqual(self.level(env), "00000000")
                 sa = env.sa()
