@@ -145,6 +145,7 @@ void print_state_text(const DatabaseState& s) {
                   << ", snapshot "
                   << (s.last_run->snapshot.empty() ? std::string("none") : shown(s.last_run->snapshot));
     std::cout << '\n';
+    for (const JournalRecord& j : s.unfinished) std::cout << "  " << shown(unfinished_run_line(s.name, j)) << '\n';
 }
 
 json::Value state_json(const DatabaseState& s) {
@@ -156,6 +157,8 @@ json::Value state_json(const DatabaseState& s) {
             {"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
     json::Array refusals;
     for (const auto& r : preflight_refusals(s, true)) refusals.push_back(r);
+    json::Array unfinished;
+    for (const JournalRecord& j : s.unfinished) unfinished.push_back(unfinished_run_json(j));
     return json::Object{
         {"database", u8(s.name)},
         {"level", opt(s.level)},
@@ -173,6 +176,7 @@ json::Value state_json(const DatabaseState& s) {
                                                            {"backup", u8(s.last_run->backup_path)},
                                                            {"snapshot", u8(s.last_run->snapshot)}})
                                 : json::Value()},
+        {"unfinished_runs", std::move(unfinished)},
     };
 }
 
@@ -542,11 +546,11 @@ int run_chain_plan(const Options& o) {
         f << text::to_utf8(plan_script(plan));
         if (!f.flush()) {
             r.result = "refused";
-            r.reasons = {"cannot write " + file.string()};
+            r.reasons = {"cannot write " + text::path_to_utf8(file)};
             r.reason = r.reasons.front();
             return r;
         }
-        r.report = file.string();
+        r.report = text::path_to_utf8(file);
         return r;
     });
 }
@@ -609,7 +613,7 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
             report.notes.push_back(std::string("指纹与升级前") + (u.fingerprint_matches ? "相同" : "不同"));
             if (!u.failure.empty()) report.notes.push_back("失败：" + u8(u.failure));
             WrittenReport w = write_report(report);
-            if (w.ok) r.reports.push_back(w.text_path.string());
+            if (w.ok) r.reports.push_back(text::path_to_utf8(w.text_path));
         }
         const bool stop = !u.done;
         r.databases.emplace_back(db, std::move(u));
@@ -788,15 +792,16 @@ int run_set_password(const Options& o) {
     if (!password) return refused(o, "config set-password", "no password was given");
     Text error = store_log_pass(file, *password);
     wipe_secret(*password);
-    const std::string where = file.string();
+    const std::string where = text::path_to_utf8(file);
     if (!error.empty()) return refused(o, "config set-password", u8(error), {{"settings", where}});
     if (o.json)
         print_json(json::Object{{"command", "config set-password"},
                                 {"result", "stored"},
                                 {"settings", where},
+                                {"stored_in", stored_password_place(file)},
                                 {"exit", kExitOk}});
     else
-        std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
+        std::cout << "the password is stored in " << shown(stored_password_place(file)) << '\n';
     return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "rebuild/rebuild.h"
+#include "run/report.h"
 
 namespace schemalift {
 
@@ -235,6 +236,8 @@ DatabaseState Store::read_state(const Text& database) {
         st.last_run = *record;
     else
         st.last_run_error = record.error();
+    if (const auto reports = report_directory())
+        st.unfinished = unfinished_runs(database, session_.settings.server_name, *reports);
     return st;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "host/clock.h"
 #include "rebuild/digest.h"
 #include "run.h"
 #include "run_guard.h"
@@ -25,19 +26,8 @@ std::optional<std::int64_t> to_int64(std::string_view s) {
     return v;
 }
 
-std::tm utc_tm(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    return tm;
-}
-
 Text format_utc(std::chrono::system_clock::time_point when, const char* format) {
-    const std::tm tm = utc_tm(when);
+    const std::tm tm = utc_time(when);
     char buf[32];
     std::strftime(buf, sizeof buf, format, &tm);
     return buf;
