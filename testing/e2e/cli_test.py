@@ -885,14 +885,19 @@ class Journal(unittest.TestCase):
                          (label, False, len(answered) + 1, journal))
 
         # The next run says so before it starts, runs, and its JSON gives each verdict.
+        # LakeSide stands at 20200405 without the tables of step A, which the check finds missing:
+        # its pass fails; each database's verdict is its own pass's, as its report gives it.
         p = Cli.run_cli(self, env, "--json", "upgrade", "--yes", "--force")
-        self.assertIn(p.returncode, (0, 1), p.stdout + p.stderr)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         self.assertIn("warning: the run on LakeSide started", p.stderr)
         store = json.loads(p.stdout)["store"]
+        self.assertEqual(store["verdict"], "failed")
         verdicts = {d["database"]: d["verdict"] for d in store["databases"]}
-        self.assertEqual(store["verdict"], "clean" if p.returncode == 0 else "failed")
-        self.assertEqual(set(verdicts), {"qzpos", "LakeSide"})
-        self.assertEqual(verdicts["LakeSide"], "clean")
+        self.assertEqual(verdicts["LakeSide"], "failed")
+        for text_report in store["report"].split(";"):
+            with open(text_report[:-4] + ".json", encoding="utf-8") as f:
+                report = json.load(f)
+            self.assertEqual(verdicts[report["database"]], report["verdict"])
         # The killed run's journal stays, but the new report comes after it: status is quiet.
         self.assertTrue(os.path.exists(journal))
         doc = json.loads(Cli.run_cli(self, env, "--json", "status").stdout)

@@ -93,6 +93,7 @@ bool read_whole(CliHost& host, const std::string& path, Text& content) {
 }
 
 std::string as_dir(std::string dir) {
+    using schemalift::kPathSeparator;
     if (!dir.empty() && dir.back() != '/' && dir.back() != kPathSeparator) dir += kPathSeparator;
     return dir;
 }
