@@ -145,7 +145,8 @@ void print_state_text(const DatabaseState& s) {
                   << ", snapshot "
                   << (s.last_run->snapshot.empty() ? std::string("none") : shown(s.last_run->snapshot));
     std::cout << '\n';
-    for (const JournalRecord& j : s.unfinished) std::cout << "  " << shown(unfinished_run_line(s.name, j)) << '\n';
+    for (const JournalRecord& j : s.unfinished)
+        std::cout << "  " << shown(unfinished_run_line(s.name, j)) << '\n';
 }
 
 json::Value state_json(const DatabaseState& s) {

@@ -372,7 +372,8 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
     for (const auto& st : states)
         for (const JournalRecord& j : st.unfinished) {
             r.warnings.push_back(unfinished_run_line(st.name, j));
-            if (hooks.message) hooks.message({"schemalift", text::from_utf8("warning: " + r.warnings.back())});
+            if (hooks.message)
+                hooks.message({"schemalift", text::from_utf8("warning: " + r.warnings.back())});
         }
 
     const Plan plan = store.plan(states);
@@ -503,12 +504,13 @@ json::Value to_json(const StoreResult& r) {
     json::Array dbs;
     for (const auto& d : r.databases) {
         const PassOutcome* pass = pass_of(d.name);
-        json::Object db{{"database", u8(d.name)},
-                        {"level_before", opt(d.before)},
-                        {"level_after", opt(d.after)},
-                        {"verdict", verdict_name(pass ? pass->verdict
-                                                 : r.outcome.verdict == Verdict::refused ? Verdict::refused
-                                                                                        : Verdict::not_run)}};
+        json::Object db{
+            {"database", u8(d.name)},
+            {"level_before", opt(d.before)},
+            {"level_after", opt(d.after)},
+            {"verdict", verdict_name(pass                                    ? pass->verdict
+                                     : r.outcome.verdict == Verdict::refused ? Verdict::refused
+                                                                             : Verdict::not_run)}};
         if (pass && !pass->journal.empty()) db.emplace_back("journal", text::path_to_utf8(pass->journal));
         if (pass && !pass->journal_error.empty()) db.emplace_back("journal_error", u8(pass->journal_error));
         dbs.push_back(std::move(db));

@@ -117,8 +117,10 @@ Result<native::NativeFile, ReplaceFileError> create_append_file(const Text& path
     using Created = Result<native::NativeFile, ReplaceFileError>;
     const auto native = SystemHost::native_path(path);
     if (!native) return Created::failure({Step::WriteTemporary, native.error()});
-    const int fd = ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return Created::failure({errno == EEXIST ? Step::Exists : Step::WriteTemporary, errno_text(errno)});
+    const int fd =
+        ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return Created::failure({errno == EEXIST ? Step::Exists : Step::WriteTemporary, errno_text(errno)});
     native::NativeFile file(fd);
     // The mark that it is being written: the lock goes with the descriptor, also when the
     // process is killed.

@@ -93,12 +93,13 @@ Result<native::NativeFile, ReplaceFileError> create_append_file(const Text& path
     using Created = Result<native::NativeFile, ReplaceFileError>;
     const auto wide = wide_path(path);
     if (!wide) return Created::failure({Step::WriteTemporary, "the path is not valid text"});
-    HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return Created::failure({error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Step::Exists
-                                                                                            : Step::WriteTemporary,
+        return Created::failure({error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                                     ? Step::Exists
+                                     : Step::WriteTemporary,
                                  last_error_text()});
     }
     return native::NativeFile(reinterpret_cast<std::intptr_t>(h));

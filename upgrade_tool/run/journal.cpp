@@ -46,8 +46,8 @@ void RunJournal::stop_flusher() {
     if (flusher_.joinable()) flusher_.join();
 }
 
-Result<std::unique_ptr<RunJournal>, Text> RunJournal::create(const std::filesystem::path& dir, const Text& server,
-                                                             const Text& database,
+Result<std::unique_ptr<RunJournal>, Text> RunJournal::create(const std::filesystem::path& dir,
+                                                             const Text& server, const Text& database,
                                                              std::chrono::system_clock::time_point started,
                                                              const Text& run_id) {
     using Created = Result<std::unique_ptr<RunJournal>, Text>;
@@ -57,14 +57,15 @@ Result<std::unique_ptr<RunJournal>, Text> RunJournal::create(const std::filesyst
     const std::string stem = report_file_stem(database, server, started);
     for (int n = 1; n < 1000; ++n) {
         const std::string name = (n == 1 ? stem : stem + "-" + std::to_string(n)) + kJournalExtension;
-        const std::filesystem::path path = dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
+        const std::filesystem::path path =
+            dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
         auto file = create_append_file(tool_path(path));
         if (!file) {
             if (file.error().step == ReplaceFileError::Step::Exists) continue;
             return Created::failure(tool_path(path) + ": " + text::from_utf8(file.error().cause));
         }
-        const std::string first = std::string(kFirstLine) + "\t" + field(server) + "\t" + field(database) + "\t" +
-                                  timestamp(started) + "\t" + field(run_id) + "\n";
+        const std::string first = std::string(kFirstLine) + "\t" + field(server) + "\t" + field(database) +
+                                  "\t" + timestamp(started) + "\t" + field(run_id) + "\n";
         // Before the first request: the journal and its name are on disk.
         if (!file->write(first) || !flush_to_disk(*file, tool_path(path))) {
             file->close();
@@ -83,8 +84,8 @@ void RunJournal::write(const std::string& bytes) {
 
 void RunJournal::sending(const LedgerEntry& e) {
     if (open_line_) write("\n");  // a request never answered: its line stays without an outcome
-    write(std::to_string(++sent_) + "\t" + timestamp(e.started) + "\t" + std::string(kind_name(e.kind)) + "\t" +
-          field(e.item) + "\t" + field(e.object) + "\t");
+    write(std::to_string(++sent_) + "\t" + timestamp(e.started) + "\t" + std::string(kind_name(e.kind)) +
+          "\t" + field(e.item) + "\t" + field(e.object) + "\t");
     open_line_ = true;
 }
 
@@ -198,7 +199,8 @@ std::vector<JournalRecord> unfinished_runs(const Text& database, const Text& ser
     std::vector<JournalRecord> out;
     for (const RunFile& journal : run_files(database, server, kJournalExtension, dir)) {
         if (!reports.empty() && journal.key < reports.back().key) continue;
-        if (auto record = read_journal(journal.path); record && !record->ended) out.push_back(std::move(*record));
+        if (auto record = read_journal(journal.path); record && !record->ended)
+            out.push_back(std::move(*record));
     }
     return out;
 }

@@ -41,8 +41,8 @@ class RunJournal final : public LedgerJournal {
 public:
     // Creates the journal of a pass on database of server that started at started, in dir
     // (created when missing), with its first line on disk; why not (GBK) when it cannot be.
-    static Result<std::unique_ptr<RunJournal>, Text> create(const std::filesystem::path& dir, const Text& server,
-                                                            const Text& database,
+    static Result<std::unique_ptr<RunJournal>, Text> create(const std::filesystem::path& dir,
+                                                            const Text& server, const Text& database,
                                                             std::chrono::system_clock::time_point started,
                                                             const Text& run_id);
     ~RunJournal() override;
@@ -88,10 +88,10 @@ struct JournalRecord {
     std::string database;
     std::string started;
     std::string run_id;
-    std::size_t sent = 0;  // requests sent, the one in flight counted
-    LedgerCounts counts;   // of the answered ones
-    std::size_t commits = 0;  // commits done
-    std::string last_commit;  // the item of the last commit done; empty when none
+    std::size_t sent = 0;                  // requests sent, the one in flight counted
+    LedgerCounts counts;                   // of the answered ones
+    std::size_t commits = 0;               // commits done
+    std::string last_commit;               // the item of the last commit done; empty when none
     std::optional<std::string> in_flight;  // "A12 create table t_x": sent, no answer in the journal
     std::string in_flight_sent;            // when it was sent
     bool ended = false;                    // the end line is there

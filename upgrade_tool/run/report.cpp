@@ -318,13 +318,15 @@ std::vector<RunFile> run_files(const Text& database, const Text& server, std::st
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const auto u8name = entry.path().filename().u8string();
         const std::string name(u8name.begin(), u8name.end());
-        if (name.size() < prefix.size() + 15 + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() < prefix.size() + 15 + extension.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
             continue;
         const std::string rest =
             name.substr(prefix.size(), name.size() - prefix.size() - extension.size());  // stamp[-n]
         if (rest.size() < 15 || (rest.size() > 15 && rest[15] != '-')) continue;
-        out.push_back({entry.path(), {rest.substr(0, 15), rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1}});
+        out.push_back(
+            {entry.path(), {rest.substr(0, 15), rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1}});
     }
     std::sort(out.begin(), out.end(), [](const RunFile& a, const RunFile& b) { return a.key < b.key; });
     return out;

@@ -69,8 +69,9 @@ TEST(Journal, EachRequestIsWrittenBeforeItIsSentAndCompletedAfter) {
     r = read_journal(journal->path());
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->in_flight);
-    EXPECT_EQ((std::tuple{r->sent, r->counts.done, r->counts.expected_failures, r->commits, r->last_commit}),
-              (std::tuple{std::size_t{2}, std::size_t{1}, std::size_t{1}, std::size_t{1}, std::string("A1")}));
+    EXPECT_EQ(
+        (std::tuple{r->sent, r->counts.done, r->counts.expected_failures, r->commits, r->last_commit}),
+        (std::tuple{std::size_t{2}, std::size_t{1}, std::size_t{1}, std::size_t{1}, std::string("A1")}));
     // No text of a request can break a line or a field.
     const std::string all = content_of(journal->path());
     EXPECT_NE(all.find("'t_sys_qzpay'\\x09in\\x0Athe database."), std::string::npos) << all;
@@ -105,7 +106,8 @@ TEST(Journal, KeptWithItsEndLineWhenTheReportIsNotWrittenAndNamesAreNeverShared)
 
 TEST(Journal, AJournalCutShortAnywhereIsReadForWhatItHolds) {
     const std::string head = "schemalift_v10 journal 1\tsrv\tqzpos\t2026-12-19 08:01:02.000\trun-1\n";
-    const std::string done = "1\t2026-12-19 08:01:02.001\tstatement\tlevel\tselect UPGRADE_DATE\tdone\t0.2\t\n";
+    const std::string done =
+        "1\t2026-12-19 08:01:02.001\tstatement\tlevel\tselect UPGRADE_DATE\tdone\t0.2\t\n";
     const std::string sent = "2\t2026-12-19 08:01:02.002\tstatement\tA1\tcreate table t\t";
     struct Case {
         std::string content;
