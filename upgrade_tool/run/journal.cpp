@@ -66,13 +66,14 @@ Result<std::unique_ptr<RunJournal>, Text> RunJournal::create(const std::filesyst
         }
         const std::string first = std::string(kFirstLine) + "\t" + field(server) + "\t" + field(database) +
                                   "\t" + timestamp(started) + "\t" + field(run_id) + "\n";
-        // Before the first request: the journal and its name are on disk.
-        if (!file->write(first) || !flush_to_disk(*file, tool_path(path))) {
+        if (!file->write(first)) {
             file->close();
             std::filesystem::remove(path, ec);
             return Created::failure(tool_path(path) + gbk(u8"：写入失败"));
         }
-        return std::unique_ptr<RunJournal>(new RunJournal(std::move(*file), path));
+        std::unique_ptr<RunJournal> journal(new RunJournal(std::move(*file), path));
+        journal->flush_later();  // the first line and the journal's name, before anything else
+        return journal;
     }
     return Created::failure(tool_path(dir) + gbk(u8"：已有 999 个同名的运行日志"));
 }
@@ -105,32 +106,41 @@ void RunJournal::flush_later() {
     wake_.notify_one();
 }
 
-// Flushes as often as commits ask, several asks at once when they come faster than the disk.
+// Flushes as often as the journal's start and its commits ask, several asks at once when they
+// come faster than the disk.
 void RunJournal::flush_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || flushes_wanted_ > flushes_done_; });
-        if (flushes_wanted_ == flushes_done_) return;  // stopping, nothing left to flush
+        if (dropped_ || flushes_wanted_ == flushes_done_) return;  // stopping, nothing left to flush
         const std::size_t wanted = flushes_wanted_;
+        const bool first = flushes_done_ == 0;
         lock.unlock();
-        (void)flush_to_disk(file_);
+        (void)flush_to_disk(file_, first ? tool_path(path_) : Text{});  // the first: its name too
         lock.lock();
         flushes_done_ = wanted;
     }
 }
 
 void RunJournal::finish(std::string_view verdict, bool keep) {
-    if (open_line_) write("\n");
-    open_line_ = false;
-    write("end\t" + timestamp(std::chrono::system_clock::now()) + "\t" + field_utf8(verdict) + "\n");
     if (keep) {
+        if (open_line_) write("\n");
+        open_line_ = false;
+        write("end\t" + timestamp(std::chrono::system_clock::now()) + "\t" + field_utf8(verdict) + "\n");
         (void)flush_to_disk(file_);
         return;
     }
-    stop_flusher();
-    file_.close();
+    // The report holds all of it: the name goes at once and the flushes still asked for are
+    // dropped. The flusher ends, and the file is closed, when the journal is destroyed, so the
+    // run does not wait here for a flush under way.
     std::error_code ec;
     std::filesystem::remove(path_, ec);
+    {
+        std::lock_guard lock(mutex_);
+        dropped_ = true;
+        stopping_ = true;
+    }
+    wake_.notify_all();
 }
 
 std::optional<JournalRecord> read_journal(const std::filesystem::path& path) {

@@ -11,10 +11,12 @@
 //   end <ended at> <verdict>                                             the pass ended
 // A line without its end is the request that was in flight when the run stopped.
 //
-// Each line goes straight to the system as it is written (a killed process loses none); the
-// first line is flushed to disk with the directory entry before the first request is sent, and
-// after each commit a flush to disk is started at once by a thread of the journal, which the run
-// does not wait for. When the pass's report is written the journal is removed (the report holds
+// Each line goes straight to the system as it is written (a killed process loses none). Flushes
+// to disk are made by a thread of the journal, which the run does not wait for: the first, of the
+// first line and the journal's name in its directory, is asked for when the journal is created,
+// before the first request; another after each commit. A power cut can so lose the lines written
+// since the last flush that ended (a flush takes a few milliseconds), never a line before it.
+// When the pass's report is written the journal is removed (the report holds
 // all of it); when the report could not be written the journal is kept, with its end line.
 #pragma once
 
@@ -72,12 +74,13 @@ private:
     Text error_;
     std::size_t sent_ = 0;
     bool open_line_ = false;  // a request's line waits for its outcome
-    // The flushes to disk the commits ask for, made by flusher_ in their order.
+    // The flushes to disk the start and the commits ask for, made by flusher_ in their order.
     std::mutex mutex_;
     std::condition_variable wake_;
     std::size_t flushes_wanted_ = 0;
     std::size_t flushes_done_ = 0;
     bool stopping_ = false;
+    bool dropped_ = false;  // removed: what is left unflushed no longer matters
     std::thread flusher_;
 };
 
