@@ -50,7 +50,7 @@ struct DatabaseState {
     Text last_run_error;                // why it could not be read
     // The runs on it whose journals say they did not end (killed, or going on now), oldest first.
     std::vector<JournalRecord> unfinished;
-    std::vector<Rows> collations;       // the answer to the collation query, for the plan
+    std::vector<Rows> collations;  // the answer to the collation query, for the plan
     bool level_known() const { return !steps_from(level).empty(); }
 };
 
