@@ -391,7 +391,9 @@ void write_failed_file(const Options& o, const char* command, const std::string&
     if (!o.failed_file) return;
     std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
     f << rows;
-    if (!f.flush()) std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+    if (!f.flush())
+        std::cerr << "schemalift " << command << ": cannot write " << text::path_to_utf8(*o.failed_file)
+                  << '\n';
 }
 
 // The "shard" member of a chain's document, when --shard takes a part.
@@ -455,10 +457,10 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
 // store failed, 2 when every store refused, 3 when some refused and every other ended clean,
 // else 0.
 template <class R>
-int over_chain(const Options& o, const char* command, const std::vector<ChainStore>& stores,
-               const std::function<R(const StoreTarget&)>& work,
-               const std::function<json::Value(const R&)>& document,
-               const std::function<std::vector<std::vector<std::string>>(const std::vector<R>&, bool)>& table) {
+int over_chain(
+    const Options& o, const char* command, const std::vector<ChainStore>& stores,
+    const std::function<R(const StoreTarget&)>& work, const std::function<json::Value(const R&)>& document,
+    const std::function<std::vector<std::vector<std::string>>(const std::vector<R>&, bool)>& table) {
     auto results = for_each_store<R>(
         stores, o.jobs,
         [&](const ChainStore& s) {
@@ -511,7 +513,8 @@ int over_chain(const Options& o, const char* command, const std::vector<ChainSto
         std::cout << table_text(table(results, o.wide), o.wide);
         for (const auto& r : results)
             if (!r.reason.empty())
-                std::cout << shown(std::string_view(r.store)) << ": " << shown(std::string_view(r.reason)) << '\n';
+                std::cout << shown(std::string_view(r.store)) << ": " << shown(std::string_view(r.reason))
+                          << '\n';
         std::cout << counts << '\n' << std::flush;
     }
     return status;
@@ -555,7 +558,8 @@ int run_chain_plan(const Options& o) {
     std::error_code ec;
     std::filesystem::create_directories(*o.out_dir, ec);
     if (ec)
-        return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
+        return refused(o, "plan",
+                       "cannot create the directory " + text::path_to_utf8(*o.out_dir) + ": " + ec.message());
     return chain_run(o, "plan", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
         Plan plan;
         StoreResult r = status_store(s.target, o, hooks, &plan);
@@ -583,7 +587,7 @@ std::string undo_command_line(const Options& o) {
     };
     if (o.server_name) arg("--server"), arg(u8(*o.server_name));
     if (o.database) arg("--database"), arg(u8(*o.database));
-    if (o.settings_file) arg("--settings"), arg(o.settings_file->string());
+    if (o.settings_file) arg("--settings"), arg(text::path_to_utf8(*o.settings_file));
     line += " undo";
     return shown(line);
 }
@@ -779,7 +783,8 @@ int run_chain_undo(const Options& o) {
                 std::string databases, backups, reports;
                 for (const auto& [db, u] : r.databases) {
                     databases += (databases.empty() ? "" : "/") + u8(db);
-                    backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
+                    backups +=
+                        (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
                 }
                 for (const auto& p : r.reports) reports += (reports.empty() ? "" : ";") + p;
                 std::vector<std::string> row{shown(std::string_view(r.store)), shown(r.server_name),
@@ -970,7 +975,8 @@ const std::vector<Subcommand>& subcommands() {
          {{"undo [--kick] [--discard-changes-since] [--login NAME]",
            "bring the databases back to their state before the last run"},
           {"undo --stores FILE [--jobs N]", "the same for every store of a chain file"}},
-         {"--kick", "--discard-changes-since", "--login", "--stores", "--jobs", "--shard", "--failed", "--wide"},
+         {"--kick", "--discard-changes-since", "--login", "--stores", "--jobs", "--shard", "--failed",
+          "--wide"},
          check_undo,
          run_undo},
         {"verify", {{"verify", "the check against V10"}}, {}, nullptr, run_verify},
