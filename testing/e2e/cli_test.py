@@ -272,6 +272,34 @@ class Cli(unittest.TestCase):
         self.assertEqual(plans[1].replace(" COLLATE Chinese_PRC_CI_AS", ""),
                          plans[0].replace(" COLLATE Chinese_PRC_CI_AS", ""))
 
+    def test_suite_trigger_fires_on_a_menu_update_and_a_failing_one_is_an_unexpected_failure(self):
+        # The suite's own trigger on t_sys_menu runs on the upgrade's menu updates, as a store's
+        # server runs it: its log holds the old and new names of V101 and the count of the update.
+        env = self.env("menu_log_trigger", lakeside=False,
+                       extra=(os.path.join(FIXTURES, "variants", "menu_log_trigger.sql"),))
+        p = self.run_cli(env, "upgrade", "--yes")
+        self.assertNotIn("result: failed (the package", p.stdout, p.stdout + p.stderr)
+        c = env.sa(SUITE_DB)
+        try:
+            log = c.query("select new_name, row_count from t_sys_menu_log where menu_id = 'V101'")
+        finally:
+            c.close()
+        self.assertEqual(log, [["电子券类别设置", "1"]])
+        report = transaction_scripts.reports(env)[SUITE_DB]
+        self.assertEqual([s for s in report["statements"] if s["outcome"] == "unexpected_failure"], [])
+        # A trigger whose RAISERROR refuses the update of V101 makes that statement the run's one
+        # unexpected failure, with the trigger's message, and the upgrade still reaches V10's level.
+        env = self.env("menu_guard_trigger", lakeside=False,
+                       extra=(os.path.join(FIXTURES, "variants", "menu_guard_trigger.sql"),))
+        p = self.run_cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        report = transaction_scripts.reports(env)[SUITE_DB]
+        failed = [s for s in report["statements"] if s["outcome"] == "unexpected_failure"]
+        self.assertEqual([(s["object"], s["error"]) for s in failed], [("update V101", 50000)], failed)
+        self.assertEqual([m["text"] for m in failed[0]["messages"]], ["菜单 V101 由门店维护，不可修改"])
+        self.assertEqual(report["counts"]["unexpected_failures"], 1)
+        self.assertEqual(self.levels(env)[SUITE_DB], "20200702")
+
     def test_plan_script_run_with_bsqldb_leaves_the_catalogue_of_upgrade(self):
         planned = self.env("plan_source", lakeside=False)
         p = self.run_cli(planned, "plan")

@@ -578,18 +578,13 @@ int run_chain_plan(const Options& o) {
     });
 }
 
-// The exact command line that undoes the run just made, for the output and the window's list.
+// The exact command line that undoes the run just made, with this command's own overrides.
 std::string undo_command_line(const Options& o) {
-    std::string line = "schemalift";
-    auto arg = [&](const std::string& a) {
-        const bool plain = !a.empty() && a.find_first_of(" \t\"'\\$`;&|<>()*?") == std::string::npos;
-        line += " " + (plain ? a : "'" + a + "'");
-    };
-    if (o.server_name) arg("--server"), arg(u8(*o.server_name));
-    if (o.database) arg("--database"), arg(u8(*o.database));
-    if (o.settings_file) arg("--settings"), arg(text::path_to_utf8(*o.settings_file));
-    line += " undo";
-    return shown(line);
+    UndoCommandTarget target;
+    if (o.server_name) target.server_name = u8(*o.server_name);
+    if (o.database) target.database = u8(*o.database);
+    if (o.settings_file) target.settings_file = text::path_to_utf8(*o.settings_file);
+    return shown(schemalift::undo_command_line(target));
 }
 
 // One store's undo: every database of its last run, the suite database first.

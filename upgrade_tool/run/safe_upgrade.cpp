@@ -7,10 +7,12 @@
 #include <map>
 #include <random>
 
+#include "engine/levels.h"
 #include "host/clock.h"
 #include "rebuild/digest.h"
 #include "run.h"
 #include "run_guard.h"
+#include "shell_argument.h"
 
 namespace schemalift {
 
@@ -499,6 +501,32 @@ Result<SafeStart> start_safe_run(Session& session,
                                               gbk(u8"），升级未开始"));
     }
     return start;
+}
+
+Result<SafeStart> back_up_before_first_change(Session& session, const std::vector<Text>& databases,
+                                              const Text& backup_dir) {
+    std::vector<std::pair<Text, Text>> databases_and_levels;
+    for (const Text& database : databases) {
+        Target level;
+        {
+            CurrentDatabase in(session, database);
+            if (in.ok()) session.execute_statement(kLevelSelect, {&level});
+            if (!in.ok() || session.sql_code() != 0) level.reset();  // the file is named without it
+        }
+        databases_and_levels.emplace_back(database, trimmed(level));
+    }
+    return start_safe_run(session, databases_and_levels, backup_dir, false);
+}
+
+std::string undo_command_line(const UndoCommandTarget& target) {
+    std::string line = "schemalift";
+    auto option = [&](const char* name, const std::optional<std::string>& value) {
+        if (value) line += std::string(" ") + name + " " + shell_argument(*value);
+    };
+    option("--server", target.server_name);
+    option("--database", target.database);
+    option("--settings", target.settings_file);
+    return line + " undo";
 }
 
 Status<> finish_safe_run(Session& session, const SafeStart& start, const Text& database, bool clean,

@@ -296,6 +296,7 @@ struct CreateDatabaseStmt {
 struct AlterDatabaseStmt {
     std::string database;
     std::vector<std::string> options;
+    std::vector<std::string> values;  // the word after each option (folded: on, off ...), or empty
     enum class Termination { Wait, RollbackImmediate, RollbackAfter, NoWait } termination = Termination::Wait;
     int rollback_after_seconds = 0;
 };
@@ -587,6 +588,14 @@ struct PermissionStmt {
     std::vector<std::string> principals;
 };
 
+// {ENABLE | DISABLE} TRIGGER {name [, ...] | ALL} ON {table | DATABASE | ALL SERVER}, and
+// ALTER TABLE table {ENABLE | DISABLE} TRIGGER {name [, ...] | ALL}.
+struct TriggerSwitchStmt {
+    bool enable = false;
+    std::vector<Name> triggers;  // empty: ALL
+    Name table;                  // empty: ON DATABASE or ALL SERVER (DDL triggers, none kept here)
+};
+
 // CREATE USER / CREATE ROLE: a principal of the current database.
 struct CreatePrincipalStmt {
     bool role = false;
@@ -604,7 +613,7 @@ using StmtBody =
                  TransactionStmt, ExecStmt, ExecStringStmt, ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt,
                  ContinueStmt, NoopStmt, PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt,
                  GotoStmt, MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt, BackupStmt,
-                 RestoreStmt, AlterDatabaseStmt>;
+                 RestoreStmt, AlterDatabaseStmt, TriggerSwitchStmt>;
 
 struct Stmt {
     StmtBody body;

@@ -557,8 +557,8 @@ std::shared_ptr<const Table> sys_triggers_view(const ViewContext& cx) {
         if (p->xtype != "TR") continue;
         bool instead = fold(p->text).find("instead of") != std::string::npos;
         v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id),
-               txt("TR"), txt("SQL_TRIGGER"), p->created, p->created, num(0), num(0), num(0),
-               num(instead ? 1 : 0)});
+               txt("TR"), txt("SQL_TRIGGER"), p->created, p->created, num(0), num(p->disabled ? 1 : 0),
+               num(0), num(instead ? 1 : 0)});
     }
     return v.done();
 }
@@ -1418,6 +1418,8 @@ std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::str
         return x == "TR" && prog && fold(prog->text).find("instead of") == std::string::npos;
     if (p == "execisinsteadoftrigger")
         return x == "TR" && prog && fold(prog->text).find("instead of") != std::string::npos;
+    if (p == "execistriggerdisabled")
+        return x == "TR" && prog ? std::optional<std::int64_t>(prog->disabled) : std::nullopt;
     return std::nullopt;
 }
 

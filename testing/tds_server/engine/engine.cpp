@@ -235,7 +235,7 @@ Executor::~Executor() {
 // ---------------------------------------------------------------- transactions
 
 void Executor::emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor) {
-    if (!sink_) return;
+    if (!sink_ || statement_transaction_) return;
     EnvChange e;
     e.kind = kind;
     e.transaction = descriptor;
@@ -298,6 +298,7 @@ void Executor::finish_transaction(bool commit) {
     savepoints_.clear();
     transaction_name_.clear();
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
+    statement_transaction_ = false;
 }
 
 DbEntry& Executor::lock_for_writing(const std::string& name, const void* DbEntry::*holder) {

@@ -245,6 +245,16 @@ constexpr std::array kErrors{
     ErrorDef{8134, 16, "Divide by zero error encountered."},
     ErrorDef{8152, 16, "String or binary data would be truncated."},
     ErrorDef{8197, 16, "The object '%.*ls' does not exist or is invalid for this operation."},
+    ErrorDef{3609, 16, "The transaction ended in the trigger. The batch has been aborted."},
+    ErrorDef{4403, 16,
+             "Cannot update the view or function '%.*ls' because it contains aggregates, or a DISTINCT or "
+             "GROUP BY clause, or PIVOT or UNPIVOT operator."},
+    ErrorDef{
+        4405, 16,
+        "View or function '%.*ls' is not updatable because the modification affects multiple base tables."},
+    ErrorDef{4406, 16,
+             "Update or insert of view or function '%.*ls' failed because it contains a derived or constant "
+             "field."},
     ErrorDef{15025, 16, "The server principal '%.*ls' already exists."},
     ErrorDef{8147, 16, "Could not create IDENTITY attribute on nullable column '%.*ls', table '%.*ls'."},
     ErrorDef{15007, 16, "'%s' is not a valid login or you do not have permission."},

@@ -97,6 +97,8 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     }
     if (!ref.derived)
         if (auto t = named_common_table(ref.name)) return t;
+    if (!trigger_frames_.empty())
+        if (auto t = trigger_table(ref)) return t;
     if (ref.derived) {
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
@@ -116,7 +118,10 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(catalogue_.object_key(db, ref.name.back()));
-    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) raise(208, {joined(ref.name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) {
+        if (auto view = find_view(db, ref.name)) return view_table(db, view);
+        raise(208, {joined(ref.name)});
+    }
     return it->second;
 }
 
@@ -440,6 +445,7 @@ struct Executor::QueryRun {
     std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
     bool track_base_rows = false;
+    std::optional<std::size_t> tracked_source;  // a join's source whose rows it records (a view's change)
     // The state of window functions, GROUPING and ROLLUP, made only for a query that has them.
     struct Extras {
         std::vector<const Expr*> window_calls;
@@ -461,6 +467,8 @@ struct Executor::QueryRun {
         // Only the query itself, not its subqueries, tells its rows' sources.
         track_base_rows = ex.track_base_rows_;
         ex.track_base_rows_ = false;
+        tracked_source = ex.tracked_source_;
+        ex.tracked_source_.reset();
         if (!s.not_run.empty()) not_run(s.not_run);
         if (s.for_xml && s.for_xml->mode != "path" && s.for_xml->mode != "raw" &&
             !(s.for_xml->mode == "auto" && s.from.size() == 1 && s.from.front().joins.empty()))
@@ -987,12 +995,15 @@ struct Executor::QueryRun {
         }
         for (std::size_t i = 0; i < outs.size(); ++i)
             q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
-        // A query of one table's rows, one output row each, tells which row each came from.
-        if (track_base_rows && sources.size() == 1 && !grouped && !s.distinct && !s.union_next &&
-            !s.from.front().first.derived && !s.from.front().first.pivot &&
+        // A query of one table's rows, one output row each, tells which row each came from (of
+        // the source asked for, in a join).
+        const std::size_t at = tracked_source.value_or(0);
+        if (track_base_rows && (sources.size() == 1 || tracked_source) && at < sources.size() && !grouped &&
+            !s.distinct && !s.union_next && !s.from.front().first.derived && !s.from.front().first.pivot &&
             row_sources.size() >= rows.size()) {
-            q.base_table = sources.front().table;
-            for (std::size_t r = 0; r < rows.size(); ++r) q.base_rows.push_back(row_sources[r].front());
+            q.base_table = sources[at].table;
+            for (std::size_t r = 0; r < rows.size(); ++r)
+                q.base_rows.push_back(at < row_sources[r].size() ? row_sources[r][at] : nullptr);
         }
         q.rs.rows = std::move(rows);
         return std::move(q);
