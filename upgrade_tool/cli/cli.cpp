@@ -345,7 +345,8 @@ int run_single_upgrade(const Options& o) {
                   << (b.backup ? shown(b.backup->path) + " (" + std::to_string(b.backup->size) +
                                      " bytes, verified)"
                                : std::string("none (--no-backup)"))
-                  << '\n';
+                  << '\n'
+                  << "snapshot of " << shown(b.database) << ": " << snapshot_text(b) << '\n';
     if (r.outcome.verdict == Verdict::failed && !r.safety.empty())
         std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
@@ -601,11 +602,15 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
             report.started = started;
             report.ended = std::chrono::system_clock::now();
             report.run_id = u.record.run_id;
-            SafetyRecord rec{db, u.undo_backup, {}, {}, {}};
+            SafetyRecord rec;
+            rec.database = db;
+            rec.backup = u.undo_backup;
             report.safety = &rec;
             report.fingerprint_after = u.fingerprint_after;
             report.notes.push_back("撤销的升级：" + u8(u.record.run_id) + "，开始于 " + u8(u.record.started));
-            report.notes.push_back("还原自：" + u8(u.done ? u.restored_from : u.record.backup_path));
+            report.notes.push_back("还原自：" + std::string(u.from_snapshot ? "快照 " : "") +
+                                   u8(u.done ? u.restored_from : u.record.backup_path));
+            if (!u.note.empty()) report.notes.push_back(u8(u.note));
             report.notes.push_back(std::string("指纹与升级前") + (u.fingerprint_matches ? "相同" : "不同"));
             if (!u.failure.empty()) report.notes.push_back("失败：" + u8(u.failure));
             WrittenReport w = write_report(report);
@@ -640,6 +645,8 @@ json::Value undo_json(const UndoResult& r) {
             {"database", u8(db)},
             {"run_id", u8(u.record.run_id)},
             {"restored_from", u.done ? json::Value(u8(u.restored_from)) : json::Value()},
+            {"from_snapshot", u.done && u.from_snapshot},
+            {"note", u.note.empty() ? json::Value() : json::Value(u8(u.note))},
             {"undo_backup", u.undo_backup ? json::Value(u8(u.undo_backup->path)) : json::Value()},
             {"level_before", opt(u.level_before)},
             {"level_after", opt(u.level_after)},
@@ -662,13 +669,14 @@ json::Value undo_json(const UndoResult& r) {
 void print_undo_text(const UndoResult& r) {
     for (const auto& [db, u] : r.databases) {
         if (u.done)
-            std::cout << "database " << shown(db) << ": restored from " << shown(u.restored_from)
-                      << ", level " << shown(level_text(u.level_before)) << " -> "
-                      << shown(level_text(u.level_after))
+            std::cout << "database " << shown(db) << ": restored from "
+                      << (u.from_snapshot ? "snapshot " : "") << shown(u.restored_from) << ", level "
+                      << shown(level_text(u.level_before)) << " -> " << shown(level_text(u.level_after))
                       << (u.fingerprint_matches ? ", fingerprint equal to the one before the run"
                                                 : ", fingerprint differs")
                       << "\n  the state it replaced: "
-                      << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-")) << '\n';
+                      << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-")) << '\n'
+                      << (u.note.empty() ? std::string() : "  note: " + shown(u8(u.note)) + "\n");
     }
     for (const auto& p : r.reports) std::cout << "report: " << shown(p) << '\n';
     std::cout << "result: " << r.result

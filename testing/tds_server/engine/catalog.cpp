@@ -319,6 +319,37 @@ std::shared_ptr<const Table> files_view(const ViewContext& cx) {
     return v.done();
 }
 
+// sys.filegroups and sys.fulltext_catalogs, with SQL Server's columns: every database has its
+// PRIMARY filegroup (type FG, ROWS_FILEGROUP) and nothing else, for the server models neither
+// FILESTREAM filegroups (type FD) nor full-text catalogues (CREATE FULLTEXT CATALOG is not run).
+std::shared_ptr<const Table> sys_filegroups_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("name", kSysname)
+        .col("data_space_id", kIntT)
+        .col("type", SqlType{TypeId::Char, 2, 0, 0})
+        .col("type_desc", kDesc)
+        .col("is_default", kBitT)
+        .col("is_system", kBitT)
+        .col("log_filegroup_id", kIntT)
+        .col("is_read_only", kBitT);
+    v.row({txt("PRIMARY"), num(1), txt("FG"), txt("ROWS_FILEGROUP"), num(1), num(0), kNull, num(0)});
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_fulltext_catalogs_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("fulltext_catalog_id", kIntT)
+        .col("name", kSysname)
+        .col("path", SqlType{TypeId::NVarChar, 260, 0, 0})
+        .col("is_default", kBitT)
+        .col("is_accent_sensitivity_on", kBitT)
+        .col("data_space_id", kIntT)
+        .col("file_id", kIntT)
+        .col("principal_id", kIntT)
+        .col("is_importing", kBitT);
+    return v.done();
+}
+
 std::shared_ptr<const Table> syslogins_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
@@ -1189,6 +1220,8 @@ const std::unordered_map<std::string, ViewBuilder>& view_builders() {
         {"sys.databases", sysdatabases_view},
         {"sys.master_files", files_view},
         {"sys.database_files", files_view},
+        {"sys.filegroups", sys_filegroups_view},
+        {"sys.fulltext_catalogs", sys_fulltext_catalogs_view},
         {"syslogins", syslogins_view},
         {"sys.server_principals", syslogins_view},
         {"sys.sql_logins", syslogins_view},
