@@ -299,68 +299,56 @@ void Executor::finish_transaction(bool commit) {
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
 }
 
-void Executor::wait_for_lock(const std::string& key, const std::string& name, const void* DbEntry::*holder) {
-    int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms
-                                                        : engine_.options.lock_timeout_ms;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    while (true) {
-        if (ended_) throw SessionEnded{};
-        auto it = engine_.databases.find(key);
-        if (it == engine_.databases.end()) raise(911, {name});
-        if (it->second.*holder == nullptr || it->second.*holder == this) return;
-        if (!lock_ || !engine_.wait_released(*lock_, deadline)) {
-            it = engine_.databases.find(key);
-            if (it != engine_.databases.end() && it->second.*holder == nullptr) return;
-            raise(1222);
-        }
-    }
-}
-
-ExtendedProperties& Executor::writable_properties(const std::string& name) {
+DbEntry& Executor::lock_for_writing(const std::string& name, const void* DbEntry::*holder) {
     std::string key = fold(name);
     auto it = engine_.databases.find(key);
     if (it == engine_.databases.end()) raise(911, {name});
     if (!it->second.snapshot_of.empty()) raise(3906, {it->second.committed->name});
     if (it->second.state == DbEntry::State::Offline) raise(942, {it->second.committed->name});
     if (doomed_ && trancount_ > 0) raise(3930);
-    if (it->second.property_writer != this) {
-        wait_for_lock(key, name, &DbEntry::property_writer);
-        it = engine_.databases.find(key);
-        it->second.property_writer = this;
+    if (it->second.*holder != this) {
+        // Writers take turns: the second waits for the first's commit.
+        int timeout = session_.options.lock_timeout_ms >= 0 ? session_.options.lock_timeout_ms
+                                                            : engine_.options.lock_timeout_ms;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        while (true) {
+            if (ended_) throw SessionEnded{};
+            it = engine_.databases.find(key);
+            if (it == engine_.databases.end()) raise(911, {name});
+            if (it->second.*holder == nullptr) break;
+            if (!lock_ || !engine_.wait_released(*lock_, deadline)) {
+                it = engine_.databases.find(key);
+                if (it != engine_.databases.end() && it->second.*holder == nullptr) break;
+                raise(1222);
+            }
+        }
+        it->second.*holder = this;
     }
     if (trancount_ == 0 && !session_.options.implicit_transactions)
         autocommit_statement_ = true;
     else if (trancount_ == 0)
         open_transaction();
+    return it->second;
+}
+
+ExtendedProperties& Executor::writable_properties(const std::string& name) {
+    DbEntry& entry = lock_for_writing(name, &DbEntry::property_writer);
+    const std::string key = fold(name);
     auto w = property_working_.find(key);
     if (w == property_working_.end())
-        w = property_working_.emplace(key, it->second.committed->extended_properties).first;
+        w = property_working_.emplace(key, entry.committed->extended_properties).first;
     if (!autocommit_statement_ && !property_statement_snapshots_.count(key))
         property_statement_snapshots_.emplace(key, w->second);
     return w->second;
 }
 
 DbState& Executor::writable_db(const std::string& name) {
-    std::string key = fold(name);
-    auto it = engine_.databases.find(key);
-    if (it == engine_.databases.end()) raise(911, {name});
-    if (!it->second.snapshot_of.empty()) raise(3906, {it->second.committed->name});
-    if (it->second.state == DbEntry::State::Offline) raise(942, {it->second.committed->name});
-    if (doomed_ && trancount_ > 0) raise(3930);
-    if (it->second.writer != this) {
-        // Writers of one database take turns: the second waits for the first's commit.
-        wait_for_lock(key, name, &DbEntry::writer);
-        it = engine_.databases.find(key);
-        it->second.writer = this;
-    }
-    if (trancount_ == 0 && !session_.options.implicit_transactions)
-        autocommit_statement_ = true;
-    else if (trancount_ == 0)
-        open_transaction();
+    DbEntry& entry = lock_for_writing(name, &DbEntry::writer);
+    const std::string key = fold(name);
     auto w = working_.find(key);
     if (w == working_.end()) {
-        w = working_.emplace(key, std::make_shared<DbState>(*it->second.committed)).first;
-        it->second.uncommitted = w->second;
+        w = working_.emplace(key, std::make_shared<DbState>(*entry.committed)).first;
+        entry.uncommitted = w->second;
     }
     if (!autocommit_statement_ && !statement_snapshots_.count(key))
         statement_snapshots_.emplace(key, *w->second);

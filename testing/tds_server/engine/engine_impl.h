@@ -501,8 +501,10 @@ private:
     DbState& writable_db(const std::string& db_key);
     // The open transaction's copy of a database's extended properties, under their own lock.
     ExtendedProperties& writable_properties(const std::string& db_key);
-    // Waits until `holder` is free or this executor's (1222 after the lock timeout).
-    void wait_for_lock(const std::string& key, const std::string& name, const void* DbEntry::*holder);
+    // The database's entry with `holder` (its data's or its properties' lock) taken by this
+    // executor, waiting for another holder up to the lock timeout (1222), and the statement
+    // enlisted in a transaction or marked autocommit.
+    DbEntry& lock_for_writing(const std::string& name, const void* DbEntry::*holder);
     // The committed state of each database the transaction wrote, its data and its properties.
     void publish_working_copies();
 
