@@ -144,12 +144,20 @@ class Snapshots(unittest.TestCase):
 
     def test_a_database_that_cannot_have_one_goes_without_and_the_report_says_why(self):
         cases = [
-            ("express_2008_r2", EXPRESS_2008_R2, ("dbcreator",), "Express Edition 10.50.6000.34"),
-            ("no_create_database", STANDARD_2019, (), "CREATE DATABASE"),
+            ("express_2008_r2", EXPRESS_2008_R2, ("dbcreator",), None, "Express Edition 10.50.6000.34"),
+            ("no_create_database", STANDARD_2019, (), None, "CREATE DATABASE"),
+            ("filestream", STANDARD_2019, ("dbcreator",),
+             f"alter database {SUITE_DB} add filegroup qzpos_docs contains filestream", "FILESTREAM"),
         ]
-        for name, server_args, roles, why in cases:
+        for name, server_args, roles, setup, why in cases:
             with self.subTest(name):
                 env = self.env("without_" + name, server_args, lakeside=False, tool_roles=roles)
+                if setup:
+                    sa = env.sa()
+                    try:
+                        sa.query(setup)
+                    finally:
+                        sa.close()
                 p = self.cli(env, "--json", "upgrade", "--yes")
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 b = json.loads(p.stdout)["store"]["backups"][0]

@@ -296,6 +296,9 @@ struct CreateDatabaseStmt {
 struct AlterDatabaseStmt {
     std::string database;
     std::vector<std::string> options;
+    // ALTER DATABASE name ADD FILEGROUP fg [CONTAINS FILESTREAM]: the filegroup added (no options then).
+    std::string add_filegroup;
+    bool filestream = false;
     enum class Termination { Wait, RollbackImmediate, RollbackAfter, NoWait } termination = Termination::Wait;
     int rollback_after_seconds = 0;
 };

@@ -320,8 +320,9 @@ std::shared_ptr<const Table> files_view(const ViewContext& cx) {
 }
 
 // sys.filegroups and sys.fulltext_catalogs, with SQL Server's columns: every database has its
-// PRIMARY filegroup (type FG, ROWS_FILEGROUP) and nothing else, for the server models neither
-// FILESTREAM filegroups (type FD) nor full-text catalogues (CREATE FULLTEXT CATALOG is not run).
+// PRIMARY filegroup (type FG, ROWS_FILEGROUP), then those ALTER DATABASE ... ADD FILEGROUP added
+// (a FILESTREAM one type FD, FILESTREAM_DATA_FILEGROUP); the server models no full-text
+// catalogue (CREATE FULLTEXT CATALOG is not run).
 std::shared_ptr<const Table> sys_filegroups_view(const ViewContext& cx) {
     View v(cx.name);
     v.col("name", kSysname)
@@ -333,6 +334,11 @@ std::shared_ptr<const Table> sys_filegroups_view(const ViewContext& cx) {
         .col("log_filegroup_id", kIntT)
         .col("is_read_only", kBitT);
     v.row({txt("PRIMARY"), num(1), txt("FG"), txt("ROWS_FILEGROUP"), num(1), num(0), kNull, num(0)});
+    std::int64_t id = 1;
+    for (const DbState::Filegroup& g : cx.db.filegroups)
+        v.row({txt(g.name), num(++id), txt(g.filestream ? "FD" : "FG"),
+               txt(g.filestream ? "FILESTREAM_DATA_FILEGROUP" : "ROWS_FILEGROUP"), num(0), num(0), kNull,
+               num(0)});
     return v.done();
 }
 

@@ -203,6 +203,12 @@ void Executor::exec(const AlterDatabaseStmt& s) {
     const std::string key = fold(name);
     check_alter_database(name);
     if (trancount_ > 0) raise(226, {"ALTER DATABASE"});
+    if (!s.add_filegroup.empty()) {
+        if (!engine_.databases.at(key).snapshot_of.empty()) raise_pair(5093, {}, 5069);
+        writable_db(name).filegroups.push_back({s.add_filegroup, s.filestream});
+        send_done(false, 0);
+        return;
+    }
     std::optional<DbEntry::Access> access;
     std::optional<DbEntry::State> state;
     for (const auto& o : s.options) {

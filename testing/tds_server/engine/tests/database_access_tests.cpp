@@ -102,6 +102,11 @@ TEST_F(Databases, FilegroupsAndFullTextCataloguesAsADatabaseWithoutEitherHasThem
                       "select ( select count ( * ) from sys.fulltext_catalogs ) , ( select count ( * ) from "
                       "sys.filegroups where type = 'FD' )"),
               "0|0");
+    ASSERT_EQ(run(*admin_, "alter database shop add filegroup shop_docs contains filestream").errors(),
+              std::vector<int>{});
+    EXPECT_EQ(rows_of(*admin_,
+                      "use shop select name , type , type_desc from sys.filegroups where data_space_id > 1"),
+              "shop_docs|FD|FILESTREAM_DATA_FILEGROUP");
 }
 
 TEST_F(Databases, RevertingBringsTheSourceBackAndKeepsTheSnapshot) {
