@@ -225,31 +225,52 @@ class Cli(unittest.TestCase):
 
     def test_chinese_values_arrive_intact_under_a_latin1_default_collation(self):
         # The same upgrade on the suite database with its Chinese default collation and with a
-        # Latin1 one (its columns Chinese still): every text the upgrade leaves in the suite's
-        # tables is the same. (The tables the upgrade creates take the default collation, as
-        # SQL Server gives it: their Chinese seed rows are differences from V10 there.)
-        dumps = []
-        suite_tables = ("t_sys_system", "t_sys_menu", "t_sys_report", "t_bd_base_code")
+        # Latin1 one (its columns Chinese still): every text the upgrade leaves in every table
+        # is the same, the tables it creates and the columns it adds and alters keep the suite's
+        # collation, and the check against V10 finds no difference in either.
+        dumps, shapes, plans = [], [], []
         for name, extra in (("collation_chinese", ()),
                             ("collation_latin1", (os.path.join(FIXTURES, "variants", "latin1_default_collation.sql"),))):
             env = self.env(name, lakeside=False, extra=extra)
+            p = self.run_cli(env, "plan")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            plans.append(p.stdout)
             p = self.run_cli(env, "upgrade", "--yes")
             self.assertNotIn("result: failed (the package", p.stdout, p.stdout + p.stderr)
             c = env.sa(SUITE_DB)
             try:
                 collation = c.query(f"select collation_name from sys.databases where name = '{SUITE_DB}'")[0][0]
-                dumps.append({t: sorted(map(tuple, c.query(f"select * from {t}"))) for t in suite_tables})
+                _, columns, _, keys, indexes = catalogue.read(c)
+                shapes.append((columns, keys, indexes))
+                texts = {}
+                for t, col in c.query("select TABLE_NAME , COLUMN_NAME from INFORMATION_SCHEMA.COLUMNS where "
+                                      "TABLE_SCHEMA = 'dbo' and DATA_TYPE in ( 'char' , 'varchar' , 'text' , "
+                                      "'nchar' , 'nvarchar' , 'ntext' ) order by TABLE_NAME , ORDINAL_POSITION"):
+                    texts.setdefault(t, []).append(f"[{col}]")
+                # every text column of every table (times and identities differ from run to run)
+                dumps.append({t: sorted(map(tuple, c.query(f"select {' , '.join(cols)} from [{t}]")))
+                              for t, cols in texts.items()})
                 level_row = c.query("select * from t_sys_system where sys_var_id = 'UPGRADE_DATE'")[0]
             finally:
                 c.close()
             self.assertEqual(collation, "SQL_Latin1_General_CP1_CI_AS" if "latin1" in name else "Chinese_PRC_CI_AS")
             self.assertIn("是", level_row, name)
-            # the check against V10 finds the suite tables' Chinese rows by N'...' literals
-            differences = transaction_scripts.reports(env)[SUITE_DB]["differences"]
-            self.assertEqual([d for d in differences if d["object"].split(" ")[0].split(".")[0] in suite_tables], [],
-                             name)
+            self.assertEqual(transaction_scripts.reports(env)[SUITE_DB]["differences"], [], name)
+        self.assertEqual(sorted(dumps[1]), sorted(dumps[0]))
         for table in dumps[0]:
             self.assertEqual(dumps[1][table], dumps[0][table], table)
+        self.assertEqual(sorted(shapes[1][0]), sorted(shapes[0][0]))
+        for table in shapes[0][0]:
+            self.assertEqual(shapes[1][0][table], shapes[0][0][table], table)
+        self.assertEqual(shapes[1][1:], shapes[0][1:])
+        # The plan shows what the run sends: under Latin1 the suite's collation on each character
+        # column the upgrade creates, adds or alters, and otherwise the same statements.
+        self.assertIn("alter table t_rm_cashier alter column cashier_grant varchar(80) COLLATE Chinese_PRC_CI_AS null",
+                      plans[1])
+        self.assertNotIn("alter column cashier_grant varchar(80) COLLATE", plans[0])
+        self.assertGreater(plans[1].count(" COLLATE "), plans[0].count(" COLLATE "))
+        self.assertEqual(plans[1].replace(" COLLATE Chinese_PRC_CI_AS", ""),
+                         plans[0].replace(" COLLATE Chinese_PRC_CI_AS", ""))
 
     def test_plan_script_run_with_bsqldb_leaves_the_catalogue_of_upgrade(self):
         planned = self.env("plan_source", lakeside=False)

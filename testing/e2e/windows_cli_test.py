@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from suite_env import SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
+from suite_env import FIXTURES, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 from chain_env import Chain, clean_script_directory  # noqa: E402
 from wine_env import test_command_line, windows_path  # noqa: E402
 
@@ -123,6 +123,31 @@ class WindowsCli(unittest.TestCase):
         rc, shown = self.on_console(env.run_dir, "status")
         self.assertEqual(rc, 0, shown)
         self.assertIn("database qzpos: level 20200702", shown)
+
+    def test_upgrade_under_a_latin1_default_collation(self):
+        # A suite database whose default collation is Latin1, its columns Chinese: through the
+        # Windows program too the upgrade keeps the suite's collation on the columns it creates
+        # and alters, its Chinese seed rows arrive intact and the check finds no difference.
+        env = self.suite(lakeside=False, inits=[os.path.join(FIXTURES, "suite_pre_v10.sql"),
+                                                os.path.join(FIXTURES, "variants", "latin1_default_collation.sql")])
+        self.configure(env)
+        rc, out, err = self.redirected(env.run_dir, "upgrade", "--yes", "--force")
+        self.assertEqual(rc, 0, out + err)
+        rc, out, err = self.redirected(env.run_dir, "verify")
+        self.assertEqual(rc, 0, out + err)
+        c = env.sa(SUITE_DB)
+        try:
+            self.assertEqual(c.query("select gift_type_name from t_rm_gift_type where gift_type_id = '000'"),
+                             [["现金券"]])
+            collations = c.query(
+                "select object_name ( object_id ) + '.' + name , collation_name from sys.columns where "
+                "collation_name is not null and ( object_id in ( object_id ( 't_rm_gift_type' ) , "
+                "object_id ( 't_vip_mk_plan_cond' ) ) or ( object_id = object_id ( 't_rm_cashier' ) and "
+                "name = 'cashier_grant' ) )")
+        finally:
+            c.close()
+        self.assertIn(["t_rm_cashier.cashier_grant", "Chinese_PRC_CI_AS"], collations)
+        self.assertEqual([r for r in collations if r[1] != "Chinese_PRC_CI_AS"], [])
 
     def test_chain_of_three_stores(self):
         chain = Chain(BUILD, os.path.join(self.work, "chain"), [2, 1])

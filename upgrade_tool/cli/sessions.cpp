@@ -1,6 +1,7 @@
 #include "sessions.h"
 
 #include "engine/levels.h"
+#include "engine/suite_collation.h"
 
 namespace schemalift {
 
@@ -51,8 +52,23 @@ std::optional<Text> used_database(const Text& sql) {
     return Text(s);
 }
 
-PlanSession::PlanSession(std::map<Text, Text> levels, Text current, Target lakeside)
-    : levels_(std::move(levels)), current_(std::move(current)), lakeside_(std::move(lakeside)) {}
+PlanSession::PlanSession(std::map<Text, Text> levels, Text current, Target lakeside,
+                         std::map<Text, std::vector<Rows>> collations)
+    : levels_(std::move(levels)),
+      current_(std::move(current)),
+      lakeside_(std::move(lakeside)),
+      collations_(std::move(collations)) {}
+
+void PlanSession::execute_query(const Text& sql, std::vector<Rows>& results) {
+    results.clear();
+    const auto answer = collations_.find(text::lower_ascii(current_));
+    if (sql == suite_collation_query() && answer != collations_.end()) {
+        results = answer->second;
+        status_ = {};
+        return;
+    }
+    status_ = {-1, 0, "nothing is read while a plan is made", {}};
+}
 
 void PlanSession::record(const Text& sql, const Targets& targets) {
     status_ = {};

@@ -2,9 +2,10 @@
 // - ObservedSession passes every call to the real Session and tells an observer about each
 //   statement before it is sent (the progress display);
 // - PlanSession sends nothing: it records the statements in order, answers the level select
-//   with the level each database is known to have and the lakeside lookup with the name given,
-//   so that running the upgrade over it yields exactly the statements a real run sends
-//   to change the databases (the check's reads after each pass are not among them).
+//   with the level each database is known to have, the lakeside lookup with the name given and
+//   the collation query with each database's answer as read, so that running the upgrade over
+//   it yields exactly the statements a real run sends to change the databases (the check's
+//   reads after each pass are not among them).
 #pragma once
 
 #include <functional>
@@ -65,9 +66,12 @@ public:
     };
 
     // levels: the level of each database by its name folded to lower case; current: the
-    // database current after the connection; lakeside: the name the lakeside lookup finds.
+    // database current after the connection; lakeside: the name the lakeside lookup finds;
+    // collations: each database's answer to the collation query (engine/suite_collation.h) by
+    // its name folded to lower case, none for a database whose collations are not known.
     // A pass that comes back to a database already upgraded finds it at the final level.
-    PlanSession(std::map<Text, Text> levels, Text current, Target lakeside);
+    PlanSession(std::map<Text, Text> levels, Text current, Target lakeside,
+                std::map<Text, std::vector<Rows>> collations = {});
 
     std::vector<Statement> statements;
 
@@ -84,11 +88,9 @@ public:
     }
     void execute_immediate(const Text& sql) override { record(sql, {}); }
     void execute_statement(const Text& sql, const Targets& targets = {}) override { record(sql, targets); }
-    // The check's queries only read and are not part of the plan: they fail here.
-    void execute_query(const Text&, std::vector<Rows>& results) override {
-        results.clear();
-        status_ = {-1, 0, "nothing is read while a plan is made", {}};
-    }
+    // The collation query gets the answer read from the database; the check's queries only
+    // read and are not part of the plan: they fail here.
+    void execute_query(const Text& sql, std::vector<Rows>& results) override;
 
 private:
     void record(const Text& sql, const Targets& targets);
@@ -96,6 +98,7 @@ private:
     std::set<Text> passed_;  // databases whose level a pass has read
     Text current_;
     Target lakeside_;
+    std::map<Text, std::vector<Rows>> collations_;
     bool auto_commit_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "engine/suite_collation.h"
 #include "rebuild/rebuild.h"
 
 namespace schemalift {
@@ -43,7 +44,8 @@ std::size_t Plan::count() const {
 }
 
 Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
-               const std::optional<std::pair<Text, Text>>& lakeside) {
+               const std::optional<std::pair<Text, Text>>& lakeside,
+               std::map<Text, std::vector<Rows>> collations) {
     std::map<Text, Text> levels{{text::lower_ascii(suite), level}};
     Target lakeside_name;
     if (lakeside) {
@@ -51,7 +53,7 @@ Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
         lakeside_name = lakeside->first;
     }
     CliHost host;
-    PlanSession session(levels, suite, lakeside_name);
+    PlanSession session(levels, suite, lakeside_name, std::move(collations));
     session.settings.dbms = Text(kMssDbms);
     session.settings.database = suite;
     RunOptions options;
@@ -235,6 +237,8 @@ DatabaseState Store::read_state(const Text& database) {
         st.last_run = *record;
     else
         st.last_run_error = record.error();
+    session_.execute_query(suite_collation_query(), st.collations);
+    if (session_.sql_code() != 0) st.collations.clear();
     return st;
 }
 
@@ -248,8 +252,11 @@ Plan Store::plan(const std::vector<DatabaseState>& states) const {
         });
         lakeside = std::pair{name, it != states.end() && it->level ? *it->level : Text{}};
     }
+    std::map<Text, std::vector<Rows>> collations;
+    for (const DatabaseState& s : states)
+        if (!s.collations.empty()) collations.emplace(text::lower_ascii(s.name), s.collations);
     const DatabaseState& suite = states.front();
-    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside);
+    return make_plan(runpath_, suite.name, suite.level.value_or(Text{}), lakeside, std::move(collations));
 }
 
 Result<SafeStart> Store::start_safe(const std::vector<DatabaseState>& states, bool no_backup) {

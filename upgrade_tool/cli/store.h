@@ -47,6 +47,7 @@ struct DatabaseState {
     Preflight preflight;
     std::optional<RunRecord> last_run;  // the run record kept with the database; none: no run yet
     Text last_run_error;                // why it could not be read
+    std::vector<Rows> collations;       // the answer to the collation query, for the plan
     bool level_known() const { return !steps_from(level).empty(); }
 };
 
@@ -63,8 +64,11 @@ struct Plan {
 
 // The plan for the suite database `suite` at `level` (and lakeside at its own level when
 // given), from the package and the script directory this host sees; nothing is sent anywhere.
+// collations: each database's answer to the collation query by its name folded to lower case;
+// a database without one is planned with the statements as the step lists write them.
 Plan make_plan(const Text& runpath, const Text& suite, const Text& level,
-               const std::optional<std::pair<Text, Text>>& lakeside);
+               const std::optional<std::pair<Text, Text>>& lakeside,
+               std::map<Text, std::vector<Rows>> collations = {});
 
 // The plan as a script for sqlcmd or bsqldb: each batch followed by a line GO (GBK text).
 Text plan_script(const Plan& plan);

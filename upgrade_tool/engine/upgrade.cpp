@@ -70,8 +70,10 @@ Item fixed(std::string_view name, bool commit = true) {
     return row(seed(name), Text(name), seed_expected_errors(name), commit);
 }
 
-// Runs the items; the n-th is named prefix + n ("A" + 12, "A1/" + 5).
-void run(Session& session, const std::vector<Item>& items, std::string_view prefix) {
+// Runs the items; the n-th is named prefix + n ("A" + 12, "A1/" + 5). Schema statements keep the
+// suite's collation on their character columns (suite_collation.h).
+void run(Session& session, const std::vector<Item>& items, std::string_view prefix,
+         const SuiteCollations& collations) {
     int number = 0;
     for (const auto& item : items) {
         ++number;
@@ -80,12 +82,12 @@ void run(Session& session, const std::vector<Item>& items, std::string_view pref
             case Item::Kind::Statement:
                 session.name_request({Text(prefix) + std::to_string(number), item.object, item.expected});
                 if (item.kind == Item::Kind::Immediate)
-                    session.execute_immediate(item.sql);
+                    session.execute_immediate(with_suite_collation(item.sql, collations));
                 else
                     session.execute_statement(item.sql);
                 break;
             case Item::Kind::Call:
-                run(session, item.call(), Text(prefix) + std::to_string(number) + '/');
+                run(session, item.call(), Text(prefix) + std::to_string(number) + '/', collations);
                 break;
         }
         if (item.commit) session.commit();
@@ -221,7 +223,7 @@ std::vector<Item> step_c() {
 
 }  // namespace
 
-StepsRun wf_dbupgrade_2007(Session& session, LineSink& sink) {
+StepsRun wf_dbupgrade_2007(Session& session, LineSink& sink, const SuiteCollations& collations) {
     StepsRun done{Text{}, {}};
     session.name_request({"level", "select UPGRADE_DATE"});
     session.execute_statement(kLevelSelect, {&done.level});
@@ -235,9 +237,9 @@ StepsRun wf_dbupgrade_2007(Session& session, LineSink& sink) {
         return done;
     }
     for (char step : gate->steps) {
-        if (step == 'A') run(session, step_a(), "A");
-        if (step == 'B') run(session, step_b(), "B");
-        if (step == 'C') run(session, step_c(), "C");
+        if (step == 'A') run(session, step_a(), "A", collations);
+        if (step == 'B') run(session, step_b(), "B", collations);
+        if (step == 'C') run(session, step_c(), "C", collations);
     }
     done.steps = gate->steps;
     return done;
@@ -363,9 +365,9 @@ std::vector<Item> items_20210130() {
 
 }  // namespace
 
-void wf_create_table(Session& session) { run(session, base_items(), "A1/"); }
-void wf_create_table_20200405(Session& session) { run(session, items_20200405(), "B1/"); }
-void wf_create_table_20210130(Session& session) { run(session, items_20210130(), "C12/"); }
+void wf_create_table(Session& session) { run(session, base_items(), "A1/", {}); }
+void wf_create_table_20200405(Session& session) { run(session, items_20200405(), "B1/", {}); }
+void wf_create_table_20210130(Session& session) { run(session, items_20210130(), "C12/", {}); }
 
 std::vector<UpgradeStatement> upgrade_statements() {
     std::vector<UpgradeStatement> out;

@@ -3,6 +3,7 @@
 
 #include "../host/line_sink.h"
 #include "../host/session.h"
+#include "suite_collation.h"
 
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ struct StepsRun {
 };
 
 // Reads UPGRADE_DATE, picks the entry point (levels.h) and runs its steps with their commits.
-// A level the upgrade does not know runs nothing and is told to sink as a notice.
-StepsRun wf_dbupgrade_2007(Session& session, LineSink& sink);
+// A level the upgrade does not know runs nothing and is told to sink as a notice. collations:
+// the pass's, read before it (read_suite_collations); by default the statements go as written.
+StepsRun wf_dbupgrade_2007(Session& session, LineSink& sink, const SuiteCollations& collations = {});
 
 // The base schema step (step A1), and the dated steps (B1 and C12).
 void wf_create_table(Session& session);

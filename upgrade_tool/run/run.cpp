@@ -239,6 +239,9 @@ RunOutcome Run::run() {
 // The pass over the current database, under the busy pointer.
 void Run::upgrade_pass(Pass& pass) {
     BusyPointer busy(host_);
+    // The collations the schema statements keep, read once, as the check reads, on the run's
+    // own Session: a read outside the ledger that changes nothing.
+    const SuiteCollations collations = read_suite_collations(session_);
     LedgerSession session(session_, pass.ledger);
     session.set_context(RequestKind::Statement, {});
 
@@ -252,7 +255,7 @@ void Run::upgrade_pass(Pass& pass) {
         session.commit();
     }
 
-    pass.outcome.steps = wf_dbupgrade_2007(session, observer_).steps;
+    pass.outcome.steps = wf_dbupgrade_2007(session, observer_, collations).steps;
 
     // The package is applied with every statement committing itself.
     session.set_auto_commit(true);

@@ -542,18 +542,25 @@ void Executor::exec(const AlterColumnStmt& s) {
     bool same_kind = (c.type.id == TypeId::VarChar && nt.id == TypeId::VarChar) ||
                      (c.type.id == TypeId::NVarChar && nt.id == TypeId::NVarChar);
     bool grows = same_kind && (nt.length < 0 || (c.type.length >= 0 && nt.length >= c.type.length));
+    // The changed column takes the collation COLLATE names, else the database's default,
+    // whatever it had before; a change of collation is refused where an index, a CHECK or a
+    // FOREIGN KEY constraint holds the column.
+    const std::string collation = !is_string(nt.id)     ? std::string()
+                                  : s.collation.empty() ? default_collation()
+                                                        : s.collation;
+    const bool recollated = is_string(c.type.id) && is_string(nt.id) && !iequals(c.collation, collation);
     auto holds = [ci](const std::vector<int>& columns) {
         return std::find(columns.begin(), columns.end(), ci) != columns.end();
     };
     for (const auto& ix : t.indexes) {
         if (!holds(ix.columns)) continue;
-        if (ix.primary_key || (ix.unique_constraint && !grows))
+        if (ix.primary_key || (ix.unique_constraint && (!grows || recollated)))
             dependent("object", ix.name);
-        else if (!ix.unique_constraint && !grows)
+        else if (!ix.unique_constraint && (!grows || recollated))
             dependent("index", ix.name);
     }
     for (const auto& k : t.checks)
-        if (holds(k.columns) && !same_kind) dependent("object", k.name);
+        if (holds(k.columns) && (!same_kind || recollated)) dependent("object", k.name);
     for (const auto& f : t.foreign_keys)
         if (holds(f.columns)) dependent("object", f.name);
     stmt_db_->tables.any_of([&](const auto& e) {
@@ -570,6 +577,13 @@ void Executor::exec(const AlterColumnStmt& s) {
         throw dependencies;
     }
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    // Non-Unicode text that comes into another code page holds only what that one can: every
+    // other character becomes '?'.
+    auto code_page = [](const SqlType& type, const std::string& of) {
+        return is_string(type.id) && !is_unicode(type.id) ? tds::collation_code_page(of) : 0;
+    };
+    const int new_code_page = code_page(nt, collation);
+    const bool through_code_page = new_code_page != 0 && new_code_page != code_page(c.type, c.collation);
     t.rows.replace_each([&](const Row& r) {
         const Value& v = r[static_cast<std::size_t>(ci)];
         Value nv;
@@ -579,6 +593,8 @@ void Executor::exec(const AlterColumnStmt& s) {
             e.messages.push_back(make_message(3621));
             throw;
         }
+        if (auto* text = std::get_if<std::string>(&nv); text && through_code_page)
+            *text = tds::through_code_page(*text, new_code_page);
         if (is_null(nv) && !nullable) {
             SqlError e;
             e.messages.push_back(make_message(515, {c.name, full_name, "UPDATE"}));
@@ -599,14 +615,7 @@ void Executor::exec(const AlterColumnStmt& s) {
     TypeId builtin;
     c.type_name =
         type_from_name(fold(s.type.name.back()), builtin) ? fold(s.type.name.back()) : std::string();
-    if (is_string(nt.id)) {
-        if (!s.collation.empty())
-            c.collation = s.collation;
-        else if (c.collation.empty())
-            c.collation = default_collation();
-    } else {
-        c.collation.clear();
-    }
+    c.collation = collation;
     send_done(false, 0);
 }
 

@@ -139,17 +139,26 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionOptions, ::testing::ValuesIn(kCases), case_name);
 
+// A Latin1 and a Chinese database, and an administrator's connection.
+class CodePages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(
+            engine_.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
+                               "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
+                               error))
+            << error;
+        c_ = engine_.admin_connection();
+    }
+    Engine engine_{EngineOptions{"TDSTEST", std::string("pw"), 300}};
+    std::unique_ptr<Connection> c_;
+};
+
 // Non-Unicode text through code pages: a 'literal' through the current database's default
 // collation's, a value stored into a char or varchar column through the column's.
-TEST(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
-    Engine engine(EngineOptions{"TDSTEST", std::string("pw"), 300});
-    std::string error;
-    ASSERT_TRUE(
-        engine.run_script("create database latin collate SQL_Latin1_General_CP1_CI_AS\ngo\n"
-                          "create database chinese collate Chinese_PRC_CI_AS\ngo\n",
-                          error))
-        << error;
-    auto c = engine.admin_connection();
+TEST_F(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
+    auto& c = c_;
     EXPECT_EQ(
         rows_of(*c,
                 "select collation_name from sys.databases where name in ('latin', 'chinese') order by name"),
@@ -174,6 +183,59 @@ TEST(CodePages, LiteralsTakeTheDatabasesAndColumnsTheirOwn) {
     run(*c, "insert old values (N'是') insert new values (N'是')");
     EXPECT_EQ(rows_of(*c, "select o.v + '|' + n.v from old o cross join new n"), "是|?");
     EXPECT_EQ(rows_of(*c, "alter database chinese collate Klingon_CI_AS"), "Msg 448");
+}
+
+// ALTER COLUMN of a character column: the collation COLLATE names, else the database's
+// default whatever the column had, its values converted into the new code page.
+struct AlterColumnCase {
+    const char* what;
+    const char* database;  // latin (SQL_Latin1_General_CP1_CI_AS) or chinese
+    const char* column;    // the column v of a new table a, which then holds N'是é'
+    const char* alter;     // the rest of "alter table a alter column v "
+    const char* after;     // "value|collation" of v after the change, or "Msg N" of the alter
+};
+
+const AlterColumnCase kAlterColumnCases[] = {
+    {"a Chinese column takes the Latin1 default", "latin", "varchar(10) collate Chinese_PRC_CI_AS",
+     "varchar(20)", "?é|SQL_Latin1_General_CP1_CI_AS"},
+    {"and keeps its own with COLLATE", "latin", "varchar(10) collate Chinese_PRC_CI_AS",
+     "varchar(20) collate Chinese_PRC_CI_AS null", "是é|Chinese_PRC_CI_AS"},
+    {"Unicode text into a Latin1 varchar", "latin", "nvarchar(10)", "varchar(10)",
+     "?é|SQL_Latin1_General_CP1_CI_AS"},
+    {"a varchar into nvarchar keeps its text", "latin", "varchar(10) collate Chinese_PRC_CI_AS",
+     "nvarchar(10)", "是é|SQL_Latin1_General_CP1_CI_AS"},
+    {"a Latin1 column takes the Chinese default", "chinese", "varchar(10) collate Latin1_General_CI_AS",
+     "varchar(12)", "?é|Chinese_PRC_CI_AS"},
+    {"a Chinese column in a Chinese database is unchanged", "chinese", "varchar(10)", "varchar(12)",
+     "是é|Chinese_PRC_CI_AS"},
+};
+
+TEST_F(CodePages, AlterColumnTakesTheNamedOrTheDefaultCollation) {
+    auto& c = c_;
+    for (const auto& k : kAlterColumnCases) {
+        SCOPED_TRACE(k.what);
+        run(*c, std::string("use ") + k.database + " drop table a");
+        ASSERT_EQ(
+            run(*c, std::string("create table a (v ") + k.column + ") insert a values (N'是é')").errors(),
+            std::vector<int>{});
+        const testing::Recording altered = run(*c, std::string("alter table a alter column v ") + k.alter);
+        const std::string after =
+            altered.errors().empty()
+                ? rows_of(*c,
+                          "select v + '|' + isnull(collation_name, 'none') from a, sys.columns where "
+                          "object_id = object_id('a') and name = 'v'")
+                : "Msg " + std::to_string(altered.first_error());
+        EXPECT_EQ(after, k.after);
+    }
+    // A change of collation is refused where an index holds the column (5074, 4922); the same
+    // ALTER naming the column's own collation grows it.
+    run(*c, "use latin drop table a");
+    run(*c,
+        "create table a (k int primary key, v varchar(10) collate Chinese_PRC_CI_AS) create index ix_v on a "
+        "(v)");
+    EXPECT_EQ(run(*c, "alter table a alter column v varchar(20)").errors(), (std::vector<int>{5074, 4922}));
+    EXPECT_EQ(run(*c, "alter table a alter column v varchar(20) collate Chinese_PRC_CI_AS").errors(),
+              std::vector<int>{});
 }
 
 }  // namespace
