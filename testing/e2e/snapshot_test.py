@@ -5,6 +5,7 @@ it; a server or a database that cannot have one goes without and the report says
 snapshot of the database makes the undo wait until it is dropped, then restore the backup; a
 chain of stores of mixed editions."""
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -30,6 +31,16 @@ def snapshots(conn, database):
     """The names of database's snapshots."""
     return [r[0] for r in conn.query("select name from sys.databases where source_database_id = "
                                      f"db_id ( N'{database}' ) order by name")]
+
+
+@contextlib.contextmanager
+def as_sa(server):
+    """A connection as sa to the server of a SuiteEnv, closed after the block."""
+    sa = server.sa()
+    try:
+        yield sa
+    finally:
+        sa.close()
 
 
 def read_text(path):
@@ -65,8 +76,7 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         backups = {b["database"]: b for b in json.loads(p.stdout)["store"]["backups"]}
         self.assertEqual(set(backups), {SUITE_DB, LAKESIDE_DB})
-        sa = env.sa()
-        try:
+        with as_sa(env) as sa:
             for db, b in backups.items():
                 self.assertRegex(b["snapshot"], rf"^{db}_pre_v10_\d{{8}}T\d{{6}}Z$")
                 self.assertTrue(b["snapshot_dropped"], b)
@@ -74,8 +84,6 @@ class Snapshots(unittest.TestCase):
                 self.assertEqual(snapshots(sa, db), [])
                 self.assertEqual(run_record(sa, db)["snapshot"], "")
                 self.assertEqual(run_record(sa, db)["state"], "clean")
-        finally:
-            sa.close()
         # The report names the snapshot and says it was dropped.
         report = json.loads(read_text(env.reports(".json")[0]))
         self.assertRegex(report["snapshot"], r"_pre_v10_")
@@ -85,19 +93,15 @@ class Snapshots(unittest.TestCase):
 
     def test_run_failing_half_way_keeps_its_snapshot_and_undo_reverts_to_it(self):
         env = self.env("failed_2019", STANDARD_2019, bad_batch=True)
-        sa = env.sa()
-        try:
+        with as_sa(env) as sa:
             before = {db: dump(sa, db) for db in (SUITE_DB, LAKESIDE_DB)}
-        finally:
-            sa.close()
         p = self.cli(env, "--json", "upgrade", "--yes")
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         backups = {b["database"]: b for b in json.loads(p.stdout)["store"]["backups"]}
         suite = backups[SUITE_DB]
         self.assertFalse(suite["snapshot_dropped"])
         self.assertIn("schemalift undo", suite["snapshot_note"])
-        sa = env.sa()
-        try:
+        with as_sa(env) as sa:
             self.assertEqual(snapshots(sa, SUITE_DB), [suite["snapshot"]])
             self.assertEqual(run_record(sa, SUITE_DB)["snapshot"], suite["snapshot"])
             self.assertEqual(run_record(sa, SUITE_DB)["state"], "failed")
@@ -110,8 +114,6 @@ class Snapshots(unittest.TestCase):
             for (path,) in sparse:
                 self.assertEqual(os.path.dirname(path), os.path.dirname(data[0][0]))
                 self.assertTrue(path.endswith(".ss"), path)
-        finally:
-            sa.close()
         text = self.cli(env, "status").stdout
         self.assertIn(f"snapshot {suite['snapshot']}", text)
 
@@ -127,16 +129,13 @@ class Snapshots(unittest.TestCase):
             self.assertTrue(undone[db]["fingerprint_matches"], undone[db])
             self.assertIsNotNone(undone[db]["undo_backup"])
         self.assertTrue(undone[SUITE_DB]["from_snapshot"])
-        sa = env.sa()
-        try:
+        with as_sa(env) as sa:
             for db in (SUITE_DB, LAKESIDE_DB):
                 self.assertEqual(dump(sa, db), before[db], db)
                 self.assertEqual(snapshots(sa, db), [])
                 record = run_record(sa, db)
                 self.assertEqual(record["state"], "undone")
                 self.assertEqual(record["snapshot"], "")
-        finally:
-            sa.close()
         self.assertEqual(self.level(env), "00000000")
         # The undo's report says what it was restored from.
         report = read_text([r for r in doc["reports"] if os.path.basename(r).startswith(SUITE_DB + "_")][0])
@@ -153,11 +152,8 @@ class Snapshots(unittest.TestCase):
             with self.subTest(name):
                 env = self.env("without_" + name, server_args, lakeside=False, tool_roles=roles)
                 if setup:
-                    sa = env.sa()
-                    try:
+                    with as_sa(env) as sa:
                         sa.query(setup)
-                    finally:
-                        sa.close()
                 p = self.cli(env, "--json", "upgrade", "--yes")
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 b = json.loads(p.stdout)["store"]["backups"][0]
@@ -167,22 +163,16 @@ class Snapshots(unittest.TestCase):
                 report = read_text(env.reports(".txt")[0])
                 self.assertIn("快照：无（未做：", report)
                 self.assertIn(why, report)
-                sa = env.sa()
-                try:
+                with as_sa(env) as sa:
                     self.assertEqual(snapshots(sa, SUITE_DB), [])
                     self.assertEqual(run_record(sa, SUITE_DB)["snapshot"], "")
-                finally:
-                    sa.close()
 
     def test_another_snapshot_goes_without_and_undo_restores_the_backup(self):
         env = self.env("another", STANDARD_2019, lakeside=False, bad_batch=True)
-        sa = env.sa()
-        try:
+        with as_sa(env) as sa:
             sa.query(f"create database qzpos_reports on ( name = {SUITE_DB} , filename = "
                      f"N'{os.path.join(env.data_dir, 'qzpos_reports.ss')}' ) as snapshot of {SUITE_DB}")
             before = dump(sa, SUITE_DB)
-        finally:
-            sa.close()
         p = self.cli(env, "--json", "upgrade", "--yes")
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         b = json.loads(p.stdout)["store"]["backups"][0]
@@ -195,21 +185,15 @@ class Snapshots(unittest.TestCase):
         self.assertIn("qzpos_reports", p.stderr)
         self.assertIn("DROP DATABASE", p.stderr)
         self.assertEqual(self.level(env), "20200702")
-        sa = env.sa()
-        try:
+        with as_sa(env) as sa:
             sa.query("drop database qzpos_reports")
-        finally:
-            sa.close()
         p = self.cli(env, "--json", "undo")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         d = json.loads(p.stdout)["store"]["databases"][0]
         self.assertFalse(d["from_snapshot"])
         self.assertEqual(d["restored_from"], b["path"])
-        sa = env.sa()
-        try:
+        with as_sa(env) as sa:
             self.assertEqual(dump(sa, SUITE_DB), before)
-        finally:
-            sa.close()
         self.assertEqual(self.level(env), "00000000")
 
     def test_chain_of_mixed_editions(self):
@@ -236,11 +220,8 @@ class Snapshots(unittest.TestCase):
         self.assertRegex(rows["store20"], r"store20_pre_v10_\d{8}T\d{6}Z, kept")
         records = {}
         for (name, server, db) in chain.stores:
-            sa = chain.servers[server].sa()
-            try:
+            with as_sa(chain.servers[server]) as sa:
                 records[name] = run_record(sa, db)
-            finally:
-                sa.close()
         self.assertEqual(records["store00"]["snapshot"], "")
         self.assertTrue(records["store10"]["snapshot"].startswith("store10_pre_v10_"))
 
@@ -256,14 +237,11 @@ class Snapshots(unittest.TestCase):
             self.assertTrue(d["from_snapshot"], d)
             self.assertEqual(d["restored_from"], records[name]["snapshot"])
         for (name, server, db) in chain.stores:
-            sa = chain.servers[server].sa()
-            try:
+            with as_sa(chain.servers[server]) as sa:
                 self.assertEqual(snapshots(sa, db), [])
                 sa.query(f"use [{db}]")
                 self.assertEqual(sa.query("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'"),
                                  [["00000000"]])
-            finally:
-                sa.close()
 
 
 if __name__ == "__main__":
