@@ -2,7 +2,8 @@
 the real FreeTDS ODBC driver. `rehearse` restores a fresh verified backup of each database as a
 copy, runs the upgrade on the copies and drops them: it finds the same unexpected failures and
 differences as the real upgrade then does, and the databases themselves stay as they were; its
-refusals before anything is restored; `upgrade --require-rehearsal`; a chain of stores."""
+refusals before anything is restored (too little free space among them); `upgrade
+--require-rehearsal`; a chain of stores with --wide, --failed and --shard."""
 import argparse
 import json
 import os
@@ -158,6 +159,42 @@ class Rehearse(unittest.TestCase):
             sa.close()
         self.assertEqual(self.dumps(env, (SUITE_DB,))[0], before)
 
+    def test_free_space(self):
+        # The server tells its data volume's free space: too little refuses before anything is
+        # restored and names both figures; a server before 2008 R2 SP1 cannot tell: not refused,
+        # and the rehearsal says the space was not checked.
+        cases = [("too_little", ("--volume-free-space", "1000000"), 2),
+                 ("not_told", ("--volume-free-space", "1000000", "--product-version", "10.50.1600.1"), 0)]
+        for name, server_args, status in cases:
+            with self.subTest(name):
+                env = self.env("space_" + name, lakeside=False, server_args=server_args)
+                before, _ = self.dumps(env, (SUITE_DB,))
+                p = self.cli(env, "--json", "rehearse")
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                doc = json.loads(p.stdout)["store"]
+                if status == 2:
+                    self.assertEqual(doc["result"], "refused")
+                    self.assertIn("too little free space", doc["reason"])
+                    self.assertIn(f"1000000 bytes free on the data volume, {doc['needed_bytes']} needed", doc["reason"])
+                    self.assertGreater(doc["needed_bytes"], 1000000)
+                    self.assertEqual(doc["free_bytes"], 1000000)
+                    self.assertEqual([f for f in os.listdir(env.data_dir) if f.endswith(".bak")], [])
+                else:
+                    self.assertEqual(doc["result"], "clean")
+                    self.assertIsNone(doc["free_bytes"])
+                    self.assertIn("not checked", doc["free_space"])
+                    self.assertIn("sys.dm_os_volume_stats", doc["free_space"])
+                    with open(doc["reports"][0], encoding="utf-8-sig") as f:
+                        self.assertIn("可用空间 (free space): not checked", f.read())
+                after, left = self.dumps(env, (SUITE_DB,))
+                self.assertEqual(after, before)
+                self.assertEqual(left, [])
+        # Enough space: the figures are in the text.
+        env = self.env("space_enough", lakeside=False)
+        p = self.cli(env, "-q", "rehearse")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"free space: \d+ bytes free on the data volume, the copies need \d+")
+
     def test_chain(self):
         chain = Chain(BUILD, os.path.join(WORK, "chain"), [2, 1], unreachable=1, tool_roles=("dbcreator",))
         self.addCleanup(chain.stop)
@@ -181,11 +218,33 @@ class Rehearse(unittest.TestCase):
                 self.assertEqual(copies(sa), [])
             finally:
                 sa.close()
-        p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "rehearse", "--stores", chain.file],
-                           cwd=chain.run_dir(), env=dict(os.environ, **chain.tool_env()),
+        # The chain's options as upgrade --stores has them: --wide, --failed and --shard.
+        failed = os.path.join(chain.run_dir(), "failed.csv")
+        p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "rehearse", "--stores", chain.file, "--wide",
+                            "--failed", failed], cwd=chain.run_dir(), env=dict(os.environ, **chain.tool_env()),
                            capture_output=True, text=True, timeout=240)
+        self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+        header = p.stdout.splitlines()[0].split()
+        self.assertEqual(header, ["store", "server", "copies", "restore", "upgrade", "report", "result"])
         self.assertIn("store00  127.0.0.1,", p.stdout)
         self.assertIn("gone0  ", p.stdout)
+        self.assertIn("_rehearsal_", p.stdout)
+        rows = open(failed, encoding="utf-8").read().splitlines()
+        self.assertEqual([r.split(",")[0] for r in rows], ["store", "gone0"])
+        # undo over two shards of the chain: each store in exactly one, every one refused (no run
+        # to undo), --failed lists that shard's stores.
+        seen = []
+        for k in (1, 2):
+            p = subprocess.run([os.path.join(BUILD, "bin", "schemalift"), "--json", "undo", "--stores", chain.file,
+                                "--shard", f"{k}/2", "--failed", failed], cwd=chain.run_dir(),
+                               env=dict(os.environ, **chain.tool_env()), capture_output=True, text=True, timeout=240)
+            doc = json.loads(p.stdout)
+            self.assertEqual(doc["shard"], f"{k}/2")
+            names = [s["store"] for s in doc["stores"]]
+            self.assertEqual({s["result"] for s in doc["stores"]}, {"refused"} if names else set())
+            self.assertEqual([r.split(",")[0] for r in open(failed, encoding="utf-8").read().splitlines()][1:], names)
+            seen += names
+        self.assertEqual(sorted(seen), sorted(stores))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,20 @@
 """The way back, as an administrator uses it: the real schemalift against the test server over
 the real FreeTDS ODBC driver. Each upgrade takes a verified copy-only backup before its first
 change and records it (ledger, report, the extended property schemalift_v10.last_run); `undo`
-restores it and gives back every row and object; its refusals; a failing backup changes nothing;
-a chain backs up and undoes each store."""
+restores it and gives back every row and object; its refusals; --kick ending the other sessions
+and the database back in MULTI_USER whatever the restore did; a login without the right to
+restore (3110) and --login, whose password is typed at a terminal; a failing backup changes
+nothing; a chain backs up and undoes each store."""
 import argparse
+import glob
 import json
 import os
+import pty
+import select
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +39,42 @@ def dump(conn, database):
         out["rows " + table] = sorted(conn.query(f"select * from [{table}]"), key=lambda r: [str(v) for v in r])
     conn.query("use master")
     return out
+
+
+def user_access(conn, database):
+    return conn.query(f"select user_access_desc from sys.databases where name = '{database}'")[0][0]
+
+
+def at_terminal(argv, cwd, env, answer, prompt=b": ", timeout=120):
+    """Runs argv on a pseudo-terminal as a user at a console: waits for the prompt, types answer
+    and Enter, and reads everything it writes until it exits. (exit status, the terminal's text)"""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            os.execve(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    out = b""
+    deadline = time.time() + timeout
+    typed = False
+    while time.time() < deadline:
+        if not typed and out.endswith(prompt):
+            os.write(fd, answer.encode() + b"\r")
+            typed = True
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if not ready:
+            continue
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # the program ended: the terminal is closed
+            break
+        if not data:
+            break
+        out += data
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace")
 
 
 def run_record(conn, database):
@@ -212,6 +254,114 @@ class SafeUpgrade(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         self.assertIn("terminal", p.stderr)
         self.assertEqual(self.cli(env, "undo", "--login").returncode, 64)
+
+    def test_undo_kick_ends_a_session_holding_a_transaction(self):
+        env = self.env("kick", lakeside=False)
+        sa = env.sa()
+        try:
+            before = dump(sa, SUITE_DB)
+        finally:
+            sa.close()
+        p = self.cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # A till in the middle of a sale: an open transaction holding its rows.
+        till = env.sa(SUITE_DB)
+        till.query("begin tran update t_rm_saleflow set sale_qty = sale_qty + 1")
+        p = self.cli(env, "--json", "undo", "--kick")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual(doc["result"], "undone")
+        self.assertEqual(len(doc["databases"][0]["kicked"]), 1, doc)
+        self.assertTrue(doc["databases"][0]["fingerprint_matches"])
+        # The till's session was ended (its transaction rolled back), every row is back.
+        with self.assertRaises(RuntimeError):
+            till.query("select 1")
+        sa = env.sa()
+        try:
+            self.assertEqual(dump(sa, SUITE_DB), before)
+            self.assertEqual(user_access(sa, SUITE_DB), "MULTI_USER")
+        finally:
+            sa.close()
+
+    def test_undo_kick_returns_the_database_to_multi_user_when_the_restore_fails(self):
+        env = self.env("kick_fails", lakeside=False)
+        p = self.cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        backup = os.path.join(env.data_dir, os.path.basename(json.loads(p.stdout)["store"]["backups"][0]["path"]))
+        sa = env.sa()
+        till = env.sa(SUITE_DB)
+        try:
+            # Each answer held back 150 ms: the run's backup is removed once the undo has verified it
+            # and taken its copy of the current state, before its RESTORE (five requests later).
+            sa.query("exec sp_testserver_fault 'delay_ms' , 150")
+            undo = subprocess.Popen([os.path.join(BUILD, "bin", "schemalift"), "undo", "--kick"], cwd=env.run_dir,
+                                    env=dict(os.environ, **env.tool_env()), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            deadline = time.time() + 120
+            while not glob.glob(os.path.join(env.data_dir, "*_pre-undo_*.bak")) and time.time() < deadline:
+                time.sleep(0.01)
+            os.remove(backup)
+            out, err = undo.communicate(timeout=180)
+            sa.query("exec sp_testserver_fault 'clear'")
+            self.assertEqual(undo.returncode, 1, out + err)
+            self.assertIn("result: failed (", out)
+            self.assertIn("还原失败", out)
+            self.assertIn("3201", out)
+            # The till was ended; the database takes every session again and kept its rows.
+            self.assertEqual(user_access(sa, SUITE_DB), "MULTI_USER")
+            self.assertEqual(run_record(sa, SUITE_DB)["state"], "clean")
+        finally:
+            sa.close()
+            till.close()
+        self.assertEqual(self.level(env), "20200702")
+
+    def test_undo_kick_says_so_when_the_database_stays_single_user(self):
+        # The connection lost just as the undo returns the database to MULTI_USER: the restore is
+        # done, the database stays SINGLE_USER, and the undo says so with the statement to run.
+        env = self.env("kick_single", lakeside=False)
+        p = self.cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        sa = env.sa()
+        till = env.sa(SUITE_DB)
+        try:
+            sa.query("exec sp_testserver_fault 'drop_on' , N'SET MULTI_USER'")
+            p = self.cli(env, "undo", "--kick")
+            sa.query("exec sp_testserver_fault 'clear'")
+            self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+            self.assertIn("result: failed (", p.stdout)
+            self.assertIn("仍是单用户模式", p.stdout)
+            self.assertIn("ALTER DATABASE [qzpos] SET MULTI_USER", p.stdout)
+            self.assertEqual(user_access(sa, SUITE_DB), "SINGLE_USER")
+            sa.query(f"alter database {SUITE_DB} set multi_user")
+        finally:
+            sa.close()
+            till.close()
+        self.assertEqual(self.level(env), "00000000")
+
+    def test_undo_without_the_right_to_restore_then_as_another_login_at_a_terminal(self):
+        # The suite's login as db_owner alone may back up, not restore over the database (3110).
+        env = self.env("login", lakeside=False, tool_roles=())
+        p = self.cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        p = self.cli(env, "undo")
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        for said in ("3110", "qzposv9", "sysadmin、dbcreator 或数据库的所有者", "--login"):
+            self.assertIn(said, p.stderr)
+        self.assertEqual(self.level(env), "20200702")
+        # --login sa: the password typed at the terminal, never shown.
+        status, screen = at_terminal([os.path.join(BUILD, "bin", "schemalift"), "undo", "--login", "sa"],
+                                     env.run_dir, dict(os.environ, **env.tool_env()), env.sa_password)
+        self.assertEqual(status, 0, screen)
+        self.assertIn("Password of the login sa: ", screen)
+        self.assertNotIn(env.sa_password, screen)
+        self.assertIn("result: undone", screen)
+        self.assertEqual(self.level(env), "00000000")
+        sa = env.sa()
+        try:
+            self.assertEqual(run_record(sa, SUITE_DB)["state"], "undone")
+            self.assertEqual(user_access(sa, SUITE_DB), "MULTI_USER")
+        finally:
+            sa.close()
 
     def test_a_failing_backup_refuses_the_pass_with_nothing_changed(self):
         cases = [

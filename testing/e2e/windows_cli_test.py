@@ -1,7 +1,8 @@
 """The command line schemalift.exe under Wine against the test server, as an administrator runs
 it on a store's PC or at head office: on a console (a terminal, which Wine makes the program's
 console) and redirected into files. On the console the Chinese texts must read right whatever
-its code page; redirected, the output is UTF-8 without a byte-order mark."""
+its code page; redirected, the output is UTF-8 without a byte-order mark. An undo as another
+login, its password typed on the console."""
 import os
 import re
 import shlex
@@ -181,6 +182,26 @@ class WindowsCli(unittest.TestCase):
             return c.query("select sys_var_value from t_sys_system where sys_var_id = 'UPGRADE_DATE'")[0][0]
         finally:
             c.close()
+
+    def test_undo_as_another_login_on_the_console(self):
+        # The suite's login, db_owner alone, may not restore over its database (3110): undo says
+        # so and names --login; --login sa asks sa's password on the console, without echo.
+        env = self.suite(lakeside=False)
+        self.configure(env)
+        rc, out, err = self.redirected(env.run_dir, "upgrade", "--yes")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.levels(env)[SUITE_DB], "20200702")
+        rc, out, err = self.redirected(env.run_dir, "undo")
+        self.assertEqual(rc, 2, out + err)
+        text = self.assert_utf8_without_bom(err)
+        self.assertIn("3110", text)
+        self.assertIn("--login", text)
+        rc, shown = self.on_console(env.run_dir, "undo", "--login", "sa", answer=env.sa_password,
+                                    prompt="Password of the login sa:")
+        self.assertEqual(rc, 0, shown)
+        self.assertNotIn(env.sa_password, shown)
+        self.assertEqual(shown.splitlines()[-1], "result: undone")
+        self.assertEqual(self.levels(env)[SUITE_DB], "00000000")
 
     def test_set_password_from_standard_input_and_on_the_console(self):
         env = self.suite(lakeside=False)

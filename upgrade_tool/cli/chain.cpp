@@ -246,9 +246,15 @@ std::string csv_field(const std::string& s) {
 }  // namespace
 
 std::string failed_rows(const std::vector<ChainStore>& stores, const std::vector<StoreResult>& results) {
+    std::vector<std::string> words;
+    for (const StoreResult& r : results) words.push_back(r.result);
+    return failed_rows(stores, words);
+}
+
+std::string failed_rows(const std::vector<ChainStore>& stores, const std::vector<std::string>& results) {
     std::string out = "store,server,database,settings,suite_path\n";
     for (std::size_t i = 0; i < stores.size() && i < results.size(); ++i) {
-        if (results[i].result != "failed" && results[i].result != "refused") continue;
+        if (results[i] != "failed" && results[i] != "refused") continue;
         const ChainStore& s = stores[i];
         out += csv_field(s.store) + "," + csv_field(text::to_utf8(s.target.server_name.value_or(Text{}))) +
                "," + csv_field(text::to_utf8(s.target.database.value_or(Text{}))) + "," +
@@ -329,7 +335,11 @@ std::string chain_table(const std::vector<StoreResult>& results, bool wide) {
                                        shown(safety(r, false))});
         rows.push_back(std::move(row));
     }
-    std::vector<std::size_t> width(header.size(), 0);
+    return table_text(rows, wide);
+}
+
+std::string table_text(const std::vector<std::vector<std::string>>& rows, bool wide) {
+    std::vector<std::size_t> width(rows.empty() ? 0 : rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t c = 0; c + 1 < row.size(); ++c) width[c] = std::max(width[c], columns(row[c]));
     std::string out;

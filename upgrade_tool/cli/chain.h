@@ -89,9 +89,17 @@ std::string outcome_counts(const std::vector<StoreResult>& results);
 // is cut, ending in "..."); wide: every result whole and the report paths as a column.
 std::string chain_table(const std::vector<StoreResult>& results, bool wide = false);
 
+// The layout of a chain's table (the upgrade's, the rehearsal's, the undo's): rows of cells, the
+// header first, each cell as a terminal shows it; the columns padded to the widest cell but the
+// last, each line cut to 80 columns unless wide.
+std::string table_text(const std::vector<std::vector<std::string>>& rows, bool wide);
+
 // The rows of the stores that did not end clean (failed or refused), as a chain file with the
 // same columns, so that the next run can take just those. Empty text when every store ended clean
 // is still a file with its header.
 std::string failed_rows(const std::vector<ChainStore>& stores, const std::vector<StoreResult>& results);
+// The same by each store's result word (failed and refused are taken), for the rehearsal's and
+// the undo's results.
+std::string failed_rows(const std::vector<ChainStore>& stores, const std::vector<std::string>& results);
 
 }  // namespace schemalift::cli

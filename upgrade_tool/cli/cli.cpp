@@ -382,6 +382,19 @@ std::string seconds_text(double s) {
     return buf;
 }
 
+// --failed FILE: the chain file's rows of the stores that did not end clean.
+void write_failed_file(const Options& o, const char* command, const std::string& rows) {
+    if (!o.failed_file) return;
+    std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
+    f << rows;
+    if (!f.flush()) std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+}
+
+// The "shard" member of a chain's document, when --shard takes a part.
+void add_shard(const Options& o, json::Object& doc) {
+    if (o.shards > 1) doc.emplace_back("shard", std::to_string(o.shard) + "/" + std::to_string(o.shards));
+}
+
 // A chain run of work over the stores: a line on standard error when each store starts and
 // ends, then the table (or the document), the last line counting the outcomes and the rows
 // that did not end clean (--failed).
@@ -402,12 +415,7 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
             if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
         });
     const int status = unless_stopped(chain_exit_status(results));
-    if (o.failed_file) {
-        std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
-        f << failed_rows(stores, results);
-        if (!f.flush())
-            std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
-    }
+    write_failed_file(o, command, failed_rows(stores, results));
     if (o.json) {
         json::Array rows;
         for (const auto& r : results) rows.push_back(to_json(r));
@@ -420,7 +428,7 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
                          {"jobs", o.jobs},
                          {"counts", std::move(counts)},
                          {"summary", outcome_counts(results)}};
-        if (o.shards > 1) doc.emplace_back("shard", std::to_string(o.shard) + "/" + std::to_string(o.shards));
+        add_shard(o, doc);
         if (stop_signal()) doc.emplace_back("stopped_by_signal", stop_signal());
         doc.emplace_back("exit", status);
         print_json(doc);
@@ -437,14 +445,16 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
 }
 
 // Runs work on every store of the chain, --jobs at a time (each store's line on standard error
-// as it ends), then prints each store's document (--json) or the table and the line counting the
-// outcomes. The exit status is the chain's: 1 when a store failed, 2 when every store refused,
-// 3 when some refused and every other ended clean, else 0.
+// as it ends), then prints each store's document (--json) or the table (the rows `table` makes,
+// --wide or not), every reason whole below it and the line counting the outcomes; --failed
+// writes the rows of the stores that did not end clean. The exit status is the chain's: 1 when a
+// store failed, 2 when every store refused, 3 when some refused and every other ended clean,
+// else 0.
 template <class R>
 int over_chain(const Options& o, const char* command, const std::vector<ChainStore>& stores,
                const std::function<R(const StoreTarget&)>& work,
                const std::function<json::Value(const R&)>& document,
-               const std::function<void(const std::vector<R>&)>& table) {
+               const std::function<std::vector<std::vector<std::string>>(const std::vector<R>&, bool)>& table) {
     auto results = for_each_store<R>(
         stores, o.jobs,
         [&](const ChainStore& s) {
@@ -477,19 +487,27 @@ int over_chain(const Options& o, const char* command, const std::vector<ChainSto
     std::string counts = std::to_string(results.size()) + (results.size() == 1 ? " store" : " stores");
     for (std::size_t i = 0; i < kinds.size(); ++i)
         counts += (i ? ", " : ": ") + std::to_string(kinds[i].second) + " " + kinds[i].first;
+    std::vector<std::string> words;
+    for (const auto& r : results) words.push_back(r.result);
+    write_failed_file(o, command, failed_rows(stores, words));
     if (o.json) {
         json::Array rows;
         for (const auto& r : results) rows.push_back(document(r));
         json::Object c;
         for (const auto& [kind, n] : kinds) c.emplace_back(kind, n);
-        print_json(json::Object{{"command", command},
-                                {"stores", std::move(rows)},
-                                {"jobs", o.jobs},
-                                {"counts", std::move(c)},
-                                {"summary", counts},
-                                {"exit", status}});
+        json::Object doc{{"command", command},
+                         {"stores", std::move(rows)},
+                         {"jobs", o.jobs},
+                         {"counts", std::move(c)},
+                         {"summary", counts}};
+        add_shard(o, doc);
+        doc.emplace_back("exit", status);
+        print_json(doc);
     } else {
-        table(results);
+        std::cout << table_text(table(results, o.wide), o.wide);
+        for (const auto& r : results)
+            if (!r.reason.empty())
+                std::cout << shown(std::string_view(r.store)) << ": " << shown(std::string_view(r.reason)) << '\n';
         std::cout << counts << '\n' << std::flush;
     }
     return status;
@@ -588,7 +606,11 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
     }
     r.server_name = store.session().settings.server_name;
     UndoOptions options{o.kick, o.discard_changes_since, store.backup_dir()};
-    for (const Text& db : store.databases()) {
+    const std::vector<Text> databases = store.databases();
+    // Restoring as another login: the store's own connection leaves the databases first, or it
+    // would be one of the sessions the restore must not find there.
+    if (restore_session) store.disconnect();
+    for (const Text& db : databases) {
         const auto started = std::chrono::system_clock::now();
         Session& via = restore_session ? *restore_session : store.session();
         UndoOutcome u = undo_database(via, db, options);
@@ -623,12 +645,13 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
     store.disconnect();
     r.result = "undone";
     for (const auto& [db, u] : r.databases) {
-        if (!u.refusal.empty()) {
+        if (!u.failure.empty()) {
+            // A failure after a refusal too (the database left in SINGLE_USER): not "nothing changed".
+            r.result = "failed";
+            r.reason = u8(u.refusal.empty() ? u.failure : u.refusal + gbk(u8"；") + u.failure);
+        } else if (!u.refusal.empty()) {
             r.result = r.databases.size() > 1 && r.databases.front().second.done ? "failed" : "refused";
             r.reason = u8(u.refusal);
-        } else if (!u.failure.empty()) {
-            r.result = "failed";
-            r.reason = u8(u.failure);
         } else if (!u.fingerprint_matches) {
             r.result = "failed";
             r.reason = "the fingerprint of " + u8(db) + " after the undo differs from the one before the run";
@@ -640,7 +663,9 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
 
 json::Value undo_json(const UndoResult& r) {
     json::Array dbs;
-    for (const auto& [db, u] : r.databases)
+    for (const auto& [db, u] : r.databases) {
+        json::Array kicked;  // the sessions --kick ended
+        for (const OtherSession& k : u.kicked) kicked.push_back(u8(describe_session(k)));
         dbs.push_back(json::Object{
             {"database", u8(db)},
             {"run_id", u8(u.record.run_id)},
@@ -651,8 +676,10 @@ json::Value undo_json(const UndoResult& r) {
             {"level_before", opt(u.level_before)},
             {"level_after", opt(u.level_after)},
             {"fingerprint_matches", u.fingerprint_matches},
+            {"kicked", std::move(kicked)},
             {"refusal", u.refusal.empty() ? json::Value() : json::Value(u8(u.refusal))},
             {"failure", u.failure.empty() ? json::Value() : json::Value(u8(u.failure))}});
+    }
     json::Array reports;
     for (const auto& p : r.reports) reports.push_back(p);
     json::Object o;
@@ -745,17 +772,29 @@ int run_chain_undo(const Options& o) {
     if (!stores) return status;
     return over_chain<UndoResult>(
         o, "undo", *stores, [&](const StoreTarget& t) { return undo_store(t, o, nullptr); }, undo_json,
-        [](const std::vector<UndoResult>& results) {
+        [](const std::vector<UndoResult>& results, bool wide) {
+            std::vector<std::vector<std::string>> rows;
+            if (wide)
+                rows.push_back({"store", "server", "databases", "restored from", "report", "result"});
+            else
+                rows.push_back({"store", "server", "databases", "result"});
             for (const auto& r : results) {
-                std::string backups;
+                std::string databases, backups, reports;
                 for (const auto& [db, u] : r.databases) {
-                    if (!backups.empty()) backups += ';';
-                    backups += u.done ? u8(u.restored_from) : std::string("-");
+                    databases += (databases.empty() ? "" : "/") + u8(db);
+                    backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
                 }
-                std::cout << shown(r.store) << "  " << shown(r.server_name) << "  "
-                          << (backups.empty() ? "-" : shown(backups)) << "  " << r.result
-                          << (r.reason.empty() ? "" : ": " + shown(std::string_view(r.reason))) << '\n';
+                for (const auto& p : r.reports) reports += (reports.empty() ? "" : ";") + p;
+                std::vector<std::string> row{shown(std::string_view(r.store)), shown(r.server_name),
+                                             databases.empty() ? "-" : shown(std::string_view(databases))};
+                if (wide) {
+                    row.push_back(backups.empty() ? "-" : shown(std::string_view(backups)));
+                    row.push_back(reports.empty() ? "-" : shown(std::string_view(reports)));
+                }
+                row.push_back(r.result + (r.reason.empty() ? "" : ": " + shown(std::string_view(r.reason))));
+                rows.push_back(std::move(row));
             }
+            return rows;
         });
 }
 
@@ -840,17 +879,23 @@ int run_chain_rehearse(const Options& o) {
     if (!stores) return status;
     return over_chain<RehearsalResult>(
         o, "rehearse", *stores, [&](const StoreTarget& t) { return rehearse_store(t, o, {}); },
-        [](const RehearsalResult& r) { return to_json(r); },
-        [](const std::vector<RehearsalResult>& results) { print_lines(rehearsal_table(results)); });
+        [](const RehearsalResult& r) { return to_json(r); }, rehearsal_rows);
 }
 
 int run_rehearse(const Options& o) { return o.stores_file ? run_chain_rehearse(o) : run_single_rehearse(o); }
+
+// --wide, --failed and --shard go with --stores only.
+std::string check_chain_parts(const Options& o) {
+    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file)
+        return "--wide, --failed and --shard belong to --stores";
+    return {};
+}
 
 std::string check_rehearse(const Options& o) {
     if (o.jobs_given && !o.stores_file) return "--jobs belongs to rehearse --stores";
     if (o.stores_file && (o.server_name || o.database))
         return "--server and --database name one store; the chain file names each store's";
-    return {};
+    return check_chain_parts(o);
 }
 
 int run_upgrade(const Options& o) { return o.stores_file ? run_chain_upgrade(o) : run_single_upgrade(o); }
@@ -861,14 +906,13 @@ std::string check_undo(const Options& o) {
     if (o.jobs_given && !o.stores_file) return "--jobs belongs to undo --stores";
     if (o.stores_file && (o.server_name || o.database || o.login))
         return "--server, --database and --login name one store; the chain file names each store's";
-    return {};
+    return check_chain_parts(o);
 }
 
 // What a chain's options ask of the rest of the command line (status, plan and upgrade alike).
 std::string check_chain(const Options& o) {
     if (o.jobs_given && !o.stores_file) return "--jobs belongs to --stores";
-    if ((o.wide || o.failed_file || o.shards > 1) && !o.stores_file)
-        return "--wide, --failed and --shard belong to --stores";
+    if (std::string why = check_chain_parts(o); !why.empty()) return why;
     if (o.stores_file && (o.server_name || o.database))
         return "--server and --database name one store; the chain file names each store's";
     return {};
@@ -921,14 +965,14 @@ const std::vector<Subcommand>& subcommands() {
            "the upgrade on restored copies of the databases, which stay unchanged\n(--keep keeps the "
            "copies)"},
           {"rehearse --stores FILE [--jobs N]", "the same for every store of a chain file, N at a time"}},
-         {"--keep", "--stores", "--jobs"},
+         {"--keep", "--stores", "--jobs", "--shard", "--failed", "--wide"},
          check_rehearse,
          run_rehearse},
         {"undo",
          {{"undo [--kick] [--discard-changes-since] [--login NAME]",
            "bring the databases back to their state before the last run"},
           {"undo --stores FILE [--jobs N]", "the same for every store of a chain file"}},
-         {"--kick", "--discard-changes-since", "--login", "--stores", "--jobs"},
+         {"--kick", "--discard-changes-since", "--login", "--stores", "--jobs", "--shard", "--failed", "--wide"},
          check_undo,
          run_undo},
         {"verify", {{"verify", "the check against V10"}}, {}, nullptr, run_verify},

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/console.h"
 #include "rebuild/digest.h"
 #include "report.h"
 
@@ -172,12 +173,30 @@ Text restore_statement(const Text& copy, const Text& path, const std::vector<Bac
 }
 
 // Free bytes of the volume that holds the database's data file (sys.dm_os_volume_stats, from
-// SQL Server 2008 R2 SP1); none when the server does not tell.
-std::optional<std::int64_t> free_bytes(Session& session, const Text& database) {
-    return number(
-        session,
+// SQL Server 2008 R2 SP1); none with why in `why` when the server does not tell (an earlier
+// version, or a login without VIEW SERVER STATE).
+std::optional<std::int64_t> free_bytes(Session& session, const Text& database, std::string& why) {
+    Target value;
+    session.execute_statement(
         "select convert ( varchar ( 20 ) , available_bytes ) from sys.dm_os_volume_stats ( db_id ( " +
-            quote_string(database) + " ) , 1 )");
+            quote_string(database) + " ) , 1 )",
+        {&value});
+    if (session.sql_code() == 100)
+        why = "it lists no volume for " + u8(database);
+    else if (session.sql_code() != 0)
+        why = u8(server_error(session));
+    else if (auto n = to_int64(trimmed(value)))
+        return n;
+    else
+        why = "its answer is no number";
+    return std::nullopt;
+}
+
+// What the rehearsal says of the free space: the figures, or why they were not checked.
+std::string free_space_text(const RehearsalResult& r) {
+    if (!r.free_bytes) return "not checked (" + r.free_space_note + ")";
+    return std::to_string(*r.free_bytes) + " bytes free on the data volume, the copies need " +
+           std::to_string(r.needed_bytes);
 }
 
 // The rehearsal record of a server's suite database, in the report directory.
@@ -269,6 +288,7 @@ void write_rehearsal_report(RehearsalResult& r, std::chrono::system_clock::time_
         }
     report.notes.push_back("预演结果 (verdict): " + r.result +
                            (r.reason.empty() ? "" : " (" + r.reason + ")"));
+    report.notes.push_back("可用空间 (free space): " + free_space_text(r));
     report.notes.push_back("还原用时 (restore): " + millis(r.restore_time) +
                            "，升级用时 (upgrade): " + millis(r.upgrade_time));
     for (const RehearsedDatabase& d : r.databases) {
@@ -351,8 +371,7 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
             list);
     }
     const auto now = std::chrono::system_clock::now();
-    std::int64_t needed = 0;
-    std::optional<std::int64_t> available;
+    std::string unknown_space;  // why the server did not tell the free space
     for (const auto& s : states) {
         RehearsedDatabase d;
         d.database = s.name;
@@ -367,14 +386,25 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
                        "select convert ( varchar ( 20 ) , sum ( size ) ) from master.sys.master_files "
                        "where database_id = db_id ( " +
                            quote_string(s.name) + " )"))
-            needed += *pages * 8192;
-        if (auto f = free_bytes(session, s.name)) available = available ? std::min(*available, *f) : *f;
+            r.needed_bytes += *pages * 8192;
+        std::string why;
+        if (auto f = free_bytes(session, s.name, why))
+            r.free_bytes = r.free_bytes ? std::min(*r.free_bytes, *f) : *f;
+        else if (unknown_space.empty())
+            unknown_space = why;
         d.before = read_fingerprint(session, s.name);
         r.databases.push_back(std::move(d));
     }
-    if (available && *available < needed)
-        return refuse("too little free space on the server for the copies: " + std::to_string(*available) +
-                      " bytes free, " + std::to_string(needed) + " needed");
+    // A figure the server does not tell refuses nothing: the rehearsal says it was not checked.
+    if (!unknown_space.empty()) {
+        r.free_bytes.reset();
+        r.free_space_note = "the server does not tell the free space of its data volume "
+                            "(sys.dm_os_volume_stats, SQL Server 2008 R2 SP1 and later): " +
+                            unknown_space;
+    }
+    if (r.free_bytes && *r.free_bytes < r.needed_bytes)
+        return refuse("too little free space on the server for the copies: " + std::to_string(*r.free_bytes) +
+                      " bytes free on the data volume, " + std::to_string(r.needed_bytes) + " needed");
 
     // The backups and the copies.
     Result<Text> folder = backup_folder(session, store.backup_dir());
@@ -537,6 +567,9 @@ json::Value to_json(const RehearsalResult& r) {
     o.emplace_back("databases", std::move(dbs));
     o.emplace_back("statements_planned", r.planned);
     o.emplace_back("statements_sent", r.sent);
+    o.emplace_back("free_bytes", r.free_bytes ? json::Value(static_cast<long long>(*r.free_bytes)) : json::Value());
+    o.emplace_back("needed_bytes", static_cast<long long>(r.needed_bytes));
+    o.emplace_back("free_space", free_space_text(r));
     o.emplace_back("restore_seconds", static_cast<double>(r.restore_time.count()) / 1000.0);
     o.emplace_back("upgrade_seconds", static_cast<double>(r.upgrade_time.count()) / 1000.0);
     o.emplace_back("result", r.result);
@@ -570,6 +603,7 @@ std::string rehearsal_text(const RehearsalResult& r) {
                     : std::string("CHANGED"))
             << '\n';
     }
+    out << "free space: " << free_space_text(r) << '\n';
     out << "restore " << millis(r.restore_time) << ", upgrade " << millis(r.upgrade_time) << '\n';
     for (const auto& p : r.reports) out << "report: " << p << '\n';
     if (!r.record_error.empty()) out << "warning: " << r.record_error << '\n';
@@ -577,20 +611,25 @@ std::string rehearsal_text(const RehearsalResult& r) {
     return out.str();
 }
 
-std::string rehearsal_table(const std::vector<RehearsalResult>& results) {
-    std::ostringstream out;
-    out << "store  server  copies  restore  upgrade  result\n";
+std::vector<std::vector<std::string>> rehearsal_rows(const std::vector<RehearsalResult>& results, bool wide) {
+    auto shown = [](const std::string& utf8) { return console::printable(utf8); };
+    std::vector<std::vector<std::string>> rows;
+    if (wide)
+        rows.push_back({"store", "server", "copies", "restore", "upgrade", "report", "result"});
+    else
+        rows.push_back({"store", "server", "restore", "upgrade", "result"});
     for (const RehearsalResult& r : results) {
         std::string copies;
-        for (const RehearsedDatabase& d : r.databases) {
-            if (!copies.empty()) copies += ';';
-            copies += u8(d.copy);
-        }
-        out << r.store << "  " << u8(r.server_name) << "  " << (copies.empty() ? "-" : copies) << "  "
-            << millis(r.restore_time) << "  " << millis(r.upgrade_time) << "  " << r.result
-            << (r.reason.empty() ? "" : ": " + r.reason) << '\n';
+        for (const RehearsedDatabase& d : r.databases) copies += (copies.empty() ? "" : ";") + u8(d.copy);
+        std::vector<std::string> row{shown(r.store), shown(u8(r.server_name))};
+        if (wide) row.push_back(copies.empty() ? "-" : shown(copies));
+        row.push_back(millis(r.restore_time));
+        row.push_back(millis(r.upgrade_time));
+        if (wide) row.push_back(r.reports.empty() ? "-" : shown(r.reports.front()));
+        row.push_back(r.result + (r.reason.empty() ? "" : ": " + shown(r.reason)));
+        rows.push_back(std::move(row));
     }
-    return out.str();
+    return rows;
 }
 
 }  // namespace schemalift::cli

@@ -38,6 +38,11 @@ struct RehearsalResult {
     RunOutcome outcome;  // the run on the copies
     std::size_t planned = 0, sent = 0;
     std::chrono::milliseconds restore_time{0}, upgrade_time{0};
+    // The free space of the data volume (the least of the databases' volumes) and the bytes the
+    // copies take; none when the server does not tell, with why in free_space_note.
+    std::optional<std::int64_t> free_bytes;
+    std::int64_t needed_bytes = 0;
+    std::string free_space_note;
     std::string result;                // "clean", "failed", "refused"
     std::string reason;                // why, when not clean (UTF-8)
     std::vector<std::string> reports;  // the run's report files on the copies
@@ -58,8 +63,9 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
 json::Value to_json(const RehearsalResult& r);
 // The lines a single store's rehearsal prints (UTF-8).
 std::string rehearsal_text(const RehearsalResult& r);
-// The chain's table: a header and one line per store.
-std::string rehearsal_table(const std::vector<RehearsalResult>& results);
+// The chain's table as rows of cells: a header and one row per store; wide adds the copies
+// and the rehearsal's report.
+std::vector<std::vector<std::string>> rehearsal_rows(const std::vector<RehearsalResult>& results, bool wide);
 
 // `upgrade --require-rehearsal`: why the upgrade of these databases with this plan is refused
 // (UTF-8), or empty when a clean rehearsal of the same plan stands and no database changed

@@ -725,13 +725,22 @@ public:
         session_.execute_immediate("ALTER DATABASE " + quote_identifier(database_) +
                                    " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
         entered_ = true;  // whatever the answer: MULTI_USER is set again in any case
-        return session_.sql_code() == 0;
+        single_ = session_.sql_code() == 0;
+        return single_;
+    }
+    // SET MULTI_USER once entered; false with the server's text in error when the database was
+    // set to SINGLE_USER and stays so.
+    bool leave(Text& error) {
+        if (!entered_) return true;
+        entered_ = false;
+        session_.execute_immediate("ALTER DATABASE " + quote_identifier(database_) + " SET MULTI_USER");
+        if (session_.sql_code() == 0 || !single_) return true;
+        error = server_error(session_);
+        return false;
     }
     ~SingleUser() {
-        if (!entered_) return;
-        const SqlStatus kept = session_.status();
-        session_.execute_immediate("ALTER DATABASE " + quote_identifier(database_) + " SET MULTI_USER");
-        (void)kept;
+        Text ignored;
+        leave(ignored);
     }
     SingleUser(const SingleUser&) = delete;
     SingleUser& operator=(const SingleUser&) = delete;
@@ -740,6 +749,7 @@ private:
     Session& session_;
     Text database_;
     bool entered_ = false;
+    bool single_ = false;  // the server said SINGLE_USER
 };
 
 Text sessions_text(const std::vector<OtherSession>& sessions) {
@@ -886,6 +896,11 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
                     out.failure = gbk(u8"还原失败（") + server_error(session) + ")";
             }
         }
+        // MULTI_USER again, whatever the restore did: the tills must be able to come back.
+        if (Text error; !single.leave(error))
+            out.failure += (out.failure.empty() ? Text{} : Text(gbk(u8"；"))) + gbk(u8"数据库 ") + database +
+                           gbk(u8" 仍是单用户模式（") + error + gbk(u8"）：请执行 ALTER DATABASE ") +
+                           quote_identifier(database) + " SET MULTI_USER";
     }
     // The snapshot stays after a revert: it goes now, so that it neither blocks the next run's
     // snapshot nor a later restore (the copy-only backup just taken is the way back from here).

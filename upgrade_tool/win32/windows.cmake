@@ -134,7 +134,7 @@ endif()
 if(TARGET tds_testserver)
   schemalift_wine_tests(windows_cli windows_cli_test.py WindowsCli 300
     status_and_upgrade_of_one_store upgrade_under_a_latin1_default_collation chain_of_three_stores
-    set_password_from_standard_input_and_on_the_console)
+    set_password_from_standard_input_and_on_the_console undo_as_another_login_on_the_console)
 endif()
 
 # The installer under Wine: silent install, the window from the shortcut's working directory

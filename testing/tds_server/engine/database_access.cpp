@@ -1,13 +1,18 @@
 // Databases as wholes: snapshots (CREATE DATABASE ... AS SNAPSHOT OF, and reverting a database to
 // one), who may be in a database and whether it is open (ALTER DATABASE ... SET SINGLE_USER,
 // MULTI_USER, OFFLINE, ONLINE, ending the other sessions WITH ROLLBACK IMMEDIATE), the features
-// the edition allows, and the instance's folders as its registry holds them (xp_instance_regread).
+// the edition allows, the instance's folders as its registry holds them (xp_instance_regread), and
+// the volume that holds a database's files (sys.dm_os_volume_stats).
 //
 // A snapshot is a copy of its source's committed state when it was made: the states share their
 // tables and rows copy-on-write, so the copy costs a few pointers and the source's later changes
 // copy only what they touch.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "engine_impl.h"
 #include "errors.h"
@@ -257,6 +262,117 @@ void Executor::exec(const AlterDatabaseStmt& s) {
     if (access) it->second.access = *access;
     if (state) it->second.state = *state;
     send_done(false, 0);
+}
+
+// ---------------------------------------------------------------- the volume of a database's files
+
+namespace {
+
+// The mount point of the file system that holds path: the last of its parents on the same device.
+std::string mount_point(const std::filesystem::path& path) {
+    struct stat st {};
+    std::filesystem::path at = std::filesystem::absolute(path);
+    if (::stat(at.c_str(), &st) != 0) return {};
+    const dev_t device = st.st_dev;
+    while (at.has_parent_path() && at.parent_path() != at) {
+        struct stat up {};
+        if (::stat(at.parent_path().c_str(), &up) != 0 || up.st_dev != device) break;
+        at = at.parent_path();
+    }
+    std::string text = at.string();
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+}  // namespace
+
+// sys.dm_os_volume_stats(database_id, file_id), from SQL Server 2008 R2 SP1 (10.50.2500): one row
+// for a file of a database, on the volume of the data directory (every file is there): its mount
+// point, its total bytes and its free bytes (EngineOptions::volume_free_space, else the disk's
+// own). No row for a database or file that does not exist. Earlier versions do not have it: 208.
+std::shared_ptr<const Table> Executor::volume_stats(const TableRef& ref, const Scope* outer) {
+    const auto& n = ref.name;
+    const bool named = !n.empty() && iequals(n.back(), "dm_os_volume_stats") &&
+                       (n.size() == 2 || (n.size() == 3 && iequals(n[0], "master"))) &&
+                       iequals(n[n.size() - 2], "sys");
+    if (!named) return nullptr;
+    std::string written;  // the name as the statement gives it, for the messages
+    for (const auto& part : n) written += (written.empty() ? "" : ".") + part;
+    if (!engine_.product.version().at_least(10, 50, 2500)) raise(208, {written});
+    if (ref.args.size() < 2) raise(313, {written});
+    if (ref.args.size() > 2) raise(8144, {written});
+    Scope sc;
+    sc.outer = outer;
+    const SqlType int_type{TypeId::Int, 0, 0, 0};
+    std::optional<std::int64_t> ids[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        TV a = eval(*ref.args[i], sc);
+        Value v = convert(a.v, a.t, int_type);
+        if (auto* x = std::get_if<std::int64_t>(&v)) ids[i] = *x;
+    }
+    auto t = std::make_shared<Table>();
+    t->name = "dm_os_volume_stats";
+    const SqlType text_type{TypeId::NVarChar, 512, 0, 0};
+    const SqlType big_type{TypeId::BigInt, 0, 0, 0};
+    const SqlType bit_type{TypeId::Bit, 0, 0, 0};
+    for (const auto& [name, type] :
+         std::vector<std::pair<const char*, SqlType>>{{"database_id", int_type},
+                                                      {"file_id", int_type},
+                                                      {"volume_mount_point", text_type},
+                                                      {"volume_id", text_type},
+                                                      {"logical_volume_name", text_type},
+                                                      {"file_system_type", text_type},
+                                                      {"total_bytes", big_type},
+                                                      {"available_bytes", big_type},
+                                                      {"supports_compression", bit_type},
+                                                      {"supports_alternate_streams", bit_type},
+                                                      {"supports_sparse_files", bit_type},
+                                                      {"is_read_only", bit_type},
+                                                      {"is_compressed", bit_type}}) {
+        Column c;
+        c.name = name;
+        c.type = type;
+        t->columns.push_back(std::move(c));
+    }
+    const DbState* db = nullptr;
+    if (ids[0] && ids[1])
+        for (const auto& [key, e] : engine_.databases)
+            if (e.committed->dbid == *ids[0]) db = e.committed.get();
+    if (!db) return t;
+    // The file ids as sys.master_files numbers them: the data files from 1, the log 2.
+    bool found = false;
+    std::int64_t data_id = 1;
+    for (const DbFile& f : database_files(*db, engine_.data_dir)) {
+        const std::int64_t id = f.type == 'L' ? 2 : data_id++;
+        found = found || id == *ids[1];
+    }
+    if (!found) return t;
+    struct statvfs vfs {};
+    std::uint64_t total = 0, available = 0;
+    if (::statvfs(engine_.data_dir.c_str(), &vfs) == 0) {
+        total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    }
+    if (engine_.options.volume_free_space) {
+        available = *engine_.options.volume_free_space;
+        total = std::max(total, available);
+    }
+    const std::string mount = mount_point(engine_.data_dir);
+    Row r{Value{static_cast<std::int64_t>(db->dbid)},
+          Value{*ids[1]},
+          Value{mount},
+          Value{std::string()},
+          Value{std::string()},
+          Value{std::string()},
+          Value{static_cast<std::int64_t>(total)},
+          Value{static_cast<std::int64_t>(available)},
+          Value{std::int64_t{0}},
+          Value{std::int64_t{0}},
+          Value{std::int64_t{1}},
+          Value{std::int64_t{0}},
+          Value{std::int64_t{0}}};
+    t->rows.push_back(std::make_shared<const Row>(std::move(r)));
+    return t;
 }
 
 // ---------------------------------------------------------------- the instance's registry

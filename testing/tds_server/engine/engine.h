@@ -189,6 +189,9 @@ struct EngineOptions {
     // A fault: the bytes the data directory's disk holds for backup files (BACKUP beyond it fails
     // as on a full disk, 3202). None: only the real disk's limit.
     std::optional<std::uint64_t> backup_disk_space;
+    // The free bytes sys.dm_os_volume_stats gives for the data directory's volume. None: the
+    // real disk's (statvfs).
+    std::optional<std::uint64_t> volume_free_space;
     // The product announced (@@VERSION, SERVERPROPERTY) and what its edition allows: a version
     // of three or four numbers of a release SQL Server had, and "Express Edition", "Standard
     // Edition", "Enterprise Edition" or "Developer Edition". The engine throws

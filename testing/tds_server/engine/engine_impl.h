@@ -477,6 +477,9 @@ private:
     void exec(const AlterDatabaseStmt& s);
     // RESTORE DATABASE x FROM DATABASE_SNAPSHOT = 's'.
     void revert_to_snapshot(const std::string& database, const std::string& snapshot);
+    // sys.dm_os_volume_stats(database_id, file_id) in a FROM clause (2008 R2 SP1 on); nullptr
+    // when ref names another table-valued function.
+    std::shared_ptr<const Table> volume_stats(const TableRef& ref, const Scope* outer);
     // The other sessions whose current database is `key`.
     std::vector<Executor*> other_sessions_in(const std::string& key) const;
     // Ends them (ROLLBACK IMMEDIATE): false when one running a batch did not end in time.

@@ -96,6 +96,7 @@ constexpr std::array kErrors{
     ErrorDef{195, 15, "'%.*ls' is not a recognized built-in function name."},
     ErrorDef{207, 16, "Invalid column name '%.*ls'."},
     ErrorDef{208, 16, "Invalid object name '%.*ls'."},
+    ErrorDef{313, 16, "An insufficient number of arguments were supplied for the procedure or function %.*ls."},
     ErrorDef{209, 16, "Ambiguous column name '%.*ls'."},
     ErrorDef{213, 16, "Column name or number of supplied values does not match table definition."},
     ErrorDef{220, 16, "Arithmetic overflow error for data type %ls, value = %ld."},

@@ -91,7 +91,10 @@ bool contains_aggregate(const Expr& e) {
 std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const Scope* outer) {
     if (!ref.not_run.empty()) not_run(ref.not_run);
     if (ref.pivot) return pivot_table(*ref.pivot, outer);
-    if (ref.function) not_run("The table-valued function " + joined(ref.name));
+    if (ref.function) {
+        if (auto t = volume_stats(ref, outer)) return t;
+        not_run("The table-valued function " + joined(ref.name));
+    }
     if (!ref.derived)
         if (auto t = named_common_table(ref.name)) return t;
     if (ref.derived) {

@@ -4,13 +4,15 @@
 //                  [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]
 //                  [--certificate FILE --private-key FILE] [--login-timeout-ms N] [--max-connections N]
 //                  [--product-version V] [--edition E] [--message-memory-mb N] [--data-dir DIR]
-//                  [--backup-disk-space BYTES]
+//                  [--backup-disk-space BYTES] [--volume-free-space BYTES]
 // --product-version (10.50.6000.34 by default, 13.0.4001 for 2016 SP1 ...) and --edition
 // ("Developer Edition" by default, "Express Edition", "Standard Edition", "Enterprise Edition")
 // are the product the server announces and whose features it allows;
 // --data-dir is the directory that stands in for the instance's data and backup folders (BACKUP
 // and RESTORE reach only files under it; a temporary directory when not given);
 // --backup-disk-space is a fault: backup files beyond that many bytes fail as on a full disk.
+// --volume-free-space is the free space sys.dm_os_volume_stats tells for the data directory's
+// volume (the real disk's when not given).
 // --run-selects-only is for benchmarks: a statement text (batch or RPC) that does not begin with
 // SELECT is answered as done without being run, so that a client's requests can be timed apart
 // from the server's work.
@@ -89,7 +91,8 @@ int usage(const std::string& why) {
            "                      [--run-selects-only] [--lock-timeout-ms N] [--encryption off|on|required]\n"
            "                      [--certificate FILE --private-key FILE] [--login-timeout-ms N]\n"
            "                      [--max-connections N] [--product-version V] [--edition E]\n"
-           "                      [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]\n";
+           "                      [--message-memory-mb N] [--data-dir DIR] [--backup-disk-space BYTES]\n"
+           "                      [--volume-free-space BYTES]\n";
     return 2;
 }
 
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
     long long login_timeout_ms = 30000, max_connections = 256, message_memory_mb = 256;
     tsql::EngineOptions options;
     std::string data_dir;
-    std::optional<long long> backup_disk_space;
+    std::optional<long long> backup_disk_space, volume_free_space;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -180,6 +183,8 @@ int main(int argc, char** argv) {
             data_dir = v;
         else if (a == "--backup-disk-space" && value(v) && parse_count(v, n))
             backup_disk_space = n;
+        else if (a == "--volume-free-space" && value(v) && parse_count(v, n))
+            volume_free_space = n;
         else
             return usage("bad or incomplete option " + a);
     }
@@ -220,6 +225,7 @@ int main(int argc, char** argv) {
     if (lock_timeout_ms) options.lock_timeout_ms = static_cast<int>(*lock_timeout_ms);
     options.data_dir = data_dir;
     if (backup_disk_space) options.backup_disk_space = static_cast<std::uint64_t>(*backup_disk_space);
+    if (volume_free_space) options.volume_free_space = static_cast<std::uint64_t>(*volume_free_space);
     tsql::Engine engine(options);
     for (const auto& f : inits) {
         std::string script, error;

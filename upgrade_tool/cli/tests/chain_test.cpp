@@ -106,6 +106,10 @@ TEST(Chain, FailedRowsAreAChainFileOfTheStoresThatDidNotEndClean) {
               "store,server,database,settings,suite_path\n"
               "\"b, the \"\"second\"\"\",\"10.1.4.20,1433\",qzpos,b.ini,\n"
               "c,\"10.1.4.20,1433\",qzpos,,\n");
+    // The rehearsal's and the undo's result words: clean and undone are not taken.
+    EXPECT_EQ(failed_rows(stores, std::vector<std::string>{"clean", "undone", "refused"}),
+              "store,server,database,settings,suite_path\n"
+              "c,\"10.1.4.20,1433\",qzpos,,\n");
 }
 
 TEST(Chain, ShardsCoverEveryStoreExactlyOnce) {

@@ -31,6 +31,10 @@ std::string outcome(const std::vector<std::string>& args) {
     if (o.store_timeout) s << " store-timeout=" << *o.store_timeout;
     if (o.keep) s << " keep";
     if (o.require_rehearsal) s << " require-rehearsal";
+    if (o.kick) s << " kick";
+    if (o.wide) s << " wide";
+    if (o.failed_file) s << " failed=" << o.failed_file->string();
+    if (o.shards > 1) s << " shard=" << o.shard << "/" << o.shards;
     return s.str();
 }
 
@@ -112,6 +116,17 @@ TEST(CliParse, CommandLinesAndWhatTheyComeTo) {
         {{"upgrade", "--stores", "s.csv", "--shard", "3"}, "error: --shard needs K/N with 1 <= K <= N"},
         {{"upgrade", "--shard", "1/2"}, "error: --wide, --failed and --shard belong to --stores"},
         {{"status", "--wide"}, "error: --wide, --failed and --shard belong to --stores"},
+        // rehearse and undo take them over a chain as upgrade does
+        {{"rehearse", "--stores", "s.csv", "--shard", "2/3", "--wide", "--failed", "f.csv"},
+         "rehearse stores=s.csv wide failed=f.csv shard=2/3"},
+        {{"undo", "--kick", "--stores=s.csv", "--failed=f.csv", "--shard=1/2"},
+         "undo stores=s.csv kick failed=f.csv shard=1/2"},
+        {{"undo", "--stores", "s.csv", "--wide"}, "undo stores=s.csv wide"},
+        {{"undo", "--stores", "s.csv", "--shard", "3/2"}, "error: --shard needs K/N with 1 <= K <= N"},
+        {{"undo", "--wide"}, "error: --wide, --failed and --shard belong to --stores"},
+        {{"rehearse", "--failed", "f.csv"}, "error: --wide, --failed and --shard belong to --stores"},
+        {{"undo", "--shard", "1/2", "--kick"}, "error: --wide, --failed and --shard belong to --stores"},
+        {{"verify", "--wide"}, "error: --wide belongs to status, plan, upgrade, rehearse, undo"},
         {{"plan", "--stores", "s.csv"}, "error: plan --stores needs --out DIR"},
         {{"plan", "--out", "d"}, "error: --out belongs to plan --stores"},
         {{"verify", "--no-scripts"}, "error: --no-scripts belongs to status, upgrade"},

@@ -1,7 +1,8 @@
 // Databases as wholes: a snapshot reads as its source was when it was made and cannot be written,
 // reverting to it brings the source back, the source cannot be dropped while it has one, editions
 // without snapshots refuse them (1844); SINGLE_USER / MULTI_USER / OFFLINE / ONLINE and the
-// other sessions they wait for, refuse, or end.
+// other sessions they wait for, refuse, or end; the free space of the volume that holds a
+// database's files (sys.dm_os_volume_stats, from 2008 R2 SP1).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -273,6 +274,49 @@ TEST_F(Databases, OfflineRefusesReadersUntilOnline) {
     EXPECT_EQ(scalar(*admin_, "select count(*) from shop.dbo.t_item"), "2");
     // Options the server does not model change nothing and succeed.
     EXPECT_EQ(run(*admin_, "alter database shop set recovery simple").errors(), std::vector<int>{});
+}
+
+// ---------------------------------------------------------------- the volume of the files
+
+TEST(VolumeStats, TellTheDataVolumeFromSqlServer2008R2Sp1) {
+    EngineOptions o;
+    o.volume_free_space = 123456789;
+    Engine engine(o);
+    std::string error;
+    ASSERT_TRUE(engine.run_script("create database shop\n", error)) << error;
+    auto admin = engine.admin_connection();
+    EXPECT_EQ(rows_of(*admin,
+                      "select case when database_id = db_id ( 'shop' ) then 1 else 0 end , file_id , "
+                      "available_bytes , case when total_bytes >= available_bytes then 1 else 0 end , "
+                      "right ( volume_mount_point , 1 ) from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 1 )"),
+              "1|1|123456789|1|/");
+    // the log file (2) too; a file or a database that does not exist gives no row
+    EXPECT_EQ(scalar(*admin, "select count(*) from master.sys.dm_os_volume_stats ( db_id ( 'shop' ) , 2 )"), "1");
+    EXPECT_EQ(scalar(*admin, "select count(*) from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 7 )"), "0");
+    EXPECT_EQ(scalar(*admin, "select count(*) from sys.dm_os_volume_stats ( 999 , 1 )"), "0");
+    auto r = run(*admin, "select * from sys.dm_os_volume_stats ( 1 )");
+    ASSERT_EQ(r.errors(), std::vector<int>{313});
+    EXPECT_EQ(r.messages.at(0).text,
+              "An insufficient number of arguments were supplied for the procedure or function "
+              "sys.dm_os_volume_stats.");
+    EXPECT_EQ(run(*admin, "select * from sys.dm_os_volume_stats ( 1 , 1 , 1 )").errors(), std::vector<int>{8144});
+
+    // Without the option: the real disk's free space.
+    Engine real;
+    ASSERT_TRUE(real.run_script("create database shop\n", error)) << error;
+    auto a = real.admin_connection();
+    EXPECT_EQ(scalar(*a, "select case when available_bytes > 0 and total_bytes >= available_bytes then 1 else 0 "
+                         "end from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 1 )"),
+              "1");
+
+    // SQL Server 2008 R2 before SP1 (10.50.1600) has no such function.
+    EngineOptions rtm;
+    rtm.product_version = "10.50.1600.1";
+    Engine old(rtm);
+    auto b = old.admin_connection();
+    r = run(*b, "select available_bytes from sys.dm_os_volume_stats ( 1 , 1 )");
+    ASSERT_EQ(r.errors(), std::vector<int>{208});
+    EXPECT_EQ(r.messages.at(0).text, "Invalid object name 'sys.dm_os_volume_stats'.");
 }
 
 }  // namespace
