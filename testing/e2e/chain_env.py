@@ -43,7 +43,7 @@ class Chain:
     the servers."""
 
     def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False, tls=False,
-                 database=None, lakeside_on=(), server_args=(), tool_roles=(), server_args_of=None):
+                 database=None, lakeside_on=(), server_args=(), tool_roles=None, server_args_of=None):
         os.makedirs(work, exist_ok=True)
         with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
             suite = f.read()

@@ -339,8 +339,10 @@ class SafeUpgrade(unittest.TestCase):
         self.assertEqual(self.level(env), "00000000")
 
     def test_undo_without_the_right_to_restore_then_as_another_login_at_a_terminal(self):
-        # The suite's login as db_owner alone may back up, not restore over the database (3110).
+        # The suite's login as db_owner with CREATE DATABASE granted in master may back up and
+        # verify (reading a backup needs that permission), not restore over the database (3110).
         env = self.env("login", lakeside=False, tool_roles=())
+        env.grant_create_database()
         p = self.cli(env, "upgrade", "--yes")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         p = self.cli(env, "undo")
@@ -367,6 +369,8 @@ class SafeUpgrade(unittest.TestCase):
         cases = [
             ("missing_folder", {"backup_dir": "no_such_folder"}, "3201"),
             ("disk_full", {"server_args": ("--backup-disk-space", "4096")}, "3202"),
+            # db_owner alone may back up but not read the backup's sets (RESTORE VERIFYONLY)
+            ("verify_without_create_database", {"tool_roles": ()}, "262"),
         ]
         for name, kw, number in cases:
             with self.subTest(name):
@@ -376,6 +380,9 @@ class SafeUpgrade(unittest.TestCase):
                 doc = json.loads(p.stdout)["store"]
                 self.assertEqual(doc["result"], "refused")
                 self.assertIn(f"error {number}", doc["reason"])
+                if number == "262":
+                    self.assertIn("CREATE DATABASE", doc["reason"])
+                    self.assertIn("dbcreator", doc["reason"])
                 self.assertEqual(doc["statements_sent"], 0)
                 self.assertEqual(self.level(env), "00000000")
                 sa = env.sa()

@@ -49,14 +49,14 @@ def read_text(path):
 
 
 class Snapshots(unittest.TestCase):
-    def env(self, name, server_args, lakeside=True, bad_batch=False, tool_roles=("dbcreator",)):
+    def env(self, name, server_args, lakeside=True, bad_batch=False):
         work = os.path.join(WORK, name)
         shutil.rmtree(work, ignore_errors=True)
         inits = [os.path.join(FIXTURES, "suite_pre_v10.sql")]
         if lakeside:
             inits += [os.path.join(BUILD, "testing", "fixtures", "lakeside_20200405.sql"),
                       os.path.join(BUILD, "testing", "fixtures", "lakeside_after_step_a.sql")]
-        env = SuiteEnv(BUILD, work, inits=inits, server_args=server_args, tool_roles=tool_roles)
+        env = SuiteEnv(BUILD, work, inits=inits, server_args=server_args)
         self.addCleanup(env.stop)
         if not bad_batch:
             clean_script_directory(env)
@@ -143,14 +143,13 @@ class Snapshots(unittest.TestCase):
 
     def test_a_database_that_cannot_have_one_goes_without_and_the_report_says_why(self):
         cases = [
-            ("express_2008_r2", EXPRESS_2008_R2, ("dbcreator",), None, "Express Edition 10.50.6000.34"),
-            ("no_create_database", STANDARD_2019, (), None, "CREATE DATABASE"),
-            ("filestream", STANDARD_2019, ("dbcreator",),
+            ("express_2008_r2", EXPRESS_2008_R2, None, "Express Edition 10.50.6000.34"),
+            ("filestream", STANDARD_2019,
              f"alter database {SUITE_DB} add filegroup qzpos_docs contains filestream", "FILESTREAM"),
         ]
-        for name, server_args, roles, setup, why in cases:
+        for name, server_args, setup, why in cases:
             with self.subTest(name):
-                env = self.env("without_" + name, server_args, lakeside=False, tool_roles=roles)
+                env = self.env("without_" + name, server_args, lakeside=False)
                 if setup:
                     with as_sa(env) as sa:
                         sa.query(setup)
@@ -198,7 +197,7 @@ class Snapshots(unittest.TestCase):
 
     def test_chain_of_mixed_editions(self):
         # Express 2008 R2 has no snapshots; Express from 2016 SP1 and Standard 2019 have them.
-        chain = Chain(BUILD, os.path.join(WORK, "chain"), [1, 1, 1], tool_roles=("dbcreator",),
+        chain = Chain(BUILD, os.path.join(WORK, "chain"), [1, 1, 1],
                       server_args_of={0: EXPRESS_2008_R2, 1: EXPRESS_2016_SP1, 2: STANDARD_2019})
         self.addCleanup(chain.stop)
         # Every store fails half way (the script directory of the installation holds the bad

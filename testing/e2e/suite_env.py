@@ -32,7 +32,7 @@ def _write_private(path, text):
 class SuiteEnv:
     def __init__(self, build, work, inits=None, lakeside=True, server_args=(), package=True,
                  database=SUITE_DB, log_pass=None, server_name=None, tls=False, lakeside_after_step_a=False,
-                 server_encryption="required", backup_dir=".", tool_roles=()):
+                 server_encryption="required", backup_dir=".", tool_roles=None):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -71,7 +71,12 @@ class SuiteEnv:
             raise RuntimeError("test server did not start: " + line + err)
         self.port = int(line.rsplit(":", 1)[1])
         # tool_roles: fixed server roles the suite's login qzposv9 is given (dbcreator lets it
-        # back up, restore and create databases as an administrator sets it up for the upgrade).
+        # verify its backups, restore and create databases as an administrator sets it up for
+        # the upgrade: SQL Server reads a backup's sets only for a login with CREATE DATABASE
+        # permission). By default dbcreator, unless a fixture makes the login db_owner alone.
+        if tool_roles is None:
+            alone = any(os.path.basename(f) == "qzposv9_db_owner_only.sql" for f in inits)
+            tool_roles = () if alone else ("dbcreator",)
         if tool_roles:
             c = self.sa()
             try:
@@ -121,6 +126,17 @@ class SuiteEnv:
 
     def sa(self, database=""):
         return Connection(self.port, "sa", self.sa_password, database)
+
+    def grant_create_database(self):
+        """CREATE DATABASE granted in master to qzposv9, without a server role: enough to read
+        backups (the upgrade's verify), not to restore over an existing database (3110)."""
+        c = self.sa()
+        try:
+            c.query("use master")
+            c.query("create user qzposv9 for login qzposv9")
+            c.query("grant create database to qzposv9")
+        finally:
+            c.close()
 
     def levels(self):
         """(database, UPGRADE_DATE, DataBase_Version, DataBase_Version_Pos, update_all_flag) rows."""

@@ -184,9 +184,11 @@ class WindowsCli(unittest.TestCase):
             c.close()
 
     def test_undo_as_another_login_on_the_console(self):
-        # The suite's login, db_owner alone, may not restore over its database (3110): undo says
-        # so and names --login; --login sa asks sa's password on the console, without echo.
-        env = self.suite(lakeside=False)
+        # The suite's login, db_owner with CREATE DATABASE in master (it may verify its backup),
+        # may not restore over its database (3110): undo says so and names --login; --login sa
+        # asks sa's password on the console, without echo.
+        env = self.suite(lakeside=False, tool_roles=())
+        env.grant_create_database()
         self.configure(env)
         rc, out, err = self.redirected(env.run_dir, "upgrade", "--yes")
         self.assertEqual(rc, 0, out + err)

@@ -387,7 +387,8 @@ void write_failed_file(const Options& o, const char* command, const std::string&
     if (!o.failed_file) return;
     std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
     f << rows;
-    if (!f.flush()) std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+    if (!f.flush())
+        std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
 }
 
 // The "shard" member of a chain's document, when --shard takes a part.
@@ -451,10 +452,10 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
 // store failed, 2 when every store refused, 3 when some refused and every other ended clean,
 // else 0.
 template <class R>
-int over_chain(const Options& o, const char* command, const std::vector<ChainStore>& stores,
-               const std::function<R(const StoreTarget&)>& work,
-               const std::function<json::Value(const R&)>& document,
-               const std::function<std::vector<std::vector<std::string>>(const std::vector<R>&, bool)>& table) {
+int over_chain(
+    const Options& o, const char* command, const std::vector<ChainStore>& stores,
+    const std::function<R(const StoreTarget&)>& work, const std::function<json::Value(const R&)>& document,
+    const std::function<std::vector<std::vector<std::string>>(const std::vector<R>&, bool)>& table) {
     auto results = for_each_store<R>(
         stores, o.jobs,
         [&](const ChainStore& s) {
@@ -507,7 +508,8 @@ int over_chain(const Options& o, const char* command, const std::vector<ChainSto
         std::cout << table_text(table(results, o.wide), o.wide);
         for (const auto& r : results)
             if (!r.reason.empty())
-                std::cout << shown(std::string_view(r.store)) << ": " << shown(std::string_view(r.reason)) << '\n';
+                std::cout << shown(std::string_view(r.store)) << ": " << shown(std::string_view(r.reason))
+                          << '\n';
         std::cout << counts << '\n' << std::flush;
     }
     return status;
@@ -782,7 +784,8 @@ int run_chain_undo(const Options& o) {
                 std::string databases, backups, reports;
                 for (const auto& [db, u] : r.databases) {
                     databases += (databases.empty() ? "" : "/") + u8(db);
-                    backups += (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
+                    backups +=
+                        (backups.empty() ? "" : ";") + (u.done ? u8(u.restored_from) : std::string("-"));
                 }
                 for (const auto& p : r.reports) reports += (reports.empty() ? "" : ";") + p;
                 std::vector<std::string> row{shown(std::string_view(r.store)), shown(r.server_name),
@@ -972,7 +975,8 @@ const std::vector<Subcommand>& subcommands() {
          {{"undo [--kick] [--discard-changes-since] [--login NAME]",
            "bring the databases back to their state before the last run"},
           {"undo --stores FILE [--jobs N]", "the same for every store of a chain file"}},
-         {"--kick", "--discard-changes-since", "--login", "--stores", "--jobs", "--shard", "--failed", "--wide"},
+         {"--kick", "--discard-changes-since", "--login", "--stores", "--jobs", "--shard", "--failed",
+          "--wide"},
          check_undo,
          run_undo},
         {"verify", {{"verify", "the check against V10"}}, {}, nullptr, run_verify},

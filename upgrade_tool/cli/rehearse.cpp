@@ -398,9 +398,10 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
     // A figure the server does not tell refuses nothing: the rehearsal says it was not checked.
     if (!unknown_space.empty()) {
         r.free_bytes.reset();
-        r.free_space_note = "the server does not tell the free space of its data volume "
-                            "(sys.dm_os_volume_stats, SQL Server 2008 R2 SP1 and later): " +
-                            unknown_space;
+        r.free_space_note =
+            "the server does not tell the free space of its data volume "
+            "(sys.dm_os_volume_stats, SQL Server 2008 R2 SP1 and later): " +
+            unknown_space;
     }
     if (r.free_bytes && *r.free_bytes < r.needed_bytes)
         return refuse("too little free space on the server for the copies: " + std::to_string(*r.free_bytes) +
@@ -567,7 +568,8 @@ json::Value to_json(const RehearsalResult& r) {
     o.emplace_back("databases", std::move(dbs));
     o.emplace_back("statements_planned", r.planned);
     o.emplace_back("statements_sent", r.sent);
-    o.emplace_back("free_bytes", r.free_bytes ? json::Value(static_cast<long long>(*r.free_bytes)) : json::Value());
+    o.emplace_back("free_bytes",
+                   r.free_bytes ? json::Value(static_cast<long long>(*r.free_bytes)) : json::Value());
     o.emplace_back("needed_bytes", static_cast<long long>(r.needed_bytes));
     o.emplace_back("free_space", free_space_text(r));
     o.emplace_back("restore_seconds", static_cast<double>(r.restore_time.count()) / 1000.0);

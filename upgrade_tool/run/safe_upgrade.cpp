@@ -270,6 +270,12 @@ Result<VerifiedBackup> take_verified_backup(Session& session, const Text& databa
                     gbk(u8"。文件 ") + path);
     session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) +
                               " WITH FILE = 1 , CHECKSUM");
+    if (session.sql_code() != 0 && has_error(session, 262))
+        // SQL Server lets only a login with CREATE DATABASE permission read a backup's sets.
+        return fail(gbk(u8"无法校验（RESTORE VERIFYONLY，") + server_error(session) +
+                    gbk(u8"），升级未开始：校验备份需要 CREATE DATABASE 权限，请让管理员把登录加入 "
+                        u8"dbcreator（或在 master 中 GRANT CREATE DATABASE），或以 sysadmin 登录。文件 ") +
+                    path);
     if (session.sql_code() != 0)
         return fail(gbk(u8"未通过校验（RESTORE VERIFYONLY，") + server_error(session) +
                     gbk(u8"），升级未开始：请检查服务器的磁盘后再升级。文件 ") + path);

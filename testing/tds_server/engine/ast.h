@@ -583,6 +583,8 @@ struct NoopStmt {};  // accepted, changes nothing this server models
 // GRANT, REVOKE or DENY of permissions: on an object (`object` its name as written), or of
 // statement permissions such as CREATE TABLE (`object` empty); rights are not kept.
 struct PermissionStmt {
+    enum class Action { Grant, Deny, Revoke } action = Action::Grant;
+    std::vector<std::string> permissions;  // folded, words joined by one blank: "create database"
     std::string securable_class;  // OBJECT, SCHEMA, TYPE ... as written before "::"; empty: an object
     std::vector<std::string> object;
     std::vector<std::string> principals;

@@ -291,6 +291,8 @@ Value big(std::uint64_t n) { return Decimal{static_cast<Int128>(n), 25, 0}; }
 void Executor::restore_listing(const RestoreStmt& s, const std::string& text) {
     using K = RestoreStmt::Kind;
     const char* op = restore_operation(s.kind);
+    // Reading a backup's sets needs CREATE DATABASE permission (SQL Server 2008 and later).
+    check_read_backup(op);
     fs::path path = existing_device(engine_.data_dir, text, op);
     std::vector<BackupSetInfo> sets = headers_or_refuse(path, text, op);
     if (s.kind == K::VerifyOnly) {

@@ -22,6 +22,24 @@ namespace tsql {
 // none.
 std::size_t program_body_start(const std::vector<Token>& tokens, std::string_view kind, std::size_t none);
 
+// Calls f with a statement and with every statement nested in it (IF, WHILE, BEGIN ... END,
+// TRY ... CATCH).
+template <typename F>
+void for_each_statement(const Stmt& st, const F& f) {
+    f(st);
+    if (const auto* s = std::get_if<IfStmt>(&st.body)) {
+        if (s->then) for_each_statement(*s->then, f);
+        if (s->otherwise) for_each_statement(*s->otherwise, f);
+    } else if (const auto* w = std::get_if<WhileStmt>(&st.body)) {
+        if (w->body) for_each_statement(*w->body, f);
+    } else if (const auto* blk = std::get_if<BlockStmt>(&st.body)) {
+        for (const auto& inner : blk->body) for_each_statement(*inner, f);
+    } else if (const auto* t = std::get_if<TryStmt>(&st.body)) {
+        for (const auto& inner : t->body) for_each_statement(*inner, f);
+        for (const auto& inner : t->handler) for_each_statement(*inner, f);
+    }
+}
+
 class BodyBinder {
 public:
     // `tokens` from byte `body` on are the program's body; `trigger_table` is the table a

@@ -1313,6 +1313,7 @@ const DbState& Catalogue::readable_db(const std::string& name) const {
 }
 
 std::string Catalogue::db_key(const std::vector<std::string>& parts) const {
+    if (!parts.empty() && !parts.back().empty() && parts.back()[0] == '#') return "tempdb";
     if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) return parts[parts.size() - 3];
     return session_.database;
 }
@@ -1367,7 +1368,7 @@ int Catalogue::object_id_of(std::string_view text, std::string_view type) const 
     // thousands of programs does not build its whole object list for every OBJECT_ID. Object
     // names share one name space, so the object found is the only one of that name.
     // A schema part names that schema only.
-    const std::string key = fold(name);
+    const std::string key = object_key(*db, name);
     if (auto it = db->tables.find(key); it != db->tables.end())
         return (want.empty() || iequals(want, "U")) && in_schema(it->second->schema, parts)
                    ? it->second->object_id
@@ -1390,6 +1391,16 @@ int Catalogue::object_id_of(std::string_view text, std::string_view type) const 
                 return c.default_constraint->object_id;
     }
     return 0;
+}
+
+std::shared_ptr<const Table> Catalogue::table_named(std::string_view text) const {
+    auto [dbname, parts, name] = split_object_name(text);
+    if (name.empty()) return nullptr;
+    const DbState* db = find_db(dbname.empty() ? session_.database : dbname);
+    if (!db) return nullptr;
+    auto it = db->tables.find(object_key(*db, name));
+    if (it == db->tables.end() || !in_schema(it->second->schema, parts)) return nullptr;
+    return it->second;
 }
 
 std::optional<std::string> Catalogue::object_name(std::int64_t id) const {

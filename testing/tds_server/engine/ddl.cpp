@@ -47,7 +47,11 @@ std::string render(const Expr& e) {
             if (std::holds_alternative<std::string>(e.value) || is_null(e.value)) return literal_text(e);
             return "(" + literal_text(e) + ")";
         case Expr::Kind::Function: {
-            std::string s = e.name.front() + "(";
+            // A user-defined function is shown by its parts in brackets: [dbo].[f](...).
+            std::string s;
+            for (std::size_t i = 0; e.name.size() > 1 && i < e.name.size(); ++i)
+                s += (i ? ".[" : "[") + e.name[i] + "]";
+            s = (s.empty() ? e.name.front() : s) + "(";
             for (std::size_t i = 0; i < e.args.size(); ++i) s += (i ? "," : "") + render(*e.args[i]);
             return s + ")";
         }
@@ -184,7 +188,7 @@ Table& Executor::writable_table(const std::vector<std::string>& name) {
     }
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
-    auto it = db.tables.find(fold(name.back()));
+    auto it = db.tables.find(catalogue_.object_key(db, name.back()));
     if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(208, {joined(name)});
     if (!fresh_tables_.count(it->second.get())) {
         it->second = std::make_shared<Table>(*it->second);
@@ -197,7 +201,7 @@ Table& Executor::appendable_table(const std::vector<std::string>& name) {
     if (table_variable(name)) return writable_table(name);
     DbState& db = writable_db(catalogue_.db_key(name));
     stmt_db_ = &db;
-    auto it = db.tables.find(fold(name.back()));
+    auto it = db.tables.find(catalogue_.object_key(db, name.back()));
     if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(208, {joined(name)});
     Table& t = *it->second;
     if (!autocommit_statement_ || fresh_tables_.count(&t)) return writable_table(name);
@@ -207,7 +211,7 @@ Table& Executor::appendable_table(const std::vector<std::string>& name) {
 
 Table& Executor::altered_table(const std::vector<std::string>& name) {
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(name));
-    auto it = db.tables.find(fold(name.back()));
+    auto it = db.tables.find(catalogue_.object_key(db, name.back()));
     if (it == db.tables.end() || !in_schema(it->second->schema, name)) raise(4902, {joined(name)});
     return writable_table(name);
 }
@@ -399,7 +403,7 @@ void Executor::exec(const CreateTableStmt& s) {
     DbState& db = writable_db(catalogue_.db_key(s.table));
     stmt_db_ = &db;
     const std::string& name = s.table.back();
-    if (db.object_exists(name)) raise(2714, {name});
+    if (db.object_exists(name) || temp_object_in_scope(db, name)) raise(2714, {name});
     std::string schema = schema_for(db, s.table);
     auto t = build_table(name, s.columns, s.constraints);
     t->schema = std::move(schema);
@@ -408,7 +412,7 @@ void Executor::exec(const CreateTableStmt& s) {
                                                  [](const Column& c) { return is_large_object(c.type); }))
         raise(1709, {});
     fresh_tables_.insert(t.get());
-    db.tables[fold(name)] = std::move(t);
+    db.tables[new_object_key(name)] = std::move(t);
     send_done(false, 0);
 }
 
@@ -688,7 +692,7 @@ void Executor::exec(const AlterTableDropStmt& s) {
 void Executor::exec(const CreateIndexStmt& s) {
     {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-        auto it = db.tables.find(fold(s.table.back()));
+        auto it = db.tables.find(catalogue_.object_key(db, s.table.back()));
         if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(1088, {joined(s.table)});
     }
     // A unique index that holds only some rows, or drops duplicate keys with a warning, would
@@ -742,7 +746,7 @@ void Executor::exec(const CreateIndexStmt& s) {
 // index goes on being used (a disabled index is rebuilt to be enabled again).
 void Executor::exec(const AlterIndexStmt& s) {
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-    auto it = db.tables.find(fold(s.table.back()));
+    auto it = db.tables.find(catalogue_.object_key(db, s.table.back()));
     if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(1088, {joined(s.table)});
     if (!s.index.empty()) {
         const auto& indexes = it->second->indexes;
@@ -790,7 +794,7 @@ void Executor::exec(const DropStmt& s) {
         DbState& db = writable_db(catalogue_.db_key(parts));
         stmt_db_ = &db;
         if (kind == "table") {
-            auto it = db.tables.find(fold(name));
+            auto it = db.tables.find(catalogue_.object_key(db, name));
             if (it == db.tables.end()) {
                 if (s.if_exists) continue;
                 raise(3701, {"table", joined(parts)});
@@ -804,7 +808,7 @@ void Executor::exec(const DropStmt& s) {
                 if (s.if_exists) continue;
                 raise(3701, {"index", shown});
             }
-            auto it = db.tables.find(fold(parts[parts.size() - 2]));
+            auto it = db.tables.find(catalogue_.object_key(db, parts[parts.size() - 2]));
             if (it == db.tables.end()) {
                 if (s.if_exists) continue;
                 raise(3701, {"index", shown});
@@ -838,7 +842,7 @@ void Executor::exec(const DropStmt& s) {
                     if (iequals(c.user_type, name)) raise(3732, {name, t->name});
             db.types.erase(it);
         } else {
-            auto it = db.programs.find(fold(name));
+            auto it = db.programs.find(catalogue_.object_key(db, name));
             bool match = it != db.programs.end();
             if (match) {
                 const std::string& x = it->second->xtype;
@@ -975,8 +979,9 @@ void Executor::exec(const CreatePrincipalStmt& s) {
     send_done(false, 0);
 }
 
-// Rights are not kept: a GRANT, REVOKE or DENY is checked (its object and every principal must
-// exist, else 15151) and then changes nothing.
+// A GRANT, REVOKE or DENY is checked (its object and every principal must exist, else 15151).
+// Only CREATE DATABASE granted in master to a user of master is kept (RESTORE HEADERONLY,
+// VERIFYONLY and FILELISTONLY need it, as does CREATE DATABASE); other rights change nothing.
 void Executor::exec(const PermissionStmt& s) {
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.object));
     if (!s.object.empty()) {
@@ -1013,6 +1018,13 @@ void Executor::exec(const PermissionStmt& s) {
             db.users.count(fold(p)) > 0 || std::any_of(std::begin(kFixed), std::end(kFixed),
                                                        [&](std::string_view f) { return iequals(p, f); });
         if (!known) raise(15151, {"find", "user", p});
+    }
+    if (s.object.empty() && fold(db.name) == "master" &&
+        std::find(s.permissions.begin(), s.permissions.end(), "create database") != s.permissions.end()) {
+        DbState& master = writable_db(db.name);
+        for (const auto& p : s.principals)
+            if (auto u = master.users.find(fold(p)); u != master.users.end())
+                u->second.create_database = s.action == PermissionStmt::Action::Grant;
     }
     send_done(false, 0);
 }

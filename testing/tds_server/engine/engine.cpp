@@ -222,6 +222,7 @@ Executor::Executor(Engine::Impl& engine, std::string user, std::string database,
 Executor::~Executor() {
     auto lock = engine_.lock();
     if (trancount_ > 0) finish_transaction(false);
+    drop_session_temp_objects();
     // The session's application locks go with it.
     release_app_locks(false);
     engine_.sessions.erase(session_.spid);

@@ -228,11 +228,16 @@ public:
     // copy when it wrote them, else the committed ones.
     const ExtendedProperties& extended_properties(const DbState& db) const;
     std::string db_key(const std::vector<std::string>& parts) const;  // database part of a name
+    // The key of a table or program in db: its folded name, for a #temporary one the key of the
+    // session's own of that name, of the innermost scope that has one (temp_tables.cpp).
+    std::string object_key(const DbState& db, std::string_view name) const;
     const Session& session() const { return session_; }
 
     // sysobjects, sys.*, INFORMATION_SCHEMA.*: nullptr when `name` is none of them.
     std::shared_ptr<const Table> system_view(const std::vector<std::string>& name) const;
     int object_id_of(std::string_view name, std::string_view type) const;
+    // The table a name of up to three parts gives ('t', 'dbo.t', 'db..t', 'tempdb..#t'), or nullptr.
+    std::shared_ptr<const Table> table_named(std::string_view name) const;
     std::optional<std::int64_t> object_property(std::int64_t id, std::string_view property) const;
     std::optional<std::string> object_definition(std::int64_t id) const;
     std::optional<std::string> object_name(std::int64_t id) const;
@@ -349,6 +354,10 @@ public:
     // The refusals of the statements that need a permission, SQL Server's errors each:
     // CREATE DATABASE (and a snapshot) needs sysadmin or dbcreator (262 in master);
     void check_create_database() const;
+    // dbcreator (or sysadmin), or CREATE DATABASE granted to the login's user in master.
+    bool may_create_database() const;
+    // RESTORE HEADERONLY, VERIFYONLY, FILELISTONLY: 262 then 3013 without CREATE DATABASE permission.
+    void check_read_backup(const std::string& operation) const;
     // BACKUP DATABASE needs sysadmin, db_owner or db_backupoperator (262, 3013);
     void check_backup(const std::string& database) const;
     // RESTORE over an existing database needs sysadmin, dbcreator or its owner (3110, 3013), of a
@@ -621,6 +630,51 @@ private:
     Flow run_with_parameters(const std::vector<ProcedureParameter>& params,
                              std::map<std::string, Variable> variables, const ExecStmt& s, std::size_t first,
                              const std::function<Flow()>& body);
+    // ---- user-defined functions and sp_helptext (user_functions.cpp)
+    struct CompiledFunction;
+    struct FunctionFrame;
+    std::map<const Program*,
+             std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledFunction>>>
+        functions_;
+    std::shared_ptr<const CompiledFunction> compiled_function(const std::shared_ptr<const Program>& p);
+    // The scalar (FN) or table-valued (IF, TF) function a name gives, or nullptr.
+    std::shared_ptr<const Program> user_function(const std::vector<std::string>& name, bool table_valued);
+    // The parameters' variables from a call's arguments (8144, 313); any_null: one is NULL.
+    std::map<std::string, Variable> function_arguments(const CompiledFunction& c,
+                                                       const std::vector<const Expr*>& args, const Scope& sc,
+                                                       const std::string& name, bool& any_null);
+    // Runs a function's work one nesting level down (217); its errors name the function.
+    void run_function_body(const Program& p, const std::function<void()>& work);
+    // EXEC [@r =] f args of a scalar function: arguments by position or name, DEFAULT and
+    // missing ones take their defaults (201 without one); @r takes the value.
+    void exec_function(const std::shared_ptr<const Program>& p, const ExecStmt& s, const ProcedureArgs& args);
+    // schema.f(args) in an expression: 4121 when no scalar function has that name.
+    TV call_user_function(const Expr& e, const Scope& sc);
+    // The rows of a table-valued function in FROM; 208 when none has that name.
+    std::shared_ptr<const Table> function_table(const TableRef& ref, const Scope* outer);
+    // What CREATE FUNCTION refuses in a body: side effects (443), rows for the client (444),
+    // temporary tables (2772).
+    void check_function_body(std::string_view batch, const ProgramHeader& h);
+    void sp_helptext(const ProcedureArgs& args);
+    // ---- temporary objects (temp_tables.cpp)
+    // The key a new table or program of that name takes in its database (a #name: a new one of
+    // the session, in the running scope).
+    std::string new_object_key(std::string_view name);
+    // Whether the running scope has made a #temporary object of that name that db holds.
+    bool temp_object_in_scope(const DbState& db, std::string_view name) const;
+    // A procedure's or dynamic batch's scope: the temporary objects it makes go when it ends.
+    struct TempScope {
+        Executor& ex;
+        explicit TempScope(Executor& e);
+        ~TempScope();
+        TempScope(const TempScope&) = delete;
+        TempScope& operator=(const TempScope&) = delete;
+    };
+    void drop_temp_objects(const std::vector<std::string>& keys);
+    void drop_session_temp_objects();  // the session ends
+    int function_depth_ = 0;      // function bodies running: their statements run as parts of the caller's
+    bool returns_value_ = false;  // a scalar function's body is running: RETURN gives its value
+    std::optional<TV> function_result_;
     void sp_addtype(const ProcedureArgs& args);
     void sp_executesql(const ProcedureArgs& args, const ExecStmt& s);
     void sp_rename(const ProcedureArgs& args);
@@ -776,6 +830,8 @@ private:
 
 // Why a session may not enter a database (USE, login): 942 offline, 924 single user and in use.
 std::optional<Message> entry_refusal(const DbEntry& db);
+// #name, not ##name: a temporary object of one session.
+bool is_local_temp_name(std::string_view name);
 // sysadmin, serveradmin, setupadmin, securityadmin, processadmin, dbcreator, diskadmin, bulkadmin.
 bool is_fixed_server_role(const std::string& folded);
 bool contains_aggregate(const Expr& e);

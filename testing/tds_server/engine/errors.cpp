@@ -96,7 +96,8 @@ constexpr std::array kErrors{
     ErrorDef{195, 15, "'%.*ls' is not a recognized built-in function name."},
     ErrorDef{207, 16, "Invalid column name '%.*ls'."},
     ErrorDef{208, 16, "Invalid object name '%.*ls'."},
-    ErrorDef{313, 16, "An insufficient number of arguments were supplied for the procedure or function %.*ls."},
+    ErrorDef{313, 16,
+             "An insufficient number of arguments were supplied for the procedure or function %.*ls."},
     ErrorDef{209, 16, "Ambiguous column name '%.*ls'."},
     ErrorDef{213, 16, "Column name or number of supplied values does not match table definition."},
     ErrorDef{220, 16, "Arithmetic overflow error for data type %ls, value = %ld."},
@@ -188,6 +189,23 @@ constexpr std::array kErrors{
     ErrorDef{8162, 16,
              "The formal parameter \"%.*ls\" was not declared as an OUTPUT parameter, but the actual "
              "parameter passed in requested output."},
+    // User-defined functions and sp_helptext.
+    ErrorDef{313, 16,
+             "An insufficient number of arguments were supplied for the procedure or function %.*ls."},
+    ErrorDef{443, 16, "Invalid use of a side-effecting operator '%s' within a function."},
+    ErrorDef{444, 16, "Select statements included within a function cannot return data to a client."},
+    ErrorDef{557, 16,
+             "Only functions and some extended stored procedures can be executed from within a function."},
+    ErrorDef{2772, 16, "Cannot access temporary tables from within a function."},
+    ErrorDef{
+        4121, 16,
+        "Cannot find either column \"%.*ls\" or the user-defined function or aggregate \"%.*ls\", or the "
+        "name is ambiguous."},
+    ErrorDef{15009, 16, "The object '%s' does not exist in database '%s' or is invalid for this operation."},
+    ErrorDef{15197, 16, "There is no text for object '%s'."},
+    ErrorDef{15250, 16,
+             "The database name component of the object qualifier must be the name of the current database."},
+    ErrorDef{15471, 10, "The text for object '%s' is encrypted."},
     ErrorDef{3701, 11,
              "Cannot drop the %S_MSG '%.*ls', because it does not exist or you do not have permission."},
     ErrorDef{3702, 16, "Cannot drop database \"%.*ls\" because it is currently in use."},

@@ -298,6 +298,13 @@ bool Executor::goes_to_catch(const SqlError& e) const {
 }
 
 Executor::Outcome Executor::guarded(const std::function<void()>& work) {
+    if (function_depth_ > 0) {
+        // A function's statement is part of the statement that called the function: no
+        // statement boundary, and its error ends the caller's statement.
+        subquery_cache_.clear();
+        work();
+        return {};
+    }
     if (lock_) engine_.take_turn(*lock_);
     // Another session may have ended this one, or the client cancelled the request, meanwhile.
     if (ended_) throw SessionEnded{};
@@ -433,6 +440,10 @@ Flow Executor::run_statement(const Stmt& s) {
                                   [&] {
                                       if (!r.value) return;
                                       TV v = eval(*r.value, Scope{});
+                                      if (returns_value_) {
+                                          function_result_ = v;  // a scalar function's value
+                                          return;
+                                      }
                                       Value code = assign(v.v, v.t, SqlType{TypeId::Int});
                                       // RETURN NULL returns 0 (SQL Server warns, not modelled).
                                       return_code_ = is_null(code) ? 0 : std::get<std::int64_t>(code);
@@ -536,6 +547,7 @@ Flow Executor::run_try(const TryStmt& s) {
 
 void Executor::run_nested(const std::vector<StmtP>& statements) {
     if (nesting_ > 16) return;
+    TempScope temp_scope(*this);
     ++nesting_;
     Flow f = Flow::Next;
     try {
@@ -1052,7 +1064,7 @@ void Executor::exec(const InsertStmt& s) {
     auto target = [&]() -> const Table& {
         if (std::shared_ptr<Table>* variable = table_variable(s.table)) return **variable;
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.table));
-        auto it = db.tables.find(fold(s.table.back()));
+        auto it = db.tables.find(catalogue_.object_key(db, s.table.back()));
         if (it == db.tables.end() || !in_schema(it->second->schema, s.table)) raise(208, {joined(s.table)});
         return *it->second;
     };
@@ -1513,6 +1525,8 @@ std::string Executor::ProcedureArgs::text(std::size_t i) const {
 void Executor::exec(const ExecStmt& s) {
     if (s.procedure.size() == 1 && s.procedure.front()[0] == '@') return exec(named_procedure(s));
     std::string proc = fold(s.procedure.back());
+    // A function may run extended procedures only.
+    if (function_depth_ > 0 && proc.rfind("xp_", 0) != 0) raise(557);
     ProcedureArgs args;
     for (const auto& a : s.args) args.values.push_back(eval(*a, Scope{}));
     std::int64_t return_code = 0;
@@ -1581,6 +1595,9 @@ void Executor::exec(const ExecStmt& s) {
         return;
     } else if (proc == "sp_rename") {
         sp_rename(args);
+    } else if (proc == "sp_helptext") {
+        sp_helptext(args);
+        return;
     } else if (exec_membership_procedure(proc, args)) {
     } else if (proc == "xp_instance_regread") {
         xp_instance_regread(args, s);
@@ -1590,7 +1607,8 @@ void Executor::exec(const ExecStmt& s) {
         // change nothing this server models.
     } else {
         const DbState& db = catalogue_.readable_db(catalogue_.db_key(s.procedure));
-        auto it = db.programs.find(proc);
+        auto it = db.programs.find(catalogue_.object_key(db, proc));
+        if (it != db.programs.end() && it->second->xtype == "FN") return exec_function(it->second, s, args);
         if (it == db.programs.end() || it->second->xtype != "P") raise(2812, {joined(s.procedure)});
         return_code = run_procedure(it->second, s, args);
     }
@@ -1954,18 +1972,20 @@ void Executor::exec_create_program(std::string_view batch) {
         throw e;
     }
     const auto& h = std::get<ProgramHeader>(header);
-    DbState& db = writable_db(session_.database);
+    // A #procedure is the session's, in tempdb.
+    DbState& db = writable_db(catalogue_.db_key({h.name}) == "tempdb" ? "tempdb" : session_.database);
     stmt_db_ = &db;
     if (h.xtype == "V" || h.xtype == "IF")
         compile_view(batch, h.xtype == "IF");
     else
         compile_program_body(batch, h, db);
+    if (h.kind == "function") check_function_body(batch, h);
     int parent = 0;
     if (h.kind == "trigger") {
         std::vector<Token> tokens = tokenize(batch);
         parent = trigger_parent(db, h, tokens, program_body_start(tokens, h.kind, batch.size()), nullptr);
     }
-    std::string key = fold(h.name);
+    std::string key = catalogue_.object_key(db, h.name);
     auto existing = db.programs.find(key);
     int id = 0;
     if (h.or_alter && existing != db.programs.end()) {
@@ -1992,6 +2012,7 @@ void Executor::exec_create_program(std::string_view batch) {
     p->quoted_identifier = session_.options.quoted_identifier;
     p->ansi_nulls = session_.options.ansi_nulls;
     p->created = h.alter && existing != db.programs.end() ? existing->second->created : now_datetime();
+    if (existing == db.programs.end()) key = new_object_key(h.name);
     db.programs[key] = std::move(p);
 }
 

@@ -357,7 +357,7 @@ void Executor::select_into(const Select& s) {
     DbState& db = writable_db(catalogue_.db_key(s.into));
     stmt_db_ = &db;
     const std::string& name = s.into.back();
-    if (db.object_exists(name)) raise(2714, {name});
+    if (db.object_exists(name) || temp_object_in_scope(db, name)) raise(2714, {name});
     std::string schema = schema_for(db, s.into);
     track_base_rows_ = !identity_at;
     QueryResult r;
@@ -411,7 +411,7 @@ void Executor::select_into(const Select& s) {
         t->rows.push_back(std::make_shared<const Row>(std::move(row)));
     }
     fresh_tables_.insert(t.get());
-    db.tables[fold(name)] = std::move(t);
+    db.tables[new_object_key(name)] = std::move(t);
     session_.rowcount = static_cast<std::int64_t>(r.rs.rows.size());
     send_done(true, session_.rowcount);
 }

@@ -47,6 +47,7 @@ TV string_result(std::string s, const SqlType& like_type) {
 }
 
 TV Executor::call_function(const Expr& e, const Scope& sc) {
+    if (e.name.size() > 1) return call_user_function(e, sc);
     FunctionCall call{*this, e, sc, {}};
     if (e.function && e.function->aggregate) return e.function->call(call);
     call.args.reserve(e.args.size());

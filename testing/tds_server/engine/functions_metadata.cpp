@@ -157,10 +157,8 @@ TV column_property_family(FunctionCall& call) {
     std::shared_ptr<const Table> keep;
     const DbState& db = call.executor.catalogue().readable_db(call.executor.session().database);
     if (col_length) {
-        std::string n = call.text(0);
-        auto dot = n.rfind('.');
-        auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
-        if (it != db.tables.end()) t = it->second.get();
+        keep = call.executor.catalogue().table_named(call.text(0));
+        t = keep.get();
     } else {
         std::int64_t id = as_int(a[0]);
         for (const auto& [k, tb] : db.tables.sorted())
@@ -198,17 +196,14 @@ TV col_name_function(FunctionCall& call) {
 TV identity_family(FunctionCall& call) {
     const std::string& f = call.name();
     call.need(1, 1);
-    const DbState& db = call.executor.catalogue().readable_db(call.executor.session().database);
-    std::string n = call.text(0);
-    auto dot = n.rfind('.');
-    auto it = db.tables.find(fold(dot == std::string::npos ? n : n.substr(dot + 1)));
-    if (it == db.tables.end()) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
-    for (const auto& col : it->second->columns) {
+    auto table = call.executor.catalogue().table_named(call.text(0));
+    if (!table) return null_of(SqlType{TypeId::Decimal, 0, 38, 0});
+    for (const auto& col : table->columns) {
         if (!col.identity) continue;
-        std::int64_t v = f == "ident_seed"           ? col.seed
-                         : f == "ident_incr"         ? col.increment
-                         : it->second->identity_used ? it->second->identity_last
-                                                     : col.seed;
+        std::int64_t v = f == "ident_seed"      ? col.seed
+                         : f == "ident_incr"    ? col.increment
+                         : table->identity_used ? table->identity_last
+                                                : col.seed;
         return TV{Decimal{v, 38, 0}, SqlType{TypeId::Decimal, 0, 38, 0}};
     }
     return null_of(SqlType{TypeId::Decimal, 0, 38, 0});

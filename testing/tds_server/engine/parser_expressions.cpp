@@ -549,8 +549,14 @@ ExprP Parser::name_or_call(const Token& tk) {
         ++p_;
         Expr e;
         e.kind = Expr::Kind::Function;
-        e.name = {fold(parts.back())};
-        e.function = find_function(e.name.front());
+        // schema.f (and db.schema.f) calls a user-defined function: its name keeps its parts
+        // and no built-in is looked up; sys.f is a built-in.
+        if (parts.size() >= 2 && !iequals(parts[parts.size() - 2], "sys")) {
+            e.name = std::move(parts);
+        } else {
+            e.name = {fold(parts.back())};
+            e.function = find_function(e.name.front());
+        }
         if (!accept_op(")")) {
             if (accept("distinct"))
                 e.distinct = true;

@@ -39,8 +39,11 @@ StmtP Parser::broker_stmt(const Token& start) {
 //     [WITH GRANT OPTION] [CASCADE] [AS principal]
 StmtP Parser::permission_stmt(const Token& start) {
     const bool revoke = word_is(start, "revoke");
-    ++p_;
     PermissionStmt s;
+    s.action = revoke                   ? PermissionStmt::Action::Revoke
+               : word_is(start, "deny") ? PermissionStmt::Action::Deny
+                                        : PermissionStmt::Action::Grant;
+    ++p_;
     if (revoke && accept("grant")) {
         expect("option");
         expect("for");
@@ -48,8 +51,14 @@ StmtP Parser::permission_stmt(const Token& start) {
     // The permissions: words (SELECT, EXECUTE, VIEW DEFINITION, CREATE TABLE, ALL
     // PRIVILEGES ...), each with an optional column list.
     bool any = false;
+    bool next_permission = true;
     while (!at_end() && !is("on") && !is("to") && !(revoke && is("from"))) {
         if (cur().type != T::Ident) fail();
+        if (next_permission)
+            s.permissions.push_back(fold(cur().text));
+        else
+            s.permissions.back() += " " + fold(cur().text);
+        next_permission = false;
         ++p_;
         any = true;
         if (accept_op("(")) {
@@ -57,7 +66,9 @@ StmtP Parser::permission_stmt(const Token& start) {
             while (accept_op(",")) identifier();
             expect_op(")");
         }
-        if (!accept_op(",") && !is("on") && !is("to") && !(revoke && is("from")) && cur().type != T::Ident)
+        if (accept_op(","))
+            next_permission = true;
+        else if (!is("on") && !is("to") && !(revoke && is("from")) && cur().type != T::Ident)
             fail();
     }
     if (!any) fail();

@@ -1,8 +1,8 @@
 // Who may do what: the fixed server roles of logins (sysadmin, dbcreator ...), the database roles
 // of users (db_owner, db_backupoperator ...), each database's owner, and the refusals of the
-// statements that need them, with SQL Server's errors. Permissions granted one by one (GRANT
-// CREATE DATABASE ...) are not kept: a statement needing one is refused to every login but the
-// roles that hold it.
+// statements that need them, with SQL Server's errors. Of the permissions granted one by one only
+// CREATE DATABASE in master is kept; a statement needing another is refused to every login but
+// the roles that hold it.
 #include <algorithm>
 #include <array>
 
@@ -71,8 +71,21 @@ bool Executor::has_database_access(const std::string& database) const {
                   fold(database) == "tempdb");
 }
 
+bool Executor::may_create_database() const {
+    if (acts_in_server_role("dbcreator")) return true;
+    const DbState* master = catalogue_.find_db("master");
+    if (!master) return false;
+    for (const auto& [key, u] : master->users)
+        if (!u.role && u.create_database && iequals(u.login, session_.user)) return true;
+    return false;
+}
+
 void Executor::check_create_database() const {
-    if (!acts_in_server_role("dbcreator")) raise(262, {"CREATE DATABASE", "master"});
+    if (!may_create_database()) raise(262, {"CREATE DATABASE", "master"});
+}
+
+void Executor::check_read_backup(const std::string& operation) const {
+    if (!may_create_database()) raise_pair(262, {"CREATE DATABASE", "master"}, 3013, {operation});
 }
 
 void Executor::check_backup(const std::string& database) const {
@@ -84,7 +97,7 @@ void Executor::check_backup(const std::string& database) const {
 
 void Executor::check_restore(const std::string& database) const {
     if (!engine_.databases.count(fold(database))) {
-        if (!acts_in_server_role("dbcreator"))
+        if (!may_create_database())
             raise_pair(262, {"CREATE DATABASE", "master"}, 3013, {"RESTORE DATABASE"});
         return;
     }

@@ -157,6 +157,7 @@ std::int64_t Executor::run_procedure(const std::shared_ptr<const Program>& p, co
     procedure_names_.push_back(p->name);
     return_code_.reset();
     Flow f = Flow::Next;
+    TempScope temp_scope(*this);
     try {
         f = run_with_parameters(c->parameters, std::move(variables), s, 0,
                                 [&] { return run_statements(c->body.statements); });

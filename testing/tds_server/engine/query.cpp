@@ -93,7 +93,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (ref.pivot) return pivot_table(*ref.pivot, outer);
     if (ref.function) {
         if (auto t = volume_stats(ref, outer)) return t;
-        not_run("The table-valued function " + joined(ref.name));
+        return function_table(ref, outer);
     }
     if (!ref.derived)
         if (auto t = named_common_table(ref.name)) return t;
@@ -115,7 +115,7 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (auto* variable = table_variable(ref.name)) return *variable;
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
-    auto it = db.tables.find(fold(ref.name.back()));
+    auto it = db.tables.find(catalogue_.object_key(db, ref.name.back()));
     if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) raise(208, {joined(ref.name)});
     return it->second;
 }
@@ -124,7 +124,7 @@ std::vector<Source> Executor::resolve_from(const std::vector<FromItem>& from, co
     std::vector<Source> sources;
     auto add = [&](const TableRef& ref, bool applied) {
         Source s;
-        if (applied && ref.derived) {
+        if (applied && (ref.derived || ref.function)) {
             // An applied query reads the sources before it: its columns come from a run over
             // their NULL rows, its rows from a run per combination of theirs.
             std::vector<Source> before = sources;
@@ -174,7 +174,7 @@ std::optional<std::vector<bool>> Executor::sources_read(const Expr& top, const s
     std::function<bool(const Select&)> select = [&](const Select& s) {
         std::vector<Named> tables;
         auto add = [&](const TableRef& ref) {
-            if (ref.derived || ref.name.empty()) return false;
+            if (ref.derived || ref.name.empty() || ref.function) return false;
             try {
                 tables.emplace_back(!ref.alias.empty() ? ref.alias : ref.name.back(),
                                     resolve_table(ref, nullptr));
@@ -242,7 +242,8 @@ struct JoinLevel {
     std::vector<const Expr*> row_filters;
     std::vector<const Row*> kept;
     bool kept_built = false;
-    const Select* applied = nullptr;  // CROSS / OUTER APPLY of a query: run per combination
+    const Select* applied = nullptr;             // CROSS / OUTER APPLY of a query: run per combination
+    const TableRef* applied_function = nullptr;  // ... of a table-valued function: called per combination
 };
 
 // A FULL JOIN's right row that matched, out of line: the loop over the rows stays small.
@@ -262,8 +263,15 @@ std::vector<JoinLevel> join_levels(const std::vector<FromItem>& from, bool& reor
             bool apply = j.type == J::CrossApply || j.type == J::OuterApply;
             if (j.type == J::Full && n != 1)
                 not_run("A FULL JOIN other than the first join of a FROM clause");
-            levels.push_back(
-                {n++, j.type, j.on.get(), {}, {}, {}, false, apply ? j.table.derived.get() : nullptr});
+            levels.push_back({n++,
+                              j.type,
+                              j.on.get(),
+                              {},
+                              {},
+                              {},
+                              false,
+                              apply ? j.table.derived.get() : nullptr,
+                              apply && j.table.function ? &j.table : nullptr});
         }
         // A RIGHT JOIN B as the first join: B drives and A is joined to it as an outer side.
         if (!f.joins.empty() && f.joins.front().type == J::Right) {
@@ -350,13 +358,18 @@ void Executor::for_each_combination(const std::vector<FromItem>& from, const std
                 remember_match(full_matched, r);
             if (passes(L)) rec(level + 1);
         };
-        if (L.applied) {
-            // The applied query sees this combination's rows as its outer scope; its rows stay
-            // with the source, as the combinations found point into them.
-            QueryResult q = run_query(*L.applied, &sc);
+        if (L.applied || L.applied_function) {
+            // The applied query (or function) sees this combination's rows as its outer scope;
+            // its rows stay with the source, as the combinations found point into them.
             std::deque<Row>& kept = *src.applied;
             std::size_t from = kept.size();
-            for (auto& r : q.rs.rows) kept.push_back(std::move(r));
+            if (L.applied) {
+                QueryResult q = run_query(*L.applied, &sc);
+                for (auto& r : q.rs.rows) kept.push_back(std::move(r));
+            } else {
+                auto rows = function_table(*L.applied_function, &sc);
+                for (const auto& r : rows->rows) kept.push_back(*r);
+            }
             for (std::size_t i = from; i < kept.size(); ++i) visit(&kept[i]);
         } else if (L.row_filters.empty()) {
             for (const auto& r : src.table->rows) visit(r.get());

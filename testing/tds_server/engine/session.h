@@ -71,6 +71,18 @@ struct Session {
     int error = 0;
     std::optional<std::int64_t> identity;
     std::optional<DateTime> statement_now;  // GETDATE() is one value for a whole statement
+
+    // Temporary objects (temp_tables.cpp): the session's #tables and #procedures by folded
+    // name, each with its key in tempdb and the scope that made it (0 the session, one more for
+    // each procedure or dynamic batch running), innermost last; the ##tables it made.
+    struct TempObject {
+        int scope = 0;
+        std::string key;
+    };
+    std::map<std::string, std::vector<TempObject>> temp_objects;
+    std::vector<std::string> global_temp_tables;  // keys in tempdb
+    int temp_scope = 0;
+    int temp_made = 0;  // numbers the keys
 };
 
 }  // namespace tsql

@@ -408,7 +408,8 @@ struct DbUser {
     std::string login;
     std::string default_schema = "dbo";
     int principal_id = 0;
-    std::set<std::string> roles;  // folded names of the database roles it is a member of (db_owner ...)
+    std::set<std::string> roles;   // folded names of the database roles it is a member of (db_owner ...)
+    bool create_database = false;  // a user of master granted CREATE DATABASE
 };
 struct DbSchema {
     std::string name;

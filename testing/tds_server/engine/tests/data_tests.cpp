@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
              0, "A1|1.50;A2|2.00"},
         Case{"declare @t table (a int not null) insert @t values (null)", 515, nullptr},
         Case{"declare @t table (a int, b as a * 2) select 1", 50000, nullptr},
-        // Table-valued functions parse; stored programs are not run here.
-        Case{"select v from dbo.fn_split('a,b', ',') x", 50000, nullptr},
+        // A table-valued function that does not exist.
+        Case{"select v from dbo.fn_split('a,b', ',') x", 208, nullptr},
         Case{"select * from @nope", 1087, nullptr},
         Case{"declare @t table (a int) insert @other values (1)", 1087, nullptr},
         Case{"declare @t int declare @t table (a int)", 134, nullptr},
@@ -261,7 +261,7 @@ TEST_F(DataTest, BodiesWithTheseConstructsAreCompiledWhenCreated) {
           Body{"create procedure up_computed as declare @t table (a int, b as a * 2) "
                "create table #t (a int, b as a + 1 persisted not null)",
                0, nullptr},
-          Body{"create view v_split as select v from dbo.fn_split('a,b', ',')", 0, nullptr},
+          Body{"create view v_split as select a from dbo.fn_rows(2)", 0, nullptr},
           Body{"create procedure up_tvp @rows dbo.t_rows readonly as select * from @rows", 0, nullptr},
           Body{"create procedure up_tv_late as if 1 = 0 insert @t values (1) declare @t table (a int)", 1087,
                "Must declare the table variable \"@t\"."},

@@ -285,13 +285,15 @@ TEST(VolumeStats, TellTheDataVolumeFromSqlServer2008R2Sp1) {
     std::string error;
     ASSERT_TRUE(engine.run_script("create database shop\n", error)) << error;
     auto admin = engine.admin_connection();
-    EXPECT_EQ(rows_of(*admin,
-                      "select case when database_id = db_id ( 'shop' ) then 1 else 0 end , file_id , "
-                      "available_bytes , case when total_bytes >= available_bytes then 1 else 0 end , "
-                      "right ( volume_mount_point , 1 ) from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 1 )"),
-              "1|1|123456789|1|/");
+    EXPECT_EQ(
+        rows_of(*admin,
+                "select case when database_id = db_id ( 'shop' ) then 1 else 0 end , file_id , "
+                "available_bytes , case when total_bytes >= available_bytes then 1 else 0 end , "
+                "right ( volume_mount_point , 1 ) from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 1 )"),
+        "1|1|123456789|1|/");
     // the log file (2) too; a file or a database that does not exist gives no row
-    EXPECT_EQ(scalar(*admin, "select count(*) from master.sys.dm_os_volume_stats ( db_id ( 'shop' ) , 2 )"), "1");
+    EXPECT_EQ(scalar(*admin, "select count(*) from master.sys.dm_os_volume_stats ( db_id ( 'shop' ) , 2 )"),
+              "1");
     EXPECT_EQ(scalar(*admin, "select count(*) from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 7 )"), "0");
     EXPECT_EQ(scalar(*admin, "select count(*) from sys.dm_os_volume_stats ( 999 , 1 )"), "0");
     auto r = run(*admin, "select * from sys.dm_os_volume_stats ( 1 )");
@@ -299,14 +301,16 @@ TEST(VolumeStats, TellTheDataVolumeFromSqlServer2008R2Sp1) {
     EXPECT_EQ(r.messages.at(0).text,
               "An insufficient number of arguments were supplied for the procedure or function "
               "sys.dm_os_volume_stats.");
-    EXPECT_EQ(run(*admin, "select * from sys.dm_os_volume_stats ( 1 , 1 , 1 )").errors(), std::vector<int>{8144});
+    EXPECT_EQ(run(*admin, "select * from sys.dm_os_volume_stats ( 1 , 1 , 1 )").errors(),
+              std::vector<int>{8144});
 
     // Without the option: the real disk's free space.
     Engine real;
     ASSERT_TRUE(real.run_script("create database shop\n", error)) << error;
     auto a = real.admin_connection();
-    EXPECT_EQ(scalar(*a, "select case when available_bytes > 0 and total_bytes >= available_bytes then 1 else 0 "
-                         "end from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 1 )"),
+    EXPECT_EQ(scalar(*a,
+                     "select case when available_bytes > 0 and total_bytes >= available_bytes then 1 else 0 "
+                     "end from sys.dm_os_volume_stats ( db_id ( 'shop' ) , 1 )"),
               "1");
 
     // SQL Server 2008 R2 before SP1 (10.50.1600) has no such function.

@@ -251,6 +251,23 @@ const RefusalCase kRefusals[] = {
     {"use other\ngo\nexec sp_changedbowner 'qzposv9'",
      "use master restore database other from disk = 'none.bak' with replace",
      {3201, 3013}},
+    // Reading a backup's sets (VERIFYONLY, HEADERONLY, FILELISTONLY) needs CREATE DATABASE
+    // permission: dbcreator, or CREATE DATABASE granted to the login's user in master.
+    {"", "restore verifyonly from disk = 'none.bak'", {262, 3013}},
+    {"", "restore headeronly from disk = 'none.bak'", {262, 3013}},
+    {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'",
+     "restore verifyonly from disk = 'none.bak'",
+     {3201, 3013}},
+    {"use master\ngo\ncreate user qzposv9 for login qzposv9\ngo\ngrant create database to qzposv9",
+     "restore filelistonly from disk = 'none.bak'",
+     {3201, 3013}},
+    {"use master\ngo\ncreate user qzposv9 for login qzposv9\ngo\ngrant create database to qzposv9",
+     "use master restore database qzpos from disk = 'q.bak' with replace",
+     {3110, 3013}},
+    {"use master\ngo\ncreate user qzposv9 for login qzposv9\ngo\ngrant create database to qzposv9\ngo\n"
+     "revoke create database to qzposv9",
+     "create database rehearsal",
+     {262}},
     // A snapshot needs CREATE DATABASE too.
     {"", "create database s on ( name = qzpos , filename = 's.ss' ) as snapshot of qzpos", {262}},
     {"exec sp_addsrvrolemember 'qzposv9', 'dbcreator'",

@@ -83,6 +83,40 @@ TEST(TestServer, OdbcProcedureCallReturnsStatusAndOutputParameter) {
     EXPECT_EQ(inout, 42);
 }
 
+// Through ODBC: a scalar and a table-valued function run, sp_helptext gives a program's lines,
+// and two connections each have their own #t, which the tempdb guard finds.
+TEST(TestServer, OdbcFunctionsHelpTextAndEachConnectionsTempTable) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient a, b;
+    ASSERT_TRUE(a.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(b.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(a.exec("create function dbo.f_twice (@x int) returns int as begin return @x * 2 end").ok);
+    ASSERT_TRUE(
+        a.exec("create function dbo.f_upto (@n int) returns @r table (i int) as\nbegin\n"
+               "while @n > 0 begin insert @r values (dbo.f_twice(@n)) set @n = @n - 1 end\nreturn\nend")
+            .ok);
+    Outcome f = b.exec("select sum(i), dbo.f_twice(sum(i)) from dbo.f_upto(3)");
+    ASSERT_TRUE(f.ok) << f.diagnostics_text();
+    EXPECT_EQ(f.results.at(0), (Rows{{Cell{"12"}, Cell{"24"}}}));
+    Outcome h = b.exec("exec sp_helptext 'dbo.f_upto'");
+    ASSERT_TRUE(h.ok) << h.diagnostics_text();
+    ASSERT_EQ(h.results.at(0).size(), 5u);
+    EXPECT_EQ(h.results.at(0)[1], std::vector<Cell>{Cell{"begin\n"}});
+    const char* guard =
+        "if object_id('tempdb..#t') is not null drop table #t create table #t (a int) insert #t values (%d)";
+    for (int i : {1, 2}) {
+        char sql[200];
+        std::snprintf(sql, sizeof sql, guard, i);
+        ASSERT_TRUE((i == 1 ? a : b).exec(sql).ok);
+    }
+    ASSERT_TRUE(a.exec("if object_id('tempdb..#t') is not null drop table #t create table #t (a int) "
+                       "insert #t values (3)")
+                    .ok);
+    EXPECT_EQ(a.exec("select a from #t").results.at(0), Rows{{Cell{"3"}}});
+    EXPECT_EQ(b.exec("select a from #t").results.at(0), Rows{{Cell{"2"}}});
+}
+
 // The session's own connection as SQL Server lists it, and its id in @@SPID.
 TEST(TestServer, DmExecConnectionsDescribesTheSessionsConnection) {
     TestServer server;

@@ -1,0 +1,1 @@
+create table #t (a int primary key) insert #t values (1) if object_id('tempdb..#t') is not null drop table #t exec('create table #d (a int) insert #d values (1)') select * from tempdb..sysobjects where name like '#%' select dbo.f(1), * from dbo.upto(3) u cross apply dbo.above(u.i) a exec sp_helptext 't_item'

@@ -1,0 +1,1 @@
+create function dbo.f (@x int, @y varchar(10) = 'a') returns int with schemabinding, returns null on null input as begin declare @t table (a int) insert @t values (@x) return (select max(a) from @t) end
