@@ -154,6 +154,34 @@ class Cli(unittest.TestCase):
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertIn("database qzpos: level 20200702, 0 differences from V10", v.stdout)
 
+    def test_upgrade_keeps_pictures_and_signatures(self):
+        # Member cards with an image, a varbinary(max), a binary(16) and a uniqueidentifier in a
+        # table the upgrade alters: every byte is the same after the real upgrade.
+        env = self.env("pictures", lakeside=False, extra=[os.path.join(FIXTURES, "variants", "vip_pictures.sql")])
+        read = ("select card_id, photo, signature, photo_hash, card_guid, datalength(photo) "
+                "from t_rm_vip_info order by card_id")
+        c = env.sa(SUITE_DB)
+        before = c.query(read)
+        c.close()
+        # The driver gives binary values as lower-case hexadecimal text.
+        self.assertEqual(before[0][1], "ffd8ffe000104a46494600010100000d0a00ffd9")
+        self.assertEqual(before[1][5], "9002")
+        self.assertEqual(before[1][3], "01" + "00" * 15)
+        self.assertEqual(before[2][1:5], [None, None, None, None])
+        p = self.run_cli(env, "--json", "upgrade", "--yes")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        doc = json.loads(p.stdout)["store"]
+        self.assertEqual((doc["result"], doc["unexpected_failures"]), ("upgraded", 0))
+        c = env.sa(SUITE_DB)
+        after = c.query(read)
+        added = c.query("select count(*) from syscolumns where id = object_id('t_rm_vip_info') "
+                        "and name in ('saledate_one', 'saledate_last')")
+        c.close()
+        self.assertEqual(after, before)
+        self.assertEqual(after[1][1], "ffd8" + "4142" * 4500)
+        self.assertEqual(after[0][4], "6F9619FF-8B86-D011-B42D-00C04FC964FF")
+        self.assertEqual(added, [["2"]])
+
     def test_quiet_upgrade_version_and_help(self):
         env = self.env("quiet", lakeside=False)
         # --quiet: the result on standard output, nothing on standard error.
@@ -271,6 +299,34 @@ class Cli(unittest.TestCase):
         self.assertGreater(plans[1].count(" COLLATE "), plans[0].count(" COLLATE "))
         self.assertEqual(plans[1].replace(" COLLATE Chinese_PRC_CI_AS", ""),
                          plans[0].replace(" COLLATE Chinese_PRC_CI_AS", ""))
+
+    def test_suite_trigger_fires_on_a_menu_update_and_a_failing_one_is_an_unexpected_failure(self):
+        # The suite's own trigger on t_sys_menu runs on the upgrade's menu updates, as a store's
+        # server runs it: its log holds the old and new names of V101 and the count of the update.
+        env = self.env("menu_log_trigger", lakeside=False,
+                       extra=(os.path.join(FIXTURES, "variants", "menu_log_trigger.sql"),))
+        p = self.run_cli(env, "upgrade", "--yes")
+        self.assertNotIn("result: failed (the package", p.stdout, p.stdout + p.stderr)
+        c = env.sa(SUITE_DB)
+        try:
+            log = c.query("select new_name, row_count from t_sys_menu_log where menu_id = 'V101'")
+        finally:
+            c.close()
+        self.assertEqual(log, [["电子券类别设置", "1"]])
+        report = transaction_scripts.reports(env)[SUITE_DB]
+        self.assertEqual([s for s in report["statements"] if s["outcome"] == "unexpected_failure"], [])
+        # A trigger whose RAISERROR refuses the update of V101 makes that statement the run's one
+        # unexpected failure, with the trigger's message, and the upgrade still reaches V10's level.
+        env = self.env("menu_guard_trigger", lakeside=False,
+                       extra=(os.path.join(FIXTURES, "variants", "menu_guard_trigger.sql"),))
+        p = self.run_cli(env, "upgrade", "--yes")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        report = transaction_scripts.reports(env)[SUITE_DB]
+        failed = [s for s in report["statements"] if s["outcome"] == "unexpected_failure"]
+        self.assertEqual([(s["object"], s["error"]) for s in failed], [("update V101", 50000)], failed)
+        self.assertEqual([m["text"] for m in failed[0]["messages"]], ["菜单 V101 由门店维护，不可修改"])
+        self.assertEqual(report["counts"]["unexpected_failures"], 1)
+        self.assertEqual(self.levels(env)[SUITE_DB], "20200702")
 
     def test_plan_script_run_with_bsqldb_leaves_the_catalogue_of_upgrade(self):
         planned = self.env("plan_source", lakeside=False)

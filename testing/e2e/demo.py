@@ -88,9 +88,10 @@ def main():
                 for title, text in t.answer_boxes(quiet_seconds=8, on_box=first_box):
                     print(f"[box] {title}: {text}")
                 display.screenshot(shot["after"])
-                # the list's summary of each database, its unexpected failures and differences
+                # the list's summary of each database, its unexpected failures and differences,
+                # each database's backup and, after a run that did not end clean, the undo line
                 if not wine and window_driver.can_read_lists():
-                    for line in t.list_lines(win, ["数据库 ", "意外失败 ", "差异 "]) or []:
+                    for line in t.list_lines(win, ["数据库 ", "意外失败 ", "差异 ", "备份 ", "撤销本次升级："]) or []:
                         print(f"[list] {line}")
                 t.key(win, "alt+e")
                 if t.wait_exit(30) is None:

@@ -85,6 +85,25 @@ def run_record(conn, database):
     return dict(item.split("=", 1) for item in rows[0][0].split(";"))
 
 
+def assert_given_back(test, env, before):
+    """Both databases of env are what before's dumps hold, and their run records say undone."""
+    sa = env.sa()
+    try:
+        for db in (SUITE_DB, LAKESIDE_DB):
+            test.assertEqual(dump(sa, db), before[db], db)
+            test.assertEqual(run_record(sa, db)["state"], "undone")
+    finally:
+        sa.close()
+
+
+# Backups that fail, as (name, the suite's settings, the server's error): a folder the server does
+# not hold, and a full disk.
+FAILING_BACKUPS = [
+    ("missing_folder", {"backup_dir": "no_such_folder"}, "3201"),
+    ("disk_full", {"server_args": ("--backup-disk-space", "4096")}, "3202"),
+]
+
+
 class SafeUpgrade(unittest.TestCase):
     def env(self, name, lakeside=True, bad_batch=False, **kw):
         work = os.path.join(WORK, name)
@@ -183,13 +202,7 @@ class SafeUpgrade(unittest.TestCase):
             self.assertTrue(d["fingerprint_matches"], d)
             self.assertIsNotNone(d["undo_backup"])
         self.assertEqual(len(doc["reports"]), 2)
-        sa = env.sa()
-        try:
-            for db in (SUITE_DB, LAKESIDE_DB):
-                self.assertEqual(dump(sa, db), before[db], db)
-                self.assertEqual(run_record(sa, db)["state"], "undone")
-        finally:
-            sa.close()
+        assert_given_back(self, env, before)
         self.assertEqual(self.level(env), "00000000")
         self.assertIn(", undone, backup ", self.cli(env, "status").stdout)
         # An undo twice is refused: nothing is left to undo.
@@ -367,12 +380,12 @@ class SafeUpgrade(unittest.TestCase):
 
     def test_a_failing_backup_refuses_the_pass_with_nothing_changed(self):
         cases = [
-            ("missing_folder", {"backup_dir": "no_such_folder"}, "3201"),
-            ("disk_full", {"server_args": ("--backup-disk-space", "4096")}, "3202"),
+            ("missing_folder", {"backup_dir": "no_such_folder"}, "3201", "服务器打不开备份文件夹"),
+            ("disk_full", {"server_args": ("--backup-disk-space", "4096")}, "3202", "备份文件夹所在磁盘空间不足"),
             # db_owner alone may back up but not read the backup's sets (RESTORE VERIFYONLY)
-            ("verify_without_create_database", {"tool_roles": ()}, "262"),
+            ("verify_without_create_database", {"tool_roles": ()}, "262", "校验备份需要 CREATE DATABASE 权限"),
         ]
-        for name, kw, number in cases:
+        for name, kw, number, advice in cases:
             with self.subTest(name):
                 env = self.env("fail_" + name, lakeside=False, **kw)
                 p = self.cli(env, "--json", "upgrade", "--yes")
@@ -380,9 +393,15 @@ class SafeUpgrade(unittest.TestCase):
                 doc = json.loads(p.stdout)["store"]
                 self.assertEqual(doc["result"], "refused")
                 self.assertIn(f"error {number}", doc["reason"])
+                self.assertIn(advice, doc["reason"])
                 if number == "262":
                     self.assertIn("CREATE DATABASE", doc["reason"])
                     self.assertIn("dbcreator", doc["reason"])
+                # At a terminal the same reason, readable as it is in the JSON.
+                p = self.cli(env, "upgrade", "--yes")
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn(f"schemalift upgrade: 数据库 {SUITE_DB} 的", p.stderr)
+                self.assertIn(advice, p.stderr)
                 self.assertEqual(doc["statements_sent"], 0)
                 self.assertEqual(self.level(env), "00000000")
                 sa = env.sa()

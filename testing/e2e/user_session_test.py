@@ -5,6 +5,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -15,6 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite_env import FIXTURES, LAKESIDE_DB, SUITE_DB, SuiteEnv, qzposv9_password  # noqa: E402
 import catalogue  # noqa: E402
 import transaction_scripts  # noqa: E402
+from chain_env import clean_script_directory  # noqa: E402
+from safe_upgrade_test import FAILING_BACKUPS, assert_given_back, dump, run_record  # noqa: E402
 from tls_support import CapturingRelay  # noqa: E402
 import window_driver  # noqa: E402
 
@@ -23,6 +26,8 @@ APP = "云杉管理软件V10"
 NOT_CONNECTED = "不能连接到数据库"
 INCOMPLETE = "数据库升级程序不全，升级操作被中断。"
 SUMMARY = "数据库 "  # the start of the list's summary line of each database
+BACKUP = "备份 "  # the start of the list's line on each database's backup before the first change
+UNDO = "撤销本次升级："  # the start of the list's undo command line after a run that did not end clean
 # Tables whose rows the upgrade must keep exactly (compared over their original columns).
 KEPT_TABLES = ["t_sys_operator", "t_rm_gift_certificate", "t_rm_vip_info", "t_rm_saleflow",
                "t_rm_saleflow_temp", "t_rm_payflow_temp", "t_bd_item_cls", "t_bd_item_info",
@@ -346,9 +351,21 @@ class UserSession(unittest.TestCase):
             t.key(box, "Return")
 
     def test_connection_dropped_on_use_lakeside(self):
-        env = self.suite(server_args=["--drop-on", f"use [{LAKESIDE_DB}]"])
+        env = self.suite()
         t = self.start(env)
-        boxes = self.upgrade(t)
+        # The fault is armed once the first pass runs (the box of its package), after the backup
+        # step, whose reads enter LakeSide as well: the second pass's switch is what is dropped.
+        armed = []
+
+        def arm(title, text):
+            if not armed:
+                c = env.sa()
+                c.query(f"EXEC sp_testserver_fault 'drop_on', 'use [{LAKESIDE_DB}]'")
+                c.close()
+                armed.append(title)
+
+        t.key(self.window, "alt+u")
+        boxes = t.answer_boxes(quiet_seconds=8, on_box=arm)
         self.assertEqual(len(boxes), 3, boxes)
         self.assertEqual(boxes[0], (APP, "更新成功！"))
         self.assertTrue(boxes[1][1].startswith("存储过程重建"), boxes[1])
@@ -473,6 +490,125 @@ class UserSession(unittest.TestCase):
                                        m.groups()):
             self.assertIn(f"{label}：{shown}", text_lines)
             self.assertEqual(counts[key], int(shown), key)
+
+    # ---- the way back: the verified backup before the first change, and the undo line ----
+    def list_after_run(self, t, prefixes):
+        """The list's lines from its top while each starts with one of prefixes."""
+        return t.list_lines(self.window, prefixes)
+
+    def the_cli(self, env):
+        """The command line schemalift, as the undo line names it, and its environment."""
+        return [os.path.join(BUILD, "bin", "schemalift")], dict(os.environ, **env.tool_env())
+
+    def run_undo_line(self, env, line):
+        """Runs the undo line the window shows, word for word, with the command line of this build."""
+        command, environment = self.the_cli(env)
+        words = shlex.split(line[len(UNDO):])
+        self.assertEqual(words[0], "schemalift", line)
+        return subprocess.run(command + words[1:], cwd=env.run_dir, env=environment, capture_output=True,
+                              text=True, timeout=300)
+
+    def backed_up_path(self, line, db):
+        m = re.match(rf"^{BACKUP}{db}：(.+)，(\d+) 字节，已校验 \(verified\)$", line)
+        self.assertIsNotNone(m, line)
+        return m.group(1), int(m.group(2))
+
+    @unittest.skipUnless(window_driver.can_read_lists(), "xclip is needed to read the window's list")
+    def test_clean_run_records_its_verified_backup(self):
+        env = self.suite(lakeside_after_step_a=True, tool_roles=("dbcreator",))
+        clean_script_directory(env)
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(len(boxes), 4, boxes)  # the boxes of every upgrade, no more
+        lines = self.list_after_run(t, [SUMMARY, BACKUP, UNDO])
+        self.close(t)
+        # A clean run's list holds each database's summary alone.
+        self.assertEqual([line.split("：")[0] for line in lines], [SUMMARY + SUITE_DB, SUMMARY + LAKESIDE_DB])
+        reports = {}
+        for path in env.reports(".json"):
+            with open(path, encoding="utf-8") as f:
+                report = json.load(f)
+            reports[report["database"]] = report
+        sa = env.sa()
+        try:
+            for db in (SUITE_DB, LAKESIDE_DB):
+                record = run_record(sa, db)
+                self.assertEqual(record["state"], "clean", record)
+                path = record["backup"]
+                name = re.split(r"[\\/]", path)[-1]
+                self.assertRegex(name, rf"^{db}_(00000000|20200405)_\d{{8}}T\d{{6}}Z\.bak$")
+                size = os.path.getsize(os.path.join(env.data_dir, name))
+                self.assertGreater(size, 0)
+                row = sa.query("select s.type , convert ( varchar ( 1 ) , s.is_copy_only ) , convert ( varchar ( 1 ) , "
+                               "s.has_backup_checksums ) from msdb.dbo.backupset s , msdb.dbo.backupmediafamily f "
+                               f"where f.media_set_id = s.media_set_id and s.database_name = N'{db}' and "
+                               f"f.physical_device_name = N'{path}'")
+                self.assertEqual(row, [["D", "1", "1"]])
+                report = reports[db]
+                self.assertEqual(report["run_id"], record["run_id"])
+                self.assertEqual((report["backup"]["path"], report["backup"]["verified"]), (path, True))
+                self.assertNotEqual(report["fingerprint_before"], report["fingerprint_after"])
+        finally:
+            sa.close()
+
+    def test_a_failing_backup_gives_one_box_and_changes_nothing(self):
+        for name, kw, number in FAILING_BACKUPS:
+            with self.subTest(name):
+                env = self.suite(lakeside=False, **kw)
+                sa = env.sa()
+                try:
+                    before = dump(sa, SUITE_DB)
+                finally:
+                    sa.close()
+                t = self.start(env)
+                boxes = self.upgrade(t)
+                # cb_1 stays enabled: once the folder is right the upgrade can be started again
+                # (the same box here, for a file of the new time).
+                again = self.upgrade(t)
+                self.close(t)
+                # One box: the cause and what to do; the upgrade did not start.
+                self.assertEqual(len(boxes), 1, boxes)
+                title, text = boxes[0]
+                self.assertEqual(title, APP)
+                self.assertTrue(text.startswith(f"数据库 {SUITE_DB} 的备份失败，升级未开始（error {number}: "), text)
+                self.assertIn("backup_dir", text)
+                self.assertEqual(len(again), 1, again)
+                timeless = [re.sub(r"\d{8}T\d{6}Z", "", b[1]) for b in (boxes[0], again[0])]
+                self.assertEqual(timeless[0], timeless[1])
+                sa = env.sa()
+                try:
+                    self.assertEqual(dump(sa, SUITE_DB), before)
+                    self.assertIsNone(run_record(sa, SUITE_DB))
+                finally:
+                    sa.close()
+                self.assertEqual(env.reports(".json"), [])
+
+    @unittest.skipUnless(window_driver.can_read_lists(), "xclip is needed to read the window's list")
+    def test_run_failing_half_way_shows_the_undo_line_that_gives_everything_back(self):
+        # The script directory's batch that the server refuses: the run does not end clean.
+        env = self.suite(lakeside_after_step_a=True, tool_roles=("dbcreator",))
+        sa = env.sa()
+        try:
+            before = {db: dump(sa, db) for db in (SUITE_DB, LAKESIDE_DB)}
+        finally:
+            sa.close()
+        t = self.start(env)
+        boxes = self.upgrade(t)
+        self.assertEqual(len(boxes), 4, boxes)  # the boxes are those of every upgrade
+        lines = self.list_after_run(t, [SUMMARY, "意外失败 ", "差异 ", BACKUP, UNDO])
+        self.close(t)
+        tail = [line for line in lines if line.startswith((BACKUP, UNDO))]
+        self.assertEqual(lines[-len(tail):], tail, "below the summaries")
+        self.assertEqual(len(tail), 3, lines)
+        for db, line in zip((SUITE_DB, LAKESIDE_DB), tail):
+            self.backed_up_path(line, db)
+        self.assertEqual(tail[2], f"{UNDO}schemalift --server 127.0.0.1,{env.port} --database {SUITE_DB} undo")
+        self.assertEqual(dict(env.levels())[SUITE_DB]["UPGRADE_DATE"], "20200702")
+
+        p = self.run_undo_line(env, tail[2])
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        assert_given_back(self, env, before)
+
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()

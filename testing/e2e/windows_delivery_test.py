@@ -95,7 +95,7 @@ class DeliveryZip(unittest.TestCase):
         said = text.decode("utf-8")
         for needed in (version, "以管理员身份", "schemalift_v10_set_password.exe", "db.dat", "C:\\Program Files (x86)",
                        "C:\\ProgramData\\schemalift_v10\\reports\\", "RESTORE DATABASE", "撤销", "uninstall.exe /S",
-                       "主机名\\SQLEXPRESS"):
+                       "主机名\\SQLEXPRESS", "RESTORE VERIFYONLY", "backup_dir", "--database qzpos undo"):
             self.assertIn(needed, said)
         self.assertNotIn("@VERSION@", said)
 

@@ -35,6 +35,7 @@ CONTROLS = [
     ("gb_1", (23, 320, 2194, 804), ""),
 ]
 DEVELOPER_CONTROLS = {"cbx_proc", "lb_1", "cb_put", "cb_get"}
+LB_2_ID = 1001  # the control id of the run's list lb_2
 # The window's colours as the front end paints them.
 LIGHT_BLUE = (166, 202, 240)
 WINDOW_GREY = (206, 207, 206)
@@ -63,12 +64,26 @@ class WindowsUserSession(base.UserSession):
         server = kw.get("server_name") or f"127.0.0.1,{env.port}"
         password = kw.get("log_pass") if kw.get("log_pass") is not None else qzposv9_password()
         WINE.configure(self.display.name, kw.get("database", SUITE_DB), server, env.suite_path, password,
-                       encrypt=encrypt)
+                       encrypt=encrypt, backup_dir=kw.get("backup_dir"))
         env.reports = WINE.reports  # the reports land in the prefix's %ProgramData%
         return env
 
     def program(self, env):
         return WINE.program(), WINE.env({})
+
+    def list_after_run(self, t, prefixes):
+        # lb_2 (the first control) read item by item from the top while each starts with one of prefixes.
+        lines = []
+        for item in WINE.window_items(self.display.name, LB_2_ID):
+            if not item.startswith(tuple(prefixes)):
+                break
+            lines.append(item)
+        return lines
+
+    def the_cli(self, env):
+        environment = WINE.env()
+        environment.pop("DISPLAY", None)
+        return WINE.program("schemalift.exe"), environment
 
     def controls(self):
         size, found = WINE.window_controls(self.display.name)

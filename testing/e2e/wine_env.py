@@ -67,10 +67,11 @@ class Wine:
         """The storing step: the password goes to the program on its standard input only."""
         self.run(os.path.join(self.build, "bin", "schemalift_v10_set_password.exe"), input_text=password + "\n")
 
-    def configure(self, display, database, server_name, suite_path, password, odbc_driver="FreeTDS", encrypt=None):
+    def configure(self, display, database, server_name, suite_path, password, odbc_driver="FreeTDS", encrypt=None,
+                  backup_dir=None):
         """The suite's registry values and the tool's key, as an installed suite and the
-        administrator's storing step leave them (with the setting encrypt when given); the
-        program will run on X display display."""
+        administrator's storing step leave them (with the settings encrypt and backup_dir when
+        given); the program will run on X display display."""
         self.start_server(display)
         shutil.rmtree(self.reports_dir(), ignore_errors=True)  # only this run's reports
         self.reg_delete(SUITE_KEY)
@@ -81,6 +82,8 @@ class Wine:
         self.reg_add(TOOL_KEY, "odbc_driver", odbc_driver)
         if encrypt is not None:
             self.reg_add(TOOL_KEY, "encrypt", encrypt)
+        if backup_dir is not None:
+            self.reg_add(TOOL_KEY, "backup_dir", backup_dir)
         self.store_password(password)
 
     def stop(self):
@@ -120,6 +123,15 @@ class Wine:
             f = line.split("\t", 7)
             controls.append((int(f[0]), f[1] == "1", f[2] == "1", *(int(x) for x in f[3:7]), f[7]))
         return (int(head[1]), int(head[2])), controls
+
+    def window_items(self, display, control_id):
+        """The items of the open window's list box control_id, top first, as another program on
+        the same display reads them."""
+        on_display = self.env()
+        on_display["DISPLAY"] = display
+        r = subprocess.run(["wine", os.path.join(self.out, "window_probe.exe"), "--items", str(control_id)],
+                           env=on_display, stdin=subprocess.DEVNULL, capture_output=True, check=True)
+        return r.stdout.decode("utf-8").replace("\r\n", "\n").rstrip("\n").split("\n")
 
     def program(self, name="schemalift_v10.exe"):
         return ["wine", os.path.join(self.build, "bin", name)]

@@ -51,6 +51,7 @@ public:
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
     const std::string& error() const { return error_; }  // why it did not start
+    pid_t pid() const { return pid_; }                   // the server's process, for its CPU time
     const std::string& sa_password() const { return options_.sa_password; }
     // With options.encryption: the server's certificate and its authority.
     const TestCertificates* certificates() const { return certificates_.get(); }

@@ -25,6 +25,8 @@ namespace {
 
 std::string u8(const Text& t) { return text::to_utf8(t); }
 // Text from outside (names, the server's and the system's messages) as a terminal line shows it.
+// A std::string argument takes the GBK overload (Text is std::string): UTF-8 text such as a
+// result's reasons is passed as a std::string_view.
 std::string shown(std::string_view utf8) { return console::printable(utf8); }
 std::string shown(const Text& t) { return console::printable(text::to_utf8(t)); }
 json::Value opt(const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); }
@@ -184,7 +186,7 @@ int refused(const Options& o, const char* command, const std::string& why, json:
         doc.emplace_back("exit", kExitRefused);
         print_json(doc);
     } else {
-        std::cerr << "schemalift " << command << ": " << shown(why) << '\n';
+        std::cerr << "schemalift " << command << ": " << shown(std::string_view(why)) << '\n';
     }
     return kExitRefused;
 }
@@ -331,7 +333,8 @@ int run_single_upgrade(const Options& o) {
         return r.exit;
     }
     if (r.result == "refused") {
-        for (const auto& why : r.reasons) std::cerr << "schemalift upgrade: " << shown(why) << '\n';
+        for (const auto& why : r.reasons)
+            std::cerr << "schemalift upgrade: " << shown(std::string_view(why)) << '\n';
         return r.exit;
     }
     for (const auto& d : r.databases)
@@ -350,11 +353,13 @@ int run_single_upgrade(const Options& o) {
     if (r.outcome.verdict == Verdict::failed && !r.safety.empty())
         std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
-    if (!r.report_error.empty()) std::cout << "report not written: " << shown(r.report_error) << '\n';
-    if (!r.note.empty()) std::cout << "note: " << shown(r.note) << '\n';
-    for (const auto& why : r.reasons) std::cout << "reason: " << shown(why) << '\n';
+    if (!r.report_error.empty())
+        std::cout << "report not written: " << shown(std::string_view(r.report_error)) << '\n';
+    if (!r.note.empty()) std::cout << "note: " << shown(std::string_view(r.note)) << '\n';
+    for (const auto& why : r.reasons) std::cout << "reason: " << shown(std::string_view(why)) << '\n';
     if (stop_signal()) std::cout << "stopped by signal " << stop_signal() << ": nothing was sent after it\n";
-    std::cout << "result: " << r.result << (r.reason.empty() ? "" : " (" + shown(r.reason) + ")") << '\n';
+    std::cout << "result: " << r.result
+              << (r.reason.empty() ? "" : " (" + shown(std::string_view(r.reason)) + ")") << '\n';
     return r.exit;
 }
 
@@ -411,8 +416,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         [&](const StoreResult& r, std::size_t n, std::size_t total) {
             std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " +
                                shown(r.store) + ": " + r.result + " in " + seconds_text(r.seconds);
-            if (!r.note.empty()) line += " (" + shown(r.note) + ")";
-            for (const auto& why : r.reasons) line += "\n    " + shown(why);
+            if (!r.note.empty()) line += " (" + shown(std::string_view(r.note)) + ")";
+            for (const auto& why : r.reasons) line += "\n    " + shown(std::string_view(why));
             if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
         });
     const int status = unless_stopped(chain_exit_status(results));
@@ -437,7 +442,8 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         std::cout << chain_table(results, o.wide);
         // Below the table, whole: every reason of each store that did not end clean.
         for (const auto& r : results)
-            for (const auto& why : r.reasons) std::cout << shown(r.store) << ": " << shown(why) << '\n';
+            for (const auto& why : r.reasons)
+                std::cout << shown(r.store) << ": " << shown(std::string_view(why)) << '\n';
         if (stop_signal())
             std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
         std::cout << outcome_counts(results) << '\n' << std::flush;
@@ -572,18 +578,13 @@ int run_chain_plan(const Options& o) {
     });
 }
 
-// The exact command line that undoes the run just made, for the output and the window's list.
+// The exact command line that undoes the run just made, with this command's own overrides.
 std::string undo_command_line(const Options& o) {
-    std::string line = "schemalift";
-    auto arg = [&](const std::string& a) {
-        const bool plain = !a.empty() && a.find_first_of(" \t\"'\\$`;&|<>()*?") == std::string::npos;
-        line += " " + (plain ? a : "'" + a + "'");
-    };
-    if (o.server_name) arg("--server"), arg(u8(*o.server_name));
-    if (o.database) arg("--database"), arg(u8(*o.database));
-    if (o.settings_file) arg("--settings"), arg(o.settings_file->string());
-    line += " undo";
-    return shown(line);
+    UndoCommandTarget target;
+    if (o.server_name) target.server_name = u8(*o.server_name);
+    if (o.database) target.database = u8(*o.database);
+    if (o.settings_file) target.settings_file = o.settings_file->string();
+    return shown(schemalift::undo_command_line(target));
 }
 
 // One store's undo: every database of its last run, the suite database first.

@@ -431,4 +431,11 @@ std::vector<Text> detail_lines(const RunReport& report, std::size_t limit) {
     return lines;
 }
 
+Text backup_line(const SafetyRecord& safety) {
+    if (!safety.backup) return {};
+    const VerifiedBackup& b = *safety.backup;
+    return gbk(u8"备份 ") + safety.database + gbk(u8"：") + b.path + gbk(u8"，") + std::to_string(b.size) +
+           gbk(u8" 字节") + (b.verified ? gbk(u8"，已校验 (verified)") : Text{});
+}
+
 }  // namespace schemalift

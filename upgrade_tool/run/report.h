@@ -94,4 +94,8 @@ Text summary_line(const RunReport& report, const WrittenReport& written);
 // then the first `limit` differences, one per line. Empty when all went well.
 std::vector<Text> detail_lines(const RunReport& report, std::size_t limit);
 
+// The list's line on a database's backup before the first change: "备份 <database>：<path>，<size>
+// 字节，已校验 (verified)"; empty when it has none.
+Text backup_line(const SafetyRecord& safety);
+
 }  // namespace schemalift

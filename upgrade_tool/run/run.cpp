@@ -348,6 +348,20 @@ void Run::show_summaries() {
         lines.push_back(summary_line(pass.report, pass.written));
         for (Text& line : detail_lines(pass.report, kListedDetails)) lines.push_back(std::move(line));
     }
+    // After a run that did not end clean, below them: what was backed up before the first change
+    // and the command line that brings every database back to where it was. A clean run's list
+    // holds its summaries alone.
+    bool clean = true;
+    for (const Pass& pass : passes_) clean = clean && reasons_of(pass.outcome, options_).empty();
+    if (!clean && options_.safety && !options_.undo_command.empty()) {
+        bool backed_up = false;
+        for (const SafetyRecord& rec : options_.safety->databases)
+            if (Text line = backup_line(rec); !line.empty()) {
+                lines.push_back(std::move(line));
+                backed_up = true;
+            }
+        if (backed_up) lines.push_back(gbk(u8"撤销本次升级：") + options_.undo_command);
+    }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) observer_.line(*it);
 }
 

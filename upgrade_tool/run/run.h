@@ -77,6 +77,10 @@ struct RunOptions {
     // command line's real session, so that its progress counts only the upgrade's statements.
     // None: the run's own.
     Session* safety_session = nullptr;
+    // The command line that undoes this run (undo_command_line, GBK), for the list: when a pass
+    // did not end clean, each database's backup and this line are said below the summaries.
+    // Empty: neither is said (the command line prints its own).
+    Text undo_command;
 };
 
 enum class Verdict {

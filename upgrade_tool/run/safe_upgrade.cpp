@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "engine/levels.h"
 #include "rebuild/digest.h"
 #include "run.h"
 #include "run_guard.h"
@@ -678,6 +679,63 @@ Result<SafeStart> start_safe_run(Session& session,
                           gbk(u8"），升级未开始"));
     }
     return start;
+}
+
+Result<SafeStart> back_up_before_first_change(Session& session, const std::vector<Text>& databases,
+                                              const Text& backup_dir) {
+    std::vector<std::pair<Text, Text>> databases_and_levels;
+    for (const Text& database : databases) {
+        Target level;
+        {
+            CurrentDatabase in(session, database);
+            if (in.ok()) session.execute_statement(kLevelSelect, {&level});
+            if (!in.ok() || session.sql_code() != 0) level.reset();  // the file is named without it
+        }
+        databases_and_levels.emplace_back(database, trimmed(level));
+    }
+    return start_safe_run(session, databases_and_levels, backup_dir, false);
+}
+
+namespace {
+
+// One argument as the platform's shell takes it back unchanged.
+std::string shell_argument(const std::string& a) {
+#if defined(_WIN32)
+    // cmd.exe reads these itself; the program's start code splits at blanks outside "...".
+    if (!a.empty() && a.find_first_of(" \t\"&|<>^%()") == std::string::npos) return a;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote itself escaped.
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');  // before the closing quote
+    return out + "\"";
+#else
+    if (!a.empty() && a.find_first_of(" \t\n\"'\\$`;&|<>()*?[]{}~#!") == std::string::npos) return a;
+    std::string out = "'";
+    for (char c : a) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+#endif
+}
+
+}  // namespace
+
+std::string undo_command_line(const UndoCommandTarget& target) {
+    std::string line = "schemalift";
+    auto option = [&](const char* name, const std::optional<std::string>& value) {
+        if (value) line += std::string(" ") + name + " " + shell_argument(*value);
+    };
+    option("--server", target.server_name);
+    option("--database", target.database);
+    option("--settings", target.settings_file);
+    return line + " undo";
 }
 
 void settle_run_snapshot(Session& session, SafetyRecord& rec, bool clean) {

@@ -190,6 +190,24 @@ Result<SafeStart> start_safe_run(Session& session,
                                  const std::vector<std::pair<Text, Text>>& databases_and_levels,
                                  const Text& backup_dir, bool no_backup);
 
+// The backup step as the window takes it, the same step as start_safe_run with a backup: each
+// database's level is read first (it names the backup file), the suite database staying current.
+Result<SafeStart> back_up_before_first_change(Session& session, const std::vector<Text>& databases,
+                                              const Text& backup_dir);
+
+// What names a store in the command line that undoes its last run (UTF-8); unset: the registry's
+// value, or the default settings file, as for the window.
+struct UndoCommandTarget {
+    std::optional<std::string> server_name;
+    std::optional<std::string> database;
+    std::optional<std::string> settings_file;
+};
+// "schemalift [--server S] [--database D] [--settings FILE] undo" (UTF-8), as the command line
+// prints it after a run that did not end clean and the window's list shows it. A value that the
+// platform's shell would read otherwise is quoted for it: POSIX '...' (a ' inside as '\''),
+// Windows "..." (a " inside as \", the backslashes before it doubled).
+std::string undo_command_line(const UndoCommandTarget& target);
+
 // At the end of a pass, before its report: the pass's snapshot is dropped when it ended clean
 // (snapshot_dropped) and kept when it did not, for undo; the note says which.
 void settle_run_snapshot(Session& session, SafetyRecord& rec, bool clean);

@@ -6,9 +6,14 @@
 
 namespace schemalift {
 
-RunOutcome upgrade_command(WSchemalift& w) {
+RunOutcome upgrade_command(WSchemalift& w, const SafeStart* safety) {
     SinkObserver observer(w.sink);
-    RunOutcome outcome = run_upgrade(w.host, w.session, w.run_options(), observer);
+    RunOptions options = w.run_options();
+    options.safety = safety;
+    // The window's store is the registry's; the line names its server and database.
+    options.undo_command = text::from_utf8(undo_command_line(
+        {text::to_utf8(w.session.settings.server_name), text::to_utf8(w.session.settings.database), {}}));
+    RunOutcome outcome = run_upgrade(w.host, w.session, options, observer);
     w.cb_1.set_enabled(false);
     return outcome;
 }
@@ -50,7 +55,17 @@ void guarded_upgrade_command(WSchemalift& w) {
         else if (!p.backup_recent)
             warn(head + gbk(u8" 的最近一次完整备份是 ") + *p.last_full_backup + gbk(u8"，已超过 24 小时"));
     }
-    upgrade_command(w);
+    // The verified backup of every database before the first change, the command line's own
+    // step: one that fails refuses the run in one box, with nothing changed.
+    Result<SafeStart> safety = [&] {
+        BusyPointer busy(w.host);
+        return back_up_before_first_change(w.session, databases, w.tool_settings.backup_dir);
+    }();
+    if (!safety) {
+        w.host.message_box(w.gs_appname, safety.error());
+        return;
+    }
+    upgrade_command(w, &*safety);
 }
 
 }  // namespace schemalift

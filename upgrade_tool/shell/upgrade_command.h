@@ -9,10 +9,13 @@ namespace schemalift {
 
 class WSchemalift;
 
-RunOutcome upgrade_command(WSchemalift& w);
+// safety: the backup step's result; each pass records it, and after a run that did not end
+// clean the list says what was backed up and the command line that undoes it.
+RunOutcome upgrade_command(WSchemalift& w, const SafeStart* safety = nullptr);
 
 // The window's upgrade: the run lock on every database it changes (refused with a message when
-// another tool holds it), the pre-flight findings as warnings in lb_2, then the upgrade command.
+// another tool holds it), the pre-flight findings as warnings in lb_2, the verified backup of
+// each database (refused in one box when it fails), then the upgrade command.
 void guarded_upgrade_command(WSchemalift& w);
 
 }  // namespace schemalift

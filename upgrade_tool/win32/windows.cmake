@@ -126,7 +126,9 @@ if(TARGET tds_testserver)
   schemalift_wine_tests(windows_e2e windows_session_test.py WindowsUserSession 600
     window_on_screen two_pass_upgrade_then_second_start unreachable_server wrong_password
     reports_of_a_two_pass_upgrade session_encryption_and_program_name
-    rebuild_transaction_lost_and_quoted_identifier_off)
+    rebuild_transaction_lost_and_quoted_identifier_off
+    clean_run_records_its_verified_backup a_failing_backup_gives_one_box_and_changes_nothing
+    run_failing_half_way_shows_the_undo_line_that_gives_everything_back)
 endif()
 
 # The command line schemalift.exe under Wine against the test servers: on a console (a tmux

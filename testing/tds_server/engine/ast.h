@@ -296,6 +296,7 @@ struct CreateDatabaseStmt {
 struct AlterDatabaseStmt {
     std::string database;
     std::vector<std::string> options;
+    std::vector<std::string> values;  // the word after each option (folded: on, off ...), or empty
     // ALTER DATABASE name ADD FILEGROUP fg [CONTAINS FILESTREAM]: the filegroup added (no options then).
     std::string add_filegroup;
     bool filestream = false;
@@ -590,6 +591,14 @@ struct PermissionStmt {
     std::vector<std::string> principals;
 };
 
+// {ENABLE | DISABLE} TRIGGER {name [, ...] | ALL} ON {table | DATABASE | ALL SERVER}, and
+// ALTER TABLE table {ENABLE | DISABLE} TRIGGER {name [, ...] | ALL}.
+struct TriggerSwitchStmt {
+    bool enable = false;
+    std::vector<Name> triggers;  // empty: ALL
+    Name table;                  // empty: ON DATABASE or ALL SERVER (DDL triggers, none kept here)
+};
+
 // CREATE USER / CREATE ROLE: a principal of the current database.
 struct CreatePrincipalStmt {
     bool role = false;
@@ -607,7 +616,7 @@ using StmtBody =
                  TransactionStmt, ExecStmt, ExecStringStmt, ReturnStmt, RaiserrorStmt, WaitForStmt, BreakStmt,
                  ContinueStmt, NoopStmt, PermissionStmt, CreatePrincipalStmt, WithStmt, TryStmt, LabelStmt,
                  GotoStmt, MergeStmt, UnrunStmt, DeclareCursorStmt, CursorStmt, FetchStmt, BackupStmt,
-                 RestoreStmt, AlterDatabaseStmt>;
+                 RestoreStmt, AlterDatabaseStmt, TriggerSwitchStmt>;
 
 struct Stmt {
     StmtBody body;

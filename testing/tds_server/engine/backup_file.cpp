@@ -216,7 +216,7 @@ void put(Out& o, const SqlType& t) {
 SqlType get_type(In& in) {
     SqlType t;
     std::uint64_t id = in.var();
-    if (id > static_cast<std::uint64_t>(TypeId::Float)) in.damaged();
+    if (id > static_cast<std::uint64_t>(TypeId::SqlVariant)) in.damaged();
     t.id = static_cast<TypeId>(id);
     t.length = in.i32();
     t.precision = in.i32();
@@ -250,6 +250,14 @@ void put(Out& o, const Value& v) {
     } else if (const auto* s = std::get_if<std::string>(&v)) {
         o.u8(4);
         o.str(*s);
+    } else if (const auto* b = std::get_if<Bytes>(&v)) {
+        o.u8(6);
+        o.str(b->data);
+    } else if (const auto* m = std::get_if<Moment>(&v)) {
+        o.u8(7);
+        o.sint(m->days);
+        o.sint(m->ticks);
+        o.sint(m->offset);
     } else {
         o.u8(5);
         put(o, std::get<DateTime>(v));
@@ -273,6 +281,14 @@ Value get_value(In& in) {
         }
         case 4: return in.str();
         case 5: return get_datetime(in);
+        case 6: return Bytes{in.str()};
+        case 7: {
+            Moment m;
+            m.days = static_cast<std::int32_t>(in.sint());
+            m.ticks = in.sint();
+            m.offset = static_cast<std::int16_t>(in.sint());
+            return m;
+        }
         default: in.damaged();
     }
 }

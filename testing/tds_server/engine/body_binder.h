@@ -56,6 +56,9 @@ public:
     void bind_grouping(const Stmt& st) const;
     // Whether a batch's text may hold a grouped query (GROUP BY, HAVING, an aggregate call).
     static bool may_group(const std::vector<Token>& tokens);
+    // A view's column names: its column list, else its SELECT's names; empty when a name is not
+    // known (SELECT *, a text this parser does not read). `text` is the view's CREATE.
+    static std::vector<std::string> columns_of_view(std::string_view text);
 
 private:
     friend class StatementBinding;
@@ -64,7 +67,6 @@ private:
     const Table* existing(const Name& name) const;
     // The column names of a view of the current database (empty: not known), or nullptr.
     const std::vector<std::string>* view_columns(const Name& name) const;
-    static std::vector<std::string> columns_of_view(std::string_view text);
     const DbState& db_;
     const Table* trigger_;
     std::set<std::string> changed_;  // tables the body creates, alters, drops or selects into

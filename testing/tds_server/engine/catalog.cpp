@@ -111,6 +111,17 @@ int system_type_id(const Column& c) {
         case TypeId::DateTime: return 61;
         case TypeId::SmallDateTime: return 58;
         case TypeId::Float: return 62;
+        case TypeId::Real: return 59;
+        case TypeId::SmallMoney: return 122;
+        case TypeId::Binary: return 173;
+        case TypeId::VarBinary: return 165;
+        case TypeId::Image: return 34;
+        case TypeId::Date: return 40;
+        case TypeId::Time: return 41;
+        case TypeId::DateTime2: return 42;
+        case TypeId::DateTimeOffset: return 43;
+        case TypeId::UniqueIdentifier: return 36;
+        case TypeId::SqlVariant: return 98;
     }
     return 56;
 }
@@ -133,9 +144,15 @@ int type_precision(const Column& c) {
         case TypeId::Bit: return 1;
         case TypeId::Decimal: return c.type.precision;
         case TypeId::Money: return c.type_name == "smallmoney" ? 10 : 19;
+        case TypeId::SmallMoney: return 10;
         case TypeId::DateTime: return 23;
         case TypeId::SmallDateTime: return 16;
         case TypeId::Float: return c.type_name == "real" ? 24 : 53;
+        case TypeId::Real: return 24;
+        case TypeId::Date: return 10;
+        case TypeId::Time: return c.type.scale ? 9 + c.type.scale : 8;
+        case TypeId::DateTime2: return c.type.scale ? 20 + c.type.scale : 19;
+        case TypeId::DateTimeOffset: return c.type.scale ? 27 + c.type.scale : 26;
         default: return 0;
     }
 }
@@ -143,8 +160,12 @@ int type_precision(const Column& c) {
 int type_scale(const Column& c) {
     switch (c.type.id) {
         case TypeId::Decimal: return c.type.scale;
-        case TypeId::Money: return 4;
+        case TypeId::Money:
+        case TypeId::SmallMoney: return 4;
         case TypeId::DateTime: return 3;
+        case TypeId::Time:
+        case TypeId::DateTime2:
+        case TypeId::DateTimeOffset: return c.type.scale;
         default: return 0;
     }
 }
@@ -168,7 +189,7 @@ std::vector<std::pair<std::string, Column>> builtin_types() {
     add("smallint", TypeId::SmallInt, 0, 0, 0);
     add("int", TypeId::Int, 0, 0, 0);
     add("smalldatetime", TypeId::SmallDateTime, 0, 0, 0);
-    add("real", TypeId::Float, 0, 0, 0);
+    add("real", TypeId::Real, 0, 0, 0);
     add("money", TypeId::Money, 0, 19, 4);
     add("datetime", TypeId::DateTime, 0, 0, 0);
     add("float", TypeId::Float, 0, 0, 0);
@@ -176,12 +197,21 @@ std::vector<std::pair<std::string, Column>> builtin_types() {
     add("bit", TypeId::Bit, 0, 0, 0);
     add("decimal", TypeId::Decimal, 0, 38, 38);
     add("numeric", TypeId::Decimal, 0, 38, 38);
-    add("smallmoney", TypeId::Money, 0, 10, 4);
+    add("smallmoney", TypeId::SmallMoney, 0, 10, 4);
     add("bigint", TypeId::BigInt, 0, 0, 0);
     add("varchar", TypeId::VarChar, 8000, 0, 0);
     add("char", TypeId::Char, 8000, 0, 0);
     add("nvarchar", TypeId::NVarChar, 4000, 0, 0);
     add("nchar", TypeId::NChar, 4000, 0, 0);
+    add("image", TypeId::Image, 16, 0, 0);
+    add("uniqueidentifier", TypeId::UniqueIdentifier, 16, 0, 0);
+    add("date", TypeId::Date, 3, 10, 0);
+    add("time", TypeId::Time, 5, 16, 7);
+    add("datetime2", TypeId::DateTime2, 8, 27, 7);
+    add("datetimeoffset", TypeId::DateTimeOffset, 10, 34, 7);
+    add("sql_variant", TypeId::SqlVariant, 8016, 0, 0);
+    add("varbinary", TypeId::VarBinary, 8000, 0, 0);
+    add("binary", TypeId::Binary, 8000, 0, 0);
     return out;
 }
 
@@ -425,8 +455,9 @@ const std::vector<SystemObject>& system_objects() {
                                  "sysusers"})
             v.push_back({view, id--, "V"});
         for (const char* proc :
-             {"sp_addlogin", "sp_addrole", "sp_addtype", "sp_adduser", "sp_droptype", "sp_executesql",
-              "sp_getapplock", "sp_grantdbaccess", "sp_password", "sp_releaseapplock", "sp_rename"})
+             {"sp_addlogin", "sp_addrole", "sp_addtype", "sp_adduser", "sp_columns", "sp_datatype_info",
+              "sp_droptype", "sp_executesql", "sp_getapplock", "sp_grantdbaccess", "sp_password", "sp_pkeys",
+              "sp_releaseapplock", "sp_rename", "sp_server_info", "sp_tables"})
             v.push_back({proc, id--, "P"});
         return v;
     }();
@@ -594,8 +625,8 @@ std::shared_ptr<const Table> sys_triggers_view(const ViewContext& cx) {
         if (p->xtype != "TR") continue;
         bool instead = fold(p->text).find("instead of") != std::string::npos;
         v.row({txt(p->name), num(p->object_id), num(1), txt("OBJECT_OR_COLUMN"), num(p->parent_object_id),
-               txt("TR"), txt("SQL_TRIGGER"), p->created, p->created, num(0), num(0), num(0),
-               num(instead ? 1 : 0)});
+               txt("TR"), txt("SQL_TRIGGER"), p->created, p->created, num(0), num(p->disabled ? 1 : 0),
+               num(0), num(instead ? 1 : 0)});
     }
     return v.done();
 }
@@ -1457,6 +1488,8 @@ std::optional<std::int64_t> Catalogue::object_property(std::int64_t id, std::str
         return x == "TR" && prog && fold(prog->text).find("instead of") == std::string::npos;
     if (p == "execisinsteadoftrigger")
         return x == "TR" && prog && fold(prog->text).find("instead of") != std::string::npos;
+    if (p == "execistriggerdisabled")
+        return x == "TR" && prog ? std::optional<std::int64_t>(prog->disabled) : std::nullopt;
     return std::nullopt;
 }
 

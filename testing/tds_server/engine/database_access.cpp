@@ -216,8 +216,12 @@ void Executor::exec(const AlterDatabaseStmt& s) {
     }
     std::optional<DbEntry::Access> access;
     std::optional<DbEntry::State> state;
-    for (const auto& o : s.options) {
-        if (o == "single_user")
+    for (std::size_t i = 0; i < s.options.size(); ++i) {
+        const std::string& o = s.options[i];
+        if (o == "recursive_triggers" && i < s.values.size()) {
+            // Whether a trigger fires from its own statements (off by default).
+            writable_db(name).recursive_triggers = s.values[i] == "on";
+        } else if (o == "single_user")
             access = DbEntry::Access::Single;
         else if (o == "restricted_user")
             access = DbEntry::Access::Restricted;

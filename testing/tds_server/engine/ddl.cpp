@@ -88,7 +88,7 @@ Column make_column(const ColumnDef& cd, SqlType type, std::string alias, bool al
 }
 
 bool is_large_object(const SqlType& t) {
-    return t.id == TypeId::Text || t.id == TypeId::NText || t.length < 0;
+    return t.id == TypeId::Text || t.id == TypeId::NText || t.id == TypeId::Image || t.length < 0;
 }
 
 // The server has one filegroup, PRIMARY (also reached as "default").
@@ -100,7 +100,8 @@ void check_filegroups(const Placement& p) {
 // A column's declared length within its type's maximum, and IDENTITY only on a non-nullable
 // integer or decimal of scale 0 without a default.
 void check_column(const ColumnDef& cd, const Column& c, const std::string& table) {
-    bool bytes = c.type.id == TypeId::Char || c.type.id == TypeId::VarChar;
+    bool bytes = c.type.id == TypeId::Char || c.type.id == TypeId::VarChar || c.type.id == TypeId::Binary ||
+                 c.type.id == TypeId::VarBinary;
     bool chars = c.type.id == TypeId::NChar || c.type.id == TypeId::NVarChar;
     if (bytes && c.type.length > 8000) raise(131, {std::to_string(c.type.length), "column", c.name, "8000"});
     if (chars && c.type.length > 4000) raise(2717, {std::to_string(c.type.length), "column", c.name, "4000"});
@@ -239,8 +240,25 @@ SqlType Executor::resolve_type(const TypeRef& t, int position, std::string* alia
                 r.precision = 19;
                 r.scale = 4;
                 break;
+            case TypeId::SmallMoney:
+                r.precision = 10;
+                r.scale = 4;
+                break;
+            case TypeId::Binary:
+            case TypeId::VarBinary: r.length = t.max ? -1 : t.args.empty() ? 1 : t.args[0]; break;
+            case TypeId::Time:
+            case TypeId::DateTime2:
+            case TypeId::DateTimeOffset:
+                r.scale = t.args.empty() ? 7 : t.args[0];
+                if (r.scale < 0 || r.scale > 7) raise(1002, {std::to_string(r.scale)});
+                break;
+            case TypeId::Float:
+                // float(1) to float(24) is real.
+                if (!t.args.empty() && t.args[0] >= 1 && t.args[0] <= 24) r.id = TypeId::Real;
+                break;
             case TypeId::Text:
-            case TypeId::NText: r.length = 2147483647; break;
+            case TypeId::NText:
+            case TypeId::Image: r.length = 2147483647; break;
             default: break;
         }
         return r;

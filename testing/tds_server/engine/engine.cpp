@@ -8,6 +8,7 @@
 
 #include "body_binder.h"
 #include "engine_impl.h"
+#include "value_types.h"
 #include "parser.h"
 #include "value.h"
 
@@ -235,7 +236,7 @@ Executor::~Executor() {
 // ---------------------------------------------------------------- transactions
 
 void Executor::emit_transaction_env(EnvChange::Kind kind, std::uint64_t descriptor) {
-    if (!sink_) return;
+    if (!sink_ || statement_transaction_) return;
     EnvChange e;
     e.kind = kind;
     e.transaction = descriptor;
@@ -298,6 +299,7 @@ void Executor::finish_transaction(bool commit) {
     savepoints_.clear();
     transaction_name_.clear();
     emit_transaction_env(commit ? EnvChange::Kind::CommitTran : EnvChange::Kind::RollbackTran, id);
+    statement_transaction_ = false;
 }
 
 DbEntry& Executor::lock_for_writing(const std::string& name, const void* DbEntry::*holder) {
@@ -454,6 +456,13 @@ void Executor::execute_batch(std::string_view sql, Sink& sink, const std::vector
     if (ended_) engine_.notify_released();  // the session that ended this one waits for its batch to end
 }
 
+void Executor::sync_date_settings() {
+    DateSettings& d = date_settings();
+    const std::string& order = session_.options.dateformat;
+    for (std::size_t i = 0; i < 3; ++i) d.order[i] = i < order.size() ? order[i] : "mdy"[i];
+    d.datefirst = session_.options.datefirst;
+}
+
 void Executor::send_done(bool has_count, std::int64_t count, bool error) {
     if (!sink_) return;
     Done d;
@@ -506,6 +515,7 @@ bool Executor::run_batch(std::string_view sql, Sink& sink, Message* first_error,
         v.value = p.value;
         session_.variables[fold(p.name.empty() || p.name[0] == '@' ? p.name : "@" + p.name)] = v;
     }
+    sync_date_settings();
     Sink* previous_sink = sink_;
     sink_ = &sink;
     first_error_ = first_error;

@@ -34,6 +34,17 @@ enum class TypeId {
     DateTime,
     SmallDateTime,
     Float,
+    Real,        // 4-byte float: the value is a double rounded to float
+    SmallMoney,  // money in 4 bytes: Decimal with scale 4
+    Binary,      // binary(n), varbinary(n | max), image: Bytes
+    VarBinary,
+    Image,
+    Date,  // date, time(s), datetime2(s), datetimeoffset(s): Moment; s (0-7) is the scale
+    Time,
+    DateTime2,
+    DateTimeOffset,
+    UniqueIdentifier,  // the text "6F9619FF-8B86-D011-B42D-00C04FC964FF", upper case
+    SqlVariant,        // any value of another type, as stored
 };
 
 struct ColumnInfo {
@@ -41,7 +52,7 @@ struct ColumnInfo {
     TypeId type = TypeId::Int;
     int length = 0;     // char/varchar/nchar/nvarchar: declared length; -1 for (max); text: 2^31-1
     int precision = 0;  // decimal
-    int scale = 0;      // decimal
+    int scale = 0;      // decimal; the fractional seconds of time, datetime2, datetimeoffset
     bool nullable = true;
     bool identity = false;
 };
@@ -60,9 +71,25 @@ struct DateTime {
     std::uint32_t ticks300 = 0;  // 1/300 seconds since midnight
 };
 
-// NULL is std::monostate. Integers of every width are int64; bit is int64 0/1; money is Decimal
-// with scale 4; float is double; every string type is UTF-8 text.
-using Value = std::variant<std::monostate, std::int64_t, double, Decimal, std::string, DateTime>;
+// binary, varbinary and image values: the bytes as they are.
+struct Bytes {
+    std::string data;
+    bool operator==(const Bytes&) const = default;
+};
+
+// date, time, datetime2 and datetimeoffset values: the date and time of day as written (for
+// datetimeoffset: in its own zone) and the zone's offset from UTC.
+struct Moment {
+    std::int32_t days = 0;    // since 0001-01-01 (0 for time)
+    std::int64_t ticks = 0;   // 100-nanosecond units since midnight
+    std::int16_t offset = 0;  // minutes east of UTC (datetimeoffset)
+};
+
+// NULL is std::monostate. Integers of every width are int64; bit is int64 0/1; money and
+// smallmoney are Decimal with scale 4; float and real are double; every string type and
+// uniqueidentifier is UTF-8 text.
+using Value =
+    std::variant<std::monostate, std::int64_t, double, Decimal, std::string, DateTime, Bytes, Moment>;
 using Row = std::vector<Value>;
 
 struct ResultSet {

@@ -135,6 +135,7 @@ struct Engine::Impl {
     std::string data_dir;                  // EngineOptions::data_dir, or the temporary one made for it
     bool own_data_dir = false;             // the temporary one: removed with the engine
     std::uint64_t next_lsn = 37000000001;  // the server's log sequence numbers, as backups record them
+    bool nested_triggers = true;  // sp_configure 'nested triggers': AFTER triggers fire from triggers
     ~Impl();
 };
 
@@ -330,6 +331,10 @@ public:
     const Message* caught_error() const { return caught_.empty() ? nullptr : &caught_.back(); }
     // XACT_STATE(): 1 in a committable transaction, -1 in an uncommittable one, 0 outside.
     int xact_state() const { return trancount_ == 0 ? 0 : doomed_ ? -1 : 1; }
+    // In the trigger running: whether its statement set the column (UPDATE(column)), and the
+    // columns it set (COLUMNS_UPDATED()); nullopt outside a trigger or for a column its table lacks.
+    std::optional<bool> column_updated(std::string_view column) const;
+    std::optional<std::vector<bool>> columns_updated() const;
 
     // Runs a batch; false when a statement raised an error (the first is kept).
     bool run_batch(std::string_view sql, Sink& sink, Message* first_error,
@@ -497,6 +502,9 @@ private:
     void check_enter(const std::string& key) const;
     // xp_instance_regread of the instance's BackupDirectory, DefaultData and DefaultLog.
     void xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s);
+    // sp_tables, sp_columns, sp_datatype_info, sp_pkeys, sp_server_info (catalog_procedures.cpp):
+    // their result set and DONE sent; false when proc is none of them.
+    bool exec_catalog_procedure(const std::string& proc, const ExecStmt& s, const ProcedureArgs& args);
 
     // ---- sessions and application locks (server_sessions.cpp)
     // sp_getapplock / sp_releaseapplock with their return code; false when proc is neither.
@@ -550,6 +558,8 @@ private:
     void send_internal_error(const std::exception& e);
     // A database or language change, as the client's ENVCHANGE.
     void send_env_change(EnvChange::Kind kind, const std::string& new_value, const std::string& old_value);
+    // The session's DATEFORMAT and DATEFIRST for the conversions of this thread (value_types.h).
+    void sync_date_settings();
     void exec(const SelectStmt& s);
     void exec(const InsertStmt& s);
     // The rows an INSERT inserts into t (its VALUES, SELECT or EXEC) for its target columns.
@@ -703,6 +713,77 @@ private:
     void begin_statement();
     void end_statement(bool ok);
     void release_locks();
+
+    // ---- views (views.cpp)
+    struct CompiledView;
+    std::map<const Program*, std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledView>>>
+        views_;
+    int view_depth_ = 0;  // views being read inside one another
+    std::shared_ptr<const CompiledView> compiled_view(const std::shared_ptr<const Program>& v);
+    // The view a name of a table names in db (no table of that name), or nullptr.
+    static std::shared_ptr<const Program> find_view(const DbState& db, const std::vector<std::string>& name);
+    // The view a statement's target names (no table or table variable of that name), or nullptr.
+    std::shared_ptr<const Program> view_target(const std::vector<std::string>& name);
+    // The rows of a view as its query gives them now, under the view's column names; with
+    // `tracked`, the query's result with the row of its FROM's source `source` each view row came from.
+    std::shared_ptr<const Table> view_table(const DbState& db, const std::shared_ptr<const Program>& v,
+                                            QueryResult* tracked = nullptr, std::size_t source = 0);
+    // The source of a view's query whose rows the next tracked query records (its first else).
+    std::optional<std::size_t> tracked_source_;
+    // INSERT, UPDATE and DELETE of a view: its INSTEAD OF trigger, else its one base table.
+    void insert_into_view(const InsertStmt& s, const std::shared_ptr<const Program>& v);
+    void update_view(const UpdateStmt& s, const std::shared_ptr<const Program>& v);
+    void delete_from_view(const DeleteStmt& s, const std::shared_ptr<const Program>& v);
+
+    // ---- triggers (triggers.cpp)
+    enum TriggerEvent : int { kInsertEvent = 1, kUpdateEvent = 2, kDeleteEvent = 4 };
+    struct CompiledTrigger;
+    struct TriggerFrame;
+    struct TriggerIndex;
+    // The enabled triggers of a table or view that fire on an event, in the order they fire.
+    struct TriggerSet {
+        std::vector<std::shared_ptr<const Program>> after, instead;
+        bool empty() const { return after.empty() && instead.empty(); }
+    };
+    // The statement's rows as its triggers see them, and the columns it set.
+    struct TriggerRows {
+        std::vector<RowP> inserted, deleted;
+        std::vector<bool> updated;
+        std::int64_t count = 0;
+    };
+    TriggerSet triggers_on(const std::string& database, int object_id, TriggerEvent event);
+    // The triggers of a statement's target table (none for a table variable).
+    TriggerSet table_triggers(const std::vector<std::string>& target, int object_id, TriggerEvent event);
+    // The rows of a statement of `count` rows that set the columns at `set` of a table of `columns`.
+    static TriggerRows set_columns_rows(std::size_t columns, const std::vector<int>& set, std::size_t count);
+    // INSTEAD OF triggers run in place of the statement, which then counts their rows.
+    void run_instead_of(const std::string& database,
+                        const std::vector<std::shared_ptr<const Program>>& triggers, const Table& shape,
+                        const TriggerRows& rows);
+    // Runs the triggers for one statement of `database` on the table or view of shape `shape`.
+    void fire_triggers(const std::string& database,
+                       const std::vector<std::shared_ptr<const Program>>& triggers, const Table& shape,
+                       const TriggerRows& rows);
+    void run_trigger(const std::shared_ptr<const Program>& p, const std::vector<Column>& columns,
+                     const TriggerRows& rows);
+    // An INSERT's INSTEAD OF triggers, its rows as given in `inserted` (the other columns NULL).
+    void fire_instead_of_insert(const std::string& database,
+                                const std::vector<std::shared_ptr<const Program>>& triggers,
+                                const Table& shape, const std::vector<int>& targets,
+                                const std::vector<std::vector<TV>>& input);
+    std::shared_ptr<const CompiledTrigger> compiled_trigger(const std::shared_ptr<const Program>& p);
+    // `inserted` and `deleted` inside a trigger; nullptr for any other name.
+    std::shared_ptr<const Table> trigger_table(const TableRef& ref) const;
+    void exec(const TriggerSwitchStmt& s);
+    void sp_configure(const ProcedureArgs& args);
+    std::map<int, std::shared_ptr<TriggerIndex>> trigger_indexes_;  // by database id
+    std::map<const Program*,
+             std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledTrigger>>>
+        triggers_;
+    std::vector<std::shared_ptr<const TriggerFrame>> trigger_frames_;  // the triggers running, innermost last
+    // The transaction a trigger of an autocommitted statement runs in: @@TRANCOUNT is 1 inside it,
+    // and the client sees no transaction begin or end.
+    bool statement_transaction_ = false;
 
     // ---- DDL (ddl.cpp)
     void exec(const CreateTableStmt& s);
@@ -888,6 +969,22 @@ void remove_keys(Table& t, const Row& r);
 // creating_index, checks the new index `only` over all rows (1505) and builds its keys.
 void check_unique_keys(Table& t, const std::vector<std::size_t>& changed, bool creating_index,
                        const Index* only);
+// A stored program's body parsed as a batch of its own, read under its CREATE's
+// QUOTED_IDENTIFIER, the header blanked (line breaks kept: the body's lines are those of its
+// CREATE batch); `tokens` and `body` get its text's tokens and where its body starts.
+Batch parse_program_body(const Program& p, std::string_view kind, std::vector<Token>& tokens,
+                         std::size_t& body);
+// A value stored into a column by INSERT or UPDATE: a value too long for it ends the statement
+// with 8152 and "The statement has been terminated."
+// With ANSI_WARNINGS off the value is cut to the column's length instead. A char, varchar or
+// text column holds what the code page of its collation can: any other character becomes '?'.
+Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bool ansi_warnings);
+// 8102 "Cannot update identity column '...'."
+[[noreturn]] void refuse_identity_update(const std::string& column);
+// Puts the new rows of an UPDATE in place (by position), their changed keys checked (2627, 2601).
+void store_updates(Table& t, std::map<std::size_t, Row>& updates);
+// Deletes the rows at the positions given, their keys with them, and closes up the table.
+void erase_rows(Table& t, const std::vector<std::size_t>& positions);
 std::string default_definition(const Expr& e);
 // Closes up a table's empty slots once they outnumber its rows (after deletes).
 void close_up(Table& t);

@@ -103,6 +103,29 @@ constexpr std::array kErrors{
     ErrorDef{220, 16, "Arithmetic overflow error for data type %ls, value = %ld."},
     ErrorDef{226, 16, "%ls statement not allowed within multi-statement transaction."},
     ErrorDef{241, 16, "Conversion failed when converting date and/or time from character string."},
+    // The binary, date and time, uniqueidentifier and sql_variant types (value_types.cpp).
+    ErrorDef{206, 16, "Operand type clash: %ls is incompatible with %ls"},
+    ErrorDef{242, 16,
+             "The conversion of a %ls data type to a %ls data type resulted in an out-of-range value."},
+    ErrorDef{257, 16,
+             "Implicit conversion from data type %ls to %ls is not allowed. Use the CONVERT function to run "
+             "this query."},
+    ErrorDef{517, 16, "Adding a value to a '%ls' column caused an overflow."},
+    ErrorDef{529, 16, "Explicit conversion from data type %ls to %ls is not allowed."},
+    ErrorDef{1002, 15, "Line 1: Specified scale %d is invalid."},
+    ErrorDef{3623, 16, "An invalid floating point operation occurred."},
+    ErrorDef{
+        2740, 16,
+        "SET LANGUAGE failed because '%.*ls' is not an official language name or a language alias on this "
+        "SQL Server."},
+    ErrorDef{2741, 16, "SET DATEFORMAT date order '%.*ls' is invalid."},
+    ErrorDef{2742, 16, "SET DATEFIRST %d is out of range."},
+    ErrorDef{8169, 16, "Conversion failed when converting from a character string to uniqueidentifier."},
+    ErrorDef{9810, 16, "The datepart %.*ls is not supported by date function %.*ls for data type %ls."},
+    ErrorDef{
+        535, 16,
+        "The datediff function resulted in an overflow. The number of dateparts separating two date/time "
+        "instances is too large. Try to use datediff with a less precise datepart."},
     ErrorDef{243, 16, "Type %.*ls is not a defined system type."},
     ErrorDef{245, 16, "Conversion failed when converting the %ls value '%.*ls' to data type %ls."},
     ErrorDef{512, 16,
@@ -245,6 +268,16 @@ constexpr std::array kErrors{
     ErrorDef{8134, 16, "Divide by zero error encountered."},
     ErrorDef{8152, 16, "String or binary data would be truncated."},
     ErrorDef{8197, 16, "The object '%.*ls' does not exist or is invalid for this operation."},
+    ErrorDef{3609, 16, "The transaction ended in the trigger. The batch has been aborted."},
+    ErrorDef{4403, 16,
+             "Cannot update the view or function '%.*ls' because it contains aggregates, or a DISTINCT or "
+             "GROUP BY clause, or PIVOT or UNPIVOT operator."},
+    ErrorDef{
+        4405, 16,
+        "View or function '%.*ls' is not updatable because the modification affects multiple base tables."},
+    ErrorDef{4406, 16,
+             "Update or insert of view or function '%.*ls' failed because it contains a derived or constant "
+             "field."},
     ErrorDef{15025, 16, "The server principal '%.*ls' already exists."},
     ErrorDef{8147, 16, "Could not create IDENTITY attribute on nullable column '%.*ls', table '%.*ls'."},
     ErrorDef{15007, 16, "'%s' is not a valid login or you do not have permission."},

@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "body_binder.h"
+#include "value_types.h"
 #include "engine_impl.h"
+#include "value_types.h"
 #include "functions.h"
 #include "parser.h"
 #include "program_header.h"
@@ -46,10 +48,8 @@ bool aborts_batch(int number) {
     }
 }
 
-// A value stored into a column by INSERT or UPDATE: a value too long for it ends the statement
-// with 8152 and "The statement has been terminated."
-// With ANSI_WARNINGS off the value is cut to the column's length instead. A char, varchar or
-// text column holds what the code page of its collation can: any other character becomes '?'.
+}  // namespace
+
 Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bool ansi_warnings) {
     try {
         Value stored = ansi_warnings ? assign(v, from, to.type) : assign_to_variable(v, from, to.type);
@@ -64,6 +64,8 @@ Value assign_to_column(const Value& v, const SqlType& from, const Column& to, bo
         throw;
     }
 }
+
+namespace {
 
 // Errors that abort the batch and roll back the open transaction as well, with XACT_ABORT off
 // (conversion failures); name resolution errors abort the batch (or the procedure's scope) but
@@ -839,6 +841,8 @@ void Executor::exec(const SetOptionStmt& s) {
                 o.numeric_roundabort = s.on;
             else if (option == "cursor_close_on_commit")
                 o.cursor_close_on_commit = s.on;
+            else if (option == "fmtonly")
+                o.fmtonly = s.on;
             else if (option == "ansi_null_dflt_on") {
                 o.ansi_null_dflt_on = s.on;
                 if (s.on) o.ansi_null_dflt_off = false;
@@ -854,21 +858,40 @@ void Executor::exec(const SetOptionStmt& s) {
         }
     } else {
         const std::string& option = s.options.front();
-        const std::string& v = *s.value;
-        if (option == "textsize")
-            session_.options.textsize = std::atoi(v.c_str());
-        else if (option == "lock_timeout")
+        // A value in a variable: its text (SET DATEFIRST @d, SET LANGUAGE @l).
+        const std::string v = !s.value->empty() && s.value->front() == '@'
+                                  ? to_text(variable(fold(*s.value)).value, variable(fold(*s.value)).type)
+                                  : *s.value;
+        if (option == "textsize") {
+            // 0 is the default, 4 096 bytes.
+            int n = std::atoi(v.c_str());
+            session_.options.textsize = n <= 0 ? 4096 : n;
+        } else if (option == "lock_timeout")
             session_.options.lock_timeout_ms = std::atoi(v.c_str());
-        else if (option == "dateformat")
+        else if (option == "rowcount") {
+            long long n = std::atoll(v.c_str());
+            session_.options.rowcount = n < 0 ? 0 : n;
+        } else if (option == "dateformat") {
+            if (!is_date_order(v)) raise(2741, {v});
             session_.options.dateformat = fold(v);
-        else if (option == "language") {
+            sync_date_settings();
+        } else if (option == "datefirst") {
+            int n = std::atoi(v.c_str());
+            if (n < 1 || n > 7 || v.find_first_not_of("0123456789") != std::string::npos) raise(2742, {v});
+            session_.options.datefirst = n;
+            sync_date_settings();
+        } else if (option == "language") {
+            const Language* language = find_language(v);
+            if (!language) raise(2740, {v});
+            if (!language->modelled) not_run("SET LANGUAGE " + std::string(language->name));
             std::string old = session_.options.language;
-            session_.options.language = v;
-            send_env_change(EnvChange::Kind::Language, v, old);
-            Message m = make_message(5703);
-            m.number = 5703;
+            session_.options.language = std::string(language->name);
+            session_.options.dateformat = std::string(language->order);
+            session_.options.datefirst = language->datefirst;
+            sync_date_settings();
+            send_env_change(EnvChange::Kind::Language, session_.options.language, old);
+            Message m = make_message(5703, {session_.options.language});
             m.severity = 0;
-            m.text = "Changed language setting to " + v + ".";
             send_messages({m});
         }
     }
@@ -1019,6 +1042,7 @@ void Executor::exec(const SelectStmt& s) {
         open_transaction();
     bool assigns = !s.select->items.empty() && !s.select->items.front().assign_variable.empty();
     QueryResult q = run_query(*s.select, nullptr);
+    shape_for_session(q.rs, session_.options);
     session_.rowcount = static_cast<std::int64_t>(q.rs.rows.size());
     if (assigns) {
         for (const auto& row : q.rs.rows) {
@@ -1057,7 +1081,9 @@ Value column_default(const Column& c, const std::function<TV(const Expr&)>& eval
 }  // namespace
 
 void Executor::exec(const InsertStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
+    if (auto view = view_target(s.table)) return insert_into_view(s, view);
     // The write lock comes first, so nothing changes between reading the table's shape and
     // inserting; the rows to insert are computed before the table changes. The statements of
     // INSERT ... EXEC run first, as statements of their own.
@@ -1104,7 +1130,16 @@ void Executor::exec(const InsertStmt& s) {
             input = insert_input(s, targets);
         }
     }
-    Table& t = appendable_table(s.table);
+    limit_to_rowcount(input, session_.options.rowcount);
+    // A table with triggers takes its rows in the statement's own copy, so that the triggers'
+    // statements run beside the change and a failure of theirs takes it back.
+    const std::string database = catalogue_.db_key(s.table);
+    TriggerSet triggers = table_triggers(s.table, target().object_id, kInsertEvent);
+    if (!triggers.instead.empty()) {
+        fire_instead_of_insert(database, triggers.instead, target(), targets, input);
+        return;
+    }
+    Table& t = triggers.after.empty() ? appendable_table(s.table) : writable_table(s.table);
     std::string full_name = qualified_name(*stmt_db_, t);
     std::size_t first_new = t.rows.size();
     std::vector<std::size_t> changed;
@@ -1123,6 +1158,13 @@ void Executor::exec(const InsertStmt& s) {
         std::vector<std::pair<const Row*, const Row*>> out;
         for (std::size_t i : changed) out.emplace_back(t.rows[i].get(), nullptr);
         send_output(*s.output, t, out);
+    }
+    if (!triggers.after.empty()) {
+        TriggerRows rows;
+        rows.count = static_cast<std::int64_t>(input.size());
+        rows.updated.assign(t.columns.size(), true);  // UPDATE(column) is true for every column
+        for (std::size_t i : changed) rows.inserted.push_back(t.rows[i]);
+        fire_triggers(database, triggers.after, t, rows);
     }
     session_.rowcount = static_cast<std::int64_t>(input.size());
     send_done(true, session_.rowcount);
@@ -1298,10 +1340,12 @@ std::optional<std::optional<std::size_t>> Executor::single_row(const std::shared
 }
 
 void Executor::exec(const UpdateStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
     // Find the target among the FROM sources when there is a FROM clause.
     std::vector<std::string> target_name = target_table(s.table, s.from);
+    if (auto view = view_target(target_name)) return update_view(s, view);
     std::vector<FromItem> from = s.from;
     Table& t = writable_table(target_name);
     auto snapshot = std::make_shared<const Table>(t);
@@ -1380,25 +1424,45 @@ void Executor::exec(const UpdateStmt& s) {
     } else {
         for_each_combination(from, sources, nullptr, apply);
     }
-    // A row whose unique keys stay as they were keeps its entries in the key sets (and its
-    // position): only rows with a changed key leave them and are checked again.
-    std::vector<std::size_t> rekeyed;
-    for (auto& [i, row] : updates) {
-        if (keys_differ(t, *t.rows[i], row)) {
-            remove_keys(t, *t.rows[i]);
-            rekeyed.push_back(i);
+    // SET ROWCOUNT: the first n rows found.
+    if (session_.options.rowcount > 0)
+        while (updates.size() > static_cast<std::size_t>(session_.options.rowcount))
+            updates.erase(std::prev(updates.end()));
+    const std::string database = catalogue_.db_key(target_name);
+    TriggerSet triggers = table_triggers(target_name, t.object_id, kUpdateEvent);
+    TriggerRows trigger_rows;
+    if (!triggers.empty()) {
+        trigger_rows = set_columns_rows(t.columns.size(), cols, updates.size());
+        for (const auto& [i, row] : updates) {
+            trigger_rows.deleted.push_back(snapshot->rows[i]);
+            trigger_rows.inserted.push_back(std::make_shared<const Row>(row));
         }
-        t.rows.set(i, std::make_shared<const Row>(std::move(row)));
     }
-    if (!rekeyed.empty()) check_unique_keys(t, rekeyed, false, nullptr);
-    if (s.current_of && !updates.empty()) replace_current_row(*s.current_of, t.rows[updates.begin()->first]);
+    if (!triggers.instead.empty()) return run_instead_of(database, triggers.instead, *snapshot, trigger_rows);
+    std::vector<std::size_t> positions;
+    for (const auto& u : updates) positions.push_back(u.first);
+    store_updates(t, updates);
+    if (s.current_of && !positions.empty()) replace_current_row(*s.current_of, t.rows[positions.front()]);
     if (s.output) {
         std::vector<std::pair<const Row*, const Row*>> out;
-        for (const auto& u : updates) out.emplace_back(t.rows[u.first].get(), snapshot->rows[u.first].get());
+        for (std::size_t i : positions) out.emplace_back(t.rows[i].get(), snapshot->rows[i].get());
         send_output(*s.output, t, out);
     }
-    session_.rowcount = static_cast<std::int64_t>(updates.size());
+    if (!triggers.after.empty()) {
+        trigger_rows.inserted.clear();
+        for (std::size_t i : positions) trigger_rows.inserted.push_back(t.rows[i]);
+        fire_triggers(database, triggers.after, t, trigger_rows);
+    }
+    session_.rowcount = static_cast<std::int64_t>(positions.size());
     send_done(true, session_.rowcount);
+}
+
+void refuse_identity_update(const std::string& column) {
+    SqlError e;
+    Message m = make_message(8102);
+    m.text = "Cannot update identity column '" + column + "'.";
+    e.messages.push_back(m);
+    throw e;
 }
 
 std::vector<int> Executor::assigned_columns(const Table& t, const std::vector<Assignment>& assignments) {
@@ -1406,13 +1470,7 @@ std::vector<int> Executor::assigned_columns(const Table& t, const std::vector<As
     for (const auto& a : assignments) {
         int idx = t.column_index(a.column.back());
         if (idx < 0) raise(207, {a.column.back()});
-        if (t.columns[static_cast<std::size_t>(idx)].identity) {
-            SqlError e;
-            Message m = make_message(8102);
-            m.text = "Cannot update identity column '" + a.column.back() + "'.";
-            e.messages.push_back(m);
-            throw e;
-        }
+        if (t.columns[static_cast<std::size_t>(idx)].identity) refuse_identity_update(a.column.back());
         cols.push_back(idx);
     }
     return cols;
@@ -1442,6 +1500,28 @@ Row Executor::updated_row(const Table& t, const Row& target, const std::vector<i
     return row;
 }
 
+// A row whose unique keys stay as they were keeps its entries in the key sets (and its
+// position): only rows with a changed key leave them and are checked again.
+void store_updates(Table& t, std::map<std::size_t, Row>& updates) {
+    std::vector<std::size_t> rekeyed;
+    for (auto& [i, row] : updates) {
+        if (keys_differ(t, *t.rows[i], row)) {
+            remove_keys(t, *t.rows[i]);
+            rekeyed.push_back(i);
+        }
+        t.rows.set(i, std::make_shared<const Row>(std::move(row)));
+    }
+    if (!rekeyed.empty()) check_unique_keys(t, rekeyed, false, nullptr);
+}
+
+void erase_rows(Table& t, const std::vector<std::size_t>& positions) {
+    for (std::size_t i : positions) {
+        remove_keys(t, *t.rows[i]);
+        t.rows.erase(i);
+    }
+    close_up(t);
+}
+
 // Empty slots are closed up once they outnumber the rows; the key sets learn the new places.
 void close_up(Table& t) {
     if (t.rows.erased() <= t.rows.count()) return;
@@ -1451,9 +1531,12 @@ void close_up(Table& t) {
 }
 
 void Executor::exec(const DeleteStmt& s) {
+    if (session_.options.fmtonly) return send_done(false, 0);
     if (s.current_of && !s.from.empty()) not_run("WHERE CURRENT OF with FROM");
     if (s.output && !s.output->into.empty()) not_run("OUTPUT INTO");
-    Table& t = writable_table(target_table(s.table, s.from));
+    std::vector<std::string> target_name = target_table(s.table, s.from);
+    if (auto view = view_target(target_name)) return delete_from_view(s, view);
+    Table& t = writable_table(target_name);
     auto snapshot = std::make_shared<const Table>(t);
     std::vector<Source> sources;
     Source src;
@@ -1500,17 +1583,23 @@ void Executor::exec(const DeleteStmt& s) {
             }
         });
     }
-    for (std::size_t i : removed) {
-        remove_keys(t, *t.rows[i]);
-        t.rows.erase(i);
+    limit_to_rowcount(removed, session_.options.rowcount);
+    const std::string database = catalogue_.db_key(target_name);
+    TriggerSet triggers = table_triggers(target_name, t.object_id, kDeleteEvent);
+    TriggerRows trigger_rows;
+    if (!triggers.empty()) {
+        trigger_rows = set_columns_rows(t.columns.size(), {}, removed.size());
+        for (std::size_t i : removed) trigger_rows.deleted.push_back(snapshot->rows[i]);
     }
+    if (!triggers.instead.empty()) return run_instead_of(database, triggers.instead, *snapshot, trigger_rows);
+    erase_rows(t, removed);
     if (s.output) {
         std::vector<std::pair<const Row*, const Row*>> out;
         for (std::size_t i : removed) out.emplace_back(nullptr, snapshot->rows[i].get());
         send_output(*s.output, t, out);
     }
     if (s.current_of && !removed.empty()) replace_current_row(*s.current_of, nullptr);
-    close_up(t);
+    if (!triggers.after.empty()) fire_triggers(database, triggers.after, t, trigger_rows);
     std::size_t count = removed.size();
     session_.rowcount = static_cast<std::int64_t>(count);
     send_done(true, session_.rowcount);
@@ -1595,12 +1684,16 @@ void Executor::exec(const ExecStmt& s) {
         return;
     } else if (proc == "sp_rename") {
         sp_rename(args);
+    } else if (proc == "sp_configure") {
+        sp_configure(args);
     } else if (proc == "sp_helptext") {
         sp_helptext(args);
         return;
     } else if (exec_membership_procedure(proc, args)) {
     } else if (proc == "xp_instance_regread") {
         xp_instance_regread(args, s);
+        return;
+    } else if (exec_catalog_procedure(proc, s, args)) {
         return;
     } else if (proc.rfind("sp_", 0) == 0 || proc.rfind("xp_", 0) == 0) {
         // Administrative procedures the suite's scripts call (sp_defaultdb, sp_dboption ...)

@@ -10,6 +10,7 @@ const FunctionDef* find_function(std::string_view lower_name) {
         add_conversion_functions(t);
         add_metadata_functions(t);
         add_aggregate_functions(t);
+        add_trigger_functions(t);
         return t;
     }();
     auto it = table.find(std::string(lower_name));

@@ -36,6 +36,7 @@ void add_date_functions(FunctionTable& table);
 void add_conversion_functions(FunctionTable& table);
 void add_metadata_functions(FunctionTable& table);
 void add_aggregate_functions(FunctionTable& table);
+void add_trigger_functions(FunctionTable& table);  // triggers.cpp
 
 inline const SqlType kInt{TypeId::Int, 0, 0, 0};
 

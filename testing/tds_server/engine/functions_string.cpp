@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "functions.h"
+#include "value_types.h"
 
 namespace tsql {
 
@@ -51,6 +52,7 @@ TV datalength_function(FunctionCall& call) {
     if (is_string(a[0].t.id))
         return int_tv(static_cast<std::int64_t>(is_unicode(a[0].t.id) ? 2 * char_length(call.text(0))
                                                                       : gbk_length(call.text(0))));
+    if (auto b = std::get_if<Bytes>(&a[0].v)) return int_tv(static_cast<std::int64_t>(b->data.size()));
     return int_tv(max_length_bytes(a[0].t));
 }
 
@@ -179,8 +181,13 @@ TV repeat_family(FunctionCall& call) {
     call.need(count, count);
     std::string unit = f == "space" ? " " : call.text(0);
     std::int64_t n = as_int(a[f == "space" ? 0 : 1]);
+    // A (max) argument repeats beyond 8000 bytes and gives a (max) result.
+    const bool max = f != "space" && is_string(a[0].t.id) && a[0].t.length < 0;
     std::string r;
-    for (std::int64_t i = 0; i < n && r.size() < 8000; ++i) r += unit;
+    for (std::int64_t i = 0; i < n && !unit.empty() && (max || r.size() < 8000); ++i) r += unit;
+    if (max)
+        return TV{std::move(r),
+                  SqlType{is_unicode(a[0].t.id) ? TypeId::NVarChar : TypeId::VarChar, -1, 0, 0}};
     return text_tv(r);
 }
 
@@ -225,7 +232,7 @@ TV str_function(FunctionCall& call) {
     return text_tv(s);
 }
 
-TV newid_function(FunctionCall&) { return text_tv("00000000-0000-0000-0000-000000000000"); }
+TV newid_function(FunctionCall&) { return TV{new_guid(), SqlType{TypeId::UniqueIdentifier, 16, 0, 0}}; }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // the first WHEN NOT MATCHED [BY TARGET] clause, each target row without one the first WHEN
 // NOT MATCHED BY SOURCE clause. The changes are planned over the rows as they were, then made
 // together; the statement is atomic like any other.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -139,14 +140,37 @@ void Executor::exec(const MergeStmt& s) {
     MergePlan plan;
     plan_merge(s, *snapshot, sources, plan);
     std::string full_name = stmt_db_->name + "." + t.schema + "." + t.name;
+    // Each action the statement names fires the AFTER triggers of its event, once, with its rows.
+    const std::string database = catalogue_.db_key(s.target);
+    auto triggers_of = [&](Action a, TriggerEvent event) {
+        bool named =
+            std::any_of(s.clauses.begin(), s.clauses.end(), [&](const auto& c) { return c.action == a; });
+        TriggerSet set = named ? triggers_on(database, t.object_id, event) : TriggerSet{};
+        if (!set.instead.empty()) not_run("MERGE into a table with an INSTEAD OF trigger");
+        return set.after;
+    };
+    const auto insert_triggers = triggers_of(Action::Insert, kInsertEvent);
+    const auto update_triggers = triggers_of(Action::Update, kUpdateEvent);
+    const auto delete_triggers = triggers_of(Action::Delete, kDeleteEvent);
+    TriggerRows inserted, updated, deleted;
+    inserted.updated.assign(t.columns.size(), true);
+    updated.updated.assign(t.columns.size(), false);
+    deleted.updated.assign(t.columns.size(), false);
+    for (const auto& c : s.clauses)
+        if (c.action == Action::Update)
+            for (int col : assigned_columns(*snapshot, c.assignments))
+                updated.updated[static_cast<std::size_t>(col)] = true;
     std::vector<std::size_t> changed;
     for (auto& [i, row] : plan.updates) {
         remove_keys(t, *t.rows[i]);
+        updated.deleted.push_back(t.rows[i]);
         t.rows.set(i, std::make_shared<const Row>(std::move(row)));
+        updated.inserted.push_back(t.rows[i]);
         changed.push_back(i);
     }
     for (std::size_t i : plan.deletes) {
         remove_keys(t, *t.rows[i]);
+        deleted.deleted.push_back(t.rows[i]);
         t.rows.erase(i);
     }
     for (std::size_t k = 0; k < plan.inserts.size(); ++k) {
@@ -163,7 +187,15 @@ void Executor::exec(const MergeStmt& s) {
         t.rows.push_back(std::make_shared<const Row>(new_row(t, targets, values, full_name)));
     }
     if (!changed.empty()) check_unique_keys(t, changed, false, nullptr);
+    for (std::size_t i = t.rows.size() - plan.inserts.size(); i < t.rows.size(); ++i)
+        inserted.inserted.push_back(t.rows[i]);
     close_up(t);
+    inserted.count = static_cast<std::int64_t>(inserted.inserted.size());
+    updated.count = static_cast<std::int64_t>(updated.inserted.size());
+    deleted.count = static_cast<std::int64_t>(deleted.deleted.size());
+    fire_triggers(database, insert_triggers, *snapshot, inserted);
+    fire_triggers(database, update_triggers, *snapshot, updated);
+    fire_triggers(database, delete_triggers, *snapshot, deleted);
     session_.rowcount =
         static_cast<std::int64_t>(plan.updates.size() + plan.deletes.size() + plan.inserts.size());
     send_done(true, session_.rowcount);

@@ -559,9 +559,18 @@ StmtP Parser::alter_stmt(const Token& start) {
         if (mixed) return finish(start, UnrunStmt{"ALTER TABLE DROP of constraints and columns together"});
         return finish(start, std::move(s));
     }
-    // CHECK / NOCHECK CONSTRAINT, and ENABLE / DISABLE TRIGGER (triggers are never run here).
+    // CHECK / NOCHECK CONSTRAINT; ENABLE / DISABLE TRIGGER of the table's triggers.
     if (accept("nocheck") || accept("check")) return skipped_stmt(start);
-    if ((is("enable") || is("disable")) && word_is(peek(), "trigger")) return skipped_stmt(start);
+    if ((is("enable") || is("disable")) && word_is(peek(), "trigger")) {
+        TriggerSwitchStmt s;
+        s.enable = is("enable");
+        p_ += 2;
+        s.table = std::move(name);
+        if (!accept("all")) do
+                s.triggers.push_back(multipart());
+            while (accept_op(","));
+        return finish(start, std::move(s));
+    }
     fail();
 }
 
@@ -593,7 +602,10 @@ StmtP Parser::alter_database(const Token& start) {
     bool option_start = true;
     for (;;) {
         if (at_end() || (depth == 0 && (is_op(";") || is("with") || starts_statement()))) break;
-        if (option_start && cur().type == T::Ident) s.options.push_back(fold(cur().text));
+        if (option_start && cur().type == T::Ident) {
+            s.options.push_back(fold(cur().text));
+            s.values.push_back(peek().type == T::Ident ? fold(peek().text) : std::string());
+        }
         option_start = depth == 0 && is_op(",");
         if (is_op("("))
             ++depth;

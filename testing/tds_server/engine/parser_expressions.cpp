@@ -1,6 +1,7 @@
 // The parser's rules of one statement family. Expressions: operators by precedence, constants, names and
 // calls, CASE, OVER.
 #include "parser_impl.h"
+#include "value_types.h"
 
 namespace tsql::parsing {
 
@@ -263,12 +264,14 @@ ExprP Parser::primary_core() {
         case T::Decimal:
         case T::Float: ++p_; return number_literal(tk);
         case T::Binary: {
-            // The engine has no binary types: a binary constant parses, and evaluating one is
-            // refused by name.
+            // 0x0A2F: varbinary of its bytes (an odd count of digits as if a 0 led them).
             ++p_;
             Expr e;
-            e.kind = Expr::Kind::NotRun;
-            e.op = "The binary constant 0x" + tk.text;
+            std::string bytes;
+            parse_hex(tk.text, false, bytes);
+            e.type =
+                SqlType{TypeId::VarBinary, static_cast<int>(std::max<std::size_t>(bytes.size(), 1)), 0, 0};
+            e.value = Bytes{std::move(bytes)};
             return make(std::move(e));
         }
         case T::Variable:

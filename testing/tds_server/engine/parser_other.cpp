@@ -166,7 +166,8 @@ StmtP Parser::set_stmt(const Token& start) {
     else if (accept("off"))
         s.on = false;
     else if (cur().type == T::Integer || cur().type == T::Ident || cur().type == T::String ||
-             cur().type == T::QuotedIdent || is_op("-")) {
+             cur().type == T::NString || cur().type == T::QuotedIdent || cur().type == T::Variable ||
+             is_op("-")) {
         std::string v = cur().text;
         if (accept_op("-")) {
             if (cur().type != T::Integer) fail();  // SET DEADLOCK_PRIORITY -5
@@ -383,12 +384,22 @@ StmtP Parser::print_stmt(const Token& start) {
     return finish(start, PrintStmt{expr()});
 }
 
-// ENABLE / DISABLE TRIGGER change nothing this server keeps (triggers are never run); without
+// {ENABLE | DISABLE} TRIGGER {name [, ...] | ALL} ON {object | DATABASE | ALL SERVER}; without
 // TRIGGER the word starts no statement.
 StmtP Parser::trigger_switch_stmt(const Token& start) {
     if (!word_is(peek(), "trigger")) return nullptr;
-    ++p_;
-    return skipped_stmt(start);
+    TriggerSwitchStmt s;
+    s.enable = is("enable");
+    p_ += 2;
+    if (!accept("all")) do
+            s.triggers.push_back(multipart());
+        while (accept_op(","));
+    expect("on");
+    if (accept("all"))
+        expect("server");
+    else if (!accept("database"))
+        s.table = multipart();
+    return finish(start, std::move(s));
 }
 
 // RECONFIGURE, DBCC and CHECKPOINT: read to their end, changing nothing.

@@ -7,6 +7,7 @@
 #include "text_codec.h"
 #include "functions.h"
 #include "value.h"
+#include "value_types.h"
 
 namespace tsql {
 
@@ -42,11 +43,15 @@ std::string joined(const std::vector<std::string>& parts) {
 bool fits(const Value& v, TypeId t) {
     switch (v.index()) {
         case 0: return true;
-        case 1: return is_integer(t);
-        case 2: return t == TypeId::Float;
-        case 3: return t == TypeId::Decimal || t == TypeId::Money;
-        case 4: return is_string(t);
-        case 5: return is_datetime(t);
+        case 1: return is_integer(t) || t == TypeId::SqlVariant;
+        case 2: return t == TypeId::Float || t == TypeId::Real || t == TypeId::SqlVariant;
+        case 3:
+            return t == TypeId::Decimal || t == TypeId::Money || t == TypeId::SmallMoney ||
+                   t == TypeId::SqlVariant;
+        case 4: return is_string(t) || t == TypeId::UniqueIdentifier || t == TypeId::SqlVariant;
+        case 5: return is_datetime(t) || t == TypeId::SqlVariant;
+        case 6: return is_binary(t) || t == TypeId::SqlVariant;
+        case 7: return is_moment(t) || t == TypeId::SqlVariant;
     }
     return false;
 }
@@ -57,14 +62,15 @@ void conform(Value& v, SqlType& t) {
     if (is_null(v)) return;
     if (fits(v, t.id)) {
         auto d = std::get_if<Decimal>(&v);
-        if (!d || d->scale == t.scale) return;
+        if (!d || d->scale == t.scale || t.id == TypeId::SqlVariant) return;
         if (t.precision == 0) t.precision = 38;
         v = convert(v, SqlType{TypeId::Decimal, 0, 38, d->scale}, t);
         return;
     }
-    static constexpr TypeId kNatural[] = {TypeId::Int,     TypeId::BigInt,  TypeId::Float,
-                                          TypeId::Decimal, TypeId::VarChar, TypeId::DateTime};
-    SqlType from{kNatural[v.index()], 0, 38, 0};
+    static constexpr TypeId kNatural[] = {TypeId::Int,       TypeId::BigInt,   TypeId::Float,
+                                          TypeId::Decimal,   TypeId::VarChar,  TypeId::DateTime,
+                                          TypeId::VarBinary, TypeId::DateTime2};
+    SqlType from{kNatural[v.index()], 0, 38, v.index() == 7 ? 7 : 0};
     if (auto d = std::get_if<Decimal>(&v)) from.scale = d->scale;
     v = convert(v, from, t);
 }
@@ -97,6 +103,8 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     }
     if (!ref.derived)
         if (auto t = named_common_table(ref.name)) return t;
+    if (!trigger_frames_.empty())
+        if (auto t = trigger_table(ref)) return t;
     if (ref.derived) {
         QueryResult q = run_query(*ref.derived, outer);
         auto t = std::make_shared<Table>();
@@ -116,7 +124,10 @@ std::shared_ptr<const Table> Executor::resolve_table(const TableRef& ref, const 
     if (auto v = catalogue_.system_view(ref.name)) return v;
     const DbState& db = catalogue_.readable_db(catalogue_.db_key(ref.name));
     auto it = db.tables.find(catalogue_.object_key(db, ref.name.back()));
-    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) raise(208, {joined(ref.name)});
+    if (it == db.tables.end() || !in_schema(it->second->schema, ref.name)) {
+        if (auto view = find_view(db, ref.name)) return view_table(db, view);
+        raise(208, {joined(ref.name)});
+    }
     return it->second;
 }
 
@@ -440,6 +451,7 @@ struct Executor::QueryRun {
     std::vector<std::size_t> row_units;  // per output row: its source row or group, for window values
     bool distinct_done = false;
     bool track_base_rows = false;
+    std::optional<std::size_t> tracked_source;  // a join's source whose rows it records (a view's change)
     // The state of window functions, GROUPING and ROLLUP, made only for a query that has them.
     struct Extras {
         std::vector<const Expr*> window_calls;
@@ -461,6 +473,8 @@ struct Executor::QueryRun {
         // Only the query itself, not its subqueries, tells its rows' sources.
         track_base_rows = ex.track_base_rows_;
         ex.track_base_rows_ = false;
+        tracked_source = ex.tracked_source_;
+        ex.tracked_source_.reset();
         if (!s.not_run.empty()) not_run(s.not_run);
         if (s.for_xml && s.for_xml->mode != "path" && s.for_xml->mode != "raw" &&
             !(s.for_xml->mode == "auto" && s.from.size() == 1 && s.from.front().joins.empty()))
@@ -987,12 +1001,15 @@ struct Executor::QueryRun {
         }
         for (std::size_t i = 0; i < outs.size(); ++i)
             q.rs.columns.push_back(to_column_info(types[i], outs[i].name, outs[i].nullable));
-        // A query of one table's rows, one output row each, tells which row each came from.
-        if (track_base_rows && sources.size() == 1 && !grouped && !s.distinct && !s.union_next &&
-            !s.from.front().first.derived && !s.from.front().first.pivot &&
+        // A query of one table's rows, one output row each, tells which row each came from (of
+        // the source asked for, in a join).
+        const std::size_t at = tracked_source.value_or(0);
+        if (track_base_rows && (sources.size() == 1 || tracked_source) && at < sources.size() && !grouped &&
+            !s.distinct && !s.union_next && !s.from.front().first.derived && !s.from.front().first.pivot &&
             row_sources.size() >= rows.size()) {
-            q.base_table = sources.front().table;
-            for (std::size_t r = 0; r < rows.size(); ++r) q.base_rows.push_back(row_sources[r].front());
+            q.base_table = sources[at].table;
+            for (std::size_t r = 0; r < rows.size(); ++r)
+                q.base_rows.push_back(at < row_sources[r].size() ? row_sources[r][at] : nullptr);
         }
         q.rs.rows = std::move(rows);
         return std::move(q);
@@ -1234,6 +1251,12 @@ TV float_arithmetic(const std::string& op, const TV& a, const TV& b, const SqlTy
         r = x / y;
     } else
         r = std::fmod(x, y);
+    // A result beyond float's range (an infinity) is SQL Server's overflow; real's is rounded.
+    if (!std::isfinite(r)) raise(8115, {"expression", type_name(t.id)});
+    if (t.id == TypeId::Real) {
+        if (std::fabs(r) > 3.4028234663852886e38) raise(8115, {"expression", "real"});
+        r = static_cast<float>(r);
+    }
     return TV{r, t};
 }
 
@@ -1366,6 +1389,29 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
         if (is_null(a.v) || is_null(b.v)) return null_of(t);
         return TV{std::get<std::string>(a.v) + std::get<std::string>(b.v), t};
     }
+    // varbinary + varbinary joins the bytes.
+    if (op == "+" && is_binary(a.t.id) && is_binary(b.t.id) && a.t.id != TypeId::Image &&
+        b.t.id != TypeId::Image) {
+        SqlType t{TypeId::VarBinary,
+                  (a.t.length < 0 || b.t.length < 0) ? -1 : std::min(a.t.length + b.t.length, 8000), 0, 0};
+        if (is_null(a.v) || is_null(b.v)) return null_of(t);
+        return TV{Bytes{std::get<Bytes>(a.v).data + std::get<Bytes>(b.v).data}, t};
+    }
+    // No arithmetic on binary, date and time (datetime2 ...), uniqueidentifier, sql_variant.
+    // A date or time type beside a number is a clash of operand types (206).
+    if (is_moment(a.t.id) != is_moment(b.t.id) && !is_string(a.t.id) && !is_string(b.t.id))
+        raise(206, {type_name(is_moment(a.t.id) ? a.t.id : b.t.id),
+                    type_name(is_moment(a.t.id) ? b.t.id : a.t.id)});
+    for (const SqlType* x : {&a.t, &b.t})
+        if (is_binary(x->id) || is_moment(x->id) || x->id == TypeId::UniqueIdentifier ||
+            x->id == TypeId::SqlVariant) {
+            static const std::pair<const char*, const char*> kNames[] = {
+                {"+", "add"}, {"-", "subtract"}, {"*", "multiply"}, {"/", "divide"}, {"%", "modulo"}};
+            std::string name = op;
+            for (const auto& [o, n] : kNames)
+                if (op == o) name = n;
+            raise(8117, {type_name(x->id), name});
+        }
     // Datetime plus a number of days.
     if ((op == "+" || op == "-") && is_datetime(a.t.id) && !is_datetime(b.t.id)) {
         if (is_null(a.v) || is_null(b.v)) return null_of(a.t);
@@ -1381,9 +1427,10 @@ TV arithmetic(const std::string& op, const TV& a, const TV& b) {
     if (is_string(t.id)) t = SqlType{TypeId::Int};
     if (t.id == TypeId::Bit || t.id == TypeId::TinyInt || t.id == TypeId::SmallInt) t = SqlType{TypeId::Int};
     if (is_datetime(t.id)) t = SqlType{TypeId::DateTime};
+    if (t.id == TypeId::SmallMoney) t = SqlType{TypeId::Money, 0, 19, 4};
     if (is_null(a.v) || is_null(b.v)) return null_of(t);
     if (t.id == TypeId::Int || t.id == TypeId::BigInt) return integer_arithmetic(op, a, b, t);
-    if (t.id == TypeId::Float) return float_arithmetic(op, a, b, t);
+    if (t.id == TypeId::Float || t.id == TypeId::Real) return float_arithmetic(op, a, b, t);
     if (t.id == TypeId::DateTime) raise(8117, {});
     return decimal_arithmetic(op, a, b, t);
 }
@@ -1555,22 +1602,14 @@ TV Executor::case_value(const Expr& e, const Scope& sc) {
 TV Executor::cast_value(const Expr& e, const Scope& sc) {
     TV a = eval(*e.args[0], sc);
     SqlType t = cast_target(e);
-    if (e.style >= 0 && is_string(t.id) && std::holds_alternative<DateTime>(a.v)) {
-        TV r = text_tv(datetime_text(std::get<DateTime>(a.v), e.style));
-        return TV{convert(r.v, r.t, t), t};
-    }
-    if (e.style >= 0 && is_datetime(t.id) && std::holds_alternative<std::string>(a.v)) {
-        DateTime d;
-        if (!parse_datetime(std::get<std::string>(a.v), d)) raise(241);
-        return TV{d, t};
-    }
-    return TV{convert(a.v, a.t, t), t};
+    return TV{convert_styled(a.v, a.t, t, e.style), t};
 }
 
 SqlType Executor::cast_target(const Expr& e) const {
     SqlType t = resolve_type(e.cast_type, 1, nullptr, nullptr);
-    if (is_string(t.id) && e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text &&
-        t.id != TypeId::NText && e.cast_type.name.size() == 1) {
+    if ((is_string(t.id) || t.id == TypeId::Binary || t.id == TypeId::VarBinary) &&
+        e.cast_type.args.empty() && !e.cast_type.max && t.id != TypeId::Text && t.id != TypeId::NText &&
+        e.cast_type.name.size() == 1) {
         TypeId builtin;
         if (type_from_name(fold(e.cast_type.name.back()), builtin)) t.length = 30;
     }
@@ -1609,7 +1648,7 @@ TV Executor::global_variable(const std::string& n) {
     if (n == "@@max_precision") return TV{std::int64_t{38}, SqlType{TypeId::TinyInt}};
     if (n == "@@microsoftversion") return int_tv(engine_.product.microsoft_version());
     if (n == "@@langid") return TV{std::int64_t{0}, SqlType{TypeId::SmallInt}};
-    if (n == "@@datefirst") return TV{std::int64_t{7}, SqlType{TypeId::TinyInt}};
+    if (n == "@@datefirst") return TV{std::int64_t{session_.options.datefirst}, SqlType{TypeId::TinyInt}};
     if (n == "@@options") return int_tv(options_bits(session_.options));
     if (n == "@@lock_timeout") return int_tv(session_.options.lock_timeout_ms);
     if (n == "@@procid") return int_tv(procedure_ids_.empty() ? 0 : procedure_ids_.back());

@@ -44,6 +44,9 @@ struct SessionOptions {
     int lock_timeout_ms = -1;
     std::string language = "us_english";
     std::string dateformat = "mdy";
+    int datefirst = 7;
+    std::int64_t rowcount = 0;  // SET ROWCOUNT n: SELECT, INSERT, UPDATE, DELETE stop after n rows (0: all)
+    bool fmtonly = false;       // SET FMTONLY ON: result sets without rows, nothing written
 };
 
 // @@OPTIONS: the options as SQL Server's bits give them (2 IMPLICIT_TRANSACTIONS, 8
@@ -57,6 +60,15 @@ inline int options_bits(const SessionOptions& o) {
            (o.concat_null_yields_null ? 4096 : 0) | (o.numeric_roundabort ? 8192 : 0) |
            (o.xact_abort ? 16384 : 0);
 }
+
+// SET ROWCOUNT n: the first n of a statement's rows (all of them for 0).
+template <class Rows>
+void limit_to_rowcount(Rows& rows, std::int64_t n) {
+    if (n > 0 && rows.size() > static_cast<std::size_t>(n)) rows.resize(static_cast<std::size_t>(n));
+}
+// A SELECT's result as the session's options shape it: at most ROWCOUNT rows, none under
+// FMTONLY, large values (text, ntext, image, the (max) types) cut to TEXTSIZE bytes.
+void shape_for_session(ResultSet& rs, const SessionOptions& o);
 
 struct Session {
     std::string user;

@@ -314,6 +314,7 @@ struct Program {
     bool quoted_identifier = true;
     bool ansi_nulls = true;
     DateTime created;
+    bool disabled = false;  // a trigger's DISABLE TRIGGER
 };
 
 // A map by folded name whose entries live in buckets shared copy-on-write. A database state is
@@ -340,6 +341,8 @@ public:
     }
     const Entry* end() const { return nullptr; }
     std::size_t count(const std::string& key) const { return find(key) ? 1 : 0; }
+    // Whether both hold the very same buckets: no entry changed from one to the other.
+    bool same_buckets(const SharedMap& other) const { return buckets_ == other.buckets_; }
 
     V& operator[](const std::string& key) { return own(slot(key))[key]; }
     void erase(const Entry* e) {
@@ -459,6 +462,7 @@ struct DbState {
     // was first created as (RESTORE over another family needs REPLACE, 3154); empty until the
     // first BACKUP gives them values.
     std::string database_guid, family_guid;
+    bool recursive_triggers = false;  // ALTER DATABASE ... SET RECURSIVE_TRIGGERS ON
     ExtendedProperties extended_properties;
     // The filegroups besides PRIMARY (ALTER DATABASE ... ADD FILEGROUP), FILESTREAM ones marked:
     // kept for sys.filegroups only (no file is placed in them, and a backup does not keep them).

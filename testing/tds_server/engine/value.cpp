@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "text_codec.h"
+#include "value_types.h"
 
 namespace tsql {
 
@@ -48,6 +49,17 @@ std::string type_name(TypeId t) {
         case TypeId::DateTime: return "datetime";
         case TypeId::SmallDateTime: return "smalldatetime";
         case TypeId::Float: return "float";
+        case TypeId::Real: return "real";
+        case TypeId::SmallMoney: return "smallmoney";
+        case TypeId::Binary: return "binary";
+        case TypeId::VarBinary: return "varbinary";
+        case TypeId::Image: return "image";
+        case TypeId::Date: return "date";
+        case TypeId::Time: return "time";
+        case TypeId::DateTime2: return "datetime2";
+        case TypeId::DateTimeOffset: return "datetimeoffset";
+        case TypeId::UniqueIdentifier: return "uniqueidentifier";
+        case TypeId::SqlVariant: return "sql_variant";
     }
     return "int";
 }
@@ -59,7 +71,12 @@ std::string type_declaration(const SqlType& t) {
         case TypeId::VarChar:
         case TypeId::NChar:
         case TypeId::NVarChar:
+        case TypeId::Binary:
+        case TypeId::VarBinary:
             return n + "(" + (t.length < 0 ? std::string("max") : std::to_string(t.length)) + ")";
+        case TypeId::Time:
+        case TypeId::DateTime2:
+        case TypeId::DateTimeOffset: return n + "(" + std::to_string(t.scale) + ")";
         case TypeId::Decimal:
             return n + "(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
         default: return n;
@@ -72,18 +89,38 @@ bool type_from_name(std::string_view n, TypeId& out) {
         TypeId id;
     };
     static constexpr E kNames[] = {
-        {"char", TypeId::Char},         {"character", TypeId::Char},
-        {"varchar", TypeId::VarChar},   {"text", TypeId::Text},
-        {"nchar", TypeId::NChar},       {"nvarchar", TypeId::NVarChar},
-        {"ntext", TypeId::NText},       {"tinyint", TypeId::TinyInt},
-        {"smallint", TypeId::SmallInt}, {"int", TypeId::Int},
-        {"integer", TypeId::Int},       {"bigint", TypeId::BigInt},
-        {"bit", TypeId::Bit},           {"decimal", TypeId::Decimal},
-        {"dec", TypeId::Decimal},       {"numeric", TypeId::Decimal},
-        {"money", TypeId::Money},       {"smallmoney", TypeId::Money},
-        {"datetime", TypeId::DateTime}, {"smalldatetime", TypeId::SmallDateTime},
-        {"float", TypeId::Float},       {"real", TypeId::Float},
+        {"char", TypeId::Char},
+        {"character", TypeId::Char},
+        {"varchar", TypeId::VarChar},
+        {"text", TypeId::Text},
+        {"nchar", TypeId::NChar},
+        {"nvarchar", TypeId::NVarChar},
+        {"ntext", TypeId::NText},
+        {"tinyint", TypeId::TinyInt},
+        {"smallint", TypeId::SmallInt},
+        {"int", TypeId::Int},
+        {"integer", TypeId::Int},
+        {"bigint", TypeId::BigInt},
+        {"bit", TypeId::Bit},
+        {"decimal", TypeId::Decimal},
+        {"dec", TypeId::Decimal},
+        {"numeric", TypeId::Decimal},
+        {"money", TypeId::Money},
+        {"smallmoney", TypeId::SmallMoney},
+        {"datetime", TypeId::DateTime},
+        {"smalldatetime", TypeId::SmallDateTime},
+        {"float", TypeId::Float},
+        {"real", TypeId::Real},
         {"sysname", TypeId::NVarChar},
+        {"binary", TypeId::Binary},
+        {"varbinary", TypeId::VarBinary},
+        {"image", TypeId::Image},
+        {"date", TypeId::Date},
+        {"time", TypeId::Time},
+        {"datetime2", TypeId::DateTime2},
+        {"datetimeoffset", TypeId::DateTimeOffset},
+        {"uniqueidentifier", TypeId::UniqueIdentifier},
+        {"sql_variant", TypeId::SqlVariant},
     };
     for (const auto& e : kNames)
         if (e.name == n) {
@@ -95,22 +132,33 @@ bool type_from_name(std::string_view n, TypeId& out) {
 
 int type_precedence(TypeId t) {
     switch (t) {
-        case TypeId::DateTime: return 20;
-        case TypeId::SmallDateTime: return 19;
-        case TypeId::Float: return 18;
-        case TypeId::Decimal: return 17;
-        case TypeId::Money: return 16;
-        case TypeId::BigInt: return 15;
-        case TypeId::Int: return 14;
-        case TypeId::SmallInt: return 13;
-        case TypeId::TinyInt: return 12;
-        case TypeId::Bit: return 11;
-        case TypeId::NText: return 10;
-        case TypeId::Text: return 9;
-        case TypeId::NVarChar: return 8;
-        case TypeId::NChar: return 7;
-        case TypeId::VarChar: return 6;
-        case TypeId::Char: return 5;
+        case TypeId::SqlVariant: return 40;
+        case TypeId::DateTimeOffset: return 30;
+        case TypeId::DateTime2: return 29;
+        case TypeId::DateTime: return 28;
+        case TypeId::SmallDateTime: return 27;
+        case TypeId::Date: return 26;
+        case TypeId::Time: return 25;
+        case TypeId::Float: return 24;
+        case TypeId::Real: return 23;
+        case TypeId::Decimal: return 22;
+        case TypeId::Money: return 21;
+        case TypeId::SmallMoney: return 20;
+        case TypeId::BigInt: return 19;
+        case TypeId::Int: return 18;
+        case TypeId::SmallInt: return 17;
+        case TypeId::TinyInt: return 16;
+        case TypeId::Bit: return 15;
+        case TypeId::NText: return 14;
+        case TypeId::Text: return 13;
+        case TypeId::Image: return 12;
+        case TypeId::UniqueIdentifier: return 11;
+        case TypeId::NVarChar: return 10;
+        case TypeId::NChar: return 9;
+        case TypeId::VarChar: return 8;
+        case TypeId::Char: return 7;
+        case TypeId::VarBinary: return 6;
+        case TypeId::Binary: return 5;
     }
     return 0;
 }
@@ -134,6 +182,17 @@ int max_length_bytes(const SqlType& t) {
         case TypeId::DateTime: return 8;
         case TypeId::SmallDateTime: return 4;
         case TypeId::Float: return 8;
+        case TypeId::Real: return 4;
+        case TypeId::SmallMoney: return 4;
+        case TypeId::Binary:
+        case TypeId::VarBinary: return t.length;
+        case TypeId::Image: return 16;
+        case TypeId::Date: return 3;
+        case TypeId::Time: return t.scale <= 2 ? 3 : t.scale <= 4 ? 4 : 5;
+        case TypeId::DateTime2: return t.scale <= 2 ? 6 : t.scale <= 4 ? 7 : 8;
+        case TypeId::DateTimeOffset: return t.scale <= 2 ? 8 : t.scale <= 4 ? 9 : 10;
+        case TypeId::UniqueIdentifier: return 16;
+        case TypeId::SqlVariant: return 8016;
     }
     return 4;
 }
@@ -142,11 +201,11 @@ ColumnInfo to_column_info(const SqlType& t, std::string name, bool nullable) {
     ColumnInfo c;
     c.name = std::move(name);
     c.type = t.id;
-    c.length = t.id == TypeId::Text || t.id == TypeId::NText ? 2147483647 : t.length;
+    c.length = t.id == TypeId::Text || t.id == TypeId::NText || t.id == TypeId::Image ? 2147483647 : t.length;
     c.precision = t.id == TypeId::Decimal ? t.precision : 0;
-    c.scale = t.id == TypeId::Decimal ? t.scale : 0;
-    if (t.id == TypeId::Money) {
-        c.precision = 19;
+    c.scale = t.id == TypeId::Decimal || is_moment(t.id) ? t.scale : 0;
+    if (t.id == TypeId::Money || t.id == TypeId::SmallMoney) {
+        c.precision = t.id == TypeId::Money ? 19 : 10;
         c.scale = 4;
     }
     c.nullable = nullable;
@@ -404,9 +463,12 @@ double to_double(const Value& v, const SqlType& from) {
     if (auto f = std::get_if<double>(&v)) return *f;
     if (auto s = std::get_if<std::string>(&v)) {
         std::string t(trim(*s));
+        // Decimal digits only: strtod would also read "NaN", "Infinity" and hexadecimal
+        // floats, which SQL Server refuses, as it refuses a value beyond float's range.
+        bool plain = !t.empty() && t.find_first_not_of("0123456789.+-eE") == std::string::npos;
         char* end = nullptr;
-        double r = std::strtod(t.c_str(), &end);
-        if (t.empty() || *end != 0) raise(8114, {type_name(from.id), "float"});
+        double r = plain ? std::strtod(t.c_str(), &end) : 0;
+        if (!plain || *end != 0 || !std::isfinite(r)) raise(8114, {type_name(from.id), "float"});
         return r;
     }
     if (auto d = std::get_if<DateTime>(&v)) return d->days + d->ticks300 / (300.0 * 86400.0);
@@ -416,109 +478,38 @@ double to_double(const Value& v, const SqlType& from) {
 // ---- dates
 
 namespace {
+// A datetime's days (since 1900-01-01) from a date, and back: the calendar of value_types.h.
 std::int32_t days_from_civil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int>(doe) - 719468 - (-25567);  // days since 1900-01-01
+    return days_of(y, static_cast<int>(m), static_cast<int>(d)) - kDays0001To1900;
 }
 
 void civil_from_days(std::int32_t z1900, int& y, unsigned& m, unsigned& d) {
-    int z = z1900 - 25567 + 719468;
-    const int era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool read_int(std::string_view& s, int count_min, int count_max, int& out) {
-    int n = 0, v = 0;
-    while (n < count_max && !s.empty() && s[0] >= '0' && s[0] <= '9') {
-        v = v * 10 + (s[0] - '0');
-        s.remove_prefix(1);
-        ++n;
-    }
-    out = v;
-    return n >= count_min;
+    int mi = 0, di = 0;
+    civil_of(z1900 + kDays0001To1900, y, mi, di);
+    m = static_cast<unsigned>(mi);
+    d = static_cast<unsigned>(di);
 }
 }  // namespace
 
 bool parse_datetime(std::string_view s, DateTime& out) {
-    s = trim(s);
-    int y = 1900, mo = 1, d = 1, h = 0, mi = 0, sec = 0, ms = 0;
-    if (s.empty()) {
-        out = DateTime{};
-        return true;
-    }
-    std::string_view rest = s;
-    if (rest.size() >= 8 && rest.find_first_not_of("0123456789") >= 8 &&
-        (rest.size() == 8 || rest[8] == ' ' || rest[8] == 'T')) {
-        read_int(rest, 4, 4, y);
-        read_int(rest, 2, 2, mo);
-        read_int(rest, 2, 2, d);
-    } else {
-        if (!read_int(rest, 4, 4, y)) return false;
-        if (rest.empty() || (rest[0] != '-' && rest[0] != '/' && rest[0] != '.')) return false;
-        char sep = rest[0];
-        rest.remove_prefix(1);
-        if (!read_int(rest, 1, 2, mo)) return false;
-        if (rest.empty() || rest[0] != sep) return false;
-        rest.remove_prefix(1);
-        if (!read_int(rest, 1, 2, d)) return false;
-    }
-    if (!rest.empty()) {
-        if (rest[0] != ' ' && rest[0] != 'T') return false;
-        while (!rest.empty() && (rest[0] == ' ' || rest[0] == 'T')) rest.remove_prefix(1);
-        if (!read_int(rest, 1, 2, h)) return false;
-        if (rest.empty() || rest[0] != ':') return false;
-        rest.remove_prefix(1);
-        if (!read_int(rest, 1, 2, mi)) return false;
-        if (!rest.empty() && rest[0] == ':') {
-            rest.remove_prefix(1);
-            if (!read_int(rest, 1, 2, sec)) return false;
-            if (!rest.empty() && rest[0] == '.') {
-                rest.remove_prefix(1);
-                std::string_view frac = rest;
-                int f = 0, n = 0;
-                while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
-                    if (n < 3) {
-                        f = f * 10 + (rest[0] - '0');
-                        ++n;
-                    }
-                    rest.remove_prefix(1);
-                }
-                if (rest.size() == frac.size()) return false;
-                while (n < 3) {
-                    f *= 10;
-                    ++n;
-                }
-                ms = f;
-            }
-        }
-        while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-        if (rest.size() == 2 && (iequals(rest, "am") || iequals(rest, "pm"))) {
-            if (h == 12) h = 0;
-            if (iequals(rest, "pm")) h += 12;
-            rest = {};
-        }
-        if (!rest.empty()) return false;
-    }
-    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 1753 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 ||
-        sec > 59)
-        return false;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (mo == 2 && d == 29 && !leap) return false;
-    out.days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    out.ticks300 = static_cast<std::uint32_t>((h * 3600 + mi * 60 + sec) * 300 + (ms * 3 + 5) / 10);
+    DateFields f;
+    bool out_of_range = false;
+    if (!read_date_text(s, TypeId::DateTime, f, out_of_range)) return false;
+    out = datetime_of_fields(f);
     return true;
+}
+
+DateTime datetime_of_fields(const DateFields& f) {
+    DateTime out;
+    out.days = f.has_date ? days_of(f.year, f.month, f.day) - kDays0001To1900 : 0;
+    // To the datetime's 1/300 second, rounded; 23:59:59.999 is the next day's midnight.
+    std::int64_t t300 = (f.ticks * 3 + 50000) / 100000;
+    if (t300 >= 300LL * 86400) {
+        t300 -= 300LL * 86400;
+        ++out.days;
+    }
+    out.ticks300 = static_cast<std::uint32_t>(t300);
+    return out;
 }
 
 DateTime now_datetime() {
@@ -591,11 +582,14 @@ std::string to_text(const Value& v, const SqlType& from) {
     }
     if (auto s = std::get_if<std::string>(&v)) return *s;
     if (auto d = std::get_if<DateTime>(&v)) return datetime_text(*d, 0);
+    if (auto b = std::get_if<Bytes>(&v)) return tds::cp936_to_utf8(b->data);
+    if (auto m = std::get_if<Moment>(&v)) return moment_text(*m, from);
     return {};
 }
 
 std::string display_text(const Value& v, const SqlType& t) {
     if (is_null(v)) return "<NULL>";
+    if (auto b = std::get_if<Bytes>(&v)) return hex_text(b->data, true);
     return to_text(v, t);
 }
 
@@ -649,6 +643,7 @@ Decimal fit_decimal(Decimal d, const SqlType& from, int precision, int scale) {
 
 Value convert(const Value& v, const SqlType& from, const SqlType& to) {
     if (is_null(v)) return v;
+    if (involves_new_type(from.id, to.id) || v.index() > 5) return convert_new_type(v, from, to, -1, true);
     if (is_string(to.id)) {
         std::string s = to_text(v, from);
         if (to.length > 0 && !(to.id == TypeId::Text || to.id == TypeId::NText)) {
@@ -725,8 +720,14 @@ Value convert(const Value& v, const SqlType& from, const SqlType& to) {
                 return r;
             }
             if (auto s = std::get_if<std::string>(&v)) {
-                DateTime r;
-                if (!parse_datetime(*s, r)) raise(241, {});
+                DateFields f;
+                bool out_of_range = false;
+                if (!read_date_text(*s, to.id, f, out_of_range)) {
+                    if (out_of_range) raise(242, {type_name(from.id), type_name(to.id)});
+                    raise(241, {});
+                }
+                DateTime r = datetime_of_fields(f);
+                if (to.id == TypeId::SmallDateTime) r.ticks300 = (r.ticks300 + 9000) / 18000 * 18000;
                 return r;
             }
             if (auto i = std::get_if<std::int64_t>(&v)) return DateTime{static_cast<std::int32_t>(*i), 0};
@@ -744,6 +745,24 @@ Value convert(const Value& v, const SqlType& from, const SqlType& to) {
 namespace {
 Value assign_value(const Value& v, const SqlType& from, const SqlType& to, bool cut) {
     if (is_null(v)) return v;
+    if (is_binary(to.id)) {
+        // Converted whole, then held to the length: too long is 8152 for a column and cut for a
+        // variable; binary(n) is padded with zero bytes.
+        SqlType whole = to;
+        whole.id = to.id == TypeId::Image ? TypeId::Image : TypeId::VarBinary;
+        whole.length = -1;
+        Bytes b = std::get<Bytes>(convert_new_type(v, from, whole, -1, false));
+        if (to.id != TypeId::Image && to.length > 0) {
+            std::size_t n = static_cast<std::size_t>(to.length);
+            if (b.data.size() > n) {
+                if (!cut) raise(8152, {});
+                b.data.resize(n);
+            }
+            if (to.id == TypeId::Binary) b.data.resize(n, '\0');
+        }
+        return b;
+    }
+    if (involves_new_type(from.id, to.id) || v.index() > 5) return convert_new_type(v, from, to, -1, false);
     if (is_string(to.id)) {
         std::string s = to_text(v, from);
         if (to.length > 0 && to.id != TypeId::Text && to.id != TypeId::NText) {
@@ -811,6 +830,16 @@ int compare_same(const Value& a, const Value& b) {
             return cmp(to_double(a, {}), to_double(b, {}));
         if (std::holds_alternative<std::string>(a) || std::holds_alternative<std::string>(b))
             return compare_text(to_text(a, {}), to_text(b, {}));
+        if (std::holds_alternative<Moment>(a) || std::holds_alternative<Moment>(b)) {
+            auto moment = [](const Value& x) {
+                if (auto d = std::get_if<DateTime>(&x)) return moment_from_datetime(*d);
+                if (auto m = std::get_if<Moment>(&x)) return *m;
+                raise(8114, {"expression", "datetime2"});
+            };
+            return compare_moments(moment(a), moment(b));
+        }
+        if (std::holds_alternative<Bytes>(a) || std::holds_alternative<Bytes>(b))
+            return compare_text(to_text(a, {}), to_text(b, {}));
         if (std::holds_alternative<DateTime>(a) || std::holds_alternative<DateTime>(b))
             return cmp(to_double(a, {}), to_double(b, {}));
         return cmp_decimal(to_decimal(a, {}), to_decimal(b, {}));
@@ -827,6 +856,8 @@ int compare_same(const Value& a, const Value& b) {
             if (x.days != y.days) return x.days < y.days ? -1 : 1;
             return cmp(x.ticks300, y.ticks300);
         }
+        case 6: return compare_bytes(std::get<6>(a).data, std::get<6>(b).data);
+        case 7: return compare_moments(std::get<7>(a), std::get<7>(b));
     }
     return 0;
 }
@@ -889,6 +920,30 @@ void append_value_key(std::string& k, const Value& v) {
             raw(std::get<5>(v).days);
             raw(std::get<5>(v).ticks300);
             break;
+        case 6: {
+            // Trailing zero bytes do not count, as in the comparison.
+            std::string_view b = std::get<6>(v).data;
+            while (!b.empty() && b.back() == '\0') b.remove_suffix(1);
+            raw(b.size());
+            k.append(b);
+            break;
+        }
+        case 7: {
+            const Moment& m = std::get<7>(v);
+            std::int64_t utc_days = m.days,
+                         utc_ticks = m.ticks - static_cast<std::int64_t>(m.offset) * 600000000;
+            while (utc_ticks < 0) {
+                utc_ticks += kTicksPerDay;
+                --utc_days;
+            }
+            while (utc_ticks >= kTicksPerDay) {
+                utc_ticks -= kTicksPerDay;
+                ++utc_days;
+            }
+            raw(utc_days);
+            raw(utc_ticks);
+            break;
+        }
         default: break;
     }
 }

@@ -67,6 +67,8 @@ Value assign_to_variable(const Value& v, const SqlType& from, const SqlType& to)
 std::string to_text(const Value& v, const SqlType& from);
 std::string datetime_text(const DateTime& d, int style);
 bool parse_datetime(std::string_view s, DateTime& out);
+struct DateFields;
+DateTime datetime_of_fields(const DateFields& f);
 DateTime now_datetime();
 
 // Comparison with the implicit conversion of the higher-precedence type. NULLs are handled by

@@ -1,6 +1,7 @@
 #include "requests.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "text_codec.h"
@@ -71,27 +72,42 @@ tsql::Value datetime_value(std::string_view b) {
                           static_cast<std::uint32_t>(unsigned_le(b.substr(4, 4)))};
 }
 
-// Days from 0001-01-01 to 1900-01-01 (the zero of the datetime type).
-constexpr std::int64_t kDays0001To1900 = 693595;
-
-// date / time / datetime2 / datetimeoffset, folded into the engine's datetime.
-tsql::Value datetime2_value(std::uint8_t code, int scale, std::string_view b) {
+// date / time / datetime2 / datetimeoffset: the value as the engine keeps it (the date and
+// time of the value's own zone, and the zone's offset). Empty for a length the type cannot have.
+std::optional<tsql::Moment> moment_value(std::uint8_t code, int scale, std::string_view b) {
     std::size_t time_len = scale <= 2 ? 3 : (scale <= 4 ? 4 : 5);
-    std::uint64_t time = 0;
-    std::int64_t days = kDays0001To1900;
+    tsql::Moment m;
+    // 9999-12-31 is day 3 652 058: three bytes hold more.
+    constexpr std::int32_t kLastDay = 3652058;
     if (code == wtype::DateN) {
-        days = static_cast<std::int64_t>(unsigned_le(b.substr(0, 3)));
-    } else {
-        if (b.size() < time_len) return std::monostate{};
-        time = unsigned_le(b.substr(0, time_len));
-        if (code != wtype::TimeN && b.size() >= time_len + 3)
-            days = static_cast<std::int64_t>(unsigned_le(b.substr(time_len, 3)));
+        if (b.size() != 3) return std::nullopt;
+        m.days = static_cast<std::int32_t>(unsigned_le(b));
+        if (m.days > kLastDay) return std::nullopt;
+        return m;
     }
-    double seconds = static_cast<double>(time);
-    for (int i = 0; i < scale; ++i) seconds /= 10;
-    if (seconds >= 86400) seconds = 86399.999;
-    return tsql::DateTime{static_cast<std::int32_t>(days - kDays0001To1900),
-                          static_cast<std::uint32_t>(seconds * 300 + 0.5)};
+    std::size_t want = time_len + (code == wtype::TimeN ? 0 : 3) + (code == wtype::DateTimeOffsetN ? 2 : 0);
+    if (b.size() != want || scale > 7) return std::nullopt;
+    std::int64_t ticks = static_cast<std::int64_t>(unsigned_le(b.substr(0, time_len)));
+    for (int i = scale; i < 7; ++i) ticks *= 10;
+    constexpr std::int64_t kDay = 864000000000;
+    if (ticks >= kDay) return std::nullopt;
+    m.ticks = ticks;
+    if (code != wtype::TimeN) m.days = static_cast<std::int32_t>(unsigned_le(b.substr(time_len, 3)));
+    if (m.days > kLastDay) return std::nullopt;
+    if (code == wtype::DateTimeOffsetN) {
+        // The wire carries UTC: the value is kept in its own zone.
+        m.offset = static_cast<std::int16_t>(signed_le(b.substr(time_len + 3, 2)));
+        m.ticks += static_cast<std::int64_t>(m.offset) * 600000000;
+        while (m.ticks < 0) {
+            m.ticks += kDay;
+            --m.days;
+        }
+        while (m.ticks >= kDay) {
+            m.ticks -= kDay;
+            ++m.days;
+        }
+    }
+    return m;
 }
 
 std::string guid_text(std::string_view b) {
@@ -124,6 +140,7 @@ std::optional<std::string> read_plp(Reader& r) {
 struct Parsed {
     tsql::ColumnInfo type;
     tsql::Value value;
+    bool invalid = false;  // well formed, but no value of its type (a float NaN or infinity ...)
 };
 
 // TYPE_INFO followed by the value of one parameter.
@@ -152,10 +169,10 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
         case wtype::Int2: fixed(TypeId::SmallInt, 2, int_value); break;
         case wtype::Int4: fixed(TypeId::Int, 4, int_value); break;
         case wtype::Int8: fixed(TypeId::BigInt, 8, int_value); break;
-        case wtype::Flt4: fixed(TypeId::Float, 4, float_value); break;
+        case wtype::Flt4: fixed(TypeId::Real, 4, float_value); break;
         case wtype::Flt8: fixed(TypeId::Float, 8, float_value); break;
         case wtype::Money: fixed(TypeId::Money, 8, money_value); break;
-        case wtype::Money4: fixed(TypeId::Money, 4, money_value); break;
+        case wtype::Money4: fixed(TypeId::SmallMoney, 4, money_value); break;
         case wtype::DateTime: fixed(TypeId::DateTime, 8, datetime_value); break;
         case wtype::DateTim4: fixed(TypeId::SmallDateTime, 4, datetime_value); break;
         case wtype::IntN: {
@@ -173,13 +190,11 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
             nullable(int_value);
             break;
         case wtype::FltN:
-            r.u8();
-            p.type.type = TypeId::Float;
+            p.type.type = r.u8() == 4 ? TypeId::Real : TypeId::Float;
             nullable(float_value);
             break;
         case wtype::MoneyN:
-            r.u8();
-            p.type.type = TypeId::Money;
+            p.type.type = r.u8() == 4 ? TypeId::SmallMoney : TypeId::Money;
             nullable(money_value);
             break;
         case wtype::DateTimN: {
@@ -210,14 +225,25 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
         case wtype::DateTime2N:
         case wtype::DateTimeOffsetN: {
             int scale = code == wtype::DateN ? 0 : r.u8();
-            p.type.type = TypeId::DateTime;
-            nullable([&](std::string_view b) { return datetime2_value(code, scale, b); });
+            p.type.type = code == wtype::DateN        ? TypeId::Date
+                          : code == wtype::TimeN      ? TypeId::Time
+                          : code == wtype::DateTime2N ? TypeId::DateTime2
+                                                      : TypeId::DateTimeOffset;
+            p.type.scale = scale;
+            nullable([&](std::string_view b) -> tsql::Value {
+                auto m = moment_value(code, scale, b);
+                if (!m) {
+                    p.invalid = true;
+                    return std::monostate{};
+                }
+                return *m;
+            });
             break;
         }
         case wtype::Guid:
             r.u8();
-            p.type.type = TypeId::VarChar;
-            p.type.length = 36;
+            p.type.type = TypeId::UniqueIdentifier;
+            p.type.length = 16;
             nullable([](std::string_view b) -> tsql::Value { return guid_text(b); });
             break;
         case wtype::BigVarChr:
@@ -230,10 +256,12 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
             const bool binary = code == wtype::BigVarBin || code == wtype::BigBinary;
             std::uint16_t max = r.u16();
             if (!binary && d.collations()) r.skip(5);
-            TypeId t = code == wtype::NVarChar  ? TypeId::NVarChar
-                       : code == wtype::NChar   ? TypeId::NChar
-                       : code == wtype::BigChar ? TypeId::Char
-                                                : TypeId::VarChar;
+            TypeId t = code == wtype::NVarChar    ? TypeId::NVarChar
+                       : code == wtype::NChar     ? TypeId::NChar
+                       : code == wtype::BigChar   ? TypeId::Char
+                       : code == wtype::BigVarBin ? TypeId::VarBinary
+                       : code == wtype::BigBinary ? TypeId::Binary
+                                                  : TypeId::VarChar;
             p.type.length = max == 0xFFFF ? -1 : (unicode ? max / 2 : max);
             std::optional<std::string> raw;
             if (max == 0xFFFF) {
@@ -246,7 +274,7 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
             if (!raw)
                 p.value = std::monostate{};
             else if (binary)
-                p.value = *raw;  // the engine has no binary type: bytes pass as they are
+                p.value = tsql::Bytes{*raw};
             else
                 text(t, unicode, *raw);
             break;
@@ -257,13 +285,15 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
             r.u32();
             if (code != wtype::Image && d.collations()) r.skip(5);
             std::uint32_t len = r.u32();
-            TypeId t = code == wtype::NText ? TypeId::NText : TypeId::Text;
+            TypeId t = code == wtype::NText   ? TypeId::NText
+                       : code == wtype::Image ? TypeId::Image
+                                              : TypeId::Text;
             p.type.type = t;
             p.type.length = 0x7FFFFFFF;
             if (len == 0xFFFFFFFF)
                 p.value = std::monostate{};
             else if (code == wtype::Image)
-                p.value = std::string(r.bytes(len));
+                p.value = tsql::Bytes{std::string(r.bytes(len))};
             else
                 text(t, code == wtype::NText, r.bytes(len));
             break;
@@ -271,6 +301,8 @@ std::optional<Parsed> read_typed_value(Reader& r, const Dialect& d) {
         default: return std::nullopt;
     }
     if (r.failed()) return std::nullopt;
+    // A float that is NaN or an infinity is no value of float or real.
+    if (auto f = std::get_if<double>(&p.value); f && !std::isfinite(*f)) p.invalid = true;
     return p;
 }
 
@@ -302,8 +334,8 @@ std::optional<std::string> parse_sql_batch(std::string_view payload, const Diale
     return utf16le_to_utf8(r.bytes(r.remaining()));
 }
 
-std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d,
-                                              std::string& error) {
+std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d, std::string& error,
+                                              int* error_number) {
     Reader r(payload);
     if (!skip_all_headers(r, d)) {
         error = "malformed ALL_HEADERS";
@@ -338,6 +370,16 @@ std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Di
             auto v = read_typed_value(r, d);
             if (!v) {
                 error = "unsupported or malformed parameter " + param.name + " of " + call.proc;
+                return std::nullopt;
+            }
+            if (v->invalid) {
+                // SQL Server's 8023, which names the parameter by its place and name.
+                if (error_number) *error_number = 8023;
+                error =
+                    "Parameter " + std::to_string(call.params.size() + 1) + " (\"" + param.name +
+                    "\"): The supplied value is not a valid instance of data type " + type_name(v->type) +
+                    ". Check the source data for invalid values. An example of an invalid value is data of "
+                    "numeric type with scale greater than precision.";
                 return std::nullopt;
             }
             param.type = v->type;

@@ -37,7 +37,10 @@ struct TmRequest {
 // The UTF-8 text of a SQL batch; nullopt when the message is malformed.
 std::optional<std::string> parse_sql_batch(std::string_view payload, const Dialect& d);
 // The calls of one RPC message (clients may batch several); nullopt (with a reason) when malformed.
-std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d, std::string& error);
+// `error_number`, when given, is set to 8023 when a parameter is well formed but holds no value
+// of its type (a float NaN or infinity); it is left as it is (8009) otherwise.
+std::optional<std::vector<RpcCall>> parse_rpc(std::string_view payload, const Dialect& d, std::string& error,
+                                              int* error_number = nullptr);
 std::optional<TmRequest> parse_tm(std::string_view payload, const Dialect& d);
 
 // The name of a well-known procedure id (10 is sp_executesql ...); empty when unknown.

@@ -745,11 +745,12 @@ private:
 
     bool rpc(std::string_view payload) {
         std::string why;
-        auto calls = parse_rpc(payload, dialect_, why);
+        int number = 8009;
+        auto calls = parse_rpc(payload, dialect_, why, &number);
         if (!calls) {
             if (trace_.enabled()) trace_.write(record("rpc").add("error", why));
             auto s = sink(false);
-            s.message({8009, 1, 16,
+            s.message({number, 1, 16,
                        "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
                        "is incorrect. " +
                            why,

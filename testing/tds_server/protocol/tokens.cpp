@@ -12,14 +12,33 @@ namespace {
 using tsql::TypeId;
 
 // The wire form of a column: which code, and how its length travels.
-enum class Form { IntN, BitN, DecimalN, MoneyN, DateTimN, FltN, Short, Plp, Blob };
+enum class Form { IntN, BitN, DecimalN, MoneyN, DateTimN, FltN, Short, Plp, Blob, Guid, Date, Time, Variant };
 
 struct Wire {
     std::uint8_t code;
     Form form;
     bool unicode = false;  // UTF-16 text, else code page 936
     std::uint16_t max_bytes = 0;
+    bool binary = false;  // bytes as they are, no collation (binary, varbinary, image)
 };
+
+// The digits of seconds a time, datetime2 or datetimeoffset column keeps (0 to 7).
+std::uint8_t time_scale(const tsql::ColumnInfo& c) {
+    return static_cast<std::uint8_t>(c.scale < 0 || c.scale > 7 ? 7 : c.scale);
+}
+// Bytes of a time of that scale on the wire.
+int time_bytes(int scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
+
+// The characters of a date or time column's text, as a TDS 7.2 or older client receives it.
+int moment_chars(const tsql::ColumnInfo& c) {
+    int s = time_scale(c), fraction = s > 0 ? s + 1 : 0;
+    switch (c.type) {
+        case TypeId::Date: return 10;
+        case TypeId::Time: return 8 + fraction;
+        case TypeId::DateTime2: return 19 + fraction;
+        default: return 26 + fraction;
+    }
+}
 
 int decimal_bytes(int precision) {
     if (precision <= 9) return 5;
@@ -60,8 +79,43 @@ Wire wire_of(const tsql::ColumnInfo& c, const Dialect& d) {
         case TypeId::DateTime: return {wtype::DateTimN, Form::DateTimN, false, 8};
         case TypeId::SmallDateTime: return {wtype::DateTimN, Form::DateTimN, false, 4};
         case TypeId::Float: return {wtype::FltN, Form::FltN, false, 8};
+        case TypeId::Real: return {wtype::FltN, Form::FltN, false, 4};
+        case TypeId::SmallMoney: return {wtype::MoneyN, Form::MoneyN, false, 4};
+        case TypeId::Binary:
+        case TypeId::VarBinary: {
+            bool max = c.length < 0 || c.length > 8000;
+            std::uint8_t code = c.type == TypeId::Binary ? wtype::BigBinary : wtype::BigVarBin;
+            if (!max)
+                return {code, Form::Short, false, static_cast<std::uint16_t>(c.length < 1 ? 1 : c.length),
+                        true};
+            if (d.all_headers()) return {wtype::BigVarBin, Form::Plp, false, 0xFFFF, true};
+            return {wtype::Image, Form::Blob, false, 0, true};
+        }
+        case TypeId::Image: return {wtype::Image, Form::Blob, false, 0, true};
+        case TypeId::UniqueIdentifier: return {wtype::Guid, Form::Guid, false, 16};
+        case TypeId::Date:
+        case TypeId::Time:
+        case TypeId::DateTime2:
+        case TypeId::DateTimeOffset: {
+            // Clients before TDS 7.3 know no such types: SQL Server sends them their text.
+            if (!d.dates())
+                return {wtype::NVarChar, Form::Short, true, static_cast<std::uint16_t>(moment_chars(c) * 2)};
+            std::uint8_t code = c.type == TypeId::Date        ? wtype::DateN
+                                : c.type == TypeId::Time      ? wtype::TimeN
+                                : c.type == TypeId::DateTime2 ? wtype::DateTime2N
+                                                              : wtype::DateTimeOffsetN;
+            return {code, c.type == TypeId::Date ? Form::Date : Form::Time, false, 0};
+        }
+        case TypeId::SqlVariant: return {wtype::Variant, Form::Variant, false, 0};
     }
     return {wtype::IntN, Form::IntN, false, 4};
+}
+
+// The text of a value for a character column, or for a date or time column sent as text to a
+// client before TDS 7.3.
+std::string moment_or_text(const tsql::ColumnInfo& c, const tsql::Value& v) {
+    if (auto m = std::get_if<tsql::Moment>(&v)) return moment_text(*m, c.type, time_scale(c));
+    return as_text(v);
 }
 
 std::string encode_text(const Wire& w, const tsql::ColumnInfo& c, const std::string& utf8) {
@@ -98,6 +152,17 @@ std::string type_name(const tsql::ColumnInfo& c) {
         case TypeId::DateTime: return "datetime";
         case TypeId::SmallDateTime: return "smalldatetime";
         case TypeId::Float: return "float";
+        case TypeId::Real: return "real";
+        case TypeId::SmallMoney: return "smallmoney";
+        case TypeId::Binary: return sized("binary");
+        case TypeId::VarBinary: return sized("varbinary");
+        case TypeId::Image: return "image";
+        case TypeId::Date: return "date";
+        case TypeId::Time: return "time(" + std::to_string(time_scale(c)) + ")";
+        case TypeId::DateTime2: return "datetime2(" + std::to_string(time_scale(c)) + ")";
+        case TypeId::DateTimeOffset: return "datetimeoffset(" + std::to_string(time_scale(c)) + ")";
+        case TypeId::UniqueIdentifier: return "uniqueidentifier";
+        case TypeId::SqlVariant: return "sql_variant";
     }
     return "?";
 }
@@ -203,11 +268,15 @@ void TokenWriter::type_info(const tsql::ColumnInfo& c) {
         case Form::Short:
         case Form::Plp:
             out_.u16(w.max_bytes);
-            if (d_.collations()) out_.bytes(kCollation);
+            if (d_.collations() && !w.binary) out_.bytes(kCollation);
             break;
+        case Form::Guid: out_.u8(16); break;
+        case Form::Date: break;
+        case Form::Time: out_.u8(time_scale(c)); break;
+        case Form::Variant: out_.u32(8009); break;
         case Form::Blob:
             out_.u32(w.unicode ? 0x7FFFFFFEu : 0x7FFFFFFFu);
-            if (d_.collations()) out_.bytes(kCollation);
+            if (d_.collations() && !w.binary) out_.bytes(kCollation);
             // The table name: no parts (TDS 7.2+) or an empty US_VARCHAR.
             if (d_.all_headers())
                 out_.u8(0);
@@ -276,6 +345,11 @@ void TokenWriter::value(const tsql::ColumnInfo& c, const tsql::Value& v) {
                 break;
             }
             auto m = static_cast<std::int64_t>(as_unscaled(v, 4));
+            if (w.max_bytes == 4) {
+                out_.u8(4);
+                out_.i32(static_cast<std::int32_t>(m));
+                break;
+            }
             out_.u8(8);
             out_.u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) >> 32));
             out_.u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m)));
@@ -311,18 +385,50 @@ void TokenWriter::value(const tsql::ColumnInfo& c, const tsql::Value& v) {
                 break;
             }
             double f = as_double(v);
+            if (w.max_bytes == 4) {
+                auto x = static_cast<float>(f);
+                std::uint32_t bits;
+                std::memcpy(&bits, &x, sizeof bits);
+                out_.u8(4);
+                out_.u32(bits);
+                break;
+            }
             std::uint64_t bits;
             std::memcpy(&bits, &f, sizeof bits);
             out_.u8(8);
             out_.u64(bits);
             break;
         }
+        case Form::Guid:
+            if (null) {
+                out_.u8(0);
+                break;
+            }
+            out_.u8(16);
+            out_.bytes(guid_wire_bytes(as_text(v)));
+            break;
+        case Form::Date:
+        case Form::Time: {
+            if (null) {
+                out_.u8(0);
+                break;
+            }
+            moment_value(c, as_moment(v));
+            break;
+        }
+        case Form::Variant:
+            if (null) {
+                out_.u32(0);
+                break;
+            }
+            variant_value(v);
+            break;
         case Form::Short: {
             if (null) {
                 out_.u16(0xFFFF);
                 break;
             }
-            std::string b = encode_text(w, c, as_text(v));
+            std::string b = w.binary ? as_bytes(v) : encode_text(w, c, moment_or_text(c, v));
             out_.u16(static_cast<std::uint16_t>(b.size()));
             out_.bytes(b);
             break;
@@ -332,7 +438,7 @@ void TokenWriter::value(const tsql::ColumnInfo& c, const tsql::Value& v) {
                 out_.u64(~std::uint64_t{0});
                 break;
             }
-            std::string b = encode_text(w, c, as_text(v));
+            std::string b = w.binary ? as_bytes(v) : encode_text(w, c, as_text(v));
             out_.u64(b.size());
             if (!b.empty()) {
                 out_.u32(static_cast<std::uint32_t>(b.size()));
@@ -346,7 +452,7 @@ void TokenWriter::value(const tsql::ColumnInfo& c, const tsql::Value& v) {
                 out_.u8(0);
                 break;
             }
-            std::string b = encode_text(w, c, as_text(v));
+            std::string b = w.binary ? as_bytes(v) : encode_text(w, c, as_text(v));
             out_.u8(16);
             out_.bytes(std::string(16, '\0'));  // text pointer
             out_.bytes(std::string(8, '\0'));   // timestamp
@@ -363,6 +469,100 @@ void TokenWriter::row(const std::vector<tsql::ColumnInfo>& columns, const tsql::
         static const tsql::Value null_value;
         value(columns[i], i < r.size() ? r[i] : null_value);
     }
+}
+
+// date: 3 bytes of days since 0001-01-01; time: its units of 10^-scale seconds in 3 to 5 bytes;
+// datetime2: the time, then the date; datetimeoffset: both in UTC, then the offset's minutes.
+void TokenWriter::moment_value(const tsql::ColumnInfo& c, tsql::Moment m) {
+    const int scale = time_scale(c);
+    if (c.type == TypeId::DateTimeOffset) {
+        std::int64_t t = m.ticks - static_cast<std::int64_t>(m.offset) * 600000000;
+        constexpr std::int64_t kDay = 864000000000;
+        while (t < 0) {
+            t += kDay;
+            --m.days;
+        }
+        while (t >= kDay) {
+            t -= kDay;
+            ++m.days;
+        }
+        m.ticks = t;
+    }
+    auto put = [&](std::uint64_t v, int n) {
+        for (int b = 0; b < n; ++b) out_.u8(static_cast<std::uint8_t>(v >> (8 * b)));
+    };
+    if (c.type == TypeId::Date) {
+        out_.u8(3);
+        put(static_cast<std::uint32_t>(m.days), 3);
+        return;
+    }
+    std::int64_t units = m.ticks;
+    for (int i = scale; i < 7; ++i) units /= 10;
+    const int tb = time_bytes(scale);
+    const int n = tb + (c.type == TypeId::Time ? 0 : 3) + (c.type == TypeId::DateTimeOffset ? 2 : 0);
+    out_.u8(static_cast<std::uint8_t>(n));
+    put(static_cast<std::uint64_t>(units), tb);
+    if (c.type != TypeId::Time) put(static_cast<std::uint32_t>(m.days), 3);
+    if (c.type == TypeId::DateTimeOffset) out_.u16(static_cast<std::uint16_t>(m.offset));
+}
+
+// A sql_variant: its length, its base type's code and properties, its value in that type's
+// fixed form.
+void TokenWriter::variant_value(const tsql::Value& v) {
+    Writer body;
+    if (auto i = std::get_if<std::int64_t>(&v)) {
+        bool big = *i < INT32_MIN || *i > INT32_MAX;
+        body.u8(big ? wtype::Int8 : wtype::Int4);
+        body.u8(0);
+        if (big)
+            body.u64(static_cast<std::uint64_t>(*i));
+        else
+            body.i32(static_cast<std::int32_t>(*i));
+    } else if (auto f = std::get_if<double>(&v)) {
+        body.u8(wtype::Flt8);
+        body.u8(0);
+        std::uint64_t bits;
+        std::memcpy(&bits, f, sizeof bits);
+        body.u64(bits);
+    } else if (auto d = std::get_if<tsql::Decimal>(&v)) {
+        int precision = clamp_precision(d->precision), bytes = decimal_bytes(precision);
+        body.u8(wtype::NumericN);
+        body.u8(2);
+        body.u8(static_cast<std::uint8_t>(precision));
+        body.u8(static_cast<std::uint8_t>(d->scale));
+        bool negative = d->unscaled < 0;
+        tsql::UInt128 mag =
+            negative ? static_cast<tsql::UInt128>(-d->unscaled) : static_cast<tsql::UInt128>(d->unscaled);
+        body.u8(negative ? 0 : 1);
+        for (int b = 0; b < bytes - 1; ++b) body.u8(static_cast<std::uint8_t>(mag >> (8 * b)));
+    } else if (auto t = std::get_if<tsql::DateTime>(&v)) {
+        body.u8(wtype::DateTime);
+        body.u8(0);
+        body.i32(t->days);
+        body.u32(t->ticks300);
+    } else if (auto b = std::get_if<tsql::Bytes>(&v)) {
+        body.u8(wtype::BigVarBin);
+        body.u8(2);
+        body.u16(8000);
+        body.bytes(std::string_view(b->data).substr(0, 8000));
+    } else if (auto m = std::get_if<tsql::Moment>(&v)) {
+        body.u8(wtype::DateTime2N);
+        body.u8(1);
+        body.u8(7);
+        for (int k = 0; k < 5; ++k)
+            body.u8(static_cast<std::uint8_t>(static_cast<std::uint64_t>(m->ticks) >> (8 * k)));
+        for (int k = 0; k < 3; ++k)
+            body.u8(static_cast<std::uint8_t>(static_cast<std::uint32_t>(m->days) >> (8 * k)));
+    } else {
+        std::string u = utf8_to_utf16le(as_text(v)).substr(0, 8000);
+        body.u8(wtype::NVarChar);
+        body.u8(7);
+        body.u16(8000);
+        body.bytes(kCollation);
+        body.bytes(u);
+    }
+    out_.u32(static_cast<std::uint32_t>(body.size()));
+    out_.bytes({reinterpret_cast<const char*>(body.data().data()), body.size()});
 }
 
 void TokenWriter::return_status(std::int32_t status) {

@@ -70,6 +70,7 @@ constexpr std::uint8_t Flt4 = 0x3B;
 constexpr std::uint8_t Money = 0x3C;
 constexpr std::uint8_t DateTime = 0x3D;
 constexpr std::uint8_t Flt8 = 0x3E;
+constexpr std::uint8_t Variant = 0x62;
 constexpr std::uint8_t NText = 0x63;
 constexpr std::uint8_t BitN = 0x68;
 constexpr std::uint8_t DecimalN = 0x6A;
@@ -110,6 +111,8 @@ public:
 private:
     void type_info(const tsql::ColumnInfo& c);
     void value(const tsql::ColumnInfo& c, const tsql::Value& v);
+    void moment_value(const tsql::ColumnInfo& c, tsql::Moment m);
+    void variant_value(const tsql::Value& v);
     Writer& out_;
     Dialect d_;
 };

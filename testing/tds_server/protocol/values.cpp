@@ -78,6 +78,61 @@ double as_double(const tsql::Value& v) {
     return 0;
 }
 
+std::string as_bytes(const tsql::Value& v) {
+    if (auto b = std::get_if<tsql::Bytes>(&v)) return b->data;
+    if (auto s = std::get_if<std::string>(&v)) return *s;
+    return {};
+}
+
+tsql::Moment as_moment(const tsql::Value& v) {
+    if (auto m = std::get_if<tsql::Moment>(&v)) return *m;
+    if (auto t = std::get_if<tsql::DateTime>(&v))
+        return tsql::Moment{t->days + 693595, (static_cast<std::int64_t>(t->ticks300) * 100000 + 1) / 3, 0};
+    return {};
+}
+
+std::string moment_text(const tsql::Moment& m, tsql::TypeId type, int scale) {
+    using namespace std::chrono;
+    year_month_day ymd{sys_days{year{1} / January / 1} + days{m.days}};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()));
+    std::string date = buf;
+    long long seconds = m.ticks / 10000000;
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    std::string time = buf;
+    if (scale > 0) {
+        std::snprintf(buf, sizeof buf, "%07lld", static_cast<long long>(m.ticks % 10000000));
+        time += '.';
+        time.append(buf, static_cast<std::size_t>(scale > 7 ? 7 : scale));
+    }
+    switch (type) {
+        case tsql::TypeId::Date: return date;
+        case tsql::TypeId::Time: return time;
+        case tsql::TypeId::DateTimeOffset: {
+            int off = m.offset < 0 ? -m.offset : m.offset;
+            std::snprintf(buf, sizeof buf, " %c%02d:%02d", m.offset < 0 ? '-' : '+', off / 60, off % 60);
+            return date + " " + time + buf;
+        }
+        default: return date + " " + time;
+    }
+}
+
+std::string guid_wire_bytes(const std::string& text) {
+    static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::string digits;
+    for (char c : text)
+        if (c != '-') digits += c;
+    std::string b(16, '\0');
+    if (digits.size() != 32) return b;
+    for (int i = 0; i < 16; ++i) {
+        auto byte = static_cast<char>(
+            std::strtol(digits.substr(static_cast<std::size_t>(2 * i), 2).c_str(), nullptr, 16));
+        b[static_cast<std::size_t>(kOrder[i])] = byte;
+    }
+    return b;
+}
+
 tsql::Int128 as_unscaled(const tsql::Value& v, int scale) {
     if (auto d = std::get_if<tsql::Decimal>(&v)) return rescale(d->unscaled, d->scale, scale);
     if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<tsql::Int128>(*i) * pow10(scale);
@@ -114,6 +169,16 @@ std::string as_text(const tsql::Value& v) {
             static_cast<unsigned long long>(ms % 1000));
         return buf;
     }
+    if (auto b = std::get_if<tsql::Bytes>(&v)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string h = "0x";
+        for (unsigned char c : b->data) {
+            h += kHex[c >> 4];
+            h += kHex[c & 15];
+        }
+        return h;
+    }
+    if (auto m = std::get_if<tsql::Moment>(&v)) return moment_text(*m, tsql::TypeId::DateTime2, 7);
     return {};
 }
 

@@ -40,6 +40,7 @@ struct Dialect {
     bool all_headers() const { return version >= kTds72; }  // ALL_HEADERS, 8-byte DONE counts, PLP
     bool collations() const { return version >= kTds71; }   // collation in TYPE_INFO
     bool long_line_numbers() const { return version >= kTds72; }
+    bool dates() const { return version >= kTds73A; }  // date, time, datetime2, datetimeoffset
 };
 
 class Writer {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
+
+#include "run/safe_upgrade.h"
 
 namespace schemalift::cli {
 namespace {
@@ -157,3 +160,58 @@ TEST(CliParse, EverySubcommandHasItsUsageAndHandler) {
 
 }  // namespace
 }  // namespace schemalift::cli
+
+namespace schemalift {
+namespace {
+
+// The command line that undoes a run, as the upgrade prints it and the window's list shows it: a
+// value is quoted for the platform's shell only where that shell would read it otherwise.
+TEST(UndoCommandLine, ValuesAreQuotedForThePlatformsShell) {
+    struct Case {
+        UndoCommandTarget target;
+        std::vector<std::string> words;  // what the program is given after its name
+        std::string posix;
+        std::string windows;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"undo"}, "schemalift undo", "schemalift undo"},
+        {{"127.0.0.1,1433", "qzpos", {}},
+         {"--server", "127.0.0.1,1433", "--database", "qzpos", "undo"},
+         "schemalift --server 127.0.0.1,1433 --database qzpos undo",
+         "schemalift --server 127.0.0.1,1433 --database qzpos undo"},
+        {{".\\SQLEXPRESS", "门店", {}},
+         {"--server", ".\\SQLEXPRESS", "--database", "门店", "undo"},
+         "schemalift --server '.\\SQLEXPRESS' --database 门店 undo",
+         "schemalift --server .\\SQLEXPRESS --database 门店 undo"},
+        {{{}, "it's $HOME", {}},
+         {"--database", "it's $HOME", "undo"},
+         "schemalift --database 'it'\\''s $HOME' undo",
+         "schemalift --database \"it's $HOME\" undo"},
+        {{{}, "say \"a&b\"", "C:\\my settings\\"},
+         {"--database", "say \"a&b\"", "--settings", "C:\\my settings\\", "undo"},
+         "schemalift --database 'say \"a&b\"' --settings 'C:\\my settings\\' undo",
+         "schemalift --database \"say \\\"a&b\\\"\" --settings \"C:\\my settings\\\\\" undo"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = undo_command_line(c.target);
+#if defined(_WIN32)
+        EXPECT_EQ(line, c.windows);
+#else
+        EXPECT_EQ(line, c.posix);
+        // The shell gives the program exactly the words meant.
+        const std::string command = "printf '[%s]\\n'" + line.substr(std::string("schemalift").size());
+        std::FILE* shell = ::popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string out;
+        char buf[256];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, shell)) out.append(buf, n);
+        ASSERT_EQ(::pclose(shell), 0) << command;
+        std::string expected;
+        for (const std::string& w : c.words) expected += "[" + w + "]\n";
+        EXPECT_EQ(out, expected) << line;
+#endif
+    }
+}
+
+}  // namespace
+}  // namespace schemalift

@@ -75,7 +75,8 @@ struct Installation {
         : server([] {
               testing_support::TestServerOptions o;
               o.init_files = {suite_fixtures::path("suite_pre_v10.sql"), suite_fixtures::lakeside_script(),
-                              suite_fixtures::lakeside_after_step_a_script()};
+                              suite_fixtures::lakeside_after_step_a_script(),
+                              suite_fixtures::path("variants/qzposv9_dbcreator.sql")};
               return o;
           }()),
           w(host, session, tool, false) {

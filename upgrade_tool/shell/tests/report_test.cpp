@@ -40,8 +40,11 @@ struct UpgradedWindow {
                             std::optional<fs::path> state_home = {})
         : server([&] {
               testing_support::TestServerOptions o;
+              // qzposv9 in dbcreator: the window's own backup is verified, which needs CREATE
+              // DATABASE permission.
               o.init_files = {testing_support::fixtures_dir() + "/suite_pre_v10.sql",
-                              testing_support::fixtures_dir() + "/variants/recent_full_backup.sql"};
+                              testing_support::fixtures_dir() + "/variants/recent_full_backup.sql",
+                              testing_support::fixtures_dir() + "/variants/qzposv9_dbcreator.sql"};
               o.extra_args = std::move(server_args);
               return o;
           }()),

@@ -44,6 +44,8 @@ public:
             sql += "USE " + bracket(db) +
                    "\nGO\nCREATE USER qzposv9 FOR LOGIN qzposv9\nGO\n"
                    "EXEC sp_addrolemember 'db_owner', 'qzposv9'\nGO\n";
+        // dbcreator: the upgrade verifies its own backup, which needs CREATE DATABASE permission.
+        sql += "EXEC sp_addsrvrolemember 'qzposv9', 'dbcreator'\nGO\n";
         sql += extra_sql;
         testing_support::TestServerOptions options;
         options.init_files = {dir_.write("init.sql", sql).string()};
@@ -594,6 +596,64 @@ TEST_F(WindowLogic, RunLockSharedWithTheCommandLineAndPreflightWarnings) {
     ASSERT_EQ(lock.holders.size(), 1u);
     const std::string holder = text::to_utf8(describe_session(lock.holders[0]));
     EXPECT_EQ(holder.substr(holder.find('/')), "/schemalift_v10");
+}
+
+// The window's verified backup before the first change, the command line's own step. One that
+// fails (a folder the server does not hold: 3201) is one box naming the cause and what to do,
+// and nothing is sent after the failed BACKUP; one that succeeds is verified and recorded before
+// the run, and the list says below the summary what was backed up and, the run not ending
+// clean (no level to upgrade from), the command line that undoes it.
+TEST_F(WindowLogic, BacksUpBeforeTheFirstChangeOrRefusesInOneBox) {
+    Server server({"pos"});
+    ASSERT_TRUE(server.get().ok()) << server.get().error();
+    registry("pos", server.get().server_name());
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "fails" : "succeeds");
+        ToolSettings& settings = tool();
+        settings.backup_dir = fails ? "no_such_folder" : "";
+        TestHost host;
+        OdbcSession session;
+        WSchemalift w(host, session, settings, false);
+        w.open();
+        host.run_posted();
+        w.cbx_proc.set_checked(false);  // no db.dat here
+        const std::size_t before = server.batches().size();
+        host.boxes.clear();
+        w.cb_1.trigger_event("clicked");
+        auto sent = server.batches();
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        auto first = [&](const std::string& start) {
+            for (std::size_t i = 0; i < sent.size(); ++i)
+                if (sent[i].rfind(start, 0) == 0) return i;
+            return sent.size();
+        };
+        if (fails) {
+            ASSERT_EQ(host.boxes.size(), 1u);
+            const std::string box = text::to_utf8(host.boxes[0].text);
+            EXPECT_EQ(box.rfind("数据库 pos 的备份失败，升级未开始（error 3201: ", 0), 0u) << box;
+            EXPECT_NE(box.find("backup_dir"), std::string::npos) << box;
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(first("BACKUP DATABASE [pos]"), sent.size() - 1) << sent.back();
+            EXPECT_TRUE(w.cb_1.enabled());
+            continue;
+        }
+        const std::size_t backup = first("BACKUP DATABASE [pos]"), verify = first("RESTORE VERIFYONLY"),
+                          record = first("exec sys.sp_addextendedproperty");
+        ASSERT_LT(backup, verify);
+        ASSERT_LT(verify, record);
+        ASSERT_LT(record, sent.size());
+        EXPECT_FALSE(w.cb_1.enabled());
+        std::vector<std::string> items;
+        for (const Text& item : w.lb_2.items()) items.push_back(text::to_utf8(item));
+        ASSERT_GE(items.size(), 3u);
+        EXPECT_EQ(items[0].rfind("数据库 pos：", 0), 0u) << items[0];
+        std::size_t at = 1;
+        while (at < items.size() && items[at].rfind("备份 pos：", 0) != 0) ++at;
+        ASSERT_LT(at + 1, items.size());
+        EXPECT_NE(items[at].find(" 字节，已校验 (verified)"), std::string::npos) << items[at];
+        EXPECT_EQ(items[at + 1],
+                  "撤销本次升级：schemalift --server " + server.get().server_name() + " --database pos undo");
+    }
 }
 
 TEST(WindowOpen, DeveloperControlsRunPathAndQueuedPostOpen) {

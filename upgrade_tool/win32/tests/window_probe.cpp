@@ -3,10 +3,12 @@
 //   ID<TAB>visible<TAB>enabled<TAB>x<TAB>y<TAB>width<TAB>height<TAB>text (UTF-8)
 // (position and size in pixels of the window's client area), after a first line
 //   window<TAB>client width<TAB>client height
+// With --items ID: the items of the window's list box ID instead, one line each, top first.
 // Exit 1 when the window is not there.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,21 @@ std::wstring window_text(HWND w) {
 
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
     HWND window = FindWindowW(nullptr, L"数据库升级");
     if (!window) return 1;
+    if (argc == 3 && std::wstring(argv[1]) == L"--items") {
+        HWND list = GetDlgItem(window, static_cast<int>(std::wcstol(argv[2], nullptr, 10)));
+        if (!list) return 1;
+        const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < count; ++i) {
+            std::wstring item(static_cast<std::size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+            item.resize(static_cast<std::size_t>(
+                SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(item.data()))));
+            std::printf("%s\n", utf8(item).c_str());
+        }
+        return 0;
+    }
     RECT client{};
     GetClientRect(window, &client);
     std::printf("window\t%ld\t%ld\n", client.right, client.bottom);

@@ -663,8 +663,8 @@ TEST_F(Schema, CompilationRefusesUnknownTypesAndMismatchedCounts) {
          Case{"print 'ran'\ninsert t_rm_gift_certificate (gift_id) values ('G9', '01')", 110, nullptr},
          // A batch that makes types resolves its own when they run.
          Case{"create type u_new from int\ndeclare @n u_new set @n = 1", 0, nullptr},
-         Case{"declare @d date", 50000,
-              "tds_testserver internal error: The data type date is not run by the test server"}});
+         Case{"declare @g geography", 50000,
+              "tds_testserver internal error: The data type geography is not run by the test server"}});
     EXPECT_EQ(rows_of(*conn_, "select name from sys.objects where type = 'P' order by name"),
               "p_counts;p_types");
 }

@@ -26,20 +26,8 @@ protected:
               " ('09', 'plum', 7)\n") {}
 };
 
-struct Case {
-    const char* sql;
-    int error;           // the first error's number, 0 for none
-    const char* result;  // the last result set's rows (";" between rows, "|" between columns), or nullptr
-};
-
-void check(Connection& c, const Case& k) {
-    SCOPED_TRACE(k.sql);
-    auto r = run(c, k.sql);
-    EXPECT_EQ(r.first_error(), k.error) << (r.messages.empty() ? "" : r.messages.front().text);
-    if (!k.result) return;
-    ASSERT_FALSE(r.results.empty());
-    EXPECT_EQ(testing::rows_text(r.results.back()), k.result);
-}
+using Case = testing::StatementCase;
+void check(Connection& c, const Case& k) { testing::check_case(c, k); }
 
 TEST_F(Queries, RunWithSqlServersResults) {
     for (
@@ -149,7 +137,7 @@ TEST_F(Queries, RunWithSqlServersResults) {
                  "apple|2;NULL|4"},
             Case{"select item, sum(qty) from t_sale group by item with cube", 50000, nullptr},
             Case{"select * from openquery(srv, 'select 1')", 50000, nullptr},
-            Case{"select 0x0A2F", 50000, nullptr},
+            Case{"select 0x0A2F", 0, "0x0A2F"},
             // The old outer join operators are refused at compatibility level 100; the compound
             // assignments are SQL Server 2008's.
             Case{"select s.item from t_sale s, t_branch b where s.branch_no *= b.branch_no", 4147, nullptr},

@@ -1,6 +1,8 @@
 // A Sink that keeps everything a batch produced, for the engine's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -59,6 +61,12 @@ inline std::string text_of(const Value& v) {
         return (d->unscaled < 0 ? "-" : "") + digits;
     }
     if (auto f = std::get_if<double>(&v)) return std::to_string(*f);
+    if (auto b = std::get_if<Bytes>(&v)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string h = "0x";
+        for (unsigned char c : b->data) h += {kHex[c >> 4], kHex[c & 15]};
+        return h;
+    }
     return "<datetime>";
 }
 
@@ -84,6 +92,23 @@ inline std::string rows_of(Connection& c, std::string_view sql) {
     Recording r = run(c, sql);
     if (r.results.empty()) return r.errors().empty() ? "<none>" : "Msg " + std::to_string(r.first_error());
     return rows_text(r.results.back());
+}
+
+// A statement and SQL Server's outcome: the first error's number (0 for none) and the last
+// result set's rows (";" between rows, "|" between columns), or nullptr to leave them unchecked.
+struct StatementCase {
+    const char* sql;
+    int error;
+    const char* result;
+};
+
+inline void check_case(Connection& c, const StatementCase& k) {
+    SCOPED_TRACE(k.sql);
+    auto r = run(c, k.sql);
+    EXPECT_EQ(r.first_error(), k.error) << (r.messages.empty() ? "" : r.messages.front().text);
+    if (!k.result) return;
+    ASSERT_FALSE(r.results.empty());
+    EXPECT_EQ(rows_text(r.results.back()), k.result);
 }
 
 }  // namespace tsql::testing

@@ -117,7 +117,11 @@ Outcome OdbcClient::collect(SQLHSTMT stmt, SQLRETURN r, bool wide) {
                                 ? sizeof buf - terminator
                                 : static_cast<std::size_t>(ind);
                         value.append(buf, got);
-                        if (g == SQL_SUCCESS) break;
+                        // SQL_SUCCESS_WITH_INFO with the whole value in the buffer is a warning
+                        // about the conversion (a fraction cut, say), not more data to come.
+                        const bool whole =
+                            ind != SQL_NO_TOTAL && ind <= static_cast<SQLLEN>(sizeof buf - terminator);
+                        if (g == SQL_SUCCESS || whole) break;
                     }
                     if (wide && !null) value = tds::utf16le_to_utf8(value);
                     row.push_back(null ? Cell{} : Cell{value});
@@ -187,6 +191,34 @@ Outcome OdbcClient::exec_with_params(const std::string& sql, const std::vector<C
                              &lengths[i]);
     }
     if (SQL_SUCCEEDED(r)) r = SQLExecute(stmt);
+    Outcome o = collect(stmt, r);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return o;
+}
+
+Outcome OdbcClient::exec_with_double_and_bytes(const std::string& sql, double value,
+                                               const std::string& bytes) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+    SQLLEN lengths[2] = {0, static_cast<SQLLEN>(bytes.size())};
+    std::string data = bytes;
+    SQLRETURN r = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (SQL_SUCCEEDED(r))
+        r = SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &value, 0,
+                             &lengths[0]);
+    if (SQL_SUCCEEDED(r))
+        r = SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, data.size() + 1, 0,
+                             data.data(), static_cast<SQLLEN>(data.size()), &lengths[1]);
+    if (SQL_SUCCEEDED(r)) r = SQLExecute(stmt);
+    Outcome o = collect(stmt, r);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return o;
+}
+
+Outcome OdbcClient::catalog(SQLRETURN (*call)(SQLHSTMT stmt, void* context), void* context) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+    SQLRETURN r = call(stmt, context);
     Outcome o = collect(stmt, r);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return o;

@@ -48,6 +48,12 @@ public:
     // "{? = call p(?, ?)}": the return status and an integer input and OUTPUT parameter, sent
     // by the driver as an RPC; `status` and `inout` hold what came back once the results are read.
     Outcome call_procedure(const std::string& sql, SQLINTEGER& status, SQLINTEGER input, SQLINTEGER& inout);
+    // One double (SQL_C_DOUBLE to SQL_DOUBLE) and one binary (SQL_C_BINARY to SQL_VARBINARY)
+    // parameter, sent by the driver as an RPC.
+    Outcome exec_with_double_and_bytes(const std::string& sql, double value, const std::string& bytes);
+    // A catalogue function (SQLTables, SQLColumns, SQLGetTypeInfo ...) on a fresh statement; its
+    // result set read as exec() reads one.
+    Outcome catalog(SQLRETURN (*call)(SQLHSTMT stmt, void* context), void* context);
     bool set_autocommit(bool on);
     Outcome end_transaction(bool commit);
     std::string current_catalog();  // the database the driver knows as current

@@ -1,0 +1,139 @@
+// Views are read like tables (joins, WHERE, aggregates, nested views, the view's column
+// names) and changed through their one base table, or their INSTEAD OF trigger; 4403, 4405 and
+// 4406 where SQL Server refuses the change.
+#include <gtest/gtest.h>
+
+#include "engine.h"
+#include "case_table.h"
+#include "recording_sink.h"
+#include "suite_database.h"
+
+namespace tsql {
+namespace {
+
+using testing::Case;
+using testing::run;
+
+class Views : public testing::SuiteDatabase {
+protected:
+    Views()
+        : SuiteDatabase(
+              "create table item (id int primary key, name varchar(20) not null, price int null, cat int "
+              "null)\n"
+              "create table cat (cat int primary key, title varchar(20))\n"
+              "create table log (what varchar(20), id int)\n"
+              "create table seq (n int identity, tag varchar(5))\n"
+              "go\n"
+              "create view v_seq as select n, tag from seq\n"
+              "go\n"
+              "create view v_item as select id, name, price from item where price is not null\n"
+              "go\n"
+              "create view v_named (code, label) as select id, name from item\n"
+              "go\n"
+              "create view v_cheap as select code, label from v_named where code < 10\n"
+              "go\n"
+              "create view v_join as select i.id, i.name, c.title from item i join cat c on c.cat = i.cat\n"
+              "go\n"
+              "create view v_join2 as select i.id, i.name, c.title, c.cat from item i join cat c on c.cat = "
+              "i.cat\n"
+              "go\n"
+              "create view v_sum as select cat, count(*) as n from item group by cat\n"
+              "go\n"
+              "create view v_calc as select id, price * 2 as double_price from item\n"
+              "go\n"
+              "create view v_all as select * from item\n"
+              "go\n"
+              "create trigger tr_item_ins on item after insert as\n"
+              "insert log select 'item ins', id from inserted\n"
+              "go\n"
+              "create trigger tr_v_join on v_join instead of insert as\n"
+              "insert item (id, name, cat) select id, name, id from inserted\n"
+              "insert cat select id, title from inserted\n"
+              "go\n"
+              "create trigger tr_v_join_upd on v_join instead of update as\n"
+              "update cat set title = i.title from inserted i join item it on it.id = i.id where cat.cat = "
+              "it.cat\n"
+              "go\n",
+              EngineOptions{"TDSTEST", std::string("pw"), 200}) {}
+
+    void reset() {
+        run(*conn_, "truncate table item truncate table cat truncate table log truncate table seq");
+        run(*conn_,
+            "insert item values (1, 'pen', 3, 1), (2, 'ink', null, 1), (12, 'desk', 90, 2) "
+            "insert cat values (1, 'office'), (2, 'furniture') truncate table log");
+    }
+};
+
+TEST_F(Views, ReadLikeTables) {
+    reset();
+    for (const Case& k : {
+             Case{"select id, name from v_item order by id", {}, "1|pen;12|desk"},
+             Case{"select name from dbo.v_item where price > 10", {}, "desk"},
+             Case{"select label from v_named where code = 2", {}, "ink"},
+             Case{"select count(*), max(code) from v_cheap", {}, "2|2"},
+             Case{"select v.name, c.title from v_item v join cat c on c.cat = 2 where v.id = 12",
+                  {},
+                  "desk|furniture"},
+             Case{"select title, count(*) from v_join group by title order by title",
+                  {},
+                  "furniture|1;office|2"},
+             Case{"select n from v_sum where cat = 1", {}, "2"},
+             Case{"select * from v_all where id = 2", {}, "2|ink|NULL|1"},
+             Case{"select id from item where id in (select code from v_cheap) order by id", {}, "1;2"},
+             Case{"select code from v_named where code = 99", {}, ""},
+             Case{"select nothing from v_item", {207}, nullptr},
+         }) {
+        testing::check_case(*conn_, k);
+    }
+}
+
+TEST_F(Views, ChangedThroughTheirBaseTable) {
+    for (const Case& k : {
+             Case{"insert v_named values (5, 'cup') select name, price from item where id = 5",
+                  {},
+                  "cup|NULL"},
+             Case{"insert v_item (id, name) values (6, 'mug') select what, id from log", {}, "item ins|6"},
+             Case{"update v_named set label = 'quill' where code = 1 select name from item where id = 1",
+                  {},
+                  "quill"},
+             Case{"update v_item set price = price + 1 select @@rowcount", {}, "2"},
+             Case{"update v_item set price = 0 select id from item where price = 0 order by id", {}, "1;12"},
+             Case{"delete v_named where label = 'ink' select count(*) from item", {}, "2"},
+             Case{"delete v_item select id from item", {}, "2"},
+             Case{"update v_named set label = null where code = 1", {515}, nullptr},
+             Case{"insert v_join (id, name, title) values (7, 'lamp', 'light') "
+                  "select i.name, c.title from item i join cat c on c.cat = i.cat where i.id = 7",
+                  {},
+                  "lamp|light"},
+             Case{"update v_join set title = 'stationery' where id = 1 select title from cat order by cat",
+                  {},
+                  "stationery;furniture"},
+             Case{"update v_join set title = 'x' where id = 99 select @@rowcount", {}, "0"},
+             Case{"delete v_join", {4405}, nullptr},
+             Case{"update v_join2 set name = 'x' where title = 'office' select name from item order by id",
+                  {},
+                  "x;x;desk"},
+             Case{"update v_join2 set title = 'tables' where id = 12 select title from cat order by cat",
+                  {},
+                  "office;tables"},
+             Case{"insert v_join2 (id, name) values (9, 'z') select name, cat from item where id = 9",
+                  {},
+                  "z|NULL"},
+             Case{"update v_join2 set name = 'x', title = 'y'", {4405}, nullptr},
+             Case{"insert v_join2 (id, title) values (9, 'z')", {4405}, nullptr},
+             Case{"delete v_join2 where id = 1", {4405}, nullptr},
+             Case{"update v_sum set n = 1", {4403}, nullptr},
+             Case{"insert v_sum values (3, 1)", {4403}, nullptr},
+             Case{"update v_calc set double_price = 4", {4406}, nullptr},
+             Case{"insert v_calc (id, double_price) values (8, 2)", {4406}, nullptr},
+             Case{"insert v_seq (tag) values ('a') update v_seq set n = 5", {8102}, nullptr},
+             Case{
+                 "insert v_seq (tag) values ('a'), ('b') select n, tag from v_seq order by n", {}, "1|a;2|b"},
+         }) {
+        reset();
+        testing::check_case(*conn_, k);
+    }
+}
+
+}  // namespace
+}  // namespace tsql
