@@ -38,11 +38,12 @@ class Chain:
     server a certificate of an authority of its own, required, and every row its server's
     settings file (encrypt=require and that authority's ca_file); database names every store's
     database so in place of store<i><k>; lakeside_on lists the servers that also hold the
-    LakeSide fixture, which their stores share; server_args go to every server. stop() ends the
-    servers."""
+    LakeSide fixture, which their stores share; server_args go to every server, and
+    server_args_of[i] to server i besides (its --product-version and --edition, say). stop() ends
+    the servers."""
 
     def __init__(self, build, work, counts, level_of=None, unreachable=0, interleave=False, tls=False,
-                 database=None, lakeside_on=(), server_args=(), tool_roles=None):
+                 database=None, lakeside_on=(), server_args=(), tool_roles=None, server_args_of=None):
         os.makedirs(work, exist_ok=True)
         with open(os.path.join(FIXTURES, "suite_pre_v10.sql"), encoding="utf-8") as f:
             suite = f.read()
@@ -71,7 +72,8 @@ class Chain:
                     # as an earlier upgrade tool left it: with everything step A makes
                     inits.append(os.path.join(build, "testing", "fixtures", "lakeside_after_step_a.sql"))
                     inits.append(backup_script(os.path.join(work, f"lakeside{s}_backup.sql"), "LakeSide", 1))
-                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, tls=tls, server_args=server_args,
+                env = SuiteEnv(build, os.path.join(work, f"server{s}"), inits=inits, tls=tls,
+                               server_args=list(server_args) + list((server_args_of or {}).get(s, ())),
                                tool_roles=tool_roles)
                 self.servers.append(env)
                 clean_script_directory(env)

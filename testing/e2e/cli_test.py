@@ -706,6 +706,16 @@ class ChainResults(unittest.TestCase):
                                       "gone0: " + by["gone0"]["reasons"][0]])
         wide = schemalift(env, ["upgrade", "--stores", first, "--yes", "--wide"], work=work).stdout.splitlines()
         self.assertIn("report", wide[0].split())
+        # A store's name in Chinese stands as the chain file spells it, on every line.
+        with open(failed, encoding="utf-8") as f:
+            renamed = f.read().replace("gone0,", "远方门店,")
+        chinese = os.path.join(work, "chinese.csv")
+        with open(chinese, "w", encoding="utf-8") as f:
+            f.write(renamed)
+        t = schemalift(env, ["upgrade", "--stores", chinese, "--yes"], work=work)
+        self.assertIn("store 远方门店: started", t.stderr)
+        self.assertRegex(t.stderr, r"store 远方门店: refused in \d+\.\d s")
+        self.assertIn("远方门店: no connection: ", t.stdout)
 
         # 1: a store ran and did not end clean, and every reason of it is named.
         bad = write_chain(os.path.join(work, "bad.csv"), [row["store11"]])

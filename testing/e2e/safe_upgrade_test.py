@@ -188,6 +188,8 @@ class SafeUpgrade(unittest.TestCase):
         p = self.cli(env, "upgrade", "--yes")
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         self.assertIn("backup of qzpos: ", p.stdout)
+        # The test server's edition (Developer) has snapshots: the failed pass keeps its own.
+        self.assertRegex(p.stdout, r"snapshot of qzpos: qzpos_pre_v10_\d{8}T\d{6}Z, kept \(")
         self.assertIn("to undo: schemalift undo", p.stdout)
         self.assertIn(", failed, backup ", self.cli(env, "status").stdout)
         self.assertEqual(self.level(env), "20200702")

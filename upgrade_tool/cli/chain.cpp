@@ -306,8 +306,18 @@ std::string chain_table(const std::vector<StoreResult>& results, bool wide) {
         }
         return s.empty() ? std::string("-") : s;
     };
+    // The way back of each database: its backup's path and its snapshot.
+    auto safety = [](const StoreResult& r, bool backup) {
+        std::string s;
+        for (const SafetyRecord& rec : r.safety) {
+            if (!s.empty()) s += "; ";
+            s += backup ? (rec.backup ? text::to_utf8(rec.backup->path) : std::string("-"))
+                        : snapshot_text(rec);
+        }
+        return s.empty() ? std::string("-") : s;
+    };
     std::vector<std::string> header{"store", "server", "database", "before", "after", "statements", "result"};
-    if (wide) header.insert(header.end() - 1, "report");
+    if (wide) header.insert(header.end() - 1, {"report", "backup", "snapshot"});
     std::vector<std::vector<std::string>> rows{header};
     // Every cell as a terminal shows it: a name cannot start a line of its own or hide another.
     auto shown = [](std::string_view utf8) { return console::printable(utf8); };
@@ -320,7 +330,9 @@ std::string chain_table(const std::vector<StoreResult>& results, bool wide) {
                                      std::to_string(r.sent) + "/" + std::to_string(r.planned),
                                      r.result + (r.note.empty() ? "" : " (" + shown(r.note) + ")") +
                                          (r.reasons.empty() ? "" : ": " + shown(joined(r.reasons)))};
-        if (wide) row.insert(row.end() - 1, r.report.empty() ? "-" : shown(r.report));
+        if (wide)
+            row.insert(row.end() - 1, {r.report.empty() ? "-" : shown(r.report), shown(safety(r, true)),
+                                       shown(safety(r, false))});
         rows.push_back(std::move(row));
     }
     return table_text(rows, wide);

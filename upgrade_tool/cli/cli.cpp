@@ -353,7 +353,8 @@ int run_single_upgrade(const Options& o) {
                   << (b.backup ? shown(b.backup->path) + " (" + std::to_string(b.backup->size) +
                                      " bytes, verified)"
                                : std::string("none (--no-backup)"))
-                  << '\n';
+                  << '\n'
+                  << "snapshot of " << shown(b.database) << ": " << snapshot_text(b) << '\n';
     if (r.outcome.verdict == Verdict::failed && !r.safety.empty())
         std::cout << "to undo: " << undo_command_line(o) << '\n';
     if (!r.report.empty()) std::cout << "report: " << shown(r.report) << '\n';
@@ -416,11 +417,11 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         stores, o, work, [] { return stop_signal() != 0; },
         [&](const ChainStore& s, std::size_t n, std::size_t total) {
             if (!o.quiet)
-                std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(s.store).c_str());
+                std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(std::string_view(s.store)).c_str());
         },
         [&](const StoreResult& r, std::size_t n, std::size_t total) {
             std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " +
-                               shown(r.store) + ": " + r.result + " in " + seconds_text(r.seconds);
+                               shown(std::string_view(r.store)) + ": " + r.result + " in " + seconds_text(r.seconds);
             if (!r.note.empty()) line += " (" + shown(std::string_view(r.note)) + ")";
             for (const auto& why : r.reasons) line += "\n    " + shown(std::string_view(why));
             if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
@@ -448,7 +449,7 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         // Below the table, whole: every reason of each store that did not end clean.
         for (const auto& r : results)
             for (const auto& why : r.reasons)
-                std::cout << shown(r.store) << ": " << shown(std::string_view(why)) << '\n';
+                std::cout << shown(std::string_view(r.store)) << ": " << shown(std::string_view(why)) << '\n';
         if (stop_signal())
             std::cout << "stopped by signal " << stop_signal() << ": no statement was sent after it\n";
         std::cout << outcome_counts(results) << '\n' << std::flush;
@@ -476,7 +477,7 @@ int over_chain(
         },
         [&](const R& r) {
             if (!o.quiet)
-                std::fprintf(stderr, "store %s: %s%s\n", shown(r.store).c_str(), r.result.c_str(),
+                std::fprintf(stderr, "store %s: %s%s\n", shown(std::string_view(r.store)).c_str(), r.result.c_str(),
                              r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
         });
     bool failed = false, refused_one = false, clean_one = false;
@@ -633,11 +634,15 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
             report.started = started;
             report.ended = std::chrono::system_clock::now();
             report.run_id = u.record.run_id;
-            SafetyRecord rec{db, u.undo_backup, {}, {}, {}};
+            SafetyRecord rec;
+            rec.database = db;
+            rec.backup = u.undo_backup;
             report.safety = &rec;
             report.fingerprint_after = u.fingerprint_after;
             report.notes.push_back("撤销的升级：" + u8(u.record.run_id) + "，开始于 " + u8(u.record.started));
-            report.notes.push_back("还原自：" + u8(u.done ? u.restored_from : u.record.backup_path));
+            report.notes.push_back("还原自：" + std::string(u.from_snapshot ? "快照 " : "") +
+                                   u8(u.done ? u.restored_from : u.record.backup_path));
+            if (!u.note.empty()) report.notes.push_back(u8(u.note));
             report.notes.push_back(std::string("指纹与升级前") + (u.fingerprint_matches ? "相同" : "不同"));
             if (!u.failure.empty()) report.notes.push_back("失败：" + u8(u.failure));
             WrittenReport w = write_report(report);
@@ -675,6 +680,8 @@ json::Value undo_json(const UndoResult& r) {
             {"database", u8(db)},
             {"run_id", u8(u.record.run_id)},
             {"restored_from", u.done ? json::Value(u8(u.restored_from)) : json::Value()},
+            {"from_snapshot", u.done && u.from_snapshot},
+            {"note", u.note.empty() ? json::Value() : json::Value(u8(u.note))},
             {"undo_backup", u.undo_backup ? json::Value(u8(u.undo_backup->path)) : json::Value()},
             {"level_before", opt(u.level_before)},
             {"level_after", opt(u.level_after)},
@@ -699,13 +706,14 @@ json::Value undo_json(const UndoResult& r) {
 void print_undo_text(const UndoResult& r) {
     for (const auto& [db, u] : r.databases) {
         if (u.done)
-            std::cout << "database " << shown(db) << ": restored from " << shown(u.restored_from)
-                      << ", level " << shown(level_text(u.level_before)) << " -> "
-                      << shown(level_text(u.level_after))
+            std::cout << "database " << shown(db) << ": restored from "
+                      << (u.from_snapshot ? "snapshot " : "") << shown(u.restored_from) << ", level "
+                      << shown(level_text(u.level_before)) << " -> " << shown(level_text(u.level_after))
                       << (u.fingerprint_matches ? ", fingerprint equal to the one before the run"
                                                 : ", fingerprint differs")
                       << "\n  the state it replaced: "
-                      << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-")) << '\n';
+                      << (u.undo_backup ? shown(u.undo_backup->path) : std::string("-")) << '\n'
+                      << (u.note.empty() ? std::string() : "  note: " + shown(u8(u.note)) + "\n");
     }
     for (const auto& p : r.reports) std::cout << "report: " << shown(p) << '\n';
     std::cout << "result: " << r.result

@@ -492,6 +492,12 @@ StoreResult status_store(const StoreTarget& target, const Options& options, cons
     return finish();
 }
 
+std::string snapshot_text(const SafetyRecord& s) {
+    const std::string why = s.snapshot_note.empty() ? std::string() : " (" + u8(s.snapshot_note) + ")";
+    if (s.snapshot.empty()) return "none" + why;
+    return u8(s.snapshot) + (s.snapshot_dropped ? ", dropped" : ", kept") + why;
+}
+
 json::Value to_json(const StoreResult& r) {
     auto opt = [](const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); };
     // Each database's own verdict: its pass's, or the store's when no pass ran on it (refused,
@@ -551,6 +557,9 @@ json::Value to_json(const StoreResult& r) {
             b.emplace_back("path", json::Value());
         }
         b.emplace_back("snapshot", s.snapshot.empty() ? json::Value() : json::Value(u8(s.snapshot)));
+        b.emplace_back("snapshot_dropped", s.snapshot_dropped);
+        b.emplace_back("snapshot_note",
+                       s.snapshot_note.empty() ? json::Value() : json::Value(u8(s.snapshot_note)));
         b.emplace_back("fingerprint_before",
                        s.before.complete ? json::Value(s.before.serialized()) : json::Value());
         for (const PassOutcome& pass : r.outcome.passes)

@@ -133,4 +133,8 @@ StoreResult status_store(const StoreTarget& target, const Options& options, cons
 
 json::Value to_json(const StoreResult& r);
 
+// A database's snapshot as the command prints it (UTF-8): "<name>, dropped (why)", "<name>,
+// kept (why)" or "none (why)".
+std::string snapshot_text(const SafetyRecord& s);
+
 }  // namespace schemalift::cli

@@ -254,6 +254,7 @@ std::string report_json(const RunReport& r) {
         {"backup", backup},
         {"snapshot",
          r.safety && !r.safety->snapshot.empty() ? json::from_gbk(r.safety->snapshot) : json::Value()},
+        {"snapshot_dropped", r.safety && r.safety->snapshot_dropped},
         {"snapshot_note", r.safety && !r.safety->snapshot_note.empty()
                               ? json::from_gbk(r.safety->snapshot_note)
                               : json::Value()},

@@ -335,6 +335,9 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
     const std::vector<RunReason> reasons = reasons_of(out, options_);
     out.verdict = reasons.empty() ? Verdict::clean : Verdict::failed;
     pass.report.verdict = verdict_name(out.verdict);
+    // The pass's snapshot goes when the pass ended clean and stays for undo when it did not;
+    // the report says which.
+    if (options_.safety && out.safety) settle_run_snapshot(safety_session(), *out.safety, reasons.empty());
     for (const RunReason& r : reasons)
         pass.report.reasons.push_back({std::string(reason_name(r.kind)), text::to_utf8(reason_text(r))});
     pass.report.tool_version = options_.tool_version;
@@ -359,9 +362,8 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
     }
     // The run record says how the pass ended: clean only when the run has no reason against it.
     if (options_.safety && out.safety) {
-        const bool clean = reasons_of(out, options_).empty();
-        if (Status<> w =
-                finish_safe_run(safety_session(), *options_.safety, database, clean, out.fingerprint_after);
+        if (Status<> w = finish_safe_run(safety_session(), options_.safety->run_id, *out.safety,
+                                         reasons.empty(), out.fingerprint_after);
             !w)
             out.run_record_error = w.error();
     }

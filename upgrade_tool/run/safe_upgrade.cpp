@@ -97,21 +97,28 @@ Result<Text> backup_folder(Session& session, const Text& backup_dir) {
                                  gbk(u8"）。请在本工具的设置中以 backup_dir 指定服务器上的一个文件夹"));
 }
 
+namespace {
+
+// A name spelled for a file on every file system: ASCII letters, digits, '_' and '-', a name
+// with any other character followed by 8 hexadecimal digits of its SHA-256.
+Text file_safe(const Text& name) {
+    Text out;
+    bool changed = name.empty();
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-';
+        out += ok ? c : '_';
+        changed = changed || !ok;
+    }
+    if (changed) out += "_" + sha256_hex(name).value_or(std::string(64, '0')).substr(0, 8);
+    return out;
+}
+
+}  // namespace
+
 Text backup_file_name(const Text& database, const Text& level, std::chrono::system_clock::time_point when,
                       int attempt) {
-    auto safe = [](const Text& name) {
-        Text out;
-        bool changed = name.empty();
-        for (char c : name) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '_' || c == '-';
-            out += ok ? c : '_';
-            changed = changed || !ok;
-        }
-        if (changed) out += "_" + sha256_hex(name).value_or(std::string(64, '0')).substr(0, 8);
-        return out;
-    };
-    Text out = safe(database) + "_" + safe(level) + "_" + format_utc(when, "%Y%m%dT%H%M%SZ");
+    Text out = file_safe(database) + "_" + file_safe(level) + "_" + format_utc(when, "%Y%m%dT%H%M%SZ");
     if (attempt > 1) out += "-" + std::to_string(attempt);
     return out + ".bak";
 }
@@ -123,21 +130,60 @@ Text join_server_path(const Text& folder, const Text& file) {
     return folder + sep + file;
 }
 
-bool server_has_backup_compression(Session& session) {
-    Target edition, version;
+namespace {
+
+// What the server announces: SERVERPROPERTY('EngineEdition'), 'Edition' and 'ProductVersion'.
+struct ServerProduct {
+    std::int64_t engine_edition = 0;
+    Text edition, version;
+    int major = 0, minor = 0, build = 0;
+};
+
+std::optional<ServerProduct> server_product(Session& session) {
+    Target engine, edition, version;
     session.execute_statement(
         "select convert ( varchar ( 10 ) , serverproperty ( 'EngineEdition' ) ) , "
+        "convert ( varchar ( 128 ) , serverproperty ( 'Edition' ) ) , "
         "convert ( varchar ( 30 ) , serverproperty ( 'ProductVersion' ) )",
-        {&edition, &version});
-    if (session.sql_code() != 0) return false;
-    const auto e = to_int64(trimmed(edition));
-    const Text v = trimmed(version);
-    int major = 0, minor = 0;
-    if (std::sscanf(v.c_str(), "%d.%d", &major, &minor) < 1) return false;
-    if (!e) return false;
-    if (*e == 3) return major >= 10;                                 // Enterprise, Developer
-    if (*e == 2) return major > 10 || (major == 10 && minor >= 50);  // Standard from 2008 R2
+        {&engine, &edition, &version});
+    if (session.sql_code() != 0) return std::nullopt;
+    ServerProduct p;
+    const auto e = to_int64(trimmed(engine));
+    p.edition = trimmed(edition);
+    p.version = trimmed(version);
+    if (!e || std::sscanf(p.version.c_str(), "%d.%d.%d", &p.major, &p.minor, &p.build) < 1)
+        return std::nullopt;
+    p.engine_edition = *e;
+    return p;
+}
+
+}  // namespace
+
+bool server_has_backup_compression(Session& session) {
+    const auto p = server_product(session);
+    if (!p) return false;
+    if (p->engine_edition == 3) return p->major >= 10;  // Enterprise, Developer
+    if (p->engine_edition == 2)
+        return p->major > 10 || (p->major == 10 && p->minor >= 50);  // Standard from 2008 R2
     return false;                                                    // Express and the rest
+}
+
+bool server_has_database_snapshots(Session& session, Text* why) {
+    const auto p = server_product(session);
+    if (!p) {
+        if (why) *why = gbk(u8"读不到服务器的版本（") + server_error(session) + ")";
+        return false;
+    }
+    // Enterprise and Developer since SQL Server 2005; every edition of the database engine (2
+    // Standard, 3 Enterprise, 4 Express) from 2016 SP1.
+    const bool from_2016_sp1 = p->major > 13 || (p->major == 13 && (p->minor > 0 || p->build >= 4001));
+    if (p->engine_edition == 3 || (p->engine_edition >= 2 && p->engine_edition <= 4 && from_2016_sp1))
+        return true;
+    if (why)
+        *why = gbk(u8"此服务器（") + p->edition + " " + p->version +
+               gbk(u8"）没有数据库快照：只有 Enterprise 和 Developer 版，或 SQL Server 2016 "
+                   u8"SP1（13.0.4001）起的各版本才有");
+    return false;
 }
 
 namespace {
@@ -232,6 +278,115 @@ Result<VerifiedBackup> take_verified_backup(Session& session, const Text& databa
     b->verified = true;
     b->compressed = compression;
     return *b;
+}
+
+Text snapshot_name(const Text& database, std::chrono::system_clock::time_point when) {
+    return database + "_pre_v10_" + format_utc(when, "%Y%m%dT%H%M%SZ");
+}
+
+namespace {
+
+// The names of the snapshots of database (sys.databases.source_database_id); nullopt when
+// they cannot be read.
+std::optional<std::vector<Text>> snapshots_of(Session& session, const Text& database) {
+    std::vector<Rows> results;
+    session.execute_query("select name from sys.databases where source_database_id = db_id ( " +
+                              quote_string(database) + " ) order by name",
+                          results);
+    if (session.sql_code() != 0) return std::nullopt;
+    std::vector<Text> out;
+    if (!results.empty())
+        for (const Row& r : results.front())
+            if (!r.empty() && r[0]) out.push_back(trimmed(r[0]));
+    return out;
+}
+
+Text names_text(const std::vector<Text>& names) {
+    Text out;
+    for (const Text& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+}  // namespace
+
+Text snapshot_obstacle(Session& session, const Text& database) {
+    Text why;
+    if (!server_has_database_snapshots(session, &why)) return why;
+    const auto others = snapshots_of(session, database);
+    if (!others) return gbk(u8"读不到它的快照（sys.databases：") + server_error(session) + ")";
+    if (!others->empty())
+        return gbk(u8"它已有别的快照 ") + names_text(*others) +
+               gbk(u8"（SQL Server 只能恢复到数据库唯一的快照）");
+    CurrentDatabase in(session, database);
+    if (!in.ok()) return gbk(u8"进不了数据库（") + in.error() + ")";
+    Target catalogues, filestream;
+    session.execute_statement(
+        "select ( select count ( * ) from sys.fulltext_catalogs ) , "
+        "( select count ( * ) from sys.filegroups where type = 'FD' )",
+        {&catalogues, &filestream});
+    if (session.sql_code() != 0) return gbk(u8"读不到它的全文目录和文件组（") + server_error(session) + ")";
+    if (to_int64(trimmed(catalogues)).value_or(1) != 0)
+        return gbk(u8"它有全文目录（恢复到快照会删除全文目录）");
+    if (to_int64(trimmed(filestream)).value_or(1) != 0)
+        return gbk(u8"它有 FILESTREAM 文件组（快照不含 FILESTREAM 数据，不能恢复到快照）");
+    return {};
+}
+
+Result<Text> create_run_snapshot(Session& session, const Text& database,
+                                 std::chrono::system_clock::time_point when) {
+    using R = Result<Text>;
+    if (Text why = snapshot_obstacle(session, database); !why.empty()) return R::failure(why);
+    const Text name = snapshot_name(database, when);
+    if (name.size() > 128) return R::failure(gbk(u8"快照的名字会超过 128 个字符"));
+    Target taken;
+    session.execute_statement("select count ( * ) from sys.databases where name = " + quote_string(name),
+                              {&taken});
+    if (session.sql_code() != 0 || trimmed(taken) != "0")
+        return R::failure(gbk(u8"名字 ") + name + gbk(u8" 已被另一个数据库占用"));
+    // Every data file of the database gets a sparse file beside it, in the folder the server
+    // keeps that file in.
+    std::vector<Rows> results;
+    session.execute_query("select name , physical_name from sys.master_files where database_id = db_id ( " +
+                              quote_string(database) + " ) and type = 0 order by file_id",
+                          results);
+    if (session.sql_code() != 0 || results.empty() || results.front().empty())
+        return R::failure(gbk(u8"读不到它的数据文件（sys.master_files：") + server_error(session) + ")");
+    Text files;
+    for (const Row& r : results.front()) {
+        if (r.size() < 2) return R::failure(gbk(u8"读不到它的数据文件"));
+        const Text logical = trimmed(r[0]), physical = trimmed(r[1]);
+        const std::size_t cut = physical.find_last_of("\\/");
+        if (logical.empty() || cut == Text::npos)
+            return R::failure(gbk(u8"不知道数据文件 ") + logical + gbk(u8" 在哪个文件夹"));
+        const Text sparse =
+            join_server_path(physical.substr(0, cut), file_safe(name) + "_" + file_safe(logical) + ".ss");
+        files += Text(files.empty() ? "" : " , ") + "( NAME = " + quote_identifier(logical) +
+                 " , FILENAME = " + quote_string(sparse) + " )";
+    }
+    session.execute_immediate("CREATE DATABASE " + quote_identifier(name) + " ON " + files +
+                              " AS SNAPSHOT OF " + quote_identifier(database));
+    if (session.sql_code() == 0) return name;
+    if (has_error(session, 262))
+        return R::failure(gbk(u8"登录 ") + session.settings.log_id +
+                          gbk(u8" 没有 CREATE DATABASE 权限（需要 dbcreator 或 sysadmin），") +
+                          server_error(session));
+    if (has_error(session, 1844))
+        return R::failure(gbk(u8"此版本没有数据库快照（") + server_error(session) + ")");
+    return R::failure(gbk(u8"服务器没有创建快照（") + server_error(session) + ")");
+}
+
+Status<> drop_run_snapshot(Session& session, const Text& snapshot) {
+    Target source;
+    session.execute_statement(
+        "select convert ( varchar ( 10 ) , source_database_id ) from sys.databases where name = " +
+            quote_string(snapshot),
+        {&source});
+    if (session.sql_code() == 100) return {};  // gone already
+    if (session.sql_code() != 0) return Status<>::failure(server_error(session));
+    if (trimmed(source).empty()) return Status<>::failure(snapshot + gbk(u8" 不是快照，没有删除它"));
+    session.execute_immediate("DROP DATABASE " + quote_identifier(snapshot));
+    if (session.sql_code() != 0) return Status<>::failure(server_error(session));
+    return {};
 }
 
 std::int64_t Fingerprint::total_rows() const {
@@ -475,13 +630,28 @@ Result<SafeStart> start_safe_run(Session& session,
         if (!f) return Result<SafeStart>::failure(f.error());
         folder = *f;
     }
+    // A refusal after a snapshot was taken drops it: the run leaves nothing but its backups.
+    auto refuse = [&](const Text& why) {
+        for (const SafetyRecord& rec : start.databases)
+            if (!rec.snapshot.empty()) (void)drop_run_snapshot(session, rec.snapshot);
+        return Result<SafeStart>::failure(why);
+    };
     for (const auto& [database, level] : databases_and_levels) {
         SafetyRecord rec;
         rec.database = database;
         if (folder) {
             Result<VerifiedBackup> b = take_verified_backup(session, database, level, *folder);
-            if (!b) return Result<SafeStart>::failure(b.error());
+            if (!b) return refuse(b.error());
             rec.backup = *b;
+            // The snapshot makes the undo fast; the backup stays the guarantee, so a database
+            // that cannot have one goes without, and the report says why.
+            Result<Text> snapshot = create_run_snapshot(session, database);
+            if (snapshot)
+                rec.snapshot = *snapshot;
+            else
+                rec.snapshot_note = gbk(u8"未做：") + snapshot.error();
+        } else {
+            rec.snapshot_note = gbk(u8"未做（--no-backup）");
         }
         rec.before = read_fingerprint(session, database);
         start.databases.push_back(std::move(rec));
@@ -496,9 +666,8 @@ Result<SafeStart> start_safe_run(Session& session,
         record.fingerprint_before = fingerprint_digest(rec.before);
         Status<> w = write_run_record(session, rec.database, record);
         if (!w)
-            return Result<SafeStart>::failure(gbk(u8"不能在数据库 ") + rec.database +
-                                              gbk(u8" 上记下本次升级（") + w.error() +
-                                              gbk(u8"），升级未开始"));
+            return refuse(gbk(u8"不能在数据库 ") + rec.database + gbk(u8" 上记下本次升级（") + w.error() +
+                          gbk(u8"），升级未开始"));
     }
     return start;
 }
@@ -529,21 +698,41 @@ std::string undo_command_line(const UndoCommandTarget& target) {
     return line + " undo";
 }
 
-Status<> finish_safe_run(Session& session, const SafeStart& start, const Text& database, bool clean,
-                         const Fingerprint& after) {
-    for (const SafetyRecord& rec : start.databases) {
-        if (text::lower_ascii(rec.database) != text::lower_ascii(database)) continue;
-        Result<std::optional<RunRecord>> now = read_run_record(session, database);
-        RunRecord r = now && *now ? **now : RunRecord{};
-        r.run_id = start.run_id;
-        r.state = clean ? "clean" : "failed";
-        r.backup_path = rec.backup ? rec.backup->path : Text{};
-        r.snapshot = rec.snapshot;
-        r.fingerprint_before = fingerprint_digest(rec.before);
-        r.fingerprint_after = fingerprint_digest(after);
-        return write_run_record(session, database, r);
+void settle_run_snapshot(Session& session, SafetyRecord& rec, bool clean) {
+    if (rec.snapshot.empty() || rec.snapshot_dropped) return;
+    if (!clean) {
+        rec.snapshot_note = gbk(u8"保留：升级没有正常结束，schemalift undo 从它恢复");
+        return;
     }
-    return {};
+    // DROP DATABASE runs outside a transaction: a clean pass has committed its changes, and
+    // what its reads opened since is committed as the connection does when it closes.
+    const bool auto_commit = session.auto_commit();
+    if (!auto_commit) {
+        session.commit();
+        session.set_auto_commit(true);
+    }
+    Status<> d = drop_run_snapshot(session, rec.snapshot);
+    if (!auto_commit) session.set_auto_commit(false);
+    if (d) {
+        rec.snapshot_dropped = true;
+        rec.snapshot_note = gbk(u8"已删除：升级正常结束");
+    } else {
+        rec.snapshot_note =
+            gbk(u8"升级正常结束，但删除它失败（") + d.error() + gbk(u8"）：请用 DROP DATABASE 删除它");
+    }
+}
+
+Status<> finish_safe_run(Session& session, const Text& run_id, const SafetyRecord& rec, bool clean,
+                         const Fingerprint& after) {
+    Result<std::optional<RunRecord>> now = read_run_record(session, rec.database);
+    RunRecord r = now && *now ? **now : RunRecord{};
+    r.run_id = run_id;
+    r.state = clean ? "clean" : "failed";
+    r.backup_path = rec.backup ? rec.backup->path : Text{};
+    r.snapshot = rec.snapshot_dropped ? Text{} : rec.snapshot;
+    r.fingerprint_before = fingerprint_digest(rec.before);
+    r.fingerprint_after = fingerprint_digest(after);
+    return write_run_record(session, rec.database, r);
 }
 
 }  // namespace schemalift
@@ -610,46 +799,65 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
         return refuse(gbk(u8"上次升级（") + out.record.run_id + gbk(u8"）没有经过校验的备份（--no-backup）"));
     const Text& path = out.record.backup_path;
 
-    // The backup must be this database's: its header names it, and msdb holds this database's
-    // verified copy-only backup at that path.
+    // The database's snapshots: the run's own, when it is the only one, makes the undo a revert.
+    // Any other refuses it: while a snapshot exists SQL Server neither reverts (3137) nor
+    // restores over the database (3709), and the tool drops only its own.
+    const auto snapshots = snapshots_of(session, database);
+    if (!snapshots) return refuse(gbk(u8"读不到它的快照（sys.databases：") + server_error(session) + ")");
+    std::vector<Text> other_snapshots;
+    for (const Text& n : *snapshots) {
+        if (!out.record.snapshot.empty() && text::lower_ascii(n) == text::lower_ascii(out.record.snapshot))
+            out.from_snapshot = true;
+        else
+            other_snapshots.push_back(n);
+    }
+    if (!other_snapshots.empty())
+        return refuse(gbk(u8"它有别的快照 ") + names_text(other_snapshots) +
+                      gbk(u8"：有快照时 SQL Server 既不能恢复到快照也不能从备份还原。确认不再需要后用 DROP "
+                          u8"DATABASE 删除它们再撤销"));
+
     std::vector<Rows> results;
-    session.execute_query("RESTORE HEADERONLY FROM DISK = " + quote_string(path), results);
-    if (session.sql_code() != 0 || results.empty() || results.front().empty())
-        return refuse(gbk(u8"读不到备份 ") + path + gbk(u8" 的文件头（") + server_error(session) + ")");
-    // HEADERONLY's columns: DatabaseName is the 10th, FamilyGUID the 22nd.
-    const Row& header = results.front().front();
-    const Text header_db = header.size() > 9 ? trimmed(header[9]) : Text{};
-    const Text header_family = header.size() > 21 ? trimmed(header[21]) : Text{};
-    if (text::lower_ascii(header_db) != text::lower_ascii(database))
-        return refuse(gbk(u8"备份 ") + path + gbk(u8" 是另一个数据库（") + header_db + gbk(u8"）的"));
-    std::optional<VerifiedBackup> b = read_backup_record(session, database, path);
-    if (!b || b->backup_set_id.empty())
-        return refuse(gbk(u8"msdb 中没有它在 ") + path + gbk(u8" 的完整、仅复制、带校验和的备份记录"));
-    if (!header_family.empty() && !b->family_guid.empty() &&
-        text::lower_ascii(header_family) != text::lower_ascii(b->family_guid))
-        return refuse(gbk(u8"备份 ") + path +
-                      gbk(u8" 的 family_guid 与 msdb 中记录的不同：文件已被别的备份替换"));
-    session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) +
-                              " WITH FILE = 1 , CHECKSUM");
-    if (session.sql_code() != 0)
-        return refuse(gbk(u8"备份 ") + path + gbk(u8" 未通过校验（") + server_error(session) + ")");
-    // Its files must be the database's own: the restore puts them back where they are.
-    session.execute_query("RESTORE FILELISTONLY FROM DISK = " + quote_string(path), results);
-    std::vector<Text> backup_files;
-    if (session.sql_code() == 0 && !results.empty())
-        for (const Row& r : results.front())
-            if (!r.empty()) backup_files.push_back(text::lower_ascii(trimmed(r[0])));
-    session.execute_query(
-        "select name from sys.master_files where database_id = db_id ( " + quote_string(database) + " )",
-        results);
-    std::vector<Text> db_files;
-    if (session.sql_code() == 0 && !results.empty())
-        for (const Row& r : results.front())
-            if (!r.empty()) db_files.push_back(text::lower_ascii(trimmed(r[0])));
-    std::sort(backup_files.begin(), backup_files.end());
-    std::sort(db_files.begin(), db_files.end());
-    if (backup_files.empty() || backup_files != db_files)
-        return refuse(gbk(u8"备份 ") + path + gbk(u8" 的文件与数据库现在的文件不一致"));
+    if (!out.from_snapshot) {
+        // The backup must be this database's: its header names it, and msdb holds this database's
+        // verified copy-only backup at that path.
+        session.execute_query("RESTORE HEADERONLY FROM DISK = " + quote_string(path), results);
+        if (session.sql_code() != 0 || results.empty() || results.front().empty())
+            return refuse(gbk(u8"读不到备份 ") + path + gbk(u8" 的文件头（") + server_error(session) + ")");
+        // HEADERONLY's columns: DatabaseName is the 10th, FamilyGUID the 22nd.
+        const Row& header = results.front().front();
+        const Text header_db = header.size() > 9 ? trimmed(header[9]) : Text{};
+        const Text header_family = header.size() > 21 ? trimmed(header[21]) : Text{};
+        if (text::lower_ascii(header_db) != text::lower_ascii(database))
+            return refuse(gbk(u8"备份 ") + path + gbk(u8" 是另一个数据库（") + header_db + gbk(u8"）的"));
+        std::optional<VerifiedBackup> b = read_backup_record(session, database, path);
+        if (!b || b->backup_set_id.empty())
+            return refuse(gbk(u8"msdb 中没有它在 ") + path + gbk(u8" 的完整、仅复制、带校验和的备份记录"));
+        if (!header_family.empty() && !b->family_guid.empty() &&
+            text::lower_ascii(header_family) != text::lower_ascii(b->family_guid))
+            return refuse(gbk(u8"备份 ") + path +
+                          gbk(u8" 的 family_guid 与 msdb 中记录的不同：文件已被别的备份替换"));
+        session.execute_immediate("RESTORE VERIFYONLY FROM DISK = " + quote_string(path) +
+                                  " WITH FILE = 1 , CHECKSUM");
+        if (session.sql_code() != 0)
+            return refuse(gbk(u8"备份 ") + path + gbk(u8" 未通过校验（") + server_error(session) + ")");
+        // Its files must be the database's own: the restore puts them back where they are.
+        session.execute_query("RESTORE FILELISTONLY FROM DISK = " + quote_string(path), results);
+        std::vector<Text> backup_files;
+        if (session.sql_code() == 0 && !results.empty())
+            for (const Row& r : results.front())
+                if (!r.empty()) backup_files.push_back(text::lower_ascii(trimmed(r[0])));
+        session.execute_query(
+            "select name from sys.master_files where database_id = db_id ( " + quote_string(database) + " )",
+            results);
+        std::vector<Text> db_files;
+        if (session.sql_code() == 0 && !results.empty())
+            for (const Row& r : results.front())
+                if (!r.empty()) db_files.push_back(text::lower_ascii(trimmed(r[0])));
+        std::sort(backup_files.begin(), backup_files.end());
+        std::sort(db_files.begin(), db_files.end());
+        if (backup_files.empty() || backup_files != db_files)
+            return refuse(gbk(u8"备份 ") + path + gbk(u8" 的文件与数据库现在的文件不一致"));
+    }
 
     // Changed since the run: new sales rows would be lost.
     const Fingerprint now = read_fingerprint(session, database);
@@ -695,8 +903,13 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
             out.refusal = gbk(u8"数据库 ") + database + gbk(u8" 未撤销：不能断开别的会话（") +
                           server_error(session) + ")";
         } else {
-            session.execute_immediate("RESTORE DATABASE " + quote_identifier(database) + " FROM DISK = " +
-                                      quote_string(path) + " WITH FILE = 1 , REPLACE , CHECKSUM , RECOVERY");
+            if (out.from_snapshot)
+                session.execute_immediate("RESTORE DATABASE " + quote_identifier(database) +
+                                          " FROM DATABASE_SNAPSHOT = " + quote_string(out.record.snapshot));
+            else
+                session.execute_immediate("RESTORE DATABASE " + quote_identifier(database) +
+                                          " FROM DISK = " + quote_string(path) +
+                                          " WITH FILE = 1 , REPLACE , CHECKSUM , RECOVERY");
             if (session.sql_code() != 0) {
                 if (has_error(session, 3110) || has_error(session, 262))
                     out.refusal =
@@ -713,9 +926,18 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
                            gbk(u8" 仍是单用户模式（") + error + gbk(u8"）：请执行 ALTER DATABASE ") +
                            quote_identifier(database) + " SET MULTI_USER";
     }
+    // The snapshot stays after a revert: it goes now, so that it neither blocks the next run's
+    // snapshot nor a later restore (the copy-only backup just taken is the way back from here).
+    Text snapshot_left;
+    if (out.refusal.empty() && out.failure.empty() && out.from_snapshot)
+        if (Status<> d = drop_run_snapshot(session, out.record.snapshot); !d) {
+            snapshot_left = out.record.snapshot;
+            out.note = gbk(u8"已恢复到快照 ") + out.record.snapshot + gbk(u8"，但删除它失败（") + d.error() +
+                       gbk(u8"）：请用 DROP DATABASE 删除它");
+        }
     session.execute_immediate("use " + quote_identifier(session.settings.database));
     if (!out.refusal.empty() || !out.failure.empty()) return out;
-    out.restored_from = path;
+    out.restored_from = out.from_snapshot ? out.record.snapshot : path;
     out.done = true;
 
     {
@@ -731,6 +953,7 @@ UndoOutcome undo_database(Session& session, const Text& database, const UndoOpti
     RunRecord undone = out.record;
     undone.state = "undone";
     undone.undo_backup = out.undo_backup->path;
+    undone.snapshot = snapshot_left;
     if (Status<> w = write_run_record(session, database, undone); !w)
         out.failure = gbk(u8"已还原，但不能记下撤销（") + w.error() + ")";
     return out;

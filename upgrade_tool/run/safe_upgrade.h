@@ -1,10 +1,11 @@
 // The way back from an upgrade, on SQL Server's own statements: before the first change each
 // database the run changes gets a verified copy-only backup (BACKUP DATABASE ... WITH COPY_ONLY,
 // CHECKSUM, INIT, then RESTORE VERIFYONLY ... WITH CHECKSUM and the backup's msdb rows read
-// back), a fingerprint (row counts per table and a checksum of the catalogue) and the run
-// record, a database-level extended property the suite never reads. `undo` restores that
-// backup; `rehearse` restores it under another name. Every function here works on the Session
-// it is given and leaves the suite database (settings.database) current.
+// back), where the server allows one a database snapshot (dropped when the pass ends clean), a
+// fingerprint (row counts per table and a checksum of the catalogue) and the run record, a
+// database-level extended property the suite never reads. `undo` reverts to the snapshot or
+// restores the backup; `rehearse` restores the backup under another name. Every function here works on the
+// Session it is given and leaves the suite database (settings.database) current.
 #pragma once
 
 #include <chrono>
@@ -74,6 +75,30 @@ Text join_server_path(const Text& folder, const Text& file);
 // Whether the edition and version take BACKUP ... WITH COMPRESSION: Enterprise and Developer
 // from SQL Server 2008, Standard from 2008 R2, never Express.
 bool server_has_backup_compression(Session& session);
+
+// Whether the edition and version have database snapshots: Enterprise and Developer (engine
+// edition 3), and every edition from SQL Server 2016 SP1 (13.0.4001). Where it has none, why
+// (GBK, naming the edition and version) in *why.
+bool server_has_database_snapshots(Session& session, Text* why = nullptr);
+
+// The name of the snapshot a pass takes of database at `when` (UTC):
+// "<database>_pre_v10_<yyyymmdd>T<hhmmss>Z".
+Text snapshot_name(const Text& database, std::chrono::system_clock::time_point when);
+
+// Why database cannot have the pass's snapshot, before one is tried (GBK); empty when it can:
+// the edition, another snapshot of it (a revert needs the only one), full-text catalogues (a
+// revert drops them), FILESTREAM filegroups (a snapshot has none), or what cannot be read.
+Text snapshot_obstacle(Session& session, const Text& database);
+
+// CREATE DATABASE <snapshot_name> ON (NAME = <each data file>, FILENAME = '<the folder of that
+// file>\<snapshot>_<file>.ss') ... AS SNAPSHOT OF database, outside a transaction. A failure
+// with why (the obstacle, or the server's error and what it means: 262 the login's permission).
+Result<Text> create_run_snapshot(
+    Session& session, const Text& database,
+    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+// DROP DATABASE of a snapshot the tool made (only a database that is a snapshot of another).
+Status<> drop_run_snapshot(Session& session, const Text& snapshot);
 
 // Takes the backup of database into folder, verifies it and reads its msdb rows back, requiring
 // a full (type D), copy-only backup with checksums of this database at that path. A name that
@@ -146,14 +171,16 @@ struct SafetyRecord {
     Text database;
     std::optional<VerifiedBackup> backup;  // none: --no-backup
     Fingerprint before;                    // before the first change
-    Text snapshot;                         // empty: none
-    Text snapshot_note;                    // why there is none (or that it was dropped)
+    Text snapshot;                         // the snapshot the pass took; empty: none
+    bool snapshot_dropped = false;         // dropped when the pass ended clean
+    Text snapshot_note;                    // why there is none, or what became of it
 };
 
 // The backup step of a run, beside the pre-checks before the first change: for each database,
-// the verified backup in the folder (unless no_backup), the fingerprint and the run record with
+// the verified backup in the folder (unless no_backup), then the snapshot where the server and
+// the database allow one (else the note says why not), the fingerprint and the run record with
 // state running. Nothing else is changed; a failure names the database and the cause, and
-// nothing has been changed then but the backups written.
+// nothing has been changed then but the backups written (the snapshots taken are dropped).
 struct SafeStart {
     Text run_id;
     bool no_backup = false;
@@ -181,12 +208,21 @@ struct UndoCommandTarget {
 // Windows "..." (a " inside as \", the backslashes before it doubled).
 std::string undo_command_line(const UndoCommandTarget& target);
 
-// After the pass on database: its record's state (clean or failed) and its fingerprint after.
-Status<> finish_safe_run(Session& session, const SafeStart& start, const Text& database, bool clean,
+// At the end of a pass, before its report: the pass's snapshot is dropped when it ended clean
+// (snapshot_dropped) and kept when it did not, for undo; the note says which.
+void settle_run_snapshot(Session& session, SafetyRecord& rec, bool clean);
+
+// After the pass on rec's database: its record's state (clean or failed), the snapshot while it
+// is kept, and its fingerprint after.
+Status<> finish_safe_run(Session& session, const Text& run_id, const SafetyRecord& rec, bool clean,
                          const Fingerprint& after);
 
 // Undo: brings database back to its state before the last run (its run record), on session
-// (whose login needs the right to restore the database; the suite database is current after).
+// (whose login needs the right to restore the database; the suite database is current after):
+// from the run's snapshot when it is still there and the database's only one (RESTORE DATABASE
+// ... FROM DATABASE_SNAPSHOT, then the snapshot is dropped: it stays after a revert), else from
+// the run's verified backup. Another snapshot of the database refuses it (neither a revert nor a
+// restore is possible while one exists; the tool drops only its own).
 struct UndoOptions {
     bool kick = false;                   // end the other sessions (SINGLE_USER WITH ROLLBACK IMMEDIATE)
     bool discard_changes_since = false;  // even when the database changed after the run
@@ -194,10 +230,12 @@ struct UndoOptions {
 };
 struct UndoOutcome {
     bool done = false;
-    Text refusal;        // why nothing was restored (GBK); empty when done or failed after
-    Text failure;        // the restore ran and failed (GBK)
-    RunRecord record;    // the run it undid
-    Text restored_from;  // the backup path or the snapshot
+    Text refusal;                // why nothing was restored (GBK); empty when done or failed after
+    Text failure;                // the restore ran and failed (GBK)
+    RunRecord record;            // the run it undid
+    Text restored_from;          // the backup path or the snapshot
+    bool from_snapshot = false;  // reverted to the run's snapshot (RESTORE ... FROM DATABASE_SNAPSHOT)
+    Text note;                   // what is left to do after it (GBK): a snapshot that could not be dropped
     std::optional<VerifiedBackup> undo_backup;  // the state the undo replaced
     Target level_before, level_after;
     Fingerprint fingerprint_after;     // after the undo

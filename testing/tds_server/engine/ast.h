@@ -297,6 +297,9 @@ struct AlterDatabaseStmt {
     std::string database;
     std::vector<std::string> options;
     std::vector<std::string> values;  // the word after each option (folded: on, off ...), or empty
+    // ALTER DATABASE name ADD FILEGROUP fg [CONTAINS FILESTREAM]: the filegroup added (no options then).
+    std::string add_filegroup;
+    bool filestream = false;
     enum class Termination { Wait, RollbackImmediate, RollbackAfter, NoWait } termination = Termination::Wait;
     int rollback_after_seconds = 0;
 };

@@ -349,6 +349,43 @@ std::shared_ptr<const Table> files_view(const ViewContext& cx) {
     return v.done();
 }
 
+// sys.filegroups and sys.fulltext_catalogs, with SQL Server's columns: every database has its
+// PRIMARY filegroup (type FG, ROWS_FILEGROUP), then those ALTER DATABASE ... ADD FILEGROUP added
+// (a FILESTREAM one type FD, FILESTREAM_DATA_FILEGROUP); the server models no full-text
+// catalogue (CREATE FULLTEXT CATALOG is not run).
+std::shared_ptr<const Table> sys_filegroups_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("name", kSysname)
+        .col("data_space_id", kIntT)
+        .col("type", SqlType{TypeId::Char, 2, 0, 0})
+        .col("type_desc", kDesc)
+        .col("is_default", kBitT)
+        .col("is_system", kBitT)
+        .col("log_filegroup_id", kIntT)
+        .col("is_read_only", kBitT);
+    v.row({txt("PRIMARY"), num(1), txt("FG"), txt("ROWS_FILEGROUP"), num(1), num(0), kNull, num(0)});
+    std::int64_t id = 1;
+    for (const DbState::Filegroup& g : cx.db.filegroups)
+        v.row({txt(g.name), num(++id), txt(g.filestream ? "FD" : "FG"),
+               txt(g.filestream ? "FILESTREAM_DATA_FILEGROUP" : "ROWS_FILEGROUP"), num(0), num(0), kNull,
+               num(0)});
+    return v.done();
+}
+
+std::shared_ptr<const Table> sys_fulltext_catalogs_view(const ViewContext& cx) {
+    View v(cx.name);
+    v.col("fulltext_catalog_id", kIntT)
+        .col("name", kSysname)
+        .col("path", SqlType{TypeId::NVarChar, 260, 0, 0})
+        .col("is_default", kBitT)
+        .col("is_accent_sensitivity_on", kBitT)
+        .col("data_space_id", kIntT)
+        .col("file_id", kIntT)
+        .col("principal_id", kIntT)
+        .col("is_importing", kBitT);
+    return v.done();
+}
+
 std::shared_ptr<const Table> syslogins_view(const ViewContext& cx) {
     const std::string& n = cx.name;
     const DbState& db = cx.db;
@@ -1220,6 +1257,8 @@ const std::unordered_map<std::string, ViewBuilder>& view_builders() {
         {"sys.databases", sysdatabases_view},
         {"sys.master_files", files_view},
         {"sys.database_files", files_view},
+        {"sys.filegroups", sys_filegroups_view},
+        {"sys.fulltext_catalogs", sys_fulltext_catalogs_view},
         {"syslogins", syslogins_view},
         {"sys.server_principals", syslogins_view},
         {"sys.sql_logins", syslogins_view},

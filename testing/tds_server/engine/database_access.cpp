@@ -30,6 +30,14 @@ std::vector<std::string> data_file_names(const DbEntry& db, const std::string& d
     return names;
 }
 
+// Gives a state tables of its own. An INSERT outside a transaction appends to the committed
+// table in place, so a snapshot, and a database reverted to one, must share no Table with
+// another database's state; a copy of a table copies one pointer per book of its rows.
+void own_tables(DbState& state) {
+    for (const auto& [key, table] : state.tables.sorted())
+        state.tables[key] = std::make_shared<Table>(*table);
+}
+
 }  // namespace
 
 std::optional<Message> entry_refusal(const DbEntry& db) {
@@ -100,6 +108,7 @@ void Executor::create_snapshot(const CreateDatabaseStmt& s) {
         files.push_back(DbFile{f.name, place->string(), 'D', 0});
     }
     auto state = std::make_shared<DbState>(*from.committed);
+    own_tables(*state);
     state->name = s.database;
     state->dbid = engine_.next_dbid++;
     state->created = now_datetime();
@@ -131,6 +140,7 @@ void Executor::revert_to_snapshot(const std::string& database, const std::string
     // The snapshot's contents under the database's own name, id, files and identity.
     const DbState& was = *db->second.committed;
     auto state = std::make_shared<DbState>(*snap->second.committed);
+    own_tables(*state);
     state->name = was.name;
     state->dbid = was.dbid;
     state->created = was.created;
@@ -198,6 +208,12 @@ void Executor::exec(const AlterDatabaseStmt& s) {
     const std::string key = fold(name);
     check_alter_database(name);
     if (trancount_ > 0) raise(226, {"ALTER DATABASE"});
+    if (!s.add_filegroup.empty()) {
+        if (!engine_.databases.at(key).snapshot_of.empty()) raise_pair(5093, {}, 5069);
+        writable_db(name).filegroups.push_back({s.add_filegroup, s.filestream});
+        send_done(false, 0);
+        return;
+    }
     std::optional<DbEntry::Access> access;
     std::optional<DbEntry::State> state;
     for (std::size_t i = 0; i < s.options.size(); ++i) {

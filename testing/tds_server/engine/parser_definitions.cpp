@@ -574,7 +574,8 @@ StmtP Parser::alter_stmt(const Token& start) {
     fail();
 }
 
-// ALTER DATABASE {name | CURRENT} COLLATE c, or ALTER DATABASE {name | CURRENT} SET option [, option ...]
+// ALTER DATABASE {name | CURRENT} COLLATE c, ALTER DATABASE {name | CURRENT} ADD FILEGROUP fg
+// [CONTAINS FILESTREAM], or ALTER DATABASE {name | CURRENT} SET option [, option ...]
 // [WITH {ROLLBACK IMMEDIATE | ROLLBACK AFTER n
 // [SECONDS] | NO_WAIT}]: the first word of each option is kept (SINGLE_USER, OFFLINE ...). Another
 // ALTER DATABASE form is skipped, changing nothing. SET here is the statement's own, not the
@@ -586,6 +587,16 @@ StmtP Parser::alter_database(const Token& start) {
     ++p_;
     if (accept("collate"))
         return finish(start, AlterDatabaseCollateStmt{std::move(s.database), identifier()});
+    if (is("add") && word_is(peek(), "filegroup")) {
+        p_ += 2;
+        s.add_filegroup = identifier();
+        if (accept("contains")) {
+            // CONTAINS MEMORY_OPTIMIZED_DATA is read and added as a filegroup of rows.
+            s.filestream = is("filestream");
+            ++p_;
+        }
+        return finish(start, std::move(s));
+    }
     if (!accept("set")) return skipped_stmt(start);
     int depth = 0;
     bool option_start = true;

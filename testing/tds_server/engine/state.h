@@ -464,6 +464,13 @@ struct DbState {
     std::string database_guid, family_guid;
     bool recursive_triggers = false;  // ALTER DATABASE ... SET RECURSIVE_TRIGGERS ON
     ExtendedProperties extended_properties;
+    // The filegroups besides PRIMARY (ALTER DATABASE ... ADD FILEGROUP), FILESTREAM ones marked:
+    // kept for sys.filegroups only (no file is placed in them, and a backup does not keep them).
+    struct Filegroup {
+        std::string name;
+        bool filestream = false;
+    };
+    std::vector<Filegroup> filegroups;
 
     // The schema_id of a schema (dbo 1, guest 2, INFORMATION_SCHEMA 3, sys 4), or 0 when there
     // is none; the name of a schema_id, or empty.

@@ -68,6 +68,30 @@ TEST(Chain, TheTableFitsEightyColumnsAndWideBringsTheReportsBack) {
     EXPECT_NE(wide.find("the script directory is not configured"), std::string::npos);
 }
 
+TEST(Chain, WideNamesEachDatabasesBackupAndSnapshot) {
+    StoreResult r = result("north-02", "failed", kExitFailed);
+    SafetyRecord kept, none;
+    kept.database = "qzpos";
+    kept.backup = VerifiedBackup{};
+    kept.backup->path = "D:\\Backup\\qzpos_20200702_20261219T052500Z.bak";
+    kept.snapshot = "qzpos_pre_v10_20261219T052500Z";
+    none.database = "LakeSide";
+    none.backup = VerifiedBackup{};
+    none.backup->path = "D:\\Backup\\LakeSide_20200405_20261219T052501Z.bak";
+    none.snapshot_note = "no snapshots on this edition";
+    r.safety = {kept, none};
+    const std::string wide = chain_table({r}, true);
+    EXPECT_NE(wide.find("backup"), std::string::npos);
+    EXPECT_NE(wide.find("D:\\Backup\\qzpos_20200702_20261219T052500Z.bak; "
+                        "D:\\Backup\\LakeSide_20200405_20261219T052501Z.bak"),
+              std::string::npos)
+        << wide;
+    EXPECT_NE(wide.find("qzpos_pre_v10_20261219T052500Z, kept; none (no snapshots on this edition)"),
+              std::string::npos)
+        << wide;
+    EXPECT_EQ(chain_table({r}).find("qzpos_pre_v10"), std::string::npos);
+}
+
 TEST(Chain, FailedRowsAreAChainFileOfTheStoresThatDidNotEndClean) {
     std::vector<ChainStore> stores(3);
     stores[0].store = "a";

@@ -84,6 +84,32 @@ TEST_F(Databases, ASnapshotReadsAsItsSourceWasAndIsReadOnly) {
               "database first.");
 }
 
+TEST_F(Databases, ASnapshotKeepsItsRowsWhenItsSourceAppendsOutsideATransaction) {
+    ASSERT_EQ(run(*admin_, kSnapshot).errors(), std::vector<int>{});
+    run(*admin_, "insert shop.dbo.t_item values (3, 'salt')");
+    EXPECT_EQ(rows_of(*admin_, "select id, name from shop_before.dbo.t_item order by id"), "1|tea;2|rice");
+    // Nor does the database reverted to it share its rows.
+    ASSERT_EQ(run(*admin_, "restore database shop from database_snapshot = 'shop_before'").errors(),
+              std::vector<int>{});
+    run(*admin_, "insert shop.dbo.t_item values (4, 'oil')");
+    EXPECT_EQ(rows_of(*admin_, "select id, name from shop_before.dbo.t_item order by id"), "1|tea;2|rice");
+    EXPECT_EQ(rows_of(*admin_, "select id, name from shop.dbo.t_item order by id"), "1|tea;2|rice;4|oil");
+}
+
+TEST_F(Databases, FilegroupsAndFullTextCataloguesAsADatabaseWithoutEitherHasThem) {
+    EXPECT_EQ(rows_of(*admin_, "use shop select name , type , type_desc , is_default from sys.filegroups"),
+              "PRIMARY|FG|ROWS_FILEGROUP|1");
+    EXPECT_EQ(rows_of(*admin_,
+                      "select ( select count ( * ) from sys.fulltext_catalogs ) , ( select count ( * ) from "
+                      "sys.filegroups where type = 'FD' )"),
+              "0|0");
+    ASSERT_EQ(run(*admin_, "alter database shop add filegroup shop_docs contains filestream").errors(),
+              std::vector<int>{});
+    EXPECT_EQ(rows_of(*admin_,
+                      "use shop select name , type , type_desc from sys.filegroups where data_space_id > 1"),
+              "shop_docs|FD|FILESTREAM_DATA_FILEGROUP");
+}
+
 TEST_F(Databases, RevertingBringsTheSourceBackAndKeepsTheSnapshot) {
     ASSERT_EQ(run(*admin_, kSnapshot).errors(), std::vector<int>{});
     run(*admin_, "drop table shop.dbo.t_item");
