@@ -435,6 +435,7 @@ TEST_F(ValueTypes, KeyAndProgramCatalogueProceduresAnswerInSqlServersShapes) {
              Case{"exec sp_stored_procedures @sp_name = 'up[_]m%', @sp_owner = 'dbo'", 0,
                   "suite|dbo|up_move;1|-1|-1|-1|NULL|2"},
              Case{"exec sp_stored_procedures 'u%', @fUsePattern = 0", 0, ""},
+             Case{"exec ..sp_stored_procedures @sp_name = 'uf%'", 0, "suite|dbo|uf_price;0|-1|-1|-1|NULL|2"},
              // @RETURN_VALUE first (ordinal 0), then the parameters; OUTPUT ones are in/out (2).
              Case{"exec sp_sproc_columns @procedure_name = 'up_move', @ODBCVer = 3", 0,
                   "suite|dbo|up_move;1|@RETURN_VALUE|5|4|int|10|4|0|10|0|NULL|NULL|4|NULL|NULL|0|NO|0;"
