@@ -143,6 +143,41 @@ std::pair<Value, Value> scale_and_radix(const SqlType& t) {
     return {scale, radix};
 }
 
+// The columns from DATA_TYPE to SS_DATA_TYPE that sp_columns and sp_sproc_columns share, and
+// their values for a column or parameter.
+void add_type_columns(ResultSet& rs) {
+    ResultSet tail = shape({{"DATA_TYPE", kShort},
+                            {"TYPE_NAME", kName},
+                            {"PRECISION", kInt4},
+                            {"LENGTH", kInt4},
+                            {"SCALE", kShort},
+                            {"RADIX", kShort},
+                            {"NULLABLE", kShort},
+                            {"REMARKS", varchar_of(254)},
+                            {"COLUMN_DEF", SqlType{TypeId::NVarChar, 4000, 0, 0}},
+                            {"SQL_DATA_TYPE", kShort},
+                            {"SQL_DATETIME_SUB", kShort},
+                            {"CHAR_OCTET_LENGTH", kInt4},
+                            {"ORDINAL_POSITION", kInt4},
+                            {"IS_NULLABLE", varchar_of(254)},
+                            {"SS_DATA_TYPE", kTinyInt}});
+    for (auto& c : tail.columns) rs.columns.push_back(std::move(c));
+}
+
+void add_type_values(Row& row, const SqlType& t, const std::string& type_name, bool nullable,
+                     Value column_def, std::int64_t ordinal, bool odbc3) {
+    OdbcType o = odbc_type(t.id, odbc3);
+    auto [precision, length] = precision_and_length(t);
+    auto [scale, radix] = scale_and_radix(t);
+    Value octets = is_string(t.id) || is_binary(t.id) ? number(length) : Value{};
+    for (Value& v :
+         std::vector<Value>{number(o.data_type), text(type_name), number(precision), number(length), scale,
+                            radix, number(nullable ? 1 : 0), Value{}, std::move(column_def),
+                            number(o.sql_data_type), o.datetime_sub ? number(*o.datetime_sub) : Value{},
+                            octets, number(ordinal), text(nullable ? "YES" : "NO"), number(0)})
+        row.push_back(std::move(v));
+}
+
 std::string column_type_name(const Column& c) {
     std::string n =
         c.user_type.empty() ? (c.type_name.empty() ? type_name(c.type.id) : c.type_name) : c.user_type;
@@ -236,38 +271,18 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
         rs = shape({{"TABLE_QUALIFIER", kName},
                     {"TABLE_OWNER", kName},
                     {"TABLE_NAME", kName},
-                    {"COLUMN_NAME", kName},
-                    {"DATA_TYPE", kShort},
-                    {"TYPE_NAME", kName},
-                    {"PRECISION", kInt4},
-                    {"LENGTH", kInt4},
-                    {"SCALE", kShort},
-                    {"RADIX", kShort},
-                    {"NULLABLE", kShort},
-                    {"REMARKS", varchar_of(254)},
-                    {"COLUMN_DEF", SqlType{TypeId::NVarChar, 4000, 0, 0}},
-                    {"SQL_DATA_TYPE", kShort},
-                    {"SQL_DATETIME_SUB", kShort},
-                    {"CHAR_OCTET_LENGTH", kInt4},
-                    {"ORDINAL_POSITION", kInt4},
-                    {"IS_NULLABLE", varchar_of(254)},
-                    {"SS_DATA_TYPE", kTinyInt}});
+                    {"COLUMN_NAME", kName}});
+        add_type_columns(rs);
         for (const auto& [key, t] : db.tables.sorted()) {
             if (!matches(name, t->name) || !matches(owner, t->schema)) continue;
             for (std::size_t i = 0; i < t->columns.size(); ++i) {
                 const Column& c = t->columns[i];
                 if (!matches(column, c.name)) continue;
-                OdbcType o = odbc_type(c.type.id, v3);
-                auto [precision, length] = precision_and_length(c.type);
-                auto [scale, radix] = scale_and_radix(c.type);
-                Value octets = is_string(c.type.id) || is_binary(c.type.id) ? number(length) : Value{};
-                rs.rows.push_back(
-                    {text(db.name), text(t->schema), text(t->name), text(c.name), number(o.data_type),
-                     text(column_type_name(c)), number(precision), number(length), scale, radix,
-                     number(c.nullable ? 1 : 0), Value{},
-                     c.default_constraint ? text(c.default_constraint->definition) : Value{},
-                     number(o.sql_data_type), o.datetime_sub ? number(*o.datetime_sub) : Value{}, octets,
-                     number(static_cast<std::int64_t>(i + 1)), text(c.nullable ? "YES" : "NO"), number(0)});
+                Row row{text(db.name), text(t->schema), text(t->name), text(c.name)};
+                add_type_values(row, c.type, column_type_name(c), c.nullable,
+                                c.default_constraint ? text(c.default_constraint->definition) : Value{},
+                                static_cast<std::int64_t>(i + 1), v3);
+                rs.rows.push_back(std::move(row));
             }
         }
     } else if (proc == "sp_datatype_info" || proc == "sp_datatype_info_100") {
@@ -616,22 +631,8 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
                     {"PROCEDURE_OWNER", kName},
                     {"PROCEDURE_NAME", kProcedureName},
                     {"COLUMN_NAME", kName},
-                    {"COLUMN_TYPE", kShort},
-                    {"DATA_TYPE", kShort},
-                    {"TYPE_NAME", kName},
-                    {"PRECISION", kInt4},
-                    {"LENGTH", kInt4},
-                    {"SCALE", kShort},
-                    {"RADIX", kShort},
-                    {"NULLABLE", kShort},
-                    {"REMARKS", varchar_of(254)},
-                    {"COLUMN_DEF", SqlType{TypeId::NVarChar, 4000, 0, 0}},
-                    {"SQL_DATA_TYPE", kShort},
-                    {"SQL_DATETIME_SUB", kShort},
-                    {"CHAR_OCTET_LENGTH", kInt4},
-                    {"ORDINAL_POSITION", kInt4},
-                    {"IS_NULLABLE", varchar_of(254)},
-                    {"SS_DATA_TYPE", kTinyInt}});
+                    {"COLUMN_TYPE", kShort}});
+        add_type_columns(rs);
         for (const auto& p : programs_named(db, name, owner, pattern)) {
             // (name, type as written, the type, COLUMN_TYPE, nullable) per row.
             struct Entry {
@@ -668,29 +669,11 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 const Entry& e = entries[i];
                 if (!matches(column, e.name)) continue;
-                OdbcType o = odbc_type(e.type.id, v3);
-                auto [precision, length] = precision_and_length(e.type);
-                auto [scale, radix] = scale_and_radix(e.type);
-                rs.rows.push_back({text(db.name),
-                                   text(p->schema),
-                                   text(numbered_name(*p)),
-                                   text(e.name),
-                                   number(e.column_type),
-                                   number(o.data_type),
-                                   text(e.type_name),
-                                   number(precision),
-                                   number(length),
-                                   scale,
-                                   radix,
-                                   number(e.nullable ? 1 : 0),
-                                   Value{},
-                                   Value{},
-                                   number(o.sql_data_type),
-                                   o.datetime_sub ? number(*o.datetime_sub) : Value{},
-                                   is_string(e.type.id) || is_binary(e.type.id) ? number(length) : Value{},
-                                   number(static_cast<std::int64_t>(numbered_from_one ? i + 1 : i)),
-                                   text(e.nullable ? "YES" : "NO"),
-                                   number(0)});
+                Row row{text(db.name), text(p->schema), text(numbered_name(*p)), text(e.name),
+                        number(e.column_type)};
+                add_type_values(row, e.type, e.type_name, e.nullable, Value{},
+                                static_cast<std::int64_t>(numbered_from_one ? i + 1 : i), v3);
+                rs.rows.push_back(std::move(row));
             }
         }
     } else {

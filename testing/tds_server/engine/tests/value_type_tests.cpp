@@ -26,6 +26,15 @@ protected:
 using Case = testing::StatementCase;
 void check(Connection& c, const Case& k) { testing::check_case(c, k); }
 
+// The column names of a statement's last result set, comma-separated.
+std::string column_names(Connection& c, const char* sql) {
+    auto r = run(c, sql);
+    std::string out;
+    if (r.results.empty()) return "<none>";
+    for (const auto& col : r.results.back().columns) out += (out.empty() ? "" : ",") + col.name;
+    return out;
+}
+
 TEST_F(ValueTypes, BinaryValuesAndTheirConversions) {
     for (const Case& k : {
              Case{"select 0x0A2F, 0x, 0x123", 0, "0x0A2F|0x|0x0123"},
@@ -307,13 +316,7 @@ TEST_F(ValueTypes, SessionOptionsShapeResultsAndWrites) {
 // The catalogue procedures in the shapes ODBC drivers read: names as patterns, one row per
 // table, column or type.
 TEST_F(ValueTypes, CatalogueProceduresAnswerInSqlServersShapes) {
-    auto names = [&](const char* sql) {
-        auto r = run(*conn_, sql);
-        std::string out;
-        if (r.results.empty()) return std::string("<none>");
-        for (const auto& c : r.results.back().columns) out += (out.empty() ? "" : ",") + c.name;
-        return out;
-    };
+    auto names = [&](const char* sql) { return column_names(*conn_, sql); };
     EXPECT_EQ(names("exec sp_tables"), "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS");
     EXPECT_EQ(
         names("exec sp_columns t_picture"),
@@ -379,13 +382,7 @@ TEST_F(ValueTypes, KeyAndProgramCatalogueProceduresAnswerInSqlServersShapes) {
     ASSERT_EQ(run(*conn_, "create function uf_price (@item varchar(10)) returns money as begin return 1 end")
                   .first_error(),
               0);
-    auto names = [&](const char* sql) {
-        auto r = run(*conn_, sql);
-        std::string out;
-        if (r.results.empty()) return std::string("<none>");
-        for (const auto& c : r.results.back().columns) out += (out.empty() ? "" : ",") + c.name;
-        return out;
-    };
+    auto names = [&](const char* sql) { return column_names(*conn_, sql); };
     EXPECT_EQ(
         names("exec sp_statistics t_branch"),
         "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,TYPE,SEQ_IN_INDEX,"
