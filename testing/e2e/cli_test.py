@@ -877,6 +877,113 @@ class BeforeTheFirstChange(unittest.TestCase):
         self.assertIn("lock_timeout_ms", p.stderr)
 
 
+class Journal(unittest.TestCase):
+    """The ledger written as the run goes: a killed run leaves its journal, which status and the
+    next run report; the JSON's verdicts."""
+
+    def test_a_killed_upgrade_leaves_its_journal_and_status_says_what_was_in_flight(self):
+        work = os.path.join(WORK, "journal")
+        shutil.rmtree(work, ignore_errors=True)
+        env = SuiteEnv(BUILD, work, inits=suite_inits(work + ".init"))
+        self.addCleanup(env.stop)
+        clean_script_directory(env)
+        settings = os.path.join(env.work, "xdg", "schemalift_v10", "schemalift_v10.ini")
+        with open(settings, "a", encoding="utf-8") as f:
+            f.write("lock_timeout_ms=120000\n")  # the blocked statement waits for the kill, not a timeout
+        reports = os.path.join(env.state_dir(), "schemalift_v10", "reports")
+        # The test's session holds LakeSide's rows in a transaction: the suite database's pass runs
+        # whole, and the first change of LakeSide's pass waits for the lock.
+        holder = env.sa(LAKESIDE_DB)
+        holder.query("begin transaction")
+        holder.query("update t_sys_system set sys_var_value = sys_var_value where sys_var_id = 'UPGRADE_DATE'")
+        e = dict(os.environ, **env.tool_env())
+        proc = subprocess.Popen([os.path.join(BUILD, "bin", "schemalift"), "upgrade", "--yes", "--force"],
+                                cwd=env.run_dir, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        journal = None
+        try:
+            # Killed once LakeSide's journal ends in a request sent and not answered for a while.
+            deadline, last, steady_since = time.time() + 90, None, None
+            while time.time() < deadline and proc.poll() is None:
+                names = [f for f in os.listdir(reports) if f.startswith("LakeSide_") and f.endswith(".journal")] \
+                    if os.path.isdir(reports) else []
+                if names:
+                    journal = os.path.join(reports, names[0])
+                    with open(journal, "rb") as f:
+                        content = f.read()
+                    if content.endswith(b"\t") and content == last:
+                        if time.time() - steady_since > 0.5:
+                            break
+                    else:
+                        last, steady_since = content, time.time()
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "the upgrade ended before it could be killed")
+            proc.kill()
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            holder.query("rollback")
+            holder.close()
+        self.assertEqual(proc.returncode, -signal.SIGKILL)
+
+        # The suite database's pass ended: its report is there and its journal gone; LakeSide's
+        # journal is what is left of its pass.
+        files = sorted(os.listdir(reports))
+        self.assertEqual([f for f in files if f.endswith(".journal")], [os.path.basename(journal)], files)
+        self.assertEqual(len([f for f in files if f.startswith("qzpos_") and f.endswith(".json")]), 1, files)
+        with open(journal, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        head = lines[0].split("\t")
+        self.assertEqual(head[:1] + head[2:3], ["schemalift_v10 journal 1", "LakeSide"])
+        self.assertEqual(lines[1].split("\t")[2:5], ["switch", "use", "use [LakeSide]"])
+        self.assertEqual(lines[1].split("\t")[5], "done")
+        in_flight = lines[-1].split("\t")
+        self.assertEqual(len(in_flight), 6, lines[-1])  # sent, no outcome
+        self.assertEqual(in_flight[-1], "")
+        answered = [l.split("\t") for l in lines[1:-1]]
+        self.assertTrue(all(len(a) == 8 for a in answered), answered)
+        self.assertEqual(Cli.levels(self, env), {"qzpos": "20200702", "LakeSide": "20200405"})
+
+        # status says that the run did not end, what it sent and what was in flight.
+        p = Cli.run_cli(self, env, "status")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        label = in_flight[3] + (" " + in_flight[4] if in_flight[4] else "")
+        line = [l for l in p.stdout.splitlines() if "the run on LakeSide" in l]
+        self.assertEqual(len(line), 1, p.stdout)
+        self.assertIn(f"did not end: {len(answered) + 1} requests sent", line[0])
+        self.assertIn(f"in flight: {label}, sent {in_flight[1]}, no answer", line[0])
+        self.assertIn(journal, line[0])
+        self.assertNotIn("the run on qzpos", p.stdout)
+        doc = json.loads(Cli.run_cli(self, env, "--json", "status").stdout)
+        dbs = {d["database"]: d for d in doc["databases"]}
+        self.assertEqual(dbs["qzpos"]["unfinished_runs"], [])
+        (run,) = dbs["LakeSide"]["unfinished_runs"]
+        self.assertEqual((run["in_flight"], run["running"], run["requests_sent"], run["journal"]),
+                         (label, False, len(answered) + 1, journal))
+
+        # The next run says so before it starts, runs, and its JSON gives each verdict.
+        # LakeSide stands at 20200405 without the tables of step A, which the check finds missing:
+        # its pass fails; each database's verdict is its own pass's, as its report gives it.
+        p = Cli.run_cli(self, env, "--json", "upgrade", "--yes", "--force")
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("warning: the run on LakeSide started", p.stderr)
+        store = json.loads(p.stdout)["store"]
+        self.assertEqual(store["verdict"], "failed")
+        verdicts = {d["database"]: d["verdict"] for d in store["databases"]}
+        self.assertEqual(verdicts["LakeSide"], "failed")
+        for text_report in store["report"].split(";"):
+            with open(text_report[:-4] + ".json", encoding="utf-8") as f:
+                report = json.load(f)
+            self.assertEqual(verdicts[report["database"]], report["verdict"])
+        # The killed run's journal stays, but the new report comes after it: status is quiet.
+        self.assertTrue(os.path.exists(journal))
+        doc = json.loads(Cli.run_cli(self, env, "--json", "status").stdout)
+        self.assertEqual([d["unfinished_runs"] for d in doc["databases"]], [[], []])
+        # A refused store: the verdict says refused, for the store and each database it read.
+        p = Cli.run_cli(self, env, "--json", "--server", "127.0.0.1,1", "upgrade", "--yes")
+        self.assertEqual(json.loads(p.stdout)["store"]["verdict"], "refused")
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)

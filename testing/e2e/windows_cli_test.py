@@ -154,7 +154,10 @@ class WindowsCli(unittest.TestCase):
         chain = Chain(BUILD, os.path.join(self.work, "chain"), [2, 1])
         self.addCleanup(chain.stop)
         names = {"store00": "南山店", "store01": "福田店", "store10": "罗湖店"}
-        stores = os.path.join(self.work, "stores.csv")
+        # The chain file's path has Chinese characters: taken as the wide arguments give it,
+        # whatever the system's code page.
+        stores = os.path.join(self.work, "连锁门店", "三家店.csv")
+        os.makedirs(os.path.dirname(stores))
         with open(chain.file, encoding="utf-8") as f, open(stores, "w", encoding="utf-8") as out:
             text = f.read()
             for old, new in names.items():
@@ -215,6 +218,9 @@ class WindowsCli(unittest.TestCase):
         rc, out, err = self.redirected(env.run_dir, "config", "set-password", stdin=(password + "\n").encode())
         self.assertEqual(rc, 0, out + err)
         self.assertNotIn(password.encode(), out + err)
+        # Said where it went: the protected registry value, not a file.
+        self.assertIn("the password is stored in the registry value log_pass of HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+                      "schemalift_v10", self.assert_utf8_without_bom(out))
         rc, out, err = self.redirected(env.run_dir, "status")
         self.assertEqual(rc, 0, out + err)
         # On the console: asked without echo; what was typed is not shown.

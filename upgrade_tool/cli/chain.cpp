@@ -80,18 +80,18 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
     std::string content;
     if (!name || !package::read_file(host, *name, content)) {
         out.error =
-            "cannot read the chain file " + file.string() +
+            "cannot read the chain file " + text::path_to_utf8(file) +
             (name ? ": " + text::to_utf8(host.file_error()) : std::string(": its name has no GBK spelling"));
         return out;
     }
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
     auto records = parse_csv(content);
     if (!records) {
-        out.error = "the chain file " + file.string() + " is not valid CSV";
+        out.error = "the chain file " + text::path_to_utf8(file) + " is not valid CSV";
         return out;
     }
     if (records->empty()) {
-        out.error = "the chain file " + file.string() + " has no header";
+        out.error = "the chain file " + text::path_to_utf8(file) + " has no header";
         return out;
     }
     std::vector<std::string> header;
@@ -135,12 +135,12 @@ ChainFile read_chain_file(const std::filesystem::path& file) {
         s.settings_cell = column(settings_at);
         s.suite_path_cell = column(suite_path_at);
         auto relative = [&](const std::string& cell) {
-            std::filesystem::path p(cell);
+            std::filesystem::path p = text::path_from_utf8(cell);
             return p.is_absolute() ? p : file.parent_path() / p;
         };
         if (!s.settings_cell.empty()) s.target.settings_file = relative(s.settings_cell);
         if (!s.suite_path_cell.empty()) {
-            s.target.suite_path = text::from_utf8_exact(relative(s.suite_path_cell).string());
+            s.target.suite_path = text::from_utf8_exact(text::path_to_utf8(relative(s.suite_path_cell)));
             if (!s.target.suite_path || text::first_control_character(*s.target.suite_path))
                 return {
                     {},

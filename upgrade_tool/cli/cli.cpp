@@ -147,6 +147,8 @@ void print_state_text(const DatabaseState& s) {
                   << ", snapshot "
                   << (s.last_run->snapshot.empty() ? std::string("none") : shown(s.last_run->snapshot));
     std::cout << '\n';
+    for (const JournalRecord& j : s.unfinished)
+        std::cout << "  " << shown(unfinished_run_line(s.name, j)) << '\n';
 }
 
 json::Value state_json(const DatabaseState& s) {
@@ -158,6 +160,8 @@ json::Value state_json(const DatabaseState& s) {
             {"session_id", o.session_id}, {"host", opt(o.host_name)}, {"program", opt(o.program_name)}});
     json::Array refusals;
     for (const auto& r : preflight_refusals(s, true)) refusals.push_back(r);
+    json::Array unfinished;
+    for (const JournalRecord& j : s.unfinished) unfinished.push_back(unfinished_run_json(j));
     return json::Object{
         {"database", u8(s.name)},
         {"level", opt(s.level)},
@@ -175,6 +179,7 @@ json::Value state_json(const DatabaseState& s) {
                                                            {"backup", u8(s.last_run->backup_path)},
                                                            {"snapshot", u8(s.last_run->snapshot)}})
                                 : json::Value()},
+        {"unfinished_runs", std::move(unfinished)},
     };
 }
 
@@ -392,7 +397,8 @@ void write_failed_file(const Options& o, const char* command, const std::string&
     std::ofstream f(*o.failed_file, std::ios::binary | std::ios::trunc);
     f << rows;
     if (!f.flush())
-        std::cerr << "schemalift " << command << ": cannot write " << o.failed_file->string() << '\n';
+        std::cerr << "schemalift " << command << ": cannot write " << text::path_to_utf8(*o.failed_file)
+                  << '\n';
 }
 
 // The "shard" member of a chain's document, when --shard takes a part.
@@ -558,7 +564,8 @@ int run_chain_plan(const Options& o) {
     std::error_code ec;
     std::filesystem::create_directories(*o.out_dir, ec);
     if (ec)
-        return refused(o, "plan", "cannot create the directory " + o.out_dir->string() + ": " + ec.message());
+        return refused(o, "plan",
+                       "cannot create the directory " + text::path_to_utf8(*o.out_dir) + ": " + ec.message());
     return chain_run(o, "plan", *stores, [&](const ChainStore& s, const UpgradeHooks& hooks) {
         Plan plan;
         StoreResult r = status_store(s.target, o, hooks, &plan);
@@ -568,11 +575,11 @@ int run_chain_plan(const Options& o) {
         f << text::to_utf8(plan_script(plan));
         if (!f.flush()) {
             r.result = "refused";
-            r.reasons = {"cannot write " + file.string()};
+            r.reasons = {"cannot write " + text::path_to_utf8(file)};
             r.reason = r.reasons.front();
             return r;
         }
-        r.report = file.string();
+        r.report = text::path_to_utf8(file);
         return r;
     });
 }
@@ -582,7 +589,7 @@ std::string undo_command_line(const Options& o) {
     UndoCommandTarget target;
     if (o.server_name) target.server_name = u8(*o.server_name);
     if (o.database) target.database = u8(*o.database);
-    if (o.settings_file) target.settings_file = o.settings_file->string();
+    if (o.settings_file) target.settings_file = text::path_to_utf8(*o.settings_file);
     return shown(schemalift::undo_command_line(target));
 }
 
@@ -634,7 +641,7 @@ UndoResult undo_store(const StoreTarget& target, const Options& o, Session* rest
             report.notes.push_back(std::string("指纹与升级前") + (u.fingerprint_matches ? "相同" : "不同"));
             if (!u.failure.empty()) report.notes.push_back("失败：" + u8(u.failure));
             WrittenReport w = write_report(report);
-            if (w.ok) r.reports.push_back(w.text_path.string());
+            if (w.ok) r.reports.push_back(text::path_to_utf8(w.text_path));
         }
         const bool stop = !u.done;
         r.databases.emplace_back(db, std::move(u));
@@ -831,15 +838,16 @@ int run_set_password(const Options& o) {
     if (!password) return refused(o, "config set-password", "no password was given");
     Text error = store_log_pass(file, *password);
     wipe_secret(*password);
-    const std::string where = file.string();
+    const std::string where = text::path_to_utf8(file);
     if (!error.empty()) return refused(o, "config set-password", u8(error), {{"settings", where}});
     if (o.json)
         print_json(json::Object{{"command", "config set-password"},
                                 {"result", "stored"},
                                 {"settings", where},
+                                {"stored_in", stored_password_place(file)},
                                 {"exit", kExitOk}});
     else
-        std::cout << "the password is stored in " << shown(where) << " (readable by its owner only)\n";
+        std::cout << "the password is stored in " << shown(stored_password_place(file)) << '\n';
     return kExitOk;
 }
 

@@ -63,7 +63,7 @@ const OptionRow kGlobalOptions[] = {
      }},
     {"--settings", 0, "FILE", "the tool's settings file instead of the system's",
      [](Options& o, const std::string& v, std::string&) {
-         o.settings_file = std::filesystem::path(v);
+         o.settings_file = text::path_from_utf8(v);
          return true;
      }},
     {"--json",
@@ -100,7 +100,7 @@ const OptionRow kCommandOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.force = true; }},
     {"--stores", 0, "FILE", "the chain file: store,server,database[,settings][,suite_path] per line",
      [](Options& o, const std::string& v, std::string&) {
-         o.stores_file = std::filesystem::path(v);
+         o.stores_file = text::path_from_utf8(v);
          return true;
      }},
     {"--jobs", 0, "N", "stores upgraded at a time, 1 to 256 (4)",
@@ -161,7 +161,7 @@ const OptionRow kCommandOptions[] = {
      }},
     {"--failed", 0, "FILE", "the rows of the stores that did not end clean, as a chain file",
      [](Options& o, const std::string& v, std::string&) {
-         o.failed_file = std::filesystem::path(v);
+         o.failed_file = text::path_from_utf8(v);
          return true;
      }},
     {"--wide",
@@ -171,7 +171,7 @@ const OptionRow kCommandOptions[] = {
      [](Options& o, const std::string&, std::string&) { return o.wide = true; }},
     {"--out", 0, "DIR", "the directory the stores' scripts go to",
      [](Options& o, const std::string& v, std::string&) {
-         o.out_dir = std::filesystem::path(v);
+         o.out_dir = text::path_from_utf8(v);
          return true;
      }},
     {"--no-scripts",

@@ -221,16 +221,17 @@ std::string write_record(const Text& server, const Text& database, const Rehears
     if (!path) return "no report directory is known";
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
-    const auto temp = std::filesystem::path(path->string() + ".new");
+    const std::filesystem::path temp = std::filesystem::path(*path) += ".new";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << "plan=" << rec.plan << "\nresult=" << rec.result << '\n';
         for (const auto& [db, digest] : rec.fingerprints)
             out << "database=" << db << "\nfingerprint=" << digest << '\n';
-        if (!out) return "the rehearsal record " + temp.string() + " cannot be written";
+        if (!out) return "the rehearsal record " + text::path_to_utf8(temp) + " cannot be written";
     }
     std::filesystem::rename(temp, *path, ec);
-    if (ec) return "the rehearsal record " + path->string() + " cannot be written: " + ec.message();
+    if (ec)
+        return "the rehearsal record " + text::path_to_utf8(*path) + " cannot be written: " + ec.message();
     return {};
 }
 
@@ -310,7 +311,7 @@ void write_rehearsal_report(RehearsalResult& r, std::chrono::system_clock::time_
     }
     WrittenReport w = write_report(report);
     if (w.ok)
-        r.reports.insert(r.reports.begin(), w.text_path.string());
+        r.reports.insert(r.reports.begin(), text::path_to_utf8(w.text_path));
     else
         r.record_error = u8(w.error);
 }
@@ -483,7 +484,7 @@ RehearsalResult rehearse_store(const StoreTarget& target, const Options& options
     store.disconnect();
 
     for (const PassOutcome& pass : r.outcome.passes)
-        if (!pass.report_text.empty()) r.reports.push_back(pass.report_text.string());
+        if (!pass.report_text.empty()) r.reports.push_back(text::path_to_utf8(pass.report_text));
     r.reason = failure_reason(r.outcome);
     r.result = r.outcome.verdict == Verdict::clean ? "clean" : "failed";
     for (const RehearsedDatabase& d : r.databases) {

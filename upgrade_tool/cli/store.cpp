@@ -6,6 +6,7 @@
 
 #include "engine/suite_collation.h"
 #include "rebuild/rebuild.h"
+#include "run/report.h"
 
 namespace schemalift {
 
@@ -237,6 +238,8 @@ DatabaseState Store::read_state(const Text& database) {
         st.last_run = *record;
     else
         st.last_run_error = record.error();
+    if (const auto reports = report_directory())
+        st.unfinished = unfinished_runs(database, session_.settings.server_name, *reports);
     session_.execute_query(suite_collation_query(), st.collations);
     if (session_.sql_code() != 0) st.collations.clear();
     return st;

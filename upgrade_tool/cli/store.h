@@ -16,6 +16,7 @@
 #include "engine/levels.h"
 #include "host/odbc_session.h"
 #include "host/tool_settings.h"
+#include "run/journal.h"
 #include "run/run.h"
 #include "run/safe_upgrade.h"
 #include "run_guard.h"
@@ -47,7 +48,9 @@ struct DatabaseState {
     Preflight preflight;
     std::optional<RunRecord> last_run;  // the run record kept with the database; none: no run yet
     Text last_run_error;                // why it could not be read
-    std::vector<Rows> collations;       // the answer to the collation query, for the plan
+    // The runs on it whose journals say they did not end (killed, or going on now), oldest first.
+    std::vector<JournalRecord> unfinished;
+    std::vector<Rows> collations;  // the answer to the collation query, for the plan
     bool level_known() const { return !steps_from(level).empty(); }
 };
 

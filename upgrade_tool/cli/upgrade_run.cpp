@@ -169,6 +169,35 @@ std::vector<std::string> outcome_reasons(const RunOutcome& outcome) {
     return out;
 }
 
+std::string unfinished_run_line(const Text& database, const JournalRecord& j) {
+    std::string line = "the run on " + u8(database) + " started " + j.started +
+                       (j.running ? " is going on now" : " did not end") + ": " + std::to_string(j.sent) +
+                       " requests sent (" + std::to_string(j.counts.done) + " done, " +
+                       std::to_string(j.counts.expected_failures) + " expected failures, " +
+                       std::to_string(j.counts.unexpected_failures) + " unexpected failures), " +
+                       std::to_string(j.commits) + " commits" +
+                       (j.last_commit.empty() ? "" : " (the last after " + j.last_commit + ")");
+    if (j.in_flight) line += "; in flight: " + *j.in_flight + ", sent " + j.in_flight_sent + ", no answer";
+    return line + "; journal " + text::path_to_utf8(j.path);
+}
+
+json::Value unfinished_run_json(const JournalRecord& j) {
+    return json::Object{
+        {"journal", text::path_to_utf8(j.path)},
+        {"started", j.started},
+        {"run_id", j.run_id.empty() ? json::Value() : json::Value(j.run_id)},
+        {"running", j.running},
+        {"requests_sent", j.sent},
+        {"done", j.counts.done},
+        {"expected_failures", j.counts.expected_failures},
+        {"unexpected_failures", j.counts.unexpected_failures},
+        {"commits", j.commits},
+        {"last_commit", j.last_commit.empty() ? json::Value() : json::Value(j.last_commit)},
+        {"in_flight", j.in_flight ? json::Value(*j.in_flight) : json::Value()},
+        {"in_flight_sent", j.in_flight ? json::Value(j.in_flight_sent) : json::Value()},
+    };
+}
+
 std::vector<std::string> backup_warnings(const DatabaseState& state) {
     std::vector<std::string> out;
     const Preflight& p = state.preflight;
@@ -338,6 +367,14 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         for (const auto& w : r.warnings)
             hooks.message({"schemalift", text::from_utf8("warning: " + w +
                                                          " (the upgrade takes its own verified backup)")});
+    // The last run on a database that did not end: said before this one starts, and kept in the
+    // warnings (its journal stays where it is).
+    for (const auto& st : states)
+        for (const JournalRecord& j : st.unfinished) {
+            r.warnings.push_back(unfinished_run_line(st.name, j));
+            if (hooks.message)
+                hooks.message({"schemalift", text::from_utf8("warning: " + r.warnings.back())});
+        }
 
     const Plan plan = store.plan(states);
     r.planned = plan.count();
@@ -372,7 +409,7 @@ StoreResult upgrade_store(const StoreTarget& target, const Options& options, boo
         r.unexpected += pass.counts.unexpected_failures;
         r.differences += pass.differences.size();
         if (!pass.report_text.empty())
-            r.report += (r.report.empty() ? "" : ";") + pass.report_text.string();
+            r.report += (r.report.empty() ? "" : ";") + text::path_to_utf8(pass.report_text);
         else if (!pass.report_error.empty())
             r.report_error +=
                 (r.report_error.empty() ? "" : "; ") + u8(pass.database) + ": " + u8(pass.report_error);
@@ -457,10 +494,27 @@ StoreResult status_store(const StoreTarget& target, const Options& options, cons
 
 json::Value to_json(const StoreResult& r) {
     auto opt = [](const Target& t) { return t ? json::Value(u8(*t)) : json::Value(); };
+    // Each database's own verdict: its pass's, or the store's when no pass ran on it (refused,
+    // not_run).
+    auto pass_of = [&](const Text& database) -> const PassOutcome* {
+        for (const PassOutcome& pass : r.outcome.passes)
+            if (text::lower_ascii(pass.database) == text::lower_ascii(database)) return &pass;
+        return nullptr;
+    };
     json::Array dbs;
-    for (const auto& d : r.databases)
-        dbs.push_back(json::Object{
-            {"database", u8(d.name)}, {"level_before", opt(d.before)}, {"level_after", opt(d.after)}});
+    for (const auto& d : r.databases) {
+        const PassOutcome* pass = pass_of(d.name);
+        json::Object db{
+            {"database", u8(d.name)},
+            {"level_before", opt(d.before)},
+            {"level_after", opt(d.after)},
+            {"verdict", verdict_name(pass                                    ? pass->verdict
+                                     : r.outcome.verdict == Verdict::refused ? Verdict::refused
+                                                                             : Verdict::not_run)}};
+        if (pass && !pass->journal.empty()) db.emplace_back("journal", text::path_to_utf8(pass->journal));
+        if (pass && !pass->journal_error.empty()) db.emplace_back("journal_error", u8(pass->journal_error));
+        dbs.push_back(std::move(db));
+    }
     json::Object o;
     if (!r.store.empty()) o.emplace_back("store", r.store);
     o.emplace_back("server", u8(r.server_name));
@@ -471,6 +525,7 @@ json::Value to_json(const StoreResult& r) {
     o.emplace_back("unexpected_failures", r.unexpected);
     o.emplace_back("differences", r.differences);
     o.emplace_back("result", r.result);
+    o.emplace_back("verdict", verdict_name(r.outcome.verdict));
     o.emplace_back("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
     json::Array reasons;
     for (const auto& why : r.reasons) reasons.push_back(why);

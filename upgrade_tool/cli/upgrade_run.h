@@ -83,6 +83,11 @@ std::string package_problem(Host& host, const Text& runpath);
 std::vector<std::string> preflight_refusals(const DatabaseState& state, bool backup_in_hand = false);
 std::vector<std::string> backup_warnings(const DatabaseState& state);
 
+// A run of database that did not end, as its journal tells it, in one line (UTF-8): when it
+// started, what it sent and how that ended, its last commit, the request in flight, the journal.
+std::string unfinished_run_line(const Text& database, const JournalRecord& run);
+json::Value unfinished_run_json(const JournalRecord& run);
+
 // A level as the command prints it.
 std::string level_text(const Target& level);
 

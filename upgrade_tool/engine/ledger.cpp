@@ -14,6 +14,17 @@ std::string_view outcome_name(Outcome outcome) {
     return "unexpected_failure";
 }
 
+std::string_view kind_name(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::Statement: return "statement";
+        case RequestKind::Program: return "program";
+        case RequestKind::Batch: return "batch";
+        case RequestKind::Transaction: return "transaction";
+        case RequestKind::Switch: return "switch";
+    }
+    return "statement";
+}
+
 void Ledger::record(LedgerEntry entry) {
     switch (entry.outcome) {
         case Outcome::Done: ++counts_.done; break;
@@ -88,6 +99,7 @@ void LedgerSession::recorded(RequestKind kind, Text object, Call&& call) {
     }
     entry.kind = kind;
     entry.started = std::chrono::system_clock::now();
+    if (LedgerJournal* journal = ledger_.journal()) journal->sending(entry);
     const auto t0 = std::chrono::steady_clock::now();
     call();
     entry.milliseconds =
@@ -99,6 +111,7 @@ void LedgerSession::recorded(RequestKind kind, Text object, Call&& call) {
         entry.message = status_.sql_err_text;
     }
     entry.messages = status_.messages;
+    if (LedgerJournal* journal = ledger_.journal()) journal->answered(entry);
     ledger_.record(std::move(entry));
 }
 

@@ -33,6 +33,8 @@ enum class Outcome { Done, ExpectedFailure, UnexpectedFailure };
 
 // "done", "expected_failure", "unexpected_failure": the names the report uses.
 std::string_view outcome_name(Outcome outcome);
+// "statement", "program", "batch", "transaction", "switch": the names the report uses.
+std::string_view kind_name(RequestKind kind);
 
 struct LedgerEntry {
     Text item;    // "A12", "A1/5", "up_item_MS.sql", "01_up_report_daily.sql#2", "level"
@@ -52,6 +54,16 @@ struct LedgerCounts {
     std::size_t unexpected_failures = 0;
 };
 
+// Told of each request while it is made, for a record kept outside the process as the run goes
+// (the run's journal): sending before the request goes to the server (item, object, kind and
+// start set), answered once its outcome is known (every field set), before it is recorded.
+class LedgerJournal {
+public:
+    virtual ~LedgerJournal() = default;
+    virtual void sending(const LedgerEntry& entry) = 0;
+    virtual void answered(const LedgerEntry& entry) = 0;
+};
+
 class Ledger {
 public:
     // Appends the outcome of one request: failed is the Session's sql_code -1.
@@ -63,9 +75,15 @@ public:
 
     void clear();
 
+    // The journal told of each request made through a LedgerSession over this ledger; none: no
+    // journal. Not owned.
+    void set_journal(LedgerJournal* journal) { journal_ = journal; }
+    LedgerJournal* journal() const { return journal_; }
+
 private:
     std::vector<LedgerEntry> entries_;
     LedgerCounts counts_;
+    LedgerJournal* journal_ = nullptr;
 };
 
 // The outcome of a request that ended with status: done, or a failure that is expected only

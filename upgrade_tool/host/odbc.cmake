@@ -8,10 +8,14 @@ else()
   set(SCHEMALIFT_ODBC_LIBRARIES PkgConfig::UNIXODBC)
 endif()
 
+# The platform's half of a connect: odbc_platform_posix.cpp (with the FreeTDS configuration of
+# freetds_conf.cpp) or odbc_platform_win32.cpp.
 if(WIN32)
-  add_library(schemalift_odbc STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_session.cpp)
+  add_library(schemalift_odbc STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_session.cpp
+                                     ${CMAKE_CURRENT_LIST_DIR}/odbc_platform_win32.cpp)
 else()
-  add_library(schemalift_odbc STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_session.cpp ${CMAKE_CURRENT_LIST_DIR}/freetds_conf.cpp)
+  add_library(schemalift_odbc STATIC ${CMAKE_CURRENT_LIST_DIR}/odbc_session.cpp ${CMAKE_CURRENT_LIST_DIR}/freetds_conf.cpp
+                                     ${CMAKE_CURRENT_LIST_DIR}/odbc_platform_posix.cpp)
 endif()
 target_include_directories(schemalift_odbc PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(schemalift_odbc PUBLIC schemalift_host ${SCHEMALIFT_ODBC_LIBRARIES})

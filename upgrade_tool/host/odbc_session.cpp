@@ -1,22 +1,17 @@
 #include "odbc_session.h"
 
-#if !defined(_WIN32)
-#include "freetds_conf.h"
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "win32.h"  // before the ODBC headers, which need it on Windows
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include "odbc_platform.h"
 #include "text.h"
 
 namespace schemalift {
@@ -369,12 +364,7 @@ Text build_connection_string(const SessionSettings& settings, std::string_view d
         return "unknown database interface: " + settings.dbms;
     const bool freetds = contains_ignore_case(driver, "FreeTDS");
     const bool require = encryption_required(security);
-#if defined(_WIN32)
-    const bool can_take_ca_file = false;
-#else
-    const bool can_take_ca_file = freetds;
-#endif
-    if (!can_take_ca_file && !security.ca_file.empty())
+    if (!driver_takes_ca_file(driver) && !security.ca_file.empty())
         return "the setting ca_file is for the FreeTDS driver on Linux; the driver " + Text(driver) +
                " verifies the server's certificate against the system's certificate store";
     if (freetds) {
@@ -512,15 +502,10 @@ void OdbcSession::connect() {
     wipe_secret(settings.log_pass);
     // build_connection_string refuses a ca_file wherever it cannot be honoured.
     const bool verify_certificate = !security_.ca_file.empty() && contains_ignore_case(driver_, "FreeTDS");
-#if !defined(_WIN32)
-    // One connect of the process at a time: the driver reads FREETDSCONF while it connects.
-    ConnectGuard one_connect_at_a_time;
-    std::optional<FreeTdsConfig> freetds_conf;
-    if (refused.empty() && verify_certificate) {
-        freetds_conf.emplace(parse_server_name(settings.server_name), security_);
-        refused = freetds_conf->error();
-    }
-#endif
+    // What the platform holds while the connect runs (one connect at a time, the ca_file's
+    // FreeTDS configuration on Linux).
+    ConnectScope connect_scope(settings.server_name, security_, refused.empty() && verify_certificate);
+    if (refused.empty()) refused = connect_scope.error();
     if (!refused.empty()) {
         fail(status_, refused);
         return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "native_file.h"
 #include "result.h"
 #include "text.h"
 
@@ -27,5 +28,19 @@ Status<ReplaceFileError> replace_file(const Text& path, std::string_view content
 // step that fails when the name is taken (a hard link on Linux, a move without replacing on
 // Windows). Two writers can never both get one name, nor one overwrite the other's file.
 Status<ReplaceFileError> create_file(const Text& path, std::string_view content);
+
+// Creates path empty for appending, only when nothing of that name is there (Step::Exists then,
+// whatever stands there left as it is); others may read it while it is open. What is appended
+// with NativeFile::write goes straight to the system, so a process that is killed leaves every
+// byte it appended; flush_to_disk makes it survive a power cut too. While it is open, the file is
+// marked as being written (held_for_appending).
+Result<native::NativeFile, ReplaceFileError> create_append_file(const Text& path);
+
+// Flushes what was written to file to the disk; with directory_of, the directory entry of that
+// path too (once, for a file just created). False when the system refused.
+bool flush_to_disk(native::NativeFile& file, const Text& directory_of = {});
+
+// Whether a process holds path open from create_append_file still (it is writing it now).
+bool held_for_appending(const Text& path);
 
 }  // namespace schemalift

@@ -113,4 +113,36 @@ Status<ReplaceFileError> create_file(const Text& path, std::string_view content)
     return {};
 }
 
+Result<native::NativeFile, ReplaceFileError> create_append_file(const Text& path) {
+    using Created = Result<native::NativeFile, ReplaceFileError>;
+    const auto native = SystemHost::native_path(path);
+    if (!native) return Created::failure({Step::WriteTemporary, native.error()});
+    const int fd =
+        ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return Created::failure({errno == EEXIST ? Step::Exists : Step::WriteTemporary, errno_text(errno)});
+    native::NativeFile file(fd);
+    // The mark that it is being written: the lock goes with the descriptor, also when the
+    // process is killed.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return Created::failure({Step::WriteTemporary, errno_text(errno)});
+    return file;
+}
+
+bool held_for_appending(const Text& path) {
+    const auto native = SystemHost::native_path(path);
+    if (!native) return false;
+    const int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+bool flush_to_disk(native::NativeFile& file, const Text& directory_of) {
+    bool ok = fdatasync(static_cast<int>(file.handle())) == 0;
+    if (!directory_of.empty())
+        if (const auto native = SystemHost::native_path(directory_of)) ok = flush_directory_of(*native) && ok;
+    return ok;
+}
+
 }  // namespace schemalift

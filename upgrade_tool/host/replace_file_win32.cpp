@@ -89,4 +89,38 @@ Status<ReplaceFileError> create_file(const Text& path, std::string_view content)
     return {};
 }
 
+Result<native::NativeFile, ReplaceFileError> create_append_file(const Text& path) {
+    using Created = Result<native::NativeFile, ReplaceFileError>;
+    const auto wide = wide_path(path);
+    if (!wide) return Created::failure({Step::WriteTemporary, "the path is not valid text"});
+    HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return Created::failure({error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                                     ? Step::Exists
+                                     : Step::WriteTemporary,
+                                 last_error_text()});
+    }
+    return native::NativeFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+// A reader that lets no one else write fails while the writer holds the file open.
+bool held_for_appending(const Text& path) {
+    const auto wide = wide_path(path);
+    if (!wide) return false;
+    HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Windows has no flush of a directory of its own: the file's flush is all there is.
+bool flush_to_disk(native::NativeFile& file, const Text& /*directory_of*/) {
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle())) != 0;
+}
+
 }  // namespace schemalift

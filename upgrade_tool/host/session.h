@@ -9,10 +9,6 @@
 #include <span>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <string.h>  // explicit_bzero
-#endif
-
 #include "text.h"
 
 namespace schemalift {
@@ -105,19 +101,15 @@ inline constexpr std::string_view kTransactionCountQuery = "SELECT @@TRANCOUNT";
 using Row = std::vector<Target>;
 using Rows = std::vector<Row>;
 
+// Overwrites size bytes at data with zeros in a way the compiler may not drop: the platform's
+// own (explicit_bzero on Linux, SecureZeroMemory on Windows; system_host_*.cpp).
+void wipe_memory(void* data, std::size_t size);
+
 // Overwrites a secret (a password, a connection string) in place, over the whole allocation,
 // in a way the compiler may not drop, then empties it.
 inline void wipe_secret(Text& secret) {
     secret.resize(secret.capacity());
-    if (!secret.empty()) {
-#if defined(_WIN32)
-        // What SecureZeroMemory does, without pulling windows.h into every user of this header.
-        volatile char* p = secret.data();
-        for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-#else
-        explicit_bzero(secret.data(), secret.size());
-#endif
-    }
+    if (!secret.empty()) wipe_memory(secret.data(), secret.size());
     secret.clear();
 }
 

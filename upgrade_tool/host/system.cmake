@@ -6,8 +6,9 @@ add_library(schemalift_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_box.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp)
-# The platform's half of the system host, the registry, the file replacement and the console:
-# one file each, behind host.h, replace_file.h and console_platform.h.
+# The platform's half of the system host, the registry, the file replacement, the console, the
+# calendar and the text conversions: one file each, behind host.h, replace_file.h,
+# console_platform.h, clock.h and text_platform.h.
 if(WIN32)
   set(platform win32)
 else()
@@ -17,7 +18,9 @@ target_sources(schemalift_host PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/system_host_${platform}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry_${platform}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replace_file_${platform}.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/console_${platform}.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/console_${platform}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clock_${platform}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text_${platform}.cpp)
 # upgrade_tool/ is the include root: #include "host/text.h" works, and so do the headers'
 # own relative includes.
 target_include_directories(schemalift_host PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -14,8 +14,11 @@
 #include "config_dirs.h"
 #include "host.h"
 #include "native_file.h"
+#include "session.h"
 
 namespace schemalift {
+
+void wipe_memory(void* data, std::size_t size) { explicit_bzero(data, size); }
 
 using namespace native;
 

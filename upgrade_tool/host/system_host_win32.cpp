@@ -6,9 +6,12 @@
 
 #include "host.h"
 #include "native_file.h"
+#include "session.h"
 #include "win32.h"
 
 namespace schemalift {
+
+void wipe_memory(void* data, std::size_t size) { SecureZeroMemory(data, size); }
 
 using namespace native;
 

@@ -6,6 +6,7 @@
 // Lengths and positions count bytes; positions are 1-based where a function says so.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ bool secret_to_utf16(std::string_view gbk, std::u16string& out);
 // into out, sized once to utf8.size() bytes (GBK never takes more). False, with out empty, when
 // utf8 has no exact GBK spelling.
 bool secret_from_utf8(std::string_view utf8, Text& out);
+
+// A file-system path from UTF-8 bytes, exactly on every platform (on Windows through UTF-16,
+// never through the system's code page), and a path as UTF-8 bytes.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // Strict forms: nullopt when any byte sequence cannot be converted (used for file names,
 // where a '?' would name another file).

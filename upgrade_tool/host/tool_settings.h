@@ -125,5 +125,8 @@ Text password_problem(std::string_view password, std::string_view odbc_driver);
 // the driver the file names). On Windows the file is not used: the password goes to the
 // registry (store_protected_password).
 Text store_log_pass(const std::filesystem::path& file, std::string_view password);
+// Where store_log_pass keeps the password, as the command line says it after storing (UTF-8):
+// the settings file on Linux, the protected registry value on Windows.
+std::string stored_password_place(const std::filesystem::path& file);
 
 }  // namespace schemalift

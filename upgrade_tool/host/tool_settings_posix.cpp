@@ -118,6 +118,10 @@ std::string with_log_pass(std::string_view content, std::string_view password) {
 
 }  // namespace
 
+std::string stored_password_place(const std::filesystem::path& file) {
+    return text::path_to_utf8(file) + " (readable by its owner only)";
+}
+
 Text store_log_pass(const std::filesystem::path& file, std::string_view password) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);

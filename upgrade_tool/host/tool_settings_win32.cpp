@@ -225,6 +225,11 @@ std::filesystem::path default_tool_settings_file() {
 }
 
 // Windows keeps the password as the protected registry value, whatever file is named.
+std::string stored_password_place(const std::filesystem::path&) {
+    return "the registry value log_pass of HKEY_LOCAL_MACHINE\\" + std::string(kToolSettingsKey) +
+           " (protected for this machine, the key readable by Administrators and SYSTEM only)";
+}
+
 Text store_log_pass(const std::filesystem::path&, std::string_view password) {
     if (Text refused = password_problem(password, load_tool_settings().odbc_driver); !refused.empty())
         return refused;

@@ -16,15 +16,9 @@ namespace {
 
 // A tool path (GBK) as the file system names it, the way the host's file services do.
 std::optional<std::filesystem::path> fs_path(const Text& path) {
-#ifdef _WIN32
-    auto wide = text::to_utf16_exact(path);
-    if (!wide) return std::nullopt;
-    return std::filesystem::path(*wide);
-#else
     auto native = SystemHost::native_path(path);
     if (!native) return std::nullopt;
-    return std::filesystem::path(*native);
-#endif
+    return text::path_from_utf8(*native);
 }
 
 // Puts complete content in place of package_path (db.dat or its digest file), whole or not at

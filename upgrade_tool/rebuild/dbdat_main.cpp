@@ -26,6 +26,7 @@
 #include "host/console.h"
 #include "host/replace_file.h"
 #include "package.h"
+#include "rebuild.h"  // kPathSeparator
 #include "script_rewrite.h"
 
 namespace {
@@ -56,13 +57,7 @@ int fail(const std::string& message) {
 }
 
 // A file-system path named by a UTF-8 argument.
-std::filesystem::path native(const std::string& utf8) {
-#ifdef _WIN32
-    return std::filesystem::path(text::to_utf16(text::from_utf8(utf8)));
-#else
-    return std::filesystem::path(utf8);
-#endif
-}
+std::filesystem::path native(const std::string& utf8) { return text::path_from_utf8(utf8); }
 
 // Refuses to replace anything but a regular file (a directory, a FIFO, a device or a link at
 // path stays as it is); a missing path is fine.
@@ -98,11 +93,8 @@ bool read_whole(CliHost& host, const std::string& path, Text& content) {
 }
 
 std::string as_dir(std::string dir) {
-#ifdef _WIN32
-    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '\\';
-#else
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-#endif
+    using schemalift::kPathSeparator;
+    if (!dir.empty() && dir.back() != '/' && dir.back() != kPathSeparator) dir += kPathSeparator;
     return dir;
 }
 

@@ -4,6 +4,7 @@
 // (bcrypt.dll) on Windows.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,5 +13,10 @@ namespace schemalift {
 
 // The SHA-256 of bytes as 64 lower-case hexadecimal digits; nullopt when the library fails.
 std::optional<std::string> sha256_hex(std::string_view bytes);
+
+// The platform's half (digest_posix.cpp, digest_win32.cpp): the SHA-256 of bytes into digest;
+// false when the library fails.
+inline constexpr std::size_t kSha256Bytes = 32;
+bool sha256(std::string_view bytes, std::array<unsigned char, kSha256Bytes>& digest);
 
 }  // namespace schemalift

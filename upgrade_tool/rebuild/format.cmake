@@ -8,10 +8,13 @@ add_library(schemalift_package STATIC
   ${CMAKE_CURRENT_LIST_DIR}/digest.cpp)
 target_include_directories(schemalift_package PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(schemalift_package PUBLIC schemalift_host)
-# SHA-256 of the package's digest file: libcrypto here, the system's CNG on Windows.
+# SHA-256 of the package's digest file: libcrypto here (digest_posix.cpp), the system's CNG on
+# Windows (digest_win32.cpp).
 if(WIN32)
+  target_sources(schemalift_package PRIVATE ${CMAKE_CURRENT_LIST_DIR}/digest_win32.cpp)
   target_link_libraries(schemalift_package PRIVATE bcrypt)
 else()
+  target_sources(schemalift_package PRIVATE ${CMAKE_CURRENT_LIST_DIR}/digest_posix.cpp)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   target_link_libraries(schemalift_package PRIVATE OpenSSL::Crypto)
 endif()

@@ -1,35 +1,20 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
 
+#include "host/clock.h"
 #include "host/json.h"
 #include "host/replace_file.h"
+#include "journal.h"
 #include "rebuild/package.h"
-#if defined(_WIN32)
-#include "host/win32.h"
-#include <shlobj.h>
-#endif
 
 namespace schemalift {
 
-namespace {
-
-std::tm local_time(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &seconds);
-#else
-    localtime_r(&seconds, &tm);
-#endif
-    return tm;
-}
-
-// "2026-12-18 21:45:00.123" in local time.
 std::string timestamp(std::chrono::system_clock::time_point t) {
     const std::tm tm = local_time(t);
     const auto ms =
@@ -39,6 +24,8 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms < 0 ? ms + 1000 : ms));
     return buf;
 }
+
+namespace {
 
 // "20261218-214500", the part of the file names that tells the start.
 std::string file_stamp(std::chrono::system_clock::time_point t) {
@@ -88,12 +75,7 @@ namespace {
 
 std::string number_text(long n) { return std::to_string(n); }
 
-const std::vector<LedgerEntry>& entries_of(const RunReport& r) {
-    static const std::vector<LedgerEntry> none;
-    return r.ledger ? r.ledger->entries() : none;
-}
-
-LedgerCounts counts_of(const RunReport& r) { return r.ledger ? r.ledger->counts() : LedgerCounts{}; }
+}  // namespace
 
 // "2714/1 There is already an object named ... | 1750/0 Could not create constraint."
 std::string messages_text(const LedgerEntry& e) {
@@ -116,31 +98,18 @@ std::string entry_label(const LedgerEntry& e) {
     return label;
 }
 
-std::string_view kind_name(RequestKind kind) {
-    switch (kind) {
-        case RequestKind::Statement: return "statement";
-        case RequestKind::Program: return "program";
-        case RequestKind::Batch: return "batch";
-        case RequestKind::Transaction: return "transaction";
-        case RequestKind::Switch: return "switch";
-    }
-    return "statement";
+namespace {
+
+const std::vector<LedgerEntry>& entries_of(const RunReport& r) {
+    static const std::vector<LedgerEntry> none;
+    return r.ledger ? r.ledger->entries() : none;
 }
+
+LedgerCounts counts_of(const RunReport& r) { return r.ledger ? r.ledger->counts() : LedgerCounts{}; }
 
 std::string level_text(const Target& level) { return level ? text::to_utf8(*level) : "(无)"; }
 
 std::string utf8_of(std::u8string_view s) { return std::string(s.begin(), s.end()); }
-
-// A path as the tool's text, for the host's file services.
-Text tool_path(const std::filesystem::path& p) {
-    const std::u8string u = p.u8string();
-    return text::from_utf8(std::string_view(reinterpret_cast<const char*>(u.data()), u.size()));
-}
-
-std::string shown_path(const std::filesystem::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
 
 // The report's lines on the way back: the backup, the snapshot and the fingerprints.
 std::vector<std::string> safety_lines(const RunReport& r) {
@@ -169,6 +138,8 @@ std::vector<std::string> safety_lines(const RunReport& r) {
 }
 
 }  // namespace
+
+Text tool_path(const std::filesystem::path& p) { return text::from_utf8(text::path_to_utf8(p)); }
 
 std::string report_text(const RunReport& r) {
     const auto& entries = entries_of(r);
@@ -296,29 +267,11 @@ std::string report_json(const RunReport& r) {
     return doc.dump() + "\n";
 }
 
-std::optional<std::filesystem::path> report_directory() {
-#if defined(_WIN32)
-    // The folder as the system names it, in UTF-16: no code page between it and the path.
-    PWSTR data = nullptr;
-    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &data) != S_OK) return std::nullopt;
-    std::filesystem::path dir = std::filesystem::path(data) / L"schemalift_v10" / L"reports";
-    CoTaskMemFree(data);
-    return dir;
-#else
-    // XDG base directories: a relative XDG_STATE_HOME is ignored.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::filesystem::path(state) / "schemalift_v10" / "reports";
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') return std::nullopt;
-    return std::filesystem::path(home) / ".local" / "state" / "schemalift_v10" / "reports";
-#endif
-}
-
 WrittenReport write_report(const RunReport& report, const std::filesystem::path& dir) {
     WrittenReport written;
     auto failed = [&](const std::filesystem::path& where, const std::string& reason) {
         written.ok = false;
-        written.error = text::from_utf8(shown_path(where) + ": " + reason);
+        written.error = text::from_utf8(text::path_to_utf8(where) + ": " + reason);
         return written;
     };
     std::error_code ec;
@@ -355,31 +308,40 @@ WrittenReport write_report(const RunReport& report, const std::filesystem::path&
     return failed(named(stem + ".txt"), "999 reports of this name are there already");
 }
 
-bool last_report_clean(Host& host, const Text& database, const Text& server, const Text& final_level,
-                       const std::filesystem::path& dir) {
-    // The stem without its stamp "YYYYMMDD-HHMMSS": every report of this database and server.
+std::vector<RunFile> run_files(const Text& database, const Text& server, std::string_view extension,
+                               const std::filesystem::path& dir) {
+    // The stem without its stamp "YYYYMMDD-HHMMSS": every file of this database and server.
     const std::string stem = report_file_stem(database, server, {});
     const std::string prefix = stem.substr(0, stem.size() - 15);
+    std::vector<RunFile> out;
     std::error_code ec;
-    std::filesystem::path newest;
-    std::pair<std::string, long> newest_key;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const auto u8name = entry.path().filename().u8string();
         const std::string name(u8name.begin(), u8name.end());
-        if (name.size() < prefix.size() + 15 + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 5, 5, ".json") != 0)
+        if (name.size() < prefix.size() + 15 + extension.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
             continue;
-        const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);  // stamp[-n]
+        const std::string rest =
+            name.substr(prefix.size(), name.size() - prefix.size() - extension.size());  // stamp[-n]
         if (rest.size() < 15 || (rest.size() > 15 && rest[15] != '-')) continue;
-        const std::pair<std::string, long> key{rest.substr(0, 15),
-                                               rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1};
-        if (newest.empty() || key > newest_key) {
-            newest = entry.path();
-            newest_key = key;
-        }
+        out.push_back(
+            {entry.path(), {rest.substr(0, 15), rest.size() > 15 ? std::atol(rest.c_str() + 16) : 1}});
     }
+    std::sort(out.begin(), out.end(), [](const RunFile& a, const RunFile& b) { return a.key < b.key; });
+    return out;
+}
+
+bool last_report_clean(Host& host, const Text& database, const Text& server, const Text& final_level,
+                       const std::filesystem::path& dir) {
+    const std::vector<RunFile> reports = run_files(database, server, ".json", dir);
     Text content;
-    if (newest.empty() || !package::read_file(host, tool_path(newest), content)) return false;
+    if (reports.empty() || !package::read_file(host, tool_path(reports.back().path), content)) return false;
+    // A run that did not end after it (a journal without its end, newer than the report) makes
+    // the report no longer the last word on the database.
+    for (const RunFile& journal : run_files(database, server, kJournalExtension, dir))
+        if (journal.key > reports.back().key)
+            if (const auto record = read_journal(journal.path); !record || !record->ended) return false;
     // The first occurrences are the report's own fields: every text before them is a JSON
     // string, whose quotes are escaped.
     const auto level = content.find("\"level_after\":");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,7 +58,17 @@ std::string report_text(const RunReport& report);
 std::string report_json(const RunReport& report);
 
 // The directory reports go to (see above); nullopt when no home or ProgramData is known.
+// The platform's half of the report (report_posix.cpp, report_win32.cpp).
 std::optional<std::filesystem::path> report_directory();
+
+// "2026-12-18 21:45:00.123" in local time, as the report and the journal give times.
+std::string timestamp(std::chrono::system_clock::time_point t);
+// A request's messages as one line (UTF-8): "2714/1 There is already ... | 1750/0 Could not ...".
+std::string messages_text(const LedgerEntry& entry);
+// A request's item and object as one label (UTF-8): "A12 create table t_sys_qzpay".
+std::string entry_label(const LedgerEntry& entry);
+// A path as the tool's text (GBK), for the host's file services.
+Text tool_path(const std::filesystem::path& path);
 
 struct WrittenReport {
     bool ok = false;
@@ -80,9 +91,19 @@ WrittenReport write_report(const RunReport& report, const std::filesystem::path&
 // Into report_directory().
 WrittenReport write_report(const RunReport& report);
 
+// The files in dir of the runs on database of server whose names end in extension (".json",
+// ".journal"), oldest first, each with the start stamp and number its name gives.
+struct RunFile {
+    std::filesystem::path path;
+    std::pair<std::string, long> key;  // "20261218-214500" and the number (1 without one)
+};
+std::vector<RunFile> run_files(const Text& database, const Text& server, std::string_view extension,
+                               const std::filesystem::path& dir);
+
 // Whether the newest report of database on server in dir says its run ended clean: the level
 // after it final_level, no unexpected failure and no difference from V10. False when there is
-// none (a run that was interrupted writes none) or it cannot be read.
+// none (a run that was interrupted writes none), it cannot be read, or a run that did not end
+// (its journal) came after it.
 bool last_report_clean(Host& host, const Text& database, const Text& server, const Text& final_level,
                        const std::filesystem::path& dir);
 

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 
 #include "engine/levels.h"
 #include "engine/upgrade.h"
 #include "host/suite.h"
+#include "journal.h"
 #include "report.h"
 
 namespace schemalift {
@@ -171,6 +173,7 @@ constexpr std::size_t kListedDetails = 10;
 // run's own Session, so that its reads are not part of the pass, and the report is written at once.
 struct Pass {
     Ledger ledger;
+    std::unique_ptr<RunJournal> journal;  // the ledger as the pass goes, until its report is written
     RunReport report;
     WrittenReport written;
     PassOutcome outcome;
@@ -184,6 +187,7 @@ public:
     RunOutcome run();
 
 private:
+    void open_journal(Pass& pass, const Text& database);
     void upgrade_pass(Pass& pass);
     void finish_pass(Pass& pass, const Text& database, bool checked);
     void show_summaries();
@@ -205,6 +209,7 @@ RunOutcome Run::run() {
         Pass& pass = passes_.emplace_back();
         pass.report.started = std::chrono::system_clock::now();
         if (lb_too) database = *options_.lakeside;
+        if (options_.write_reports) open_journal(pass, database);
         observer_.pass_started(database);
         bool entered = true;
         if (lb_too) {
@@ -234,6 +239,21 @@ RunOutcome Run::run() {
     }
     outcome.verdict = outcome.reasons.empty() ? Verdict::clean : Verdict::failed;
     return outcome;
+}
+
+// The pass's journal beside its reports, before its first request. A journal that cannot be
+// created is said in the report; the pass runs without it (its report is the record then).
+void Run::open_journal(Pass& pass, const Text& database) {
+    const auto dir = report_directory();
+    if (!dir) return;  // the report says there is no reports directory
+    auto journal = RunJournal::create(*dir, session_.settings.server_name, database, pass.report.started,
+                                      options_.safety ? options_.safety->run_id : Text{});
+    if (!journal) {
+        pass.outcome.journal_error = journal.error();
+        return;
+    }
+    pass.journal = std::move(*journal);
+    pass.ledger.set_journal(pass.journal.get());
 }
 
 // The pass over the current database, under the busy pointer.
@@ -313,13 +333,24 @@ void Run::finish_pass(Pass& pass, const Text& database, bool checked) {
 
     // The report opens with this pass's verdict and every reason of it.
     const std::vector<RunReason> reasons = reasons_of(out, options_);
-    pass.report.verdict = reasons.empty() ? "clean" : "failed";
+    out.verdict = reasons.empty() ? Verdict::clean : Verdict::failed;
+    pass.report.verdict = verdict_name(out.verdict);
     for (const RunReason& r : reasons)
         pass.report.reasons.push_back({std::string(reason_name(r.kind)), text::to_utf8(reason_text(r))});
     pass.report.tool_version = options_.tool_version;
     pass.report.package_digest = options_.package_digest;
     pass.report.scripts_skipped = !options_.run_scripts;
+    if (pass.journal && !pass.journal->error().empty()) out.journal_error = pass.journal->error();
+    if (!out.journal_error.empty())
+        pass.report.notes.push_back(text::to_utf8(gbk(u8"运行日志未能写入：") + out.journal_error));
     if (options_.write_reports) pass.written = write_report(pass.report);
+    // The report holds everything the journal does: the journal goes once the report is there,
+    // and stays, with its end line, as the pass's record when the report could not be written.
+    if (pass.journal) {
+        pass.ledger.set_journal(nullptr);
+        pass.journal->finish(pass.report.verdict, !pass.written.ok);
+        if (!pass.written.ok) out.journal = pass.journal->path();
+    }
     if (pass.written.ok) {
         out.report_text = pass.written.text_path;
         out.report_json = pass.written.json_path;

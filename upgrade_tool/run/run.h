@@ -136,7 +136,10 @@ struct PassOutcome {
     bool check_complete = true;           // the check could read everything
     std::filesystem::path report_text;    // empty when no report was written
     std::filesystem::path report_json;
-    Text report_error;                   // why the report could not be written
+    Text report_error;              // why the report could not be written
+    std::filesystem::path journal;  // the pass's journal, kept when its report could not be written
+    Text journal_error;             // why the journal could not be created or written (the report says so)
+    Verdict verdict = Verdict::not_run;  // this pass's own: clean, or failed with a reason of the run
     std::optional<SafetyRecord> safety;  // its backup, snapshot and fingerprint before the first change
     Fingerprint fingerprint_after;       // after the pass (read when safety is there)
     Text run_record_error;               // why the run record could not be set at the end

@@ -8,9 +8,11 @@
 #include <random>
 
 #include "engine/levels.h"
+#include "host/clock.h"
 #include "rebuild/digest.h"
 #include "run.h"
 #include "run_guard.h"
+#include "shell_argument.h"
 
 namespace schemalift {
 
@@ -26,19 +28,8 @@ std::optional<std::int64_t> to_int64(std::string_view s) {
     return v;
 }
 
-std::tm utc_tm(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    return tm;
-}
-
 Text format_utc(std::chrono::system_clock::time_point when, const char* format) {
-    const std::tm tm = utc_tm(when);
+    const std::tm tm = utc_time(when);
     char buf[32];
     std::strftime(buf, sizeof buf, format, &tm);
     return buf;
@@ -526,37 +517,6 @@ Result<SafeStart> back_up_before_first_change(Session& session, const std::vecto
     }
     return start_safe_run(session, databases_and_levels, backup_dir, false);
 }
-
-namespace {
-
-// One argument as the platform's shell takes it back unchanged.
-std::string shell_argument(const std::string& a) {
-#if defined(_WIN32)
-    // cmd.exe reads these itself; the program's start code splits at blanks outside "...".
-    if (!a.empty() && a.find_first_of(" \t\"&|<>^%()") == std::string::npos) return a;
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : a) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote itself escaped.
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');  // before the closing quote
-    return out + "\"";
-#else
-    if (!a.empty() && a.find_first_of(" \t\n\"'\\$`;&|<>()*?[]{}~#!") == std::string::npos) return a;
-    std::string out = "'";
-    for (char c : a) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-#endif
-}
-
-}  // namespace
 
 std::string undo_command_line(const UndoCommandTarget& target) {
     std::string line = "schemalift";

@@ -22,7 +22,7 @@ void guarded_upgrade_command(WSchemalift& w) {
     const RunOptions options = w.run_options();
     // Without the package the upgrade would be incomplete: nothing runs, the box says so first.
     if (options.apply_package && !w.host.file_exists(options.runpath + "db.dat")) {
-        w.host.message_box(w.gs_appname, gbk(u8"数据库升级程序不全，升级操作被中断。"));
+        w.sink.notice({w.gs_appname, gbk(u8"数据库升级程序不全，升级操作被中断。")});
         return;
     }
     const std::vector<Text> databases = upgrade_databases(w.session.settings.database, options.lakeside);
@@ -34,7 +34,7 @@ void guarded_upgrade_command(WSchemalift& w) {
         Text text = gbk(u8"数据库 ") + db + gbk(u8" 上已有升级正在运行");
         if (!who.empty()) text += gbk(u8"（") + who + gbk(u8"）");
         text += gbk(u8"，本次升级没有进行。");
-        w.host.message_box(w.gs_appname, text);
+        w.sink.notice({w.gs_appname, text});
         return;
     }
     // Warnings go below what is in the list; the rebuild inserts its lines above them.

@@ -69,11 +69,7 @@ std::array<ControlRef, 15> WSchemalift::controls() {
 
 void WSchemalift::open() {
     for (Control* c : {&cb_get, &cb_put, &lb_1_control, &cbx_proc}) c->set_visible(developer_mode);
-#if defined(_WIN32)
-    is_runpath = host.current_directory() + "\\";
-#else
-    is_runpath = host.current_directory() + "/";
-#endif
+    is_runpath = host.current_directory() + kPathSeparator;
     host.post_event([this] { ue_postopen(); });
 }
 

@@ -1,4 +1,4 @@
-// schemalift: the upgrade of the suite database from the command line (see cli.h).
+// schemalift.exe: the upgrade of the suite database from the command line (see cli.h).
 #include <string>
 #include <vector>
 
@@ -6,7 +6,6 @@
 #include "host/console.h"
 #include "host/text.h"
 
-#if defined(_WIN32)
 // The arguments arrive in UTF-16; the command line takes them as UTF-8 through the tool's GBK
 // text, so an argument that code page 936 cannot spell is a wrong command line.
 int wmain(int argc, wchar_t** argv) {
@@ -20,9 +19,3 @@ int wmain(int argc, wchar_t** argv) {
     }
     return schemalift::cli::main(args);
 }
-#else
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return schemalift::cli::main(args);
-}
-#endif
