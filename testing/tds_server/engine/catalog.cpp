@@ -455,9 +455,12 @@ const std::vector<SystemObject>& system_objects() {
                                  "sysusers"})
             v.push_back({view, id--, "V"});
         for (const char* proc :
-             {"sp_addlogin", "sp_addrole", "sp_addtype", "sp_adduser", "sp_columns", "sp_datatype_info",
-              "sp_droptype", "sp_executesql", "sp_getapplock", "sp_grantdbaccess", "sp_password", "sp_pkeys",
-              "sp_releaseapplock", "sp_rename", "sp_server_info", "sp_tables"})
+             {"sp_addlogin",       "sp_addrole",       "sp_addtype",         "sp_adduser",
+              "sp_columns",        "sp_datatype_info", "sp_droptype",        "sp_executesql",
+              "sp_getapplock",     "sp_grantdbaccess", "sp_password",        "sp_pkeys",
+              "sp_releaseapplock", "sp_rename",        "sp_server_info",     "sp_tables",
+              "sp_statistics",     "sp_fkeys",         "sp_special_columns", "sp_stored_procedures",
+              "sp_sproc_columns"})
             v.push_back({proc, id--, "P"});
         return v;
     }();

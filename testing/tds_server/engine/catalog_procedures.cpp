@@ -1,9 +1,12 @@
 // The catalogue procedures ODBC drivers call for SQLTables, SQLColumns, SQLGetTypeInfo,
-// SQLPrimaryKeys and SQLGetInfo: sp_tables, sp_columns, sp_datatype_info (and _100), sp_pkeys
-// and sp_server_info, with SQL Server's result-set shapes (the column names, types and order of
+// SQLPrimaryKeys, SQLGetInfo, SQLStatistics, SQLForeignKeys, SQLSpecialColumns, SQLProcedures
+// and SQLProcedureColumns: sp_tables, sp_columns, sp_datatype_info (and _100), sp_pkeys,
+// sp_server_info, sp_statistics, sp_fkeys, sp_special_columns, sp_stored_procedures and
+// sp_sproc_columns, with SQL Server's result-set shapes (the column names, types and order of
 // their documentation) over the current database.
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include "engine_impl.h"
 #include "value_types.h"
@@ -16,6 +19,7 @@ const SqlType kName{TypeId::NVarChar, 128, 0, 0};
 const SqlType kShort{TypeId::SmallInt, 0, 0, 0};
 const SqlType kInt4{TypeId::Int, 0, 0, 0};
 const SqlType kTinyInt{TypeId::TinyInt, 0, 0, 0};
+const SqlType kProcedureName{TypeId::NVarChar, 134, 0, 0};
 SqlType varchar_of(int n) { return SqlType{TypeId::VarChar, n, 0, 0}; }
 
 ResultSet shape(std::initializer_list<std::pair<const char*, SqlType>> columns) {
@@ -124,12 +128,102 @@ std::pair<std::int64_t, std::int64_t> precision_and_length(const SqlType& t) {
     return {10, 4};
 }
 
+// SCALE and RADIX of a column or parameter: NULL where the type has none.
+std::pair<Value, Value> scale_and_radix(const SqlType& t) {
+    const bool numeric =
+        is_exact_numeric(t.id) || t.id == TypeId::Float || t.id == TypeId::Real || t.id == TypeId::SmallMoney;
+    Value scale = t.id == TypeId::Decimal                               ? number(t.scale)
+                  : t.id == TypeId::Money || t.id == TypeId::SmallMoney ? number(4)
+                  : is_integer(t.id)                                    ? number(0)
+                  : t.id == TypeId::DateTime                            ? number(3)
+                  : t.id == TypeId::SmallDateTime                       ? number(0)
+                  : is_moment(t.id) && t.id != TypeId::Date             ? number(t.scale)
+                                                                        : Value{};
+    Value radix = numeric ? number(t.id == TypeId::Float || t.id == TypeId::Real ? 2 : 10) : Value{};
+    return {scale, radix};
+}
+
+// The columns from DATA_TYPE to SS_DATA_TYPE that sp_columns and sp_sproc_columns share, and
+// their values for a column or parameter.
+void add_type_columns(ResultSet& rs) {
+    ResultSet tail = shape({{"DATA_TYPE", kShort},
+                            {"TYPE_NAME", kName},
+                            {"PRECISION", kInt4},
+                            {"LENGTH", kInt4},
+                            {"SCALE", kShort},
+                            {"RADIX", kShort},
+                            {"NULLABLE", kShort},
+                            {"REMARKS", varchar_of(254)},
+                            {"COLUMN_DEF", SqlType{TypeId::NVarChar, 4000, 0, 0}},
+                            {"SQL_DATA_TYPE", kShort},
+                            {"SQL_DATETIME_SUB", kShort},
+                            {"CHAR_OCTET_LENGTH", kInt4},
+                            {"ORDINAL_POSITION", kInt4},
+                            {"IS_NULLABLE", varchar_of(254)},
+                            {"SS_DATA_TYPE", kTinyInt}});
+    for (auto& c : tail.columns) rs.columns.push_back(std::move(c));
+}
+
+void add_type_values(Row& row, const SqlType& t, const std::string& type_name, bool nullable,
+                     Value column_def, std::int64_t ordinal, bool odbc3) {
+    OdbcType o = odbc_type(t.id, odbc3);
+    auto [precision, length] = precision_and_length(t);
+    auto [scale, radix] = scale_and_radix(t);
+    Value octets = is_string(t.id) || is_binary(t.id) ? number(length) : Value{};
+    for (Value& v :
+         std::vector<Value>{number(o.data_type), text(type_name), number(precision), number(length), scale,
+                            radix, number(nullable ? 1 : 0), Value{}, std::move(column_def),
+                            number(o.sql_data_type), o.datetime_sub ? number(*o.datetime_sub) : Value{},
+                            octets, number(ordinal), text(nullable ? "YES" : "NO"), number(0)})
+        row.push_back(std::move(v));
+}
+
 std::string column_type_name(const Column& c) {
     std::string n =
         c.user_type.empty() ? (c.type_name.empty() ? type_name(c.type.id) : c.type_name) : c.user_type;
     if (c.identity) n += " identity";
     return n;
 }
+
+// The qualifier of sp_statistics, sp_fkeys, sp_special_columns, sp_stored_procedures and
+// sp_sproc_columns names the current database or none (15250).
+void current_database_only(const DbState& db, const std::optional<std::string>& qualifier) {
+    if (qualifier && !iequals(*qualifier, db.name)) raise(15250);
+}
+
+// The tables of a name given whole (no pattern), of the owner when one is given.
+std::vector<const Table*> tables_named(const DbState& db, const std::string& name,
+                                       const std::optional<std::string>& owner) {
+    std::vector<const Table*> out;
+    for (const auto& [key, t] : db.tables.sorted())
+        if (iequals(t->name, name) && (!owner || iequals(t->schema, *owner))) out.push_back(t.get());
+    return out;
+}
+
+// @fUsePattern: names are LIKE patterns unless it is 0.
+bool uses_pattern(const std::optional<std::string>& flag) { return !flag || std::atoi(flag->c_str()) != 0; }
+
+// The procedures and functions whose name and owner match, ordered by owner and name.
+std::vector<std::shared_ptr<const Program>> programs_named(const DbState& db,
+                                                           const std::optional<std::string>& name,
+                                                           const std::optional<std::string>& owner,
+                                                           bool pattern) {
+    auto fits = [pattern](const std::optional<std::string>& want, const std::string& have) {
+        return !want || (pattern ? like(have, *want) : iequals(have, *want));
+    };
+    std::vector<std::shared_ptr<const Program>> out;
+    for (const auto& [key, p] : db.programs.sorted())
+        if ((p->xtype == "P" || p->xtype == "FN" || p->xtype == "IF" || p->xtype == "TF") &&
+            fits(name, p->name) && fits(owner, p->schema))
+            out.push_back(p);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return std::tuple(fold(a->schema), fold(a->name)) < std::tuple(fold(b->schema), fold(b->name));
+    });
+    return out;
+}
+
+// PROCEDURE_NAME: name;number, procedures numbered 1 and functions 0.
+std::string numbered_name(const Program& p) { return p.name + (p.xtype == "P" ? ";1" : ";0"); }
 
 }  // namespace
 
@@ -177,49 +271,18 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
         rs = shape({{"TABLE_QUALIFIER", kName},
                     {"TABLE_OWNER", kName},
                     {"TABLE_NAME", kName},
-                    {"COLUMN_NAME", kName},
-                    {"DATA_TYPE", kShort},
-                    {"TYPE_NAME", kName},
-                    {"PRECISION", kInt4},
-                    {"LENGTH", kInt4},
-                    {"SCALE", kShort},
-                    {"RADIX", kShort},
-                    {"NULLABLE", kShort},
-                    {"REMARKS", varchar_of(254)},
-                    {"COLUMN_DEF", SqlType{TypeId::NVarChar, 4000, 0, 0}},
-                    {"SQL_DATA_TYPE", kShort},
-                    {"SQL_DATETIME_SUB", kShort},
-                    {"CHAR_OCTET_LENGTH", kInt4},
-                    {"ORDINAL_POSITION", kInt4},
-                    {"IS_NULLABLE", varchar_of(254)},
-                    {"SS_DATA_TYPE", kTinyInt}});
+                    {"COLUMN_NAME", kName}});
+        add_type_columns(rs);
         for (const auto& [key, t] : db.tables.sorted()) {
             if (!matches(name, t->name) || !matches(owner, t->schema)) continue;
             for (std::size_t i = 0; i < t->columns.size(); ++i) {
                 const Column& c = t->columns[i];
                 if (!matches(column, c.name)) continue;
-                OdbcType o = odbc_type(c.type.id, v3);
-                auto [precision, length] = precision_and_length(c.type);
-                const bool numeric = is_exact_numeric(c.type.id) || c.type.id == TypeId::Float ||
-                                     c.type.id == TypeId::Real || c.type.id == TypeId::SmallMoney;
-                Value scale = c.type.id == TypeId::Decimal ? number(c.type.scale)
-                              : c.type.id == TypeId::Money || c.type.id == TypeId::SmallMoney ? number(4)
-                              : is_integer(c.type.id)                                         ? number(0)
-                              : c.type.id == TypeId::DateTime                                 ? number(3)
-                              : c.type.id == TypeId::SmallDateTime                            ? number(0)
-                              : is_moment(c.type.id) && c.type.id != TypeId::Date ? number(c.type.scale)
-                                                                                  : Value{};
-                Value radix = numeric
-                                  ? number(c.type.id == TypeId::Float || c.type.id == TypeId::Real ? 2 : 10)
-                                  : Value{};
-                Value octets = is_string(c.type.id) || is_binary(c.type.id) ? number(length) : Value{};
-                rs.rows.push_back(
-                    {text(db.name), text(t->schema), text(t->name), text(c.name), number(o.data_type),
-                     text(column_type_name(c)), number(precision), number(length), scale, radix,
-                     number(c.nullable ? 1 : 0), Value{},
-                     c.default_constraint ? text(c.default_constraint->definition) : Value{},
-                     number(o.sql_data_type), o.datetime_sub ? number(*o.datetime_sub) : Value{}, octets,
-                     number(static_cast<std::int64_t>(i + 1)), text(c.nullable ? "YES" : "NO"), number(0)});
+                Row row{text(db.name), text(t->schema), text(t->name), text(c.name)};
+                add_type_values(row, c.type, column_type_name(c), c.nullable,
+                                c.default_constraint ? text(c.default_constraint->definition) : Value{},
+                                static_cast<std::int64_t>(i + 1), v3);
+                rs.rows.push_back(std::move(row));
             }
         }
     } else if (proc == "sp_datatype_info" || proc == "sp_datatype_info_100") {
@@ -389,6 +452,230 @@ bool Executor::exec_catalog_procedure(const std::string& proc, const ExecStmt& s
         for (const auto& [id, entry] : kInfo)
             if (!wanted || std::atoi(wanted->c_str()) == id)
                 rs.rows.push_back({number(id), text(entry.first), text(entry.second)});
+    } else if (proc == "sp_statistics") {
+        // sp_statistics @table_name [, @table_owner] [, @table_qualifier] [, @index_name]
+        //     [, @is_unique] [, @accuracy]: the table's statistics row, then one row per column of
+        // each index (or of the unique ones, @is_unique 'Y').
+        auto name = argument(s, v, 0, "@table_name"), owner = argument(s, v, 1, "@table_owner"),
+             index = argument(s, v, 3, "@index_name"), unique = argument(s, v, 4, "@is_unique");
+        if (!name) raise(201, {"sp_statistics", "@table_name"});
+        current_database_only(db, argument(s, v, 2, "@table_qualifier"));
+        rs = shape({{"TABLE_QUALIFIER", kName},
+                    {"TABLE_OWNER", kName},
+                    {"TABLE_NAME", kName},
+                    {"NON_UNIQUE", kShort},
+                    {"INDEX_QUALIFIER", kName},
+                    {"INDEX_NAME", kName},
+                    {"TYPE", kShort},
+                    {"SEQ_IN_INDEX", kShort},
+                    {"COLUMN_NAME", kName},
+                    {"COLLATION", SqlType{TypeId::Char, 1, 0, 0}},
+                    {"CARDINALITY", kInt4},
+                    {"PAGES", kInt4},
+                    {"FILTER_CONDITION", varchar_of(128)}});
+        for (const Table* t : tables_named(db, *name, owner)) {
+            Value rows = number(static_cast<std::int64_t>(t->rows.count()));
+            rs.rows.push_back({text(db.name), text(t->schema), text(t->name), Value{}, Value{}, Value{},
+                               number(0), Value{}, Value{}, Value{}, rows, Value{}, Value{}});
+            std::vector<const Index*> indexes;
+            for (const Index& i : t->indexes)
+                if (matches(index, i.name) && (i.unique || !unique || !iequals(*unique, "Y")))
+                    indexes.push_back(&i);
+            // Unique indexes first, then by TYPE (clustered 1, others 3) and INDEX_NAME.
+            std::sort(indexes.begin(), indexes.end(), [](const Index* a, const Index* b) {
+                return std::tuple(!a->unique, !a->clustered, a->name) <
+                       std::tuple(!b->unique, !b->clustered, b->name);
+            });
+            for (const Index* i : indexes)
+                for (std::size_t k = 0; k < i->columns.size(); ++k)
+                    rs.rows.push_back({text(db.name), text(t->schema), text(t->name),
+                                       number(i->unique ? 0 : 1), text(t->name), text(i->name),
+                                       number(i->clustered ? 1 : 3), number(static_cast<std::int64_t>(k + 1)),
+                                       text(t->columns[static_cast<std::size_t>(i->columns[k])].name),
+                                       text("A"), rows, Value{}, Value{}});
+        }
+    } else if (proc == "sp_fkeys") {
+        // sp_fkeys [@pktable_name] [, @pktable_owner] [, @pktable_qualifier] [, @fktable_name]
+        //     [, @fktable_owner] [, @fktable_qualifier]: the foreign keys that reference the first
+        // table, or those of the second, or those between the two; one row per key column.
+        auto pk_name = argument(s, v, 0, "@pktable_name"), pk_owner = argument(s, v, 1, "@pktable_owner"),
+             fk_name = argument(s, v, 3, "@fktable_name"), fk_owner = argument(s, v, 4, "@fktable_owner");
+        if (!pk_name && !fk_name) raise(15252);
+        current_database_only(db, argument(s, v, 2, "@pktable_qualifier"));
+        current_database_only(db, argument(s, v, 5, "@fktable_qualifier"));
+        rs = shape({{"PKTABLE_QUALIFIER", kName},
+                    {"PKTABLE_OWNER", kName},
+                    {"PKTABLE_NAME", kName},
+                    {"PKCOLUMN_NAME", kName},
+                    {"FKTABLE_QUALIFIER", kName},
+                    {"FKTABLE_OWNER", kName},
+                    {"FKTABLE_NAME", kName},
+                    {"FKCOLUMN_NAME", kName},
+                    {"KEY_SEQ", kShort},
+                    {"UPDATE_RULE", kShort},
+                    {"DELETE_RULE", kShort},
+                    {"FK_NAME", kName},
+                    {"PK_NAME", kName},
+                    {"DEFERRABILITY", kShort}});
+        auto named = [](const Table& t, const std::optional<std::string>& n,
+                        const std::optional<std::string>& o) {
+            return (!n || iequals(t.name, *n)) && (!o || iequals(t.schema, *o));
+        };
+        for (const auto& [key, t] : db.tables.sorted()) {
+            if (!named(*t, fk_name, fk_owner)) continue;
+            for (const ForeignKey& f : t->foreign_keys) {
+                const auto* ref = db.tables.find(f.referenced_table);
+                if (!ref || !named(*ref->second, pk_name, pk_owner)) continue;
+                const Table& pt = *ref->second;
+                // PK_NAME: the primary key or unique index over the referenced columns.
+                Value key_name;
+                for (const Index& i : pt.indexes) {
+                    if (!i.unique || i.columns.size() != f.referenced_columns.size()) continue;
+                    bool same = true;
+                    for (std::size_t k = 0; k < i.columns.size(); ++k)
+                        same = same && iequals(pt.columns[static_cast<std::size_t>(i.columns[k])].name,
+                                               f.referenced_columns[k]);
+                    if (same) {
+                        key_name = text(i.name);
+                        break;
+                    }
+                }
+                for (std::size_t k = 0; k < f.columns.size() && k < f.referenced_columns.size(); ++k) {
+                    int pc = pt.column_index(f.referenced_columns[k]);
+                    rs.rows.push_back({text(db.name), text(pt.schema), text(pt.name),
+                                       text(pc < 0 ? f.referenced_columns[k]
+                                                   : pt.columns[static_cast<std::size_t>(pc)].name),
+                                       text(db.name), text(t->schema), text(t->name),
+                                       text(t->columns[static_cast<std::size_t>(f.columns[k])].name),
+                                       number(static_cast<std::int64_t>(k + 1)), number(1), number(1),
+                                       text(f.name), key_name, number(7)});
+                }
+            }
+        }
+        // Ordered by the foreign key table when a primary key table was named, else by the
+        // primary key table; then KEY_SEQ.
+        const std::size_t first = pk_name ? 4 : 0;
+        std::stable_sort(rs.rows.begin(), rs.rows.end(), [first](const Row& a, const Row& b) {
+            for (std::size_t i : {first, first + 1, first + 2, std::size_t{11}, std::size_t{8}})
+                if (int c = compare_same(a[i], b[i])) return c < 0;
+            return false;
+        });
+    } else if (proc == "sp_special_columns") {
+        // sp_special_columns @table_name [, @table_owner] [, @qualifier] [, @col_type] [, @scope]
+        //     [, @nullable] [, @ODBCVer]: the columns of the best unique row identifier (@col_type
+        // 'R'): the primary key, else the first unique index (of NOT NULL columns for @nullable
+        // 'O'). No column changes by itself on update here (@col_type 'V': no rows).
+        auto name = argument(s, v, 0, "@table_name"), owner = argument(s, v, 1, "@table_owner"),
+             col_type = argument(s, v, 3, "@col_type"), scope = argument(s, v, 4, "@scope"),
+             nullable = argument(s, v, 5, "@nullable");
+        if (!name) raise(201, {"sp_special_columns", "@table_name"});
+        current_database_only(db, argument(s, v, 2, "@qualifier"));
+        const bool v3 = odbc3(6);
+        rs = shape({{"SCOPE", kShort},
+                    {"COLUMN_NAME", kName},
+                    {"DATA_TYPE", kShort},
+                    {"TYPE_NAME", kName},
+                    {"PRECISION", kInt4},
+                    {"LENGTH", kInt4},
+                    {"SCALE", kShort},
+                    {"PSEUDO_COLUMN", kShort}});
+        const bool no_nulls = nullable && iequals(*nullable, "O");
+        for (const Table* t : tables_named(db, *name, owner)) {
+            if (col_type && !iequals(*col_type, "R")) break;
+            const Index* best = t->primary_key();
+            for (const Index& i : t->indexes) {
+                if (best) break;
+                if (!i.unique) continue;
+                bool usable = true;
+                for (int c : i.columns)
+                    usable = usable && !(no_nulls && t->columns[static_cast<std::size_t>(c)].nullable);
+                if (usable) best = &i;
+            }
+            if (!best) continue;
+            for (int c : best->columns) {
+                const Column& col = t->columns[static_cast<std::size_t>(c)];
+                auto [precision, length] = precision_and_length(col.type);
+                rs.rows.push_back({number(scope && iequals(*scope, "C") ? 0 : 1), text(col.name),
+                                   number(odbc_type(col.type.id, v3).data_type), text(column_type_name(col)),
+                                   number(precision), number(length), scale_and_radix(col.type).first,
+                                   number(1)});
+            }
+        }
+    } else if (proc == "sp_stored_procedures") {
+        // sp_stored_procedures [@sp_name] [, @sp_owner] [, @sp_qualifier] [, @fUsePattern]: the
+        // database's procedures (name;1) and functions (name;0).
+        auto name = argument(s, v, 0, "@sp_name"), owner = argument(s, v, 1, "@sp_owner"),
+             qualifier = argument(s, v, 2, "@sp_qualifier");
+        const bool pattern = uses_pattern(argument(s, v, 3, "@fusepattern"));
+        current_database_only(db, qualifier);
+        rs = shape({{"PROCEDURE_QUALIFIER", kName},
+                    {"PROCEDURE_OWNER", kName},
+                    {"PROCEDURE_NAME", kProcedureName},
+                    {"NUM_INPUT_PARAMS", kInt4},
+                    {"NUM_OUTPUT_PARAMS", kInt4},
+                    {"NUM_RESULT_SETS", kInt4},
+                    {"REMARKS", varchar_of(254)},
+                    {"PROCEDURE_TYPE", kShort}});
+        for (const auto& p : programs_named(db, name, owner, pattern))
+            rs.rows.push_back({text(db.name), text(p->schema), text(numbered_name(*p)), number(-1),
+                               number(-1), number(-1), Value{}, number(2)});
+    } else if (proc == "sp_sproc_columns") {
+        // sp_sproc_columns [@procedure_name] [, @procedure_owner] [, @procedure_qualifier]
+        //     [, @column_name] [, @ODBCVer] [, @fUsePattern]: @RETURN_VALUE, then the parameters in
+        // the order they are declared.
+        auto name = argument(s, v, 0, "@procedure_name"), owner = argument(s, v, 1, "@procedure_owner"),
+             column = argument(s, v, 3, "@column_name");
+        current_database_only(db, argument(s, v, 2, "@procedure_qualifier"));
+        const bool v3 = odbc3(4), pattern = uses_pattern(argument(s, v, 5, "@fusepattern"));
+        rs = shape({{"PROCEDURE_QUALIFIER", kName},
+                    {"PROCEDURE_OWNER", kName},
+                    {"PROCEDURE_NAME", kProcedureName},
+                    {"COLUMN_NAME", kName},
+                    {"COLUMN_TYPE", kShort}});
+        add_type_columns(rs);
+        for (const auto& p : programs_named(db, name, owner, pattern)) {
+            // (name, type as written, the type, COLUMN_TYPE, nullable) per row.
+            struct Entry {
+                std::string name, type_name;
+                SqlType type;
+                int column_type;
+                bool nullable;
+            };
+            std::vector<Entry> entries;
+            auto type_of = [&](const Declaration& d) {
+                std::string alias;
+                SqlType t = resolve_type(d.type, 1, &alias, nullptr);
+                return std::pair(t, alias.empty() ? fold(d.type.name.back()) : alias);
+            };
+            // A procedure returns an int code; a scalar function its RETURNS type; a table-valued
+            // function has no @RETURN_VALUE row, and its parameters are numbered from 1.
+            std::vector<ProcedureParameter> parameters;
+            if (p->xtype == "P") {
+                parameters = procedure_parameters(p);
+                entries.push_back({"@RETURN_VALUE", "int", SqlType{TypeId::Int, 0, 0, 0}, 5, false});
+            } else {
+                Declaration returns;
+                parameters = function_signature(p, returns);
+                if (p->xtype == "FN") {
+                    auto [t, n] = type_of(returns);
+                    entries.push_back({"@RETURN_VALUE", n, t, 5, true});
+                }
+            }
+            const bool numbered_from_one = entries.empty();
+            for (const ProcedureParameter& param : parameters) {
+                auto [t, n] = type_of(param.declaration);
+                entries.push_back({param.declaration.variable, n, t, param.output ? 2 : 1, true});
+            }
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const Entry& e = entries[i];
+                if (!matches(column, e.name)) continue;
+                Row row{text(db.name), text(p->schema), text(numbered_name(*p)), text(e.name),
+                        number(e.column_type)};
+                add_type_values(row, e.type, e.type_name, e.nullable, Value{},
+                                static_cast<std::int64_t>(numbered_from_one ? i + 1 : i), v3);
+                rs.rows.push_back(std::move(row));
+            }
+        }
     } else {
         return false;
     }

@@ -502,7 +502,8 @@ private:
     void check_enter(const std::string& key) const;
     // xp_instance_regread of the instance's BackupDirectory, DefaultData and DefaultLog.
     void xp_instance_regread(const ProcedureArgs& args, const ExecStmt& s);
-    // sp_tables, sp_columns, sp_datatype_info, sp_pkeys, sp_server_info (catalog_procedures.cpp):
+    // sp_tables, sp_columns, sp_datatype_info, sp_pkeys, sp_server_info, sp_statistics, sp_fkeys,
+    // sp_special_columns, sp_stored_procedures, sp_sproc_columns (catalog_procedures.cpp):
     // their result set and DONE sent; false when proc is none of them.
     bool exec_catalog_procedure(const std::string& proc, const ExecStmt& s, const ProcedureArgs& args);
 
@@ -626,6 +627,7 @@ private:
     };
     // ---- stored procedures (procedures.cpp)
     std::shared_ptr<const CompiledProcedure> compiled_procedure(const std::shared_ptr<const Program>& p);
+    std::vector<ProcedureParameter> procedure_parameters(const std::shared_ptr<const Program>& p);
     // Runs the procedure with the EXEC's arguments; returns its return code.
     std::int64_t run_procedure(const std::shared_ptr<const Program>& p, const ExecStmt& s,
                                const ProcedureArgs& args);
@@ -647,6 +649,9 @@ private:
              std::pair<std::shared_ptr<const Program>, std::shared_ptr<const CompiledFunction>>>
         functions_;
     std::shared_ptr<const CompiledFunction> compiled_function(const std::shared_ptr<const Program>& p);
+    // A function's parameters; `returns` takes its RETURNS declaration (none for an inline one).
+    std::vector<ProcedureParameter> function_signature(const std::shared_ptr<const Program>& p,
+                                                       Declaration& returns);
     // The scalar (FN) or table-valued (IF, TF) function a name gives, or nullptr.
     std::shared_ptr<const Program> user_function(const std::vector<std::string>& name, bool table_valued);
     // The parameters' variables from a call's arguments (8144, 313); any_null: one is NULL.

@@ -228,6 +228,7 @@ constexpr std::array kErrors{
     ErrorDef{15197, 16, "There is no text for object '%s'."},
     ErrorDef{15250, 16,
              "The database name component of the object qualifier must be the name of the current database."},
+    ErrorDef{15252, 16, "The primary key or foreign key table name must be given."},
     ErrorDef{15471, 10, "The text for object '%s' is encrypted."},
     ErrorDef{3701, 11,
              "Cannot drop the %S_MSG '%.*ls', because it does not exist or you do not have permission."},

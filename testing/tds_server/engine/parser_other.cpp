@@ -321,7 +321,15 @@ StmtP Parser::cursor_stmt(const Token& start) {
 StmtP Parser::exec_call(const Token& start, std::string return_variable) {
     ExecStmt s;
     s.return_variable = std::move(return_variable);
+    // EXEC ..name: the database and schema left out (the current ones), as ODBC drivers call
+    // ..sp_stored_procedures.
+    std::vector<std::string> leading;
+    while (is_op(".") && leading.size() < 2) {
+        ++p_;
+        leading.emplace_back();
+    }
     s.procedure = table_name();  // EXEC @name: the procedure whose name the variable holds
+    if (!leading.empty()) s.procedure.insert(s.procedure.begin(), leading.begin(), leading.end());
     if (!at_end() && !is_op(";") && !starts_statement()) {
         do {
             std::string nm;

@@ -72,6 +72,10 @@ std::shared_ptr<const Executor::CompiledProcedure> Executor::compiled_procedure(
     return c;
 }
 
+std::vector<ProcedureParameter> Executor::procedure_parameters(const std::shared_ptr<const Program>& p) {
+    return compiled_procedure(p)->parameters;
+}
+
 std::map<std::string, Variable> Executor::bind_parameters(const std::vector<ProcedureParameter>& params,
                                                           const ExecStmt& s, const ProcedureArgs& args,
                                                           std::size_t first, const std::string& program,

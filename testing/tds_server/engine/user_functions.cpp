@@ -174,6 +174,13 @@ std::shared_ptr<const Executor::CompiledFunction> Executor::compiled_function(
     return c;
 }
 
+std::vector<ProcedureParameter> Executor::function_signature(const std::shared_ptr<const Program>& p,
+                                                             Declaration& returns) {
+    auto c = compiled_function(p);
+    returns = c->returns;
+    return c->parameters;
+}
+
 std::shared_ptr<const Program> Executor::user_function(const std::vector<std::string>& name,
                                                        bool table_valued) {
     const DbState* db = catalogue_.find_db(catalogue_.db_key(name));

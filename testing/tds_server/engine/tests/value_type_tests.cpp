@@ -26,6 +26,15 @@ protected:
 using Case = testing::StatementCase;
 void check(Connection& c, const Case& k) { testing::check_case(c, k); }
 
+// The column names of a statement's last result set, comma-separated.
+std::string column_names(Connection& c, const char* sql) {
+    auto r = run(c, sql);
+    std::string out;
+    if (r.results.empty()) return "<none>";
+    for (const auto& col : r.results.back().columns) out += (out.empty() ? "" : ",") + col.name;
+    return out;
+}
+
 TEST_F(ValueTypes, BinaryValuesAndTheirConversions) {
     for (const Case& k : {
              Case{"select 0x0A2F, 0x, 0x123", 0, "0x0A2F|0x|0x0123"},
@@ -307,13 +316,7 @@ TEST_F(ValueTypes, SessionOptionsShapeResultsAndWrites) {
 // The catalogue procedures in the shapes ODBC drivers read: names as patterns, one row per
 // table, column or type.
 TEST_F(ValueTypes, CatalogueProceduresAnswerInSqlServersShapes) {
-    auto names = [&](const char* sql) {
-        auto r = run(*conn_, sql);
-        std::string out;
-        if (r.results.empty()) return std::string("<none>");
-        for (const auto& c : r.results.back().columns) out += (out.empty() ? "" : ",") + c.name;
-        return out;
-    };
+    auto names = [&](const char* sql) { return column_names(*conn_, sql); };
     EXPECT_EQ(names("exec sp_tables"), "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS");
     EXPECT_EQ(
         names("exec sp_columns t_picture"),
@@ -350,6 +353,97 @@ TEST_F(ValueTypes, CatalogueProceduresAnswerInSqlServersShapes) {
          })
         check(*conn_, k);
     EXPECT_EQ(testing::scalar(*conn_, "exec sp_pkeys @table_name = 't_picture'"), "suite");
+}
+
+// sp_statistics, sp_fkeys, sp_special_columns, sp_stored_procedures and sp_sproc_columns:
+// indexes, foreign keys, the best row identifier, and programs with their parameters.
+TEST_F(ValueTypes, KeyAndProgramCatalogueProceduresAnswerInSqlServersShapes) {
+    ASSERT_EQ(
+        run(*conn_,
+            "create table t_branch (branch_no varchar(6) not null, region int not null, name nvarchar(20) "
+            "null, constraint pk_branch primary key (branch_no))\n"
+            "create unique index ux_branch_name on t_branch (name)\n"
+            "create index ix_branch_region on t_branch (region)\n"
+            "create table t_item (item_no varchar(10) not null constraint pk_item primary key)\n"
+            "create table t_stock (item_no varchar(10) not null, branch_no varchar(6) not null,"
+            " qty numeric(12, 3) null,"
+            " constraint fk_stock_item foreign key (item_no) references t_item (item_no),"
+            " constraint fk_stock_branch foreign key (branch_no) references t_branch (branch_no))\n"
+            "create table t_tag (tag nvarchar(8) null, code int not null)\n"
+            "create unique index ux_tag on t_tag (tag)\n"
+            "insert t_branch values ('B1', 1, N'North'), ('B2', 1, N'South')")
+            .first_error(),
+        0);
+    ASSERT_EQ(run(*conn_,
+                  "create procedure up_move @item varchar(10), @qty numeric(12, 3) = 0, @moved int output "
+                  "as set @moved = 1")
+                  .first_error(),
+              0);
+    ASSERT_EQ(run(*conn_, "create function uf_price (@item varchar(10)) returns money as begin return 1 end")
+                  .first_error(),
+              0);
+    auto names = [&](const char* sql) { return column_names(*conn_, sql); };
+    EXPECT_EQ(
+        names("exec sp_statistics t_branch"),
+        "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,TYPE,SEQ_IN_INDEX,"
+        "COLUMN_NAME,COLLATION,CARDINALITY,PAGES,FILTER_CONDITION");
+    EXPECT_EQ(names("exec sp_fkeys t_branch"),
+              "PKTABLE_QUALIFIER,PKTABLE_OWNER,PKTABLE_NAME,PKCOLUMN_NAME,FKTABLE_QUALIFIER,FKTABLE_OWNER,"
+              "FKTABLE_NAME,FKCOLUMN_NAME,KEY_SEQ,UPDATE_RULE,DELETE_RULE,FK_NAME,PK_NAME,DEFERRABILITY");
+    EXPECT_EQ(names("exec sp_special_columns t_branch"),
+              "SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,PRECISION,LENGTH,SCALE,PSEUDO_COLUMN");
+    EXPECT_EQ(names("exec sp_stored_procedures"),
+              "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,NUM_INPUT_PARAMS,NUM_OUTPUT_PARAMS,"
+              "NUM_RESULT_SETS,REMARKS,PROCEDURE_TYPE");
+    EXPECT_EQ(
+        names("exec sp_sproc_columns up_move"),
+        "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,COLUMN_NAME,COLUMN_TYPE,DATA_TYPE,TYPE_NAME,"
+        "PRECISION,LENGTH,SCALE,RADIX,NULLABLE,REMARKS,COLUMN_DEF,SQL_DATA_TYPE,SQL_DATETIME_SUB,"
+        "CHAR_OCTET_LENGTH,ORDINAL_POSITION,IS_NULLABLE,SS_DATA_TYPE");
+    for (const Case& k : {
+             // The table's row first, then unique before other indexes, clustered first.
+             Case{"exec sp_statistics t_branch", 0,
+                  "suite|dbo|t_branch|NULL|NULL|NULL|0|NULL|NULL|NULL|2|NULL|NULL;"
+                  "suite|dbo|t_branch|0|t_branch|pk_branch|1|1|branch_no|A|2|NULL|NULL;"
+                  "suite|dbo|t_branch|0|t_branch|ux_branch_name|3|1|name|A|2|NULL|NULL;"
+                  "suite|dbo|t_branch|1|t_branch|ix_branch_region|3|1|region|A|2|NULL|NULL"},
+             Case{"exec sp_statistics @table_name = 't_branch', @index_name = 'i%', @is_unique = 'Y'", 0,
+                  "suite|dbo|t_branch|NULL|NULL|NULL|0|NULL|NULL|NULL|2|NULL|NULL"},
+             Case{"exec sp_statistics 't_branch', @table_qualifier = 'otherdb'", 15250, nullptr},
+             Case{"exec sp_statistics", 201, nullptr},
+             Case{"exec sp_fkeys t_branch", 0,
+                  "suite|dbo|t_branch|branch_no|suite|dbo|t_stock|branch_no|1|1|1|fk_stock_branch|pk_branch|"
+                  "7"},
+             Case{
+                 "exec sp_fkeys @fktable_name = 't_stock'", 0,
+                 "suite|dbo|t_branch|branch_no|suite|dbo|t_stock|branch_no|1|1|1|fk_stock_branch|pk_branch|7;"
+                 "suite|dbo|t_item|item_no|suite|dbo|t_stock|item_no|1|1|1|fk_stock_item|pk_item|7"},
+             Case{"exec sp_fkeys @pktable_name = 't_item', @fktable_name = 't_branch'", 0, ""},
+             Case{"exec sp_fkeys", 15252, nullptr},
+             // The primary key; else a unique index, one of NOT NULL columns for @nullable 'O'.
+             Case{"exec sp_special_columns t_branch", 0, "1|branch_no|12|varchar|6|6|NULL|1"},
+             Case{"exec sp_special_columns @table_name = 't_tag', @ODBCVer = 3", 0,
+                  "1|tag|-9|nvarchar|8|16|NULL|1"},
+             Case{"exec sp_special_columns @table_name = 't_tag', @nullable = 'O'", 0, ""},
+             Case{"exec sp_special_columns @table_name = 't_branch', @col_type = 'V'", 0, ""},
+             Case{"exec sp_special_columns t_stock", 0, ""},
+             Case{"exec sp_stored_procedures 'u%'", 0,
+                  "suite|dbo|uf_price;0|-1|-1|-1|NULL|2;suite|dbo|up_move;1|-1|-1|-1|NULL|2"},
+             Case{"exec sp_stored_procedures @sp_name = 'up[_]m%', @sp_owner = 'dbo'", 0,
+                  "suite|dbo|up_move;1|-1|-1|-1|NULL|2"},
+             Case{"exec sp_stored_procedures 'u%', @fUsePattern = 0", 0, ""},
+             Case{"exec ..sp_stored_procedures @sp_name = 'uf%'", 0, "suite|dbo|uf_price;0|-1|-1|-1|NULL|2"},
+             // @RETURN_VALUE first (ordinal 0), then the parameters; OUTPUT ones are in/out (2).
+             Case{"exec sp_sproc_columns @procedure_name = 'up_move', @ODBCVer = 3", 0,
+                  "suite|dbo|up_move;1|@RETURN_VALUE|5|4|int|10|4|0|10|0|NULL|NULL|4|NULL|NULL|0|NO|0;"
+                  "suite|dbo|up_move;1|@item|1|12|varchar|10|10|NULL|NULL|1|NULL|NULL|12|NULL|10|1|YES|0;"
+                  "suite|dbo|up_move;1|@qty|1|3|numeric|12|14|3|10|1|NULL|NULL|3|NULL|NULL|2|YES|0;"
+                  "suite|dbo|up_move;1|@moved|2|4|int|10|4|0|10|1|NULL|NULL|4|NULL|NULL|3|YES|0"},
+             Case{"exec sp_sproc_columns 'uf%', @column_name = '@RETURN%'", 0,
+                  "suite|dbo|uf_price;0|@RETURN_VALUE|5|3|money|19|21|4|10|1|NULL|NULL|3|NULL|NULL|0|YES|0"},
+             Case{"exec sp_sproc_columns 'up_move', @procedure_qualifier = 'otherdb'", 15250, nullptr},
+         })
+        check(*conn_, k);
 }
 
 }  // namespace

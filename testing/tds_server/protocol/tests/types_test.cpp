@@ -124,5 +124,83 @@ TEST(Types, CatalogueFunctionsOfTheOdbcClient) {
     EXPECT_TRUE(nvarchar);
 }
 
+// SQLStatistics, SQLForeignKeys, SQLSpecialColumns, SQLProcedures and SQLProcedureColumns: the
+// driver calls sp_statistics, sp_fkeys, sp_special_columns, sp_stored_procedures and
+// sp_sproc_columns and reads their result sets by position.
+TEST(Types, KeyAndProcedureCatalogueFunctionsOfTheOdbcClient) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    OdbcClient c;
+    ASSERT_TRUE(c.connect(server.odbc_connection_string("sa", server.sa_password())).ok);
+    ASSERT_TRUE(
+        c.exec("create table t_item (item_no varchar(20) not null constraint pk_item primary key)").ok);
+    ASSERT_TRUE(c.exec("create table t_stock (item_no varchar(20) not null, qty int null,"
+                       " constraint fk_stock_item foreign key (item_no) references t_item (item_no))")
+                    .ok);
+    ASSERT_TRUE(c.exec("create procedure up_count @item varchar(20), @qty int output as set @qty = 0").ok);
+    Outcome stats = c.catalog(
+        [](SQLHSTMT st, void*) {
+            return SQLStatistics(st, nullptr, 0, nullptr, 0,
+                                 reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item")), SQL_NTS,
+                                 SQL_INDEX_ALL, SQL_QUICK);
+        },
+        nullptr);
+    ASSERT_TRUE(stats.ok) << stats.diagnostics_text();
+    ASSERT_EQ(stats.results.size(), 1u);
+    ASSERT_EQ(stats.results[0].size(), 2u);
+    EXPECT_EQ(stats.results[0][0][6], Cell{"0"});  // the table's statistics row
+    EXPECT_EQ(stats.results[0][1][5], Cell{"pk_item"});
+    EXPECT_EQ(stats.results[0][1][8], Cell{"item_no"});
+    Outcome keys = c.catalog(
+        [](SQLHSTMT st, void*) {
+            return SQLForeignKeys(st, nullptr, 0, nullptr, 0,
+                                  reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item")), SQL_NTS, nullptr,
+                                  0, nullptr, 0, nullptr, 0);
+        },
+        nullptr);
+    ASSERT_TRUE(keys.ok) << keys.diagnostics_text();
+    ASSERT_EQ(keys.results.size(), 1u);
+    ASSERT_EQ(keys.results[0].size(), 1u);
+    EXPECT_EQ(keys.results[0][0][6], Cell{"t_stock"});
+    EXPECT_EQ(keys.results[0][0][11], Cell{"fk_stock_item"});
+    EXPECT_EQ(keys.results[0][0][12], Cell{"pk_item"});
+    Outcome special = c.catalog(
+        [](SQLHSTMT st, void*) {
+            return SQLSpecialColumns(st, SQL_BEST_ROWID, nullptr, 0, nullptr, 0,
+                                     reinterpret_cast<SQLCHAR*>(const_cast<char*>("t_item")), SQL_NTS,
+                                     SQL_SCOPE_TRANSACTION, SQL_NULLABLE);
+        },
+        nullptr);
+    ASSERT_TRUE(special.ok) << special.diagnostics_text();
+    ASSERT_EQ(special.results.size(), 1u);
+    ASSERT_EQ(special.results[0].size(), 1u);
+    EXPECT_EQ(special.results[0][0][1], Cell{"item_no"});
+    Outcome procedures = c.catalog(
+        [](SQLHSTMT st, void*) {
+            return SQLProcedures(st, nullptr, 0, nullptr, 0,
+                                 reinterpret_cast<SQLCHAR*>(const_cast<char*>("up_%")), SQL_NTS);
+        },
+        nullptr);
+    ASSERT_TRUE(procedures.ok) << procedures.diagnostics_text();
+    ASSERT_EQ(procedures.results.size(), 1u);
+    ASSERT_EQ(procedures.results[0].size(), 1u);
+    EXPECT_EQ(procedures.results[0][0][2], Cell{"up_count;1"});
+    Outcome parameters = c.catalog(
+        [](SQLHSTMT st, void*) {
+            return SQLProcedureColumns(st, nullptr, 0, nullptr, 0,
+                                       reinterpret_cast<SQLCHAR*>(const_cast<char*>("up_count")), SQL_NTS,
+                                       nullptr, 0);
+        },
+        nullptr);
+    ASSERT_TRUE(parameters.ok) << parameters.diagnostics_text();
+    ASSERT_EQ(parameters.results.size(), 1u);
+    ASSERT_EQ(parameters.results[0].size(), 3u);
+    EXPECT_EQ(parameters.results[0][0][3], Cell{"@RETURN_VALUE"});
+    EXPECT_EQ(parameters.results[0][0][4], Cell{"5"});
+    EXPECT_EQ(parameters.results[0][1][3], Cell{"@item"});
+    EXPECT_EQ(parameters.results[0][2][3], Cell{"@qty"});
+    EXPECT_EQ(parameters.results[0][2][4], Cell{"2"});
+}
+
 }  // namespace
 }  // namespace tds_test
