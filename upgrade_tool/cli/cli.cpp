@@ -417,11 +417,13 @@ int chain_run(const Options& o, const char* command, const std::vector<ChainStor
         stores, o, work, [] { return stop_signal() != 0; },
         [&](const ChainStore& s, std::size_t n, std::size_t total) {
             if (!o.quiet)
-                std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total, shown(std::string_view(s.store)).c_str());
+                std::fprintf(stderr, "[%zu/%zu] store %s: started\n", n, total,
+                             shown(std::string_view(s.store)).c_str());
         },
         [&](const StoreResult& r, std::size_t n, std::size_t total) {
             std::string line = "[" + std::to_string(n) + "/" + std::to_string(total) + "] store " +
-                               shown(std::string_view(r.store)) + ": " + r.result + " in " + seconds_text(r.seconds);
+                               shown(std::string_view(r.store)) + ": " + r.result + " in " +
+                               seconds_text(r.seconds);
             if (!r.note.empty()) line += " (" + shown(std::string_view(r.note)) + ")";
             for (const auto& why : r.reasons) line += "\n    " + shown(std::string_view(why));
             if (!o.quiet) std::fprintf(stderr, "%s\n", line.c_str());
@@ -477,7 +479,8 @@ int over_chain(
         },
         [&](const R& r) {
             if (!o.quiet)
-                std::fprintf(stderr, "store %s: %s%s\n", shown(std::string_view(r.store)).c_str(), r.result.c_str(),
+                std::fprintf(stderr, "store %s: %s%s\n", shown(std::string_view(r.store)).c_str(),
+                             r.result.c_str(),
                              r.reason.empty() ? "" : (": " + shown(std::string_view(r.reason))).c_str());
         });
     bool failed = false, refused_one = false, clean_one = false;
